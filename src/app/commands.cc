@@ -1,0 +1,33 @@
+#include "app/commands.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "app/settings_commands.h"
+
+namespace tarnwick {
+
+bool is_folder(std::string path) {
+  if (path.empty()) return false;
+  std::error_code ec;
+  return std::filesystem::is_directory(std::filesystem::path(path), ec);
+}
+
+namespace {
+
+// Commands join this table as the features that own them are built.
+constexpr CommandSpec kCommands[] = {
+    command<&app_info>("app_info", Mode::Sync),
+    command<&set_auto_update>("set_auto_update", Mode::Sync, "enabled"),
+    command<&people_settings>("people_settings", Mode::Sync),
+    command<&set_people_settings>("set_people_settings", Mode::Sync, "settings"),
+    command<&cull_default>("cull_default", Mode::Sync),
+    command<&set_cull_default>("set_cull_default", Mode::Sync, "enabled"),
+    command<&is_folder>("is_folder", Mode::Sync, "path"),
+};
+
+}  // namespace
+
+std::span<const CommandSpec> app_commands() { return kCommands; }
+
+}  // namespace tarnwick

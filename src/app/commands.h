@@ -1,0 +1,16 @@
+// The application's command table: every command the page can call, with its mode and keys.
+#pragma once
+
+#include <span>
+
+#include "app/dispatcher.h"
+
+namespace tarnwick {
+
+std::span<const CommandSpec> app_commands();
+
+// True when the path names an existing folder, links followed; false for anything else,
+// including a path that cannot be read. Never fails.
+bool is_folder(std::string path);
+
+}  // namespace tarnwick

@@ -1,0 +1,66 @@
+// The tarnwick program: the window when a display exists, or the loopback door with --serve.
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string_view>
+
+#include "app/app_state.h"
+#include "app/serve.h"
+#include "app/window.h"
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "Usage: tarnwick [--serve [--port N]]\n"
+    "  (no option)   open the Tarnwick window\n"
+    "  --serve       serve Tarnwick to a browser on 127.0.0.1 and print its address\n"
+    "  --port N      with --serve: listen on port N instead of a free one\n"
+    "  --version     print the version\n";
+
+int usage_error(std::string_view what) {
+  std::cerr << "tarnwick: " << what << "\n" << kUsage;
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool serve = false;
+  bool self_test = false;
+  bool test_hooks = false;
+  int port = 0;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--serve") {
+      serve = true;
+    } else if (a == "--port" && i + 1 < argc) {
+      char* end = nullptr;
+      long p = std::strtol(argv[++i], &end, 10);
+      if (end == nullptr || *end != '\0' || p < 1 || p > 65535) return usage_error("--port needs a number from 1 to 65535.");
+      port = static_cast<int>(p);
+    } else if (a == "--test-hooks") {
+      // Test switch: exposes the bridge to tests and lets them emit events. Off by default.
+      test_hooks = true;
+    } else if (a == "--self-test") {
+      // Test switch: opens the window, calls app_info through the page's bridge, prints the
+      // answer and exits.
+      self_test = true;
+    } else if (a == "--version") {
+      std::cout << "Tarnwick " << tarnwick::kVersion << "\n";
+      return 0;
+    } else if (a == "--help" || a == "-h") {
+      std::cout << kUsage;
+      return 0;
+    } else {
+      return usage_error("unknown option " + std::string(a) + ".");
+    }
+  }
+  if (serve) return tarnwick::run_serve({port, test_hooks});
+  if (port != 0) return usage_error("--port goes with --serve.");
+
+  int status = tarnwick::run_window(argc, argv, self_test);
+  // Background work ends with the process; nothing else is awaited at exit.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}

@@ -1,0 +1,57 @@
+#include "app/serve.h"
+
+#include <signal.h>
+
+#include <iostream>
+#include <thread>
+
+#include "app/setup.h"
+#include "platform/loopback_door.h"
+
+namespace tarnwick {
+
+int run_serve(const ServeOptions& options) {
+  // Every thread started from here on inherits this mask, so the signals reach only the
+  // waiting thread below and end the server in order.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  auto folders = app_folders();
+  if (!folders) {
+    std::cerr << "Tarnwick: " << folders.error().text() << "\n";
+    return 1;
+  }
+  auto app = Application::start(*folders);
+  if (!app) {
+    std::cerr << "Tarnwick: " << app.error().text() << "\n";
+    return 1;
+  }
+
+  platform::LoopbackDoor door({options.port, asset_roots(*folders), options.test_hooks});
+  door.set_handler([&](platform::IpcCall& call) { return (*app)->handle(call, door); });
+  if (auto bound = door.bind(); !bound) {
+    std::cerr << "Tarnwick: " << bound.error().text() << "\n";
+    return 1;
+  }
+  std::cout << "Tarnwick is serving " << door.address() << std::endl;
+
+  std::jthread signals([&](std::stop_token stop) {
+    timespec poll{0, 200'000'000};
+    while (!stop.stop_requested()) {
+      if (sigtimedwait(&stop_signals, nullptr, &poll) > 0) {
+        door.stop();
+        return;
+      }
+    }
+  });
+  door.serve();
+  signals.request_stop();
+  signals.join();
+  (*app)->exit();
+  return 0;
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,92 @@
+#include "app/setup.h"
+
+#include <fmt/format.h>
+
+#include <iostream>
+#include <system_error>
+
+#include "app/commands.h"
+#include "db/jobs.h"
+#include "platform/folders.h"
+#include "search/search_db.h"
+
+namespace tarnwick {
+namespace fs = std::filesystem;
+
+Result<AppFolders> app_folders() {
+  auto data = platform::app_data_dir();
+  if (!data) return fail(data.error());
+  auto cache = platform::app_cache_dir();
+  if (!cache) return fail(cache.error());
+  return AppFolders{*data, *cache, platform::executable_dir(), platform::resource_dir()};
+}
+
+fs::path resolve_onnxruntime_path(const AppFolders& folders) {
+  if (folders.resource_dir) return *folders.resource_dir / "libonnxruntime.so.1";
+  if (folders.exe_dir) return *folders.exe_dir / "libonnxruntime.so.1";
+  return {};
+}
+
+std::vector<fs::path> asset_roots(const AppFolders& folders) {
+  return {folders.cache_dir / "previews", folders.cache_dir / "search-thumbs"};
+}
+
+Result<std::shared_ptr<AppState>> setup_app(const AppFolders& folders, std::shared_ptr<ThreadPool> blocking,
+                                            const Clock& clock) {
+  auto state = std::make_shared<AppState>();
+  state->blocking = std::move(blocking);
+  state->clock = &clock;
+
+  auto store = db::open_store(folders.data_dir);
+  if (!store) return fail(store.error());
+  state->store = *store;
+
+  // The process that drove these jobs is gone; they resume only when the user asks.
+  auto interrupted = db::interrupted_job_ids(*state->store);
+  if (!interrupted) return fail(interrupted.error());
+  for (const auto& id : *interrupted) {
+    if (auto r = db::set_job_status(*state->store, id, "stopped"); !r) return fail(r.error());
+  }
+
+  state->previews_dir = folders.cache_dir / "previews";
+
+  fs::path ort = resolve_onnxruntime_path(folders);
+  if (auto search = open_search_db(ort, folders.data_dir, folders.cache_dir); search) {
+    state->search = *search;
+  } else {
+    std::cerr << "search: photo search is unavailable (" << search.error().text() << ")\n";
+    state->search = search.error().text();
+  }
+
+  state->llama = locate_llama_server(folders.exe_dir, folders.resource_dir, clock.steady_now());
+  return state;
+}
+
+void on_app_exit(AppState& state) {
+  if (state.llama) stop_llama_server(*state.llama);
+}
+
+Result<std::unique_ptr<Application>> Application::start(const AppFolders& folders) {
+  std::unique_ptr<Application> app(new Application());
+  app->commands_ = std::make_shared<ThreadPool>("commands", 8);
+  app->blocking_ = std::make_shared<ThreadPool>("blocking", 16);
+  auto state = setup_app(folders, app->blocking_, system_clock());
+  if (!state) return fail(state.error());
+  app->state_ = *state;
+  app->dispatcher_ = std::make_unique<Dispatcher>(app_commands(), *app->commands_);
+  return app;
+}
+
+Application::~Application() {
+  // Tasks still queued settle their calls as dropped; running ones finish before the state goes.
+  if (commands_) commands_->shutdown();
+  if (blocking_) blocking_->shutdown();
+}
+
+bool Application::handle(platform::IpcCall& call, platform::AppHandle& handle) {
+  return dispatcher_->invoke(call, Supplied{state_.get(), &handle});
+}
+
+void Application::exit() { on_app_exit(*state_); }
+
+}  // namespace tarnwick

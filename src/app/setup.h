@@ -1,0 +1,62 @@
+// Start-up: the folders, stores and shared objects the application needs, built once in a
+// fixed order before the first command is served, and what exit must stop.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "app/app_state.h"
+#include "app/dispatcher.h"
+#include "platform/ipc.h"
+#include "util/error.h"
+
+namespace tarnwick {
+
+struct AppFolders {
+  std::filesystem::path data_dir;   // ingest.db, search.db, models
+  std::filesystem::path cache_dir;  // previews, search thumbnails, source facts
+  std::optional<std::filesystem::path> exe_dir;
+  std::optional<std::filesystem::path> resource_dir;
+};
+
+// The folders of this user and this installation. Fails when the data or cache folder cannot
+// be known, which ends start-up.
+Result<AppFolders> app_folders();
+
+// The ONNX Runtime library beside the installation's resources (or the executable); an empty
+// path when neither folder is known. Never fails.
+std::filesystem::path resolve_onnxruntime_path(const AppFolders& folders);
+
+// Opens the stores and builds AppState in the fixed start-up order. Fails only when the data
+// folder or ingest.db cannot be made, opened, migrated, or its interrupted jobs reset.
+Result<std::shared_ptr<AppState>> setup_app(const AppFolders& folders, std::shared_ptr<ThreadPool> blocking,
+                                            const Clock& clock);
+
+// What the application does when the shell reports that it exits: stop the local judge server,
+// so that no llama-server outlives the window. Nothing else is flushed or awaited.
+void on_app_exit(AppState& state);
+
+// The asset folders the page may load images from.
+std::vector<std::filesystem::path> asset_roots(const AppFolders& folders);
+
+// Everything both doors stand on: the state, the pools and the command channel.
+class Application {
+ public:
+  static Result<std::unique_ptr<Application>> start(const AppFolders& folders);
+  ~Application();
+
+  // Routes one call of the page; `handle` is the door it came through.
+  bool handle(platform::IpcCall& call, platform::AppHandle& handle);
+  void exit();
+  AppState& state() { return *state_; }
+
+ private:
+  Application() = default;
+  std::shared_ptr<ThreadPool> commands_;
+  std::shared_ptr<ThreadPool> blocking_;
+  std::shared_ptr<AppState> state_;
+  std::unique_ptr<Dispatcher> dispatcher_;
+};
+
+}  // namespace tarnwick

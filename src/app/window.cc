@@ -1,0 +1,33 @@
+#include "app/window.h"
+
+#include <iostream>
+
+#include "app/setup.h"
+#include "platform/window_door.h"
+
+namespace tarnwick {
+
+int run_window(int argc, char** argv, bool self_test) {
+  if (!platform::open_display(argc, argv)) {
+    std::cerr << "Tarnwick: no display to open a window on. Run `tarnwick --serve` and open the address it "
+                 "prints in a browser.\n";
+    return 1;
+  }
+  auto folders = app_folders();
+  if (!folders) {
+    std::cerr << "Tarnwick: " << folders.error().text() << "\n";
+    return 1;
+  }
+  platform::WindowDoor door({asset_roots(*folders), self_test});
+  auto app = Application::start(*folders);
+  if (!app) {
+    std::cerr << "Tarnwick: " << app.error().text() << "\n";
+    return 1;
+  }
+  door.set_handler([&](platform::IpcCall& call) { return (*app)->handle(call, door); });
+  int status = door.run();
+  (*app)->exit();
+  return status;
+}
+
+}  // namespace tarnwick

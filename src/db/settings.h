@@ -1,0 +1,36 @@
+// The user's choices and the signed-in account, one key-value row each in ingest.db.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "db/store.h"
+
+namespace tarnwick::db {
+
+namespace setting {
+inline constexpr std::string_view kAutoUpdate = "auto_update";            // off-only switch
+inline constexpr std::string_view kPeopleDetection = "people_detection";  // on-only switch
+inline constexpr std::string_view kPeopleAutoScan = "people_auto_scan";   // off-only switch
+inline constexpr std::string_view kCullDefault = "cull_default";          // on-only switch
+inline constexpr std::string_view kAccount = "account";
+inline constexpr std::string_view kServer = "server";
+}  // namespace setting
+
+// The stored value, nothing when the key has no row, or the store error.
+Result<std::optional<std::string>> get_setting(Store& store, std::string_view key);
+
+// Stores the value (creating or replacing the row in one statement), or deletes the row when
+// the value is nothing. Deleting a key that has no row succeeds.
+Result<void> set_setting(Store& store, std::string_view key, std::optional<std::string_view> value);
+
+// Switches are written only as "on" and "off" and read by one of two exact, case-sensitive
+// rules; a missing row or a failed read counts as absent.
+// On only when the stored text is exactly "on".
+bool read_on_only_switch(Store& store, std::string_view key);
+// Off only when the stored text is exactly "off".
+bool read_off_only_switch(Store& store, std::string_view key);
+Result<void> write_switch(Store& store, std::string_view key, bool on);
+
+}  // namespace tarnwick::db

@@ -1,0 +1,183 @@
+#include "db/sqlite.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+namespace tarnwick::db {
+namespace {
+
+AppError sqlite_error(sqlite3* db, int rc) {
+  const char* msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  return AppError::db(msg != nullptr ? msg : sqlite3_errstr(rc));
+}
+
+const char* storage_class_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return "Integer";
+    case SQLITE_FLOAT: return "Real";
+    case SQLITE_TEXT: return "Text";
+    case SQLITE_BLOB: return "Blob";
+    default: return "Null";
+  }
+}
+
+}  // namespace
+
+Result<Connection> Connection::open(const std::filesystem::path& file) {
+  sqlite3* db = nullptr;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  int rc = sqlite3_open_v2(file.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    AppError e = sqlite_error(db, rc);
+    sqlite3_close(db);
+    return fail(e);
+  }
+  Connection conn(db);
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, 5000);
+  return conn;
+}
+
+Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    if (db_ != nullptr) sqlite3_close_v2(db_);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+Connection::~Connection() {
+  if (db_ != nullptr) sqlite3_close_v2(db_);
+}
+
+Result<void> Connection::exec(std::string_view sql) {
+  std::string text(sql);
+  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return fail(sqlite_error(db_, rc));
+  return {};
+}
+
+Result<Statement> Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) return fail(sqlite_error(db_, rc));
+  return Statement(db_, stmt);
+}
+
+Result<void> Connection::pragma(std::string_view name, std::string_view value) {
+  auto stmt = prepare(fmt::format("PRAGMA {} = {}", name, value));
+  if (!stmt) return fail(stmt.error());
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) return {};
+  }
+}
+
+std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+AppError Connection::last_error() const { return sqlite_error(db_, sqlite3_errcode(db_)); }
+
+Statement::Statement(Statement&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+    db_ = std::exchange(other.db_, nullptr);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+  }
+  return *this;
+}
+
+Statement::~Statement() {
+  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+}
+
+Result<void> Statement::check(int rc) const {
+  if (rc != SQLITE_OK) return fail(sqlite_error(db_, rc));
+  return {};
+}
+
+Result<void> Statement::bind_one(int i, std::int64_t v) { return check(sqlite3_bind_int64(stmt_, i, v)); }
+Result<void> Statement::bind_one(int i, double v) { return check(sqlite3_bind_double(stmt_, i, v)); }
+Result<void> Statement::bind_one(int i, std::string_view v) {
+  return check(sqlite3_bind_text64(stmt_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+Result<void> Statement::bind_one(int i, std::span<const std::uint8_t> v) {
+  // A zero-length blob is still a blob, not NULL; SQLite needs a non-null pointer for that.
+  static const std::uint8_t empty = 0;
+  return check(sqlite3_bind_blob64(stmt_, i, v.empty() ? &empty : v.data(), v.size(), SQLITE_TRANSIENT));
+}
+Result<void> Statement::bind_one(int i, std::nullptr_t) { return check(sqlite3_bind_null(stmt_, i)); }
+
+Result<bool> Statement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return fail(sqlite_error(db_, rc));
+}
+
+Result<void> Statement::run() {
+  while (true) {
+    auto row = step();
+    if (!row) return fail(row.error());
+    if (!*row) return {};
+  }
+}
+
+Result<void> Statement::reset() {
+  sqlite3_clear_bindings(stmt_);
+  return check(sqlite3_reset(stmt_));
+}
+
+int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+bool Statement::is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+
+AppError Statement::type_error(int column) const {
+  const char* name = sqlite3_column_name(stmt_, column);
+  return AppError::db(fmt::format("Invalid column type {} at index: {}, name: {}",
+                                  storage_class_name(sqlite3_column_type(stmt_, column)), column,
+                                  name != nullptr ? name : ""));
+}
+
+template <>
+Result<std::int64_t> Statement::get<std::int64_t>(int column) const {
+  if (sqlite3_column_type(stmt_, column) != SQLITE_INTEGER) return fail(type_error(column));
+  return sqlite3_column_int64(stmt_, column);
+}
+
+template <>
+Result<bool> Statement::get<bool>(int column) const {
+  auto v = get<std::int64_t>(column);
+  if (!v) return fail(v.error());
+  return *v != 0;
+}
+
+template <>
+Result<double> Statement::get<double>(int column) const {
+  int type = sqlite3_column_type(stmt_, column);
+  if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) return fail(type_error(column));
+  return sqlite3_column_double(stmt_, column);
+}
+
+template <>
+Result<std::string> Statement::get<std::string>(int column) const {
+  if (sqlite3_column_type(stmt_, column) != SQLITE_TEXT) return fail(type_error(column));
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+  return std::string(text != nullptr ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+}
+
+template <>
+Result<std::vector<std::uint8_t>> Statement::get<std::vector<std::uint8_t>>(int column) const {
+  if (sqlite3_column_type(stmt_, column) != SQLITE_BLOB) return fail(type_error(column));
+  const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, column));
+  int n = sqlite3_column_bytes(stmt_, column);
+  return std::vector<std::uint8_t>(data, data + n);
+}
+
+}  // namespace tarnwick::db

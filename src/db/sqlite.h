@@ -1,0 +1,166 @@
+// A thin RAII layer over SQLite: one connection, prepared statements with positional
+// parameters, and typed column reads that refuse a value of the wrong type instead of
+// converting it.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.h"
+
+namespace tarnwick::db {
+
+class Statement;
+
+class Connection {
+ public:
+  // Opens (creating when missing) for reading and writing with URI names accepted, SQLite's own
+  // mutex off (callers serialise), extended result codes on and a 5000 ms busy time-out.
+  static Result<Connection> open(const std::filesystem::path& file);
+
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // Runs one or more statements with no parameters and no rows to read.
+  Result<void> exec(std::string_view sql);
+  Result<Statement> prepare(std::string_view sql);
+  // Sets a pragma and reads back nothing (journal_mode answers a row, which is dropped).
+  Result<void> pragma(std::string_view name, std::string_view value);
+
+  // Rows changed by the last INSERT, UPDATE or DELETE.
+  std::int64_t changes() const;
+  std::int64_t last_insert_rowid() const;
+  bool in_transaction() const;
+  // SQLite's message for the last failure on this connection, as a store error.
+  AppError last_error() const;
+
+  sqlite3* raw() const { return db_; }
+
+  // Prepares, binds and runs a statement that gives no rows.
+  template <class... Args>
+  Result<void> run(std::string_view sql, const Args&... args);
+  // Prepares, binds and runs a query, calling on_row(const Statement&) -> Result<void> for
+  // each row; the first failure (of SQLite or of on_row) ends it.
+  template <class OnRow, class... Args>
+  Result<void> each_row(std::string_view sql, OnRow&& on_row, const Args&... args);
+
+ private:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+};
+
+class Statement {
+ public:
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  // Binds values to ?1, ?2, ... in order. Accepts integers, doubles, bool, text, std::nullopt /
+  // nullptr for NULL, std::optional of those, and byte spans for BLOBs.
+  template <class... Args>
+  Result<void> bind(const Args&... args) {
+    int index = 0;
+    Result<void> r;
+    ((r = r ? bind_one(++index, args) : r), ...);
+    return r;
+  }
+
+  // Advances to the next row: true with a row to read, false when done.
+  Result<bool> step();
+  // Steps until done, for statements that give no rows.
+  Result<void> run();
+  Result<void> reset();
+
+  // Typed reads of the current row. A value of another storage class than the type allows is a
+  // store error naming the column ("Invalid column type Text at index: 0, name: value");
+  // std::optional<T> also accepts NULL. Doubles accept integers.
+  template <class T>
+  Result<T> get(int column) const;
+
+  int column_count() const;
+  bool is_null(int column) const;
+
+ private:
+  friend class Connection;
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+
+  Result<void> check(int rc) const;
+  Result<void> bind_one(int i, std::int64_t v);
+  Result<void> bind_one(int i, int v) { return bind_one(i, static_cast<std::int64_t>(v)); }
+  Result<void> bind_one(int i, unsigned v) { return bind_one(i, static_cast<std::int64_t>(v)); }
+  Result<void> bind_one(int i, long long v) { return bind_one(i, static_cast<std::int64_t>(v)); }
+  Result<void> bind_one(int i, bool v) { return bind_one(i, static_cast<std::int64_t>(v ? 1 : 0)); }
+  Result<void> bind_one(int i, double v);
+  Result<void> bind_one(int i, std::string_view v);
+  Result<void> bind_one(int i, const std::string& v) { return bind_one(i, std::string_view(v)); }
+  Result<void> bind_one(int i, const char* v) { return bind_one(i, std::string_view(v)); }
+  Result<void> bind_one(int i, std::span<const std::uint8_t> v);
+  Result<void> bind_one(int i, const std::vector<std::uint8_t>& v) { return bind_one(i, std::span<const std::uint8_t>(v)); }
+  Result<void> bind_one(int i, std::nullptr_t);
+  Result<void> bind_one(int i, std::nullopt_t) { return bind_one(i, nullptr); }
+  template <class T>
+  Result<void> bind_one(int i, const std::optional<T>& v) {
+    return v ? bind_one(i, *v) : bind_one(i, nullptr);
+  }
+
+  AppError type_error(int column) const;
+
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+template <>
+Result<std::int64_t> Statement::get<std::int64_t>(int column) const;
+template <>
+Result<double> Statement::get<double>(int column) const;
+template <>
+Result<std::string> Statement::get<std::string>(int column) const;
+template <>
+Result<std::vector<std::uint8_t>> Statement::get<std::vector<std::uint8_t>>(int column) const;
+template <>
+Result<bool> Statement::get<bool>(int column) const;
+
+template <class T>
+Result<T> Statement::get(int column) const {
+  // Only std::optional<U> reaches here; the plain types are specialised in sqlite.cc.
+  using U = typename T::value_type;
+  if (is_null(column)) return T{};
+  auto v = get<U>(column);
+  if (!v) return fail(v.error());
+  return T(std::move(*v));
+}
+
+template <class... Args>
+Result<void> Connection::run(std::string_view sql, const Args&... args) {
+  auto stmt = prepare(sql);
+  if (!stmt) return fail(stmt.error());
+  if (auto b = stmt->bind(args...); !b) return b;
+  return stmt->run();
+}
+
+template <class OnRow, class... Args>
+Result<void> Connection::each_row(std::string_view sql, OnRow&& on_row, const Args&... args) {
+  auto stmt = prepare(sql);
+  if (!stmt) return fail(stmt.error());
+  if (auto b = stmt->bind(args...); !b) return b;
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) return {};
+    if (auto r = on_row(static_cast<const Statement&>(*stmt)); !r) return r;
+  }
+}
+
+}  // namespace tarnwick::db

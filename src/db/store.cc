@@ -1,0 +1,269 @@
+#include "db/store.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace tarnwick::db {
+namespace fs = std::filesystem;
+namespace {
+
+// The tables as a new file gets them. Columns added after the first release are not here: the
+// migrations below add them, to new and old files alike, so both end with the same columns in
+// the same order.
+constexpr std::string_view kCreateTables = R"sql(
+CREATE TABLE IF NOT EXISTS jobs (
+  id TEXT PRIMARY KEY,
+  created_at TEXT NOT NULL,
+  source TEXT NOT NULL,
+  source_label TEXT NOT NULL,
+  folder_name TEXT NOT NULL,
+  gallery_id TEXT NOT NULL,
+  gallery_title TEXT NOT NULL,
+  status TEXT NOT NULL,
+  first_visible_at TEXT,
+  preview_long_edge INTEGER NOT NULL,
+  preview_quality INTEGER NOT NULL,
+  pair_mode TEXT NOT NULL DEFAULT 'both',
+  raw_folder TEXT,
+  jpeg_folder TEXT,
+  target_collection_id TEXT,
+  server TEXT,
+  workspace_id TEXT
+);
+CREATE TABLE IF NOT EXISTS destinations (
+  job_id TEXT NOT NULL REFERENCES jobs(id) ON DELETE CASCADE,
+  idx INTEGER NOT NULL,
+  path TEXT NOT NULL,
+  role TEXT NOT NULL DEFAULT 'full',
+  PRIMARY KEY (job_id, idx)
+);
+CREATE TABLE IF NOT EXISTS files (
+  job_id TEXT NOT NULL REFERENCES jobs(id) ON DELETE CASCADE,
+  id INTEGER NOT NULL,
+  rel_path TEXT NOT NULL,
+  dest_rel TEXT,
+  size INTEGER NOT NULL,
+  kind TEXT NOT NULL,
+  source_hash TEXT,
+  preview_status TEXT NOT NULL,
+  preview_path TEXT,
+  preview_error TEXT,
+  upload_status TEXT NOT NULL,
+  asset_id TEXT,
+  upload_error TEXT,
+  uploaded_at TEXT,
+  video_status TEXT NOT NULL DEFAULT 'n/a',
+  video_id TEXT,
+  video_upload_url TEXT,
+  video_upload_stream TEXT,
+  video_sent INTEGER NOT NULL DEFAULT 0,
+  video_error TEXT,
+  video_upgrade_url TEXT,
+  PRIMARY KEY (job_id, id)
+);
+CREATE TABLE IF NOT EXISTS copies (
+  job_id TEXT NOT NULL,
+  file_id INTEGER NOT NULL,
+  dest_idx INTEGER NOT NULL,
+  status TEXT NOT NULL,
+  error TEXT,
+  PRIMARY KEY (job_id, file_id, dest_idx),
+  FOREIGN KEY (job_id, file_id) REFERENCES files(job_id, id) ON DELETE CASCADE
+);
+CREATE TABLE IF NOT EXISTS originals (
+  job_id TEXT NOT NULL,
+  key TEXT NOT NULL,
+  file_id INTEGER,
+  rel_path TEXT NOT NULL,
+  path TEXT NOT NULL DEFAULT '',
+  original_id TEXT,
+  upload_id TEXT,
+  part_size INTEGER,
+  expires_at TEXT,
+  status TEXT NOT NULL DEFAULT 'pending',
+  sha256 TEXT,
+  size INTEGER,
+  error TEXT,
+  upgrade_url TEXT,
+  restarts INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (job_id, key),
+  FOREIGN KEY (job_id) REFERENCES jobs(id) ON DELETE CASCADE
+);
+CREATE TABLE IF NOT EXISTS original_parts (
+  job_id TEXT NOT NULL,
+  key TEXT NOT NULL,
+  n INTEGER NOT NULL,
+  etag TEXT NOT NULL,
+  PRIMARY KEY (job_id, key, n),
+  FOREIGN KEY (job_id, key) REFERENCES originals(job_id, key) ON DELETE CASCADE
+);
+CREATE TABLE IF NOT EXISTS cull_signals (
+  job_id TEXT NOT NULL,
+  file_id INTEGER NOT NULL,
+  captured_at INTEGER NOT NULL,
+  sharp REAL NOT NULL,
+  peak REAL NOT NULL,
+  face_sharp REAL,
+  embedding BLOB,
+  model TEXT,
+  faces TEXT,
+  camera TEXT,
+  width INTEGER,
+  height INTEGER,
+  lens TEXT,
+  focal_mm REAL,
+  f_number REAL,
+  exposure TEXT,
+  iso INTEGER,
+  updated_at TEXT NOT NULL,
+  PRIMARY KEY (job_id, file_id),
+  FOREIGN KEY (job_id, file_id) REFERENCES files(job_id, id) ON DELETE CASCADE
+);
+CREATE TABLE IF NOT EXISTS settings (
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+);
+)sql";
+
+struct ColumnMigration {
+  std::string_view column;
+  std::string_view definition;  // what follows ADD COLUMN
+};
+
+struct TableMigrations {
+  std::string_view table;
+  std::vector<ColumnMigration> columns;  // checked in this order
+};
+
+// Columns that files of earlier versions may lack. Several are already in the CREATE
+// statements; their check finds them on a new file and runs nothing.
+const std::vector<TableMigrations>& migrations() {
+  static const std::vector<TableMigrations> all = {
+      {"jobs",
+       {{"pair_mode", "pair_mode TEXT NOT NULL DEFAULT 'both'"},
+        {"raw_folder", "raw_folder TEXT"},
+        {"jpeg_folder", "jpeg_folder TEXT"},
+        {"target_collection_id", "target_collection_id TEXT"},
+        {"review", "review INTEGER NOT NULL DEFAULT 0"},
+        {"server", "server TEXT"},
+        {"workspace_id", "workspace_id TEXT"},
+        {"filters", "filters TEXT"},
+        {"job_number", "job_number TEXT"},
+        {"job_name", "job_name TEXT"},
+        {"card_number", "card_number INTEGER"},
+        {"card_name", "card_name TEXT"},
+        {"card_folder_name", "card_folder_name TEXT"},
+        {"active_ms", "active_ms INTEGER NOT NULL DEFAULT 0"},
+        {"cull", "cull INTEGER NOT NULL DEFAULT 0"},
+        {"originals", "originals TEXT NOT NULL DEFAULT 'off'"},
+        {"originals_hold_error", "originals_hold_error TEXT"},
+        {"originals_hold_upgrade_url", "originals_hold_upgrade_url TEXT"},
+        {"handoff_at", "handoff_at TEXT"},
+        {"cull_started_at", "cull_started_at TEXT"},
+        {"cull_scored_at", "cull_scored_at TEXT"},
+        {"cull_done_at", "cull_done_at TEXT"},
+        {"hidden_at", "hidden_at TEXT"},
+        {"select_first", "select_first INTEGER NOT NULL DEFAULT 0"},
+        {"selects_copy_at", "selects_copy_at TEXT"}}},
+      {"files",
+       {{"face_count", "face_count INTEGER"},
+        {"dest_rel", "dest_rel TEXT"},
+        {"rotate", "rotate INTEGER NOT NULL DEFAULT 0"},
+        {"straighten", "straighten REAL NOT NULL DEFAULT 0"},
+        {"eyes_closed_count", "eyes_closed_count INTEGER"},
+        {"eyes_closed_main", "eyes_closed_main INTEGER"},
+        {"video_status", "video_status TEXT NOT NULL DEFAULT 'n/a'"},
+        {"video_id", "video_id TEXT"},
+        {"video_upload_url", "video_upload_url TEXT"},
+        {"video_upload_stream", "video_upload_stream TEXT"},
+        {"video_sent", "video_sent INTEGER NOT NULL DEFAULT 0"},
+        {"video_error", "video_error TEXT"},
+        {"video_upgrade_url", "video_upgrade_url TEXT"},
+        {"cull_status", "cull_status TEXT NOT NULL DEFAULT 'n/a'"},
+        {"cull_error", "cull_error TEXT"},
+        {"cull_override", "cull_override TEXT"},
+        {"judge_moment", "judge_moment TEXT"},
+        {"judge_people", "judge_people INTEGER"},
+        {"judge_keep", "judge_keep INTEGER"},
+        {"judge_issues", "judge_issues TEXT"},
+        {"judge_why", "judge_why TEXT"},
+        {"judge_model", "judge_model TEXT"},
+        {"judge_status", "judge_status TEXT"},
+        {"cull_place", "cull_place TEXT"}}},
+      {"destinations", {{"role", "role TEXT NOT NULL DEFAULT 'full'"}}},
+      {"cull_signals",
+       {{"faces", "faces TEXT"},
+        {"camera", "camera TEXT"},
+        {"width", "width INTEGER"},
+        {"height", "height INTEGER"},
+        {"lens", "lens TEXT"},
+        {"focal_mm", "focal_mm REAL"},
+        {"f_number", "f_number REAL"},
+        {"exposure", "exposure TEXT"},
+        {"iso", "iso INTEGER"}}},
+  };
+  return all;
+}
+
+Result<std::vector<std::string>> column_names(Connection& conn, std::string_view table) {
+  std::vector<std::string> names;
+  auto r = conn.each_row(fmt::format("SELECT name FROM pragma_table_info('{}')", table),
+                         [&](const Statement& row) -> Result<void> {
+                           auto name = row.get<std::string>(0);
+                           if (!name) return fail(name.error());
+                           names.push_back(std::move(*name));
+                           return {};
+                         });
+  if (!r) return fail(r.error());
+  return names;
+}
+
+Result<void> migrate(Connection& conn) {
+  for (const auto& table : migrations()) {
+    auto present = column_names(conn, table.table);
+    if (!present) return fail(present.error());
+    for (const auto& col : table.columns) {
+      if (std::find(present->begin(), present->end(), col.column) != present->end()) continue;
+      auto added = conn.exec(fmt::format("ALTER TABLE {} ADD COLUMN {}", table.table, col.definition));
+      if (!added) return fail(added.error());
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<Connection> open_configured(const fs::path& file, bool foreign_keys) {
+  auto conn = Connection::open(file);
+  if (!conn) return fail(conn.error());
+  if (auto r = conn->pragma("journal_mode", "WAL"); !r) return fail(r.error());
+  if (foreign_keys) {
+    if (auto r = conn->pragma("foreign_keys", "ON"); !r) return fail(r.error());
+  }
+  if (auto r = conn->pragma("synchronous", "NORMAL"); !r) return fail(r.error());
+  return conn;
+}
+
+Result<std::shared_ptr<Store>> open_store(const fs::path& data_dir) {
+  std::error_code ec;
+  fs::create_directories(data_dir, ec);
+  if (ec) {
+    return fail(AppError::io(fmt::format("Couldn't create the folder {}: {}", data_dir.string(), ec.message())));
+  }
+  auto conn = open_configured(data_dir / "ingest.db", true);
+  if (!conn) return fail(conn.error());
+  if (auto r = conn->exec(kCreateTables); !r) return fail(r.error());
+  if (auto r = migrate(*conn); !r) return fail(r.error());
+  if (auto r = conn->exec("CREATE INDEX IF NOT EXISTS files_video_status ON files(video_status);"
+                          "CREATE INDEX IF NOT EXISTS files_cull_status ON files(cull_status);");
+      !r)
+    return fail(r.error());
+  return std::make_shared<Store>(std::move(*conn));
+}
+
+}  // namespace tarnwick::db

@@ -1,0 +1,81 @@
+// The job store: the one connection to ingest.db behind one mutex, and the only way to it.
+#pragma once
+
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <type_traits>
+
+#include "db/sqlite.h"
+#include "util/error.h"
+
+namespace tarnwick::db {
+
+template <class T>
+struct IsResult : std::false_type {};
+template <class T>
+struct IsResult<Result<T>> : std::true_type {};
+
+class Store {
+ public:
+  explicit Store(Connection conn) : conn_(std::move(conn)) {}
+
+  // Runs one query operation on the locked connection and gives its value. The operation
+  // returns Result<T> (or a plain T). The lock is held only for the operation: never call
+  // with_conn from inside another, never wait on the network or a slow disk inside it.
+  // An exception escaping the operation rolls back any transaction it left open and comes
+  // back as a store error, so the connection is never left half-written for the next caller.
+  // Safe from any thread.
+  template <class F>
+  auto with_conn(F&& op) {
+    using R = std::invoke_result_t<F, Connection&>;
+    using Out = std::conditional_t<IsResult<R>::value, R, Result<R>>;
+    std::lock_guard lock(mutex_);
+    try {
+      if constexpr (std::is_void_v<R>) {
+        op(conn_);
+        return Out{};
+      } else {
+        return Out(op(conn_));
+      }
+    } catch (const std::exception& e) {
+      if (conn_.in_transaction()) (void)conn_.exec("ROLLBACK");
+      return Out(fail(AppError::db(e.what())));
+    }
+  }
+
+  // Runs the operation inside BEGIN IMMEDIATE ... COMMIT on the locked connection; a failed
+  // operation or commit rolls everything back, so a multi-statement write is all or nothing.
+  template <class F>
+  auto transaction(F&& op) {
+    return with_conn([&](Connection& c) -> std::invoke_result_t<F, Connection&> {
+      if (auto begun = c.exec("BEGIN IMMEDIATE"); !begun) return fail(begun.error());
+      auto out = op(c);
+      if (!out) {
+        (void)c.exec("ROLLBACK");
+        return out;
+      }
+      if (auto done = c.exec("COMMIT"); !done) {
+        (void)c.exec("ROLLBACK");
+        return fail(done.error());
+      }
+      return out;
+    });
+  }
+
+ private:
+  std::mutex mutex_;
+  Connection conn_;
+};
+
+// Makes the folder, opens ingest.db in it, sets WAL, foreign keys and synchronous NORMAL,
+// creates the tables, adds the columns that files of earlier versions lack, and makes the
+// indexes. Every step is idempotent, so a run stopped half-way is finished by the next open.
+Result<std::shared_ptr<Store>> open_store(const std::filesystem::path& data_dir);
+
+// Opens any of the application's SQLite files with the shared connection settings and then
+// journal_mode WAL, foreign keys (when asked) and synchronous NORMAL.
+Result<Connection> open_configured(const std::filesystem::path& file, bool foreign_keys);
+
+}  // namespace tarnwick::db

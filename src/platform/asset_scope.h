@@ -1,0 +1,26 @@
+// Which files on disk the page may load as images: only those inside the allowed cache folders.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace tarnwick::platform {
+
+class AssetScope {
+ public:
+  // The allowed folders. They may not exist yet (their writers make them later), so they are
+  // canonicalised at each check rather than here.
+  explicit AssetScope(std::vector<std::filesystem::path> roots) : roots_(std::move(roots)) {}
+
+  // The canonical path of an existing regular file that lies inside one of the allowed folders
+  // once every symbolic link and ".." is resolved; nothing otherwise. `path` is the request's
+  // path after URL-decoding, and must be absolute. Safe from any thread.
+  std::optional<std::filesystem::path> resolve(std::string_view path) const;
+
+ private:
+  std::vector<std::filesystem::path> roots_;
+};
+
+}  // namespace tarnwick::platform

@@ -1,0 +1,173 @@
+#include "platform/child_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+extern char** environ;
+
+namespace tarnwick::platform {
+namespace {
+
+int decode_status(int raw) {
+  if (WIFEXITED(raw)) return WEXITSTATUS(raw);
+  if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
+  return raw;
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+Result<ChildProcess> ChildProcess::spawn(const ChildOptions& options) {
+  if (options.argv.empty()) return fail(AppError::msg("No program was given to start."));
+  const std::string& program = options.argv.front();
+
+  // Everything the child needs is prepared before fork: after fork in a threaded process only
+  // async-signal-safe calls are allowed until exec.
+  std::vector<char*> argv;
+  for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  std::map<std::string, std::string> env_map;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view kv(*e);
+    auto eq = kv.find('=');
+    if (eq == std::string_view::npos) continue;
+    env_map[std::string(kv.substr(0, eq))] = std::string(kv.substr(eq + 1));
+  }
+  for (const auto& [k, v] : options.env) env_map[k] = v;
+  std::vector<std::string> env_strings;
+  for (const auto& [k, v] : env_map) env_strings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  std::string cwd = options.working_dir ? options.working_dir->string() : std::string();
+
+  int out_pipe[2] = {-1, -1};
+  if (options.capture_output && ::pipe2(out_pipe, O_CLOEXEC) != 0)
+    return fail(AppError::io(std::string("Couldn't start ") + program + ": " + std::strerror(errno)));
+  // The child reports a failed exec through this pipe; a successful exec closes it.
+  int err_pipe[2];
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    close_fd(out_pipe[0]);
+    close_fd(out_pipe[1]);
+    return fail(AppError::io(std::string("Couldn't start ") + program + ": " + std::strerror(errno)));
+  }
+  pid_t parent = ::getpid();
+
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int e = errno;
+    close_fd(out_pipe[0]);
+    close_fd(out_pipe[1]);
+    close_fd(err_pipe[0]);
+    close_fd(err_pipe[1]);
+    return fail(AppError::io(std::string("Couldn't start ") + program + ": " + std::strerror(e)));
+  }
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // The parent may have died between fork and prctl; then nobody would stop us.
+    if (::getppid() != parent) ::_exit(127);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    int devnull = ::open("/dev/null", O_RDONLY);
+    if (devnull >= 0) ::dup2(devnull, STDIN_FILENO);
+    if (out_pipe[1] >= 0) {
+      ::dup2(out_pipe[1], STDOUT_FILENO);
+      ::dup2(out_pipe[1], STDERR_FILENO);
+    }
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
+      int e = errno;
+      (void)!::write(err_pipe[1], &e, sizeof e);
+      ::_exit(127);
+    }
+    ::execve(argv[0], argv.data(), envp.data());
+    int e = errno;
+    (void)!::write(err_pipe[1], &e, sizeof e);
+    ::_exit(127);
+  }
+
+  close_fd(out_pipe[1]);
+  close_fd(err_pipe[1]);
+  int child_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(err_pipe[0], &child_errno, sizeof child_errno);
+  } while (n < 0 && errno == EINTR);
+  close_fd(err_pipe[0]);
+  if (n == static_cast<ssize_t>(sizeof child_errno)) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    close_fd(out_pipe[0]);
+    return fail(AppError::io(std::string("Couldn't start ") + program + ": " + std::strerror(child_errno)));
+  }
+  return ChildProcess(pid, out_pipe[0]);
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      output_fd_(std::exchange(other.output_fd_, -1)),
+      status_(std::exchange(other.status_, std::nullopt)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    release();
+    pid_ = std::exchange(other.pid_, -1);
+    output_fd_ = std::exchange(other.output_fd_, -1);
+    status_ = std::exchange(other.status_, std::nullopt);
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() { release(); }
+
+void ChildProcess::release() {
+  if (pid_ > 0 && !status_) {
+    kill();
+    (void)wait();
+  }
+  close_fd(output_fd_);
+  pid_ = -1;
+}
+
+void ChildProcess::kill() {
+  if (pid_ <= 0 || status_) return;
+  ::kill(-pid_, SIGKILL);  // the whole group: the child and whatever it started
+  ::kill(pid_, SIGKILL);   // in case it left its group
+}
+
+Result<int> ChildProcess::wait() {
+  if (status_) return *status_;
+  if (pid_ <= 0) return fail(AppError::msg("No child process to wait for."));
+  int raw;
+  while (::waitpid(pid_, &raw, 0) < 0) {
+    if (errno != EINTR) return fail(AppError::io(std::string("Couldn't wait for a child process: ") + std::strerror(errno)));
+  }
+  status_ = decode_status(raw);
+  return *status_;
+}
+
+std::optional<int> ChildProcess::try_wait() {
+  if (status_) return status_;
+  if (pid_ <= 0) return std::nullopt;
+  int raw;
+  pid_t r = ::waitpid(pid_, &raw, WNOHANG);
+  if (r == pid_) status_ = decode_status(raw);
+  return status_;
+}
+
+}  // namespace tarnwick::platform

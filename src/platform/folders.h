@@ -1,0 +1,31 @@
+// Where the application keeps its files on this computer.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace tarnwick::platform {
+
+// Names the application's folder inside both the data and the cache folder.
+inline constexpr std::string_view kAppIdentifier = "com.plumeris.ingest";
+
+// The application's data folder: $XDG_DATA_HOME/com.plumeris.ingest, or
+// $HOME/.local/share/com.plumeris.ingest when XDG_DATA_HOME is unset or not absolute.
+// Fails with a sentence when neither variable gives an absolute folder. Does not create it.
+Result<std::filesystem::path> app_data_dir();
+
+// The application's cache folder: $XDG_CACHE_HOME/com.plumeris.ingest, or
+// $HOME/.cache/com.plumeris.ingest. Same rules as app_data_dir.
+Result<std::filesystem::path> app_cache_dir();
+
+// The folder of the running executable, when /proc can tell.
+std::optional<std::filesystem::path> executable_dir();
+
+// The folder holding the files installed beside the program (the "llama" folder, the ONNX
+// Runtime library). Installed and development builds both keep them next to the executable.
+std::optional<std::filesystem::path> resource_dir();
+
+}  // namespace tarnwick::platform

@@ -1,0 +1,290 @@
+#include "platform/loopback_door.h"
+
+#include <httplib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+#include <deque>
+#include <fmt/format.h>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <list>
+#include <mutex>
+
+#include "platform/asset_scope.h"
+#include "platform/web_files.h"
+#include "util/random.h"
+
+namespace tarnwick::platform {
+namespace {
+
+constexpr std::string_view kTokenHeader = "X-Tarnwick-Token";
+// A page that stops reading its event stream is dropped rather than buffered without end.
+constexpr std::size_t kMaxQueuedEvents = 10000;
+constexpr auto kKeepAlive = std::chrono::seconds(15);
+
+void answer_json(httplib::Response& res, int status, const Json& body) {
+  res.status = status;
+  res.set_content(body.dump(), "application/json");
+}
+
+void answer_error(httplib::Response& res, int status, std::string_view sentence) {
+  answer_json(res, status, Json{{"error", sentence}});
+}
+
+// One page listening on /events.
+struct Listener {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<std::string> frames;
+  bool closed = false;
+};
+
+}  // namespace
+
+struct LoopbackDoor::Impl {
+  LoopbackOptions options;
+  AssetScope assets;
+  std::string token = random_hex(32);
+  httplib::Server server;
+  int port = 0;
+
+  std::mutex handler_mutex;
+  IpcHandler handler;
+
+  std::atomic<bool> stop_requested{false};
+  std::atomic<bool> serving{false};
+
+  std::mutex listeners_mutex;
+  std::list<std::shared_ptr<Listener>> listeners;
+  bool stopping = false;
+
+  explicit Impl(LoopbackOptions o) : options(std::move(o)), assets(options.asset_roots) {}
+
+  std::string bound_host() const { return fmt::format("127.0.0.1:{}", port); }
+  std::string own_origin() const { return fmt::format("http://127.0.0.1:{}", port); }
+
+  // Another site's page in the same browser, or a name that resolves to us (DNS rebinding),
+  // must not reach the commands even if it guessed the port.
+  httplib::Server::HandlerResponse screen(const httplib::Request& req, httplib::Response& res) {
+    if (req.get_header_value("Host") != bound_host()) {
+      answer_error(res, 403, "This address only answers requests for 127.0.0.1.");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (req.has_header("Origin") && req.get_header_value("Origin") != own_origin()) {
+      answer_error(res, 403, "Requests from other sites are refused.");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  }
+
+  bool header_token_ok(const httplib::Request& req) const {
+    return req.has_header(std::string(kTokenHeader).c_str()) &&
+           secret_equals(req.get_header_value(std::string(kTokenHeader).c_str()), token);
+  }
+  bool query_token_ok(const httplib::Request& req) const {
+    return req.has_param("token") && secret_equals(req.get_param_value("token"), token);
+  }
+
+  void handle_post(const httplib::Request& req, httplib::Response& res) {
+    if (req.path.starts_with("/ipc/")) return handle_ipc(req, res);
+    if (options.test_hooks && req.path == "/test/emit") return handle_test_emit(req, res);
+    answer_error(res, 404, "Not found.");
+  }
+
+  void handle_ipc(const httplib::Request& req, httplib::Response& res) {
+    if (!header_token_ok(req)) return answer_error(res, 401, "Missing or wrong token.");
+    IpcHandler h;
+    {
+      std::lock_guard lock(handler_mutex);
+      h = handler;
+    }
+    std::promise<IpcAnswer> answer;
+    auto settled = answer.get_future();
+    IpcCall call{req.path.substr(5),
+                 req.get_header_value("Content-Type").starts_with("application/octet-stream")
+                     ? IpcPayload(RawBytes{req.body})
+                     : payload_from_text(req.body),
+                 Responder([&answer](IpcAnswer a) { answer.set_value(std::move(a)); })};
+    if (!h || !h(call)) {
+      call.responder.release();
+      return answer_error(res, 404, not_found_text(call.name));
+    }
+    // Synchronous commands have settled already; asynchronous ones settle from their task.
+    IpcAnswer result = settled.get();
+    if (result) return answer_json(res, 200, *result);
+    answer_error(res, 400, result.error());
+  }
+
+  void handle_test_emit(const httplib::Request& req, httplib::Response& res) {
+    if (!header_token_ok(req)) return answer_error(res, 401, "Missing or wrong token.");
+    auto body = parse_json_strict(req.body);
+    if (!body || !body->is_object() || !(*body)["event"].is_string())
+      return answer_error(res, 400, "Give an object with the event's name and payload.");
+    emit((*body)["event"].get<std::string>(), body->value("payload", Json(nullptr)));
+    res.status = 204;
+  }
+
+  void handle_get(const httplib::Request& req, httplib::Response& res) {
+    res.set_header("X-Content-Type-Options", "nosniff");
+    if (req.path == "/events") return handle_events(req, res);
+    if (req.path.starts_with("/asset/")) return handle_asset(req, res);
+    if (req.path == "/shell.js") {
+      res.set_header("Cache-Control", "no-store");
+      res.set_content(fmt::format("window.__TARNWICK_SHELL__ = Object.freeze({{door: \"loopback\", testHooks: {}}});\n",
+                                  options.test_hooks),
+                      "text/javascript; charset=utf-8");
+      return;
+    }
+    auto file = find_web_file(req.path);
+    if (!file) return answer_error(res, 404, "Not found.");
+    if (file->content_type.starts_with("text/html")) {
+      res.set_header("Content-Security-Policy", std::string(kContentSecurityPolicy));
+      res.set_header("Cache-Control", "no-cache");
+    }
+    res.set_content(std::move(file->body), std::string(file->content_type));
+  }
+
+  void handle_asset(const httplib::Request& req, httplib::Response& res) {
+    if (!query_token_ok(req)) return answer_error(res, 401, "Missing or wrong token.");
+    // httplib has URL-decoded the path once; the scope canonicalises it before matching.
+    auto file = assets.resolve(std::string_view(req.path).substr(6));
+    if (!file) return answer_error(res, 404, "Not found.");
+    std::ifstream in(*file, std::ios::binary);
+    std::string body((std::istreambuf_iterator<char>(in)), {});
+    if (!in.good() && !in.eof()) return answer_error(res, 404, "Not found.");
+    res.set_header("Cache-Control", "no-cache");
+    res.set_content(std::move(body), std::string(content_type_for(file->string())));
+  }
+
+  void handle_events(const httplib::Request& req, httplib::Response& res) {
+    if (!query_token_ok(req)) return answer_error(res, 401, "Missing or wrong token.");
+    auto listener = std::make_shared<Listener>();
+    {
+      std::lock_guard lock(listeners_mutex);
+      if (stopping) return answer_error(res, 503, "Tarnwick is shutting down.");
+      listeners.push_back(listener);
+    }
+    res.set_header("Cache-Control", "no-store");
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [listener, first = true](std::size_t, httplib::DataSink& sink) mutable {
+          if (first) {
+            first = false;
+            // Lets the page know the stream is open before any event arrives.
+            return sink.write(": open\n\n", 8);
+          }
+          std::unique_lock lock(listener->mutex);
+          listener->wake.wait_for(lock, kKeepAlive, [&] { return listener->closed || !listener->frames.empty(); });
+          if (listener->closed) {
+            sink.done();
+            return true;
+          }
+          if (listener->frames.empty()) return sink.write(": keep-alive\n\n", 14);
+          std::string out;
+          while (!listener->frames.empty()) {
+            out += listener->frames.front();
+            listener->frames.pop_front();
+          }
+          lock.unlock();
+          return sink.write(out.data(), out.size());
+        },
+        [this, listener](bool) { forget(listener); });
+  }
+
+  void forget(const std::shared_ptr<Listener>& listener) {
+    {
+      std::lock_guard l(listener->mutex);
+      listener->closed = true;
+    }
+    std::lock_guard lock(listeners_mutex);
+    listeners.remove(listener);
+  }
+
+  void emit(std::string_view event, const Json& payload) {
+    std::string frame = fmt::format("event: {}\ndata: {}\n\n", event, payload.dump());
+    std::lock_guard lock(listeners_mutex);
+    for (auto& l : listeners) {
+      std::lock_guard ll(l->mutex);
+      if (l->closed) continue;
+      if (l->frames.size() >= kMaxQueuedEvents) {
+        l->closed = true;
+      } else {
+        l->frames.push_back(frame);
+      }
+      l->wake.notify_all();
+    }
+  }
+
+  void close_listeners() {
+    std::lock_guard lock(listeners_mutex);
+    stopping = true;
+    for (auto& l : listeners) {
+      std::lock_guard ll(l->mutex);
+      l->closed = true;
+      l->wake.notify_all();
+    }
+  }
+};
+
+LoopbackDoor::LoopbackDoor(LoopbackOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {
+  auto& svr = impl_->server;
+  svr.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  svr.set_payload_max_length(64 * 1024 * 1024);
+  svr.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    return impl_->screen(req, res);
+  });
+  svr.Get(R"([\s\S]*)", [this](const httplib::Request& req, httplib::Response& res) { impl_->handle_get(req, res); });
+  svr.Post(R"([\s\S]*)", [this](const httplib::Request& req, httplib::Response& res) { impl_->handle_post(req, res); });
+}
+
+LoopbackDoor::~LoopbackDoor() { stop(); }
+
+void LoopbackDoor::set_handler(IpcHandler handler) {
+  std::lock_guard lock(impl_->handler_mutex);
+  impl_->handler = std::move(handler);
+}
+
+Result<int> LoopbackDoor::bind() {
+  int port = impl_->options.port == 0 ? impl_->server.bind_to_any_port("127.0.0.1")
+                                      : (impl_->server.bind_to_port("127.0.0.1", impl_->options.port)
+                                             ? impl_->options.port
+                                             : -1);
+  if (port <= 0) {
+    return fail(AppError::io(impl_->options.port == 0
+                                 ? std::string("Couldn't listen on 127.0.0.1.")
+                                 : fmt::format("Couldn't listen on 127.0.0.1:{}; is the port in use?", impl_->options.port)));
+  }
+  impl_->port = port;
+  return port;
+}
+
+int LoopbackDoor::port() const { return impl_->port; }
+const std::string& LoopbackDoor::token() const { return impl_->token; }
+std::string LoopbackDoor::address() const {
+  return fmt::format("http://127.0.0.1:{}/#token={}", impl_->port, impl_->token);
+}
+
+void LoopbackDoor::serve() {
+  impl_->serving = true;
+  if (!impl_->stop_requested) impl_->server.listen_after_bind();
+  impl_->serving = false;
+}
+
+void LoopbackDoor::stop() {
+  impl_->stop_requested = true;
+  impl_->close_listeners();
+  // serve() may be between its check and the moment the server starts listening, when a stop
+  // would be lost; keep asking until it has returned.
+  while (impl_->serving) {
+    impl_->server.stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  impl_->server.stop();
+}
+
+void LoopbackDoor::emit(std::string_view event, const Json& payload) { impl_->emit(event, payload); }
+
+}  // namespace tarnwick::platform

@@ -1,0 +1,62 @@
+// The loopback door: the page served over HTTP on 127.0.0.1 for a browser, for machines
+// without a display and for tests.
+//
+// Contract (tests and tools rely on it):
+//  - binds 127.0.0.1 only, on the given port or a free one, with a random token per run;
+//  - POST /ipc/<command> with header X-Tarnwick-Token and a JSON object of arguments answers
+//    200 with the result, 400 {"error": sentence} for a failed command, 404 with the same shape
+//    for an unknown one, 401 for a missing or wrong token;
+//  - every request with a Host other than the bound address, or with a foreign Origin, gets 403;
+//  - GET /events?token=TOKEN is a server-sent event stream ("event: <name>", "data: <json>");
+//  - GET /asset/<percent-encoded absolute path>?token=TOKEN serves files of the asset scope;
+//  - GET /shell.js gives the globals the page's bridge needs; everything else is the page.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/app_handle.h"
+#include "platform/ipc.h"
+#include "util/error.h"
+
+namespace tarnwick::platform {
+
+struct LoopbackOptions {
+  int port = 0;  // 0: a free port picked by the system
+  // Folders whose files the asset route may serve (canonicalised per request).
+  std::vector<std::filesystem::path> asset_roots;
+  // Test switch, off by default: exposes the bridge to the page's tests and the POST
+  // /test/emit route ({"event", "payload"}, token required) through which a test emits an event.
+  bool test_hooks = false;
+};
+
+class LoopbackDoor final : public AppHandle {
+ public:
+  explicit LoopbackDoor(LoopbackOptions options);
+  ~LoopbackDoor() override;
+
+  // Where calls go. Set before serve(); calls that arrive without a handler are declined.
+  void set_handler(IpcHandler handler);
+
+  // Binds the listening socket. Gives the port, or a sentence when the port is taken.
+  Result<int> bind();
+  int port() const;
+  const std::string& token() const;
+  // "http://127.0.0.1:PORT/#token=TOKEN": the address a person opens.
+  std::string address() const;
+
+  // Serves on the calling thread until stop().
+  void serve();
+  // Ends serve() and every event stream. Safe from any thread, also before serve().
+  void stop();
+
+  void emit(std::string_view event, const Json& payload) override;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tarnwick::platform

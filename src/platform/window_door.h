@@ -1,0 +1,46 @@
+// The window door: one GTK window whose WebKit view shows the page from inside the executable.
+// Commands arrive through a script message handler; answers and events go back by running a
+// call of the bridge's receiver in the page.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "platform/app_handle.h"
+#include "platform/ipc.h"
+#include "util/error.h"
+
+namespace tarnwick::platform {
+
+struct WindowOptions {
+  std::vector<std::filesystem::path> asset_roots;
+  // Test switch: once the page has loaded, call app_info through the page's bridge, print
+  // "self-test: <answer>" and close (exit status 0, or 1 on failure or after 60 s).
+  bool self_test = false;
+};
+
+// Initialises GTK on the main thread. False when there is no display to open a window on.
+bool open_display(int& argc, char**& argv);
+
+class WindowDoor final : public AppHandle {
+ public:
+  // Builds the window (not shown until run). Call on the main thread after open_display.
+  explicit WindowDoor(WindowOptions options);
+  ~WindowDoor() override;
+
+  // Where calls go. Set before run().
+  void set_handler(IpcHandler handler);
+  // Shows the window, loads the page and runs the event loop until the window closes or
+  // SIGINT/SIGTERM arrives. Gives the exit status.
+  int run();
+
+  // Safe from any thread: the page is reached on the main thread.
+  void emit(std::string_view event, const Json& payload) override;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tarnwick::platform

@@ -1,0 +1,65 @@
+#include "search/search_db.h"
+
+#include "db/store.h"
+
+namespace tarnwick {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS folders (
+  id INTEGER PRIMARY KEY,
+  path TEXT NOT NULL UNIQUE,
+  added_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS photos (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  folder_id INTEGER NOT NULL REFERENCES folders(id) ON DELETE CASCADE,
+  path TEXT NOT NULL UNIQUE,
+  size INTEGER NOT NULL,
+  modified INTEGER NOT NULL,
+  embedding BLOB,
+  error TEXT,
+  model TEXT,
+  indexed_at TEXT
+);
+CREATE INDEX IF NOT EXISTS photos_folder ON photos(folder_id);
+CREATE TABLE IF NOT EXISTS selects (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  job_id TEXT NOT NULL,
+  file_id INTEGER NOT NULL,
+  job_name TEXT NOT NULL,
+  path TEXT NOT NULL,
+  size INTEGER NOT NULL,
+  modified INTEGER NOT NULL,
+  moment TEXT,
+  why TEXT,
+  embedding BLOB,
+  error TEXT,
+  model TEXT,
+  indexed_at TEXT,
+  UNIQUE (job_id, file_id)
+);
+CREATE INDEX IF NOT EXISTS selects_job ON selects(job_id);
+)sql";
+
+}  // namespace
+
+Result<std::shared_ptr<SearchState>> open_search_db(const fs::path& runtime_library_path, const fs::path& data_dir,
+                                                    const fs::path& cache_dir) {
+  fs::path model_dir = data_dir / "models" / "embeddinggemma-2-q4";
+  SearchModelState model = model_files_present(model_dir, kSearchModelFiles)
+                               ? SearchModelState(SearchModelReady{})
+                               : SearchModelState(SearchModelNotInstalled{kSearchModelBytes});
+  auto conn = db::open_configured(data_dir / "search.db", true);
+  if (!conn) return fail(conn.error());
+  if (auto r = conn->exec(kSchema); !r) return fail(r.error());
+  auto state = std::make_shared<SearchState>(std::move(*conn));
+  state->model_dir = std::move(model_dir);
+  state->thumbs_dir = cache_dir / "search-thumbs";
+  state->runtime_library_path = runtime_library_path;
+  state->model = model;
+  return state;
+}
+
+}  // namespace tarnwick

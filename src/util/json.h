@@ -1,0 +1,50 @@
+// Strict JSON reading. Every JSON text that comes from outside (the page, a peer, a stored row)
+// is parsed here: duplicate keys are refused rather than silently keeping one of them, and
+// typed reads check ranges instead of wrapping. Messages take the forms
+// "invalid type: {found}, expected {wanted}" and "invalid value: {found}, expected {wanted}".
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnwick {
+
+using Json = nlohmann::ordered_json;
+
+struct JsonParseError {
+  std::string message;
+  // The key of the outermost object under which the fault was found; empty when the fault
+  // is not inside a member of the outermost object (a syntax error before any key, say).
+  std::string top_key;
+};
+
+// Parses a complete JSON text. Refuses duplicate keys in any object.
+std::expected<Json, JsonParseError> parse_json_strict(std::string_view text);
+
+// "string \"abc\"", "integer `5`", "floating point `1.5`", "boolean `true`", "null", "map",
+// "sequence": how a value is named in the reader's messages.
+std::string describe_json_value(const Json& v);
+
+std::string invalid_type(const Json& found, std::string_view wanted);
+
+using JsonRead = std::string;  // the reader's message when a value does not fit
+
+std::expected<bool, JsonRead> read_bool(const Json& v);
+std::expected<std::string, JsonRead> read_string(const Json& v);
+std::expected<std::int64_t, JsonRead> read_i64(const Json& v);
+std::expected<std::uint8_t, JsonRead> read_u8(const Json& v);
+std::expected<std::uint32_t, JsonRead> read_u32(const Json& v);
+std::expected<std::uint64_t, JsonRead> read_u64(const Json& v);
+std::expected<double, JsonRead> read_f64(const Json& v);
+std::expected<std::vector<std::int64_t>, JsonRead> read_i64_list(const Json& v);
+
+// A JSON text made by the program itself (never fails for values built with Json).
+inline std::string to_json_text(const Json& v) { return v.dump(); }
+
+}  // namespace tarnwick

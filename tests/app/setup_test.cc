@@ -1,0 +1,125 @@
+#include "app/setup.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "db/store.h"
+#include "support/temp_dir.h"
+
+namespace tarnwick {
+namespace {
+
+using testing::TempDir;
+
+namespace fs = std::filesystem;
+
+AppFolders folders_in(const TempDir& dir) { return {dir / "data", dir / "cache", dir / "bin", dir / "bin"}; }
+
+std::string status_of(db::Store& store, const std::string& id) {
+  std::string status;
+  auto r = store.with_conn([&](db::Connection& c) {
+    return c.each_row("SELECT status FROM jobs WHERE id = ?1", [&](const db::Statement& row) -> Result<void> {
+      status = *row.get<std::string>(0);
+      return {};
+    }, id);
+  });
+  EXPECT_TRUE(r);
+  return status;
+}
+
+TEST(Setup, JobsLeftActiveByTheLastRunBecomeStopped) {
+  TempDir dir;
+  {
+    auto store = db::open_store(dir / "data");
+    ASSERT_TRUE(store);
+    for (const char* status : {"running", "paused", "queued", "stopped", "complete", "attention", "discarded"}) {
+      ASSERT_TRUE((*store)->with_conn([&](db::Connection& c) {
+        return c.run(
+            "INSERT INTO jobs (id, created_at, source, source_label, folder_name, gallery_id, gallery_title, status, "
+            "preview_long_edge, preview_quality) VALUES (?1, '2025-01-01T00:00:00Z', '/s', 'S', 'F', '', '', ?1, 2048, 85)",
+            status);
+      }));
+    }
+  }
+  auto pool = std::make_shared<ThreadPool>("test-blocking", 1);
+  auto state = setup_app(folders_in(dir), pool, system_clock());
+  ASSERT_TRUE(state) << state.error().text();
+  auto& store = *(*state)->store;
+  for (const char* id : {"running", "paused", "queued", "stopped"}) EXPECT_EQ(status_of(store, id), "stopped") << id;
+  for (const char* id : {"complete", "attention", "discarded"}) EXPECT_EQ(status_of(store, id), id);
+}
+
+TEST(Setup, UnreadableSearchIndexLeavesTheRestWorking) {
+  TempDir dir;
+  fs::create_directories(dir / "data");
+  std::ofstream(dir / "data" / "search.db") << "this is not a database, just some text that SQLite must refuse";
+  auto state = setup_app(folders_in(dir), std::make_shared<ThreadPool>("test-blocking", 1), system_clock());
+  ASSERT_TRUE(state) << state.error().text();
+  ASSERT_TRUE(std::holds_alternative<std::string>((*state)->search));
+  EXPECT_EQ(std::get<std::string>((*state)->search), "file is not a database");
+}
+
+TEST(Setup, AnUnusableDataFolderEndsStartUp) {
+  TempDir dir;
+  std::ofstream(dir / "data") << "a file where the folder should be";
+  auto state = setup_app(folders_in(dir), std::make_shared<ThreadPool>("test-blocking", 1), system_clock());
+  ASSERT_FALSE(state);
+  EXPECT_NE(state.error().text().find("Couldn't create the folder"), std::string::npos) << state.error().text();
+}
+
+// "R" or "S" while it runs, "Z" once dead but not reaped, nothing once gone.
+std::string process_state(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return "";
+  auto close = line.rfind(')');
+  return close == std::string::npos ? "" : line.substr(close + 2, 1);
+}
+
+TEST(Setup, ExitStopsTheJudgeServerAndWhatItStarted) {
+  TempDir dir;
+  fs::create_directories(dir / "bin");
+  const char* build = std::getenv("TARNWICK_BUILD_DIR");
+  ASSERT_NE(build, nullptr) << "run through ctest, which names the build folder";
+  fs::copy_file(fs::path(build) / "tests" / "fakes" / "llama_server_stand_in", dir / "bin" / "llama-server");
+  fs::permissions(dir / "bin" / "llama-server", fs::perms::owner_exec, fs::perm_options::add);
+
+  auto state = setup_app(folders_in(dir), std::make_shared<ThreadPool>("test-blocking", 1), system_clock());
+  ASSERT_TRUE(state) << state.error().text();
+  auto& llama = *(*state)->llama;
+  ASSERT_EQ(llama.program, dir / "bin" / "llama-server");
+
+  // Started as the judge starts it: its own process, output on a pipe.
+  auto child = platform::ChildProcess::spawn({.argv = {llama.program->string()}, .capture_output = true});
+  ASSERT_TRUE(child) << child.error().text();
+  // The stand-in prints its helper's pid once both run, and ignores polite signals.
+  std::string line;
+  char c;
+  while (::read(child->output_fd(), &c, 1) == 1 && c != '\n') line += c;
+  pid_t helper = std::stoi(line);
+  pid_t server = child->pid();
+  {
+    std::lock_guard lock(llama.child_mutex);
+    llama.child = std::move(*child);
+  }
+
+  on_app_exit(**state);
+
+  EXPECT_EQ(process_state(server), "");  // killed and reaped
+  for (int i = 0; i < 200 && process_state(helper) != "" && process_state(helper) != "Z"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto helper_state = process_state(helper);
+  EXPECT_TRUE(helper_state == "" || helper_state == "Z") << "the helper still runs: " << helper_state;
+  {
+    std::lock_guard lock(llama.child_mutex);
+    EXPECT_FALSE(llama.child.has_value());
+  }
+  on_app_exit(**state);  // a second exit, or one with no server, does nothing
+}
+
+}  // namespace
+}  // namespace tarnwick

@@ -1,0 +1,110 @@
+// The page in Debian's Chromium against `tarnwick --serve`: the bridge calls a command, hears an
+// event, and the boot rule holds when the shell's globals are missing.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { mkdtemp, rm } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { chromium } from "playwright-core";
+
+const exe = process.env.TARNWICK_BIN;
+assert.ok(exe, "TARNWICK_BIN names the tarnwick executable");
+
+let home, server, address, browser;
+
+before(async () => {
+  home = await mkdtemp(path.join(tmpdir(), "tarnwick-browser-"));
+  server = spawn(exe, ["--serve", "--test-hooks"], {
+    env: { ...process.env, HOME: home, XDG_DATA_HOME: `${home}/data`, XDG_CACHE_HOME: `${home}/cache` },
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  address = await new Promise((resolve, reject) => {
+    let out = "";
+    server.stdout.on("data", (chunk) => {
+      out += chunk;
+      const m = /^Tarnwick is serving (http:\/\/127\.0\.0\.1:\d+\/#token=[0-9a-f]{64})$/m.exec(out);
+      if (m) resolve(m[1]);
+    });
+    server.on("exit", (code) => reject(new Error(`tarnwick --serve ended early (${code})`)));
+  });
+  browser = await chromium.launch({
+    executablePath: "/usr/bin/chromium",
+    args: [
+      "--headless",
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+  });
+});
+
+after(async () => {
+  await browser?.close();
+  if (server && server.exitCode === null) {
+    const ended = new Promise((resolve) => server.on("exit", (code, signal) => resolve({ code, signal })));
+    server.kill("SIGTERM");
+    assert.deepEqual(await ended, { code: 0, signal: null }, "tarnwick --serve stops cleanly on SIGTERM");
+  }
+  await rm(home, { recursive: true, force: true });
+});
+
+async function openPage() {
+  const page = await browser.newPage();
+  await page.goto(address);
+  await page.waitForFunction(() => window.__tarnwickBackend !== undefined);
+  return page;
+}
+
+test("a command travels through the bridge and back", async () => {
+  const page = await openPage();
+  const info = await page.evaluate(() => window.__tarnwickBackend.appInfo());
+  assert.deepEqual(info, {
+    version: "0.2.7",
+    build: "19 · 99783eea",
+    os: "Linux · x86_64",
+    updatesConfigured: true,
+    autoUpdate: true,
+  });
+  await page.getByText("Version 0.2.7 · Linux · x86_64").waitFor();
+  // The token left the address bar but stays for the tab, so a reload still works.
+  assert.equal(new URL(page.url()).hash, "");
+  await page.reload();
+  await page.waitForFunction(() => window.__tarnwickBackend !== undefined);
+  const failure = await page.evaluate(() => window.__tarnwickBackend.setAutoUpdate("yes").catch((e) => e));
+  assert.equal(failure, "invalid args `enabled` for command `set_auto_update`: invalid type: string \"yes\", expected a boolean");
+  await page.close();
+});
+
+test("an event emitted by the application reaches a subscribed page", async () => {
+  const page = await openPage();
+  await page.evaluate(async () => {
+    window.__cards = [];
+    await window.__tarnwickBackend.onCardsChanged((cards) => window.__cards.push(cards));
+  });
+  const { origin, hash } = new URL(address);
+  const token = hash.slice("#token=".length);
+  const cards = [{ path: "/media/EOS_DIGITAL", label: "EOS_DIGITAL" }];
+  const res = await fetch(`${origin}/test/emit`, {
+    method: "POST",
+    headers: { "X-Tarnwick-Token": token, "Content-Type": "application/json" },
+    body: JSON.stringify({ event: "cards-changed", payload: cards }),
+  });
+  assert.equal(res.status, 204);
+  await page.waitForFunction(() => window.__cards.length === 1);
+  assert.deepEqual(await page.evaluate(() => window.__cards[0]), cards);
+  await page.close();
+});
+
+test("without the shell's globals the page says it must run inside the app", async () => {
+  const page = await browser.newPage();
+  await page.route("**/shell.js", (route) => route.fulfill({ status: 404, body: "" }));
+  await page.goto(address);
+  await page.getByText("Tarnwick must run inside the desktop app.").waitFor();
+  assert.equal(await page.evaluate(() => window.__tarnwickBackend), undefined);
+  await page.close();
+});

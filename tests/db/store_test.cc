@@ -1,0 +1,227 @@
+#include "db/store.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <string>
+#include <vector>
+
+#include "search/search_db.h"
+#include "support/temp_dir.h"
+
+namespace tarnwick::db {
+namespace {
+
+using testing::TempDir;
+
+std::vector<std::string> columns(Store& store, const std::string& table) {
+  std::vector<std::string> names;
+  auto r = store.with_conn([&](Connection& c) {
+    return c.each_row("SELECT name FROM pragma_table_info(?1)", [&](const Statement& row) -> Result<void> {
+      names.push_back(*row.get<std::string>(0));
+      return {};
+    }, table);
+  });
+  EXPECT_TRUE(r) << (r ? "" : r.error().text());
+  return names;
+}
+
+std::int64_t count(Store& store, const std::string& sql) {
+  std::int64_t n = -1;
+  auto r = store.with_conn([&](Connection& c) {
+    return c.each_row(sql, [&](const Statement& row) -> Result<void> {
+      n = *row.get<std::int64_t>(0);
+      return {};
+    });
+  });
+  EXPECT_TRUE(r) << (r ? "" : r.error().text());
+  return n;
+}
+
+TEST(Store, NewFileHasEveryTableWithColumnsInOrder) {
+  TempDir dir;
+  auto store = open_store(dir / "nested" / "data");
+  ASSERT_TRUE(store) << store.error().text();
+
+  EXPECT_EQ(columns(**store, "jobs"),
+            (std::vector<std::string>{
+                "id", "created_at", "source", "source_label", "folder_name", "gallery_id", "gallery_title", "status",
+                "first_visible_at", "preview_long_edge", "preview_quality", "pair_mode", "raw_folder", "jpeg_folder",
+                "target_collection_id", "server", "workspace_id", "review", "filters", "job_number", "job_name",
+                "card_number", "card_name", "card_folder_name", "active_ms", "cull", "originals",
+                "originals_hold_error", "originals_hold_upgrade_url", "handoff_at", "cull_started_at",
+                "cull_scored_at", "cull_done_at", "hidden_at", "select_first", "selects_copy_at"}));
+  EXPECT_EQ(columns(**store, "files"),
+            (std::vector<std::string>{
+                "job_id", "id", "rel_path", "dest_rel", "size", "kind", "source_hash", "preview_status",
+                "preview_path", "preview_error", "upload_status", "asset_id", "upload_error", "uploaded_at",
+                "video_status", "video_id", "video_upload_url", "video_upload_stream", "video_sent", "video_error",
+                "video_upgrade_url", "face_count", "rotate", "straighten", "eyes_closed_count", "eyes_closed_main",
+                "cull_status", "cull_error", "cull_override", "judge_moment", "judge_people", "judge_keep",
+                "judge_issues", "judge_why", "judge_model", "judge_status", "cull_place"}));
+  EXPECT_EQ(columns(**store, "destinations"), (std::vector<std::string>{"job_id", "idx", "path", "role"}));
+  EXPECT_EQ(columns(**store, "cull_signals").size(), 18u);
+  EXPECT_EQ(count(**store, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 8);
+  EXPECT_EQ(count(**store, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name IN "
+                           "('files_video_status', 'files_cull_status')"),
+            2);
+  EXPECT_EQ(count(**store, "PRAGMA foreign_keys"), 1);
+  std::string mode;
+  ASSERT_TRUE((*store)->with_conn([&](Connection& c) {
+    return c.each_row("PRAGMA journal_mode", [&](const Statement& row) -> Result<void> {
+      mode = *row.get<std::string>(0);
+      return {};
+    });
+  }));
+  EXPECT_EQ(mode, "wal");
+}
+
+TEST(Store, OldFileGetsMissingColumnsOnceAndKeepsItsRows) {
+  TempDir dir;
+  {
+    // A file of an early version: no cull columns, no destination roles, no pair mode.
+    auto conn = Connection::open(dir / "ingest.db");
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->exec(R"sql(
+      CREATE TABLE jobs (id TEXT PRIMARY KEY, created_at TEXT NOT NULL, source TEXT NOT NULL,
+        source_label TEXT NOT NULL, folder_name TEXT NOT NULL, gallery_id TEXT NOT NULL,
+        gallery_title TEXT NOT NULL, status TEXT NOT NULL, first_visible_at TEXT,
+        preview_long_edge INTEGER NOT NULL, preview_quality INTEGER NOT NULL);
+      CREATE TABLE destinations (job_id TEXT NOT NULL REFERENCES jobs(id) ON DELETE CASCADE,
+        idx INTEGER NOT NULL, path TEXT NOT NULL, PRIMARY KEY (job_id, idx));
+      CREATE TABLE files (job_id TEXT NOT NULL REFERENCES jobs(id) ON DELETE CASCADE, id INTEGER NOT NULL,
+        rel_path TEXT NOT NULL, size INTEGER NOT NULL, kind TEXT NOT NULL, source_hash TEXT,
+        preview_status TEXT NOT NULL, preview_path TEXT, preview_error TEXT, upload_status TEXT NOT NULL,
+        asset_id TEXT, upload_error TEXT, uploaded_at TEXT, PRIMARY KEY (job_id, id));
+      INSERT INTO jobs VALUES ('j1', '2025-06-01T10:00:00Z', '/media/card', 'EOS', 'Wedding', 'g', 'G',
+        'complete', NULL, 2048, 85);
+      INSERT INTO destinations VALUES ('j1', 0, '/mnt/a');
+      INSERT INTO files VALUES ('j1', 1, 'DCIM/IMG_0001.CR3', 10, 'raw', 'abc', 'done', NULL, NULL, 'done',
+        NULL, NULL, NULL);
+    )sql"));
+  }
+  auto store = open_store(dir.path());
+  ASSERT_TRUE(store) << store.error().text();
+  auto file_columns = columns(**store, "files");
+  EXPECT_EQ(file_columns.size(), 37u);
+  EXPECT_EQ(file_columns.back(), "cull_place");
+  EXPECT_EQ(count(**store, "SELECT count(*) FROM files WHERE cull_status = 'n/a' AND video_status = 'n/a' "
+                           "AND rotate = 0 AND straighten = 0"),
+            1);
+  EXPECT_EQ(count(**store, "SELECT count(*) FROM destinations WHERE role = 'full'"), 1);
+  EXPECT_EQ(count(**store, "SELECT count(*) FROM jobs WHERE pair_mode = 'both' AND originals = 'off'"), 1);
+  EXPECT_EQ(columns(**store, "jobs").size(), 36u);
+  EXPECT_EQ(count(**store, "SELECT count(*) FROM sqlite_master WHERE name = 'files_cull_status'"), 1);
+
+  // A second start changes nothing: no ALTER, no new schema version.
+  auto version = count(**store, "PRAGMA schema_version");
+  store->reset();
+  auto again = open_store(dir.path());
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(count(**again, "PRAGMA schema_version"), version);
+}
+
+TEST(Store, DeletingAJobRemovesEverythingItOwnsButNotSettings) {
+  TempDir dir;
+  auto store = open_store(dir.path());
+  ASSERT_TRUE(store);
+  auto made = (*store)->transaction([](Connection& c) {
+    return c.exec(R"sql(
+      INSERT INTO jobs (id, created_at, source, source_label, folder_name, gallery_id, gallery_title, status,
+        preview_long_edge, preview_quality) VALUES ('j1', '2025-06-01T10:00:00Z', '/s', 'S', 'F', 'g', 'G',
+        'complete', 2048, 85);
+      INSERT INTO destinations (job_id, idx, path) VALUES ('j1', 0, '/mnt/a');
+      INSERT INTO files (job_id, id, rel_path, size, kind, preview_status, upload_status)
+        VALUES ('j1', 1, 'a.jpg', 1, 'jpeg', 'pending', 'n/a');
+      INSERT INTO copies VALUES ('j1', 1, 0, 'verified', NULL);
+      INSERT INTO cull_signals (job_id, file_id, captured_at, sharp, peak, updated_at)
+        VALUES ('j1', 1, 0, 1.0, 2.0, '2025-06-01T10:00:00Z');
+      INSERT INTO originals (job_id, key, rel_path) VALUES ('j1', 'k', 'a.cr3');
+      INSERT INTO original_parts VALUES ('j1', 'k', 1, 'etag');
+      INSERT INTO settings VALUES ('cull_default', 'on');
+    )sql");
+  });
+  ASSERT_TRUE(made) << made.error().text();
+  ASSERT_TRUE((*store)->with_conn([](Connection& c) { return c.run("DELETE FROM jobs WHERE id = ?1", "j1"); }));
+  for (const char* table : {"destinations", "files", "copies", "cull_signals", "originals", "original_parts"}) {
+    EXPECT_EQ(count(**store, std::string("SELECT count(*) FROM ") + table), 0) << table;
+  }
+  EXPECT_EQ(count(**store, "SELECT count(*) FROM settings"), 1);
+}
+
+TEST(Store, FailedTransactionWritesNothing) {
+  TempDir dir;
+  auto store = open_store(dir.path());
+  ASSERT_TRUE(store);
+  auto r = (*store)->transaction([](Connection& c) -> Result<void> {
+    if (auto a = c.run("INSERT INTO settings VALUES ('a', '1')"); !a) return a;
+    return c.run("INSERT INTO settings VALUES ('a', '2')");  // primary key conflict
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(count(**store, "SELECT count(*) FROM settings"), 0);
+}
+
+TEST(Store, TypedReadsRefuseAnotherStorageClass) {
+  TempDir dir;
+  auto store = open_store(dir.path());
+  ASSERT_TRUE(store);
+  auto r = (*store)->with_conn([](Connection& c) {
+    return c.each_row("SELECT 'text' AS value", [](const Statement& row) -> Result<void> {
+      auto n = row.get<std::int64_t>(0);
+      if (n) return fail(AppError::msg("read text as an integer"));
+      return fail(n.error());
+    });
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "Invalid column type Text at index: 0, name: value");
+}
+
+TEST(SearchDb, NewProfileGetsEmptyIndexAndModelNotInstalled) {
+  TempDir dir;
+  auto search = open_search_db(dir / "ort.so", dir.path(), dir / "cache");
+  ASSERT_TRUE(search) << search.error().text();
+  auto& s = **search;
+  ASSERT_TRUE(std::holds_alternative<SearchModelNotInstalled>(s.model));
+  EXPECT_EQ(std::get<SearchModelNotInstalled>(s.model).size, 315807148u);
+  EXPECT_EQ(s.thumbs_dir, dir / "cache" / "search-thumbs");
+
+  // Removing a folder removes its photos, and a freed photo id is never given again.
+  ASSERT_TRUE(s.db.exec(R"sql(
+    INSERT INTO folders (id, path, added_at) VALUES (1, '/p', 'now');
+    INSERT INTO photos (folder_id, path, size, modified) VALUES (1, '/p/a.jpg', 1, 1);
+    DELETE FROM folders WHERE id = 1;
+    INSERT INTO folders (id, path, added_at) VALUES (2, '/q', 'now');
+    INSERT INTO photos (folder_id, path, size, modified) VALUES (2, '/q/b.jpg', 1, 1);
+  )sql"));
+  std::int64_t photos = 0, last_id = 0;
+  ASSERT_TRUE(s.db.each_row("SELECT count(*), max(id) FROM photos", [&](const Statement& row) -> Result<void> {
+    photos = *row.get<std::int64_t>(0);
+    last_id = *row.get<std::int64_t>(1);
+    return {};
+  }));
+  EXPECT_EQ(photos, 1);
+  EXPECT_EQ(last_id, 2);
+}
+
+TEST(SearchDb, ModelIsReadyOnlyWhenEveryFileHasItsExactSize) {
+  TempDir dir;
+  auto model_dir = dir / "models" / "embeddinggemma-2-q4";
+  for (const auto& f : kSearchModelFiles) {
+    auto path = model_dir / std::string(f.name);
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path).close();
+    std::filesystem::resize_file(path, f.size);  // sparse: the size is what counts
+  }
+  auto ready = open_search_db({}, dir.path(), dir / "cache");
+  ASSERT_TRUE(ready);
+  EXPECT_TRUE(std::holds_alternative<SearchModelReady>((*ready)->model));
+
+  std::filesystem::resize_file(model_dir / "tokenizer.json", 1);
+  auto truncated = open_search_db({}, dir.path(), dir / "cache");
+  ASSERT_TRUE(truncated);
+  EXPECT_TRUE(std::holds_alternative<SearchModelNotInstalled>((*truncated)->model));
+}
+
+}  // namespace
+}  // namespace tarnwick::db

@@ -1,0 +1,67 @@
+// A real application state over temporary folders, and a way to call commands as a door would.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <memory>
+#include <string>
+
+#include "app/commands.h"
+#include "app/dispatcher.h"
+#include "app/setup.h"
+#include "support/temp_dir.h"
+
+namespace tarnwick::testing {
+
+// An application handle that keeps what is emitted.
+class RecordingHandle : public platform::AppHandle {
+ public:
+  void emit(std::string_view event, const Json& payload) override {
+    std::lock_guard lock(mutex);
+    events.emplace_back(std::string(event), payload);
+  }
+  std::mutex mutex;
+  std::vector<std::pair<std::string, Json>> events;
+};
+
+struct CallResult {
+  bool accepted = false;
+  IpcAnswer answer;
+};
+
+class AppFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folders_ = AppFolders{dir_ / "data", dir_ / "cache", dir_ / "bin", dir_ / "bin"};
+    auto state = setup_app(folders_, blocking_, system_clock());
+    ASSERT_TRUE(state) << state.error().text();
+    state_ = *state;
+  }
+
+  // Sends a call with the JSON text as its payload and waits for the answer.
+  CallResult call(const std::string& name, const std::string& payload = "{}") {
+    std::promise<IpcAnswer> answered;
+    auto future = answered.get_future();
+    platform::IpcCall c{name, platform::payload_from_text(payload),
+                        platform::Responder([&](IpcAnswer a) { answered.set_value(std::move(a)); })};
+    CallResult result;
+    result.accepted = dispatcher_.invoke(c, Supplied{state_.get(), &handle_});
+    if (!result.accepted) {
+      c.responder.release();
+      return result;
+    }
+    result.answer = future.get();
+    return result;
+  }
+
+  TempDir dir_;
+  AppFolders folders_;
+  std::shared_ptr<ThreadPool> commands_ = std::make_shared<ThreadPool>("test-commands", 2);
+  std::shared_ptr<ThreadPool> blocking_ = std::make_shared<ThreadPool>("test-blocking", 2);
+  std::shared_ptr<AppState> state_;
+  RecordingHandle handle_;
+  Dispatcher dispatcher_{app_commands(), *commands_};
+};
+
+}  // namespace tarnwick::testing

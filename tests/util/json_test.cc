@@ -1,0 +1,87 @@
+#include "util/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <string>
+
+namespace tarnwick {
+namespace {
+
+TEST(StrictJson, KeepsKeyOrderAndValues) {
+  auto v = parse_json_strict(R"({"b": 1, "a": [true, null, "x"], "c": {"d": -2.5}})");
+  ASSERT_TRUE(v) << v.error().message;
+  EXPECT_EQ(v->dump(), R"({"b":1,"a":[true,null,"x"],"c":{"d":-2.5}})");
+}
+
+TEST(StrictJson, RefusesDuplicateKeysAndNamesTheOuterKey) {
+  struct Case {
+    const char* text;
+    const char* message;
+    const char* top_key;
+  };
+  const Case cases[] = {
+      {R"({"enabled": true, "enabled": false})", "duplicate field `enabled`", "enabled"},
+      {R"({"settings": {"detection": true, "detection": false, "autoScan": true}})", "duplicate field `detection`",
+       "settings"},
+      {R"({"a": 1, "list": [{"k": 1, "k": 2}]})", "duplicate field `k`", "list"},
+  };
+  for (const auto& c : cases) {
+    auto v = parse_json_strict(c.text);
+    ASSERT_FALSE(v) << c.text;
+    EXPECT_EQ(v.error().message, c.message) << c.text;
+    EXPECT_EQ(v.error().top_key, c.top_key) << c.text;
+  }
+  // The same key in sibling objects is no duplicate.
+  EXPECT_TRUE(parse_json_strict(R"([{"k": 1}, {"k": 2}])"));
+}
+
+TEST(StrictJson, SyntaxErrorsAreSentences) {
+  for (const char* text : {"{", "{\"a\": tru}", "[1,]", "", "{} extra"}) {
+    auto v = parse_json_strict(text);
+    ASSERT_FALSE(v) << text;
+    EXPECT_FALSE(v.error().message.empty());
+    EXPECT_EQ(v.error().message.find("[json.exception"), std::string::npos) << v.error().message;
+  }
+}
+
+TEST(StrictJson, TypedReadsCheckTypesAndRanges) {
+  struct Case {
+    const char* value;
+    std::function<std::string(const Json&)> read;  // "" when accepted
+    const char* expected_error;
+  };
+  auto err = [](auto r) { return r ? std::string() : r.error(); };
+  const Case cases[] = {
+      {"true", [&](const Json& j) { return err(read_bool(j)); }, ""},
+      {"\"yes\"", [&](const Json& j) { return err(read_bool(j)); }, "invalid type: string \"yes\", expected a boolean"},
+      {"1", [&](const Json& j) { return err(read_string(j)); }, "invalid type: integer `1`, expected a string"},
+      {"null", [&](const Json& j) { return err(read_string(j)); }, "invalid type: null, expected a string"},
+      {"9223372036854775807", [&](const Json& j) { return err(read_i64(j)); }, ""},
+      {"-9223372036854775808", [&](const Json& j) { return err(read_i64(j)); }, ""},
+      {"9223372036854775808", [&](const Json& j) { return err(read_i64(j)); },
+       "invalid value: integer `9223372036854775808`, expected i64"},
+      {"1.5", [&](const Json& j) { return err(read_i64(j)); }, "invalid type: floating point `1.5`, expected i64"},
+      {"255", [&](const Json& j) { return err(read_u8(j)); }, ""},
+      {"256", [&](const Json& j) { return err(read_u8(j)); }, "invalid value: integer `256`, expected u8"},
+      {"-1", [&](const Json& j) { return err(read_u8(j)); }, "invalid value: integer `-1`, expected u8"},
+      {"4294967295", [&](const Json& j) { return err(read_u32(j)); }, ""},
+      {"4294967296", [&](const Json& j) { return err(read_u32(j)); }, "invalid value: integer `4294967296`, expected u32"},
+      {"3", [&](const Json& j) { return err(read_f64(j)); }, ""},
+      {"{}", [&](const Json& j) { return err(read_f64(j)); }, "invalid type: map, expected f64"},
+      {"[1, 2]", [&](const Json& j) { return err(read_i64_list(j)); }, ""},
+      {"[1, \"2\"]", [&](const Json& j) { return err(read_i64_list(j)); }, "invalid type: string \"2\", expected i64"},
+      {"[]", [&](const Json& j) { return err(read_bool(j)); }, "invalid type: sequence, expected a boolean"},
+  };
+  for (const auto& c : cases) {
+    auto v = parse_json_strict(c.value);
+    ASSERT_TRUE(v) << c.value;
+    EXPECT_EQ(c.read(*v), c.expected_error) << c.value;
+  }
+  EXPECT_EQ(*read_i64(*parse_json_strict("-9223372036854775808")), std::numeric_limits<std::int64_t>::min());
+}
+
+}  // namespace
+}  // namespace tarnwick

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Opens the real window under Xvfb, has the page call app_info through its bridge, and checks
+# the answer that comes back. Usage: smoke.sh <tarnwick executable>
+set -euo pipefail
+exe=$1
+if ! command -v xvfb-run >/dev/null; then
+  echo "skipped: xvfb-run is not installed, so no window can be opened here"
+  exit 77
+fi
+home=$(mktemp -d)
+trap 'rm -rf "$home"' EXIT
+# WebKit's and GTK's own allocations would drown a leak report; everything else stays checked.
+out=$(HOME=$home XDG_DATA_HOME=$home/data XDG_CACHE_HOME=$home/cache ASAN_OPTIONS=detect_leaks=0 \
+  timeout 120 xvfb-run -a "$exe" --self-test 2>&1) || { echo "$out"; exit 1; }
+echo "$out"
+expected='self-test: {"version":"0.2.7","build":"19 · 99783eea","os":"Linux · x86_64","updatesConfigured":true,"autoUpdate":true}'
+grep -qxF "$expected" <<<"$out" || { echo "expected: $expected"; exit 1; }
+test -f "$home/data/com.plumeris.ingest/ingest.db" || { echo "the window started without its store"; exit 1; }

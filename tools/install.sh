@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs everything Tarnwick needs to build, run and test on Debian 12: Debian packages and
+# the npm packages pinned in package-lock.json. Safe to run again; quiet when all is there.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+  # build
+  build-essential cmake ninja-build pkg-config
+  # libraries
+  libsqlite3-dev libfmt-dev nlohmann-json3-dev libcpp-httplib-dev libbrotli-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth chromium
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+# Node.js may come from elsewhere than Debian (with npm inside); only a missing command is installed.
+command -v node >/dev/null || missing+=(nodejs)
+command -v npm >/dev/null || missing+=(npm)
+if ((${#missing[@]})); then
+  echo "Installing Debian packages: ${missing[*]}"
+  sudo=()
+  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# npm packages: reinstall only when the lock file changed since the last install.
+stamp=node_modules/.tarnwick-installed
+if ! cmp -s package-lock.json "$stamp" 2>/dev/null; then
+  echo "Installing npm packages"
+  npm ci --no-audit --no-fund --no-update-notifier --loglevel=error
+  cp package-lock.json "$stamp"
+fi

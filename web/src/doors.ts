@@ -1,0 +1,145 @@
+// The two ways the page reaches the application: the desktop window's message handler, or the
+// loopback server's HTTP routes. Screens never see which one is in use; they talk to `backend`.
+
+export type Unsubscribe = () => void;
+
+export interface Door {
+  invoke<T>(command: string, args: Record<string, unknown>): Promise<T>;
+  listen(event: string, callback: (payload: unknown) => void): Promise<Unsubscribe>;
+  assetUrl(path: string): string;
+}
+
+export interface ShellGlobals {
+  door: "window" | "loopback";
+  testHooks: boolean;
+}
+
+type Receiver = (message: ShellMessage) => void;
+type ShellMessage =
+  | { kind: "reply"; id: number; ok: true; value: unknown }
+  | { kind: "reply"; id: number; ok: false; error: string }
+  | { kind: "event"; name: string; payload: unknown };
+
+declare global {
+  interface Window {
+    __TARNWICK_SHELL__?: ShellGlobals;
+    __tarnwickReceive?: Receiver;
+    webkit?: { messageHandlers: Record<string, { postMessage(message: string): void }> };
+  }
+}
+
+class Listeners {
+  private byEvent = new Map<string, Set<(payload: unknown) => void>>();
+
+  add(event: string, callback: (payload: unknown) => void, onFirst?: () => void): Unsubscribe {
+    let set = this.byEvent.get(event);
+    if (!set) {
+      set = new Set();
+      this.byEvent.set(event, set);
+      onFirst?.();
+    }
+    // A wrapper per subscription, so the same callback can be subscribed twice and undone once.
+    const entry = (payload: unknown) => callback(payload);
+    set.add(entry);
+    return () => {
+      set?.delete(entry);
+    };
+  }
+
+  dispatch(event: string, payload: unknown): void {
+    for (const callback of this.byEvent.get(event) ?? []) callback(payload);
+  }
+}
+
+export function windowDoor(): Door {
+  const handler = window.webkit?.messageHandlers?.tarnwick;
+  if (!handler) throw new Error("The desktop window's command channel is missing.");
+  const pending = new Map<number, { resolve(v: unknown): void; reject(e: unknown): void }>();
+  const listeners = new Listeners();
+  let nextId = 1;
+
+  window.__tarnwickReceive = (message) => {
+    if (message.kind === "event") {
+      listeners.dispatch(message.name, message.payload);
+      return;
+    }
+    const call = pending.get(message.id);
+    if (!call) return;
+    pending.delete(message.id);
+    if (message.ok) call.resolve(message.value);
+    else call.reject(message.error);
+  };
+
+  return {
+    invoke<T>(command: string, args: Record<string, unknown>) {
+      const id = nextId++;
+      return new Promise<T>((resolve, reject) => {
+        pending.set(id, { resolve: resolve as (v: unknown) => void, reject });
+        handler.postMessage(JSON.stringify({ id, cmd: command, args }));
+      });
+    },
+    async listen(event, callback) {
+      return listeners.add(event, callback);
+    },
+    assetUrl(path) {
+      return `asset://localhost/${encodeURIComponent(path)}`;
+    },
+  };
+}
+
+const TOKEN_KEY = "tarnwick.token";
+
+// The token arrives in the address's fragment (never sent to the server, so it stays out of
+// logs); it is kept for the tab's life so a reload still works, and removed from the address bar.
+function loopbackToken(): string {
+  const match = /(?:^#|&)token=([0-9a-f]+)/.exec(window.location.hash);
+  if (match) {
+    sessionStorage.setItem(TOKEN_KEY, match[1]);
+    history.replaceState(null, "", window.location.pathname + window.location.search);
+    return match[1];
+  }
+  const saved = sessionStorage.getItem(TOKEN_KEY);
+  if (saved) return saved;
+  throw new Error("Open the address that tarnwick --serve printed; it carries the access token.");
+}
+
+export function loopbackDoor(): Door {
+  const token = loopbackToken();
+  const listeners = new Listeners();
+  let source: EventSource | null = null;
+  let opened: Promise<void> | null = null;
+
+  function stream(): EventSource {
+    if (!source) {
+      const es = new EventSource(`/events?token=${encodeURIComponent(token)}`);
+      // Subscribing resolves once the stream is open, so an event emitted after it is not missed.
+      opened = new Promise<void>((resolve) => es.addEventListener("open", () => resolve(), { once: true }));
+      source = es;
+    }
+    return source;
+  }
+
+  return {
+    async invoke<T>(command: string, args: Record<string, unknown>) {
+      const response = await fetch(`/ipc/${command}`, {
+        method: "POST",
+        headers: { "Content-Type": "application/json", "X-Tarnwick-Token": token },
+        body: JSON.stringify(args),
+      });
+      const body = await response.json().catch(() => null);
+      if (response.ok) return body as T;
+      throw typeof body?.error === "string" ? body.error : `Tarnwick refused the request (HTTP ${response.status}).`;
+    },
+    async listen(event, callback) {
+      const es = stream();
+      const unsubscribe = listeners.add(event, callback, () => {
+        es.addEventListener(event, (e) => listeners.dispatch(event, JSON.parse((e as MessageEvent).data)));
+      });
+      await opened;
+      return unsubscribe;
+    },
+    assetUrl(path) {
+      return `/asset/${encodeURIComponent(path)}?token=${encodeURIComponent(token)}`;
+    },
+  };
+}
