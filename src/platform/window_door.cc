@@ -160,11 +160,17 @@ struct WindowDoor::Impl {
     if (window != nullptr) gtk_widget_destroy(window);
   }
 
+  // Calls app_info through the page's bridge, then tries to leave the app (a link to the web
+  // and a new window), which must be refused: the page is still ours afterwards.
   void run_self_test() {
     static constexpr std::string_view kScript =
         "const backend = window.__tarnwickBackend;"
         "if (!backend) throw new Error(document.body.innerText || 'the page did not start');"
-        "return JSON.stringify(await backend.appInfo());";
+        "const info = await backend.appInfo();"
+        "const popup = window.open('https://example.com/');"
+        "window.location.href = 'https://example.com/';"
+        "await new Promise((resolve) => setTimeout(resolve, 300));"
+        "return JSON.stringify({info, stayed: window.location.protocol === 'tarnwick:' && !popup});";
     webkit_web_view_call_async_javascript_function(
         view, kScript.data(), static_cast<gssize>(kScript.size()), nullptr, nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
@@ -177,9 +183,17 @@ struct WindowDoor::Impl {
             self->status = 1;
           } else {
             char* text = jsc_value_to_string(value);
-            std::cout << "self-test: " << text << std::endl;
+            auto answer = parse_json_strict(text);
             g_free(text);
             g_object_unref(value);
+            if (!answer || !answer->contains("info")) {
+              std::cout << "self-test failed: an answer that is not the expected JSON" << std::endl;
+              self->status = 1;
+            } else {
+              std::cout << "self-test: " << (*answer)["info"].dump() << "\n"
+                        << "self-test navigation: " << ((*answer)["stayed"] == true ? "stayed in the app" : "left the app")
+                        << std::endl;
+            }
           }
           self->close();
         },
