@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/settles.h"
 #include "util/clock.h"
 
 namespace tarnwick {
@@ -17,17 +18,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Far beyond any honest wait in these tests; reaching it means a wake-up was lost.
-constexpr auto kHang = 10s;
-
-// True once `f` is ready. If it is not within kHang, stops `rescue` so the stuck thread
-// returns and the test fails instead of hanging.
-template <class R>
-bool settles(std::future<R>& f, std::stop_source& rescue) {
-  if (f.wait_for(kHang) == std::future_status::ready) return true;
-  rescue.request_stop();
-  return false;
-}
+using testing::kHang;
+using testing::settles;
 
 TEST(Notify, ReturnsAtOnceWithoutBlocking) {
   struct Case {

@@ -15,13 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "support/settles.h"
+
 namespace tarnwick {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Far beyond any honest wait in these tests.
-constexpr auto kHang = 10s;
+using testing::kHang;
 
 std::string current_thread_name() {
   char name[64] = {};
