@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "app/commands.h"
+#include "db/job_lists.h"
 #include "db/jobs.h"
 #include "platform/folders.h"
 #include "search/search_db.h"
@@ -42,10 +43,11 @@ Result<std::shared_ptr<AppState>> setup_app(const AppFolders& folders, std::shar
   state->store = *store;
 
   // The process that drove these jobs is gone; they resume only when the user asks.
-  auto interrupted = db::interrupted_job_ids(*state->store);
-  if (!interrupted) return fail(interrupted.error());
-  for (const auto& id : *interrupted) {
-    if (auto r = db::set_job_status(*state->store, id, "stopped"); !r) return fail(r.error());
+  auto unfinished = db::list_unfinished_jobs(*state->store);
+  if (!unfinished) return fail(unfinished.error());
+  for (const auto& job : *unfinished) {
+    if (job.status != "running" && job.status != "paused" && job.status != "queued") continue;
+    if (auto r = db::set_job_status(*state->store, job.id, "stopped"); !r) return fail(r.error());
   }
 
   state->previews_dir = folders.cache_dir / "previews";

@@ -1,19 +1,72 @@
-// Job records: the job rows of ingest.db.
+// Job records: creating a job with its destinations, files and pending copies, loading a job,
+// its status words and the finished-status rule, and the job-level stamps other features need.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "db/records.h"
 #include "db/store.h"
 
 namespace tarnwick::db {
 
+// Records the job (status "running"), its destinations, its files and one pending copy per file
+// and destination in one transaction; nothing of the job remains on any failure. Refuses a card
+// folder that an earlier job or a folder on a destination already uses, and folder or file
+// names that are not plain names (they are joined into destination paths).
+// The destination disks are looked at before the store is locked, so a slow or network drive
+// never holds up other store users; the database part of the check is repeated inside the
+// transaction.
+Result<void> insert_job(Store& store, const NewJob& job, const std::vector<NewJobFile>& files);
+
+// The job's row; the no-row error for a missing job, the column's error for a row that breaks a
+// reading rule (the filters column alone falls back to the default filters).
+Result<JobRecord> load_job(Store& store, std::string_view job_id);
+
+// The filters column's reader: NULL-free text that is not readable gives the default Filters.
+Filters parse_job_filters(std::string_view text);
+
 // Sets the job's status word. A job id that matches no row is not an error.
 Result<void> set_job_status(Store& store, std::string_view job_id, std::string_view status);
 
-// Ids of the jobs a previous run left "running", "paused" or "queued": the process that drove
-// them is gone, so start-up marks them "stopped" before anything else can see them.
-Result<std::vector<std::string>> interrupted_job_ids(Store& store);
+// "complete" or "attention" for a job whose pass ended, without storing it.
+Result<std::string> refresh_finished_status(Store& store, std::string_view job_id);
+
+// Moves a finished job between "complete" and "attention"; gives whether the row changed. A job
+// in any other status is left alone.
+Result<bool> update_finished_status(Store& store, std::string_view job_id, std::string_view status);
+
+// Whether a copy of the selects is still owed, given the job's destination counts.
+Result<bool> job_for_summary(Store& store, std::string_view job_id, const std::vector<DestinationCounts>& destinations);
+
+Result<std::optional<std::string>> job_selects_copy_at(Store& store, std::string_view job_id);
+
+Result<void> set_job_server(Store& store, std::string_view job_id, std::string_view server,
+                            std::string_view workspace_id);
+
+// Deletes the job, and through the cascades all its rows, only while it is "running".
+Result<void> delete_running_job(Store& store, std::string_view job_id);
+
+// Stamps hidden_at once; false for a missing or already hidden job.
+Result<bool> mark_job_hidden(Store& store, std::string_view job_id);
+
+// Sets handoff_at (NULL when absent), overwriting any earlier value.
+Result<void> set_handoff_at(Store& store, std::string_view job_id, const std::optional<std::string>& time);
+Result<std::optional<std::string>> job_handoff_at(Store& store, std::string_view job_id);
+
+// Stamps "cull_scored_at" or "cull_done_at" once; any other column name fails with
+// "unknown cull time" before the store is touched.
+Result<void> mark_cull_time(Store& store, std::string_view job_id, std::string_view column);
+
+struct CullTimes {
+  std::optional<std::string> started;
+  std::optional<std::string> scored;
+  std::optional<std::string> done;
+};
+Result<CullTimes> cull_times(Store& store, std::string_view job_id);
+
+// Every job with cull on, newest first.
+Result<std::vector<std::string>> culled_job_ids(Store& store);
 
 }  // namespace tarnwick::db

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <limits>
 #include <utility>
 
 namespace tarnwick::db {
@@ -156,6 +157,27 @@ Result<bool> Statement::get<bool>(int column) const {
   auto v = get<std::int64_t>(column);
   if (!v) return fail(v.error());
   return *v != 0;
+}
+
+namespace {
+template <class T>
+Result<T> narrow(const Result<std::int64_t>& v, int column) {
+  if (!v) return fail(v.error());
+  if (*v < 0 || static_cast<std::uint64_t>(*v) > std::numeric_limits<T>::max()) {
+    return fail(AppError::db(fmt::format("Integer {} is out of range at index {}", *v, column)));
+  }
+  return static_cast<T>(*v);
+}
+}  // namespace
+
+template <>
+Result<std::uint32_t> Statement::get<std::uint32_t>(int column) const {
+  return narrow<std::uint32_t>(get<std::int64_t>(column), column);
+}
+
+template <>
+Result<std::uint8_t> Statement::get<std::uint8_t>(int column) const {
+  return narrow<std::uint8_t>(get<std::int64_t>(column), column);
 }
 
 template <>

@@ -19,6 +19,9 @@ namespace tarnwick::db {
 
 class Statement;
 
+// The store's error for a read of one row that finds none.
+inline AppError no_rows_error() { return AppError::db("Query returned no rows"); }
+
 class Connection {
  public:
   // Opens (creating when missing) for reading and writing with URI names accepted, SQLite's own
@@ -53,6 +56,9 @@ class Connection {
   // each row; the first failure (of SQLite or of on_row) ends it.
   template <class OnRow, class... Args>
   Result<void> each_row(std::string_view sql, OnRow&& on_row, const Args&... args);
+  // Like each_row for the first row only; no row at all is the no-row error.
+  template <class OnRow, class... Args>
+  Result<void> one_row(std::string_view sql, OnRow&& on_row, const Args&... args);
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
@@ -131,6 +137,11 @@ template <>
 Result<std::vector<std::uint8_t>> Statement::get<std::vector<std::uint8_t>>(int column) const;
 template <>
 Result<bool> Statement::get<bool>(int column) const;
+// Integers outside the type's range fail: "Integer 300 is out of range at index 2".
+template <>
+Result<std::uint32_t> Statement::get<std::uint32_t>(int column) const;
+template <>
+Result<std::uint8_t> Statement::get<std::uint8_t>(int column) const;
 
 template <class T>
 Result<T> Statement::get(int column) const {
@@ -142,12 +153,62 @@ Result<T> Statement::get(int column) const {
   return T(std::move(*v));
 }
 
+// Maps one row into a record: read the columns in order with next<T>() and check once at the
+// end. The first failed read is kept; later reads give default values and are ignored.
+//   RowReader r(row);
+//   job.id = r.next<std::string>();
+//   job.card_number = r.next<std::optional<std::uint32_t>>();
+//   if (auto ok = r.status(); !ok) return ok;
+class RowReader {
+ public:
+  explicit RowReader(const Statement& row, int first_column = 0) : row_(row), column_(first_column) {}
+
+  template <class T>
+  T next() {
+    return at<T>(column_++);
+  }
+  template <class T>
+  T at(int column) {
+    if (error_) return T{};
+    auto v = row_.get<T>(column);
+    if (!v) {
+      error_ = v.error();
+      return T{};
+    }
+    return std::move(*v);
+  }
+  // Skips columns that are read another way.
+  void skip(int columns = 1) { column_ += columns; }
+  int column() const { return column_; }
+
+  Result<void> status() const {
+    if (error_) return fail(*error_);
+    return {};
+  }
+
+ private:
+  const Statement& row_;
+  int column_;
+  std::optional<AppError> error_;
+};
+
 template <class... Args>
 Result<void> Connection::run(std::string_view sql, const Args&... args) {
   auto stmt = prepare(sql);
   if (!stmt) return fail(stmt.error());
   if (auto b = stmt->bind(args...); !b) return b;
   return stmt->run();
+}
+
+template <class OnRow, class... Args>
+Result<void> Connection::one_row(std::string_view sql, OnRow&& on_row, const Args&... args) {
+  auto stmt = prepare(sql);
+  if (!stmt) return fail(stmt.error());
+  if (auto b = stmt->bind(args...); !b) return b;
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  if (!*row) return fail(no_rows_error());
+  return on_row(static_cast<const Statement&>(*stmt));
 }
 
 template <class OnRow, class... Args>

@@ -164,6 +164,7 @@ struct WindowDoor::Impl {
   // and a new window), which must be refused: the page is still ours afterwards.
   void run_self_test() {
     static constexpr std::string_view kScript =
+        "for (let i = 0; i < 200 && !window.__tarnwickBackend; i++) await new Promise((r) => setTimeout(r, 50));"
         "const backend = window.__tarnwickBackend;"
         "if (!backend) throw new Error(document.body.innerText || 'the page did not start');"
         "const info = await backend.appInfo();"

@@ -1,0 +1,45 @@
+// A job's files, destinations and per-destination copies.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/records.h"
+#include "db/store.h"
+
+namespace tarnwick::db {
+
+Result<std::vector<FileRow>> list_files(Store& store, std::string_view job_id);
+Result<std::vector<DestinationRow>> list_destinations(Store& store, std::string_view job_id);
+Result<std::vector<std::string>> destination_paths(Store& store, std::string_view job_id);
+
+// The status of one copy; the no-row error when it does not exist.
+Result<std::string> copy_status(Store& store, std::string_view job_id, std::int64_t file_id, std::int64_t dest_idx);
+// Sets one copy's status and error (NULL when absent); a missing row changes nothing.
+Result<void> set_copy_status(Store& store, std::string_view job_id, std::int64_t file_id, std::int64_t dest_idx,
+                             std::string_view status, const std::optional<std::string>& error);
+// File ids of the destination's pending copies, ascending.
+Result<std::vector<std::int64_t>> list_pending_copies(Store& store, std::string_view job_id, std::int64_t dest_idx);
+
+// The digest first read from the source; the no-row error when the file does not exist.
+Result<std::optional<std::string>> file_source_hash(Store& store, std::string_view job_id, std::int64_t file_id);
+// Records the first digest (giving nothing), gives nothing for an equal one, and gives the
+// stored digest, writing nothing, when it differs: the first read stays the reference.
+Result<std::optional<std::string>> record_source_hash(Store& store, std::string_view job_id, std::int64_t file_id,
+                                                      std::string_view digest);
+
+// Whether the selection and the copies on that destination disagree.
+Result<bool> selects_destination_stale(Store& store, std::string_view job_id, std::int64_t dest_idx);
+
+// Sets every failed item of the job back to pending (copies, previews, uploads, videos, culls,
+// originals, the job's originals hold); gives the number of rows changed.
+Result<std::uint64_t> reset_failed_items(Store& store, std::string_view job_id);
+
+Result<std::int64_t> count_cull_pending(Store& store, std::string_view job_id);
+Result<std::vector<std::int64_t>> list_video_pending(Store& store, std::string_view job_id);
+Result<std::string> file_video_status(Store& store, std::string_view job_id, std::int64_t file_id);
+
+}  // namespace tarnwick::db

@@ -1,0 +1,314 @@
+// The records that the job store reads and writes, shared by every store function and by the
+// features that call them.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "media/file_kind.h"
+#include "sources/filters.h"
+#include "util/json.h"
+
+namespace tarnwick::db {
+
+// ---- Jobs ---------------------------------------------------------------------------------
+
+// Whether and which RAW originals a job archives to the gallery service.
+enum class OriginalsMode { Off, Full, Split, Selects };
+std::string_view to_text(OriginalsMode mode);
+// "full", "split" and "selects" give their mode; any other text, "off" included, gives Off.
+OriginalsMode originals_mode_from_text(std::string_view text);
+
+// The folders a job splits RAW and JPEG files into.
+struct SplitFolders {
+  std::string raw;
+  std::string jpeg;
+  bool operator==(const SplitFolders&) const = default;
+};
+
+// One jobs row as load_job gives it.
+struct JobRecord {
+  std::string id;
+  std::string created_at;
+  std::string source;
+  std::string source_label;
+  std::string folder_name;
+  std::string gallery_id;     // empty when the job has no gallery
+  std::string gallery_title;  // empty when the job has no gallery
+  std::optional<std::string> target_collection_id;
+  std::string status;
+  std::optional<std::string> first_visible_at;
+  std::uint32_t preview_long_edge = 0;
+  std::uint8_t preview_quality = 0;
+  std::optional<SplitFolders> split_folders;  // only when both folder columns are set
+  bool review = false;
+  Filters filters;
+  std::optional<std::string> job_number;
+  std::optional<std::string> job_name;
+  std::optional<std::uint32_t> card_number;
+  std::optional<std::string> card_name;
+  std::optional<std::string> card_folder_name;
+  bool cull = false;
+  OriginalsMode originals = OriginalsMode::Off;
+  bool select_first = false;
+};
+
+struct JobGallery {
+  std::string id;
+  std::string title;
+};
+
+// Where a destination's copies go: every file of the job, or only the photos placed in
+// "selects".
+enum class DestinationRole { Full, Selects };
+std::string_view to_text(DestinationRole role);  // "full", "selects"
+// Exactly "selects" gives Selects; every other text gives Full.
+DestinationRole destination_role_from_text(std::string_view text);
+
+// The job that insert_job records.
+struct NewJob {
+  std::string id;
+  std::string source;
+  std::string source_label;
+  std::string folder_name;
+  std::optional<JobGallery> gallery;
+  std::optional<std::string> target_collection_id;
+  std::uint32_t preview_long_edge = 0;
+  std::uint8_t preview_quality = 0;
+  std::string pair_mode = "both";  // "jpeg", "raw" or "both", stored unchanged
+  std::optional<SplitFolders> split_folders;
+  bool review = false;
+  bool cull = false;
+  bool select_first = false;
+  Filters filters;
+  std::optional<std::string> job_number;
+  std::optional<std::string> job_name;
+  std::optional<std::string> card_name;
+  std::optional<std::uint32_t> card_number;
+  OriginalsMode originals = OriginalsMode::Off;
+  std::vector<std::string> destinations;  // local paths or cloud destination strings, in order
+  // By position; may be shorter than `destinations` (a destination without an entry is Full).
+  std::vector<DestinationRole> destination_roles;
+};
+
+// One file of a new job, in the order of the job's file list.
+struct NewJobFile {
+  std::string rel_path;
+  std::optional<std::string> dest_rel;  // the file's relative path on the destinations when renamed
+  std::uint64_t size = 0;
+  std::optional<FileKind> kind;
+  bool paired = false;  // the paired half of a RAW+JPEG pair
+  std::optional<std::uint32_t> face_count;
+};
+
+// A job that has not finished, for the unfinished-jobs list.
+struct UnfinishedJob {
+  std::string id;
+  std::string created_at;
+  std::string source_label;
+  std::string gallery_title;
+  std::string status;
+  std::optional<std::string> job_number;
+  std::optional<std::string> job_name;
+};
+// {"id", "createdAt", "sourceLabel", "galleryTitle", "status", "jobNumber", "jobName"}
+void to_json(Json& j, const UnfinishedJob& job);
+
+// A job folder name already used on a destination, with the card number of its job.
+struct FolderNamePair {
+  std::string folder_name;
+  std::optional<std::uint32_t> card_number;
+  bool operator==(const FolderNamePair&) const = default;
+};
+
+// ---- Files, destinations and copies ---------------------------------------------------------
+
+struct FileRow {
+  std::int64_t id = 0;
+  std::string rel_path;
+  std::optional<std::string> dest_rel;
+  std::optional<FileKind> kind;
+  std::string preview_status;
+  std::optional<std::string> preview_path;
+  std::string upload_status;
+  std::string cull_status;
+  std::optional<std::string> cull_place;
+};
+
+struct DestinationRow {
+  std::int64_t idx = 0;
+  std::string path;
+  DestinationRole role = DestinationRole::Full;
+};
+
+// ---- Progress --------------------------------------------------------------------------------
+
+struct DestinationCounts {
+  std::int64_t idx = 0;
+  std::string path;
+  DestinationRole role = DestinationRole::Full;
+  std::int64_t verified = 0;
+  std::int64_t failed = 0;
+  std::int64_t total = 0;
+  std::int64_t bytes_left = 0;
+};
+
+// Twenty counts over a job's files; the names are the snapshot's keys.
+struct JobCounts {
+  std::int64_t total_files = 0;
+  std::int64_t photos = 0;
+  std::int64_t previews_done = 0;
+  std::int64_t previews_failed = 0;
+  std::int64_t unsupported = 0;
+  std::int64_t uploads_done = 0;
+  std::int64_t uploads_failed = 0;
+  std::int64_t paired = 0;
+  std::int64_t review_waiting = 0;
+  std::int64_t plan_held = 0;
+  std::int64_t videos = 0;
+  std::int64_t videos_ready = 0;
+  std::int64_t videos_processing = 0;
+  std::int64_t videos_failed = 0;
+  std::int64_t videos_held = 0;
+  std::int64_t video_bytes = 0;
+  std::int64_t video_bytes_sent = 0;
+  std::int64_t cull_done = 0;
+  std::int64_t cull_waiting = 0;
+  std::int64_t cull_failed = 0;
+  bool operator==(const JobCounts&) const = default;
+};
+// {"totalFiles", "photos", "previewsDone", ..., "cullFailed"} in field order.
+void to_json(Json& j, const JobCounts& counts);
+
+struct AttentionItem {
+  std::int64_t file_id = 0;  // 0 when the problem concerns no file
+  std::string rel_path;
+  std::string stage;  // "backup", "preview", "upload", "video", "unsupported", "plan", "originals"
+  std::string reason;
+  std::optional<std::int64_t> dest_idx;
+  bool preview_live = false;
+  std::optional<std::string> upgrade_url;
+  bool operator==(const AttentionItem&) const = default;
+};
+// {"fileId", "relPath", "stage", "reason", "destIdx", "previewLive", "upgradeUrl"}
+void to_json(Json& j, const AttentionItem& item);
+
+struct OriginalsProgress {
+  std::string mode;  // "off", "full", "split", "selects"
+  std::int64_t total = 0;
+  std::int64_t uploaded = 0;
+  std::int64_t pending = 0;
+  std::int64_t held = 0;
+  std::int64_t failed = 0;
+  std::optional<std::string> message;
+  bool operator==(const OriginalsProgress&) const = default;
+};
+// {"mode", "total", "uploaded", "pending", "held", "failed", "message"}
+void to_json(Json& j, const OriginalsProgress& progress);
+
+struct VideoProgress {
+  std::int64_t file_id = 0;
+  std::string rel_path;
+  std::string status;
+  std::int64_t bytes = 0;
+  std::int64_t sent = 0;
+  bool operator==(const VideoProgress&) const = default;
+};
+// {"fileId", "relPath", "status", "bytes", "sent"}
+void to_json(Json& j, const VideoProgress& video);
+
+// What the signed-in account's plan allows for videos.
+enum class VideoMode { Publish, PlanHeld, Off };
+
+// ---- Cull and judge --------------------------------------------------------------------------
+
+struct FaceSignal {
+  std::array<double, 4> box{};
+  double area = 0;
+  float blink = 0;
+  float smile = 0;
+  double sharp = 0;
+  bool operator==(const FaceSignal&) const = default;
+};
+
+struct CullSignals {
+  std::int64_t captured_at = 0;
+  double sharp = 0;
+  double peak = 0;
+  std::optional<double> face_sharp;
+  std::optional<std::vector<float>> embedding;
+  std::optional<std::string> model;
+  std::optional<std::vector<FaceSignal>> faces;  // absent when faces were not measured
+  std::optional<std::string> camera;
+  std::optional<std::uint32_t> width;
+  std::optional<std::uint32_t> height;
+  std::optional<std::string> lens;
+  std::optional<double> focal_mm;
+  std::optional<double> f_number;
+  std::optional<std::string> exposure;
+  std::optional<std::uint32_t> iso;
+  bool operator==(const CullSignals&) const = default;
+};
+
+struct JudgeVerdict {
+  std::string moment;
+  std::string model;
+  std::optional<std::int64_t> people;
+  std::uint8_t keep = 0;  // 0 to 10
+  std::vector<std::string> issues;
+  std::optional<std::string> why;
+  std::string status;  // "done" or "failed"
+  bool operator==(const JudgeVerdict&) const = default;
+};
+
+struct CullRow {
+  std::int64_t id = 0;
+  std::string rel_path;
+  std::string cull_status;
+  std::optional<std::string> cull_override;
+  std::optional<CullSignals> signals;
+  std::optional<JudgeVerdict> judge;
+  std::optional<std::string> dest_rel;
+  std::optional<FileKind> kind;
+  std::optional<std::string> cull_place;
+  std::uint8_t rotate = 0;
+};
+
+struct EyesClosed {
+  std::uint32_t count = 0;
+  bool main = false;
+  bool operator==(const EyesClosed&) const = default;
+};
+
+struct FaceCounts {
+  std::optional<std::uint32_t> face_count;
+  std::optional<EyesClosed> eyes;
+  bool operator==(const FaceCounts&) const = default;
+};
+
+struct ReviewItem {
+  std::int64_t file_id = 0;
+  std::string name;
+  std::optional<std::string> preview_path;
+  std::optional<std::string> base_path;  // filled by the review commands
+  bool approved = false;
+  std::uint8_t rotate = 0;
+  float straighten = 0;
+};
+// {"fileId", "name", "previewPath", "basePath", "approved", "rotate", "straighten"}
+void to_json(Json& j, const ReviewItem& item);
+
+// ---- Preview, publish and video ----------------------------------------------------------------
+
+struct VideoUploadInfo {
+  std::string rel_path;
+  std::optional<std::string> dest_rel;
+  std::int64_t size = 0;
+  std::optional<std::string> video_upload_url;
+  std::optional<std::string> video_upload_stream;
+};
+
+}  // namespace tarnwick::db

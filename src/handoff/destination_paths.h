@@ -1,0 +1,36 @@
+// Where a job's file lands on a destination: root, job folder, card folder, place folder,
+// RAW/JPEG folder, then the file's name. Derived, never stored, so every feature looks for a
+// file exactly where it was written.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "db/records.h"
+#include "media/file_kind.h"
+#include "util/error.h"
+
+namespace tarnwick {
+
+// The stored card folder name when there is one (even empty); else "Card {n} {name}" for a
+// non-empty card name; else "Card {n}".
+std::string card_folder_name(std::uint32_t number, const std::optional<std::string>& card_name,
+                             const std::optional<std::string>& fixed_name);
+
+// The file's path on a destination. `name` is the file's dest_rel, else its rel_path; `place`
+// is "selects", "others" or "unselected" (capitalised on disk; any other word is used as it is).
+// An empty root gives the path relative to a destination. Fails, without touching the disk,
+// when a folder name is not one plain name or the file name is not a plain relative path: the
+// result could otherwise leave the destination's folder.
+Result<std::filesystem::path> destination_file_path(const std::filesystem::path& root, const db::JobRecord& job,
+                                                    std::string_view name, std::optional<FileKind> kind,
+                                                    std::optional<std::string_view> place);
+
+// A place folder itself ("Selects", "Others"): root, job folder, card folder, folder.
+Result<std::filesystem::path> place_folder_path(const std::filesystem::path& root, const db::JobRecord& job,
+                                                std::string_view folder);
+
+}  // namespace tarnwick

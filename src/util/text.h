@@ -1,0 +1,28 @@
+// Text helpers with no feature knowledge: Unicode case and white space, and the time stamp form.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "util/clock.h"
+
+namespace tarnwick {
+
+// Full Unicode lower-casing (ß stays, İ becomes i̇, Σ becomes σ or ς by position). Invalid UTF-8
+// sequences become U+FFFD first.
+std::string unicode_lower(std::string_view utf8);
+
+// Whether a code point has the Unicode White_Space property.
+bool is_unicode_white_space(char32_t c);
+
+// UTF-8 text with invalid sequences replaced by U+FFFD.
+std::u32string decode_utf8_lossy(std::string_view utf8);
+std::string encode_utf8(std::u32string_view text);
+
+// A wall-clock time as RFC 3339 text in UTC to the whole second with a trailing "Z"
+// (20 characters, e.g. 2024-05-23T09:41:07Z), so that text order is time order.
+std::string rfc3339_utc(Clock::WallTime time);
+// The current time in that form.
+std::string now_rfc3339(const Clock& clock = system_clock());
+
+}  // namespace tarnwick
