@@ -1,10 +1,389 @@
 #include "db/jobs.h"
 
+#include <fmt/format.h>
+
+#include "db/job_lists.h"
+#include "db/progress.h"
+#include "util/path_names.h"
+#include "util/text.h"
+
 namespace tarnwick::db {
+namespace {
+
+constexpr std::string_view kJobColumns =
+    "id, created_at, source, source_label, folder_name, gallery_id, gallery_title, target_collection_id, status, "
+    "first_visible_at, preview_long_edge, preview_quality, raw_folder, jpeg_folder, review, filters, job_number, "
+    "job_name, card_number, card_name, card_folder_name, cull, originals, select_first";
+
+// The card folder a new job writes into: the card name when given, else "Card {n}".
+std::optional<std::string> new_card_folder(const NewJob& job) {
+  if (!job.card_number) return std::nullopt;
+  if (job.card_name && !job.card_name->empty()) return *job.card_name;
+  return fmt::format("Card {}", *job.card_number);
+}
+
+struct InitialStatus {
+  std::string_view preview;
+  std::string_view upload;
+  std::string_view video;
+  std::string_view cull;
+};
+
+InitialStatus initial_status(const NewJob& job, const NewJobFile& file) {
+  InitialStatus s{"n/a", "n/a", "n/a", "n/a"};
+  bool photo = file.kind == FileKind::Jpeg || file.kind == FileKind::Raw || file.kind == FileKind::Image;
+  if (photo && job.cull) s.cull = "pending";
+  if (!job.gallery || !file.kind) return s;
+  std::string_view queued = job.review ? "review" : "pending";
+  switch (*file.kind) {
+    case FileKind::Jpeg:
+    case FileKind::Raw:
+      if (file.paired) {
+        s.preview = "paired";
+      } else {
+        s.preview = "pending";
+        s.upload = queued;
+      }
+      break;
+    case FileKind::Image:
+      s.preview = "pending";
+      s.upload = queued;
+      break;
+    case FileKind::Unsupported: s.preview = "unsupported"; break;
+    case FileKind::Video: s.video = "off"; break;
+  }
+  return s;
+}
+
+// Names from a request end up joined into paths on the user's drives; refuse what could lead a
+// write anywhere but into the job's own folders.
+Result<void> check_names(const NewJob& job, const std::optional<std::string>& card_folder,
+                         const std::vector<NewJobFile>& files) {
+  if (!job.folder_name.empty() && !is_plain_name(job.folder_name))
+    return fail(AppError::msg("The job folder name can't be used as a folder name on a destination."));
+  if (card_folder && !is_plain_name(*card_folder))
+    return fail(AppError::msg("The card folder name can't be used as a folder name on a destination."));
+  if (job.split_folders && (!is_plain_name(job.split_folders->raw) || !is_plain_name(job.split_folders->jpeg)))
+    return fail(AppError::msg("The RAW and JPEG folder names can't be used as folder names on a destination."));
+  for (const auto& f : files) {
+    if (!is_safe_relative_path(f.rel_path) || (f.dest_rel && !is_safe_relative_path(*f.dest_rel)))
+      return fail(AppError::msg(fmt::format("The file {} has a path that can't be used on a destination.", f.rel_path)));
+  }
+  return {};
+}
+
+Result<void> write_job(Connection& c, const NewJob& job, const std::optional<std::string>& card_folder,
+                       const std::vector<NewJobFile>& files) {
+  std::string filters = serialize_filters(job.filters);
+  auto r = c.run(
+      "INSERT INTO jobs (id, created_at, source, source_label, folder_name, gallery_id, gallery_title, status, "
+      "preview_long_edge, preview_quality, pair_mode, raw_folder, jpeg_folder, target_collection_id, review, "
+      "filters, job_number, job_name, card_number, card_name, cull, originals, card_folder_name, select_first) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 'running', ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, "
+      "?20, ?21, ?22, ?23)",
+      job.id, now_rfc3339(), job.source, job.source_label, job.folder_name,
+      job.gallery ? job.gallery->id : std::string(), job.gallery ? job.gallery->title : std::string(),
+      static_cast<std::int64_t>(job.preview_long_edge), static_cast<std::int64_t>(job.preview_quality), job.pair_mode,
+      job.split_folders ? std::optional<std::string>(job.split_folders->raw) : std::nullopt,
+      job.split_folders ? std::optional<std::string>(job.split_folders->jpeg) : std::nullopt,
+      job.target_collection_id, job.review, filters, job.job_number, job.job_name,
+      job.card_number ? std::optional<std::int64_t>(*job.card_number) : std::nullopt, job.card_name, job.cull,
+      to_text(job.originals), card_folder, job.select_first);
+  if (!r) return r;
+
+  for (std::size_t i = 0; i < job.destinations.size(); ++i) {
+    DestinationRole role = i < job.destination_roles.size() ? job.destination_roles[i] : DestinationRole::Full;
+    if (auto d = c.run("INSERT INTO destinations (job_id, idx, path, role) VALUES (?1, ?2, ?3, ?4)", job.id,
+                       static_cast<std::int64_t>(i), job.destinations[i], to_text(role));
+        !d)
+      return d;
+  }
+
+  auto file_insert = c.prepare(
+      "INSERT INTO files (job_id, id, rel_path, dest_rel, size, kind, preview_status, upload_status, video_status, "
+      "face_count, cull_status) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
+  if (!file_insert) return fail(file_insert.error());
+  auto copy_insert =
+      c.prepare("INSERT INTO copies (job_id, file_id, dest_idx, status) VALUES (?1, ?2, ?3, 'pending')");
+  if (!copy_insert) return fail(copy_insert.error());
+
+  for (std::size_t id = 0; id < files.size(); ++id) {
+    const NewJobFile& f = files[id];
+    InitialStatus s = initial_status(job, f);
+    if (auto b = file_insert->bind(job.id, static_cast<std::int64_t>(id), f.rel_path, f.dest_rel,
+                                   static_cast<std::int64_t>(f.size), f.kind ? to_text(*f.kind) : "other", s.preview,
+                                   s.upload, s.video,
+                                   f.face_count ? std::optional<std::int64_t>(*f.face_count) : std::nullopt, s.cull);
+        !b)
+      return b;
+    if (auto run = file_insert->run(); !run) return run;
+    if (auto reset = file_insert->reset(); !reset) return reset;
+    for (std::size_t d = 0; d < job.destinations.size(); ++d) {
+      if (auto b = copy_insert->bind(job.id, static_cast<std::int64_t>(id), static_cast<std::int64_t>(d)); !b) return b;
+      if (auto run = copy_insert->run(); !run) return run;
+      if (auto reset = copy_insert->reset(); !reset) return reset;
+    }
+  }
+  return {};
+}
+
+// Bools are stored as integers; any non-zero integer is true, anything but an integer fails.
+bool read_flag(RowReader& r) { return r.next<std::int64_t>() != 0; }
+
+Result<JobRecord> job_from_row(const Statement& row) {
+  RowReader r(row);
+  JobRecord job;
+  job.id = r.next<std::string>();
+  job.created_at = r.next<std::string>();
+  job.source = r.next<std::string>();
+  job.source_label = r.next<std::string>();
+  job.folder_name = r.next<std::string>();
+  job.gallery_id = r.next<std::string>();
+  job.gallery_title = r.next<std::string>();
+  job.target_collection_id = r.next<std::optional<std::string>>();
+  job.status = r.next<std::string>();
+  job.first_visible_at = r.next<std::optional<std::string>>();
+  job.preview_long_edge = r.next<std::uint32_t>();
+  job.preview_quality = r.next<std::uint8_t>();
+  auto raw = r.next<std::optional<std::string>>();
+  auto jpeg = r.next<std::optional<std::string>>();
+  // A split needs both folders; one alone is dropped rather than half-applied.
+  if (raw && jpeg) job.split_folders = SplitFolders{*raw, *jpeg};
+  job.review = read_flag(r);
+  int filters_column = r.column();
+  r.skip();
+  job.job_number = r.next<std::optional<std::string>>();
+  job.job_name = r.next<std::optional<std::string>>();
+  job.card_number = r.next<std::optional<std::uint32_t>>();
+  job.card_name = r.next<std::optional<std::string>>();
+  job.card_folder_name = r.next<std::optional<std::string>>();
+  job.cull = read_flag(r);
+  job.originals = originals_mode_from_text(r.next<std::string>());
+  job.select_first = read_flag(r);
+  if (auto ok = r.status(); !ok) return fail(ok.error());
+
+  // The filters never make a job unreadable: what cannot be read counts as no filter at all.
+  if (!row.is_null(filters_column)) {
+    auto text = row.get<std::string>(filters_column);
+    if (!text) return fail(text.error());
+    job.filters = parse_job_filters(*text);
+  }
+  return job;
+}
+
+// An enumeration word may also be stored as an object whose one key is the word, with null.
+void unwrap_enum_object(Json& v) {
+  if (v.is_object() && v.size() == 1 && v.begin().value().is_null()) v = Json(v.begin().key());
+}
+
+Result<std::optional<std::string>> optional_text_column(Store& store, std::string_view job_id, std::string_view column) {
+  return store.with_conn([&](Connection& c) -> Result<std::optional<std::string>> {
+    std::optional<std::string> value;
+    auto r = c.one_row(
+        fmt::format("SELECT {} FROM jobs WHERE id = ?1", column),
+        [&](const Statement& row) -> Result<void> {
+          auto v = row.get<std::optional<std::string>>(0);
+          if (!v) return fail(v.error());
+          value = std::move(*v);
+          return {};
+        },
+        job_id);
+    if (!r) return fail(r.error());
+    return value;
+  });
+}
+
+}  // namespace
+
+Filters parse_job_filters(std::string_view text) {
+  auto parsed = parse_json_strict(text);
+  if (!parsed) return Filters{};
+  Json v = std::move(*parsed);
+  if (v.is_object()) {
+    if (auto it = v.find("fileTypes"); it != v.end()) unwrap_enum_object(*it);
+    if (auto it = v.find("people"); it != v.end()) unwrap_enum_object(*it);
+  } else if (v.is_array()) {
+    if (v.size() > 0) unwrap_enum_object(v[0]);
+    if (v.size() > 4) unwrap_enum_object(v[4]);
+  }
+  auto filters = deserialize_filters(v);
+  return filters ? *filters : Filters{};
+}
+
+Result<void> insert_job(Store& store, const NewJob& job, const std::vector<NewJobFile>& files) {
+  std::optional<std::string> card_folder = new_card_folder(job);
+  if (auto ok = check_names(job, card_folder, files); !ok) return ok;
+
+  // The destinations' disks are looked at before the store is locked: a slow or network drive
+  // must not hold up the progress snapshots and the commands waiting for the store.
+  std::optional<CardFolderCheck> check;
+  if (card_folder) {
+    // Selects drives get their card folder only when the selects go first.
+    std::vector<std::string> checked;
+    for (std::size_t i = 0; i < job.destinations.size(); ++i) {
+      bool selects = i < job.destination_roles.size() && job.destination_roles[i] == DestinationRole::Selects;
+      if (job.select_first || !selects) checked.push_back(job.destinations[i]);
+    }
+    auto prepared = prepare_card_folder_check(store, job.folder_name, *card_folder, checked);
+    if (!prepared) return fail(prepared.error());
+    check = std::move(*prepared);
+  }
+
+  // Another job may have been stored since the disks were looked at: the stored half of the
+  // check runs again inside the transaction. A row whose path was not resolved beforehand sends
+  // us back outside the lock to resolve it; after a few rounds it is resolved in place.
+  for (int round = 0;; ++round) {
+    std::vector<std::string> unresolved;
+    bool go_round = false;
+    auto r = store.transaction([&](Connection& c) -> Result<void> {
+      if (check) {
+        auto rows = check_card_folder_rows(c, *check, round < 3 ? &unresolved : nullptr);
+        if (!rows) return rows;
+        if (!unresolved.empty()) {
+          go_round = true;
+          return fail(AppError::msg("resolve stored destinations first"));
+        }
+      }
+      return write_job(c, job, card_folder, files);
+    });
+    if (!go_round) return r;
+    resolve_destination_paths(*check, unresolved);
+  }
+}
+
+Result<JobRecord> load_job(Store& store, std::string_view job_id) {
+  return store.with_conn([&](Connection& c) -> Result<JobRecord> {
+    std::optional<JobRecord> job;
+    auto r = c.one_row(
+        fmt::format("SELECT {} FROM jobs WHERE id = ?1", kJobColumns),
+        [&](const Statement& row) -> Result<void> {
+          auto j = job_from_row(row);
+          if (!j) return fail(j.error());
+          job = std::move(*j);
+          return {};
+        },
+        job_id);
+    if (!r) return fail(r.error());
+    return std::move(*job);
+  });
+}
 
 Result<void> set_job_status(Store& store, std::string_view job_id, std::string_view status) {
   return store.with_conn(
       [&](Connection& c) { return c.run("UPDATE jobs SET status = ?1 WHERE id = ?2", status, job_id); });
+}
+
+Result<std::string> refresh_finished_status(Store& store, std::string_view job_id) {
+  auto destinations = destination_progress(store, job_id);
+  if (!destinations) return fail(destinations.error());
+  auto counts = job_file_counts(store, job_id);
+  if (!counts) return fail(counts.error());
+  auto owed = job_for_summary(store, job_id, *destinations);
+  if (!owed) return fail(owed.error());
+  if (*owed) return std::string("attention");
+  for (const auto& d : *destinations) {
+    if (d.role == DestinationRole::Full && d.verified != d.total) return std::string("attention");
+  }
+  if (counts->photos != counts->uploads_done) return std::string("attention");
+  // Videos still processing at the gallery service are on their way; they do not need the user.
+  if (counts->videos != counts->videos_ready + counts->videos_processing) return std::string("attention");
+  return std::string("complete");
+}
+
+Result<bool> update_finished_status(Store& store, std::string_view job_id, std::string_view status) {
+  return store.with_conn([&](Connection& c) -> Result<bool> {
+    auto r = c.run("UPDATE jobs SET status = ?1 WHERE id = ?2 AND status IN ('complete', 'attention') AND status <> ?1",
+                   status, job_id);
+    if (!r) return fail(r.error());
+    return c.changes() > 0;
+  });
+}
+
+Result<bool> job_for_summary(Store& store, std::string_view job_id, const std::vector<DestinationCounts>& destinations) {
+  auto job = load_job(store, job_id);
+  if (!job) return fail(job.error());
+  if (!job->select_first) return false;
+  auto asked = job_selects_copy_at(store, job_id);
+  if (!asked) return fail(asked.error());
+  if (!*asked) return true;
+  for (const auto& d : destinations) {
+    if (d.role == DestinationRole::Selects && d.verified < d.total) return true;
+  }
+  return false;
+}
+
+Result<std::optional<std::string>> job_selects_copy_at(Store& store, std::string_view job_id) {
+  return optional_text_column(store, job_id, "selects_copy_at");
+}
+
+Result<void> set_job_server(Store& store, std::string_view job_id, std::string_view server,
+                            std::string_view workspace_id) {
+  return store.with_conn([&](Connection& c) {
+    return c.run("UPDATE jobs SET server = ?1, workspace_id = ?2 WHERE id = ?3", server, workspace_id, job_id);
+  });
+}
+
+Result<void> delete_running_job(Store& store, std::string_view job_id) {
+  return store.with_conn(
+      [&](Connection& c) { return c.run("DELETE FROM jobs WHERE id = ?1 AND status = 'running'", job_id); });
+}
+
+Result<bool> mark_job_hidden(Store& store, std::string_view job_id) {
+  return store.with_conn([&](Connection& c) -> Result<bool> {
+    auto r = c.run("UPDATE jobs SET hidden_at = ?1 WHERE id = ?2 AND hidden_at IS NULL", now_rfc3339(), job_id);
+    if (!r) return fail(r.error());
+    return c.changes() > 0;
+  });
+}
+
+Result<void> set_handoff_at(Store& store, std::string_view job_id, const std::optional<std::string>& time) {
+  return store.with_conn(
+      [&](Connection& c) { return c.run("UPDATE jobs SET handoff_at = ?1 WHERE id = ?2", time, job_id); });
+}
+
+Result<std::optional<std::string>> job_handoff_at(Store& store, std::string_view job_id) {
+  return optional_text_column(store, job_id, "handoff_at");
+}
+
+Result<void> mark_cull_time(Store& store, std::string_view job_id, std::string_view column) {
+  // The column name goes into the statement's text, so only the two known names pass.
+  if (column != "cull_scored_at" && column != "cull_done_at") return fail(AppError::msg("unknown cull time"));
+  return store.with_conn([&](Connection& c) {
+    return c.run(fmt::format("UPDATE jobs SET {0} = ?1 WHERE id = ?2 AND {0} IS NULL", column), now_rfc3339(), job_id);
+  });
+}
+
+Result<CullTimes> cull_times(Store& store, std::string_view job_id) {
+  return store.with_conn([&](Connection& c) -> Result<CullTimes> {
+    CullTimes times;
+    auto r = c.one_row(
+        "SELECT cull_started_at, cull_scored_at, cull_done_at FROM jobs WHERE id = ?1",
+        [&](const Statement& row) -> Result<void> {
+          RowReader rr(row);
+          times.started = rr.next<std::optional<std::string>>();
+          times.scored = rr.next<std::optional<std::string>>();
+          times.done = rr.next<std::optional<std::string>>();
+          return rr.status();
+        },
+        job_id);
+    if (!r) return fail(r.error());
+    return times;
+  });
+}
+
+Result<std::vector<std::string>> culled_job_ids(Store& store) {
+  return store.with_conn([&](Connection& c) -> Result<std::vector<std::string>> {
+    std::vector<std::string> ids;
+    auto r = c.each_row("SELECT id FROM jobs WHERE cull = 1 ORDER BY created_at DESC",
+                        [&](const Statement& row) -> Result<void> {
+                          auto id = row.get<std::string>(0);
+                          if (!id) return fail(id.error());
+                          ids.push_back(std::move(*id));
+                          return {};
+                        });
+    if (!r) return fail(r.error());
+    return ids;
+  });
 }
 
 }  // namespace tarnwick::db

@@ -1,0 +1,243 @@
+// The reads of one progress snapshot, which the job screen asks for every 400 ms while a job
+// runs, on a large wedding: one job of 20,000 files on three destinations, part way through.
+// BM_ProgressSnapshot/0 runs on the store as open_store makes it; /1 adds the indexes that are
+// proposed for the store, so the two can be compared in one run.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "db/progress.h"
+#include "db/store.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tarnwick::Result;
+using tarnwick::db::Connection;
+using tarnwick::db::Store;
+
+constexpr int kFiles = 20000;
+constexpr const char* kJob = "job-1";
+
+// The indexes proposed for the store, created only in the /1 variant. Each leads with a status,
+// so a read of a few rows in one status goes straight to them, while a read of a whole job still
+// walks the files in id order by their primary key (an index led by job_id alone would draw the
+// planner to it and scatter those reads).
+constexpr const char* kProposedIndexes = R"sql(
+CREATE INDEX IF NOT EXISTS copies_status_job ON copies(status, job_id, dest_idx, file_id);
+CREATE INDEX IF NOT EXISTS files_video_status_job ON files(video_status, job_id);
+CREATE INDEX IF NOT EXISTS files_upload_status_job ON files(upload_status, job_id, uploaded_at);
+CREATE INDEX IF NOT EXISTS files_preview_status_job ON files(preview_status, job_id);
+)sql";
+
+// A job part way through: the first 16,000 files copied, 15,000 published, about 2% videos in
+// every state, RAW files standing aside for their JPEG partners or held by the plan, a fifth of
+// the culled photos placed in selects, and a failure now and then at every stage.
+Result<void> fill(Connection& c) {
+  if (auto r = c.exec(R"sql(
+        INSERT INTO jobs (id, created_at, source, source_label, folder_name, gallery_id, gallery_title, status,
+                          preview_long_edge, preview_quality, pair_mode, originals, active_ms)
+        VALUES ('job-1', '2025-06-01T10:00:00Z', '/media/EOS_DIGITAL', 'EOS_DIGITAL', 'Smith Wedding', 'g',
+                'Smith', 'running', 2048, 85, 'jpeg', 'full', 1800000);
+        INSERT INTO destinations (job_id, idx, path, role) VALUES
+          ('job-1', 0, '/media/a/Weddings', 'full'), ('job-1', 1, 'cloud:box?folder=1&label=Backup', 'full'),
+          ('job-1', 2, '/media/selects/Weddings', 'selects');
+      )sql");
+      !r)
+    return r;
+  auto file = c.prepare(
+      "INSERT INTO files (job_id, id, rel_path, size, kind, preview_status, preview_path, preview_error, "
+      "upload_status, upload_error, uploaded_at, video_status, video_sent, video_error, cull_status, cull_place) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)");
+  auto copy = c.prepare("INSERT INTO copies (job_id, file_id, dest_idx, status, error) VALUES (?1, ?2, ?3, ?4, ?5)");
+  auto original =
+      c.prepare("INSERT INTO originals (job_id, key, file_id, rel_path, status, error) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+  if (!file) return tarnwick::fail(file.error());
+  if (!copy) return tarnwick::fail(copy.error());
+  if (!original) return tarnwick::fail(original.error());
+
+  for (int i = 0; i < kFiles; ++i) {
+    const bool video = i % 50 == 0;
+    const bool unsupported = !video && i % 97 == 1;
+    const bool raw = !video && !unsupported && i % 2 == 1;
+    const bool published_range = i < 15000;
+    const bool copied_range = i < 16000;
+    const std::string name = "DCIM/" + std::to_string(100 + i / 1000) + "CANON/IMG_" + std::to_string(i);
+    std::string kind = video ? "video" : unsupported ? "unsupported" : raw ? "raw" : "jpeg";
+    std::string rel_path = name + (video ? ".MP4" : unsupported ? ".PSD" : raw ? ".CR3" : ".JPG");
+    std::string preview = "n/a", upload = "n/a", video_status = "n/a", cull = "n/a";
+    std::optional<std::string> preview_path, preview_error, upload_error, uploaded_at, video_error, place;
+    std::int64_t size = 25'000'000, sent = 0;
+    if (video) {
+      size = 400'000'000;
+      static const char* states[] = {"ready", "ready", "processing", "uploading", "pending", "failed", "plan", "off"};
+      video_status = published_range ? states[(i / 50) % 8] : "pending";
+      if (video_status == "uploading" || video_status == "failed") sent = size / 3;
+      if (video_status == "failed") video_error = "Connection reset";
+      if (video_status == "off") video_error = "Video publishing is not part of this account";
+    } else if (unsupported) {
+      preview = "unsupported";
+    } else if (raw) {
+      // Pair mode "jpeg": the RAW stands aside; every tenth is held by the plan instead.
+      preview = i % 20 == 19 ? "plan" : "paired";
+      cull = published_range ? "done" : "pending";
+    } else {
+      preview = published_range ? "done" : "pending";
+      upload = published_range ? "done" : "pending";
+      if (published_range) {
+        preview_path = "/home/p/.cache/com.plumeris.ingest/previews/job-1/" + std::to_string(i) + ".jpg";
+        uploaded_at = "2025-06-01T" + std::to_string(10 + i / 3600 % 10) + ":" + std::to_string(10 + i / 60 % 50) +
+                      ":" + std::to_string(10 + i % 50) + "Z";
+      }
+      if (i % 500 == 2) {
+        preview = "failed";
+        preview_error = "Not a JPEG file";
+        upload = "pending";
+      } else if (i % 400 == 4) {
+        upload = "failed";
+        upload_error = "HTTP 502";
+      }
+      cull = published_range ? "done" : i % 3 ? "pending" : "waiting_model";
+    }
+    if (cull == "done") place = i % 10 < 2 ? "selects" : "others";
+
+    if (auto r = file->bind(kJob, i, rel_path, size, kind, preview, preview_path, preview_error, upload,
+                            upload_error, uploaded_at, video_status, sent, video_error, cull, place);
+        !r)
+      return r;
+    if (auto r = file->run(); !r) return r;
+    if (auto r = file->reset(); !r) return r;
+
+    for (int dest = 0; dest < 3; ++dest) {
+      std::string status = copied_range ? "verified" : "pending";
+      std::optional<std::string> error;
+      if (dest == 2 && place != "selects") status = "pending";
+      if (dest < 2 && i % 1000 == 7) {
+        status = "failed";
+        error = "Input/output error";
+      }
+      if (auto r = copy->bind(kJob, i, dest, status, error); !r) return r;
+      if (auto r = copy->run(); !r) return r;
+      if (auto r = copy->reset(); !r) return r;
+    }
+
+    if (raw && i < 12000) {
+      const char* status = i % 200 == 3 ? "failed" : i % 7 == 0 ? "uploading" : i < 8000 ? "complete" : "pending";
+      std::optional<std::string> error;
+      if (std::string_view(status) == "failed") error = "RAW original upload failed: HTTP 500";
+      if (auto r = original->bind(kJob, "k" + std::to_string(i), i, rel_path, status, error); !r) return r;
+      if (auto r = original->run(); !r) return r;
+      if (auto r = original->reset(); !r) return r;
+    }
+  }
+  return {};
+}
+
+// One store per variant, built on first use in a folder of its own and removed at exit.
+class SnapshotStore {
+ public:
+  explicit SnapshotStore(bool proposed_indexes) {
+    std::string pattern = (fs::temp_directory_path() / "tarnwick-summary-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      error_ = "cannot make a temporary folder";
+      return;
+    }
+    dir_ = pattern;
+    auto store = tarnwick::db::open_store(dir_);
+    if (!store) {
+      error_ = store.error().text();
+      return;
+    }
+    store_ = *store;
+    auto filled = store_->transaction([&](Connection& c) -> Result<void> {
+      if (auto r = fill(c); !r) return r;
+      if (proposed_indexes) return c.exec(kProposedIndexes);
+      return {};
+    });
+    if (!filled) error_ = filled.error().text();
+  }
+  ~SnapshotStore() {
+    store_.reset();
+    std::error_code ec;
+    if (!dir_.empty()) fs::remove_all(dir_, ec);
+  }
+
+  Store* store() { return store_.get(); }
+  const std::string& error() const { return error_; }
+
+ private:
+  fs::path dir_;
+  std::shared_ptr<Store> store_;
+  std::string error_;
+};
+
+SnapshotStore& snapshot_store(bool proposed_indexes) {
+  if (proposed_indexes) {
+    static SnapshotStore indexed(true);
+    return indexed;
+  }
+  static SnapshotStore plain(false);
+  return plain;
+}
+
+// Each read of the snapshot, in the order the snapshot makes them.
+const std::vector<std::pair<const char*, std::function<bool(Store&)>>>& reads() {
+  using namespace tarnwick::db;
+  static const std::vector<std::pair<const char*, std::function<bool(Store&)>>> all = {
+      {"destination_progress", [](Store& s) { return destination_progress(s, kJob).has_value(); }},
+      {"job_file_counts", [](Store& s) { return job_file_counts(s, kJob).has_value(); }},
+      {"list_attention_items", [](Store& s) { return list_attention_items(s, kJob, 50).has_value(); }},
+      {"originals_summary", [](Store& s) { return originals_summary(s, kJob, OriginalsMode::Full).has_value(); }},
+      {"job_active_time", [](Store& s) { return job_active_time(s, kJob).has_value(); }},
+      {"recent_published_previews", [](Store& s) { return recent_published_previews(s, kJob).has_value(); }},
+      {"list_video_items", [](Store& s) { return list_video_items(s, kJob).has_value(); }},
+      {"video_hold_error", [](Store& s) { return video_hold_error(s, kJob).has_value(); }},
+  };
+  return all;
+}
+
+void BM_ProgressSnapshot(benchmark::State& state) {
+  auto& fixture = snapshot_store(state.range(0) != 0);
+  if (fixture.store() == nullptr || !fixture.error().empty()) {
+    state.SkipWithError(fixture.error().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    for (const auto& [name, read] : reads()) {
+      if (!read(*fixture.store())) {
+        state.SkipWithError(name);
+        return;
+      }
+    }
+  }
+}
+BENCHMARK(BM_ProgressSnapshot)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// One read alone, to see where the snapshot's time goes: /variant/read.
+void BM_SnapshotRead(benchmark::State& state) {
+  auto& fixture = snapshot_store(state.range(0) != 0);
+  if (fixture.store() == nullptr || !fixture.error().empty()) {
+    state.SkipWithError(fixture.error().c_str());
+    return;
+  }
+  const auto& [name, read] = reads()[static_cast<std::size_t>(state.range(1))];
+  state.SetLabel(name);
+  for (auto _ : state) {
+    if (!read(*fixture.store())) {
+      state.SkipWithError(name);
+      return;
+    }
+  }
+}
+BENCHMARK(BM_SnapshotRead)->ArgsProduct({{0, 1}, {0, 1, 2, 3, 4, 5, 6, 7}})->Unit(benchmark::kMicrosecond);
+
+}  // namespace

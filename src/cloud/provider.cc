@@ -1,0 +1,39 @@
+#include "cloud/provider.h"
+
+namespace tarnwick {
+
+std::string_view provider_key(CloudProvider provider) {
+  switch (provider) {
+    case CloudProvider::Dropbox: return "dropbox";
+    case CloudProvider::Box: return "box";
+    case CloudProvider::GoogleDrive: return "gdrive";
+  }
+  return "dropbox";
+}
+
+std::string_view provider_page_value(CloudProvider provider) {
+  switch (provider) {
+    case CloudProvider::Dropbox: return "dropbox";
+    case CloudProvider::Box: return "box";
+    case CloudProvider::GoogleDrive: return "googleDrive";
+  }
+  return "dropbox";
+}
+
+std::string_view provider_display_name(CloudProvider provider) {
+  switch (provider) {
+    case CloudProvider::Dropbox: return "Dropbox";
+    case CloudProvider::Box: return "Box";
+    case CloudProvider::GoogleDrive: return "Google Drive";
+  }
+  return "Dropbox";
+}
+
+std::optional<CloudProvider> provider_from_key(std::string_view key) {
+  for (CloudProvider provider : kCloudProviders) {
+    if (provider_key(provider) == key) return provider;
+  }
+  return std::nullopt;
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,274 @@
+#include "db/files.h"
+
+#include <array>
+#include <string_view>
+
+namespace tarnwick::db {
+namespace {
+
+// The first column of every row, read as an id.
+template <class... Args>
+Result<std::vector<std::int64_t>> ids(Connection& c, std::string_view sql, const Args&... args) {
+  std::vector<std::int64_t> out;
+  auto r = c.each_row(
+      sql,
+      [&](const Statement& row) -> Result<void> {
+        auto id = row.get<std::int64_t>(0);
+        if (!id) return fail(id.error());
+        out.push_back(*id);
+        return {};
+      },
+      args...);
+  if (!r) return fail(r.error());
+  return out;
+}
+
+Result<std::optional<std::string>> read_source_hash(Connection& c, std::string_view job_id, std::int64_t file_id) {
+  std::optional<std::string> hash;
+  auto r = c.one_row(
+      "SELECT source_hash FROM files WHERE job_id = ?1 AND id = ?2",
+      [&](const Statement& row) -> Result<void> {
+        auto v = row.get<std::optional<std::string>>(0);
+        if (!v) return fail(v.error());
+        hash = std::move(*v);
+        return {};
+      },
+      job_id, file_id);
+  if (!r) return fail(r.error());
+  return hash;
+}
+
+}  // namespace
+
+Result<std::vector<FileRow>> list_files(Store& store, std::string_view job_id) {
+  return store.with_conn([&](Connection& c) -> Result<std::vector<FileRow>> {
+    std::vector<FileRow> files;
+    auto r = c.each_row(
+        "SELECT id, rel_path, kind, preview_status, preview_path, upload_status, dest_rel, cull_status, cull_place "
+        "FROM files WHERE job_id = ?1 ORDER BY id",
+        [&](const Statement& row) -> Result<void> {
+          RowReader r(row);
+          FileRow f;
+          f.id = r.next<std::int64_t>();
+          f.rel_path = r.next<std::string>();
+          f.kind = file_kind_from_str(r.next<std::string>());
+          f.preview_status = r.next<std::string>();
+          f.preview_path = r.next<std::optional<std::string>>();
+          f.upload_status = r.next<std::string>();
+          f.dest_rel = r.next<std::optional<std::string>>();
+          f.cull_status = r.next<std::string>();
+          f.cull_place = r.next<std::optional<std::string>>();
+          if (auto ok = r.status(); !ok) return ok;
+          files.push_back(std::move(f));
+          return {};
+        },
+        job_id);
+    if (!r) return fail(r.error());
+    return files;
+  });
+}
+
+Result<std::vector<DestinationRow>> list_destinations(Store& store, std::string_view job_id) {
+  return store.with_conn([&](Connection& c) -> Result<std::vector<DestinationRow>> {
+    std::vector<DestinationRow> destinations;
+    auto r = c.each_row(
+        "SELECT idx, path, role FROM destinations WHERE job_id = ?1 ORDER BY idx",
+        [&](const Statement& row) -> Result<void> {
+          RowReader r(row);
+          DestinationRow d;
+          d.idx = r.next<std::int64_t>();
+          d.path = r.next<std::string>();
+          d.role = destination_role_from_text(r.next<std::string>());
+          if (auto ok = r.status(); !ok) return ok;
+          destinations.push_back(std::move(d));
+          return {};
+        },
+        job_id);
+    if (!r) return fail(r.error());
+    return destinations;
+  });
+}
+
+Result<std::vector<std::string>> destination_paths(Store& store, std::string_view job_id) {
+  return store.with_conn([&](Connection& c) -> Result<std::vector<std::string>> {
+    std::vector<std::string> paths;
+    auto r = c.each_row(
+        "SELECT path FROM destinations WHERE job_id = ?1 ORDER BY idx",
+        [&](const Statement& row) -> Result<void> {
+          auto path = row.get<std::string>(0);
+          if (!path) return fail(path.error());
+          paths.push_back(std::move(*path));
+          return {};
+        },
+        job_id);
+    if (!r) return fail(r.error());
+    return paths;
+  });
+}
+
+Result<std::string> copy_status(Store& store, std::string_view job_id, std::int64_t file_id, std::int64_t dest_idx) {
+  return store.with_conn([&](Connection& c) -> Result<std::string> {
+    std::string status;
+    auto r = c.one_row(
+        "SELECT status FROM copies WHERE job_id = ?1 AND file_id = ?2 AND dest_idx = ?3",
+        [&](const Statement& row) -> Result<void> {
+          auto v = row.get<std::string>(0);
+          if (!v) return fail(v.error());
+          status = std::move(*v);
+          return {};
+        },
+        job_id, file_id, dest_idx);
+    if (!r) return fail(r.error());
+    return status;
+  });
+}
+
+Result<void> set_copy_status(Store& store, std::string_view job_id, std::int64_t file_id, std::int64_t dest_idx,
+                             std::string_view status, const std::optional<std::string>& error) {
+  return store.with_conn([&](Connection& c) {
+    return c.run("UPDATE copies SET status = ?4, error = ?5 WHERE job_id = ?1 AND file_id = ?2 AND dest_idx = ?3",
+                 job_id, file_id, dest_idx, status, error);
+  });
+}
+
+Result<std::vector<std::int64_t>> list_pending_copies(Store& store, std::string_view job_id, std::int64_t dest_idx) {
+  return store.with_conn([&](Connection& c) {
+    return ids(c, "SELECT file_id FROM copies WHERE job_id = ?1 AND dest_idx = ?2 AND status = 'pending' ORDER BY file_id",
+               job_id, dest_idx);
+  });
+}
+
+Result<std::optional<std::string>> file_source_hash(Store& store, std::string_view job_id, std::int64_t file_id) {
+  return store.with_conn([&](Connection& c) { return read_source_hash(c, job_id, file_id); });
+}
+
+Result<std::optional<std::string>> record_source_hash(Store& store, std::string_view job_id, std::int64_t file_id,
+                                                      std::string_view digest) {
+  // The read and the write share one hold of the lock, so two readers of the same file cannot
+  // both see NULL and the second overwrite the first digest.
+  return store.with_conn([&](Connection& c) -> Result<std::optional<std::string>> {
+    auto stored = read_source_hash(c, job_id, file_id);
+    if (!stored) return fail(stored.error());
+    if (!*stored) {
+      auto w = c.run("UPDATE files SET source_hash = ?3 WHERE job_id = ?1 AND id = ?2 AND source_hash IS NULL",
+                     job_id, file_id, digest);
+      if (!w) return fail(w.error());
+      return std::nullopt;
+    }
+    if (**stored == digest) return std::nullopt;
+    return stored;
+  });
+}
+
+Result<bool> selects_destination_stale(Store& store, std::string_view job_id, std::int64_t dest_idx) {
+  return store.with_conn([&](Connection& c) -> Result<bool> {
+    bool stale = false;
+    auto r = c.one_row(
+        "SELECT EXISTS (SELECT 1 FROM copies c JOIN files f ON f.job_id = c.job_id AND f.id = c.file_id "
+        "WHERE c.job_id = ?1 AND c.dest_idx = ?2 AND ("
+        "(f.cull_place = 'selects' AND c.status <> 'verified') OR "
+        "(f.cull_place IS NOT 'selects' AND c.status = 'verified')))",
+        [&](const Statement& row) -> Result<void> {
+          auto v = row.get<bool>(0);
+          if (!v) return fail(v.error());
+          stale = *v;
+          return {};
+        },
+        job_id, dest_idx);
+    if (!r) return fail(r.error());
+    return stale;
+  });
+}
+
+Result<std::uint64_t> reset_failed_items(Store& store, std::string_view job_id) {
+  // Each step touches only rows still in the state it resets, so a run stopped by a failing
+  // step leaves the earlier steps done and a later retry simply completes the rest. The parts
+  // of a failed original are deleted before the original forgets its upload, so no part outlives
+  // the upload it belonged to; a held original keeps its upload and parts and resumes.
+  struct Step {
+    std::string_view sql;
+    bool counted;
+  };
+  static constexpr std::array<Step, 8> kSteps = {{
+      {"UPDATE copies SET status = 'pending', error = NULL WHERE job_id = ?1 AND status = 'failed'", true},
+      {"UPDATE files SET preview_status = 'pending', preview_error = NULL "
+       "WHERE job_id = ?1 AND preview_status = 'failed'",
+       true},
+      {"UPDATE files SET upload_status = 'pending', upload_error = NULL WHERE job_id = ?1 AND upload_status = 'failed'",
+       true},
+      {"UPDATE files SET video_status = 'pending', video_error = NULL WHERE job_id = ?1 AND video_status = 'failed'",
+       true},
+      {"UPDATE files SET cull_status = 'pending', cull_error = NULL WHERE job_id = ?1 AND cull_status = 'failed'",
+       true},
+      {"DELETE FROM original_parts WHERE job_id = ?1 AND key IN "
+       "(SELECT key FROM originals WHERE job_id = ?1 AND status = 'failed')",
+       false},
+      // Every right-hand side sees the row as it was before the update.
+      {"UPDATE originals SET "
+       "status = CASE WHEN status = 'held' AND original_id IS NOT NULL AND part_size IS NOT NULL "
+       "THEN 'uploading' ELSE 'pending' END, "
+       "error = NULL, upgrade_url = NULL, "
+       "original_id = CASE WHEN status = 'failed' THEN NULL ELSE original_id END, "
+       "upload_id = CASE WHEN status = 'failed' THEN NULL ELSE upload_id END, "
+       "part_size = CASE WHEN status = 'failed' THEN NULL ELSE part_size END, "
+       "expires_at = CASE WHEN status = 'failed' THEN NULL ELSE expires_at END, "
+       "restarts = CASE WHEN status = 'failed' THEN 0 ELSE restarts END "
+       "WHERE job_id = ?1 AND status IN ('failed', 'held')",
+       true},
+      {"UPDATE jobs SET originals_hold_error = NULL, originals_hold_upgrade_url = NULL "
+       "WHERE id = ?1 AND originals_hold_error IS NOT NULL",
+       true},
+  }};
+  return store.with_conn([&](Connection& c) -> Result<std::uint64_t> {
+    std::uint64_t changed = 0;
+    for (const auto& step : kSteps) {
+      if (auto r = c.run(step.sql, job_id); !r) return fail(r.error());
+      if (step.counted) changed += static_cast<std::uint64_t>(c.changes());
+    }
+    return changed;
+  });
+}
+
+Result<std::int64_t> count_cull_pending(Store& store, std::string_view job_id) {
+  return store.with_conn([&](Connection& c) -> Result<std::int64_t> {
+    std::int64_t n = 0;
+    auto r = c.one_row(
+        "SELECT count(*) FROM files WHERE job_id = ?1 AND cull_status IN ('pending', 'waiting_model')",
+        [&](const Statement& row) -> Result<void> {
+          auto v = row.get<std::int64_t>(0);
+          if (!v) return fail(v.error());
+          n = *v;
+          return {};
+        },
+        job_id);
+    if (!r) return fail(r.error());
+    return n;
+  });
+}
+
+Result<std::vector<std::int64_t>> list_video_pending(Store& store, std::string_view job_id) {
+  return store.with_conn([&](Connection& c) {
+    return ids(c,
+               "SELECT id FROM files WHERE job_id = ?1 AND video_status IN ('pending', 'uploading') ORDER BY id",
+               job_id);
+  });
+}
+
+Result<std::string> file_video_status(Store& store, std::string_view job_id, std::int64_t file_id) {
+  return store.with_conn([&](Connection& c) -> Result<std::string> {
+    std::string status;
+    auto r = c.one_row(
+        "SELECT video_status FROM files WHERE job_id = ?1 AND id = ?2",
+        [&](const Statement& row) -> Result<void> {
+          auto v = row.get<std::string>(0);
+          if (!v) return fail(v.error());
+          status = std::move(*v);
+          return {};
+        },
+        job_id, file_id);
+    if (!r) return fail(r.error());
+    return status;
+  });
+}
+
+}  // namespace tarnwick::db

@@ -1,0 +1,66 @@
+#include "pipeline/cloud_destination.h"
+
+#include "util/text.h"
+
+namespace tarnwick {
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// One name or value of a form-encoded query: "+" is a space and "%XX" a byte; a "%" without two
+// hex digits after it stays as it is. The bytes are then read as UTF-8, as browsers do.
+std::string form_decode(std::string_view text) {
+  std::string bytes;
+  bytes.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+') {
+      bytes.push_back(' ');
+    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+      bytes.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+      i += 2;
+    } else {
+      bytes.push_back(c);
+    }
+  }
+  return encode_utf8(decode_utf8_lossy(bytes));
+}
+
+}  // namespace
+
+std::optional<CloudDestination> parse_cloud_destination(std::string_view text) {
+  if (!has_cloud_prefix(text)) return std::nullopt;
+  text.remove_prefix(6);
+  const std::size_t question = text.find('?');
+  if (question == std::string_view::npos) return std::nullopt;
+  const auto provider = provider_from_key(text.substr(0, question));
+  if (!provider) return std::nullopt;
+
+  std::optional<std::string> folder;
+  std::string label;
+  std::string_view query = text.substr(question + 1);
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    const std::size_t eq = pair.find('=');
+    const std::string name = form_decode(pair.substr(0, eq));
+    std::string value = eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
+    if (name == "folder") {
+      folder = std::move(value);
+    } else if (name == "label") {
+      label = std::move(value);
+    }
+  }
+  // The folder id alone says where files go; without it there is nowhere to copy to.
+  if (!folder) return std::nullopt;
+  return CloudDestination{*provider, std::move(*folder), std::move(label)};
+}
+
+}  // namespace tarnwick

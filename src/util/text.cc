@@ -1,0 +1,161 @@
+#include "util/text.h"
+
+#include <fmt/format.h>
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#include <unicode/utf16.h>
+
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+namespace tarnwick {
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+constexpr char32_t kMaxCodePoint = 0x10FFFF;
+
+bool is_continuation(unsigned char b, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+  return b >= lo && b <= hi;
+}
+
+bool is_scalar_value(char32_t c) { return c <= kMaxCodePoint && !(c >= 0xD800 && c <= 0xDFFF); }
+
+std::u16string to_utf16(std::u32string_view text) {
+  std::u16string out;
+  out.reserve(text.size());
+  for (char32_t c : text) {
+    if (c <= 0xFFFF) {
+      out.push_back(static_cast<char16_t>(c));
+    } else {
+      out.push_back(static_cast<char16_t>(U16_LEAD(c)));
+      out.push_back(static_cast<char16_t>(U16_TRAIL(c)));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// Each maximal ill-formed subsequence becomes one U+FFFD (the Unicode recommended practice,
+// which ICU follows too), so the same bytes always give the same text wherever they are decoded.
+std::u32string decode_utf8_lossy(std::string_view utf8) {
+  std::u32string out;
+  out.reserve(utf8.size());
+  const auto* s = reinterpret_cast<const unsigned char*>(utf8.data());
+  const std::size_t n = utf8.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char b = s[i];
+    if (b < 0x80) {
+      out.push_back(b);
+      ++i;
+      continue;
+    }
+    std::size_t need;
+    unsigned char lo = 0x80, hi = 0xBF;  // the allowed range of the second byte
+    char32_t cp;
+    if (b >= 0xC2 && b <= 0xDF) {
+      need = 1;
+      cp = b & 0x1F;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      need = 2;
+      cp = b & 0x0F;
+      if (b == 0xE0) lo = 0xA0;  // overlong
+      if (b == 0xED) hi = 0x9F;  // surrogates
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      need = 3;
+      cp = b & 0x07;
+      if (b == 0xF0) lo = 0x90;  // overlong
+      if (b == 0xF4) hi = 0x8F;  // above U+10FFFF
+    } else {
+      out.push_back(kReplacement);
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    bool ok = true;
+    for (std::size_t k = 0; k < need; ++k, ++j) {
+      if (j >= n || !(k == 0 ? is_continuation(s[j], lo, hi) : is_continuation(s[j]))) {
+        ok = false;
+        break;
+      }
+      cp = (cp << 6) | (s[j] & 0x3F);
+    }
+    out.push_back(ok ? cp : kReplacement);
+    i = j;
+  }
+  return out;
+}
+
+std::string encode_utf8(std::u32string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char32_t c : text) {
+    // A value that is no Unicode scalar cannot be written as UTF-8 at all.
+    if (!is_scalar_value(c)) c = kReplacement;
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return out;
+}
+
+std::string unicode_lower(std::string_view utf8) {
+  const std::u16string source = to_utf16(decode_utf8_lossy(utf8));
+  if (source.empty()) return {};
+  // Full lower-casing can grow the text (İ gives two code units); ICU reports the size it needs.
+  std::vector<UChar> lowered(source.size() + 8);
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t length = u_strToLower(lowered.data(), static_cast<int32_t>(lowered.size()), source.data(),
+                                static_cast<int32_t>(source.size()), "", &status);
+  if (status == U_BUFFER_OVERFLOW_ERROR) {
+    lowered.resize(static_cast<std::size_t>(length));
+    status = U_ZERO_ERROR;
+    length = u_strToLower(lowered.data(), static_cast<int32_t>(lowered.size()), source.data(),
+                          static_cast<int32_t>(source.size()), "", &status);
+  }
+  // ICU fails here only when it cannot allocate; the text as it came is the least harmful answer.
+  if (U_FAILURE(status)) return encode_utf8(decode_utf8_lossy(utf8));
+
+  std::u32string out;
+  out.reserve(static_cast<std::size_t>(length));
+  for (int32_t i = 0; i < length;) {
+    UChar32 c;
+    U16_NEXT(lowered.data(), i, length, c);
+    out.push_back(static_cast<char32_t>(c));
+  }
+  return encode_utf8(out);
+}
+
+bool is_unicode_white_space(char32_t c) {
+  if (c > kMaxCodePoint) return false;
+  return u_isUWhiteSpace(static_cast<UChar32>(c));
+}
+
+std::string rfc3339_utc(Clock::WallTime time) {
+  using namespace std::chrono;
+  const auto seconds = floor<std::chrono::seconds>(time);
+  const auto days = floor<std::chrono::days>(seconds);
+  const year_month_day date(days);
+  const hh_mm_ss clock(seconds - days);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), clock.hours().count(),
+                     clock.minutes().count(), clock.seconds().count());
+}
+
+std::string now_rfc3339(const Clock& clock) { return rfc3339_utc(clock.now()); }
+
+}  // namespace tarnwick

@@ -1,0 +1,740 @@
+#include "db/cull.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <atomic>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "db/jobs.h"
+#include "handoff/destination_paths.h"
+#include "support/temp_dir.h"
+
+namespace tarnwick::db {
+namespace {
+
+using tarnwick::testing::TempDir;
+namespace fs = std::filesystem;
+
+FaceSignal face(std::array<double, 4> box, double area, float blink, float smile, double sharp) {
+  return FaceSignal{box, area, blink, smile, sharp};
+}
+
+// ---- Faces text and embedding, no store ----------------------------------------------------------
+
+TEST(FacesText, WriterIsCompactWithShortestNumbersOfEachWidth) {
+  constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  struct Case {
+    std::vector<FaceSignal> faces;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{}, "[]"},
+      {{face({0.1, 0.2, 0.3, 0.4}, 1.0, 0.3f, 1e-7f, 1e-7)},
+       R"([{"box":[0.1,0.2,0.3,0.4],"area":1.0,"blink":0.3,"smile":1e-7,"sharp":1e-7}])"},
+      // Plain decimals up to 10^16 for 64-bit values and 10^13 for 32-bit ones, then exponents.
+      {{face({1e15, 1e16, 1.2345678901234568e17, -2.5}, 0.00001, 1e12f, 1e13f, 1e-6)},
+       R"([{"box":[1000000000000000.0,1e16,1.2345678901234568e17,-2.5],"area":0.00001,)"
+       R"("blink":1000000000000.0,"smile":1e13,"sharp":1e-6}])"},
+      {{face({0, -0.0, 12.5, 3}, 1e-5, 1e-6f, 1e-7f, 1e300)},
+       R"([{"box":[0.0,-0.0,12.5,3.0],"area":0.00001,"blink":0.000001,"smile":1e-7,"sharp":1e300}])"},
+      {{face({kNan, kInf, -kInf, 1}, 2, std::numeric_limits<float>::quiet_NaN(), 0.5f, kNan), face({}, 0, 0, 0, 0)},
+       R"([{"box":[null,null,null,1.0],"area":2.0,"blink":null,"smile":0.5,"sharp":null},)"
+       R"({"box":[0.0,0.0,0.0,0.0],"area":0.0,"blink":0.0,"smile":0.0,"sharp":0.0}])"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(faces_to_json(c.faces), c.text);
+}
+
+TEST(FacesText, FiniteValuesReadBackExactly) {
+  const std::vector<FaceSignal> faces = {
+      face({0.1, 1.0 / 3.0, 1e-300, 9.87654321e21}, 0.1 + 0.2, 0.3f, 1.0f / 3.0f, -123.456),
+      face({1, 2, 3, 4}, 5, 1e-7f, 3.4e38f, 6),
+  };
+  EXPECT_EQ(faces_from_json(faces_to_json(faces)), faces);
+}
+
+TEST(FacesText, ReaderAcceptsOnlyWholeWellFormedLists) {
+  const std::string good = R"({"box":[1,2,3,4],"area":0.5,"blink":0.3,"smile":0.25,"sharp":7})";
+  const FaceSignal parsed = face({1, 2, 3, 4}, 0.5, 0.3f, 0.25f, 7);
+  struct Case {
+    std::string text;
+    std::optional<std::vector<FaceSignal>> faces;
+  };
+  const Case cases[] = {
+      {"[]", std::vector<FaceSignal>{}},
+      {" \n[ ]\t ", std::vector<FaceSignal>{}},
+      {"[" + good + "]", std::vector{parsed}},
+      {"[" + good + "," + good + "]", std::vector{parsed, parsed}},
+      {R"([{"sharp":7,"smile":0.25,"blink":0.3,"area":0.5,"box":[1,2,3,4]}])", std::vector{parsed}},
+      {R"([{"box":[1,2,3,4],"extra":{"a":[1,null]},"area":0.5,"blink":0.3,"smile":0.25,"sharp":7}])",
+       std::vector{parsed}},
+      {"[[[1,2,3,4],0.5,0.3,0.25,7]]", std::vector{parsed}},
+      {"[[[1.0,2.0,3.0,4.0],5e-1,3e-1,0.25,7.0]]", std::vector{parsed}},
+      // Everything below makes the whole list unreadable.
+      {R"([{"box":[1,2,3],"area":0.5,"blink":0.3,"smile":0.25,"sharp":7}])", std::nullopt},
+      {R"([{"box":[1,2,3,4,5],"area":0.5,"blink":0.3,"smile":0.25,"sharp":7}])", std::nullopt},
+      {R"([{"box":[1,2,3,4],"blink":0.3,"smile":0.25,"sharp":7}])", std::nullopt},
+      {R"([{"box":[1,2,3,4],"area":0.5,"area":0.5,"blink":0.3,"smile":0.25,"sharp":7}])", std::nullopt},
+      {R"([{"box":[1,2,3,4],"area":null,"blink":0.3,"smile":0.25,"sharp":7}])", std::nullopt},
+      {R"([{"box":[1,2,3,4],"area":0.5,"blink":"0.3","smile":0.25,"sharp":7}])", std::nullopt},
+      {R"([{"box":[1,2,"3",4],"area":0.5,"blink":0.3,"smile":0.25,"sharp":7}])", std::nullopt},
+      {R"([{"box":[1,2,3,4],"area":1e999,"blink":0.3,"smile":0.25,"sharp":7}])", std::nullopt},
+      {"[" + good + ",7]", std::nullopt},
+      {"[[[1,2,3,4],0.5,0.3,0.25]]", std::nullopt},
+      {"[[[1,2,3,4],0.5,0.3,0.25,7,8]]", std::nullopt},
+      {"[" + good + "] x", std::nullopt},
+      {"[" + good + "][]", std::nullopt},
+      {good, std::nullopt},
+      {"null", std::nullopt},
+      {"", std::nullopt},
+      {"[", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(faces_from_json(c.text), c.faces) << c.text;
+}
+
+TEST(FacesText, NonFiniteValueWritesNullAndReadsBackAsUnmeasured) {
+  auto text = faces_to_json({face({1, 2, 3, 4}, 1, std::numeric_limits<float>::quiet_NaN(), 0, 0)});
+  EXPECT_EQ(faces_from_json(text), std::nullopt);
+}
+
+TEST(Embedding, LittleEndianFloatsWithTrailingBytesIgnored) {
+  const std::vector<std::uint8_t> two = {0x00, 0x00, 0x80, 0x3f, 0x00, 0x00, 0x20, 0xc0};
+  EXPECT_EQ(embedding_to_blob({1.0f, -2.5f}), two);
+  EXPECT_EQ(embedding_from_blob(two), (std::vector<float>{1.0f, -2.5f}));
+
+  auto ten = two;
+  ten.insert(ten.end(), {0xff, 0xff});
+  EXPECT_EQ(embedding_from_blob(ten), (std::vector<float>{1.0f, -2.5f}));
+  EXPECT_EQ(embedding_from_blob({1, 2, 3}), std::vector<float>{});
+  EXPECT_EQ(embedding_to_blob({}), std::vector<std::uint8_t>{});
+}
+
+// ---- Store fixture --------------------------------------------------------------------------------
+
+class CullTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = open_store(dir_ / "data");
+    ASSERT_TRUE(s) << s.error().text();
+    store_ = *s;
+  }
+
+  void exec(const std::string& sql) {
+    auto r = store_->with_conn([&](Connection& c) { return c.exec(sql); });
+    ASSERT_TRUE(r) << r.error().text() << "\n" << sql;
+  }
+
+  void add_job(const std::string& id, bool cull = true, bool select_first = false) {
+    exec(fmt::format(
+        "INSERT INTO jobs (id, created_at, source, source_label, folder_name, gallery_id, gallery_title, status, "
+        "preview_long_edge, preview_quality, cull, select_first) VALUES ('{}', '2026-01-01T00:00:00Z', '{}', "
+        "'CARD', 'Wedding', '', '', 'running', 2048, 85, {}, {})",
+        id, (dir_ / "card").string(), cull ? 1 : 0, select_first ? 1 : 0));
+  }
+
+  void add_destination(const std::string& job, int idx, const std::string& path) {
+    exec(fmt::format("INSERT INTO destinations (job_id, idx, path) VALUES ('{}', {}, '{}')", job, idx, path));
+  }
+
+  // `extra` sets further columns: "cull_status = 'done', rotate = 3".
+  void add_file(const std::string& job, std::int64_t id, const std::string& rel, const std::string& extra = "",
+                const std::string& kind = "jpeg") {
+    exec(fmt::format(
+        "INSERT INTO files (job_id, id, rel_path, size, kind, preview_status, upload_status, cull_status) "
+        "VALUES ('{}', {}, '{}', 100, '{}', 'pending', 'pending', 'pending')",
+        job, id, rel, kind));
+    if (!extra.empty()) exec(fmt::format("UPDATE files SET {} WHERE job_id = '{}' AND id = {}", extra, job, id));
+  }
+
+  std::optional<std::string> text(const std::string& sql) {
+    std::optional<std::string> out;
+    auto r = store_->with_conn([&](Connection& c) {
+      return c.one_row(sql, [&](const Statement& row) -> Result<void> {
+        auto v = row.get<std::optional<std::string>>(0);
+        if (!v) return fail(v.error());
+        out = *v;
+        return {};
+      });
+    });
+    EXPECT_TRUE(r) << r.error().text() << "\n" << sql;
+    return out;
+  }
+
+  TempDir dir_;
+  std::shared_ptr<Store> store_;
+};
+
+CullSignals full_signals() {
+  CullSignals s;
+  s.captured_at = 1715522591;
+  s.sharp = 12.5;
+  s.peak = 40.25;
+  s.face_sharp = 3.5;
+  s.embedding = std::vector<float>{0.25f, -1.0f, 3.0e-8f};
+  s.model = "clip-b32";
+  s.faces = std::vector{face({0.1, 0.2, 0.3, 0.4}, 0.02, 0.3f, 0.9f, 8.5)};
+  s.camera = "Canon EOS R5";
+  s.width = 8192;
+  s.height = 5464;
+  s.lens = "RF 50mm";
+  s.focal_mm = 50;
+  s.f_number = 1.2;
+  s.exposure = "1/200";
+  s.iso = 400;
+  return s;
+}
+
+// ---- Signals and cull rows --------------------------------------------------------------------------
+
+TEST_F(CullTest, SavedSignalsReadBackWholeAndASecondSaveReplacesEveryColumn) {
+  add_job("j");
+  add_file("j", 1, "a.jpg");
+  ASSERT_TRUE(save_cull_signals(*store_, "j", 1, full_signals()));
+  auto rows = list_cull_rows(*store_, "j");
+  ASSERT_TRUE(rows) << rows.error().text();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].signals, full_signals());
+  auto stamp = text("SELECT updated_at FROM cull_signals");
+  ASSERT_TRUE(stamp);
+  EXPECT_EQ(stamp->size(), 20u);
+  EXPECT_EQ(stamp->back(), 'Z');
+
+  CullSignals bare;
+  bare.captured_at = 7;
+  bare.sharp = 1;
+  bare.peak = 2;
+  ASSERT_TRUE(save_cull_signals(*store_, "j", 1, bare));
+  rows = list_cull_rows(*store_, "j");
+  ASSERT_TRUE(rows);
+  EXPECT_EQ((*rows)[0].signals, bare);
+  EXPECT_EQ(text("SELECT count(*) || '' FROM cull_signals"), "1");
+
+  CullSignals no_faces = full_signals();
+  no_faces.faces = std::vector<FaceSignal>{};
+  ASSERT_TRUE(save_cull_signals(*store_, "j", 1, no_faces));
+  EXPECT_EQ(text("SELECT faces FROM cull_signals"), "[]");
+}
+
+TEST_F(CullTest, SavingForAFileThatDoesNotExistFailsAndWritesNothing) {
+  add_job("j");
+  EXPECT_FALSE(save_cull_signals(*store_, "j", 9, full_signals()));
+  EXPECT_EQ(text("SELECT count(*) || '' FROM cull_signals"), "0");
+}
+
+TEST_F(CullTest, CullRowsListCulledFilesInIdOrderWithTheirSignals) {
+  add_job("j");
+  add_job("other");
+  add_file("j", 3, "c.cr3", "dest_rel = 'C.CR3', cull_place = 'selects', rotate = 2, cull_override = 'keep'", "raw");
+  add_file("j", 1, "a.jpg");
+  add_file("j", 2, "b.tif", "cull_status = 'done'", "other");
+  add_file("j", 4, "d.mp4", "cull_status = 'n/a'", "video");
+  add_file("other", 5, "e.jpg");
+  ASSERT_TRUE(save_cull_signals(*store_, "j", 2, full_signals()));
+  ASSERT_TRUE(save_cull_signals(*store_, "other", 5, full_signals()));
+
+  auto rows = list_cull_rows(*store_, "j");
+  ASSERT_TRUE(rows) << rows.error().text();
+  ASSERT_EQ(rows->size(), 3u);
+  EXPECT_EQ((*rows)[0].id, 1);
+  EXPECT_EQ((*rows)[0].signals, std::nullopt);
+  EXPECT_EQ((*rows)[0].kind, FileKind::Jpeg);
+  EXPECT_EQ((*rows)[1].id, 2);
+  EXPECT_EQ((*rows)[1].signals, full_signals());
+  EXPECT_EQ((*rows)[1].cull_status, "done");
+  EXPECT_EQ((*rows)[1].kind, std::nullopt);
+  const CullRow& c = (*rows)[2];
+  EXPECT_EQ(c.id, 3);
+  EXPECT_EQ(c.rel_path, "c.cr3");
+  EXPECT_EQ(c.signals, std::nullopt);
+  EXPECT_EQ(c.dest_rel, "C.CR3");
+  EXPECT_EQ(c.kind, FileKind::Raw);
+  EXPECT_EQ(c.cull_place, "selects");
+  EXPECT_EQ(c.cull_override, "keep");
+  EXPECT_EQ(c.rotate, 2);
+  EXPECT_EQ(c.judge, std::nullopt);
+}
+
+TEST_F(CullTest, StoredSignalColumnsFollowTheReadingRules) {
+  add_job("j");
+  add_file("j", 1, "a.jpg");
+  ASSERT_TRUE(save_cull_signals(*store_, "j", 1, full_signals()));
+  struct Case {
+    std::string set;
+    std::function<void(const CullSignals&)> check;
+  };
+  const Case cases[] = {
+      {"embedding = NULL", [](const CullSignals& s) { EXPECT_EQ(s.embedding, std::nullopt); }},
+      {"embedding = x'010203'", [](const CullSignals& s) { EXPECT_EQ(s.embedding, std::vector<float>{}); }},
+      {"embedding = x'0000803f0000803f0102'",
+       [](const CullSignals& s) { EXPECT_EQ(s.embedding, (std::vector<float>{1.0f, 1.0f})); }},
+      {"faces = NULL", [](const CullSignals& s) { EXPECT_EQ(s.faces, std::nullopt); }},
+      {"faces = '[]'", [](const CullSignals& s) { EXPECT_EQ(s.faces, std::vector<FaceSignal>{}); }},
+      {"faces = '[{\"box\":[1,2,3]}]'", [](const CullSignals& s) { EXPECT_EQ(s.faces, std::nullopt); }},
+      {"sharp = 3, peak = 4", [](const CullSignals& s) {
+         EXPECT_EQ(s.sharp, 3.0);
+         EXPECT_EQ(s.peak, 4.0);
+       }},
+  };
+  for (const auto& c : cases) {
+    exec("UPDATE cull_signals SET " + c.set);
+    auto rows = list_cull_rows(*store_, "j");
+    ASSERT_TRUE(rows) << c.set << ": " << rows.error().text();
+    ASSERT_TRUE((*rows)[0].signals) << c.set;
+    c.check(*(*rows)[0].signals);
+  }
+}
+
+TEST_F(CullTest, OneUnreadableRowFailsTheWholeList) {
+  add_job("j");
+  add_file("j", 1, "a.jpg");
+  add_file("j", 2, "b.jpg");
+  ASSERT_TRUE(save_cull_signals(*store_, "j", 1, full_signals()));
+  for (const std::string bad : {"UPDATE cull_signals SET embedding = 'text'", "UPDATE cull_signals SET width = -1",
+                                "UPDATE files SET rotate = 256 WHERE id = 2",
+                                "UPDATE files SET judge_keep = 'high' WHERE id = 2"}) {
+    exec("BEGIN");
+    exec(bad);
+    auto rows = list_cull_rows(*store_, "j");
+    ASSERT_FALSE(rows) << bad;
+    EXPECT_EQ(rows.error().kind(), ErrorKind::Db);
+    exec("ROLLBACK");
+  }
+  EXPECT_TRUE(list_cull_rows(*store_, "j"));
+}
+
+TEST_F(CullTest, VerdictReadingRules) {
+  add_job("j");
+  add_file("j", 1, "a.jpg");
+  struct Case {
+    std::string set;
+    std::optional<JudgeVerdict> verdict;
+  };
+  const std::string all =
+      "judge_moment = 'kiss', judge_model = 'm', judge_people = 2, judge_issues = '[\"blur\",\"crop\"]', "
+      "judge_why = 'Sharp.', judge_status = 'done', ";
+  const Case cases[] = {
+      {all + "judge_keep = 7", JudgeVerdict{"kiss", "m", 2, 7, {"blur", "crop"}, "Sharp.", "done"}},
+      {all + "judge_keep = 12", JudgeVerdict{"kiss", "m", 2, 10, {"blur", "crop"}, "Sharp.", "done"}},
+      {all + "judge_keep = -3", JudgeVerdict{"kiss", "m", 2, 0, {"blur", "crop"}, "Sharp.", "done"}},
+      {"judge_moment = 'kiss', judge_model = 'm'", JudgeVerdict{"kiss", "m", std::nullopt, 0, {}, std::nullopt, "failed"}},
+      {"judge_moment = 'kiss', judge_model = 'm', judge_issues = '[\"a\", 1]'",
+       JudgeVerdict{"kiss", "m", std::nullopt, 0, {}, std::nullopt, "failed"}},
+      {"judge_moment = 'kiss', judge_model = 'm', judge_issues = ' [\"a\"] \n'",
+       JudgeVerdict{"kiss", "m", std::nullopt, 0, {"a"}, std::nullopt, "failed"}},
+      {"judge_moment = 'kiss', judge_model = 'm', judge_issues = '[\"a\"] x'",
+       JudgeVerdict{"kiss", "m", std::nullopt, 0, {}, std::nullopt, "failed"}},
+      {all + "judge_keep = 5, judge_model = NULL", std::nullopt},
+      {all + "judge_keep = 5, judge_moment = NULL", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    exec("UPDATE files SET judge_moment = NULL, judge_people = NULL, judge_keep = NULL, judge_issues = NULL, "
+         "judge_why = NULL, judge_model = NULL, judge_status = NULL");
+    exec("UPDATE files SET " + c.set);
+    auto rows = list_cull_rows(*store_, "j");
+    ASSERT_TRUE(rows) << c.set << ": " << rows.error().text();
+    EXPECT_EQ((*rows)[0].judge, c.verdict) << c.set;
+  }
+}
+
+// ---- Cull status and job times --------------------------------------------------------------------
+
+TEST_F(CullTest, StatusWritesStampTheJobsCullTimesOnce) {
+  add_job("j");
+  add_job("k");
+  add_file("j", 1, "a.jpg");
+  add_file("j", 2, "b.jpg");
+  add_file("k", 1, "c.jpg");
+  auto started = [&] { return text("SELECT cull_started_at FROM jobs WHERE id = 'j'"); };
+  auto scored = [&] { return text("SELECT cull_scored_at FROM jobs WHERE id = 'j'"); };
+
+  ASSERT_TRUE(set_cull_status(*store_, "j", 1, "waiting_model", std::nullopt));
+  ASSERT_TRUE(set_cull_status(*store_, "j", 2, "pending", std::nullopt));
+  EXPECT_EQ(started(), std::nullopt);
+  EXPECT_EQ(scored(), std::nullopt);
+
+  ASSERT_TRUE(set_cull_status(*store_, "j", 1, "failed", "decode failed"));
+  EXPECT_EQ(text("SELECT cull_status || ':' || cull_error FROM files WHERE job_id = 'j' AND id = 1"),
+            "failed:decode failed");
+  ASSERT_TRUE(started());
+  EXPECT_EQ(started()->size(), 20u);
+  EXPECT_EQ(scored(), std::nullopt);  // file 2 is still pending
+
+  // Old sentinels show that later writes leave both stamps alone.
+  exec("UPDATE jobs SET cull_started_at = '2000-01-01T00:00:00Z' WHERE id = 'j'");
+  ASSERT_TRUE(set_cull_status(*store_, "j", 2, "done", std::nullopt));
+  EXPECT_EQ(started(), "2000-01-01T00:00:00Z");
+  ASSERT_TRUE(scored());
+  EXPECT_EQ(scored()->size(), 20u);
+  exec("UPDATE jobs SET cull_scored_at = '2000-01-02T00:00:00Z' WHERE id = 'j'");
+  ASSERT_TRUE(set_cull_status(*store_, "j", 1, "done", std::nullopt));
+  EXPECT_EQ(text("SELECT cull_error FROM files WHERE job_id = 'j' AND id = 1"), std::nullopt);
+  EXPECT_EQ(started(), "2000-01-01T00:00:00Z");
+  EXPECT_EQ(scored(), "2000-01-02T00:00:00Z");
+
+  EXPECT_EQ(text("SELECT cull_started_at FROM jobs WHERE id = 'k'"), std::nullopt);
+  EXPECT_EQ(text("SELECT cull_status FROM files WHERE job_id = 'k'"), "pending");
+}
+
+TEST_F(CullTest, StatusWriteToAMissingFileChangesNothing) {
+  add_job("j");
+  add_file("j", 1, "a.jpg");
+  EXPECT_TRUE(set_cull_status(*store_, "j", 42, "waiting_model", std::nullopt));
+  EXPECT_EQ(text("SELECT cull_status FROM files"), "pending");
+}
+
+// ---- Face counts, place, rotation, review list ------------------------------------------------------
+
+TEST_F(CullTest, FaceCountsWriteAndReadByTheirRules) {
+  add_job("j");
+  add_file("j", 1, "a.jpg");
+  const FaceCounts cases[] = {
+      {3, EyesClosed{2, true}},
+      {0, EyesClosed{0, false}},
+      {5, std::nullopt},
+      {std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(set_face_counts(*store_, "j", 1, c));
+    auto read = face_counts(*store_, "j", 1);
+    ASSERT_TRUE(read) << read.error().text();
+    EXPECT_EQ(*read, c);
+  }
+  EXPECT_EQ(text("SELECT eyes_closed_count FROM files"), std::nullopt);
+  EXPECT_EQ(text("SELECT eyes_closed_main FROM files"), std::nullopt);
+
+  exec("UPDATE files SET face_count = 4, eyes_closed_count = 2, eyes_closed_main = NULL");
+  EXPECT_EQ(*face_counts(*store_, "j", 1), (FaceCounts{4, std::nullopt}));
+  exec("UPDATE files SET eyes_closed_count = NULL, eyes_closed_main = 1");
+  EXPECT_EQ(*face_counts(*store_, "j", 1), (FaceCounts{4, std::nullopt}));
+  exec("UPDATE files SET eyes_closed_count = 1, eyes_closed_main = 7");
+  EXPECT_EQ(*face_counts(*store_, "j", 1), (FaceCounts{4, EyesClosed{1, true}}));
+
+  auto missing = face_counts(*store_, "j", 2);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), no_rows_error());
+}
+
+TEST_F(CullTest, PlaceRotationAndStraightening) {
+  add_job("j");
+  add_file("j", 1, "a.jpg");
+  ASSERT_TRUE(set_cull_place(*store_, "j", 1, "selects"));
+  EXPECT_EQ(text("SELECT cull_place FROM files"), "selects");
+  ASSERT_TRUE(set_cull_place(*store_, "j", 1, std::nullopt));
+  EXPECT_EQ(text("SELECT cull_place FROM files"), std::nullopt);
+
+  EXPECT_EQ(*file_rotate(*store_, "j", 1), 0);
+  ASSERT_TRUE(set_rotate_straighten(*store_, "j", 1, 3, -1.75f));
+  EXPECT_EQ(*file_rotate(*store_, "j", 1), 3);
+  EXPECT_EQ(text("SELECT straighten || '' FROM files"), "-1.75");
+  EXPECT_EQ(file_rotate(*store_, "j", 2).error(), no_rows_error());
+  exec("UPDATE files SET rotate = 256");
+  EXPECT_FALSE(file_rotate(*store_, "j", 1));
+}
+
+TEST_F(CullTest, ReviewListHoldsPhotosWithPreviewsInReviewOrUploadStates) {
+  add_job("j");
+  add_job("other");
+  add_file("j", 5, "e.jpg", "preview_status = 'done', upload_status = 'failed'");
+  add_file("j", 1, "a.jpg",
+           "preview_status = 'done', upload_status = 'review', preview_path = '/p/1.jpg', rotate = 1, "
+           "straighten = 2.5");
+  add_file("j", 2, "b.jpg", "preview_status = 'done', upload_status = 'pending'");
+  add_file("j", 3, "c.jpg", "preview_status = 'done', upload_status = 'done'");
+  add_file("j", 4, "d.jpg", "preview_status = 'pending', upload_status = 'review'");
+  add_file("j", 6, "f.jpg", "preview_status = 'done', upload_status = 'n/a'");
+  add_file("other", 7, "g.jpg", "preview_status = 'done', upload_status = 'review'");
+
+  auto items = list_review_files(*store_, "j");
+  ASSERT_TRUE(items) << items.error().text();
+  std::vector<std::pair<std::int64_t, bool>> seen;
+  for (const auto& item : *items) seen.emplace_back(item.file_id, item.approved);
+  EXPECT_EQ(seen, (std::vector<std::pair<std::int64_t, bool>>{{1, false}, {2, true}, {3, true}, {5, true}}));
+  const ReviewItem& first = (*items)[0];
+  EXPECT_EQ(first.name, "a.jpg");
+  EXPECT_EQ(first.preview_path, "/p/1.jpg");
+  EXPECT_EQ(first.base_path, std::nullopt);
+  EXPECT_EQ(first.rotate, 1);
+  EXPECT_EQ(first.straighten, 2.5f);
+  EXPECT_EQ((*items)[1].preview_path, std::nullopt);
+}
+
+// ---- Judge worker ---------------------------------------------------------------------------------
+
+class JudgeWorkerTest : public CullTest {
+ protected:
+  struct Run {
+    std::size_t stored = 0;
+    std::size_t stale_marks = 0;
+    std::map<std::string, int> asked;  // photo path -> times asked
+  };
+
+  // Runs `workers` workers over the job's culled rows with a judge that fails for any photo
+  // whose name contains "bad" and otherwise answers from the name.
+  Run judge(const std::string& job_id, const std::vector<std::string>& destinations, int workers) {
+    auto job = load_job(*store_, job_id);
+    EXPECT_TRUE(job) << job.error().text();
+    auto rows = list_cull_rows(*store_, job_id);
+    EXPECT_TRUE(rows) << rows.error().text();
+    if (!job || !rows) return {};
+
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> stored{0};
+    std::atomic<std::size_t> stale{0};
+    std::mutex mutex;
+    Run run;
+    JudgePhoto fake = [&](const fs::path& photo, std::optional<FileKind>) -> Result<Reply> {
+      {
+        std::lock_guard lock(mutex);
+        ++run.asked[photo.string()];
+      }
+      if (photo.filename().string().find("bad") != std::string::npos) return fail(AppError::image("unreadable"));
+      Reply reply;
+      reply.moment = "portrait";
+      reply.people = 2;
+      reply.keep = 8;
+      reply.issues = {"soft \"focus\""};
+      reply.why = photo.filename().string();
+      return reply;
+    };
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < workers; ++i) {
+      threads.emplace_back([&] {
+        JudgeWorkerContext context{next, *rows, destinations, *job, *store_, fake, stored, [&] { ++stale; }};
+        save_judge_result(context);
+      });
+    }
+    threads.clear();
+    run.stored = stored;
+    run.stale_marks = stale;
+    return run;
+  }
+};
+
+TEST_F(JudgeWorkerTest, TwoWorkersJudgeEachRowOnceAndStoreFailuresAsFailedVerdicts) {
+  add_job("j", true, true);  // selects first: every photo is read from the card
+  const int kRows = 40;
+  for (int id = 1; id <= kRows; ++id) add_file("j", id, fmt::format("{}{}.jpg", id % 5 == 0 ? "bad" : "ok", id));
+  add_file("j", kRows + 1, "skipped.jpg", "cull_status = 'n/a'");
+
+  ::testing::internal::CaptureStderr();
+  Run run = judge("j", {(dir_ / "drive").string()}, 2);
+  std::string log = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(run.asked.size(), static_cast<std::size_t>(kRows));
+  for (const auto& [path, times] : run.asked) EXPECT_EQ(times, 1) << path;
+  EXPECT_EQ(run.stored, static_cast<std::size_t>(kRows - kRows / 5));
+  EXPECT_EQ(run.stale_marks, static_cast<std::size_t>(kRows));
+  EXPECT_NE(log.find("judge: bad5.jpg failed: unreadable\n"), std::string::npos) << log;
+
+  auto rows = list_cull_rows(*store_, "j");
+  ASSERT_TRUE(rows);
+  for (const auto& row : *rows) {
+    ASSERT_TRUE(row.judge) << row.rel_path;
+    if (row.rel_path.starts_with("bad")) {
+      EXPECT_EQ(*row.judge, (JudgeVerdict{"other", std::string(kJudgeModelId), std::nullopt, 1, {}, std::nullopt,
+                                          "failed"}));
+    } else {
+      EXPECT_EQ(*row.judge, (JudgeVerdict{"portrait", std::string(kJudgeModelId), 2, 8, {"soft \"focus\""},
+                                          row.rel_path, "done"}));
+    }
+  }
+  EXPECT_EQ(text("SELECT judge_issues FROM files WHERE id = 1"), R"(["soft \"focus\""])");
+  EXPECT_EQ(text("SELECT judge_issues FROM files WHERE id = 5"), "[]");
+  EXPECT_EQ(text("SELECT judge_model FROM files WHERE id = " + std::to_string(kRows + 1)), std::nullopt);
+}
+
+TEST_F(JudgeWorkerTest, PhotoComesFromTheFirstLocalDestinationUnlessSelectsGoFirstOrAllAreInTheCloud) {
+  add_job("j");
+  add_file("j", 1, "DCIM/a.jpg", "dest_rel = 'Smith_0001.jpg', cull_place = 'selects'");
+  add_file("j", 2, "DCIM/b.jpg");
+  const fs::path drive_a = dir_ / "drive-a";
+  const fs::path drive_b = dir_ / "drive-b";
+  auto job = load_job(*store_, "j");
+  ASSERT_TRUE(job) << job.error().text();
+  auto expected_a1 = destination_file_path(drive_a, *job, "Smith_0001.jpg", FileKind::Jpeg, "selects");
+  auto expected_a2 = destination_file_path(drive_a, *job, "DCIM/b.jpg", FileKind::Jpeg, std::nullopt);
+  ASSERT_TRUE(expected_a1 && expected_a2);
+
+  Run local = judge("j", {"cloud:dropbox", drive_a.string(), drive_b.string()}, 1);
+  EXPECT_EQ(local.asked, (std::map<std::string, int>{{expected_a1->string(), 1}, {expected_a2->string(), 1}}));
+
+  const fs::path card = dir_ / "card";
+  const std::map<std::string, int> from_card = {{(card / "DCIM/a.jpg").string(), 1},
+                                                {(card / "DCIM/b.jpg").string(), 1}};
+  EXPECT_EQ(judge("j", {"cloud:dropbox", "cloud:drive"}, 1).asked, from_card);
+  EXPECT_EQ(judge("j", {}, 1).asked, from_card);
+  exec("UPDATE jobs SET select_first = 1");
+  EXPECT_EQ(judge("j", {drive_a.string()}, 1).asked, from_card);
+}
+
+TEST_F(JudgeWorkerTest, UnsafeNamesAreJudgedAsFailedWithoutReadingAnything) {
+  add_job("j");
+  add_file("j", 1, "a.jpg", "dest_rel = '../../escape.jpg'");
+  add_file("j", 2, "../outside.jpg");
+  add_file("j", 3, "/etc/passwd");
+
+  ::testing::internal::CaptureStderr();
+  Run to_drive = judge("j", {(dir_ / "drive").string()}, 1);
+  auto after_drive = list_cull_rows(*store_, "j");
+  Run to_card = judge("j", {"cloud:x"}, 1);
+  std::string log = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_TRUE(to_drive.asked.empty());
+  EXPECT_EQ(to_drive.stored, 0u);
+  ASSERT_TRUE(after_drive);
+  for (const auto& row : *after_drive) {
+    ASSERT_TRUE(row.judge) << row.rel_path;
+    EXPECT_EQ(row.judge->status, "failed") << row.rel_path;
+  }
+
+  EXPECT_EQ(to_card.asked, (std::map<std::string, int>{{(dir_ / "card" / "a.jpg").string(), 1}}));
+  EXPECT_EQ(to_card.stored, 1u);
+  EXPECT_EQ(to_card.stale_marks, 3u);
+  EXPECT_NE(log.find("judge: ../outside.jpg failed: "), std::string::npos) << log;
+  EXPECT_NE(log.find("judge: /etc/passwd failed: "), std::string::npos) << log;
+  auto rows = list_cull_rows(*store_, "j");
+  ASSERT_TRUE(rows);
+  EXPECT_EQ((*rows)[0].judge->status, "done");
+  EXPECT_EQ((*rows)[1].judge->status, "failed");
+  EXPECT_EQ((*rows)[2].judge->status, "failed");
+}
+
+TEST_F(JudgeWorkerTest, RowThatNoLongerExistsIsNotCountedAsStored) {
+  add_job("j", true, true);
+  add_file("j", 1, "a.jpg");
+  add_file("j", 2, "b.jpg");
+  auto job = load_job(*store_, "j");
+  auto rows = list_cull_rows(*store_, "j");
+  ASSERT_TRUE(job && rows);
+  exec("DELETE FROM files WHERE id = 2");
+
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> stored{0};
+  const std::vector<std::string> destinations;
+  JudgeWorkerContext context{next, *rows, destinations, *job, *store_,
+                             [](const fs::path&, std::optional<FileKind>) -> Result<Reply> { return Reply{"other"}; },
+                             stored, {}};
+  save_judge_result(context);
+  EXPECT_EQ(stored, 1u);
+  EXPECT_EQ(text("SELECT judge_status FROM files WHERE id = 1"), "done");
+}
+
+// ---- Background re-cull pass --------------------------------------------------------------------------
+
+class BacklogTest : public CullTest {
+ protected:
+  struct Call {
+    std::string job;
+    std::int64_t file;
+    std::vector<std::string> destinations;
+    bool operator==(const Call&) const = default;
+    friend std::ostream& operator<<(std::ostream& out, const Call& c) {
+      return out << c.job << "/" << c.file << " [" << fmt::format("{}", fmt::join(c.destinations, ", ")) << "]";
+    }
+  };
+  std::vector<Call> calls;
+  std::vector<FileRow> files_seen;
+
+  // Waits when the name says "held", fails when it says "boom", and is done otherwise.
+  CullWorker worker() {
+    return [this](Store&, const JobRecord& job, const std::vector<std::string>& destinations,
+                  const FileRow& file) -> Result<CullOutcome> {
+      calls.push_back({job.id, file.id, destinations});
+      files_seen.push_back(file);
+      if (file.rel_path.find("held") != std::string::npos) return CullOutcome::WaitingForModel;
+      if (file.rel_path.find("boom") != std::string::npos) return fail(AppError::image("decode failed"));
+      return CullOutcome::Done;
+    };
+  }
+
+  std::string status_of(const std::string& job, std::int64_t id) {
+    return text(fmt::format("SELECT cull_status || ':' || coalesce(cull_error, '-') FROM files WHERE job_id = '{}' "
+                            "AND id = {}",
+                            job, id))
+        .value_or("(null)");
+  }
+};
+
+TEST_F(BacklogTest, RecullsWaitingFilesAndDoneFilesWithoutFacesOfCulledJobs) {
+  add_job("a");
+  add_destination("a", 1, "/b");
+  add_destination("a", 0, "/a");
+  add_file("a", 7, "boom.jpg", "cull_status = 'waiting_model', preview_path = '/p/7.jpg', dest_rel = 'X.jpg'");
+  add_file("a", 2, "done-no-signals.jpg", "cull_status = 'done'");
+  add_file("a", 3, "done-faces-null.jpg", "cull_status = 'done'");
+  add_file("a", 4, "done-faces-empty.jpg", "cull_status = 'done'");
+  add_file("a", 5, "pending.jpg");
+  add_file("a", 6, "failed.jpg", "cull_status = 'failed'");
+  add_file("a", 1, "held.jpg", "cull_status = 'waiting_model'");
+  CullSignals no_faces;
+  ASSERT_TRUE(save_cull_signals(*store_, "a", 3, no_faces));
+  CullSignals empty_faces;
+  empty_faces.faces = std::vector<FaceSignal>{};
+  ASSERT_TRUE(save_cull_signals(*store_, "a", 4, empty_faces));
+  add_job("off", false);
+  add_file("off", 1, "waiting.jpg", "cull_status = 'waiting_model'");
+  add_job("quiet");
+  add_file("quiet", 1, "pending.jpg");
+
+  ASSERT_TRUE(cull_backlog_files(*store_, worker()));
+
+  const std::vector<std::string> dests = {"/a", "/b"};
+  EXPECT_EQ(calls, (std::vector<Call>{{"a", 1, dests}, {"a", 2, dests}, {"a", 3, dests}, {"a", 7, dests}}));
+  ASSERT_EQ(files_seen.size(), 4u);
+  const FileRow& f = files_seen[3];
+  EXPECT_EQ(f.rel_path, "boom.jpg");
+  EXPECT_EQ(f.dest_rel, "X.jpg");
+  EXPECT_EQ(f.kind, FileKind::Jpeg);
+  EXPECT_EQ(f.preview_status, "pending");
+  EXPECT_EQ(f.preview_path, "/p/7.jpg");
+  EXPECT_EQ(f.upload_status, "pending");
+  EXPECT_EQ(f.cull_status, "waiting_model");
+  EXPECT_EQ(f.cull_place, std::nullopt);
+
+  EXPECT_EQ(status_of("a", 1), "waiting_model:-");
+  EXPECT_EQ(status_of("a", 2), "done:-");
+  EXPECT_EQ(status_of("a", 3), "done:-");
+  EXPECT_EQ(status_of("a", 7), "failed:decode failed");
+  EXPECT_EQ(status_of("a", 5), "pending:-");
+  EXPECT_EQ(status_of("off", 1), "waiting_model:-");
+
+  // Done files without faces are offered again on the next pass; measured ones are not.
+  calls.clear();
+  ASSERT_TRUE(cull_backlog_files(*store_, worker()));
+  EXPECT_EQ(calls, (std::vector<Call>{{"a", 1, dests}, {"a", 2, dests}, {"a", 3, dests}}));
+}
+
+TEST_F(BacklogTest, FirstStoreErrorEndsThePassAndEarlierFilesKeepTheirStatus) {
+  add_job("a");
+  add_file("a", 1, "one.jpg", "cull_status = 'waiting_model'");
+  add_file("a", 2, "two.jpg", "cull_status = 'waiting_model'");
+  add_file("a", 3, "three.jpg", "cull_status = 'waiting_model'");
+  exec("CREATE TRIGGER refuse BEFORE UPDATE OF cull_status ON files WHEN new.id = 2 "
+       "BEGIN SELECT RAISE(ABORT, 'disk is full'); END");
+
+  auto pass = cull_backlog_files(*store_, worker());
+  ASSERT_FALSE(pass);
+  EXPECT_EQ(pass.error().text(), "disk is full");
+  EXPECT_EQ(calls.size(), 2u);
+  EXPECT_EQ(status_of("a", 1), "done:-");
+  EXPECT_EQ(status_of("a", 3), "waiting_model:-");
+}
+
+TEST_F(BacklogTest, JobThatCannotBeLoadedEndsThePass) {
+  add_job("a");
+  add_file("a", 1, "one.jpg", "cull_status = 'waiting_model'");
+  exec("UPDATE jobs SET preview_quality = 300");
+  EXPECT_FALSE(cull_backlog_files(*store_, worker()));
+  EXPECT_TRUE(calls.empty());
+}
+
+}  // namespace
+}  // namespace tarnwick::db
