@@ -1,7 +1,7 @@
 // The reads of one progress snapshot, which the job screen asks for every 400 ms while a job
 // runs, on a large wedding: one job of 20,000 files on three destinations, part way through.
-// BM_ProgressSnapshot/0 runs on the store as open_store makes it; /1 adds the indexes that are
-// proposed for the store, so the two can be compared in one run.
+// The job's running totals are counted from its rows the first time a snapshot asks for them
+// (BM_FirstSnapshot, once per job and run of the program); every later snapshot reads them.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -27,17 +27,6 @@ using tarnwick::db::Store;
 
 constexpr int kFiles = 20000;
 constexpr const char* kJob = "job-1";
-
-// The indexes proposed for the store, created only in the /1 variant. Each leads with a status,
-// so a read of a few rows in one status goes straight to them, while a read of a whole job still
-// walks the files in id order by their primary key (an index led by job_id alone would draw the
-// planner to it and scatter those reads).
-constexpr const char* kProposedIndexes = R"sql(
-CREATE INDEX IF NOT EXISTS copies_status_job ON copies(status, job_id, dest_idx, file_id);
-CREATE INDEX IF NOT EXISTS files_video_status_job ON files(video_status, job_id);
-CREATE INDEX IF NOT EXISTS files_upload_status_job ON files(upload_status, job_id, uploaded_at);
-CREATE INDEX IF NOT EXISTS files_preview_status_job ON files(preview_status, job_id);
-)sql";
 
 // A job part way through: the first 16,000 files copied, 15,000 published, about 2% videos in
 // every state, RAW files standing aside for their JPEG partners or held by the plan, a fifth of
@@ -145,7 +134,7 @@ Result<void> fill(Connection& c) {
 // One store per variant, built on first use in a folder of its own and removed at exit.
 class SnapshotStore {
  public:
-  explicit SnapshotStore(bool proposed_indexes) {
+  SnapshotStore() {
     std::string pattern = (fs::temp_directory_path() / "tarnwick-summary-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
       error_ = "cannot make a temporary folder";
@@ -158,11 +147,7 @@ class SnapshotStore {
       return;
     }
     store_ = *store;
-    auto filled = store_->transaction([&](Connection& c) -> Result<void> {
-      if (auto r = fill(c); !r) return r;
-      if (proposed_indexes) return c.exec(kProposedIndexes);
-      return {};
-    });
+    auto filled = store_->transaction([&](Connection& c) { return fill(c); });
     if (!filled) error_ = filled.error().text();
   }
   ~SnapshotStore() {
@@ -172,6 +157,7 @@ class SnapshotStore {
   }
 
   Store* store() { return store_.get(); }
+  const fs::path& dir() const { return dir_; }
   const std::string& error() const { return error_; }
 
  private:
@@ -180,13 +166,9 @@ class SnapshotStore {
   std::string error_;
 };
 
-SnapshotStore& snapshot_store(bool proposed_indexes) {
-  if (proposed_indexes) {
-    static SnapshotStore indexed(true);
-    return indexed;
-  }
-  static SnapshotStore plain(false);
-  return plain;
+SnapshotStore& snapshot_store() {
+  static SnapshotStore store;
+  return store;
 }
 
 // Each read of the snapshot, in the order the snapshot makes them.
@@ -206,7 +188,7 @@ const std::vector<std::pair<const char*, std::function<bool(Store&)>>>& reads() 
 }
 
 void BM_ProgressSnapshot(benchmark::State& state) {
-  auto& fixture = snapshot_store(state.range(0) != 0);
+  auto& fixture = snapshot_store();
   if (fixture.store() == nullptr || !fixture.error().empty()) {
     state.SkipWithError(fixture.error().c_str());
     return;
@@ -220,16 +202,41 @@ void BM_ProgressSnapshot(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_ProgressSnapshot)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProgressSnapshot)->Unit(benchmark::kMillisecond);
 
-// One read alone, to see where the snapshot's time goes: /variant/read.
-void BM_SnapshotRead(benchmark::State& state) {
-  auto& fixture = snapshot_store(state.range(0) != 0);
+// The first snapshot of a job in a run of the program, which counts the totals from the rows.
+void BM_FirstSnapshot(benchmark::State& state) {
+  auto& fixture = snapshot_store();
   if (fixture.store() == nullptr || !fixture.error().empty()) {
     state.SkipWithError(fixture.error().c_str());
     return;
   }
-  const auto& [name, read] = reads()[static_cast<std::size_t>(state.range(1))];
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto fresh = tarnwick::db::open_store(fixture.dir());
+    state.ResumeTiming();
+    if (!fresh) {
+      state.SkipWithError(fresh.error().text().c_str());
+      return;
+    }
+    for (const auto& [name, read] : reads()) {
+      if (!read(**fresh)) {
+        state.SkipWithError(name);
+        return;
+      }
+    }
+  }
+}
+BENCHMARK(BM_FirstSnapshot)->Unit(benchmark::kMillisecond);
+
+// One read alone, to see where the snapshot's time goes.
+void BM_SnapshotRead(benchmark::State& state) {
+  auto& fixture = snapshot_store();
+  if (fixture.store() == nullptr || !fixture.error().empty()) {
+    state.SkipWithError(fixture.error().c_str());
+    return;
+  }
+  const auto& [name, read] = reads()[static_cast<std::size_t>(state.range(0))];
   state.SetLabel(name);
   for (auto _ : state) {
     if (!read(*fixture.store())) {
@@ -238,6 +245,6 @@ void BM_SnapshotRead(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_SnapshotRead)->ArgsProduct({{0, 1}, {0, 1, 2, 3, 4, 5, 6, 7}})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SnapshotRead)->DenseRange(0, 7)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "db/progress_totals.h"
 #include "db/publish.h"
 
 namespace tarnwick::db {
@@ -57,28 +58,6 @@ ORDER BY part, sort_id, sort_dest, sort_key
 LIMIT ?2
 )sql";
 
-// ?2 is the mode's word; the RAW filter is the same in the count of files and of originals.
-constexpr std::string_view kOriginalsSummary = R"sql(
-WITH archived AS (
-  SELECT
-    COALESCE(SUM(o.status = 'complete'), 0) AS uploaded,
-    COALESCE(SUM(o.status IN ('pending', 'uploading')), 0) AS pending,
-    COALESCE(SUM(o.status = 'held'), 0) AS held,
-    COALESCE(SUM(o.status = 'failed'), 0) AS failed
-  FROM originals o JOIN files f ON f.job_id = o.job_id AND f.id = o.file_id
-  WHERE o.job_id = ?1 AND f.kind = 'raw'
-    AND (?2 = 'full' OR (?2 = 'split' AND f.cull_place IS NOT NULL) OR (?2 = 'selects' AND f.cull_place = 'selects'))
-)
-SELECT
-  (SELECT originals_hold_error FROM jobs WHERE id = ?1),
-  (SELECT count(*) FROM files f WHERE f.job_id = ?1 AND f.kind = 'raw'
-     AND (?2 = 'full' OR (?2 = 'split' AND f.cull_place IS NOT NULL) OR (?2 = 'selects' AND f.cull_place = 'selects'))),
-  uploaded, pending, held, failed,
-  (SELECT error FROM originals WHERE job_id = ?1 AND status IN ('held', 'failed') AND error IS NOT NULL
-     ORDER BY key LIMIT 1)
-FROM archived
-)sql";
-
 constexpr std::string_view kVideoItems = R"sql(
 SELECT id, rel_path, video_status, size,
   CASE WHEN video_status IN ('processing', 'ready') THEN size ELSE video_sent END
@@ -105,36 +84,52 @@ std::string_view video_replan_sql(VideoMode mode) {
          "WHERE job_id = ?1 AND video_status IN ('plan', 'pending', 'uploading', 'failed')";
 }
 
-// Adds one file to the job's counts; the conditions are those of JobCounts, field by field.
-void count_file(JobCounts& n, std::string_view preview, std::string_view upload, std::string_view video,
-                std::string_view cull, std::int64_t size, std::int64_t sent) {
-  ++n.total_files;
-  n.photos += upload != "n/a";
-  n.previews_done += preview == "done";
-  n.previews_failed += preview == "failed";
-  n.unsupported += preview == "unsupported";
-  n.uploads_done += upload == "done";
-  n.uploads_failed += upload == "failed";
-  n.paired += preview == "paired";
-  n.review_waiting += upload == "review" && preview == "done";
-  n.plan_held += preview == "plan";
+// Adds a group of files that share their statuses to the job's counts; the conditions are
+// those of JobCounts, field by field.
+void count_files(JobCounts& n, const FileTotal& g) {
+  const std::string_view preview = g.preview_status;
+  const std::string_view upload = g.upload_status;
+  const std::string_view video = g.video_status;
+  const std::string_view cull = g.cull_status;
+  const std::int64_t k = g.files;
+  n.total_files += k;
+  n.photos += upload != "n/a" ? k : 0;
+  n.previews_done += preview == "done" ? k : 0;
+  n.previews_failed += preview == "failed" ? k : 0;
+  n.unsupported += preview == "unsupported" ? k : 0;
+  n.uploads_done += upload == "done" ? k : 0;
+  n.uploads_failed += upload == "failed" ? k : 0;
+  n.paired += preview == "paired" ? k : 0;
+  n.review_waiting += upload == "review" && preview == "done" ? k : 0;
+  n.plan_held += preview == "plan" ? k : 0;
   const bool ready = video == "ready";
   const bool processing = video == "processing";
   const bool failed = video == "failed";
   const bool sending = video == "pending" || video == "uploading" || failed;
   if (ready || processing || sending) {
-    ++n.videos;
-    n.video_bytes += size;
+    n.videos += k;
+    n.video_bytes += g.bytes;
     // Once the host has the whole video, all of it counts as sent whatever was last recorded.
-    n.video_bytes_sent += ready || processing ? size : sent;
+    n.video_bytes_sent += ready || processing ? g.bytes : g.video_sent;
   }
-  n.videos_ready += ready;
-  n.videos_processing += processing;
-  n.videos_failed += failed;
-  n.videos_held += video == "plan";
-  n.cull_done += cull == "done";
-  n.cull_waiting += cull == "waiting_model";
-  n.cull_failed += cull == "failed";
+  n.videos_ready += ready ? k : 0;
+  n.videos_processing += processing ? k : 0;
+  n.videos_failed += failed ? k : 0;
+  n.videos_held += video == "plan" ? k : 0;
+  n.cull_done += cull == "done" ? k : 0;
+  n.cull_waiting += cull == "waiting_model" ? k : 0;
+  n.cull_failed += cull == "failed" ? k : 0;
+}
+
+// Whether a RAW original (or the RAW file itself) counts under the archive's mode.
+bool archived_under(OriginalsMode mode, PlaceClass place) {
+  switch (mode) {
+    case OriginalsMode::Full: return true;
+    case OriginalsMode::Split: return place != PlaceClass::None;
+    case OriginalsMode::Selects: return place == PlaceClass::Selects;
+    case OriginalsMode::Off: break;
+  }
+  return false;
 }
 
 // One prepared single-file update, run once per file of the re-plan.
@@ -273,89 +268,32 @@ Result<std::vector<DestinationCounts>> destination_progress(Store& store, std::s
         job_id);
     if (!dests) return fail(dests.error());
     if (out.empty()) return out;
-
-    // Files and copies are both read in file order, so one pass over each pairs every copy
-    // with its file: looking the file up for each copy costs several times more on a large job.
-    auto files = c.prepare("SELECT id, size, cull_place IS 'selects' FROM files WHERE job_id = ?1 ORDER BY id");
-    if (!files) return fail(files.error());
-    if (auto b = files->bind(job_id); !b) return fail(b.error());
-    struct {
-      std::int64_t id = 0;
-      std::int64_t size = 0;
-      bool selects = false;
-    } file;
-    bool on_file = false;
-    bool more_files = true;
-    // Moves the file cursor up to `file_id`; true when that file exists.
-    auto reach = [&](std::int64_t file_id) -> Result<bool> {
-      while (more_files && (!on_file || file.id < file_id)) {
-        auto more = files->step();
-        if (!more) return fail(more.error());
-        on_file = more_files = *more;
-        if (!*more) break;
-        RowReader r(*files);
-        file.id = r.next<std::int64_t>();
-        file.size = r.next<std::int64_t>();
-        file.selects = r.next<bool>();
-        if (auto ok = r.status(); !ok) return fail(ok.error());
+    auto totals = copy_totals(c, job_id);
+    if (!totals) return fail(totals.error());
+    for (auto& d : out) {
+      for (const auto& t : *totals) {
+        // A Selects destination owes only the copies of photos placed in the selects.
+        if (t.dest_idx != d.idx || (d.role == DestinationRole::Selects && !t.selects)) continue;
+        d.total += t.copies;
+        if (t.status == "verified") {
+          d.verified += t.copies;
+        } else if (t.status == "failed") {
+          d.failed += t.copies;
+        } else {
+          d.bytes_left += t.bytes;
+        }
       }
-      return on_file && file.id == file_id;
-    };
-
-    auto copies = c.each_row(
-        "SELECT file_id, dest_idx, CASE status WHEN 'verified' THEN 1 WHEN 'failed' THEN 2 ELSE 0 END "
-        "FROM copies WHERE job_id = ?1 ORDER BY file_id, dest_idx",
-        [&](const Statement& row) -> Result<void> {
-          RowReader r(row);
-          const auto file_id = r.next<std::int64_t>();
-          const auto dest_idx = r.next<std::int64_t>();
-          const auto state = r.next<std::int64_t>();
-          if (auto ok = r.status(); !ok) return ok;
-          auto found = reach(file_id);
-          if (!found) return fail(found.error());
-          if (!*found) return {};  // a copy without its file counts nowhere
-          auto d = std::find_if(out.begin(), out.end(), [&](const DestinationCounts& x) { return x.idx == dest_idx; });
-          if (d == out.end()) return {};
-          // A Selects destination owes only the copies of photos placed in the selects.
-          if (d->role == DestinationRole::Selects && !file.selects) return {};
-          ++d->total;
-          if (state == 1) {
-            ++d->verified;
-          } else if (state == 2) {
-            ++d->failed;
-          } else {
-            d->bytes_left += file.size;
-          }
-          return {};
-        },
-        job_id);
-    if (!copies) return fail(copies.error());
+    }
     return out;
   });
 }
 
 Result<JobCounts> job_file_counts(Store& store, std::string_view job_id) {
-  // The twenty conditions are tested here rather than as twenty SQL aggregates: on a job of
-  // 20,000 files the aggregates take more than twice as long as reading the rows.
   return store.with_conn([&](Connection& c) -> Result<JobCounts> {
+    auto totals = file_totals(c, job_id);
+    if (!totals) return fail(totals.error());
     JobCounts n;
-    auto r = c.each_row(
-        "SELECT preview_status, upload_status, video_status, cull_status, size, video_sent "
-        "FROM files WHERE job_id = ?1",
-        [&](const Statement& row) -> Result<void> {
-          RowReader r(row);
-          const auto preview = r.next<std::string>();
-          const auto upload = r.next<std::string>();
-          const auto video = r.next<std::string>();
-          const auto cull = r.next<std::string>();
-          const auto size = r.next<std::int64_t>();
-          const auto sent = r.next<std::int64_t>();
-          if (auto ok = r.status(); !ok) return ok;
-          count_file(n, preview, upload, video, cull, size, sent);
-          return {};
-        },
-        job_id);
-    if (!r) return fail(r.error());
+    for (const auto& g : *totals) count_files(n, g);
     return n;
   });
 }
@@ -394,22 +332,46 @@ Result<OriginalsProgress> originals_summary(Store& store, std::string_view job_i
   if (mode == OriginalsMode::Off) return p;
   return store.with_conn([&](Connection& c) -> Result<OriginalsProgress> {
     std::optional<std::string> hold;
+    if (auto r = c.each_row(
+            "SELECT originals_hold_error FROM jobs WHERE id = ?1",
+            [&](const Statement& row) -> Result<void> {
+              auto v = row.get<std::optional<std::string>>(0);
+              if (!v) return fail(v.error());
+              hold = std::move(*v);
+              return {};
+            },
+            job_id);
+        !r)
+      return fail(r.error());
+
+    auto files = file_totals(c, job_id);
+    if (!files) return fail(files.error());
+    for (const auto& g : *files) {
+      if (g.raw && archived_under(mode, g.place)) p.total += g.files;
+    }
+    auto originals = original_totals(c, job_id);
+    if (!originals) return fail(originals.error());
+    for (const auto& o : *originals) {
+      if (!o.raw || !archived_under(mode, o.place)) continue;
+      if (o.status == "complete") p.uploaded += o.originals;
+      if (o.status == "pending" || o.status == "uploading") p.pending += o.originals;
+      if (o.status == "held") p.held += o.originals;
+      if (o.status == "failed") p.failed += o.originals;
+    }
+
     std::optional<std::string> first_error;
-    auto r = c.one_row(
-        kOriginalsSummary,
-        [&](const Statement& row) -> Result<void> {
-          RowReader r(row);
-          hold = r.next<std::optional<std::string>>();
-          p.total = r.next<std::int64_t>();
-          p.uploaded = r.next<std::int64_t>();
-          p.pending = r.next<std::int64_t>();
-          p.held = r.next<std::int64_t>();
-          p.failed = r.next<std::int64_t>();
-          first_error = r.next<std::optional<std::string>>();
-          return r.status();
-        },
-        job_id, p.mode);
-    if (!r) return fail(r.error());
+    if (auto r = c.each_row(
+            "SELECT error FROM originals WHERE job_id = ?1 AND status IN ('held', 'failed') AND error IS NOT NULL "
+            "ORDER BY key LIMIT 1",
+            [&](const Statement& row) -> Result<void> {
+              auto v = row.get<std::string>(0);
+              if (!v) return fail(v.error());
+              first_error = std::move(*v);
+              return {};
+            },
+            job_id);
+        !r)
+      return fail(r.error());
     p.message = first_error ? first_error : hold;
     // While the whole job is held, every RAW original not archived and not failed waits on the
     // hold, whether or not its own row has been made yet.
@@ -422,15 +384,18 @@ Result<std::pair<std::int64_t, std::int64_t>> job_active_time(Store& store, std:
   return store.with_conn([&](Connection& c) -> Result<std::pair<std::int64_t, std::int64_t>> {
     std::pair<std::int64_t, std::int64_t> out;
     auto r = c.one_row(
-        "SELECT active_ms, (SELECT COALESCE(SUM(size), 0) FROM files WHERE job_id = ?1) FROM jobs WHERE id = ?1",
+        "SELECT active_ms FROM jobs WHERE id = ?1",
         [&](const Statement& row) -> Result<void> {
-          RowReader r(row);
-          out.first = r.next<std::int64_t>();
-          out.second = r.next<std::int64_t>();
-          return r.status();
+          auto v = row.get<std::int64_t>(0);
+          if (!v) return fail(v.error());
+          out.first = *v;
+          return {};
         },
         job_id);
     if (!r) return fail(r.error());
+    auto files = file_totals(c, job_id);
+    if (!files) return fail(files.error());
+    for (const auto& g : *files) out.second += g.bytes;
     return out;
   });
 }

@@ -63,9 +63,17 @@ Result<void> Connection::exec(std::string_view sql) {
 
 Result<Statement> Connection::prepare(std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
   if (rc != SQLITE_OK) return fail(sqlite_error(db_, rc));
-  return Statement(db_, stmt);
+  Statement prepared(db_, stmt);
+  // A second statement in the text would be dropped without a word; only exec runs several.
+  for (const char* end = sql.data() + sql.size(); tail != nullptr && tail < end; ++tail) {
+    if (*tail != ' ' && *tail != '\n' && *tail != '\t' && *tail != '\r' && *tail != ';') {
+      return fail(AppError::db("More than one statement was given where one was expected."));
+    }
+  }
+  return prepared;
 }
 
 Result<void> Connection::pragma(std::string_view name, std::string_view value) {

@@ -1,5 +1,7 @@
 #include "db/store.h"
 
+#include "db/progress_totals.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -130,6 +132,18 @@ CREATE TABLE IF NOT EXISTS settings (
 );
 )sql";
 
+// The status comes first in the indexes that serve the snapshot's lists: they pick the few
+// rows of a job in one status, while reads of a whole job keep walking its rows by primary key
+// (an index led by the job id would draw the planner away from that).
+constexpr std::string_view kCreateIndexes = R"sql(
+CREATE INDEX IF NOT EXISTS files_video_status ON files(video_status);
+CREATE INDEX IF NOT EXISTS files_cull_status ON files(cull_status);
+CREATE INDEX IF NOT EXISTS copies_status_job ON copies(status, job_id, dest_idx, file_id);
+CREATE INDEX IF NOT EXISTS files_video_status_job ON files(video_status, job_id);
+CREATE INDEX IF NOT EXISTS files_upload_status_job ON files(upload_status, job_id, uploaded_at);
+CREATE INDEX IF NOT EXISTS files_preview_status_job ON files(preview_status, job_id);
+)sql";
+
 struct ColumnMigration {
   std::string_view column;
   std::string_view definition;  // what follows ADD COLUMN
@@ -257,12 +271,13 @@ Result<std::shared_ptr<Store>> open_store(const fs::path& data_dir) {
   }
   auto conn = open_configured(data_dir / "ingest.db", true);
   if (!conn) return fail(conn.error());
+  // A large wedding is recorded in one transaction of some 100,000 rows over several indexes;
+  // with SQLite's default 2 MB page cache that transaction spills pages to disk mid-way.
+  if (auto r = conn->pragma("cache_size", "-32768"); !r) return fail(r.error());
   if (auto r = conn->exec(kCreateTables); !r) return fail(r.error());
   if (auto r = migrate(*conn); !r) return fail(r.error());
-  if (auto r = conn->exec("CREATE INDEX IF NOT EXISTS files_video_status ON files(video_status);"
-                          "CREATE INDEX IF NOT EXISTS files_cull_status ON files(cull_status);");
-      !r)
-    return fail(r.error());
+  if (auto r = conn->exec(kCreateIndexes); !r) return fail(r.error());
+  if (auto r = install_progress_totals(*conn); !r) return fail(r.error());
   return std::make_shared<Store>(std::move(*conn));
 }
 

@@ -1,0 +1,61 @@
+// Running totals of a job's files, copies and originals, kept by SQLite itself.
+//
+// A progress snapshot of a running job is taken every 400 ms. Counting a wedding of 20,000
+// files on three destinations from the rows takes tens of milliseconds on an ordinary laptop,
+// all of it with the store locked while the copy waits to record its next file. So the counts
+// are kept instead: the first time a job's progress is asked for, its totals are computed from
+// its rows; from then on temporary triggers on this connection adjust them in the same
+// statement (and the same transaction) as every change to a file, copy or original of that
+// job. A rolled-back change rolls its totals back with it, and nothing is stored in ingest.db.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/sqlite.h"
+
+namespace tarnwick::db {
+
+// Where a photo stands after the hand-off's sort: not placed, placed in "selects", or placed
+// anywhere else.
+enum class PlaceClass : int { None = 0, Selects = 1, Other = 2 };
+
+struct FileTotal {
+  std::string upload_status;
+  std::string preview_status;
+  std::string video_status;
+  std::string cull_status;
+  bool raw = false;
+  PlaceClass place = PlaceClass::None;
+  std::int64_t files = 0;
+  std::int64_t bytes = 0;       // sum of size
+  std::int64_t video_sent = 0;  // sum of video_sent
+};
+
+struct CopyTotal {
+  std::int64_t dest_idx = 0;
+  std::string status;
+  bool selects = false;  // the copies of photos placed in "selects"
+  std::int64_t copies = 0;
+  std::int64_t bytes = 0;  // sum of their files' sizes
+};
+
+struct OriginalTotal {
+  std::string status;
+  bool raw = false;  // its file is a RAW file (false for an original without a file)
+  PlaceClass place = PlaceClass::None;
+  std::int64_t originals = 0;
+};
+
+// Makes the temporary tables and triggers on this connection. Idempotent.
+Result<void> install_progress_totals(Connection& conn);
+
+// The job's totals, computed from its rows the first time they are asked for. Run on the
+// locked connection; a job without rows has no totals.
+Result<std::vector<FileTotal>> file_totals(Connection& conn, std::string_view job_id);
+Result<std::vector<CopyTotal>> copy_totals(Connection& conn, std::string_view job_id);
+Result<std::vector<OriginalTotal>> original_totals(Connection& conn, std::string_view job_id);
+
+}  // namespace tarnwick::db

@@ -1,0 +1,163 @@
+#include "db/progress_totals.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <random>
+
+#include "db/files.h"
+#include "db/jobs.h"
+#include "db/progress.h"
+#include "support/temp_dir.h"
+
+namespace tarnwick::db {
+namespace {
+
+using tarnwick::testing::TempDir;
+
+// Everything the snapshot reads from the running totals, as text, so two stores compare at once.
+std::string snapshot(Store& store, const std::string& job) {
+  std::string out;
+  auto dests = destination_progress(store, job);
+  EXPECT_TRUE(dests) << dests.error().text();
+  for (const auto& d : *dests) {
+    out += fmt::format("dest {} {} v{} f{} t{} b{}\n", d.idx, to_text(d.role), d.verified, d.failed, d.total, d.bytes_left);
+  }
+  auto counts = job_file_counts(store, job);
+  EXPECT_TRUE(counts);
+  out += Json(*counts).dump() + "\n";
+  for (auto mode : {OriginalsMode::Full, OriginalsMode::Split, OriginalsMode::Selects}) {
+    auto o = originals_summary(store, job, mode);
+    EXPECT_TRUE(o);
+    out += Json(*o).dump() + "\n";
+  }
+  auto active = job_active_time(store, job);
+  EXPECT_TRUE(active);
+  out += fmt::format("bytes {}\n", active->second);
+  return out;
+}
+
+// Random writes of every kind the features make, checked after each one against a connection
+// that has just opened and so counts from the rows.
+TEST(ProgressTotals, RunningTotalsAlwaysMatchACountFromTheRows) {
+  TempDir dir;
+  auto opened = open_store(dir.path());
+  ASSERT_TRUE(opened);
+  Store& store = **opened;
+
+  for (const char* id : {"job-a", "job-b"}) {
+    NewJob job;
+    job.id = id;
+    job.source = "/card";
+    job.source_label = "Card";
+    job.folder_name = id;
+    job.gallery = JobGallery{"g", "G"};
+    job.cull = true;
+    job.destinations = {"/mnt/a", "/mnt/b", "/mnt/selects"};
+    job.destination_roles = {DestinationRole::Full, DestinationRole::Full, DestinationRole::Selects};
+    std::vector<NewJobFile> files;
+    for (int i = 0; i < 40; ++i) {
+      NewJobFile f;
+      f.rel_path = fmt::format("IMG_{:04}.{}", i, i % 5 == 0 ? "MP4" : i % 2 ? "CR3" : "JPG");
+      f.size = 1000 + i;
+      f.kind = i % 5 == 0 ? FileKind::Video : i % 2 ? FileKind::Raw : FileKind::Jpeg;
+      files.push_back(f);
+    }
+    ASSERT_TRUE(insert_job(store, job, files));
+  }
+  ASSERT_FALSE(snapshot(store, "job-a").empty());  // from here on the triggers keep job-a's totals
+
+  std::mt19937 random(20261216);
+  auto pick = [&](std::initializer_list<const char*> words) {
+    return std::string(*(words.begin() + random() % words.size()));
+  };
+  auto sql = [&](const std::string& text) {
+    auto r = store.with_conn([&](Connection& c) { return c.exec(text); });
+    ASSERT_TRUE(r) << r.error().text() << "\n" << text;
+  };
+  for (int step = 0; step < 300; ++step) {
+    std::string job = random() % 4 == 0 ? "job-b" : "job-a";
+    int file = static_cast<int>(random() % 40);
+    int dest = static_cast<int>(random() % 3);
+    switch (random() % 9) {
+      case 0:
+        ASSERT_TRUE(set_copy_status(store, job, file, dest, pick({"verified", "failed", "pending"}), std::nullopt));
+        break;
+      case 1:
+        sql(fmt::format("UPDATE files SET upload_status = '{}', preview_status = '{}' WHERE job_id = '{}' AND id = {}",
+                        pick({"pending", "review", "done", "failed", "n/a"}),
+                        pick({"pending", "done", "failed", "plan", "paired"}), job, file));
+        break;
+      case 2:
+        sql(fmt::format("UPDATE files SET video_status = '{}', video_sent = {} WHERE job_id = '{}' AND id = {}",
+                        pick({"pending", "uploading", "processing", "ready", "failed", "plan", "off"}),
+                        random() % 2000, job, file));
+        break;
+      case 3:
+        sql(fmt::format("UPDATE files SET cull_place = {}, cull_status = '{}' WHERE job_id = '{}' AND id = {}",
+                        pick({"NULL", "'selects'", "'others'"}), pick({"pending", "done", "failed", "waiting_model"}),
+                        job, file));
+        break;
+      case 4:
+        sql(fmt::format("INSERT OR REPLACE INTO originals (job_id, key, file_id, rel_path, status) "
+                        "VALUES ('{}', 'k{}', {}, 'x', '{}')",
+                        job, file % 12, random() % 3 == 0 ? std::string("NULL") : std::to_string(file),
+                        pick({"pending", "uploading", "held", "failed", "complete"})));
+        break;
+      case 5:
+        sql(fmt::format("UPDATE originals SET status = '{}' WHERE job_id = '{}' AND key = 'k{}'",
+                        pick({"pending", "held", "failed", "complete"}), job, file % 12));
+        break;
+      case 6:
+        sql(fmt::format("DELETE FROM originals WHERE job_id = '{}' AND key = 'k{}'", job, file % 12));
+        break;
+      case 7:
+        ASSERT_TRUE(reset_failed_items(store, job));
+        break;
+      case 8: {
+        // A change that fails half-way is undone whole, its totals with it.
+        auto r = store.transaction([&](Connection& c) -> Result<void> {
+          if (auto u = c.run("UPDATE copies SET status = 'verified' WHERE job_id = ?1", job); !u) return u;
+          return fail(AppError::msg("give up"));
+        });
+        ASSERT_FALSE(r);
+        break;
+      }
+    }
+    auto fresh = open_store(dir.path());
+    ASSERT_TRUE(fresh);
+    ASSERT_EQ(snapshot(store, "job-a"), snapshot(**fresh, "job-a")) << "after step " << step;
+  }
+
+  // A deleted job takes its totals along; the other job's stay right.
+  sql("UPDATE jobs SET status = 'running' WHERE id = 'job-b'");
+  ASSERT_TRUE(delete_running_job(store, "job-b"));
+  EXPECT_EQ(*job_file_counts(store, "job-b"), JobCounts{});
+}
+
+TEST(ProgressTotals, AWriteByAnotherConnectionIsNoticed) {
+  TempDir dir;
+  auto first = open_store(dir.path());
+  ASSERT_TRUE(first);
+  ASSERT_TRUE((*first)->with_conn([](Connection& c) {
+    return c.exec(
+        "INSERT INTO jobs (id, created_at, source, source_label, folder_name, gallery_id, gallery_title, status, "
+        "preview_long_edge, preview_quality) VALUES ('j', 'now', '/s', 'S', 'F', '', '', 'running', 1, 1);"
+        "INSERT INTO files (job_id, id, rel_path, size, kind, preview_status, upload_status) "
+        "VALUES ('j', 0, 'a.jpg', 10, 'jpeg', 'n/a', 'n/a');");
+  }));
+  EXPECT_EQ(job_file_counts(**first, "j")->total_files, 1);
+
+  auto second = open_store(dir.path());
+  ASSERT_TRUE(second);
+  ASSERT_TRUE((*second)->with_conn([](Connection& c) {
+    return c.exec(
+        "INSERT INTO files (job_id, id, rel_path, size, kind, preview_status, upload_status) "
+        "VALUES ('j', 1, 'b.jpg', 10, 'jpeg', 'n/a', 'n/a');");
+  }));
+  EXPECT_EQ(job_file_counts(**first, "j")->total_files, 2);
+}
+
+}  // namespace
+}  // namespace tarnwick::db
