@@ -240,26 +240,6 @@ Result<CullRow> read_cull_row(const Statement& row) {
 }
 
 // Same columns, in the same order, as list_files gives a FileRow.
-constexpr std::string_view kFileRowColumns =
-    "f.id, f.rel_path, f.kind, f.preview_status, f.preview_path, f.upload_status, f.dest_rel, f.cull_status, "
-    "f.cull_place";
-
-Result<FileRow> read_file_row(const Statement& row) {
-  RowReader r(row);
-  FileRow file;
-  file.id = r.next<std::int64_t>();
-  file.rel_path = r.next<std::string>();
-  auto kind = r.next<std::string>();
-  file.preview_status = r.next<std::string>();
-  file.preview_path = r.next<std::optional<std::string>>();
-  file.upload_status = r.next<std::string>();
-  file.dest_rel = r.next<std::optional<std::string>>();
-  file.cull_status = r.next<std::string>();
-  file.cull_place = r.next<std::optional<std::string>>();
-  if (auto ok = r.status(); !ok) return fail(ok.error());
-  file.kind = file_kind_from_str(kind);
-  return file;
-}
 
 // Files that still owe the cull a result: waiting for the model, or done without faces measured
 // (no signals row, or one saved without faces).

@@ -1,5 +1,7 @@
 #include "db/files.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <string_view>
 
@@ -40,26 +42,31 @@ Result<std::optional<std::string>> read_source_hash(Connection& c, std::string_v
 
 }  // namespace
 
+Result<FileRow> read_file_row(const Statement& row) {
+  RowReader r(row);
+  FileRow f;
+  f.id = r.next<std::int64_t>();
+  f.rel_path = r.next<std::string>();
+  f.kind = file_kind_from_str(r.next<std::string>());
+  f.preview_status = r.next<std::string>();
+  f.preview_path = r.next<std::optional<std::string>>();
+  f.upload_status = r.next<std::string>();
+  f.dest_rel = r.next<std::optional<std::string>>();
+  f.cull_status = r.next<std::string>();
+  f.cull_place = r.next<std::optional<std::string>>();
+  if (auto ok = r.status(); !ok) return fail(ok.error());
+  return f;
+}
+
 Result<std::vector<FileRow>> list_files(Store& store, std::string_view job_id) {
   return store.with_conn([&](Connection& c) -> Result<std::vector<FileRow>> {
     std::vector<FileRow> files;
     auto r = c.each_row(
-        "SELECT id, rel_path, kind, preview_status, preview_path, upload_status, dest_rel, cull_status, cull_place "
-        "FROM files WHERE job_id = ?1 ORDER BY id",
+        fmt::format("SELECT {} FROM files f WHERE f.job_id = ?1 ORDER BY f.id", kFileRowColumns),
         [&](const Statement& row) -> Result<void> {
-          RowReader r(row);
-          FileRow f;
-          f.id = r.next<std::int64_t>();
-          f.rel_path = r.next<std::string>();
-          f.kind = file_kind_from_str(r.next<std::string>());
-          f.preview_status = r.next<std::string>();
-          f.preview_path = r.next<std::optional<std::string>>();
-          f.upload_status = r.next<std::string>();
-          f.dest_rel = r.next<std::optional<std::string>>();
-          f.cull_status = r.next<std::string>();
-          f.cull_place = r.next<std::optional<std::string>>();
-          if (auto ok = r.status(); !ok) return ok;
-          files.push_back(std::move(f));
+          auto f = read_file_row(row);
+          if (!f) return fail(f.error());
+          files.push_back(std::move(*f));
           return {};
         },
         job_id);
@@ -68,25 +75,27 @@ Result<std::vector<FileRow>> list_files(Store& store, std::string_view job_id) {
   });
 }
 
+Result<std::vector<DestinationRow>> read_destinations(Connection& c, std::string_view job_id) {
+  std::vector<DestinationRow> destinations;
+  auto r = c.each_row(
+      "SELECT idx, path, role FROM destinations WHERE job_id = ?1 ORDER BY idx",
+      [&](const Statement& row) -> Result<void> {
+        RowReader r(row);
+        DestinationRow d;
+        d.idx = r.next<std::int64_t>();
+        d.path = r.next<std::string>();
+        d.role = destination_role_from_text(r.next<std::string>());
+        if (auto ok = r.status(); !ok) return ok;
+        destinations.push_back(std::move(d));
+        return {};
+      },
+      job_id);
+  if (!r) return fail(r.error());
+  return destinations;
+}
+
 Result<std::vector<DestinationRow>> list_destinations(Store& store, std::string_view job_id) {
-  return store.with_conn([&](Connection& c) -> Result<std::vector<DestinationRow>> {
-    std::vector<DestinationRow> destinations;
-    auto r = c.each_row(
-        "SELECT idx, path, role FROM destinations WHERE job_id = ?1 ORDER BY idx",
-        [&](const Statement& row) -> Result<void> {
-          RowReader r(row);
-          DestinationRow d;
-          d.idx = r.next<std::int64_t>();
-          d.path = r.next<std::string>();
-          d.role = destination_role_from_text(r.next<std::string>());
-          if (auto ok = r.status(); !ok) return ok;
-          destinations.push_back(std::move(d));
-          return {};
-        },
-        job_id);
-    if (!r) return fail(r.error());
-    return destinations;
-  });
+  return store.with_conn([&](Connection& c) { return read_destinations(c, job_id); });
 }
 
 Result<std::vector<std::string>> destination_paths(Store& store, std::string_view job_id) {

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "db/files.h"
 #include "db/progress_totals.h"
 #include "db/publish.h"
 
@@ -252,21 +253,10 @@ Result<std::int64_t> replan(Connection& c, std::string_view job_id, bool raw_all
 
 Result<std::vector<DestinationCounts>> destination_progress(Store& store, std::string_view job_id) {
   return store.with_conn([&](Connection& c) -> Result<std::vector<DestinationCounts>> {
-    std::vector<DestinationCounts> out;
-    auto dests = c.each_row(
-        "SELECT idx, path, role FROM destinations WHERE job_id = ?1 ORDER BY idx",
-        [&](const Statement& row) -> Result<void> {
-          RowReader r(row);
-          DestinationCounts d;
-          d.idx = r.next<std::int64_t>();
-          d.path = r.next<std::string>();
-          d.role = destination_role_from_text(r.next<std::string>());
-          if (auto ok = r.status(); !ok) return ok;
-          out.push_back(std::move(d));
-          return {};
-        },
-        job_id);
+    auto dests = read_destinations(c, job_id);
     if (!dests) return fail(dests.error());
+    std::vector<DestinationCounts> out;
+    for (const auto& d : *dests) out.push_back(DestinationCounts{d.idx, d.path, d.role});
     if (out.empty()) return out;
     auto totals = copy_totals(c, job_id);
     if (!totals) return fail(totals.error());

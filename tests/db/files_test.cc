@@ -5,55 +5,17 @@
 #include <string>
 #include <vector>
 
-#include "support/temp_dir.h"
+#include "support/store_fixture.h"
 
 namespace tarnwick::db {
 namespace {
 
-class FilesTest : public ::testing::Test {
+class FilesTest : public tarnwick::testing::StoreTest {
  protected:
   void SetUp() override {
-    auto s = open_store(dir_.path());
-    ASSERT_TRUE(s) << s.error().text();
-    store_ = *s;
+    StoreTest::SetUp();
     add_job("j");
     add_job("other");
-  }
-
-  void sql(const std::string& text) {
-    auto r = store_->with_conn([&](Connection& c) { return c.exec(text); });
-    ASSERT_TRUE(r) << r.error().text();
-  }
-
-  // Every row of a query, its columns joined by '|' with NULL written as "-".
-  std::vector<std::string> rows(const std::string& query) {
-    std::vector<std::string> out;
-    auto r = store_->with_conn([&](Connection& c) {
-      return c.each_row(query, [&](const Statement& row) -> Result<void> {
-        std::string line;
-        for (int i = 0; i < row.column_count(); ++i) {
-          if (i > 0) line += '|';
-          if (row.is_null(i)) {
-            line += '-';
-          } else if (auto n = row.get<std::int64_t>(i)) {
-            line += std::to_string(*n);
-          } else {
-            line += row.get<std::string>(i).value_or("?");
-          }
-        }
-        out.push_back(std::move(line));
-        return {};
-      });
-    });
-    EXPECT_TRUE(r) << r.error().text();
-    return out;
-  }
-
-  void add_job(const std::string& id, const std::string& extra_columns = "", const std::string& extra_values = "") {
-    sql("INSERT INTO jobs (id, created_at, source, source_label, folder_name, gallery_id, gallery_title, status, "
-        "preview_long_edge, preview_quality" +
-        extra_columns + ") VALUES ('" + id + "', '2025-06-01T10:00:00Z', '/media/card', 'EOS', 'Wedding', 'g', "
-        "'G', 'running', 2048, 85" + extra_values + ")");
   }
 
   // A file of job `job` with the given id and a copy pending on destinations 0 and 1.
@@ -64,8 +26,6 @@ class FilesTest : public ::testing::Test {
         ", 0, 'pending'), ('" + job + "', " + std::to_string(id) + ", 1, 'pending')");
   }
 
-  tarnwick::testing::TempDir dir_;
-  std::shared_ptr<Store> store_;
 };
 
 TEST_F(FilesTest, ListFilesInIdOrderWithKindsReadStrictly) {

@@ -8,22 +8,15 @@
 #include <functional>
 
 #include "db/job_lists.h"
-#include "support/temp_dir.h"
+#include "support/store_fixture.h"
 
 namespace tarnwick::db {
 namespace {
 
-using tarnwick::testing::TempDir;
 namespace fs = std::filesystem;
 
-class JobsTest : public ::testing::Test {
+class JobsTest : public tarnwick::testing::StoreTest {
  protected:
-  void SetUp() override {
-    auto s = open_store(dir_ / "data");
-    ASSERT_TRUE(s) << s.error().text();
-    store_ = *s;
-  }
-
   NewJob job(const std::string& id = "job-1") {
     NewJob j;
     j.id = id;
@@ -45,47 +38,18 @@ class JobsTest : public ::testing::Test {
     return f;
   }
 
-  std::int64_t count(const std::string& sql) {
-    std::int64_t n = -1;
-    EXPECT_TRUE(store_->with_conn([&](Connection& c) {
-      return c.each_row(sql, [&](const Statement& row) -> Result<void> {
-        n = *row.get<std::int64_t>(0);
-        return {};
-      });
-    }));
-    return n;
-  }
-
-  std::string text(const std::string& sql) {
-    std::string out = "(null)";
-    EXPECT_TRUE(store_->with_conn([&](Connection& c) {
-      return c.each_row(sql, [&](const Statement& row) -> Result<void> {
-        if (!row.is_null(0)) out = *row.get<std::string>(0);
-        return {};
-      });
-    }));
-    return out;
-  }
-
-  void exec(const std::string& sql) {
-    auto r = store_->with_conn([&](Connection& c) { return c.exec(sql); });
-    ASSERT_TRUE(r) << r.error().text();
-  }
-
-  TempDir dir_;
-  std::shared_ptr<Store> store_;
 };
 
 TEST_F(JobsTest, InsertRecordsJobDestinationsFilesAndOnePendingCopyEach) {
   auto j = job();
   j.destination_roles = {DestinationRole::Selects};
   ASSERT_TRUE(insert_job(*store_, j, {file("a.jpg", FileKind::Jpeg), file("b.cr3", FileKind::Raw), file("c.txt", {})}));
-  EXPECT_EQ(text("SELECT status FROM jobs"), "running");
-  EXPECT_EQ(text("SELECT group_concat(idx || ':' || role, ',') FROM destinations"), "0:selects,1:full");
-  EXPECT_EQ(text("SELECT group_concat(id || ':' || kind, ',') FROM files"), "0:jpeg,1:raw,2:other");
+  EXPECT_EQ(one("SELECT status FROM jobs"), "running");
+  EXPECT_EQ(one("SELECT group_concat(idx || ':' || role, ',') FROM destinations"), "0:selects,1:full");
+  EXPECT_EQ(one("SELECT group_concat(id || ':' || kind, ',') FROM files"), "0:jpeg,1:raw,2:other");
   EXPECT_EQ(count("SELECT count(*) FROM copies WHERE status = 'pending'"), 6);
   EXPECT_EQ(count("SELECT count(*) FROM copies"), 6);
-  auto created = text("SELECT created_at FROM jobs");
+  auto created = one("SELECT created_at FROM jobs");
   EXPECT_EQ(created.size(), 20u);
   EXPECT_EQ(created.back(), 'Z');
 }
@@ -117,21 +81,21 @@ TEST_F(JobsTest, InitialStatusesFollowKindPairingGalleryReviewAndCull) {
     j.cull = c.cull;
     j.folder_name = j.id;  // keeps the jobs apart on the destinations
     ASSERT_TRUE(insert_job(*store_, j, {file("x", c.kind, c.paired)}));
-    EXPECT_EQ(text("SELECT preview_status || '/' || upload_status || '/' || video_status || '/' || cull_status FROM "
+    EXPECT_EQ(one("SELECT preview_status || '/' || upload_status || '/' || video_status || '/' || cull_status FROM "
                    "files WHERE job_id = '" + j.id + "'"),
               c.expected)
         << j.id;
   }
-  EXPECT_EQ(text("SELECT gallery_id || '|' || gallery_title FROM jobs WHERE id = 'job-7'"), "|");
+  EXPECT_EQ(one("SELECT gallery_id || '|' || gallery_title FROM jobs WHERE id = 'job-7'"), "|");
 }
 
 TEST_F(JobsTest, CardFolderNamesAndTheirAbsence) {
   struct Case {
     std::optional<std::uint32_t> number;
     std::optional<std::string> name;
-    const char* folder;  // "(null)" when none
+    const char* folder;  // "-" when none
   };
-  const Case cases[] = {{7, std::nullopt, "Card 7"}, {7, "B", "B"}, {7, "", "Card 7"}, {std::nullopt, "B", "(null)"}};
+  const Case cases[] = {{7, std::nullopt, "Card 7"}, {7, "B", "B"}, {7, "", "Card 7"}, {std::nullopt, "B", "-"}};
   int n = 0;
   for (const auto& c : cases) {
     auto j = job("job-" + std::to_string(n++));
@@ -139,21 +103,21 @@ TEST_F(JobsTest, CardFolderNamesAndTheirAbsence) {
     j.card_number = c.number;
     j.card_name = c.name;
     ASSERT_TRUE(insert_job(*store_, j, {}));
-    EXPECT_EQ(text("SELECT card_folder_name FROM jobs WHERE id = '" + j.id + "'"), c.folder) << j.id;
+    EXPECT_EQ(one("SELECT card_folder_name FROM jobs WHERE id = '" + j.id + "'"), c.folder) << j.id;
   }
-  EXPECT_EQ(text("SELECT card_name FROM jobs WHERE id = 'job-3'"), "B");
+  EXPECT_EQ(one("SELECT card_name FROM jobs WHERE id = 'job-3'"), "B");
 }
 
 TEST_F(JobsTest, AFailurePartWayLeavesNothingOfTheJob) {
   // The third file's copies are refused, after the job, its destinations and two files are in.
-  exec("CREATE TRIGGER refuse BEFORE INSERT ON copies WHEN NEW.file_id = 2 BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
+  sql("CREATE TRIGGER refuse BEFORE INSERT ON copies WHEN NEW.file_id = 2 BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
   auto r = insert_job(*store_, job(), {file("a.jpg", FileKind::Jpeg), file("b.jpg", FileKind::Jpeg), file("c.jpg", FileKind::Jpeg)});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "disk full");
   for (const char* table : {"jobs", "destinations", "files", "copies"}) {
     EXPECT_EQ(count(std::string("SELECT count(*) FROM ") + table), 0) << table;
   }
-  exec("DROP TRIGGER refuse;");
+  sql("DROP TRIGGER refuse;");
   ASSERT_TRUE(insert_job(*store_, job(), {file("a.jpg", FileKind::Jpeg)}));
   auto again = insert_job(*store_, job(), {file("a.jpg", FileKind::Jpeg)});  // the id is taken
   ASSERT_FALSE(again);
@@ -262,7 +226,7 @@ TEST_F(JobsTest, FiltersAreStoredExactlyAndOddFormsReadBackTolerantly) {
   j.filters.range = TimeRange{10, 20};
   j.filters.cameras = std::vector<std::string>{"Canon EOS R5"};
   ASSERT_TRUE(insert_job(*store_, j, {}));
-  EXPECT_EQ(text("SELECT filters FROM jobs"),
+  EXPECT_EQ(one("SELECT filters FROM jobs"),
             R"({"fileTypes":"raw","events":null,"range":{"from":10,"to":20},"cameras":["Canon EOS R5"],"people":"all"})");
   EXPECT_EQ(load_job(*store_, "job-1")->filters, j.filters);
 
@@ -290,7 +254,7 @@ TEST_F(JobsTest, FiltersAreStoredExactlyAndOddFormsReadBackTolerantly) {
        }()},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_job_filters(c.text), c.expected) << c.text;
-  exec("UPDATE jobs SET filters = NULL");
+  sql("UPDATE jobs SET filters = NULL");
   EXPECT_EQ(load_job(*store_, "job-1")->filters, Filters{});
 }
 
@@ -307,14 +271,14 @@ TEST_F(JobsTest, LoadJobAppliesTheReadingRules) {
   EXPECT_EQ(loaded->card_folder_name, "Card 3");
   EXPECT_EQ(loaded->status, "running");
 
-  exec("UPDATE jobs SET originals = 'Full', jpeg_folder = NULL, review = 5");
+  sql("UPDATE jobs SET originals = 'Full', jpeg_folder = NULL, review = 5");
   loaded = load_job(*store_, "job-1");
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->originals, OriginalsMode::Off);
   EXPECT_FALSE(loaded->split_folders.has_value());
   EXPECT_TRUE(loaded->review);
 
-  exec("UPDATE jobs SET preview_quality = 300");
+  sql("UPDATE jobs SET preview_quality = 300");
   auto bad = load_job(*store_, "job-1");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "Integer 300 is out of range at index 11");
@@ -332,7 +296,7 @@ TEST_F(JobsTest, FinishedStatusRules) {
     j.destination_roles = {DestinationRole::Full, DestinationRole::Selects};
     ASSERT_TRUE(insert_job(*store_, j, {file("a.jpg", FileKind::Jpeg), file("b.jpg", FileKind::Jpeg),
                                         file("v.mp4", FileKind::Video)}));
-    exec("UPDATE copies SET status = 'verified' WHERE job_id = '" + id + "' AND dest_idx = 0;"
+    sql("UPDATE copies SET status = 'verified' WHERE job_id = '" + id + "' AND dest_idx = 0;"
          "UPDATE files SET upload_status = 'done' WHERE job_id = '" + id + "' AND kind = 'jpeg';"
          "UPDATE files SET video_status = 'processing' WHERE job_id = '" + id + "' AND kind = 'video';" + extra_sql);
   };
@@ -372,24 +336,24 @@ TEST_F(JobsTest, FinishedStatusRules) {
 TEST_F(JobsTest, StatusWritesAndSetOnceStamps) {
   ASSERT_TRUE(insert_job(*store_, job(), {}));
   EXPECT_FALSE(*update_finished_status(*store_, "job-1", "complete"));  // still running
-  EXPECT_EQ(text("SELECT status FROM jobs"), "running");
+  EXPECT_EQ(one("SELECT status FROM jobs"), "running");
   ASSERT_TRUE(set_job_status(*store_, "job-1", "attention"));
   EXPECT_TRUE(*update_finished_status(*store_, "job-1", "complete"));
   EXPECT_FALSE(*update_finished_status(*store_, "job-1", "complete"));
   EXPECT_TRUE(set_job_status(*store_, "nope", "stopped"));
 
   EXPECT_TRUE(*mark_job_hidden(*store_, "job-1"));
-  auto hidden = text("SELECT hidden_at FROM jobs");
-  exec("UPDATE jobs SET hidden_at = '2000-01-01T00:00:00Z' WHERE hidden_at = '" + hidden + "'");
+  auto hidden = one("SELECT hidden_at FROM jobs");
+  sql("UPDATE jobs SET hidden_at = '2000-01-01T00:00:00Z' WHERE hidden_at = '" + hidden + "'");
   EXPECT_FALSE(*mark_job_hidden(*store_, "job-1"));
-  EXPECT_EQ(text("SELECT hidden_at FROM jobs"), "2000-01-01T00:00:00Z");
+  EXPECT_EQ(one("SELECT hidden_at FROM jobs"), "2000-01-01T00:00:00Z");
   EXPECT_FALSE(*mark_job_hidden(*store_, "nope"));
 
   auto unknown = mark_cull_time(*store_, "job-1", "cull_started_at");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().text(), "unknown cull time");
   ASSERT_TRUE(mark_cull_time(*store_, "job-1", "cull_done_at"));
-  exec("UPDATE jobs SET cull_done_at = 'first'");
+  sql("UPDATE jobs SET cull_done_at = 'first'");
   ASSERT_TRUE(mark_cull_time(*store_, "job-1", "cull_done_at"));
   auto times = cull_times(*store_, "job-1");
   ASSERT_TRUE(times);
@@ -420,7 +384,7 @@ TEST_F(JobsTest, ListsOfJobs) {
     j.cull = n % 2 == 0;
     ASSERT_TRUE(insert_job(*store_, j, {}));
     ASSERT_TRUE(set_job_status(*store_, status, status));
-    exec(fmt::format("UPDATE jobs SET created_at = '2026-01-0{}T00:00:00Z' WHERE id = '{}'", ++n, status));
+    sql(fmt::format("UPDATE jobs SET created_at = '2026-01-0{}T00:00:00Z' WHERE id = '{}'", ++n, status));
   }
   auto unfinished = list_unfinished_jobs(*store_);
   ASSERT_TRUE(unfinished);

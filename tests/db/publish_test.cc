@@ -6,58 +6,18 @@
 #include <string>
 #include <vector>
 
-#include "support/temp_dir.h"
+#include "support/store_fixture.h"
 
 namespace tarnwick::db {
 namespace {
 
-class PublishTest : public ::testing::Test {
+class PublishTest : public tarnwick::testing::StoreTest {
  protected:
   void SetUp() override {
-    auto s = open_store(dir_.path());
-    ASSERT_TRUE(s) << s.error().text();
-    store_ = *s;
+    StoreTest::SetUp();
     add_job("j");
   }
 
-  void sql(const std::string& text) {
-    auto r = store_->with_conn([&](Connection& c) { return c.exec(text); });
-    ASSERT_TRUE(r) << r.error().text();
-  }
-
-  // Every row of a query, its columns joined by '|' with NULL written as "-".
-  std::vector<std::string> rows(const std::string& query) {
-    std::vector<std::string> out;
-    auto r = store_->with_conn([&](Connection& c) {
-      return c.each_row(query, [&](const Statement& row) -> Result<void> {
-        std::string line;
-        for (int i = 0; i < row.column_count(); ++i) {
-          if (i > 0) line += '|';
-          if (row.is_null(i)) {
-            line += '-';
-          } else if (auto n = row.get<std::int64_t>(i)) {
-            line += std::to_string(*n);
-          } else {
-            line += row.get<std::string>(i).value_or("?");
-          }
-        }
-        out.push_back(std::move(line));
-        return {};
-      });
-    });
-    EXPECT_TRUE(r) << r.error().text();
-    return out;
-  }
-  std::string one(const std::string& query) {
-    auto r = rows(query);
-    return r.size() == 1 ? r[0] : "(" + std::to_string(r.size()) + " rows)";
-  }
-
-  void add_job(const std::string& id) {
-    sql("INSERT INTO jobs (id, created_at, source, source_label, folder_name, gallery_id, gallery_title, status, "
-        "preview_long_edge, preview_quality) VALUES ('" + id + "', '2025-06-01T10:00:00Z', '/media/card', 'EOS', "
-        "'Wedding', 'g', 'G', 'running', 2048, 85)");
-  }
   void add_file(const std::string& job, int id, const std::string& kind, const std::string& rel_path,
                 const std::string& video_status = "n/a") {
     sql("INSERT INTO files (job_id, id, rel_path, size, kind, preview_status, upload_status, video_status) VALUES ('" +
@@ -67,8 +27,6 @@ class PublishTest : public ::testing::Test {
 
   std::string first_visible() { return one("SELECT first_visible_at FROM jobs WHERE id = 'j'"); }
 
-  tarnwick::testing::TempDir dir_;
-  std::shared_ptr<Store> store_;
 };
 
 // The stored time form: 2024-05-23T09:41:07Z.
