@@ -440,19 +440,8 @@ Result<void> set_cull_place(Store& store, std::string_view job_id, std::int64_t 
 }
 
 Result<std::uint8_t> file_rotate(Store& store, std::string_view job_id, std::int64_t file_id) {
-  return store.with_conn([&](Connection& c) -> Result<std::uint8_t> {
-    std::uint8_t rotate = 0;
-    auto r = c.one_row(
-        "SELECT rotate FROM files WHERE job_id = ?1 AND id = ?2",
-        [&](const Statement& row) -> Result<void> {
-          auto v = row.get<std::uint8_t>(0);
-          if (!v) return fail(v.error());
-          rotate = *v;
-          return {};
-        },
-        job_id, file_id);
-    if (!r) return fail(r.error());
-    return rotate;
+  return store.with_conn([&](Connection& c) {
+    return c.scalar<std::uint8_t>("SELECT rotate FROM files WHERE job_id = ?1 AND id = ?2", job_id, file_id);
   });
 }
 
@@ -535,17 +524,7 @@ Result<void> cull_backlog_files(Store& store, const CullWorker& cull_worker) {
       "SELECT DISTINCT f.job_id FROM files f "
       "LEFT JOIN cull_signals s ON s.job_id = f.job_id AND s.file_id = f.id WHERE {}",
       kBacklogCondition);
-  auto job_ids = store.with_conn([&](Connection& c) -> Result<std::vector<std::string>> {
-    std::vector<std::string> ids;
-    auto r = c.each_row(jobs_sql, [&](const Statement& row) -> Result<void> {
-      auto id = row.get<std::string>(0);
-      if (!id) return fail(id.error());
-      ids.push_back(std::move(*id));
-      return {};
-    });
-    if (!r) return fail(r.error());
-    return ids;
-  });
+  auto job_ids = store.with_conn([&](Connection& c) { return c.column<std::string>(jobs_sql); });
   if (!job_ids) return fail(job_ids.error());
 
   const std::string files_sql = fmt::format(

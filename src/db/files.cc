@@ -8,36 +8,9 @@
 namespace tarnwick::db {
 namespace {
 
-// The first column of every row, read as an id.
-template <class... Args>
-Result<std::vector<std::int64_t>> ids(Connection& c, std::string_view sql, const Args&... args) {
-  std::vector<std::int64_t> out;
-  auto r = c.each_row(
-      sql,
-      [&](const Statement& row) -> Result<void> {
-        auto id = row.get<std::int64_t>(0);
-        if (!id) return fail(id.error());
-        out.push_back(*id);
-        return {};
-      },
-      args...);
-  if (!r) return fail(r.error());
-  return out;
-}
-
 Result<std::optional<std::string>> read_source_hash(Connection& c, std::string_view job_id, std::int64_t file_id) {
-  std::optional<std::string> hash;
-  auto r = c.one_row(
-      "SELECT source_hash FROM files WHERE job_id = ?1 AND id = ?2",
-      [&](const Statement& row) -> Result<void> {
-        auto v = row.get<std::optional<std::string>>(0);
-        if (!v) return fail(v.error());
-        hash = std::move(*v);
-        return {};
-      },
-      job_id, file_id);
-  if (!r) return fail(r.error());
-  return hash;
+  return c.scalar<std::optional<std::string>>("SELECT source_hash FROM files WHERE job_id = ?1 AND id = ?2", job_id,
+                                              file_id);
 }
 
 }  // namespace
@@ -99,36 +72,15 @@ Result<std::vector<DestinationRow>> list_destinations(Store& store, std::string_
 }
 
 Result<std::vector<std::string>> destination_paths(Store& store, std::string_view job_id) {
-  return store.with_conn([&](Connection& c) -> Result<std::vector<std::string>> {
-    std::vector<std::string> paths;
-    auto r = c.each_row(
-        "SELECT path FROM destinations WHERE job_id = ?1 ORDER BY idx",
-        [&](const Statement& row) -> Result<void> {
-          auto path = row.get<std::string>(0);
-          if (!path) return fail(path.error());
-          paths.push_back(std::move(*path));
-          return {};
-        },
-        job_id);
-    if (!r) return fail(r.error());
-    return paths;
+  return store.with_conn([&](Connection& c) {
+    return c.column<std::string>("SELECT path FROM destinations WHERE job_id = ?1 ORDER BY idx", job_id);
   });
 }
 
 Result<std::string> copy_status(Store& store, std::string_view job_id, std::int64_t file_id, std::int64_t dest_idx) {
-  return store.with_conn([&](Connection& c) -> Result<std::string> {
-    std::string status;
-    auto r = c.one_row(
-        "SELECT status FROM copies WHERE job_id = ?1 AND file_id = ?2 AND dest_idx = ?3",
-        [&](const Statement& row) -> Result<void> {
-          auto v = row.get<std::string>(0);
-          if (!v) return fail(v.error());
-          status = std::move(*v);
-          return {};
-        },
-        job_id, file_id, dest_idx);
-    if (!r) return fail(r.error());
-    return status;
+  return store.with_conn([&](Connection& c) {
+    return c.scalar<std::string>("SELECT status FROM copies WHERE job_id = ?1 AND file_id = ?2 AND dest_idx = ?3",
+                                 job_id, file_id, dest_idx);
   });
 }
 
@@ -142,7 +94,7 @@ Result<void> set_copy_status(Store& store, std::string_view job_id, std::int64_t
 
 Result<std::vector<std::int64_t>> list_pending_copies(Store& store, std::string_view job_id, std::int64_t dest_idx) {
   return store.with_conn([&](Connection& c) {
-    return ids(c, "SELECT file_id FROM copies WHERE job_id = ?1 AND dest_idx = ?2 AND status = 'pending' ORDER BY file_id",
+    return c.column<std::int64_t>( "SELECT file_id FROM copies WHERE job_id = ?1 AND dest_idx = ?2 AND status = 'pending' ORDER BY file_id",
                job_id, dest_idx);
   });
 }
@@ -170,22 +122,13 @@ Result<std::optional<std::string>> record_source_hash(Store& store, std::string_
 }
 
 Result<bool> selects_destination_stale(Store& store, std::string_view job_id, std::int64_t dest_idx) {
-  return store.with_conn([&](Connection& c) -> Result<bool> {
-    bool stale = false;
-    auto r = c.one_row(
+  return store.with_conn([&](Connection& c) {
+    return c.scalar<bool>(
         "SELECT EXISTS (SELECT 1 FROM copies c JOIN files f ON f.job_id = c.job_id AND f.id = c.file_id "
         "WHERE c.job_id = ?1 AND c.dest_idx = ?2 AND ("
         "(f.cull_place = 'selects' AND c.status <> 'verified') OR "
         "(f.cull_place IS NOT 'selects' AND c.status = 'verified')))",
-        [&](const Statement& row) -> Result<void> {
-          auto v = row.get<bool>(0);
-          if (!v) return fail(v.error());
-          stale = *v;
-          return {};
-        },
         job_id, dest_idx);
-    if (!r) return fail(r.error());
-    return stale;
   });
 }
 
@@ -239,44 +182,23 @@ Result<std::uint64_t> reset_failed_items(Store& store, std::string_view job_id) 
 }
 
 Result<std::int64_t> count_cull_pending(Store& store, std::string_view job_id) {
-  return store.with_conn([&](Connection& c) -> Result<std::int64_t> {
-    std::int64_t n = 0;
-    auto r = c.one_row(
-        "SELECT count(*) FROM files WHERE job_id = ?1 AND cull_status IN ('pending', 'waiting_model')",
-        [&](const Statement& row) -> Result<void> {
-          auto v = row.get<std::int64_t>(0);
-          if (!v) return fail(v.error());
-          n = *v;
-          return {};
-        },
-        job_id);
-    if (!r) return fail(r.error());
-    return n;
+  return store.with_conn([&](Connection& c) {
+    return c.scalar<std::int64_t>(
+        "SELECT count(*) FROM files WHERE job_id = ?1 AND cull_status IN ('pending', 'waiting_model')", job_id);
   });
 }
 
 Result<std::vector<std::int64_t>> list_video_pending(Store& store, std::string_view job_id) {
   return store.with_conn([&](Connection& c) {
-    return ids(c,
+    return c.column<std::int64_t>(
                "SELECT id FROM files WHERE job_id = ?1 AND video_status IN ('pending', 'uploading') ORDER BY id",
                job_id);
   });
 }
 
 Result<std::string> file_video_status(Store& store, std::string_view job_id, std::int64_t file_id) {
-  return store.with_conn([&](Connection& c) -> Result<std::string> {
-    std::string status;
-    auto r = c.one_row(
-        "SELECT video_status FROM files WHERE job_id = ?1 AND id = ?2",
-        [&](const Statement& row) -> Result<void> {
-          auto v = row.get<std::string>(0);
-          if (!v) return fail(v.error());
-          status = std::move(*v);
-          return {};
-        },
-        job_id, file_id);
-    if (!r) return fail(r.error());
-    return status;
+  return store.with_conn([&](Connection& c) {
+    return c.scalar<std::string>("SELECT video_status FROM files WHERE job_id = ?1 AND id = ?2", job_id, file_id);
   });
 }
 

@@ -177,19 +177,8 @@ void unwrap_enum_object(Json& v) {
 }
 
 Result<std::optional<std::string>> optional_text_column(Store& store, std::string_view job_id, std::string_view column) {
-  return store.with_conn([&](Connection& c) -> Result<std::optional<std::string>> {
-    std::optional<std::string> value;
-    auto r = c.one_row(
-        fmt::format("SELECT {} FROM jobs WHERE id = ?1", column),
-        [&](const Statement& row) -> Result<void> {
-          auto v = row.get<std::optional<std::string>>(0);
-          if (!v) return fail(v.error());
-          value = std::move(*v);
-          return {};
-        },
-        job_id);
-    if (!r) return fail(r.error());
-    return value;
+  return store.with_conn([&](Connection& c) {
+    return c.scalar<std::optional<std::string>>(fmt::format("SELECT {} FROM jobs WHERE id = ?1", column), job_id);
   });
 }
 
@@ -372,18 +361,8 @@ Result<CullTimes> cull_times(Store& store, std::string_view job_id) {
 }
 
 Result<std::vector<std::string>> culled_job_ids(Store& store) {
-  return store.with_conn([&](Connection& c) -> Result<std::vector<std::string>> {
-    std::vector<std::string> ids;
-    auto r = c.each_row("SELECT id FROM jobs WHERE cull = 1 ORDER BY created_at DESC",
-                        [&](const Statement& row) -> Result<void> {
-                          auto id = row.get<std::string>(0);
-                          if (!id) return fail(id.error());
-                          ids.push_back(std::move(*id));
-                          return {};
-                        });
-    if (!r) return fail(r.error());
-    return ids;
-  });
+  return store.with_conn(
+      [&](Connection& c) { return c.column<std::string>("SELECT id FROM jobs WHERE cull = 1 ORDER BY created_at DESC"); });
 }
 
 }  // namespace tarnwick::db

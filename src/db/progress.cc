@@ -321,18 +321,10 @@ Result<OriginalsProgress> originals_summary(Store& store, std::string_view job_i
   p.mode = std::string(to_text(mode));
   if (mode == OriginalsMode::Off) return p;
   return store.with_conn([&](Connection& c) -> Result<OriginalsProgress> {
-    std::optional<std::string> hold;
-    if (auto r = c.each_row(
-            "SELECT originals_hold_error FROM jobs WHERE id = ?1",
-            [&](const Statement& row) -> Result<void> {
-              auto v = row.get<std::optional<std::string>>(0);
-              if (!v) return fail(v.error());
-              hold = std::move(*v);
-              return {};
-            },
-            job_id);
-        !r)
-      return fail(r.error());
+    // A missing job row reads as a job without a hold.
+    auto hold_row = c.first<std::optional<std::string>>("SELECT originals_hold_error FROM jobs WHERE id = ?1", job_id);
+    if (!hold_row) return fail(hold_row.error());
+    std::optional<std::string> hold = hold_row->value_or(std::nullopt);
 
     auto files = file_totals(c, job_id);
     if (!files) return fail(files.error());
@@ -349,20 +341,12 @@ Result<OriginalsProgress> originals_summary(Store& store, std::string_view job_i
       if (o.status == "failed") p.failed += o.originals;
     }
 
-    std::optional<std::string> first_error;
-    if (auto r = c.each_row(
-            "SELECT error FROM originals WHERE job_id = ?1 AND status IN ('held', 'failed') AND error IS NOT NULL "
-            "ORDER BY key LIMIT 1",
-            [&](const Statement& row) -> Result<void> {
-              auto v = row.get<std::string>(0);
-              if (!v) return fail(v.error());
-              first_error = std::move(*v);
-              return {};
-            },
-            job_id);
-        !r)
-      return fail(r.error());
-    p.message = first_error ? first_error : hold;
+    auto first_error = c.first<std::string>(
+        "SELECT error FROM originals WHERE job_id = ?1 AND status IN ('held', 'failed') AND error IS NOT NULL "
+        "ORDER BY key LIMIT 1",
+        job_id);
+    if (!first_error) return fail(first_error.error());
+    p.message = *first_error ? *first_error : hold;
     // While the whole job is held, every RAW original not archived and not failed waits on the
     // hold, whether or not its own row has been made yet.
     if (hold) p.held = std::max({p.total - p.uploaded - p.failed, p.held, std::int64_t{0}});
@@ -372,17 +356,9 @@ Result<OriginalsProgress> originals_summary(Store& store, std::string_view job_i
 
 Result<std::pair<std::int64_t, std::int64_t>> job_active_time(Store& store, std::string_view job_id) {
   return store.with_conn([&](Connection& c) -> Result<std::pair<std::int64_t, std::int64_t>> {
-    std::pair<std::int64_t, std::int64_t> out;
-    auto r = c.one_row(
-        "SELECT active_ms FROM jobs WHERE id = ?1",
-        [&](const Statement& row) -> Result<void> {
-          auto v = row.get<std::int64_t>(0);
-          if (!v) return fail(v.error());
-          out.first = *v;
-          return {};
-        },
-        job_id);
-    if (!r) return fail(r.error());
+    auto active_ms = c.scalar<std::int64_t>("SELECT active_ms FROM jobs WHERE id = ?1", job_id);
+    if (!active_ms) return fail(active_ms.error());
+    std::pair<std::int64_t, std::int64_t> out{*active_ms, 0};
     auto files = file_totals(c, job_id);
     if (!files) return fail(files.error());
     for (const auto& g : *files) out.second += g.bytes;
@@ -391,20 +367,11 @@ Result<std::pair<std::int64_t, std::int64_t>> job_active_time(Store& store, std:
 }
 
 Result<std::vector<std::string>> recent_published_previews(Store& store, std::string_view job_id) {
-  return store.with_conn([&](Connection& c) -> Result<std::vector<std::string>> {
-    std::vector<std::string> paths;
-    auto r = c.each_row(
+  return store.with_conn([&](Connection& c) {
+    return c.column<std::string>(
         "SELECT preview_path FROM files WHERE job_id = ?1 AND upload_status = 'done' AND preview_path IS NOT NULL "
         "ORDER BY uploaded_at DESC, id DESC LIMIT 6",
-        [&](const Statement& row) -> Result<void> {
-          auto path = row.get<std::string>(0);
-          if (!path) return fail(path.error());
-          paths.push_back(std::move(*path));
-          return {};
-        },
         job_id);
-    if (!r) return fail(r.error());
-    return paths;
   });
 }
 
@@ -432,20 +399,11 @@ Result<std::vector<VideoProgress>> list_video_items(Store& store, std::string_vi
 }
 
 Result<std::optional<std::string>> video_hold_error(Store& store, std::string_view job_id) {
-  return store.with_conn([&](Connection& c) -> Result<std::optional<std::string>> {
-    std::optional<std::string> error;
-    auto r = c.each_row(
+  return store.with_conn([&](Connection& c) {
+    return c.first<std::string>(
         "SELECT video_error FROM files WHERE job_id = ?1 AND video_status = 'off' AND video_error IS NOT NULL "
         "ORDER BY id LIMIT 1",
-        [&](const Statement& row) -> Result<void> {
-          auto v = row.get<std::string>(0);
-          if (!v) return fail(v.error());
-          error = std::move(*v);
-          return {};
-        },
         job_id);
-    if (!r) return fail(r.error());
-    return error;
   });
 }
 

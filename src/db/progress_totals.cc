@@ -142,43 +142,24 @@ constexpr std::string_view kComputeOriginals =
 // tool) changes rows without passing through this connection's triggers; its totals are then
 // thrown away and counted again when next asked for.
 Result<void> forget_totals_if_changed_elsewhere(Connection& conn) {
-  std::int64_t version = 0;
-  auto r = conn.one_row("PRAGMA data_version", [&](const Statement& row) -> Result<void> {
-    auto v = row.get<std::int64_t>(0);
-    if (!v) return fail(v.error());
-    version = *v;
-    return {};
-  });
-  if (!r) return r;
-  std::int64_t seen = -1;
-  auto known = conn.each_row("SELECT version FROM totals_version", [&](const Statement& row) -> Result<void> {
-    auto v = row.get<std::int64_t>(0);
-    if (!v) return fail(v.error());
-    seen = *v;
-    return {};
-  });
-  if (!known) return known;
-  if (seen == version) return {};
+  auto version = conn.scalar<std::int64_t>("PRAGMA data_version");
+  if (!version) return fail(version.error());
+  auto seen = conn.first<std::int64_t>("SELECT version FROM totals_version");
+  if (!seen) return fail(seen.error());
+  if (*seen == *version) return {};
   if (auto r = conn.exec("DELETE FROM totals_jobs; DELETE FROM file_totals; DELETE FROM copy_totals;"
                          "DELETE FROM original_totals; DELETE FROM totals_version;");
       !r)
     return r;
-  return conn.run("INSERT INTO totals_version VALUES (?1)", version);
+  return conn.run("INSERT INTO totals_version VALUES (?1)", *version);
 }
 
 // Computes the job's totals once; the triggers keep them from then on.
 Result<void> ensure_totals(Connection& conn, std::string_view job_id) {
   if (auto r = forget_totals_if_changed_elsewhere(conn); !r) return r;
-  bool known = false;
-  auto seen = conn.each_row(
-      "SELECT 1 FROM totals_jobs WHERE job_id = ?1",
-      [&](const Statement&) -> Result<void> {
-        known = true;
-        return {};
-      },
-      job_id);
-  if (!seen) return seen;
-  if (known) return {};
+  auto known = conn.scalar<bool>("SELECT EXISTS (SELECT 1 FROM totals_jobs WHERE job_id = ?1)", job_id);
+  if (!known) return fail(known.error());
+  if (*known) return {};
   // All or nothing, whether or not the caller has a transaction open.
   if (auto r = conn.exec("SAVEPOINT totals"); !r) return r;
   auto compute = [&]() -> Result<void> {

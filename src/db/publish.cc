@@ -84,18 +84,9 @@ Result<void> hold_videos(Store& store, std::string_view job_id, std::string_view
 }
 
 Result<std::vector<std::string>> jobs_with_processing_videos(Store& store) {
-  return store.with_conn([&](Connection& c) -> Result<std::vector<std::string>> {
-    std::vector<std::string> jobs;
-    auto r = c.each_row(
-        "SELECT DISTINCT job_id FROM files WHERE video_status = 'processing' AND video_id IS NOT NULL",
-        [&](const Statement& row) -> Result<void> {
-          auto id = row.get<std::string>(0);
-          if (!id) return fail(id.error());
-          jobs.push_back(std::move(*id));
-          return {};
-        });
-    if (!r) return fail(r.error());
-    return jobs;
+  return store.with_conn([&](Connection& c) {
+    return c.column<std::string>(
+        "SELECT DISTINCT job_id FROM files WHERE video_status = 'processing' AND video_id IS NOT NULL");
   });
 }
 
@@ -121,18 +112,7 @@ Result<std::unordered_map<std::string, JpegPartner>> jpeg_partners(Connection& c
 }
 
 Result<std::int64_t> count_plan_held(Connection& conn, std::string_view job_id) {
-  std::int64_t n = 0;
-  auto r = conn.one_row(
-      "SELECT count(*) FROM files WHERE job_id = ?1 AND preview_status = 'plan'",
-      [&](const Statement& row) -> Result<void> {
-        auto v = row.get<std::int64_t>(0);
-        if (!v) return fail(v.error());
-        n = *v;
-        return {};
-      },
-      job_id);
-  if (!r) return fail(r.error());
-  return n;
+  return conn.scalar<std::int64_t>("SELECT count(*) FROM files WHERE job_id = ?1 AND preview_status = 'plan'", job_id);
 }
 
 }  // namespace tarnwick::db

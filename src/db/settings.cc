@@ -3,20 +3,8 @@
 namespace tarnwick::db {
 
 Result<std::optional<std::string>> get_setting(Store& store, std::string_view key) {
-  return store.with_conn([&](Connection& c) -> Result<std::optional<std::string>> {
-    std::optional<std::string> value;
-    auto r = c.each_row(
-        "SELECT value FROM settings WHERE key = ?1 LIMIT 1",
-        [&](const Statement& row) -> Result<void> {
-          auto v = row.get<std::string>(0);
-          if (!v) return fail(v.error());
-          value = std::move(*v);
-          return {};
-        },
-        key);
-    if (!r) return fail(r.error());
-    return value;
-  });
+  return store.with_conn(
+      [&](Connection& c) { return c.first<std::string>("SELECT value FROM settings WHERE key = ?1", key); });
 }
 
 Result<void> set_setting(Store& store, std::string_view key, std::optional<std::string_view> value) {

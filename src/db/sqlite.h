@@ -59,6 +59,15 @@ class Connection {
   // Like each_row for the first row only; no row at all is the no-row error.
   template <class OnRow, class... Args>
   Result<void> one_row(std::string_view sql, OnRow&& on_row, const Args&... args);
+  // The first column of the first row, read as T; no row is the no-row error.
+  template <class T, class... Args>
+  Result<T> scalar(std::string_view sql, const Args&... args);
+  // The first column of every row, read as T.
+  template <class T, class... Args>
+  Result<std::vector<T>> column(std::string_view sql, const Args&... args);
+  // The first column of the first row, or nothing when there is no row.
+  template <class T, class... Args>
+  Result<std::optional<T>> first(std::string_view sql, const Args&... args);
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
@@ -209,6 +218,55 @@ Result<void> Connection::one_row(std::string_view sql, OnRow&& on_row, const Arg
   if (!row) return fail(row.error());
   if (!*row) return fail(no_rows_error());
   return on_row(static_cast<const Statement&>(*stmt));
+}
+
+template <class T, class... Args>
+Result<T> Connection::scalar(std::string_view sql, const Args&... args) {
+  std::optional<T> value;
+  auto r = one_row(
+      sql,
+      [&](const Statement& row) -> Result<void> {
+        auto v = row.get<T>(0);
+        if (!v) return fail(v.error());
+        value = std::move(*v);
+        return {};
+      },
+      args...);
+  if (!r) return fail(r.error());
+  return std::move(*value);
+}
+
+template <class T, class... Args>
+Result<std::optional<T>> Connection::first(std::string_view sql, const Args&... args) {
+  std::optional<T> value;
+  auto r = each_row(
+      sql,
+      [&](const Statement& row) -> Result<void> {
+        if (value) return {};
+        auto v = row.get<T>(0);
+        if (!v) return fail(v.error());
+        value = std::move(*v);
+        return {};
+      },
+      args...);
+  if (!r) return fail(r.error());
+  return value;
+}
+
+template <class T, class... Args>
+Result<std::vector<T>> Connection::column(std::string_view sql, const Args&... args) {
+  std::vector<T> values;
+  auto r = each_row(
+      sql,
+      [&](const Statement& row) -> Result<void> {
+        auto v = row.get<T>(0);
+        if (!v) return fail(v.error());
+        values.push_back(std::move(*v));
+        return {};
+      },
+      args...);
+  if (!r) return fail(r.error());
+  return values;
 }
 
 template <class OnRow, class... Args>

@@ -225,16 +225,7 @@ const std::vector<TableMigrations>& migrations() {
 }
 
 Result<std::vector<std::string>> column_names(Connection& conn, std::string_view table) {
-  std::vector<std::string> names;
-  auto r = conn.each_row(fmt::format("SELECT name FROM pragma_table_info('{}')", table),
-                         [&](const Statement& row) -> Result<void> {
-                           auto name = row.get<std::string>(0);
-                           if (!name) return fail(name.error());
-                           names.push_back(std::move(*name));
-                           return {};
-                         });
-  if (!r) return fail(r.error());
-  return names;
+  return conn.column<std::string>(fmt::format("SELECT name FROM pragma_table_info('{}')", table));
 }
 
 Result<void> migrate(Connection& conn) {
