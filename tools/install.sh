@@ -10,8 +10,10 @@ packages=(
   # libraries
   libsqlite3-dev libfmt-dev nlohmann-json3-dev libcpp-httplib-dev libbrotli-dev libicu-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
-  # tests and benchmarks
+  libturbojpeg0-dev libpng-dev libtiff-dev libwebp-dev libexpat1-dev
+  # tests, fuzzing and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth chromium
+  libimage-exiftool-perl clang-14 libclang-rt-14-dev libvips-tools
 )
 
 missing=()

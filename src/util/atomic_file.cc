@@ -1,0 +1,87 @@
+#include "util/atomic_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "util/random.h"
+
+namespace tarnwick {
+namespace fs = std::filesystem;
+namespace {
+
+std::string random_name_part() {
+  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::string hex = random_hex(6);
+  std::string out;
+  for (std::size_t i = 0; i < 6; ++i) {
+    unsigned value = static_cast<unsigned>(std::stoul(hex.substr(i * 2, 2), nullptr, 16));
+    out.push_back(kAlphabet[value % (sizeof kAlphabet - 1)]);
+  }
+  return out;
+}
+
+AppError io_error(std::string_view what, const fs::path& path, int err) {
+  return AppError::io(fmt::format("Couldn't {} {}: {}", what, path.string(), std::strerror(err)));
+}
+
+}  // namespace
+
+Result<void> write_file_atomically(const fs::path& target, std::span<const std::byte> bytes) {
+  fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  fs::path temp;
+  int fd = -1;
+  // O_EXCL makes the name ours alone; a clash with another writer's name just tries again.
+  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+    temp = folder / (".tmp" + random_name_part());
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0 && errno != EEXIST) return fail(io_error("create a temporary file in", folder, errno));
+  }
+  if (fd < 0) return fail(io_error("create a temporary file in", folder, EEXIST));
+
+  auto give_up = [&](std::string_view what, int err) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return fail(io_error(what, target, err));
+  };
+  const std::byte* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return give_up("write", errno);
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return give_up("flush", errno);
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return fail(io_error("close", target, err));
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return fail(io_error("rename a temporary file to", target, err));
+  }
+  // The rename lives in the folder; flushing the folder makes it survive a power cut too.
+  // The file is already whole under its name, so a failure here is not reported.
+  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    (void)::fsync(dir);
+    ::close(dir);
+  }
+  return {};
+}
+
+Result<void> write_file_atomically(const fs::path& target, std::string_view text) {
+  return write_file_atomically(target, std::as_bytes(std::span<const char>(text.data(), text.size())));
+}
+
+}  // namespace tarnwick
