@@ -1,0 +1,25 @@
+// Writing the cull result of a job's placed RAW photos into XMP sidecars beside them.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cull_pick/photo_pick.h"
+#include "db/records.h"
+#include "db/store.h"
+
+namespace tarnwick {
+
+// The sidecar of a photo: its extension replaced by "xmp" (".xmp" appended when the name has
+// no extension), so a RAW file and a JPEG of one stem share one sidecar.
+std::filesystem::path sidecar_path(const std::filesystem::path& photo);
+
+// Writes or merges the sidecar of every RAW photo in `files` that has a cull place and a pick,
+// on the destination at `destination_root`. Each photo's failure is appended to `problems` as
+// "{rel_path}: couldn't write its XMP sidecar ({error})"; the other photos are still done.
+void write_handoff_sidecar(db::Store& store, const db::JobRecord& job, const std::vector<db::FileRow>& files,
+                           const std::vector<PhotoPick>& picks, const std::filesystem::path& destination_root,
+                           std::vector<std::string>& problems);
+
+}  // namespace tarnwick
