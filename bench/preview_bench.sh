@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# Times one 2048-pixel preview (quality 85, EXIF orientation applied) of a 24-megapixel JPEG,
+# made by our preview code and by vipsthumbnail, and prints the median of each and their ratio.
+#
+#   bench/preview_bench.sh [BUILD_DIR] [RUNS]
+#
+# BUILD_DIR is a release build (default build/release, made with `cmake --preset release`);
+# the script builds preview_file there. Needs vips, vipsthumbnail and exiftool.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build/release}
+runs=${2:-9}
+
+for tool in vips vipsthumbnail exiftool; do
+  command -v "$tool" >/dev/null || { echo "preview_bench: $tool is not installed" >&2; exit 1; }
+done
+cmake --build "$build" --target preview_file >/dev/null
+preview_file=$build/bench/preview_file
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# A photo-like frame: smooth colour gradients and waves with fine grain and some blurred noise,
+# which compresses about as a camera JPEG does (roughly 10 MB at quality 92).
+make_photo() {
+  local w=6000 h=4000
+  cd "$work"
+  vips gaussnoise noise.v $w $h --mean 128 --sigma 30
+  vips gaussblur noise.v soft.v 1.2
+  vips xyz xy.v $w $h
+  vips extract_band xy.v x.v 0
+  vips extract_band xy.v y.v 1
+  vips linear x.v xs.v 0.03 0
+  vips math xs.v sx.v sin
+  vips linear y.v ys.v 0.021 0
+  vips math ys.v cy.v cos
+  vips multiply sx.v cy.v wave.v
+  vips linear wave.v wave8.v 70 110
+  vips add wave8.v soft.v red.v
+  vips linear x.v gx.v 0.02 60
+  vips add gx.v soft.v green.v
+  vips linear y.v gy.v 0.03 40
+  vips add gy.v noise.v blue.v
+  vips bandjoin "red.v green.v blue.v" rgb.v
+  vips linear rgb.v scaled.v 0.6 0
+  vips cast scaled.v photo.v uchar
+  vips copy photo.v "photo.jpg[Q=92]"
+  exiftool -q -q -overwrite_original -Orientation#=6 photo.jpg
+  rm -f ./*.v
+  cd - >/dev/null
+}
+make_photo
+photo=$work/photo.jpg
+
+# Milliseconds the command takes, wall clock.
+time_ms() {
+  local start end
+  start=$(date +%s%N)
+  "$@" >/dev/null
+  end=$(date +%s%N)
+  echo $(((end - start) / 1000000))
+}
+
+median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+ours=()
+vips_times=()
+# One untimed run of each warms the page cache and the shared libraries.
+"$preview_file" "$photo" "$work/ours.jpg" 2048 85
+vipsthumbnail "$photo" --size 2048 -o "$work/vips.jpg[Q=85]"
+for ((i = 0; i < runs; i++)); do
+  ours+=("$(time_ms "$preview_file" "$photo" "$work/ours.jpg" 2048 85)")
+  vips_times+=("$(time_ms vipsthumbnail "$photo" --size 2048 -o "$work/vips.jpg[Q=85]")")
+done
+
+ours_median=$(printf '%s\n' "${ours[@]}" | median)
+vips_median=$(printf '%s\n' "${vips_times[@]}" | median)
+echo "photo:          $(vipsheader "$photo") ($(stat -c %s "$photo") bytes, orientation $(exiftool -s3 -Orientation# "$photo"))"
+echo "ours:           $(vipsheader "$work/ours.jpg")"
+echo "vipsthumbnail:  $(vipsheader "$work/vips.jpg")"
+echo "ours           median ${ours_median} ms  (runs: ${ours[*]})"
+echo "vipsthumbnail  median ${vips_median} ms  (runs: ${vips_times[*]})"
+awk -v a="$ours_median" -v b="$vips_median" 'BEGIN { printf "ratio ours / vipsthumbnail: %.2f (goal: at most 1.20)\n", a / b }'

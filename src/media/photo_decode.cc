@@ -1,0 +1,208 @@
+#include "media/photo_decode.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <unordered_map>
+
+#include "capture/capture.h"
+#include "media/embedded_jpeg.h"
+#include "media/image_codecs.h"
+#include "media/resample.h"
+#include "util/atomic_file.h"
+
+namespace tarnwick {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kNoEmbeddedPreview = "No embedded preview found in this RAW file";
+constexpr std::string_view kUnsupportedFormat = "Unsupported format";
+
+AppError read_error(const fs::path& path, int err) {
+  return AppError::io(fmt::format("Couldn't read {}: {}", path.string(), std::strerror(err)));
+}
+
+// The whole file in one buffer; RAW previews sit anywhere in the file, often near its end.
+// Only regular files are read: a FIFO would block the reader and a device could feed it forever
+// (opening without blocking lets a FIFO be turned away instead of waited on).
+Result<std::vector<std::uint8_t>> read_whole_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return fail(read_error(path, errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return fail(read_error(path, errno));
+  if (!S_ISREG(info.st_mode)) {
+    return fail(AppError::io(fmt::format("Couldn't read {}: it is not a regular file", path.string())));
+  }
+  std::vector<std::uint8_t> bytes;
+  try {
+    // The size is a first guess: a file still being written may have grown since.
+    bytes.resize(info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0);
+    std::size_t got = 0;
+    for (;;) {
+      if (got == bytes.size()) bytes.resize(std::max<std::size_t>(bytes.size() * 2, 1 << 16));
+      const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(read_error(path, errno));
+      }
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    bytes.resize(got);
+  } catch (const std::bad_alloc&) {
+    return fail(read_error(path, ENOMEM));
+  }
+  return bytes;
+}
+
+std::optional<std::uint8_t> usable(std::optional<std::uint8_t> orientation) {
+  if (orientation && *orientation >= 1 && *orientation <= 8) return orientation;
+  return std::nullopt;
+}
+
+AppError short_of_memory() { return AppError::image("There is not enough memory to make the preview"); }
+
+// A photo's JPEG bytes and the orientation its pixels are to be shown in.
+struct PhotoJpeg {
+  std::span<const std::uint8_t> jpeg;
+  std::optional<std::uint8_t> raw_orientation;  // the RAW file's own, which wins over its JPEG's
+};
+
+Result<PhotoJpeg> photo_jpeg(std::span<const std::uint8_t> whole, FileKind kind) {
+  if (kind == FileKind::Jpeg) return PhotoJpeg{whole, std::nullopt};
+  const auto range = find_embedded_jpeg(whole);
+  if (!range) return fail(AppError::msg(std::string(kNoEmbeddedPreview)));
+  return PhotoJpeg{whole.subspan(range->begin, range->end - range->begin), usable(exif_orientation(whole))};
+}
+
+}  // namespace
+
+// Kinds that are never decoded are turned away before the file is read: a video can be many
+// gigabytes, and reading it whole only to refuse it could exhaust memory.
+Result<Image> load_photo_image(const fs::path& path, FileKind kind, std::int32_t max_edge) {
+  if (kind != FileKind::Jpeg && kind != FileKind::Raw) return fail(AppError::msg(std::string(kUnsupportedFormat)));
+  std::optional<Image> image;
+  std::optional<std::uint8_t> orientation;
+  {
+    auto bytes = read_whole_file(path);
+    if (!bytes) return fail(bytes.error());
+    auto photo = photo_jpeg(*bytes, kind);
+    if (!photo) return fail(photo.error());
+    orientation = photo->raw_orientation;
+    if (!orientation) {
+      if (auto header = read_jpeg_header(photo->jpeg)) orientation = header->orientation;
+    }
+    image = decode_jpeg_scaled(photo->jpeg, max_edge);
+    if (!image) {
+      auto full = decode_image(photo->jpeg, ImageFormat::Jpeg);
+      if (!full) return fail(full.error());
+      image = std::move(*full);
+    }
+  }
+  try {
+    return orient_and_turn(std::move(*image), orientation.value_or(1), 0);
+  } catch (const std::bad_alloc&) {
+    return fail(short_of_memory());
+  }
+}
+
+Result<PreviewImage> open_photo_for_preview(const fs::path& path, FileKind kind, std::uint32_t long_edge,
+                                            std::uint8_t quality, float straighten, std::uint8_t quarter_turns) {
+  if (kind == FileKind::Unsupported || kind == FileKind::Video) {
+    return fail(AppError::msg(std::string(kUnsupportedFormat)));
+  }
+  Image image;
+  std::optional<std::uint8_t> orientation;
+  {
+    auto bytes = read_whole_file(path);
+    if (!bytes) return fail(bytes.error());
+    if (kind == FileKind::Image) {
+      const auto format = sniff_image_format(*bytes);
+      if (!format) return fail(AppError::image("The image format is not supported"));
+      auto decoded = decode_image(*bytes, *format);
+      if (!decoded) return fail(decoded.error());
+      image = std::move(*decoded);
+    } else {
+      auto photo = photo_jpeg(*bytes, kind);
+      if (!photo) return fail(photo.error());
+      auto header = read_jpeg_header(photo->jpeg);
+      if (!header) return fail(header.error());
+      orientation = photo->raw_orientation ? photo->raw_orientation : header->orientation;
+      auto decoded = decode_image(photo->jpeg, ImageFormat::Jpeg);
+      if (!decoded) return fail(decoded.error());
+      image = std::move(*decoded);
+    }
+  }
+  return encode_preview(std::move(image), orientation, long_edge, quality, straighten, quarter_turns);
+}
+
+Result<PreviewImage> encode_preview(Image image, std::optional<std::uint8_t> orientation, std::uint32_t long_edge,
+                                   std::uint8_t quality, float straighten_degrees, std::uint8_t quarter_turns) {
+  // The pixel loops trust the sizes; an image handed in from elsewhere is checked first.
+  std::size_t expected = 0;
+  if (image.width == 0 || image.height == 0 || image.channels < 1 || image.channels > 4 ||
+      __builtin_mul_overflow(std::size_t{image.width}, std::size_t{image.height}, &expected) ||
+      __builtin_mul_overflow(expected, std::size_t{image.channels}, &expected) || image.pixels.size() != expected) {
+    return fail(AppError::image(fmt::format("Couldn't make a preview of a {} x {} image with {} channels and {} bytes",
+                                            image.width, image.height, image.channels, image.pixels.size())));
+  }
+  try {
+    if (std::max(image.width, image.height) > long_edge) {
+      image = resize_catmull_rom(image, fit_size(image.width, image.height, long_edge));
+    }
+    image = orient_and_turn(std::move(image), orientation.value_or(1), quarter_turns);
+    if (std::fabs(straighten_degrees) >= 0.05f) image = straighten(to_rgb8(std::move(image)), straighten_degrees);
+    auto jpeg = image.channels == 3 ? encode_jpeg(image, quality) : encode_jpeg(to_rgb8(image), quality);
+    if (!jpeg) return fail(jpeg.error());
+    return PreviewImage{std::move(*jpeg), std::move(image)};
+  } catch (const std::bad_alloc&) {
+    return fail(short_of_memory());
+  }
+}
+
+fs::path join_preview_path(const fs::path& folder, std::string_view job_id, std::int64_t file_id) {
+  return folder / fs::path(job_id) / fmt::format("{}.jpg", file_id);
+}
+
+Result<void> save_image(const fs::path& path, std::vector<std::uint8_t> bytes) {
+  return write_file_atomically(path, std::as_bytes(std::span<const std::uint8_t>(bytes)));
+}
+
+std::vector<bool> pair_raw_jpeg(const std::vector<std::pair<std::string, std::optional<FileKind>>>& files,
+                                PairMode mode) {
+  struct Halves {
+    bool raw = false;
+    bool jpeg = false;
+  };
+  std::vector<std::string> keys;
+  keys.reserve(files.size());
+  std::unordered_map<std::string, Halves> groups;
+  for (const auto& [rel_path, kind] : files) {
+    keys.push_back(pair_key(rel_path));
+    Halves& halves = groups[keys.back()];
+    if (kind == FileKind::Raw) halves.raw = true;
+    if (kind == FileKind::Jpeg) halves.jpeg = true;
+  }
+  std::vector<bool> marks(files.size(), false);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const Halves& halves = groups[keys[i]];
+    if (!halves.raw || !halves.jpeg) continue;
+    const auto kind = files[i].second;
+    marks[i] = (mode == PairMode::Jpeg && kind == FileKind::Raw) || (mode == PairMode::Raw && kind == FileKind::Jpeg);
+  }
+  return marks;
+}
+
+}  // namespace tarnwick

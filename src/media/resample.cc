@@ -1,0 +1,409 @@
+#include "media/resample.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace tarnwick {
+namespace {
+
+float catmull_rom(float x) {
+  x = std::fabs(x);
+  if (x < 1.0f) return (1.5f * x - 2.5f) * x * x + 1.0f;
+  if (x < 2.0f) return ((-0.5f * x + 2.5f) * x - 4.0f) * x + 2.0f;
+  return 0.0f;
+}
+
+// The filter along one axis: for each output position, `count` weights for the source positions
+// from `first` on. Every window has the same length (zero weights pad the short ones), which keeps
+// the inner loops free of bounds.
+struct Taps {
+  std::uint32_t count = 0;
+  std::vector<std::uint32_t> first;
+  std::vector<float> weights;
+};
+
+Taps make_taps(std::uint32_t source, std::uint32_t target) {
+  const float ratio = static_cast<float>(source) / static_cast<float>(target);
+  const float scale = std::max(ratio, 1.0f);
+  const float support = 2.0f * scale;
+  std::vector<std::int64_t> left(target);
+  std::vector<std::int64_t> right(target);
+  Taps taps;
+  for (std::uint32_t i = 0; i < target; ++i) {
+    const float center = (static_cast<float>(i) + 0.5f) * ratio;
+    left[i] = std::clamp<std::int64_t>(static_cast<std::int64_t>(std::floor(center - support)), 0, source - 1);
+    right[i] = std::clamp<std::int64_t>(static_cast<std::int64_t>(std::ceil(center + support)), left[i] + 1, source);
+    taps.count = std::max(taps.count, static_cast<std::uint32_t>(right[i] - left[i]));
+  }
+  taps.first.resize(target);
+  taps.weights.assign(std::size_t{target} * taps.count, 0.0f);
+  for (std::uint32_t i = 0; i < target; ++i) {
+    const float center = (static_cast<float>(i) + 0.5f) * ratio;
+    const auto first = static_cast<std::uint32_t>(std::min<std::int64_t>(left[i], source - taps.count));
+    taps.first[i] = first;
+    float* w = &taps.weights[std::size_t{i} * taps.count];
+    float sum = 0.0f;
+    for (std::int64_t j = left[i]; j < right[i]; ++j) {
+      const float weight = catmull_rom((static_cast<float>(j) + 0.5f - center) / scale);
+      w[j - first] = weight;
+      sum += weight;
+    }
+    if (sum != 0.0f) {
+      for (std::uint32_t t = 0; t < taps.count; ++t) w[t] /= sum;
+    }
+  }
+  return taps;
+}
+
+std::uint8_t to_byte(float v) {
+  if (!(v > 0.0f)) return 0;
+  if (v >= 255.0f) return 255;
+  return static_cast<std::uint8_t>(v + 0.5f);
+}
+
+// The inner loops use SSE2 where the machine has it (every x86-64 does) and plain loops
+// elsewhere. Both do the same single-precision multiply, then add, for every value in the same
+// order, so the result has the same bits either way.
+
+void widen(const std::uint8_t* in, float* out, std::size_t length) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 16 <= length; i += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    const __m128i low = _mm_unpacklo_epi8(bytes, zero);
+    const __m128i high = _mm_unpackhi_epi8(bytes, zero);
+    _mm_storeu_ps(out + i, _mm_cvtepi32_ps(_mm_unpacklo_epi16(low, zero)));
+    _mm_storeu_ps(out + i + 4, _mm_cvtepi32_ps(_mm_unpackhi_epi16(low, zero)));
+    _mm_storeu_ps(out + i + 8, _mm_cvtepi32_ps(_mm_unpacklo_epi16(high, zero)));
+    _mm_storeu_ps(out + i + 12, _mm_cvtepi32_ps(_mm_unpackhi_epi16(high, zero)));
+  }
+#endif
+  for (; i < length; ++i) out[i] = static_cast<float>(in[i]);
+}
+
+// One output row of the vertical pass: the weighted sum of `count` source rows.
+void filter_column(const float* const* rows, const float* weights, std::uint32_t count, float* out,
+                   std::size_t length) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= length; i += 16) {
+    __m128 a0 = _mm_setzero_ps();
+    __m128 a1 = _mm_setzero_ps();
+    __m128 a2 = _mm_setzero_ps();
+    __m128 a3 = _mm_setzero_ps();
+    for (std::uint32_t t = 0; t < count; ++t) {
+      const __m128 w = _mm_set1_ps(weights[t]);
+      const float* row = rows[t] + i;
+      a0 = _mm_add_ps(a0, _mm_mul_ps(w, _mm_loadu_ps(row)));
+      a1 = _mm_add_ps(a1, _mm_mul_ps(w, _mm_loadu_ps(row + 4)));
+      a2 = _mm_add_ps(a2, _mm_mul_ps(w, _mm_loadu_ps(row + 8)));
+      a3 = _mm_add_ps(a3, _mm_mul_ps(w, _mm_loadu_ps(row + 12)));
+    }
+    _mm_storeu_ps(out + i, a0);
+    _mm_storeu_ps(out + i + 4, a1);
+    _mm_storeu_ps(out + i + 8, a2);
+    _mm_storeu_ps(out + i + 12, a3);
+  }
+#endif
+  for (; i < length; ++i) {
+    float acc = 0.0f;
+    for (std::uint32_t t = 0; t < count; ++t) acc = acc + weights[t] * rows[t][i];
+    out[i] = acc;
+  }
+}
+
+// One output row of the horizontal pass. A pixel's channels ride in four lanes (the spare lanes
+// read the next pixel's values and are dropped); `column` has three floats of slack at its end.
+// Pixels go four at a time so that their independent sums overlap in the processor.
+void filter_row(const float* column, std::uint8_t channels, const Taps& taps, std::uint32_t width,
+                std::uint8_t* out) {
+  const std::uint32_t count = taps.count;
+  std::uint32_t x = 0;
+#if defined(__SSE2__)
+  for (; x + 4 <= width; x += 4) {
+    const float* w = &taps.weights[std::size_t{x} * count];
+    const float* p0 = column + std::size_t{taps.first[x]} * channels;
+    const float* p1 = column + std::size_t{taps.first[x + 1]} * channels;
+    const float* p2 = column + std::size_t{taps.first[x + 2]} * channels;
+    const float* p3 = column + std::size_t{taps.first[x + 3]} * channels;
+    __m128 s0 = _mm_setzero_ps();
+    __m128 s1 = _mm_setzero_ps();
+    __m128 s2 = _mm_setzero_ps();
+    __m128 s3 = _mm_setzero_ps();
+    for (std::uint32_t t = 0; t < count; ++t) {
+      const std::size_t at = std::size_t{t} * channels;
+      s0 = _mm_add_ps(s0, _mm_mul_ps(_mm_set1_ps(w[t]), _mm_loadu_ps(p0 + at)));
+      s1 = _mm_add_ps(s1, _mm_mul_ps(_mm_set1_ps(w[count + t]), _mm_loadu_ps(p1 + at)));
+      s2 = _mm_add_ps(s2, _mm_mul_ps(_mm_set1_ps(w[2 * count + t]), _mm_loadu_ps(p2 + at)));
+      s3 = _mm_add_ps(s3, _mm_mul_ps(_mm_set1_ps(w[3 * count + t]), _mm_loadu_ps(p3 + at)));
+    }
+    float acc[16];
+    _mm_storeu_ps(acc, s0);
+    _mm_storeu_ps(acc + 4, s1);
+    _mm_storeu_ps(acc + 8, s2);
+    _mm_storeu_ps(acc + 12, s3);
+    for (int k = 0; k < 4; ++k) {
+      for (std::uint8_t c = 0; c < channels; ++c) *out++ = to_byte(acc[4 * k + c]);
+    }
+  }
+#endif
+  for (; x < width; ++x) {
+    const float* w = &taps.weights[std::size_t{x} * count];
+    const float* p = column + std::size_t{taps.first[x]} * channels;
+    float acc[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    for (std::uint32_t t = 0; t < count; ++t, p += channels) {
+      for (std::uint8_t c = 0; c < channels; ++c) acc[c] = acc[c] + w[t] * p[c];
+    }
+    for (std::uint8_t c = 0; c < channels; ++c) *out++ = to_byte(acc[c]);
+  }
+}
+
+// Source rows as floats, each converted once: the rows an output row needs form a window that
+// only slides down, so `count` slots reused in turn hold every row still wanted.
+class RowWindow {
+ public:
+  RowWindow(const Image& image, std::uint32_t count)
+      : image_(image), length_(std::size_t{image.width} * image.channels), count_(count),
+        slots_(std::size_t{count} * length_), held_(count, kNone) {}
+
+  // Pointers to `count` consecutive rows from `first`.
+  const float* const* rows(std::uint32_t first) {
+    pointers_.resize(count_);
+    for (std::uint32_t t = 0; t < count_; ++t) {
+      const std::uint32_t row = first + t;
+      const std::uint32_t slot = row % count_;
+      float* data = &slots_[slot * length_];
+      if (held_[slot] != row) {
+        widen(&image_.pixels[row * length_], data, length_);
+        held_[slot] = row;
+      }
+      pointers_[t] = data;
+    }
+    return pointers_.data();
+  }
+
+ private:
+  static constexpr std::uint32_t kNone = 0xFFFFFFFF;
+  const Image& image_;
+  std::size_t length_;
+  std::uint32_t count_;
+  std::vector<float> slots_;
+  std::vector<std::uint32_t> held_;
+  std::vector<const float*> pointers_;
+};
+
+// Where each output pixel of a transform comes from in its input: the input's column and row
+// for an output column and row. Every EXIF orientation and quarter turn is one of these.
+struct Turn {
+  bool swap = false;    // output columns run along input rows
+  bool flip_x = false;  // then input columns count from the right
+  bool flip_y = false;  // and input rows from the bottom
+};
+
+Turn exif_turn(std::uint8_t orientation) {
+  switch (orientation) {
+    case 2: return {false, true, false};  // mirror left-right
+    case 3: return {false, true, true};   // 180 degrees
+    case 4: return {false, false, true};  // mirror top-bottom
+    case 5: return {true, false, false};  // 90 clockwise, then mirror left-right
+    case 6: return {true, false, true};   // 90 clockwise
+    case 7: return {true, true, true};    // 270 clockwise, then mirror left-right
+    case 8: return {true, true, false};   // 270 clockwise
+    default: return {};
+  }
+}
+
+Turn clockwise_turn(unsigned quarter_turns) {
+  switch (quarter_turns % 4) {
+    case 1: return exif_turn(6);
+    case 2: return exif_turn(3);
+    case 3: return exif_turn(8);
+    default: return {};
+  }
+}
+
+struct Point {
+  std::int64_t x;
+  std::int64_t y;
+};
+
+Point source_of(Turn turn, std::int64_t in_width, std::int64_t in_height, Point out) {
+  Point in = turn.swap ? Point{out.y, out.x} : out;
+  if (turn.flip_x) in.x = in_width - 1 - in.x;
+  if (turn.flip_y) in.y = in_height - 1 - in.y;
+  return in;
+}
+
+}  // namespace
+
+ImageSize fit_size(std::uint32_t width, std::uint32_t height, std::uint32_t long_edge) {
+  const double ratio = std::min(static_cast<double>(long_edge) / width, static_cast<double>(long_edge) / height);
+  auto side = [&](std::uint32_t s) {
+    return std::max<std::uint32_t>(static_cast<std::uint32_t>(std::round(s * ratio)), 1);
+  };
+  return {side(width), side(height)};
+}
+
+Image resize_catmull_rom(const Image& image, ImageSize size) {
+  size.width = std::max<std::uint32_t>(size.width, 1);
+  size.height = std::max<std::uint32_t>(size.height, 1);
+  if (size.width == image.width && size.height == image.height) return image;
+  if (image.width == 0 || image.height == 0) {
+    return Image{size.width, size.height, image.channels,
+                 std::vector<std::uint8_t>(std::size_t{size.width} * size.height * image.channels)};
+  }
+  const std::uint8_t channels = image.channels;
+  const Taps across = make_taps(image.width, size.width);
+  const Taps down = make_taps(image.height, size.height);
+  Image out;
+  out.width = size.width;
+  out.height = size.height;
+  out.channels = channels;
+  out.pixels.resize(std::size_t{size.width} * size.height * channels);
+  const std::size_t in_stride = std::size_t{image.width} * channels;
+  const std::size_t out_stride = std::size_t{size.width} * channels;
+  RowWindow window(image, down.count);
+  std::vector<float> column(in_stride + 3, 0.0f);
+  for (std::uint32_t y = 0; y < size.height; ++y) {
+    filter_column(window.rows(down.first[y]), &down.weights[std::size_t{y} * down.count], down.count, column.data(),
+                  in_stride);
+    filter_row(column.data(), channels, across, size.width, out.pixels.data() + y * out_stride);
+  }
+  return out;
+}
+
+Image orient_and_turn(Image image, std::uint8_t exif_orientation, unsigned quarter_turns) {
+  const Turn first = exif_turn(exif_orientation);
+  const Turn second = clockwise_turn(quarter_turns);
+  if (!first.swap && !first.flip_x && !first.flip_y && !second.swap && !second.flip_x && !second.flip_y) return image;
+  const std::int64_t w = image.width;
+  const std::int64_t h = image.height;
+  const std::int64_t mid_w = first.swap ? h : w;
+  const std::int64_t mid_h = first.swap ? w : h;
+  Image out;
+  out.width = static_cast<std::uint32_t>(second.swap ? mid_h : mid_w);
+  out.height = static_cast<std::uint32_t>(second.swap ? mid_w : mid_h);
+  out.channels = image.channels;
+  out.pixels.resize(image.pixels.size());
+  // Both maps are affine, so three points give where any output pixel comes from.
+  auto from = [&](Point p) { return source_of(first, w, h, source_of(second, mid_w, mid_h, p)); };
+  const Point origin = from({0, 0});
+  const Point right = from({1, 0});
+  const Point down = from({0, 1});
+  const std::int64_t start = origin.x + origin.y * w;
+  const std::int64_t step_x = (right.x - origin.x) + (right.y - origin.y) * w;
+  const std::int64_t step_y = (down.x - origin.x) + (down.y - origin.y) * w;
+  const std::size_t channels = image.channels;
+  const std::uint8_t* in = image.pixels.data();
+  std::uint8_t* dst = out.pixels.data();
+  for (std::int64_t y = 0; y < out.height; ++y) {
+    std::int64_t at = start + y * step_y;
+    for (std::int64_t x = 0; x < out.width; ++x, at += step_x) {
+      std::memcpy(dst, in + static_cast<std::size_t>(at) * channels, channels);
+      dst += channels;
+    }
+  }
+  return out;
+}
+
+Image to_rgb8(Image image) {
+  if (image.channels == 3) return image;
+  Image out;
+  out.width = image.width;
+  out.height = image.height;
+  out.channels = 3;
+  const std::size_t pixels = std::size_t{image.width} * image.height;
+  out.pixels.resize(pixels * 3);
+  const std::uint8_t* in = image.pixels.data();
+  std::uint8_t* dst = out.pixels.data();
+  for (std::size_t i = 0; i < pixels; ++i, in += image.channels, dst += 3) {
+    if (image.channels <= 2) {
+      dst[0] = dst[1] = dst[2] = in[0];
+    } else {
+      dst[0] = in[0];
+      dst[1] = in[1];
+      dst[2] = in[2];
+    }
+  }
+  return out;
+}
+
+namespace {
+
+constexpr float kRadiansPerDegree = 0.017453292f;
+
+float clamp_angle(float degrees) {
+  if (std::isnan(degrees)) return 0.0f;
+  return std::clamp(degrees, -45.0f, 45.0f);
+}
+
+}  // namespace
+
+ImageSize straightened_size(std::uint32_t width, std::uint32_t height, float degrees) {
+  if (width == 0 || height == 0) return {width, height};
+  const float a = std::fabs(clamp_angle(degrees)) * kRadiansPerDegree;
+  const float c = std::cos(a);
+  const float s = std::sin(a);
+  const auto w = static_cast<float>(width);
+  const auto h = static_cast<float>(height);
+  const float scale = std::min(w / (w * c + h * s), h / (h * c + w * s));
+  auto side = [&](float length) {
+    return std::max<std::uint32_t>(static_cast<std::uint32_t>(std::floor(scale * length)), 1);
+  };
+  return {side(w), side(h)};
+}
+
+Image straighten(const Image& rgb, float degrees) {
+  if (rgb.width == 0 || rgb.height == 0) return rgb;
+  const ImageSize size = straightened_size(rgb.width, rgb.height, degrees);
+  const float t = clamp_angle(degrees) * kRadiansPerDegree;
+  const float ct = std::cos(t);
+  const float st = std::sin(t);
+  const auto w = static_cast<float>(rgb.width);
+  const auto h = static_cast<float>(rgb.height);
+  const auto out_w = static_cast<float>(size.width);
+  const auto out_h = static_cast<float>(size.height);
+  const std::int64_t last_x = rgb.width - 1;
+  const std::int64_t last_y = rgb.height - 1;
+  const std::size_t stride = std::size_t{rgb.width} * 3;
+  Image out;
+  out.width = size.width;
+  out.height = size.height;
+  out.channels = 3;
+  out.pixels.resize(std::size_t{size.width} * size.height * 3);
+  std::uint8_t* dst = out.pixels.data();
+  for (std::uint32_t y = 0; y < size.height; ++y) {
+    const float dy = static_cast<float>(y) + 0.5f - out_h / 2.0f;
+    for (std::uint32_t x = 0; x < size.width; ++x) {
+      const float dx = static_cast<float>(x) + 0.5f - out_w / 2.0f;
+      const float sx = std::clamp(ct * dx + st * dy + w / 2.0f - 0.5f, 0.0f, static_cast<float>(last_x));
+      const float sy = std::clamp(ct * dy - st * dx + h / 2.0f - 0.5f, 0.0f, static_cast<float>(last_y));
+      const auto x0 = static_cast<std::int64_t>(std::floor(sx));
+      const auto y0 = static_cast<std::int64_t>(std::floor(sy));
+      const std::int64_t x1 = std::min(x0 + 1, last_x);
+      const std::int64_t y1 = std::min(y0 + 1, last_y);
+      const float fx = sx - static_cast<float>(x0);
+      const float fy = sy - static_cast<float>(y0);
+      const std::uint8_t* p00 = &rgb.pixels[static_cast<std::size_t>(y0) * stride + static_cast<std::size_t>(x0) * 3];
+      const std::uint8_t* p10 = &rgb.pixels[static_cast<std::size_t>(y0) * stride + static_cast<std::size_t>(x1) * 3];
+      const std::uint8_t* p01 = &rgb.pixels[static_cast<std::size_t>(y1) * stride + static_cast<std::size_t>(x0) * 3];
+      const std::uint8_t* p11 = &rgb.pixels[static_cast<std::size_t>(y1) * stride + static_cast<std::size_t>(x1) * 3];
+      for (int c = 0; c < 3; ++c) {
+        const float top = static_cast<float>(p00[c]) * (1.0f - fx) + static_cast<float>(p10[c]) * fx;
+        const float bottom = static_cast<float>(p01[c]) * (1.0f - fx) + static_cast<float>(p11[c]) * fx;
+        const float v = std::round(top * (1.0f - fy) + bottom * fy);
+        *dst++ = static_cast<std::uint8_t>(std::clamp(v, 0.0f, 255.0f));
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace tarnwick

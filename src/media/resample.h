@@ -1,0 +1,43 @@
+// Pixel work on decoded images: fitting with a Catmull-Rom filter, EXIF orientations, the
+// user's quarter turns and straightening. Results are exact functions of the input, the same on
+// every run and every machine (single-precision arithmetic without fused multiply-adds).
+// Functions take images that hold width x height x channels bytes with 1 to 4 channels;
+// allocation failures surface as std::bad_alloc.
+#pragma once
+
+#include <cstdint>
+
+#include "media/image.h"
+
+namespace tarnwick {
+
+struct ImageSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const ImageSize&) const = default;
+};
+
+// The size of an image of these sides shrunk to fit a long_edge x long_edge box, keeping its
+// aspect ratio (each side rounded, at least 1). Callers only shrink: a smaller image is kept.
+ImageSize fit_size(std::uint32_t width, std::uint32_t height, std::uint32_t long_edge);
+
+// Resizes with a separable Catmull-Rom cubic (B = 0, C = 0.5); when shrinking, the filter is
+// widened by the shrink factor so that every source pixel contributes. Sides below 1 count as 1.
+Image resize_catmull_rom(const Image& image, ImageSize size);
+
+// Applies an EXIF orientation (1 to 8; any other value changes nothing) and then `quarter_turns`
+// clockwise quarter turns (taken modulo 4), as one copy.
+Image orient_and_turn(Image image, std::uint8_t exif_orientation, unsigned quarter_turns);
+
+// Gray is spread to all three channels and alpha is dropped.
+Image to_rgb8(Image image);
+
+// The largest centred crop with the picture's aspect ratio that a picture turned by `degrees`
+// (clamped to -45 ... 45) still fills.
+ImageSize straightened_size(std::uint32_t width, std::uint32_t height, float degrees);
+
+// Turns an 8-bit RGB picture by `degrees` (clamped to -45 ... 45; positive is clockwise) and
+// crops it to straightened_size, sampling bilinearly.
+Image straighten(const Image& rgb, float degrees);
+
+}  // namespace tarnwick
