@@ -1,12 +1,18 @@
 // The one application state that start-up builds and every command and background task shares.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <memory>
 #include <string>
 #include <variant>
 
 #include "db/store.h"
+#include "sources/facts.h"
+#include "sources/stages.h"
+#include "sources/warm.h"
 #include "llama/llama_server.h"
 #include "search/search_db.h"
 #include "util/clock.h"
@@ -23,6 +29,15 @@ struct AppState {
   // search reports it and the rest of the application works without it.
   std::variant<std::shared_ptr<SearchState>, std::string> search;
   std::shared_ptr<LlamaServer> llama;
+
+  // Sources and cards.
+  std::shared_ptr<SourceFacts> facts;
+  std::atomic<std::uint64_t> scan_generation{0};
+  std::atomic<std::uint64_t> events_generation{0};
+  std::shared_ptr<WarmState> warm_up = std::make_shared<WarmState>();
+  // Counts the faces of a photo for the people filter. The face models are not built into this
+  // version, so it answers "can't tell" and the people filter keeps every photo.
+  FaceCounter face_counter = [](const std::filesystem::path&, FileKind) { return std::optional<std::uint32_t>(); };
 
   // Blocking file, image and database work of asynchronous commands goes here, never onto the
   // command pool that runs them.

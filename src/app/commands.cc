@@ -2,8 +2,11 @@
 
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
+#include "app/drive_commands.h"
 #include "app/settings_commands.h"
+#include "app/source_commands.h"
 
 namespace tarnwick {
 
@@ -28,6 +31,14 @@ constexpr CommandSpec kCommands[] = {
 
 }  // namespace
 
-std::span<const CommandSpec> app_commands() { return kCommands; }
+std::span<const CommandSpec> app_commands() {
+  // Built once, before the first call is routed; finding a name afterwards allocates nothing.
+  static const std::vector<CommandSpec> all = [] {
+    std::vector<CommandSpec> commands(std::begin(kCommands), std::end(kCommands));
+    for (auto feature : {source_commands(), drive_commands()}) commands.insert(commands.end(), feature.begin(), feature.end());
+    return commands;
+  }();
+  return all;
+}
 
 }  // namespace tarnwick

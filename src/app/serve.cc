@@ -24,13 +24,13 @@ int run_serve(const ServeOptions& options) {
     std::cerr << "Tarnwick: " << folders.error().text() << "\n";
     return 1;
   }
-  auto app = Application::start(*folders);
+  platform::LoopbackDoor door({options.port, asset_roots(*folders), options.test_hooks});
+  auto app = Application::start(*folders, door);
   if (!app) {
     std::cerr << "Tarnwick: " << app.error().text() << "\n";
     return 1;
   }
 
-  platform::LoopbackDoor door({options.port, asset_roots(*folders), options.test_hooks});
   door.set_handler([&](platform::IpcCall& call) { return (*app)->handle(call, door); });
   if (auto bound = door.bind(); !bound) {
     std::cerr << "Tarnwick: " << bound.error().text() << "\n";

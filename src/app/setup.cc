@@ -10,6 +10,7 @@
 #include "db/jobs.h"
 #include "platform/folders.h"
 #include "search/search_db.h"
+#include "sources/cards.h"
 
 namespace tarnwick {
 namespace fs = std::filesystem;
@@ -61,6 +62,8 @@ Result<std::shared_ptr<AppState>> setup_app(const AppFolders& folders, std::shar
   }
 
   state->llama = locate_llama_server(folders.exe_dir, folders.resource_dir, clock.steady_now());
+
+  state->facts = open_source_facts_db(folders.cache_dir / "source-facts.db");
   return state;
 }
 
@@ -68,18 +71,21 @@ void on_app_exit(AppState& state) {
   if (state.llama) stop_llama_server(*state.llama);
 }
 
-Result<std::unique_ptr<Application>> Application::start(const AppFolders& folders) {
+Result<std::unique_ptr<Application>> Application::start(const AppFolders& folders, platform::AppHandle& handle) {
   std::unique_ptr<Application> app(new Application());
   app->commands_ = std::make_shared<ThreadPool>("commands", 8);
   app->blocking_ = std::make_shared<ThreadPool>("blocking", 16);
   auto state = setup_app(folders, app->blocking_, system_clock());
   if (!state) return fail(state.error());
   app->state_ = *state;
+  app->handle_ = &handle;
   app->dispatcher_ = std::make_unique<Dispatcher>(app_commands(), *app->commands_);
+  spawn_card_watch_threads(app->background_, *app->handle_, system_clock());
   return app;
 }
 
 Application::~Application() {
+  background_.request_stop();
   // Tasks still queued settle their calls as dropped; running ones finish before the state goes.
   if (commands_) commands_->shutdown();
   if (blocking_) blocking_->shutdown();

@@ -8,7 +8,9 @@
 
 #include "app/app_state.h"
 #include "app/dispatcher.h"
+#include "platform/app_handle.h"
 #include "platform/ipc.h"
+#include "util/task_set.h"
 #include "util/error.h"
 
 namespace tarnwick {
@@ -43,7 +45,8 @@ std::vector<std::filesystem::path> asset_roots(const AppFolders& folders);
 // Everything both doors stand on: the state, the pools and the command channel.
 class Application {
  public:
-  static Result<std::unique_ptr<Application>> start(const AppFolders& folders);
+  // `handle` is the door events go out through; it must outlive the application.
+  static Result<std::unique_ptr<Application>> start(const AppFolders& folders, platform::AppHandle& handle);
   ~Application();
 
   // Routes one call of the page; `handle` is the door it came through.
@@ -57,6 +60,9 @@ class Application {
   std::shared_ptr<ThreadPool> blocking_;
   std::shared_ptr<AppState> state_;
   std::unique_ptr<Dispatcher> dispatcher_;
+  platform::AppHandle* handle_ = nullptr;
+  // Background threads (card watch, ...): asked to stop and joined before the state goes.
+  TaskSet background_;
 };
 
 }  // namespace tarnwick

@@ -19,7 +19,7 @@ int run_window(int argc, char** argv, bool self_test) {
     return 1;
   }
   platform::WindowDoor door({asset_roots(*folders), self_test});
-  auto app = Application::start(*folders);
+  auto app = Application::start(*folders, door);
   if (!app) {
     std::cerr << "Tarnwick: " << app.error().text() << "\n";
     return 1;

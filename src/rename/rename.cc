@@ -244,7 +244,7 @@ std::string cut_name(std::string name) {
   return encode_utf8(trim_end(std::move(text)));
 }
 
-struct CaptureGroup {
+struct NamingGroup {
   std::vector<std::size_t> files;  // positions in the file list, in list order
   bool has_kind = false;
   std::optional<std::int64_t> time;
@@ -336,9 +336,9 @@ void plan_renames(const Rename& rename, std::vector<db::NewJobFile>& files, cons
 
   // A RAW file, its JPEG and any sidecar of the same shot share folder and stem; the ordered map
   // makes the order of equal-ranked groups independent of the file list's order.
-  std::map<std::pair<std::string, std::string>, CaptureGroup> by_key;
+  std::map<std::pair<std::string, std::string>, NamingGroup> by_key;
   for (std::size_t i = 0; i < files.size(); ++i) {
-    CaptureGroup& g = by_key[{ascii_lower(splits[i].folder), ascii_lower(splits[i].stem)}];
+    NamingGroup& g = by_key[{ascii_lower(splits[i].folder), ascii_lower(splits[i].stem)}];
     g.files.push_back(i);
     g.has_kind = g.has_kind || files[i].kind.has_value();
     if (auto at = capture_time(files[i].rel_path)) g.time = g.time ? std::min(*g.time, *at) : *at;
@@ -347,11 +347,11 @@ void plan_renames(const Rename& rename, std::vector<db::NewJobFile>& files, cons
   }
 
   // Files that belong to no media capture keep their own names and take no number.
-  std::vector<CaptureGroup*> groups;
+  std::vector<NamingGroup*> groups;
   for (auto& [key, g] : by_key) {
     if (g.has_kind) groups.push_back(&g);
   }
-  std::ranges::stable_sort(groups, [](const CaptureGroup* a, const CaptureGroup* b) {
+  std::ranges::stable_sort(groups, [](const NamingGroup* a, const NamingGroup* b) {
     if (a->time.has_value() != b->time.has_value()) return a->time.has_value();
     if (a->time && *a->time != *b->time) return *a->time < *b->time;
     return a->sort_name < b->sort_name;
@@ -366,7 +366,7 @@ void plan_renames(const Rename& rename, std::vector<db::NewJobFile>& files, cons
   std::map<std::pair<std::string, std::string>, std::uint64_t> next_suffix;
 
   std::uint64_t counter = 0;
-  for (const CaptureGroup* g : groups) {
+  for (const NamingGroup* g : groups) {
     const SplitPath& rep = splits[g->files.front()];
 
     // Every planned path must stay inside the job's folder on the destination; a group whose

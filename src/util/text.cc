@@ -1,5 +1,7 @@
 #include "util/text.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
@@ -114,6 +116,15 @@ std::string encode_utf8(std::u32string_view text) {
 }
 
 std::string unicode_lower(std::string_view utf8) {
+  // Most names on a card are ASCII, and lower-casing ASCII is the same under every Unicode rule:
+  // a byte loop gives ICU's answer without the round trip through UTF-16.
+  if (std::all_of(utf8.begin(), utf8.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(utf8);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
   const std::u16string source = to_utf16(decode_utf8_lossy(utf8));
   if (source.empty()) return {};
   // Full lower-casing can grow the text (İ gives two code units); ICU reports the size it needs.
