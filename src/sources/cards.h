@@ -1,0 +1,73 @@
+// Memory cards: which mounted volumes are camera cards, and the two background threads that
+// tell the window whenever that list changes.
+//
+// "card-events" sleeps until the kernel reports a change of the mount table and then sends an
+// empty signal; "card-check" waits for signals and looks again a few times after each burst,
+// because a card's filesystem is often mounted a moment after the device appears and a slow
+// card may take seconds before its folders can be read.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "platform/app_handle.h"
+#include "platform/mounts.h"
+#include "util/channel.h"
+#include "util/clock.h"
+#include "util/json.h"
+#include "util/task_set.h"
+
+namespace tarnwick {
+
+struct Card {
+  std::string path;   // the volume's mount point, e.g. /media/anna/EOS_DIGITAL
+  std::string label;  // "Card (EOS_DIGITAL)": the mount point's last component
+  bool operator==(const Card&) const = default;
+};
+// {"path": ..., "label": ...}, in that order.
+void to_json(Json& j, const Card& card);
+
+// The pauses of one rescan series, each measured from the end of the step before it: the
+// first catches a card that is readable at once, the later ones a card that needs longer.
+inline constexpr std::array<Clock::Duration, 4> CARD_RESCAN_DELAYS = {
+    std::chrono::milliseconds(250), std::chrono::milliseconds(1500), std::chrono::seconds(4), std::chrono::seconds(10)};
+
+// A signal on the card-watch channel; only its arrival counts.
+struct CardSignal {};
+
+// The cards among the given mounts: every volume that has a folder (or a link to one) named
+// DCIM at its mount point, sorted by path, each path once. Pseudo and network filesystems are
+// never looked into, and neither is a mount point that is not valid UTF-8 (the page could not
+// name it back). Blocking: one metadata query per remaining mount. Never fails.
+std::vector<Card> cards_on(const std::vector<platform::MountEntry>& mounts);
+
+// The cards mounted now. An unreadable mount table gives no cards. Never fails.
+std::vector<Card> scan_card_drives();
+
+// Whether `now` holds a different set of cards from `last`: a different length, or a card of
+// `last` that `now` lacks. Order does not count.
+bool card_lists_differ(const std::vector<Card>& last, const std::vector<Card>& now);
+
+using CardScanner = std::function<std::vector<Card>()>;
+
+// The body of "card-check". The first scan is the baseline and sends nothing. Then it idles
+// until a signal comes, and after it rescans once after each of CARD_RESCAN_DELAYS; a signal
+// during the series starts it again from the first pause. Whenever a rescan finds a list that
+// differs from the last one, that list becomes the last one and "cards-changed" is emitted
+// with it (an emission that fails is dropped). Returns when a stop is requested or when the
+// channel has no sender left. `scan` is scan_card_drives outside tests.
+void card_rescan_loop(const Receiver<CardSignal>& signals, platform::AppHandle& handle, const Clock& clock,
+                      std::stop_token stop, const CardScanner& scan = scan_card_drives);
+
+// Starts "card-check" and "card-events" in `tasks`; both end when `tasks` is asked to stop.
+// The mount table is watched from before this returns, so a card mounted afterwards is never
+// missed. A thread that cannot be started, or a table that cannot be watched, only leaves the
+// application without automatic card updates; nothing is reported. `handle` and `clock` must
+// outlive the threads.
+void spawn_card_watch_threads(TaskSet& tasks, platform::AppHandle& handle, const Clock& clock);
+
+}  // namespace tarnwick
