@@ -75,25 +75,56 @@ std::size_t within(std::size_t limit, std::uint64_t file_size) {
   return static_cast<std::size_t>(std::min<std::uint64_t>(limit, file_size));
 }
 
+// A file source that notes every read inside the file that fails. The parsers take a failed
+// read for damaged structure and go on; the caller needs to know that the answer then rests on
+// bytes that were never seen.
+class NotingSource final : public capture::ByteSource {
+ public:
+  NotingSource(capture::ByteSource& inner, bool& failed) : inner_(inner), failed_(failed) {}
+  std::uint64_t size() const override { return inner_.size(); }
+  bool read_at(std::uint64_t offset, std::span<std::uint8_t> out) override {
+    // A range outside the file is the parser's own miss, not a failed read.
+    if (!holds(offset, out.size())) return false;
+    if (inner_.read_at(offset, out)) return true;
+    failed_ = true;
+    return false;
+  }
+
+ private:
+  capture::ByteSource& inner_;
+  bool& failed_;
+};
+
 // Whether the file starts with a TIFF header, as most RAW formats do.
-bool starts_as_tiff(int fd) {
+bool starts_as_tiff(int fd, bool& failed) {
   std::vector<std::uint8_t> magic;
-  if (!capture::read_prefix(fd, 4, magic) || magic.size() < 4) return false;
+  if (!capture::read_prefix(fd, 4, magic)) {
+    failed = true;
+    return false;
+  }
+  if (magic.size() < 4) return false;
   return (magic[0] == 'M' && magic[1] == 'M' && magic[2] == 0 && magic[3] == '*') ||
          (magic[0] == 'I' && magic[1] == 'I' && magic[2] == '*' && magic[3] == 0);
 }
 
 // The EXIF time of a photo, read in the order of cost and reliability: a TIFF-structured file
 // as one block, then the container's EXIF block, then (RAW only) any TIFF header near the start.
-std::optional<CaptureInfo> from_exif(const std::filesystem::path& path, FileKind kind) {
+// `failed` is set when the file could not be opened or a read inside it failed.
+std::optional<CaptureInfo> from_exif(const std::filesystem::path& path, FileKind kind, bool& failed) {
   const auto file = OpenFile::open(path);
-  if (!file) return std::nullopt;
+  if (!file) {
+    failed = true;
+    return std::nullopt;
+  }
 
   // The bytes read from the start of the file so far, kept for the RAW search.
   std::vector<std::uint8_t> head;
-  if (starts_as_tiff(file->fd())) {
+  if (starts_as_tiff(file->fd(), failed)) {
     for (std::size_t limit : {kFirstTiffRead, kSecondTiffRead}) {
-      if (!capture::read_prefix(file->fd(), within(limit, file->size()), head)) break;
+      if (!capture::read_prefix(file->fd(), within(limit, file->size()), head)) {
+        failed = true;
+        break;
+      }
       // A prefix cuts the block short wherever it ends; what lies inside still counts.
       if (const auto fields = capture::parse_tiff(head, capture::ExifDamage::KeepPartial)) {
         if (auto info = exif_answer(*fields)) return info;
@@ -102,7 +133,8 @@ std::optional<CaptureInfo> from_exif(const std::filesystem::path& path, FileKind
     }
   }
 
-  capture::FileSource stream(file->fd(), file->size(), kContainerBuffer);
+  capture::FileSource buffered(file->fd(), file->size(), kContainerBuffer);
+  NotingSource stream(buffered, failed);
   if (const auto fields = capture::read_container_exif(stream)) {
     if (auto info = exif_answer(*fields)) return info;
   }
@@ -110,6 +142,7 @@ std::optional<CaptureInfo> from_exif(const std::filesystem::path& path, FileKind
   if (kind == FileKind::Raw) {
     const std::size_t search = within(kTiffHeaderSearch, file->size());
     if (head.size() < search && !capture::read_prefix(file->fd(), search, head)) {
+      failed = true;
       return std::nullopt;
     }
     const auto searched = std::span(head).first(std::min(head.size(), kTiffHeaderSearch));
@@ -118,19 +151,26 @@ std::optional<CaptureInfo> from_exif(const std::filesystem::path& path, FileKind
   return std::nullopt;
 }
 
-std::optional<CaptureInfo> from_movie_header(const std::filesystem::path& path) {
+std::optional<CaptureInfo> from_movie_header(const std::filesystem::path& path, bool& failed) {
   const auto file = OpenFile::open(path);
-  if (!file) return std::nullopt;
+  if (!file) {
+    failed = true;
+    return std::nullopt;
+  }
   // Box headers are a few bytes each and far apart: read them directly, without a buffer.
-  capture::FileSource source(file->fd(), file->size());
+  capture::FileSource direct(file->fd(), file->size());
+  NotingSource source(direct, failed);
   const auto created = capture::movie_creation_time(source);
   if (!created) return std::nullopt;
   return CaptureInfo{utc_to_wall_clock(*created), CaptureSource::Video, std::nullopt};
 }
 
-CaptureInfo from_modification_time(const std::filesystem::path& path) {
+CaptureInfo from_modification_time(const std::filesystem::path& path, bool& failed) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return CaptureInfo{0, CaptureSource::Modified, std::nullopt};
+  if (::stat(path.c_str(), &st) != 0) {
+    failed = true;
+    return CaptureInfo{0, CaptureSource::Modified, std::nullopt};
+  }
   // tv_nsec is never negative, so tv_sec is already the floor for times before 1970.
   return CaptureInfo{utc_to_wall_clock(st.st_mtim.tv_sec), CaptureSource::Modified, std::nullopt};
 }
@@ -154,12 +194,21 @@ std::optional<CaptureSource> capture_source_from_text(std::string_view text) {
 }
 
 CaptureInfo read_capture_info(const std::filesystem::path& path, std::optional<FileKind> kind) {
+  return read_capture_info_checked(path, kind).info;
+}
+
+CaptureReading read_capture_info_checked(const std::filesystem::path& path, std::optional<FileKind> kind) {
+  bool failed = false;
+  std::optional<CaptureInfo> found;
   if (kind == FileKind::Jpeg || kind == FileKind::Raw || kind == FileKind::Unsupported) {
-    if (auto info = from_exif(path, *kind)) return *std::move(info);
+    found = from_exif(path, *kind, failed);
   } else if (kind != FileKind::Image && is_video_path(path.native())) {
-    if (auto info = from_movie_header(path)) return *std::move(info);
+    found = from_movie_header(path, failed);
   }
-  return from_modification_time(path);
+  // Any failed read makes the answer a guess: the bytes not seen may have held a better time.
+  if (found) return CaptureReading{*std::move(found), !failed};
+  CaptureInfo fallback = from_modification_time(path, failed);
+  return CaptureReading{std::move(fallback), !failed};
 }
 
 std::optional<std::uint8_t> exif_orientation(std::span<const std::uint8_t> bytes) {

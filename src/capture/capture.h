@@ -31,6 +31,17 @@ struct CaptureInfo {
 // its modification time, else 0. Reads only bounded parts of the file. Safe from any thread.
 CaptureInfo read_capture_info(const std::filesystem::path& path, std::optional<FileKind> kind);
 
+// read_capture_info's answer, and whether it is the file's own: false when the file could not
+// be opened or its status read, or a read inside the file failed (a card pulled mid-read, a
+// failing reader, a file that shrank while read). Such an answer is a fall-back to the
+// modification time or 0 that a later read may well correct, so it must not be remembered as
+// the file's fact. A file read whole that simply carries no metadata is definitive.
+struct CaptureReading {
+  CaptureInfo info;
+  bool definitive = false;
+};
+CaptureReading read_capture_info_checked(const std::filesystem::path& path, std::optional<FileKind> kind);
+
 // The EXIF Orientation of the primary image in these bytes (the whole or the start of an image
 // file), as found; nothing when there is none.
 std::optional<std::uint8_t> exif_orientation(std::span<const std::uint8_t> bytes);
