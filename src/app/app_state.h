@@ -14,8 +14,11 @@
 #include "sources/stages.h"
 #include "sources/warm.h"
 #include "llama/llama_server.h"
+#include "platform/credentials.h"
+#include "platform/opener.h"
 #include "search/search_db.h"
 #include "util/clock.h"
+#include "util/http.h"
 #include "util/pool.h"
 
 namespace tarnwick {
@@ -38,6 +41,12 @@ struct AppState {
   // Counts the faces of a photo for the people filter. The face models are not built into this
   // version, so it answers "can't tell" and the people filter keeps every photo.
   FaceCounter face_counter = [](const std::filesystem::path&, FileKind) { return std::optional<std::uint32_t>(); };
+
+  // The gallery service: the shared client of its calls, the credential store that keeps the
+  // publish token, and the opener that shows its pages in the browser.
+  std::shared_ptr<http::Client> gallery_client;
+  std::shared_ptr<platform::CredentialStore> credentials;
+  std::shared_ptr<platform::Opener> opener;
 
   // Blocking file, image and database work of asynchronous commands goes here, never onto the
   // command pool that runs them.

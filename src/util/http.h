@@ -1,0 +1,105 @@
+// The one HTTP client of the application, over libcurl. Every client sends the same user agent;
+// the time limits, the redirect policy and the cookie store are fixed per client when it is built.
+// A client is safe to use from many threads at once and keeps connections open between calls.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/error.h"
+
+namespace tarnwick::http {
+
+inline constexpr std::string_view kUserAgent = "Tarnwick/0.2.7";
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct ClientSettings {
+  // Establishing the connection: name resolution, TCP and TLS.
+  std::optional<std::chrono::milliseconds> connect_limit;
+  // One request from sending until its answer body has been read completely.
+  std::optional<std::chrono::milliseconds> whole_limit;
+  // Each wait for more data (the head of the answer, then every read of its body).
+  std::optional<std::chrono::milliseconds> read_limit;
+  // Follow up to 10 redirects. Requests that carry credentials never follow one, whatever this
+  // says: a redirect must not carry a bearer token, a password or a login cookie anywhere else.
+  bool follow_redirects = true;
+  // Keep the cookies that answers set and send them back on later requests of this client.
+  // A client with cookies counts every request as carrying credentials.
+  bool cookies = false;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+  // True when the request carries a secret (an Authorization header, a password in the body).
+  // An Authorization header marks the request by itself.
+  bool credentials = false;
+  // Stop once the status and headers have arrived; the body is not read.
+  bool head_only = false;
+  // Receives the body piece by piece instead of collecting it; returning false stops reading and
+  // drops the rest of the answer (not a failure).
+  std::function<bool(std::string_view)> on_body;
+};
+
+struct Response {
+  long status = 0;
+  Headers headers;  // names as sent; header() compares them without regard to case
+  std::string body;
+  // Set when the status and headers arrived but reading the body failed (the connection broke,
+  // a time limit was reached): the client's one-line description of the problem.
+  std::optional<std::string> body_error;
+
+  std::optional<std::string> header(std::string_view name) const;
+  bool success() const { return status >= 200 && status <= 299; }
+};
+
+// No answer at all: the request could not be sent, or no status arrived.
+struct Failure {
+  std::string description;  // the client's one-line description, e.g. "Couldn't connect to server"
+  bool timed_out = false;
+};
+
+using Outcome = std::expected<Response, Failure>;
+
+class Client {
+ public:
+  // Fails only when the library cannot be set up; the text is the library's description.
+  static Result<std::shared_ptr<Client>> build(ClientSettings settings);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  Outcome send(const Request& request) const;
+
+  // Shorthands for the common requests; `credentials` as in Request.
+  Outcome get(std::string url, Headers headers = {}) const;
+  Outcome post_json(std::string url, std::string json, Headers headers = {}) const;
+
+ private:
+  struct Impl;
+  explicit Client(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The registered reason phrase of a status code, or nullopt when it has none (599).
+std::optional<std::string_view> reason_phrase(long status);
+
+// application/x-www-form-urlencoded bytes of a text: ASCII letters, digits and "*-._" stay, a
+// space becomes "+", every other byte "%XX" with upper-case hexadecimal digits.
+std::string form_encode(std::string_view text);
+
+// The bearer header for a publish token.
+inline std::pair<std::string, std::string> bearer(std::string_view token) {
+  return {"Authorization", "Bearer " + std::string(token)};
+}
+
+}  // namespace tarnwick::http

@@ -1,0 +1,77 @@
+// A stand-in of the Plumeris gallery service on 127.0.0.1, for tests and for trying the app on one
+// machine: one demo account with its studios, galleries and collections kept in memory, browser
+// approval that a test or a person approves, and scripted answers for failures.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnwick::standin {
+
+// One scripted answer that replaces the stand-in's own for a method and path.
+struct Scripted {
+  int status = 200;
+  std::string body;  // sent as it is
+  std::string content_type = "application/json";
+  std::chrono::milliseconds delay{0};  // waited before answering
+  enum class Break {
+    None,
+    Drop,      // close the connection without answering
+    Truncate,  // send the head with a Content-Length longer than the body, then close
+  } breaks = Break::None;
+};
+
+// A request as the stand-in received it.
+struct Seen {
+  std::string method;
+  std::string path;   // without the query
+  std::string query;  // without "?"
+  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+  std::string body;
+  std::string header(std::string_view lower_name) const;
+};
+
+struct Options {
+  int port = 0;  // 0: a free port
+  std::string demo_email = "demo@plumeris.test";
+  std::string demo_password;  // empty: a random one, see demo_password()
+};
+
+struct Data;  // the demo account, studios, galleries, collections, tokens, approvals; see standin.cc
+
+class PlumerisStandIn {
+ public:
+  explicit PlumerisStandIn(Options options = {});
+  ~PlumerisStandIn();
+  PlumerisStandIn(const PlumerisStandIn&) = delete;
+  PlumerisStandIn& operator=(const PlumerisStandIn&) = delete;
+
+  std::string address() const;  // "http://127.0.0.1:PORT"
+  int port() const;
+  std::string demo_email() const;
+  std::string demo_password() const;
+
+  // The next `times` requests to `method` `path` (no query) get `answer` instead.
+  void script(std::string method, std::string path, Scripted answer, int times = 1);
+  std::vector<Seen> seen() const;
+  void clear_seen();
+
+  // Changes the demo data under the stand-in's lock.
+  void edit(const std::function<void(Data&)>& change);
+
+  // Browser approval of a started sign-in by its user code: approve, let it expire, cancel.
+  // False when no pending approval has that code.
+  bool approve(std::string_view user_code);
+  bool expire(std::string_view user_code);
+  bool cancel(std::string_view user_code);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tarnwick::standin
