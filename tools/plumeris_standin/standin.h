@@ -41,7 +41,7 @@ struct Options {
   std::string demo_password;  // empty: a random one, see demo_password()
 };
 
-struct Data;  // the demo account, studios, galleries, collections, tokens, approvals; see standin.cc
+struct Data;  // the demo account, studios, galleries, collections, tokens, approvals: standin_data.h
 
 class PlumerisStandIn {
  public:

@@ -1,0 +1,151 @@
+// What the stand-in knows: the demo account, its studios with galleries and collections, the
+// publish tokens it issued, browser approvals in flight, video records and the ingest reports it
+// received. Tests change it through PlumerisStandIn::edit, under the stand-in's lock; every answer
+// is computed from it at the time of the request.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarnwick::standin {
+
+// One studio membership of a user as GET /api/workspaces lists it. The app publishes only to
+// kind "studio" with role "owner" or "editor"; other kinds and roles are there to be refused.
+struct Membership {
+  std::string id;
+  std::string name;
+  std::string kind = "studio";
+  std::string role = "owner";
+};
+
+struct Plan {
+  std::string id = "pro";
+  std::string name = "Pro";
+  bool raw = true;
+  bool video = true;
+};
+
+struct Storage {
+  std::uint64_t used_bytes = 0;
+  std::uint64_t total_bytes = 0;
+};
+
+// What GET /api/publish/me tells about the user behind a token.
+struct Profile {
+  std::string name = "Demo Photographer";
+  std::string email;
+  bool has_avatar = true;
+  std::string avatar;                          // bytes of GET /api/publish/me/avatar
+  std::string avatar_content_type = "image/png";
+  std::vector<std::string> capabilities{"gallery_share", "video_publish", "originals_archive"};
+  std::optional<Plan> plan = Plan{};
+  std::optional<Storage> storage = Storage{};
+};
+
+struct User {
+  std::string email;
+  std::string password;
+  Profile profile;  // its email follows `email` when left empty
+  std::vector<Membership> memberships;
+};
+
+struct Collection {
+  std::string id;
+  std::string name;
+  std::uint64_t photo_count = 0;
+};
+
+// The client share link of a gallery, as GET /api/publish/galleries/{id}/share answers it.
+struct ShareLink {
+  bool enabled = false;
+  std::optional<std::string> url;
+  std::optional<std::string> expires_at;
+  bool password_protected = false;
+};
+
+struct Gallery {
+  std::string id;
+  std::string title;
+  std::optional<std::uint64_t> photo_count;  // none: the service gives no count
+  std::vector<Collection> collections;
+  std::uint64_t unsorted_count = 0;
+  ShareLink share;
+};
+
+struct Studio {
+  std::string id;
+  std::string name;
+  std::vector<Gallery> galleries;
+  std::optional<std::size_t> gallery_limit;  // creating past it answers "gallery_limit_reached"
+};
+
+// A publish token the stand-in accepts, and what it opens.
+struct Token {
+  std::string studio;  // Studio::id
+  std::string email;   // whose profile /api/publish/me answers; empty: the first user
+  std::vector<std::string> scopes{"gallery_share"};  // without it the share link answers 403
+};
+
+struct Approval {
+  enum class State { Pending, Approved, Expired, Cancelled };
+  std::string device_code;
+  std::string user_code;
+  State state = State::Pending;
+  std::string expires_at;  // RFC 3339, UTC, as the start answer wrote it
+  std::string token;       // set when approved
+};
+
+// A gallery video record. Create answers "uploading" with upload credentials; complete moves it to
+// "processing"; each status look at a processing video counts down `processing_looks`, and at zero
+// the video is "ready", so a follower that polls sees it finish.
+struct Video {
+  std::string gallery;  // Gallery::id
+  std::string id;
+  std::string idempotency_key;
+  std::string filename;
+  std::string content_type;
+  std::uint64_t bytes = 0;
+  std::optional<std::string> collection;
+  std::string status = "uploading";
+  std::optional<std::string> error;
+  std::string host_video_id;  // the video host's id, handed out as Credentials.videoId
+  int creates = 0;            // creates and retries answered for this record
+  int processing_looks = 1;
+};
+
+// One ingest status report as received on POST /api/publish/galleries/{id}/ingest-uploads.
+struct IngestReport {
+  std::string gallery;
+  std::string job_key;
+  std::optional<std::string> collection;
+  std::int64_t total = 0;
+  std::int64_t uploaded = 0;
+  std::int64_t failed = 0;
+  std::string state;
+  std::optional<std::string> device;
+};
+
+struct Data {
+  std::vector<User> users;
+  std::vector<Studio> studios;
+  std::map<std::string, Token> tokens;  // publish token → what it opens
+  std::vector<Approval> approvals;
+  // False answers 404 on GET /api/publish/galleries, like a service older than the gallery list.
+  bool gallery_list = true;
+  std::vector<Video> videos;
+  std::vector<IngestReport> reports;
+  // Video host credentials handed out with a created video.
+  std::string video_endpoint = "https://video.bunnycdn.com/tusupload";
+  std::string video_library = "demo-library";
+  std::int64_t video_expire = 4102444800;  // 2100-01-01, Unix seconds
+  // Browser approvals: seconds until a started code expires, and the poll interval the start
+  // answer suggests.
+  int approval_seconds = 600;
+  int approval_interval = 2;
+};
+
+}  // namespace tarnwick::standin
