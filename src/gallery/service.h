@@ -11,6 +11,12 @@
 
 namespace tarnwick::gallery {
 
+// The production service, used when TARNWICK_SERVER is not set. A setting of the build.
+#ifndef TARNWICK_PLUMERIS_ADDRESS
+#define TARNWICK_PLUMERIS_ADDRESS "https://plumeris.com"
+#endif
+inline constexpr std::string_view kBuiltInServiceAddress = TARNWICK_PLUMERIS_ADDRESS;
+
 // The configured service address: TARNWICK_SERVER when set (and valid text), else the built-in
 // production address; trimmed, without trailing "/". Fails with "Enter a valid Plumeris address"
 // or "Plumeris address must be https:// (http:// is allowed only for localhost)".
