@@ -1,0 +1,27 @@
+// Which studio a publish token belongs to and which galleries it has: GET /api/lightroom/connect,
+// then always GET /api/publish/galleries, whose 404 marks a service without gallery management.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "gallery/account.h"
+#include "util/http.h"
+
+namespace tarnwick::gallery {
+
+struct ServiceConnection {
+  Workspace workspace;
+  std::vector<Gallery> galleries;  // in the service's order
+  // True when the service answered the gallery list (and with it offers gallery creation and
+  // collections); false when it answered that call with 404.
+  bool manage = false;
+  bool operator==(const ServiceConnection&) const = default;
+};
+
+// Fails with "Could not reach Plumeris: {}" (no answer to either call), the read_error_body text
+// (a refusal, 404 of the connection call included) or "Unexpected Plumeris response: {}". A failed
+// gallery list drops the connection that was read before it.
+Result<ServiceConnection> fetch_connection(const http::Client& client, std::string_view server, std::string_view token);
+
+}  // namespace tarnwick::gallery
