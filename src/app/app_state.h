@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "db/store.h"
+#include "jobs/registry.h"
 #include "sources/facts.h"
 #include "sources/stages.h"
 #include "sources/warm.h"
@@ -20,6 +21,7 @@
 #include "util/clock.h"
 #include "util/http.h"
 #include "util/pool.h"
+#include "util/task_set.h"
 
 namespace tarnwick {
 
@@ -52,6 +54,17 @@ struct AppState {
   // command pool that runs them.
   std::shared_ptr<ThreadPool> blocking;
   const Clock* clock = nullptr;
+
+  // Ingest jobs: the runs going, the jobs waiting for their card, the video followers, what the
+  // pipeline and the gallery account provide to a run (empty: not in this build), and the
+  // threads of the runs. `job_tasks` stays last, so those threads are stopped and joined before
+  // anything they use goes.
+  jobs::RunningJobs active;
+  jobs::JobQueue queued;
+  jobs::Followers followers;
+  jobs::PipelineHooks pipeline;
+  std::shared_ptr<jobs::GalleryAccount> gallery_account;
+  TaskSet job_tasks;
 };
 
 }  // namespace tarnwick

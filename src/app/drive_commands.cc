@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/running_jobs.h"
+#include "jobs/registry.h"
 #include "db/files.h"
 #include "db/jobs.h"
 #include "sources/cards.h"
@@ -42,7 +42,7 @@ Json list_cards() { return Json(scan_card_drives()); }
 Result<DriveInfo> drive_info(std::string path) { return drive_info_blocking(path); }
 
 Result<void> eject_volume(AppState& state, std::string path) {
-  for (const std::string& id : active_job_ids(state)) {
+  for (const std::string& id : jobs::active_job_ids(state)) {
     auto job = db::load_job(*state.store, id);
     if (!job) return fail(job.error());
     auto destinations = db::destination_paths(*state.store, id);

@@ -1,0 +1,194 @@
+#include "jobs/registry.h"
+
+#include <cctype>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "app/app_state.h"
+#include "db/jobs.h"
+
+namespace tarnwick::jobs {
+
+namespace {
+
+// A path cut into its components as the overlap test compares them.
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  // A drive prefix, then a root separator, are components of their own.
+  if (path.size() >= 2 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':') {
+    out.push_back(path.substr(0, 2));
+    i = 2;
+  }
+  if (i < path.size() && (path[i] == '/' || path[i] == '\\')) {
+    out.push_back(path.substr(i, 1));
+    ++i;
+  }
+  while (i < path.size()) {
+    std::size_t end = path.find_first_of("/\\", i);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(i, end - i);
+    if (!part.empty() && part != ".") out.push_back(part);
+    i = end + 1;
+  }
+  return out;
+}
+
+bool is_drive(std::string_view c) {
+  return c.size() == 2 && c[1] == ':' && std::isalpha(static_cast<unsigned char>(c[0]));
+}
+
+bool same_component(std::string_view a, std::string_view b) {
+  if (is_drive(a) && is_drive(b)) {
+    return std::tolower(static_cast<unsigned char>(a[0])) == std::tolower(static_cast<unsigned char>(b[0]));
+  }
+  // Either separator makes a root.
+  if ((a == "/" || a == "\\") && (b == "/" || b == "\\")) return true;
+  return a == b;
+}
+
+// What registration and the checks need of one running job.
+struct RunningSource {
+  std::string id;
+  std::optional<std::string> canonical;
+};
+
+std::vector<RunningSource> running_sources(AppState& state) {
+  std::lock_guard lock(state.active.mutex);
+  std::vector<RunningSource> out;
+  for (const auto& [id, control] : state.active.controls) {
+    if (control->running.load()) out.push_back({id, control->canonical_source});
+  }
+  return out;
+}
+
+// The first running job whose source overlaps, or nothing.
+Result<std::optional<db::JobRecord>> find_overlap(AppState& state, std::string_view source) {
+  const auto canonical = canonical_source(source);
+  for (const RunningSource& running : running_sources(state)) {
+    auto job = db::load_job(*state.store, running.id);
+    if (!job) return fail(job.error());
+    if (sources_overlap(source, canonical, job->source, running.canonical)) return std::optional(std::move(*job));
+  }
+  return std::optional<db::JobRecord>();
+}
+
+}  // namespace
+
+PlanSwitches plan_switches(bool has_video_publish, const std::optional<GalleryPlan>& plan) {
+  PlanSwitches out;
+  out.raw_allowed = plan && plan->raw;
+  if (!has_video_publish) {
+    out.video = db::VideoMode::Off;
+  } else {
+    out.video = plan && plan->video ? db::VideoMode::Publish : db::VideoMode::PlanHeld;
+  }
+  return out;
+}
+
+JobControl::JobControl(std::size_t destinations, std::string source_path, std::optional<std::string> canonical)
+    : dest_bytes(destinations), source(std::move(source_path)), canonical_source(std::move(canonical)) {}
+
+std::shared_ptr<JobControl> job_control(AppState& state, std::string_view job_id) {
+  std::lock_guard lock(state.active.mutex);
+  auto it = state.active.controls.find(std::string(job_id));
+  return it == state.active.controls.end() ? nullptr : it->second;
+}
+
+bool any_job_active(AppState& state) {
+  std::lock_guard lock(state.active.mutex);
+  for (const auto& entry : state.active.controls) {
+    if (entry.second->running.load()) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> active_job_ids(AppState& state) {
+  std::lock_guard lock(state.active.mutex);
+  std::vector<std::string> out;
+  for (const auto& [id, control] : state.active.controls) {
+    if (control->running.load()) out.push_back(id);
+  }
+  return out;
+}
+
+bool source_paths_overlap(std::string_view a, std::string_view b) {
+  auto ca = components(a);
+  auto cb = components(b);
+  const std::size_t n = std::min(ca.size(), cb.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!same_component(ca[i], cb[i])) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> canonical_source(std::string_view path) {
+  std::filesystem::path p{std::string(path)};
+  if (!p.is_absolute()) return std::nullopt;
+  std::error_code ec;
+  auto canonical = std::filesystem::weakly_canonical(p, ec);
+  if (ec) return std::nullopt;
+  return canonical.string();
+}
+
+bool sources_overlap(std::string_view a, const std::optional<std::string>& a_canonical, std::string_view b,
+                     const std::optional<std::string>& b_canonical) {
+  if (source_paths_overlap(a, b)) return true;
+  return a_canonical && b_canonical && source_paths_overlap(*a_canonical, *b_canonical);
+}
+
+Result<void> check_source_free(AppState& state, std::string_view source) {
+  auto found = find_overlap(state, source);
+  if (!found) return fail(found.error());
+  if (*found) return fail(AppError::msg(std::string(kSourceBusy)));
+  return {};
+}
+
+Result<Json> busy_source(AppState& state, std::string source) {
+  auto found = find_overlap(state, source);
+  if (!found) return fail(found.error());
+  if (!*found) return Json(nullptr);
+  const db::JobRecord& job = **found;
+  std::string name = job.job_name && !job.job_name->empty() ? *job.job_name
+                     : !job.gallery_title.empty()             ? job.gallery_title
+                                                              : job.source_label;
+  Json out = Json::object();
+  out["id"] = job.id;
+  out["name"] = name;
+  return out;
+}
+
+Result<bool> begin_run(db::Store& store, std::string_view job_id) {
+  return store.with_conn([&](db::Connection& c) -> Result<bool> {
+    if (auto r = c.run("UPDATE jobs SET status = 'running' WHERE id = ?1 AND status <> 'discarded'", job_id); !r) {
+      return fail(r.error());
+    }
+    return c.changes() > 0;
+  });
+}
+
+Result<void> end_run(db::Store& store, std::string_view job_id, JobControl& control, std::string_view final_status,
+                     std::int64_t active_ms) {
+  {
+    std::lock_guard lock(control.next_pass_mutex);
+    control.finishing = true;
+  }
+  auto stored = store.transaction([&](db::Connection& c) -> Result<void> {
+    if (auto r = c.run("UPDATE jobs SET active_ms = active_ms + ?2 WHERE id = ?1", job_id, active_ms); !r) {
+      return fail(r.error());
+    }
+    if (auto r = c.run("UPDATE jobs SET status = ?2 WHERE id = ?1 AND status <> 'discarded'", job_id,
+                           final_status);
+        !r) {
+      return fail(r.error());
+    }
+    return {};
+  });
+  // Cleared last and whatever the store said: a run that stays "running" for ever would hold
+  // its card and every task that waits for jobs to end.
+  control.running.store(false);
+  return stored;
+}
+
+}  // namespace tarnwick::jobs
