@@ -52,12 +52,14 @@ struct Request {
 
 struct Response {
   long status = 0;
-  Headers headers;  // names as sent; header() compares them without regard to case
+  Headers headers;  // of the final answer, in order, names as sent
   std::string body;
   // Set when the status and headers arrived but reading the body failed (the connection broke,
   // a time limit was reached): the client's one-line description of the problem.
   std::optional<std::string> body_error;
 
+  // The value of the first header with this name, compared without regard to case; nullopt when
+  // there is none.
   std::optional<std::string> header(std::string_view name) const;
   bool success() const { return status >= 200 && status <= 299; }
 };

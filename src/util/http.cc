@@ -1,0 +1,570 @@
+// The HTTP client over libcurl.
+//
+// Each client keeps a small pool of easy handles: a request takes one, runs it on the calling
+// thread and gives it back, so every handle is used by one thread at a time and keeps its open
+// connections for the next request that takes it. The handles of a client share their DNS cache
+// through a CURLSH with lock callbacks. Connections and cookies are deliberately NOT put in the
+// CURLSH: libcurl documents both as unsupported across concurrent threads. Cookies live instead in
+// a store of the client, copied into the handle before a request and merged back after it.
+//
+// Nothing here logs: request headers and bodies carry tokens and passwords.
+
+#include "util/http.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <exception>
+#include <map>
+#include <mutex>
+
+namespace tarnwick::http {
+namespace {
+
+// Beyond this many idle handles a returned one is closed, so a burst of parallel requests does
+// not leave its connections open for the rest of the run.
+constexpr size_t kMaxIdleHandles = 16;
+constexpr long kMaxRedirects = 10;
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+CURLcode global_init_result() {
+  static std::once_flag once;
+  static CURLcode result = CURLE_OK;
+  std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  return result;
+}
+
+struct SlistFree {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistFree>;
+
+bool append(Slist& list, const std::string& line) {
+  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+  if (!grown) return false;
+  list.release();
+  list.reset(grown);
+  return true;
+}
+
+// Cookies of one client, keyed by domain, path and name as libcurl's Netscape lines give them.
+class CookieStore {
+ public:
+  using Lines = std::map<std::string, std::string>;
+
+  Lines snapshot() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+  // Applies what one request changed between `before` (what it started with) and `after` (what
+  // its handle held at the end), so concurrent requests do not undo each other's cookies.
+  void merge(const Lines& before, const Lines& after) {
+    std::lock_guard lock(mutex_);
+    for (const auto& [key, line] : after) {
+      auto was = before.find(key);
+      if (was == before.end() || was->second != line) lines_[key] = line;
+    }
+    for (const auto& [key, line] : before) {
+      if (!after.contains(key)) lines_.erase(key);
+    }
+  }
+
+  static std::string key_of(std::string_view line) {
+    std::array<std::string_view, 7> fields{};
+    size_t n = 0;
+    while (n < fields.size()) {
+      size_t tab = line.find('\t');
+      fields[n++] = line.substr(0, tab);
+      if (tab == std::string_view::npos) break;
+      line.remove_prefix(tab + 1);
+    }
+    std::string_view domain = fields[0];
+    constexpr std::string_view kHttpOnly = "#HttpOnly_";
+    if (domain.starts_with(kHttpOnly)) domain.remove_prefix(kHttpOnly.size());
+    return fmt::format("{}\t{}\t{}", domain, fields[2], fields[5]);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  Lines lines_;
+};
+
+// The state of one request, reached from libcurl's callbacks.
+struct Transfer {
+  CURL* handle = nullptr;
+  const Request* request = nullptr;
+  bool may_follow = false;
+  std::optional<std::chrono::milliseconds> read_limit;
+
+  // The answer whose head is being read or was read last; a new status line starts over.
+  long status = 0;
+  Headers headers;
+  bool head_complete = false;
+  bool will_follow = false;  // the last complete head is a redirect that libcurl is following
+  std::string body;
+
+  bool stopped = false;      // we ended the transfer on purpose (head_only, on_body false)
+  bool read_stalled = false;
+  bool request_sent = false;  // the per-read clock runs from here; connecting has its own limit
+  std::exception_ptr thrown;
+  std::chrono::steady_clock::time_point last_activity;
+  curl_off_t last_down = 0, last_up = 0;
+  std::array<char, CURL_ERROR_SIZE> error{};
+};
+
+bool is_followed_redirect(long status) { return status >= 300 && status <= 399 && status != 304; }
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t length = size * count;
+  std::string_view line(data, length);
+  if (line.starts_with("HTTP/")) {
+    t->status = 0;
+    t->headers.clear();
+    t->head_complete = false;
+    t->will_follow = false;
+    t->body.clear();
+    size_t space = line.find(' ');
+    if (space != std::string_view::npos) {
+      std::string_view code = line.substr(space + 1, 3);
+      long value = 0;
+      for (char c : code) value = c >= '0' && c <= '9' ? value * 10 + (c - '0') : -1000;
+      t->status = value >= 100 ? value : 0;
+    }
+    return length;
+  }
+  if (trim(line).empty()) {
+    if (t->status < 200) return length;  // an interim 1xx head, or a proxy's reply
+    t->head_complete = true;
+    const bool has_location = std::any_of(t->headers.begin(), t->headers.end(), [](const auto& h) {
+      return equal_ignoring_case(h.first, "Location");
+    });
+    t->will_follow = t->may_follow && has_location && is_followed_redirect(t->status);
+    if (t->request->head_only && !t->will_follow) {
+      // A proxy tunnel's own head also ends here; libcurl only reports the status of a real
+      // answer, so stop only when the two agree.
+      long reported = 0;
+      curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &reported);
+      if (reported == t->status) {
+        t->stopped = true;
+        return 0;
+      }
+    }
+    return length;
+  }
+  if ((line.front() == ' ' || line.front() == '\t') && !t->headers.empty()) {
+    auto& value = t->headers.back().second;  // an old-style folded continuation line
+    value += ' ';
+    value += trim(line);
+    return length;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return length;
+  t->headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                          std::string(trim(line.substr(colon + 1))));
+  return length;
+}
+
+size_t on_write(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t length = size * count;
+  if (t->will_follow || !t->head_complete) return length;  // a redirect's body is not the answer
+  if (t->request->head_only) {
+    t->stopped = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  if (t->request->on_body) {
+    bool more = false;
+    try {
+      more = t->request->on_body(std::string_view(data, length));
+    } catch (...) {
+      t->thrown = std::current_exception();
+    }
+    if (!more) {
+      t->stopped = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    return length;
+  }
+  t->body.append(data, length);
+  return length;
+}
+
+// The per-read limit: libcurl calls this at least once a second and after every transfer of
+// bytes, so a stall is noticed within about a second of the limit. Bytes moving in either
+// direction count as activity, so a long upload is not cut off while its answer is not due yet.
+int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+  auto* t = static_cast<Transfer*>(user);
+  if (!t->request_sent) return 0;
+  auto now = std::chrono::steady_clock::now();
+  if (down != t->last_down || up != t->last_up) {
+    t->last_down = down;
+    t->last_up = up;
+    t->last_activity = now;
+    return 0;
+  }
+  if (now - t->last_activity >= *t->read_limit) {
+    t->read_stalled = true;
+    return 1;
+  }
+  return 0;
+}
+
+// Called just before each request goes out on a connection (also for each followed redirect):
+// the per-read clock starts here, so connecting is left to the connect limit.
+int on_request_ready(void* user, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(user);
+  t->last_activity = std::chrono::steady_clock::now();
+  t->request_sent = true;
+  return CURL_PREREQFUNC_OK;
+}
+
+std::string describe(CURLcode code, const Transfer& t) {
+  if (t.read_stalled)
+    return fmt::format("Operation too slow: no data for {} milliseconds", t.read_limit->count());
+  if (t.error[0] != '\0') return std::string(trim(std::string_view(t.error.data())));
+  return curl_easy_strerror(code);
+}
+
+}  // namespace
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (equal_ignoring_case(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+struct Client::Impl {
+  ClientSettings settings;
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
+  std::mutex pool_mutex;
+  std::vector<CURL*> idle;
+  std::optional<CookieStore> cookies;
+
+  ~Impl() {
+    for (CURL* handle : idle) curl_easy_cleanup(handle);
+    if (share) curl_share_cleanup(share);
+  }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Impl*>(user)->share_locks[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Impl*>(user)->share_locks[data].unlock();
+  }
+
+  CURL* take() {
+    {
+      std::lock_guard lock(pool_mutex);
+      if (!idle.empty()) {
+        CURL* handle = idle.back();
+        idle.pop_back();
+        return handle;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  void give_back(CURL* handle) {
+    // Drops the handle's cookies (they were merged into the store) and its list of cookie files,
+    // which curl_easy_reset would otherwise leak.
+    if (cookies) curl_easy_setopt(handle, CURLOPT_COOKIEFILE, static_cast<char*>(nullptr));
+    // Clears the options (and with them the pointers into the finished request) but keeps the
+    // handle's open connections.
+    curl_easy_reset(handle);
+    {
+      std::lock_guard lock(pool_mutex);
+      if (idle.size() < kMaxIdleHandles) {
+        idle.push_back(handle);
+        return;
+      }
+    }
+    curl_easy_cleanup(handle);
+  }
+
+  // The options every request of this client carries.
+  CURLcode apply_client_options(CURL* handle) const {
+    CURLcode rc = CURLE_OK;
+    auto set = [&](CURLoption option, auto value) {
+      if (rc == CURLE_OK) rc = curl_easy_setopt(handle, option, value);
+    };
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_SHARE, share);
+    set(CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_MAXREDIRS, kMaxRedirects);
+    if (settings.connect_limit)
+      set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_limit->count()));
+    if (settings.whole_limit)
+      set(CURLOPT_TIMEOUT_MS, static_cast<long>(settings.whole_limit->count()));
+    return rc;
+  }
+};
+
+Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Client::~Client() = default;
+
+Result<std::shared_ptr<Client>> Client::build(ClientSettings settings) {
+  if (CURLcode rc = global_init_result(); rc != CURLE_OK) return fail(AppError::msg(curl_easy_strerror(rc)));
+  auto impl = std::make_unique<Impl>();
+  impl->settings = settings;
+  if (settings.cookies) impl->cookies.emplace();
+  impl->share = curl_share_init();
+  if (!impl->share) return fail(AppError::msg(curl_easy_strerror(CURLE_OUT_OF_MEMORY)));
+  for (auto [option, value] : {std::pair<CURLSHoption, void*>{CURLSHOPT_LOCKFUNC, reinterpret_cast<void*>(&Impl::lock)},
+                               {CURLSHOPT_UNLOCKFUNC, reinterpret_cast<void*>(&Impl::unlock)},
+                               {CURLSHOPT_USERDATA, impl.get()}}) {
+    if (CURLSHcode rc = curl_share_setopt(impl->share, option, value); rc != CURLSHE_OK)
+      return fail(AppError::msg(curl_share_strerror(rc)));
+  }
+  if (CURLSHcode rc = curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS); rc != CURLSHE_OK)
+    return fail(AppError::msg(curl_share_strerror(rc)));
+
+  // A first handle proves the options are accepted by this libcurl, and starts the pool.
+  CURL* first = curl_easy_init();
+  if (!first) return fail(AppError::msg(curl_easy_strerror(CURLE_FAILED_INIT)));
+  if (CURLcode rc = impl->apply_client_options(first); rc != CURLE_OK) {
+    curl_easy_cleanup(first);
+    return fail(AppError::msg(curl_easy_strerror(rc)));
+  }
+  impl->give_back(first);
+  return std::shared_ptr<Client>(new Client(std::move(impl)));
+}
+
+Outcome Client::send(const Request& request) const {
+  Impl& impl = *impl_;
+  CURL* handle = impl.take();
+  if (!handle) return std::unexpected(Failure{curl_easy_strerror(CURLE_OUT_OF_MEMORY)});
+  struct GiveBack {
+    Impl& impl;
+    CURL* handle;
+    ~GiveBack() { impl.give_back(handle); }
+  } give_back{impl, handle};
+
+  const bool has_authorization = std::any_of(request.headers.begin(), request.headers.end(),
+      [](const auto& h) { return equal_ignoring_case(h.first, "Authorization"); });
+  const bool has_content_type = std::any_of(request.headers.begin(), request.headers.end(),
+      [](const auto& h) { return equal_ignoring_case(h.first, "Content-Type"); });
+  // A redirect could carry the token, password or login cookie to another origin.
+  const bool carries_credentials = request.credentials || has_authorization || impl.settings.cookies;
+
+  Transfer t;
+  t.handle = handle;
+  t.request = &request;
+  t.may_follow = impl.settings.follow_redirects && !carries_credentials;
+  t.read_limit = impl.settings.read_limit;
+
+  Slist header_list;
+  for (const auto& [name, value] : request.headers) {
+    // libcurl drops "Name:" with nothing after it; "Name;" sends the header with an empty value.
+    if (!append(header_list, value.empty() ? name + ";" : name + ": " + value))
+      return std::unexpected(Failure{curl_easy_strerror(CURLE_OUT_OF_MEMORY)});
+  }
+  // No waiting for "100 Continue" before a body, and no form Content-Type unless asked for.
+  if (!append(header_list, "Expect:") || (!has_content_type && !append(header_list, "Content-Type:")))
+    return std::unexpected(Failure{curl_easy_strerror(CURLE_OUT_OF_MEMORY)});
+
+  CURLcode rc = impl.apply_client_options(handle);
+  auto set = [&](CURLoption option, auto value) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(handle, option, value);
+  };
+  set(CURLOPT_ERRORBUFFER, t.error.data());
+  set(CURLOPT_URL, request.url.c_str());
+  set(CURLOPT_HTTPHEADER, header_list.get());
+  set(CURLOPT_FOLLOWLOCATION, t.may_follow ? 1L : 0L);
+  set(CURLOPT_HEADERFUNCTION, &on_header);
+  set(CURLOPT_HEADERDATA, &t);
+  set(CURLOPT_WRITEFUNCTION, &on_write);
+  set(CURLOPT_WRITEDATA, &t);
+  set(CURLOPT_PREREQFUNCTION, &on_request_ready);
+  set(CURLOPT_PREREQDATA, &t);
+  if (t.read_limit) {
+    set(CURLOPT_XFERINFOFUNCTION, &on_progress);
+    set(CURLOPT_XFERINFODATA, &t);
+    set(CURLOPT_NOPROGRESS, 0L);
+  }
+
+  const std::string& method = request.method;
+  // POST, PUT and PATCH always send their body, an empty one with "Content-Length: 0"; other
+  // methods send one only when there is one.
+  const bool sends_body = method == "POST" || method == "PUT" || method == "PATCH" || !request.body.empty();
+  if (method == "HEAD") {
+    set(CURLOPT_NOBODY, 1L);
+  } else if (sends_body) {
+    set(CURLOPT_POSTFIELDS, request.body.data());
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    if (method != "POST") set(CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method == "GET") {
+    set(CURLOPT_HTTPGET, 1L);
+  } else {
+    set(CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  CookieStore::Lines cookies_before;
+  if (impl.cookies) {
+    cookies_before = impl.cookies->snapshot();
+    set(CURLOPT_COOKIEFILE, "");  // the cookie engine, with nothing read from disk
+    set(CURLOPT_COOKIELIST, "ALL");
+    for (const auto& [key, line] : cookies_before) set(CURLOPT_COOKIELIST, line.c_str());
+  }
+  if (rc != CURLE_OK) return std::unexpected(Failure{curl_easy_strerror(rc)});
+
+  rc = curl_easy_perform(handle);
+  if (t.thrown) std::rethrow_exception(t.thrown);
+
+  if (impl.cookies) {
+    curl_slist* list = nullptr;
+    if (curl_easy_getinfo(handle, CURLINFO_COOKIELIST, &list) == CURLE_OK) {
+      CookieStore::Lines after;
+      for (curl_slist* item = list; item; item = item->next)
+        after.emplace(CookieStore::key_of(item->data), item->data);
+      curl_slist_free_all(list);
+      impl.cookies->merge(cookies_before, after);
+    }
+  }
+
+  const bool stopped_by_us = t.stopped && rc == CURLE_WRITE_ERROR;
+  if (rc != CURLE_OK && !stopped_by_us && (!t.head_complete || t.will_follow)) {
+    return std::unexpected(Failure{describe(rc, t), rc == CURLE_OPERATION_TIMEDOUT || t.read_stalled});
+  }
+  if (!t.head_complete) {
+    // Only an answer whose head never reached the header callback gets here; take the status
+    // libcurl reports.
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    t.status = status;
+  }
+  Response response;
+  response.status = t.status;
+  response.headers = std::move(t.headers);
+  response.body = std::move(t.body);
+  if (rc != CURLE_OK && !stopped_by_us) response.body_error = describe(rc, t);
+  return response;
+}
+
+Outcome Client::get(std::string url, Headers headers) const {
+  Request request;
+  request.url = std::move(url);
+  request.headers = std::move(headers);
+  return send(request);
+}
+
+Outcome Client::post_json(std::string url, std::string json, Headers headers) const {
+  Request request;
+  request.method = "POST";
+  request.url = std::move(url);
+  request.headers = std::move(headers);
+  request.headers.emplace_back("Content-Type", "application/json");
+  request.body = std::move(json);
+  return send(request);
+}
+
+std::optional<std::string_view> reason_phrase(long status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Content Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Content";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return std::nullopt;
+  }
+}
+
+std::string form_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size() * 3);
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
+        byte == '*' || byte == '-' || byte == '.' || byte == '_') {
+      out += c;
+    } else if (byte == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0F];
+    }
+  }
+  return out;
+}
+
+}  // namespace tarnwick::http
