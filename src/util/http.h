@@ -25,7 +25,9 @@ struct ClientSettings {
   std::optional<std::chrono::milliseconds> connect_limit;
   // One request from sending until its answer body has been read completely.
   std::optional<std::chrono::milliseconds> whole_limit;
-  // Each wait for more data (the head of the answer, then every read of its body).
+  // Each wait for more data (the head of the answer, then every read of its body). Bytes going out
+  // count as activity too, so a long upload is not cut off; a stall is noticed within about a
+  // second after the limit.
   std::optional<std::chrono::milliseconds> read_limit;
   // Follow up to 10 redirects. Requests that carry credentials never follow one, whatever this
   // says: a redirect must not carry a bearer token, a password or a login cookie anywhere else.

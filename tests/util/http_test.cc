@@ -171,11 +171,11 @@ TEST(HttpClient, SendsMethodBodyLengthAndOnlyTheContentTypeGiven) {
     Headers headers;
     std::string length, type;
   };
-  const std::string big(200'000, 'x');  // large enough that libcurl would otherwise ask to continue
+  const std::string big(2'000'000, 'x');  // large enough that libcurl would otherwise ask to continue
   const std::vector<Case> cases = {
       {"POST", "", {}, "0", ""},
       {"POST", "a=1", {{"Content-Type", "application/x-www-form-urlencoded"}}, "3", "application/x-www-form-urlencoded"},
-      {"POST", big, {}, "200000", ""},
+      {"POST", big, {}, "2000000", ""},
       {"PUT", "", {}, "0", ""},
       {"PUT", "data", {{"content-type", "application/offset+octet-stream"}}, "4", "application/offset+octet-stream"},
       {"PATCH", "", {}, "0", ""},
@@ -243,6 +243,7 @@ TEST(HttpClient, RedirectsAreFollowedOnlyWithoutCredentials) {
       res.status = 302;
       res.set_header("Location", other.url("/landing"));
       res.set_header("Set-Cookie", "login=secret; Path=/");
+      res.set_content("moved", "text/plain");  // never part of a followed answer
     });
   });
 
@@ -288,6 +289,7 @@ TEST(HttpClient, RedirectsAreFollowedOnlyWithoutCredentials) {
     } else {
       EXPECT_EQ(outcome->status, 302);
       EXPECT_FALSE(outcome->success());
+      EXPECT_EQ(outcome->body, "moved");
       EXPECT_EQ(outcome->header("location"), other.url("/landing"));
       EXPECT_TRUE(landed_with.empty());
     }
