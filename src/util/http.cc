@@ -331,14 +331,15 @@ Result<std::shared_ptr<Client>> Client::build(ClientSettings settings) {
   if (settings.cookies) impl->cookies.emplace();
   impl->share = curl_share_init();
   if (!impl->share) return fail(AppError::msg(curl_easy_strerror(CURLE_OUT_OF_MEMORY)));
-  for (auto [option, value] : {std::pair<CURLSHoption, void*>{CURLSHOPT_LOCKFUNC, reinterpret_cast<void*>(&Impl::lock)},
-                               {CURLSHOPT_UNLOCKFUNC, reinterpret_cast<void*>(&Impl::unlock)},
-                               {CURLSHOPT_USERDATA, impl.get()}}) {
-    if (CURLSHcode rc = curl_share_setopt(impl->share, option, value); rc != CURLSHE_OK)
-      return fail(AppError::msg(curl_share_strerror(rc)));
-  }
-  if (CURLSHcode rc = curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS); rc != CURLSHE_OK)
-    return fail(AppError::msg(curl_share_strerror(rc)));
+  CURLSHcode shared = CURLSHE_OK;
+  auto share_set = [&](CURLSHoption option, auto value) {
+    if (shared == CURLSHE_OK) shared = curl_share_setopt(impl->share, option, value);
+  };
+  share_set(CURLSHOPT_LOCKFUNC, &Impl::lock);
+  share_set(CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+  share_set(CURLSHOPT_USERDATA, static_cast<void*>(impl.get()));
+  share_set(CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  if (shared != CURLSHE_OK) return fail(AppError::msg(curl_share_strerror(shared)));
 
   // A first handle proves the options are accepted by this libcurl, and starts the pool.
   CURL* first = curl_easy_init();
