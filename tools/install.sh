@@ -12,6 +12,8 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libturbojpeg0-dev libpng-dev libtiff-dev libwebp-dev libexpat1-dev libblkid-dev libglib2.0-dev
   libxxhash-dev libcurl4-openssl-dev libsecret-1-dev
+  # run time: the opener hands web and mail addresses to xdg-open
+  xdg-utils
   # tests, fuzzing and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth chromium
   libimage-exiftool-perl clang-14 libclang-rt-14-dev libvips-tools dbus-daemon e2fsprogs gnome-keyring

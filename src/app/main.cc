@@ -39,7 +39,8 @@ int main(int argc, char** argv) {
       if (end == nullptr || *end != '\0' || p < 1 || p > 65535) return usage_error("--port needs a number from 1 to 65535.");
       port = static_cast<int>(p);
     } else if (a == "--test-hooks") {
-      // Test switch: exposes the bridge to tests and lets them emit events. Off by default.
+      // Test switch: exposes the bridge to tests and lets them emit events; addresses to open
+      // are recorded instead of opened, and secrets kept in memory. Off by default.
       test_hooks = true;
     } else if (a == "--self-test") {
       // Test switch: opens the window, calls app_info through the page's bridge, prints the

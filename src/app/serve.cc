@@ -24,8 +24,16 @@ int run_serve(const ServeOptions& options) {
     std::cerr << "Tarnwick: " << folders.error().text() << "\n";
     return 1;
   }
-  platform::LoopbackDoor door({options.port, asset_roots(*folders), options.test_hooks});
-  auto app = Application::start(*folders, door);
+  // Under the test switch the addresses the page opens are only recorded, for GET /test/opened,
+  // and secrets stay in memory: a browser test never starts a browser or writes to a keyring.
+  std::shared_ptr<platform::RecordingOpener> opened;
+  PlatformOverrides overrides;
+  if (options.test_hooks) {
+    opened = std::make_shared<platform::RecordingOpener>();
+    overrides = {platform::memory_credential_store(), opened};
+  }
+  platform::LoopbackDoor door({options.port, asset_roots(*folders), options.test_hooks, opened});
+  auto app = Application::start(*folders, door, overrides);
   if (!app) {
     std::cerr << "Tarnwick: " << app.error().text() << "\n";
     return 1;

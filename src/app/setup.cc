@@ -34,7 +34,7 @@ std::vector<fs::path> asset_roots(const AppFolders& folders) {
 }
 
 Result<std::shared_ptr<AppState>> setup_app(const AppFolders& folders, std::shared_ptr<ThreadPool> blocking,
-                                            const Clock& clock) {
+                                            const Clock& clock, const PlatformOverrides& overrides) {
   auto state = std::make_shared<AppState>();
   state->blocking = std::move(blocking);
   state->clock = &clock;
@@ -64,6 +64,9 @@ Result<std::shared_ptr<AppState>> setup_app(const AppFolders& folders, std::shar
   state->llama = locate_llama_server(folders.exe_dir, folders.resource_dir, clock.steady_now());
 
   state->facts = open_source_facts_db(folders.cache_dir / "source-facts.db");
+
+  state->credentials = overrides.credentials ? overrides.credentials : platform::open_credential_store(folders.data_dir);
+  state->opener = overrides.opener ? overrides.opener : platform::system_opener();
   return state;
 }
 
@@ -71,11 +74,12 @@ void on_app_exit(AppState& state) {
   if (state.llama) stop_llama_server(*state.llama);
 }
 
-Result<std::unique_ptr<Application>> Application::start(const AppFolders& folders, platform::AppHandle& handle) {
+Result<std::unique_ptr<Application>> Application::start(const AppFolders& folders, platform::AppHandle& handle,
+                                                        const PlatformOverrides& overrides) {
   std::unique_ptr<Application> app(new Application());
   app->commands_ = std::make_shared<ThreadPool>("commands", 8);
   app->blocking_ = std::make_shared<ThreadPool>("blocking", 16);
-  auto state = setup_app(folders, app->blocking_, system_clock());
+  auto state = setup_app(folders, app->blocking_, system_clock(), overrides);
   if (!state) return fail(state.error());
   app->state_ = *state;
   app->handle_ = &handle;

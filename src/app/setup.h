@@ -30,10 +30,19 @@ Result<AppFolders> app_folders();
 // path when neither folder is known. Never fails.
 std::filesystem::path resolve_onnxruntime_path(const AppFolders& folders);
 
+// What start-up takes instead of the operating system's own credential store and opener; each
+// one left empty is the system's (open_credential_store over the data folder, system_opener).
+// The loopback door's test switch fills both, so browser tests neither open a browser nor touch
+// the user's keyring.
+struct PlatformOverrides {
+  std::shared_ptr<platform::CredentialStore> credentials;
+  std::shared_ptr<platform::Opener> opener;
+};
+
 // Opens the stores and builds AppState in the fixed start-up order. Fails only when the data
 // folder or ingest.db cannot be made, opened, migrated, or its interrupted jobs reset.
 Result<std::shared_ptr<AppState>> setup_app(const AppFolders& folders, std::shared_ptr<ThreadPool> blocking,
-                                            const Clock& clock);
+                                            const Clock& clock, const PlatformOverrides& overrides = {});
 
 // What the application does when the shell reports that it exits: stop the local judge server,
 // so that no llama-server outlives the window. Nothing else is flushed or awaited.
@@ -46,7 +55,8 @@ std::vector<std::filesystem::path> asset_roots(const AppFolders& folders);
 class Application {
  public:
   // `handle` is the door events go out through; it must outlive the application.
-  static Result<std::unique_ptr<Application>> start(const AppFolders& folders, platform::AppHandle& handle);
+  static Result<std::unique_ptr<Application>> start(const AppFolders& folders, platform::AppHandle& handle,
+                                                    const PlatformOverrides& overrides = {});
   ~Application();
 
   // Routes one call of the page; `handle` is the door it came through.

@@ -25,19 +25,43 @@ struct CredentialFailure {
 template <class T>
 using CredentialResult = std::expected<T, CredentialFailure>;
 
+// Every store is safe from several threads at once; each call is short and blocking (the Secret
+// Service may show the desktop's unlock prompt and wait for the user). Every call checks the key
+// with check_credential_key first and save checks the secret's length, so a store refuses what
+// the Windows Credential Manager would refuse, in the same words.
 class CredentialStore {
  public:
   virtual ~CredentialStore() = default;
-  // Creates or replaces the secret of `key`.
+  // Creates or replaces the secret of `key`. The secret may be any bytes up to the limit of
+  // 1,280 UTF-16 code units ("Attribute 'password encoded as UTF-16' is longer than platform
+  // limit of 2560 chars"); on failure an earlier secret of the key stays as it was.
   virtual CredentialResult<void> save(std::string_view key, std::string_view secret) = 0;
-  // The secret, or nullopt when the key has no entry.
+  // The secret, or nullopt when the key has no entry. A stored secret that is not UTF-8 text
+  // fails with "Data is not UTF-8 encoded". An entry that exists but cannot be read (a locked
+  // keyring) is a failure, never nullopt.
   virtual CredentialResult<std::optional<std::string>> read(std::string_view key) = 0;
   // True when an entry was removed, false when there was none.
   virtual CredentialResult<bool> remove(std::string_view key) = 0;
 };
 
+// What opening the entry of `key` checks before any store is asked: at most 513 bytes ("Attribute
+// 'user' is longer than platform limit of 513 chars") of UTF-8 text without NUL characters.
+// Callers that tell "the entry cannot be opened" apart from a failed save, read or remove call
+// it first; the stores apply it again.
+CredentialResult<void> check_credential_key(std::string_view key);
+
 // The Secret Service when one is reachable, else the user-only file under `data_dir`.
+// Reachable means: a session bus is named by DBUS_SESSION_BUS_ADDRESS or exists at
+// $XDG_RUNTIME_DIR/bus, and org.freedesktop.secrets runs there or starts within a few seconds.
+// Nothing is tried without a session bus, so start-up never waits for one. Choosing the file
+// prints one notice naming it on standard error. Never fails: a store that cannot be used
+// reports that on each call.
 std::shared_ptr<CredentialStore> open_credential_store(const std::filesystem::path& data_dir);
+// The user-only file store on its own: one JSON file created with mode 0600 and replaced
+// atomically on each change (the folder must belong to the user; it is made when missing).
+// A file that other users may open, or that belongs to another user, is refused with a
+// "Platform secure storage failure: ..." rather than read.
+std::shared_ptr<CredentialStore> file_credential_store(const std::filesystem::path& file);
 // Kept in memory only; for tests and for runs that must not touch the user's keyring.
 std::shared_ptr<CredentialStore> memory_credential_store();
 

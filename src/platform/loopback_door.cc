@@ -127,9 +127,20 @@ struct LoopbackDoor::Impl {
     res.status = 204;
   }
 
+  void handle_test_opened(const httplib::Request& req, httplib::Response& res) {
+    if (!header_token_ok(req)) return answer_error(res, 401, "Missing or wrong token.");
+    Json opened = Json::array();
+    if (options.opened) {
+      for (auto& url : options.opened->opened()) opened.push_back(std::move(url));
+    }
+    res.set_header("Cache-Control", "no-store");
+    answer_json(res, 200, opened);
+  }
+
   void handle_get(const httplib::Request& req, httplib::Response& res) {
     res.set_header("X-Content-Type-Options", "nosniff");
     if (req.path == "/events") return handle_events(req, res);
+    if (options.test_hooks && req.path == "/test/opened") return handle_test_opened(req, res);
     if (req.path.starts_with("/asset/")) return handle_asset(req, res);
     if (req.path == "/shell.js") {
       res.set_header("Cache-Control", "no-store");

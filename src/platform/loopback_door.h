@@ -10,6 +10,8 @@
 //  - GET /events?token=TOKEN is a server-sent event stream ("event: <name>", "data: <json>");
 //  - GET /asset/<percent-encoded absolute path>?token=TOKEN serves files of the asset scope;
 //  - GET /shell.js gives the globals the page's bridge needs; everything else is the page.
+//  - with the test switch only: POST /test/emit, and GET /test/opened answering the addresses the
+//    recording opener took, as a JSON list of texts in order (header token required).
 #pragma once
 
 #include <filesystem>
@@ -19,6 +21,7 @@
 
 #include "platform/app_handle.h"
 #include "platform/ipc.h"
+#include "platform/opener.h"
 #include "util/error.h"
 
 namespace tarnwick::platform {
@@ -30,6 +33,9 @@ struct LoopbackOptions {
   // Test switch, off by default: exposes the bridge to the page's tests and the POST
   // /test/emit route ({"event", "payload"}, token required) through which a test emits an event.
   bool test_hooks = false;
+  // With the test switch: the opener the application was given instead of the system's, whose
+  // addresses GET /test/opened lists.
+  std::shared_ptr<RecordingOpener> opened;
 };
 
 class LoopbackDoor final : public AppHandle {

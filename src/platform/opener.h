@@ -12,6 +12,7 @@
 
 namespace tarnwick::platform {
 
+// Safe from several threads at once.
 class Opener {
  public:
   virtual ~Opener() = default;
@@ -19,10 +20,13 @@ class Opener {
   virtual Result<void> open_url(std::string_view url) = 0;
 };
 
-// xdg-open, started detached.
+// xdg-open, started detached in a session of its own with the address as its one argument (looked
+// up on PATH, no shell). Succeeds once the program has started; its exit and the browser are
+// never awaited. Fails with "Couldn't start xdg-open: <reason>" when it cannot be started.
 std::shared_ptr<Opener> system_opener();
 
 // Records the addresses instead of opening them; for tests and the loopback door's test switch.
+// Refuses what every opener refuses, and records only what it accepts.
 class RecordingOpener : public Opener {
  public:
   Result<void> open_url(std::string_view url) override;
@@ -34,7 +38,9 @@ class RecordingOpener : public Opener {
 };
 
 // The scheme check every opener applies first: "" when the address may be opened, else the
-// sentence that refuses it.
+// sentence that refuses it ("Only web and e-mail addresses can be opened."). Accepted are
+// http:// and https:// addresses with a host and mailto: addresses, the scheme in any case,
+// with no control character or white space anywhere.
 std::string refuse_unopenable(std::string_view url);
 
 }  // namespace tarnwick::platform

@@ -1,6 +1,7 @@
 #include "util/atomic_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -31,14 +32,15 @@ AppError io_error(std::string_view what, const fs::path& path, int err) {
 
 }  // namespace
 
-Result<void> write_file_atomically(const fs::path& target, std::span<const std::byte> bytes) {
+Result<void> write_file_atomically(const fs::path& target, std::span<const std::byte> bytes, FileReaders readers) {
+  const mode_t mode = readers == FileReaders::owner_only ? 0600 : 0644;
   fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
   fs::path temp;
   int fd = -1;
   // O_EXCL makes the name ours alone; a clash with another writer's name just tries again.
   for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
     temp = folder / (".tmp" + random_name_part());
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0 && errno != EEXIST) return fail(io_error("create a temporary file in", folder, errno));
   }
   if (fd < 0) return fail(io_error("create a temporary file in", folder, EEXIST));
@@ -48,6 +50,8 @@ Result<void> write_file_atomically(const fs::path& target, std::span<const std::
     ::unlink(temp.c_str());
     return fail(io_error(what, target, err));
   };
+  // The umask can only take bits away; setting the mode outright makes "owner only" exact.
+  if (readers == FileReaders::owner_only && ::fchmod(fd, mode) != 0) return give_up("set the permissions of", errno);
   const std::byte* p = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {
@@ -80,8 +84,8 @@ Result<void> write_file_atomically(const fs::path& target, std::span<const std::
   return {};
 }
 
-Result<void> write_file_atomically(const fs::path& target, std::string_view text) {
-  return write_file_atomically(target, std::as_bytes(std::span<const char>(text.data(), text.size())));
+Result<void> write_file_atomically(const fs::path& target, std::string_view text, FileReaders readers) {
+  return write_file_atomically(target, std::as_bytes(std::span<const char>(text.data(), text.size())), readers);
 }
 
 }  // namespace tarnwick

@@ -11,11 +11,18 @@
 
 namespace tarnwick {
 
+// Who may read a file written here. Everyone: created 0644 less the umask, like any file the
+// user makes. Owner only: exactly 0600, set on the temporary file before its first byte is
+// written, so a secret is never readable by others even for a moment.
+enum class FileReaders { everyone, owner_only };
+
 // Writes the bytes under a temporary name (".tmp" and 6 random letters and digits) in the
 // target's folder, flushes them, and renames the file over the target, replacing it. On any
 // failure the temporary file is removed, the target is left as it was, and the error names the
 // step. Creates no folders. Safe from several threads (each call has its own temporary name).
-Result<void> write_file_atomically(const std::filesystem::path& target, std::span<const std::byte> bytes);
-Result<void> write_file_atomically(const std::filesystem::path& target, std::string_view text);
+Result<void> write_file_atomically(const std::filesystem::path& target, std::span<const std::byte> bytes,
+                                   FileReaders readers = FileReaders::everyone);
+Result<void> write_file_atomically(const std::filesystem::path& target, std::string_view text,
+                                   FileReaders readers = FileReaders::everyone);
 
 }  // namespace tarnwick

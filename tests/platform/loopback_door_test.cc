@@ -198,5 +198,52 @@ TEST_F(LoopbackDoorTest, EventsReachAListeningPageInOrder) {
   listener.join();
 }
 
+TEST(LoopbackDoorTestHooks, OpenedAddressesAreListedOnlyWithTheTestSwitchAndTheToken) {
+  for (bool hooks : {true, false}) {
+    SCOPED_TRACE(hooks ? "test switch on" : "test switch off");
+    auto opener = std::make_shared<RecordingOpener>();
+    LoopbackDoor door(LoopbackOptions{0, {}, hooks, opener});
+    auto port = door.bind();
+    ASSERT_TRUE(port) << port.error().text();
+    std::thread server([&] { door.serve(); });
+    struct Stop {
+      LoopbackDoor& door;
+      std::thread& server;
+      ~Stop() {
+        door.stop();
+        server.join();
+      }
+    } stop{door, server};
+    httplib::Client client("127.0.0.1", *port);
+    const httplib::Headers token{{"X-Tarnwick-Token", door.token()}};
+
+    auto none = client.Get("/test/opened", token);
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->status, hooks ? 200 : 404);
+    if (hooks) {
+      EXPECT_EQ(none->body, "[]");
+    }
+
+    ASSERT_TRUE(opener->open_url("https://plumeris.example/studio/lightroom/connect?code=AB12"));
+    ASSERT_FALSE(opener->open_url("javascript:alert(1)"));
+    ASSERT_TRUE(opener->open_url("mailto:a@b"));
+    auto listed = client.Get("/test/opened", token);
+    ASSERT_TRUE(listed);
+    if (hooks) {
+      EXPECT_EQ(listed->status, 200);
+      EXPECT_EQ(listed->get_header_value("Content-Type"), "application/json");
+      EXPECT_EQ(listed->body, R"(["https://plumeris.example/studio/lightroom/connect?code=AB12","mailto:a@b"])");
+    } else {
+      EXPECT_EQ(listed->status, 404);
+    }
+    auto no_token = client.Get("/test/opened");
+    ASSERT_TRUE(no_token);
+    EXPECT_EQ(no_token->status, hooks ? 401 : 404);
+    auto query_token = client.Get("/test/opened?token=" + door.token());
+    ASSERT_TRUE(query_token);
+    EXPECT_EQ(query_token->status, hooks ? 401 : 404);
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick::platform

@@ -1,0 +1,426 @@
+#include "platform/credentials.h"
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <libsecret/secret.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "support/temp_dir.h"
+
+namespace tarnwick::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+using tarnwick::testing::TempDir;
+
+const std::string kKeyTooLong = "Attribute 'user' is longer than platform limit of 513 chars";
+const std::string kSecretTooLong = "Attribute 'password encoded as UTF-16' is longer than platform limit of 2560 chars";
+
+std::string repeat(std::string_view piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+unsigned mode_of(const fs::path& path) {
+  struct stat st;
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+std::string shown(const CredentialResult<std::optional<std::string>>& r) {
+  if (!r) return "failure: " + r.error().description;
+  return *r ? "secret: " + **r : "no entry";
+}
+std::string shown(const CredentialResult<bool>& r) {
+  if (!r) return "failure: " + r.error().description;
+  return *r ? "removed" : "no entry";
+}
+std::string shown(const CredentialResult<void>& r) { return r ? "saved" : "failure: " + r.error().description; }
+
+// The same contract holds for every store; each test below runs on each of them.
+struct StoreUnderTest {
+  std::string name;
+  std::function<std::shared_ptr<CredentialStore>(const TempDir&)> open;
+};
+
+const StoreUnderTest kStores[] = {
+    {"memory", [](const TempDir&) { return memory_credential_store(); }},
+    {"file", [](const TempDir& dir) { return file_credential_store(dir / "data" / "credentials.json"); }},
+};
+
+// The whole life of entries: none, saved, replaced, kept apart per key, removed.
+void expect_round_trip(CredentialStore& store, const std::string& what) {
+  SCOPED_TRACE(what);
+  const std::string key = "https://plumeris.example";
+  const std::string other = "http://127.0.0.1:8080";
+
+  auto missing = store.read(key);
+  ASSERT_TRUE(missing) << missing.error().description;
+  EXPECT_EQ(*missing, std::nullopt);
+  EXPECT_EQ(shown(store.remove(key)), "no entry");
+
+  ASSERT_EQ(shown(store.save(key, "first-token")), "saved");
+  ASSERT_EQ(shown(store.save(other, "with\0nul and ünïcode 🙂"s)), "saved");
+  ASSERT_EQ(shown(store.save(key, "second-token")), "saved");
+  EXPECT_EQ(shown(store.read(key)), "secret: second-token");
+  EXPECT_EQ(shown(store.read(other)), "secret: with\0nul and ünïcode 🙂"s);
+  ASSERT_TRUE(store.save("", ""));  // the empty token of a service that sent one is kept as such
+  EXPECT_EQ(shown(store.read("")), "secret: ");
+
+  EXPECT_EQ(shown(store.remove(key)), "removed");
+  EXPECT_EQ(shown(store.read(key)), "no entry");
+  EXPECT_EQ(shown(store.remove(key)), "no entry");
+  EXPECT_TRUE(store.read(other).value().has_value());
+  EXPECT_EQ(shown(store.remove(other)), "removed");
+  EXPECT_EQ(shown(store.remove("")), "removed");
+}
+
+// What Windows would refuse is refused before the store is asked, and an earlier secret stays.
+void expect_limits(CredentialStore& store, const std::string& what) {
+  SCOPED_TRACE(what);
+  struct Case {
+    std::string key;
+    std::string secret;
+    std::string failure;  // empty: saved
+  };
+  const Case cases[] = {
+      {repeat("k", 513), "token", ""},
+      {repeat("é", 256) + "k", "token", ""},  // 513 bytes
+      {repeat("k", 514), "token", kKeyTooLong},
+      {repeat("é", 257), "token", kKeyTooLong},  // 257 characters but 514 bytes
+      {"k", repeat("t", 1280), ""},
+      {"k", repeat("é", 1280), ""},  // 2560 bytes of UTF-8 but 1280 UTF-16 units
+      {"k", repeat("🙂", 640), ""},  // each takes two UTF-16 units
+      {"k", repeat("t", 1281), kSecretTooLong},
+      {"k", repeat("🙂", 640) + "t", kSecretTooLong},
+      {"k", repeat("\xff", 1281), kSecretTooLong},  // each invalid byte counts as one unit
+      {"a\0b"s, "token", "Platform secure storage failure: the key is not UTF-8 text without NUL characters"},
+      {"\xff", "token", "Platform secure storage failure: the key is not UTF-8 text without NUL characters"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key.substr(0, 12) + " / " + c.secret.substr(0, 12));
+    if (c.failure.empty() || c.failure == kSecretTooLong) {
+      ASSERT_EQ(shown(store.save(c.key, "earlier")), "saved");
+    }
+    auto saved = store.save(c.key, c.secret);
+    if (c.failure.empty()) {
+      EXPECT_TRUE(saved) << saved.error().description;
+      EXPECT_EQ(shown(store.read(c.key)), "secret: " + c.secret);
+      continue;
+    }
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().description, c.failure);
+    if (c.failure == kSecretTooLong) {
+      EXPECT_EQ(shown(store.read(c.key)), "secret: earlier");
+    } else {
+      // The key's own checks also stop a read or a removal.
+      EXPECT_EQ(store.read(c.key).error().description, c.failure);
+      EXPECT_EQ(store.remove(c.key).error().description, c.failure);
+    }
+  }
+}
+
+TEST(CredentialStores, KeepOneSecretPerKey) {
+  for (const auto& s : kStores) {
+    TempDir dir;
+    expect_round_trip(*s.open(dir), s.name);
+  }
+}
+
+TEST(CredentialStores, RefuseWhatThePlatformLimitsRefuse) {
+  for (const auto& s : kStores) {
+    TempDir dir;
+    expect_limits(*s.open(dir), s.name);
+  }
+  EXPECT_EQ(check_credential_key(repeat("k", 514)).error().description, kKeyTooLong);
+  EXPECT_TRUE(check_credential_key("https://plumeris.example"));
+}
+
+TEST(CredentialStores, ASecretThatIsNotTextFailsOnReadOnly) {
+  for (const auto& s : kStores) {
+    SCOPED_TRACE(s.name);
+    TempDir dir;
+    auto store = s.open(dir);
+    ASSERT_TRUE(store->save("k", "caf\xe9"));  // Latin-1, not UTF-8
+    auto read = store->read("k");
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().description, "Data is not UTF-8 encoded");
+    EXPECT_EQ(shown(store->remove("k")), "removed");
+  }
+}
+
+TEST(CredentialStores, SeveralThreadsAtOnceLoseNothing) {
+  for (const auto& s : kStores) {
+    SCOPED_TRACE(s.name);
+    TempDir dir;
+    auto store = s.open(dir);
+    constexpr int kThreads = 6, kRounds = 20;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&store, t] {
+        const std::string key = "https://studio-" + std::to_string(t) + ".example";
+        for (int r = 0; r < kRounds; ++r) {
+          const std::string secret = "token-" + std::to_string(t) + "-" + std::to_string(r);
+          EXPECT_EQ(shown(store->save(key, secret)), "saved");
+          EXPECT_EQ(shown(store->read(key)), "secret: " + secret);
+          if (r % 2 == 0) {
+            EXPECT_EQ(shown(store->remove(key)), "removed");
+          }
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    // A fresh view of the same store (for the file: what another run would read) has every
+    // thread's last secret.
+    auto again = s.name == "file" ? s.open(dir) : store;
+    for (int t = 0; t < kThreads; ++t) {
+      EXPECT_EQ(shown(again->read("https://studio-" + std::to_string(t) + ".example")),
+                "secret: token-" + std::to_string(t) + "-" + std::to_string(kRounds - 1));
+    }
+  }
+}
+
+TEST(FileCredentialStore, KeepsTheSecretsInAFileOnlyTheUserCanOpen) {
+  TempDir dir;
+  ::umask(022);
+  const fs::path file = dir / "data" / "credentials.json";
+  auto store = file_credential_store(file);
+  ASSERT_EQ(shown(store->save("https://plumeris.example", "tok\"en")), "saved");
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(file_text(file),
+            "{\n  \"service\": \"Tarnwick\",\n  \"secrets\": {\n    \"https://plumeris.example\": \"746f6b22656e\"\n  }\n}\n");
+  // Another run finds it.
+  EXPECT_EQ(shown(file_credential_store(file)->read("https://plumeris.example")), "secret: tok\"en");
+  // No temporary file is left beside it, and the last removal takes the file away.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "data"), fs::directory_iterator()), 1);
+  EXPECT_EQ(shown(store->remove("https://plumeris.example")), "removed");
+  EXPECT_FALSE(fs::exists(file));
+}
+
+TEST(FileCredentialStore, RefusesAFileItCannotTrust) {
+  const std::string good = R"({"service": "Tarnwick", "secrets": {"k": "746f6b656e"}})";
+  struct Case {
+    std::string what;
+    std::string text;
+    unsigned mode;
+    bool foreign_owner;
+    std::string failure;  // the description after the path
+  };
+  const Case cases[] = {
+      {"readable by everyone", good, 0644, false, "other users can open"},
+      {"readable by the group", good, 0640, false, "other users can open"},
+      {"writable by the group", good, 0620, false, "other users can open"},
+      {"owned by another user", good, 0600, true, "belongs to another user"},
+      {"not JSON", "{\"service\": \"Tarnwick\", ", 0600, false, "is not a credentials file"},
+      {"a key twice", R"({"service": "Tarnwick", "service": "Tarnwick", "secrets": {}})", 0600, false,
+       "is not a credentials file (duplicate field `service`)"},
+      {"another service", R"({"service": "Other", "secrets": {}})", 0600, false,
+       "is not a credentials file (its service is string \"Other\")"},
+      {"secret not hexadecimal", R"({"service": "Tarnwick", "secrets": {"k": "xyz1"}})", 0600, false,
+       "is not a credentials file (the secret of k is not hexadecimal text)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.foreign_owner && ::geteuid() != 0) continue;  // only root can give a file away
+    TempDir dir;
+    const fs::path file = dir / "credentials.json";
+    std::ofstream(file) << c.text;
+    ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+    if (c.foreign_owner) {
+      ASSERT_EQ(::chown(file.c_str(), 4242, 4242), 0);
+    }
+    auto store = file_credential_store(file);
+    auto read = store->read("k");
+    ASSERT_FALSE(read);
+    EXPECT_TRUE(read.error().description.starts_with("Platform secure storage failure: ")) << read.error().description;
+    EXPECT_NE(read.error().description.find(file.string()), std::string::npos) << read.error().description;
+    EXPECT_NE(read.error().description.find(c.failure), std::string::npos) << read.error().description;
+    // Neither a save nor a removal goes past it, and the file stays as it was.
+    EXPECT_EQ(store->save("k", "new").error().description, read.error().description);
+    EXPECT_EQ(store->remove("k").error().description, read.error().description);
+    EXPECT_EQ(file_text(file), c.text);
+  }
+}
+
+TEST(FileCredentialStore, AFolderInTheWayIsAFailureNotAMissingEntry) {
+  TempDir dir;
+  fs::create_directories(dir / "credentials.json");
+  auto store = file_credential_store(dir / "credentials.json");
+  auto read = store->read("k");
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(read.error().description.starts_with("Platform secure storage failure: ")) << read.error().description;
+  EXPECT_FALSE(store->save("k", "token"));
+}
+
+// Sets or clears environment variables for one test, restoring them afterwards.
+class ScopedEnv {
+ public:
+  void set(const char* name, const char* value) {
+    if (!saved_.contains(name)) {
+      const char* old = std::getenv(name);
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    if (value != nullptr) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+TEST(OpenCredentialStore, WithoutASecretServiceTheSignInGoesToTheUserOnlyFile) {
+  struct Case {
+    std::string what;
+    std::function<void(ScopedEnv&, const TempDir&)> arrange;
+    std::string reason;
+  };
+  GTestDBus* bus = nullptr;
+  const Case cases[] = {
+      {"no session bus",
+       [](ScopedEnv& env, const TempDir& dir) {
+         env.set("DBUS_SESSION_BUS_ADDRESS", nullptr);
+         env.set("XDG_RUNTIME_DIR", dir.path().c_str());  // holds no "bus" socket
+       },
+       "no session bus"},
+      {"a bus address that leads nowhere",
+       [](ScopedEnv& env, const TempDir&) { env.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tarnwick-bus"); },
+       "the session bus cannot be reached: "},
+      {"a session bus without the service",
+       [&bus](ScopedEnv& env, const TempDir&) {
+         env.set("DBUS_SESSION_BUS_ADDRESS", nullptr);  // remembered before the test bus replaces it
+         bus = g_test_dbus_new(G_TEST_DBUS_NONE);
+         g_test_dbus_up(bus);
+         env.set("DBUS_SESSION_BUS_ADDRESS", g_test_dbus_get_bus_address(bus));
+       },
+       "org.freedesktop.secrets does not answer on the session bus: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    ScopedEnv env;
+    c.arrange(env, dir);
+    ::testing::internal::CaptureStderr();
+    auto store = open_credential_store(dir / "data");
+    std::string notice = ::testing::internal::GetCapturedStderr();
+    if (bus != nullptr) {
+      g_test_dbus_down(bus);
+      g_object_unref(bus);
+      bus = nullptr;
+    }
+    const fs::path file = dir / "data" / "credentials.json";
+    EXPECT_TRUE(notice.starts_with("credentials: no Secret Service is running (" + c.reason)) << notice;
+    EXPECT_TRUE(notice.ends_with("); the Plumeris sign-in is kept in " + file.string() + ", readable only by you\n"))
+        << notice;
+    EXPECT_EQ(std::count(notice.begin(), notice.end(), '\n'), 1);
+    ASSERT_EQ(shown(store->save("https://plumeris.example", "token")), "saved");
+    EXPECT_EQ(mode_of(file), 0600u);
+    EXPECT_EQ(notice.find("token"), std::string::npos);
+  }
+}
+
+// Against a real Secret Service: GNOME Keyring on a bus of its own, started by
+// secret_service.sh with a throw-away home folder. Run directly, it stays away from the keyring
+// of whoever runs the tests.
+TEST(SecretService, KeepsOneSecretPerKeyInTheDefaultCollection) {
+  if (std::getenv("TARNWICK_TEST_KEYRING") == nullptr)
+    GTEST_SKIP() << "needs the private keyring that tests/platform/secret_service.sh starts";
+  TempDir dir;
+  ::testing::internal::CaptureStderr();
+  auto store = open_credential_store(dir / "data");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");  // no notice: the keyring is used
+
+  expect_round_trip(*store, "secret service");
+  expect_limits(*store, "secret service");
+  ASSERT_EQ(shown(store->save("latin-1", "caf\xe9")), "saved");
+  EXPECT_EQ(store->read("latin-1").error().description, "Data is not UTF-8 encoded");
+  ASSERT_TRUE(store->remove("latin-1").value());
+
+  // Several threads at once, each on its own key.
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&store, t] {
+      const std::string key = "https://studio-" + std::to_string(t) + ".example";
+      for (int r = 0; r < 5; ++r) {
+        const std::string secret = "token-" + std::to_string(r);
+        EXPECT_EQ(shown(store->save(key, secret)), "saved");
+        EXPECT_EQ(shown(store->read(key)), "secret: " + secret);
+      }
+      EXPECT_EQ(shown(store->remove(key)), "removed");
+    });
+  }
+  for (auto& th : threads) th.join();
+
+  // The entry as the desktop's keyring tools show it, found by the next run, and nothing on disk.
+  const std::string key = "https://plumeris.example";
+  ASSERT_EQ(shown(store->save(key, "publish-token")), "saved");
+  EXPECT_EQ(shown(open_credential_store(dir / "data")->read(key)), "secret: publish-token");
+  EXPECT_FALSE(fs::exists(dir / "data" / "credentials.json"));
+  GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+  g_hash_table_insert(attributes, const_cast<char*>("service"), const_cast<char*>("Tarnwick"));
+  g_hash_table_insert(attributes, const_cast<char*>("key"), const_cast<char*>(key.c_str()));
+  GError* error = nullptr;
+  GList* items = secret_service_search_sync(
+      nullptr, nullptr, attributes, static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS),
+      nullptr, &error);
+  g_hash_table_unref(attributes);
+  ASSERT_EQ(error, nullptr) << error->message;
+  ASSERT_EQ(g_list_length(items), 1u);
+  auto* item = SECRET_ITEM(items->data);
+  gchar* label = secret_item_get_label(item);
+  EXPECT_STREQ(label, "Tarnwick: https://plumeris.example");
+  g_free(label);
+  GHashTable* found = secret_item_get_attributes(item);
+  EXPECT_STREQ(static_cast<const char*>(g_hash_table_lookup(found, "xdg:schema")), "com.tarnwick.Credential");
+  g_hash_table_unref(found);
+  SecretValue* value = secret_item_get_secret(item);
+  ASSERT_NE(value, nullptr);
+  EXPECT_STREQ(secret_value_get_text(value), "publish-token");
+  secret_value_unref(value);
+  g_list_free_full(items, g_object_unref);
+
+  // A locked keyring whose unlock prompt cannot be shown: the entry exists but cannot be
+  // reached, which must not read as "signed out". Last, since nothing here can unlock it again.
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &error);
+  ASSERT_NE(service, nullptr) << error->message;
+  GList* collections = secret_service_get_collections(service);
+  secret_service_lock_sync(service, collections, nullptr, nullptr, &error);
+  g_list_free_full(collections, g_object_unref);
+  g_object_unref(service);
+  ASSERT_EQ(error, nullptr) << error->message;
+  const std::string locked = "Couldn't access platform secure storage: the keyring that holds the entry is locked";
+  EXPECT_EQ(shown(store->read(key)), "failure: " + locked);
+  EXPECT_EQ(shown(store->remove(key)), "failure: " + locked);
+  auto saved = store->save(key, "other");
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(saved.error().description.starts_with("Couldn't access platform secure storage: ")) << saved.error().description;
+}
+
+}  // namespace
+}  // namespace tarnwick::platform
