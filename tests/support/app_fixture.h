@@ -34,7 +34,9 @@ class AppFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     folders_ = AppFolders{dir_ / "data", dir_ / "cache", dir_ / "bin", dir_ / "bin"};
-    auto state = setup_app(folders_, blocking_, system_clock());
+    // Tests never touch the developer's keyring or open a browser.
+    auto state = setup_app(folders_, blocking_, system_clock(),
+                           {platform::memory_credential_store(), std::make_shared<platform::RecordingOpener>()});
     ASSERT_TRUE(state) << state.error().text();
     state_ = *state;
   }
