@@ -1,4 +1,68 @@
 // plumeris-standin [--port N] [--email E] [--password P]
+//
+// Runs the Plumeris stand-in until SIGINT or SIGTERM, so a person can point Tarnwick at it
+// (TARNWICK_SERVER, and TARNWICK_SPEEDTEST for the speed test) and try the whole app on one
+// machine. Prints one line with its address and the demo sign-in. The password comes from
+// --password, else PLUMERIS_STANDIN_PASSWORD, else it is made up for this run.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
 #include "standin.h"
 
-int main() { return 0; }
+namespace {
+
+int usage() {
+  std::fputs("usage: plumeris-standin [--port N] [--email E] [--password P]\n", stderr);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  tarnwick::standin::Options options;
+  if (const char* password = std::getenv("PLUMERIS_STANDIN_PASSWORD")) options.demo_password = password;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (i + 1 >= argc) return usage();
+    std::string value = argv[++i];
+    if (arg == "--port") {
+      char* end = nullptr;
+      long port = std::strtol(value.c_str(), &end, 10);
+      if (value.empty() || *end != '\0' || port < 0 || port > 65535) return usage();
+      options.port = static_cast<int>(port);
+    } else if (arg == "--email") {
+      options.demo_email = value;
+    } else if (arg == "--password") {
+      options.demo_password = value;
+    } else {
+      return usage();
+    }
+  }
+
+  // Block the stop signals before the server's threads exist, so they all inherit the mask and
+  // only the sigwait below receives them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  try {
+    tarnwick::standin::PlumerisStandIn standin(options);
+    fmt::print("Plumeris stand-in at {} (sign in as {} / {})\n", standin.address(), standin.demo_email(),
+               standin.demo_password());
+    std::fflush(stdout);
+    int signal = 0;
+    sigwait(&stop_signals, &signal);
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "plumeris-standin: {}\n", e.what());
+    return 1;
+  }
+  return 0;
+}

@@ -1,14 +1,396 @@
-// Placeholder so the library links while the service behind it is written.
+// The stand-in runs cpp-httplib's request handling on connections it accepts itself. Owning the
+// accept loop and the connection stream is what lets a scripted answer break the connection the
+// way a failing service does: a dropped answer writes nothing at all, a truncated one announces
+// more body than it sends. Every answer closes its connection; a client that reused a kept-alive
+// connection would silently retry a dropped request on a fresh one and never see the drop.
 #include "standin.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <list>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <thread>
+
+#include <fmt/format.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include "standin_data.h"
 
 namespace tarnwick::standin {
+namespace {
 
-struct PlumerisStandIn::Impl {
-  Options options;
-  Data data;
+using Json = nlohmann::ordered_json;
+using Clock = std::chrono::system_clock;
+
+constexpr int kReadWaitMs = 30'000;
+constexpr int kWriteWaitMs = 30'000;
+constexpr int kLingerMs = 2'000;
+constexpr const char* kSessionCookie = "plumeris_session";
+constexpr std::size_t kDownChunk = 64 * 1024;
+
+// ---------------------------------------------------------------------------------------------
+// Text helpers
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string html_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// The form encoding the app uses for ids in paths and the approval code in the page address.
+std::string form_encode(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) != 0 && c < 128) {
+      out += static_cast<char>(c);
+    } else if (c == '*' || c == '-' || c == '.' || c == '_') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The inverse of form_encode; a "%" without two hexadecimal digits stays as it is.
+std::string form_decode(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::map<std::string, std::string> parse_form(std::string_view text) {
+  std::map<std::string, std::string> out;
+  while (!text.empty()) {
+    auto amp = text.find('&');
+    std::string_view pair = text.substr(0, amp);
+    text = amp == std::string_view::npos ? std::string_view{} : text.substr(amp + 1);
+    if (pair.empty()) continue;
+    auto eq = pair.find('=');
+    std::string key = form_decode(pair.substr(0, eq));
+    std::string value = eq == std::string_view::npos ? std::string{} : form_decode(pair.substr(eq + 1));
+    out.emplace(std::move(key), std::move(value));
+  }
+  return out;
+}
+
+std::vector<std::string> split_path(std::string_view raw_path) {
+  std::vector<std::string> parts;
+  if (!raw_path.empty() && raw_path.front() == '/') raw_path.remove_prefix(1);
+  while (true) {
+    auto slash = raw_path.find('/');
+    parts.push_back(form_decode(raw_path.substr(0, slash)));
+    if (slash == std::string_view::npos) break;
+    raw_path.remove_prefix(slash + 1);
+  }
+  return parts;
+}
+
+std::string base64(std::string_view bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
+                 (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (i + 1 == bytes.size()) {
+    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == bytes.size()) {
+    unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+std::string rfc3339_utc(Clock::time_point when) {
+  std::time_t seconds = Clock::to_time_t(when);
+  std::tm parts{};
+  gmtime_r(&seconds, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return text;
+}
+
+std::string demo_avatar() {
+  return R"(<svg xmlns="http://www.w3.org/2000/svg" width="96" height="96" viewBox="0 0 96 96">)"
+         R"(<circle cx="48" cy="48" r="48" fill="#7a5c8f"/>)"
+         R"(<text x="48" y="60" font-family="sans-serif" font-size="36" fill="#fff" )"
+         R"(text-anchor="middle">DP</text></svg>)";
+}
+
+bool usable(const Membership& m) { return m.kind == "studio" && (m.role == "owner" || m.role == "editor"); }
+
+// ---------------------------------------------------------------------------------------------
+// The connection: cpp-httplib reads the request from it and writes the answer to it. Every wait
+// also watches the stop pipe, so shutting the stand-in down never waits for a slow client.
+
+class Connection final : public httplib::Stream {
+ public:
+  Connection(int fd, int stop_fd) : fd_(fd), stop_fd_(stop_fd) {}
+
+  bool is_readable() const override { return pos_ < len_ || wait(POLLIN, kReadWaitMs); }
+  bool is_writable() const override { return swallow || wait(POLLOUT, kWriteWaitMs); }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (pos_ == len_) {
+      if (!wait(POLLIN, kReadWaitMs)) return -1;
+      ssize_t n;
+      do {
+        n = ::recv(fd_, buffer_, sizeof buffer_, 0);
+      } while (n < 0 && errno == EINTR);
+      if (n <= 0) return n;
+      pos_ = 0;
+      len_ = static_cast<std::size_t>(n);
+    }
+    std::size_t take = std::min(size, len_ - pos_);
+    std::memcpy(ptr, buffer_ + pos_, take);
+    pos_ += take;
+    return static_cast<ssize_t>(take);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    if (swallow) return static_cast<ssize_t>(size);
+    return send_all(ptr, size) ? static_cast<ssize_t>(size) : -1;
+  }
+
+  // Writes all of it to the socket, whatever `swallow` says; false when the socket fails.
+  bool send_all(const char* ptr, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+      if (!wait(POLLOUT, kWriteWaitMs)) return false;
+      ssize_t n = ::send(fd_, ptr + done, size - done, MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        return false;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  bool send_all(std::string_view bytes) { return send_all(bytes.data(), bytes.size()); }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { address_of(false, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { address_of(true, ip, port); }
+  socket_t socket() const override { return fd_; }
+
+  // Set by a handler that wrote its answer itself, or wants none written: whatever httplib
+  // writes after it is discarded. `abrupt` closes the connection at once instead of gently.
+  bool swallow = false;
+  bool abrupt = false;
+
+  // Waits for `events` on the socket; false on time-out, on stop, or on a failed poll.
+  bool wait(short events, int timeout_ms) const {
+    pollfd fds[2] = {{fd_, events, 0}, {stop_fd_, POLLIN, 0}};
+    while (true) {
+      int n = ::poll(fds, 2, timeout_ms);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      if (fds[1].revents != 0) return false;
+      return fds[0].revents != 0;
+    }
+  }
+
+ private:
+  void address_of(bool local, std::string& ip, int& port) const {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    int rc = local ? ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len)
+                   : ::getpeername(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    if (rc != 0) return;
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
+    ip = text;
+    port = ntohs(addr.sin_port);
+  }
+
+  int fd_;
+  int stop_fd_;
+  char buffer_[4096];
+  std::size_t pos_ = 0;
+  std::size_t len_ = 0;
 };
+
+thread_local Connection* current_connection = nullptr;
+thread_local bool length_added = false;  // the request came without a length; see serve()
+thread_local std::optional<std::string> form_type;  // its form content type, hidden from httplib
+
+const char* reason_phrase(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    default: return "Status";
+  }
+}
+
+std::string answer_head(int status, std::string_view content_type, std::uint64_t length) {
+  return fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
+                     status, reason_phrase(status), content_type, length);
+}
+
+// cpp-httplib's server with the request processing opened up to our own accept loop.
+class RequestHandling : public httplib::Server {
+ public:
+  bool serve(httplib::Stream& stream) {
+    bool closed = false;
+    return process_request(stream, /*close_connection=*/true, closed, [](httplib::Request& req) {
+      // A request without Content-Length and without chunks has no body (a bodiless POST such as
+      // a logout); httplib would otherwise wait for the client to close its side.
+      length_added = !req.has_header("Content-Length") && !req.has_header("Transfer-Encoding");
+      if (length_added) req.set_header("Content-Length", "0");
+      // httplib caps form bodies at 8 KiB, and a client that sets no content type of its own (the
+      // speed test's 1 MB uploads) may be sent as a form by its library. Forms are read here.
+      form_type.reset();
+      auto it = req.headers.find("Content-Type");
+      if (it != req.headers.end() && it->second.rfind("application/x-www-form-urlencoded", 0) == 0) {
+        form_type = it->second;
+        req.headers.erase(it);
+      }
+    });
+  }
+};
+
+// An answer computed under the lock and written after it is released.
+struct Reply {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+Reply json_reply(int status, const Json& body) { return {status, body.dump(), "application/json", {}}; }
+
+Reply refusal(int status, std::string_view error, std::string_view message) {
+  return json_reply(status, Json{{"error", error}, {"message", message}});
+}
+
+Reply bad_request(std::string_view message) { return refusal(400, "invalid_request", message); }
+
+Reply html_reply(int status, std::string_view title, std::string_view body_html) {
+  std::string page = fmt::format(
+      "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>{} · Plumeris</title>"
+      "<style>body{{font-family:sans-serif;max-width:40rem;margin:3rem auto;padding:0 1rem;color:#222}}"
+      "code{{font-size:1.4rem;letter-spacing:.1em}}button{{font-size:1rem;padding:.4rem 1rem}}</style>"
+      "</head><body><h1>{}</h1>\n{}\n<p><small>Plumeris stand-in for trying Tarnwick on one machine."
+      "</small></p></body></html>\n",
+      html_escape(title), html_escape(title), body_html);
+  return {status, std::move(page), "text/html; charset=utf-8", {}};
+}
+
+// Members of a request body, read strictly: present members must have the expected type.
+struct BodyReader {
+  const Json& object;
+  std::string problem;
+
+  std::optional<std::string> text(const char* key, bool required, bool null_ok = false) {
+    auto it = object.find(key);
+    if (it == object.end() || (null_ok && it->is_null())) {
+      if (required) problem = fmt::format("\"{}\" is required.", key);
+      return std::nullopt;
+    }
+    if (!it->is_string()) {
+      problem = fmt::format("\"{}\" must be text.", key);
+      return std::nullopt;
+    }
+    return it->get<std::string>();
+  }
+
+  std::optional<std::int64_t> count(const char* key) {
+    auto it = object.find(key);
+    if (it == object.end()) {
+      problem = fmt::format("\"{}\" is required.", key);
+      return std::nullopt;
+    }
+    if (!it->is_number_integer() || (it->is_number_unsigned() && it->get<std::uint64_t>() > INT64_MAX) ||
+        it->get<std::int64_t>() < 0) {
+      problem = fmt::format("\"{}\" must be a whole number of at least 0.", key);
+      return std::nullopt;
+    }
+    return it->get<std::int64_t>();
+  }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
 
 std::string Seen::header(std::string_view lower_name) const {
   for (const auto& [name, value] : headers) {
@@ -17,20 +399,1052 @@ std::string Seen::header(std::string_view lower_name) const {
   return {};
 }
 
+struct PlumerisStandIn::Impl {
+  Options options;
+  int port = 0;
+  std::string address;
+
+  mutable std::mutex mutex;
+  Data data;
+  std::vector<Seen> seen;
+  std::map<std::string, std::deque<std::pair<Scripted, int>>> scripts;  // "METHOD path" → answers
+  std::map<std::string, std::string> sessions;                            // login cookie → e-mail
+  std::mt19937_64 random{std::random_device{}()};
+  std::uint64_t next_id = 1;
+
+  // Shutdown: the stop pipe's read end turns readable once and stays so; every poll watches it.
+  int listen_fd = -1;
+  int stop_pipe[2] = {-1, -1};
+  std::atomic<bool> stopping{false};
+  std::mutex stop_mutex;
+  std::condition_variable stop_cv;
+  std::thread acceptor;
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::list<Worker> workers;
+
+  RequestHandling http;
+
+  // ----- set-up and connections
+
+  void start() {
+    if (::pipe2(stop_pipe, O_CLOEXEC) != 0) throw std::runtime_error("stand-in: pipe failed");
+    listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listen_fd < 0) throw std::runtime_error("stand-in: socket failed");
+    int on = 1;
+    ::setsockopt(listen_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(options.port));
+    if (::bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd, 64) != 0) {
+      std::string why = std::strerror(errno);
+      close_fds();
+      throw std::runtime_error(fmt::format("stand-in: cannot listen on 127.0.0.1:{}: {}", options.port, why));
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+    address = fmt::format("http://127.0.0.1:{}", port);
+
+    auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
+    // The speed test's uploads are 1 MB each; nothing the app sends comes near this.
+    http.set_payload_max_length(std::size_t{64} << 20);
+    const std::string any = "[\\s\\S]*";
+    http.Get(any, handler);
+    http.Post(any, handler);
+    http.Put(any, handler);
+    http.Patch(any, handler);
+    http.Delete(any, handler);
+    http.Options(any, handler);
+
+    acceptor = std::thread([this] { accept_loop(); });
+  }
+
+  void stop() {
+    stopping = true;
+    {
+      std::lock_guard lock(stop_mutex);
+    }
+    stop_cv.notify_all();
+    if (stop_pipe[1] >= 0) {
+      char byte = 1;
+      [[maybe_unused]] auto n = ::write(stop_pipe[1], &byte, 1);
+    }
+    if (acceptor.joinable()) acceptor.join();
+    for (auto& worker : workers) worker.thread.join();
+    workers.clear();
+    close_fds();
+  }
+
+  void close_fds() {
+    for (int* fd : {&listen_fd, &stop_pipe[0], &stop_pipe[1]}) {
+      if (*fd >= 0) ::close(*fd);
+      *fd = -1;
+    }
+  }
+
+  void accept_loop() {
+    while (!stopping) {
+      pollfd fds[2] = {{listen_fd, POLLIN, 0}, {stop_pipe[0], POLLIN, 0}};
+      int n = ::poll(fds, 2, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || fds[1].revents != 0) break;
+      int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      workers.remove_if([](Worker& w) {
+        if (!w.done->load()) return false;
+        w.thread.join();
+        return true;
+      });
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      workers.push_back({std::thread([this, fd, done] {
+                           serve_connection(fd);
+                           done->store(true);
+                         }),
+                         done});
+    }
+  }
+
+  void serve_connection(int fd) {
+    Connection connection(fd, stop_pipe[0]);
+    current_connection = &connection;
+    bool answered = http.serve(connection);
+    current_connection = nullptr;
+    if (answered && !connection.abrupt) {
+      // Close gently: stop sending, then let the client read the answer and hang up first, so
+      // the close never turns into a reset that could eat the answer.
+      ::shutdown(fd, SHUT_WR);
+      char sink[1024];
+      while (connection.wait(POLLIN, kLingerMs)) {
+        ssize_t got = ::recv(fd, sink, sizeof sink, 0);
+        if (got <= 0) break;
+      }
+    }
+    ::close(fd);
+  }
+
+  // Waits out a scripted delay; a stopping stand-in cuts it short.
+  void sleep_for(std::chrono::milliseconds delay) {
+    std::unique_lock lock(stop_mutex);
+    stop_cv.wait_for(lock, delay, [this] { return stopping.load(); });
+  }
+
+  // ----- requests
+
+  void handle(const httplib::Request& req, httplib::Response& res) {
+    std::string raw_path = req.target.substr(0, req.target.find('?'));
+    std::string query = req.target.find('?') == std::string::npos ? std::string{}
+                                                                  : req.target.substr(req.target.find('?') + 1);
+    std::optional<Scripted> scripted;
+    {
+      std::lock_guard lock(mutex);
+      Seen request{req.method, raw_path, query, {}, req.body};
+      for (const auto& [name, value] : req.headers) {
+        // httplib files the peer's and our own address among the headers; they were not sent.
+        std::string key = lower(name);
+        if (key == "remote_addr" || key == "remote_port" || key == "local_addr" || key == "local_port") continue;
+        if (key == "content-length" && length_added) continue;
+        request.headers.emplace_back(std::move(key), value);
+      }
+      if (form_type) request.headers.emplace_back("content-type", *form_type);
+      seen.push_back(std::move(request));
+      scripted = take_script(req.method, raw_path);
+    }
+    if (scripted) {
+      answer_scripted(*scripted, res);
+      return;
+    }
+    if ((req.method == "GET" || req.method == "HEAD") && raw_path == "/__down") {
+      answer_download(query, req.method == "HEAD", res);
+      return;
+    }
+    Reply reply;
+    {
+      std::lock_guard lock(mutex);
+      reply = route(req, raw_path, query);
+    }
+    res.status = reply.status;
+    for (const auto& [name, value] : reply.headers) res.set_header(name, value);
+    res.set_content(reply.body, reply.content_type);
+  }
+
+  std::optional<Scripted> take_script(const std::string& method, const std::string& raw_path) {
+    auto it = scripts.find(method + " " + raw_path);
+    if (it == scripts.end()) it = scripts.find(method + " " + form_decode(raw_path));
+    if (it == scripts.end() || it->second.empty()) return std::nullopt;
+    auto& [answer, left] = it->second.front();
+    Scripted taken = answer;
+    if (--left <= 0) it->second.pop_front();
+    if (it->second.empty()) scripts.erase(it);
+    return taken;
+  }
+
+  void answer_scripted(const Scripted& answer, httplib::Response& res) {
+    if (answer.delay.count() > 0) sleep_for(answer.delay);
+    res.status = answer.status;
+    switch (answer.breaks) {
+      case Scripted::Break::None:
+        res.set_content(answer.body, answer.content_type);
+        break;
+      case Scripted::Break::Drop:
+        if (current_connection != nullptr) current_connection->swallow = current_connection->abrupt = true;
+        break;
+      case Scripted::Break::Truncate:
+        // The head promises more than the body holds, then the connection closes.
+        if (current_connection != nullptr) {
+          current_connection->send_all(
+              answer_head(answer.status, answer.content_type, answer.body.size() + 1024) + answer.body);
+          current_connection->swallow = current_connection->abrupt = true;
+        }
+        break;
+    }
+  }
+
+  // Speed test download: that many zero bytes, written piece by piece so a large count costs no
+  // memory, and a client that stops reading early only ends this connection.
+  void answer_download(const std::string& query, bool head_only, httplib::Response& res) {
+    auto form = parse_form(query);
+    auto it = form.find("bytes");
+    bool ok = it != form.end() && !it->second.empty() && it->second.size() <= 12 &&
+              std::all_of(it->second.begin(), it->second.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!ok || current_connection == nullptr) {
+      Reply reply = bad_request("Give the number of bytes as ?bytes=N.");
+      res.status = reply.status;
+      res.set_content(reply.body, reply.content_type);
+      return;
+    }
+    std::uint64_t bytes = std::stoull(it->second);
+    Connection& connection = *current_connection;
+    connection.swallow = true;
+    if (!connection.send_all(answer_head(200, "application/octet-stream", bytes)) || head_only) {
+      connection.abrupt = !head_only;
+      return;
+    }
+    static const std::string zeros(kDownChunk, '\0');
+    while (bytes > 0 && !stopping) {
+      std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(bytes, zeros.size()));
+      if (!connection.send_all(zeros.data(), piece)) {
+        connection.abrupt = true;
+        return;
+      }
+      bytes -= piece;
+    }
+    connection.abrupt = bytes > 0;
+  }
+
+  // Everything below runs under `mutex`.
+
+  Reply route(const httplib::Request& req, const std::string& raw_path, const std::string& query) {
+    const std::string& method = req.method;
+    auto parts = split_path(raw_path);
+    auto is = [&](std::initializer_list<std::string_view> want) {
+      if (parts.size() != want.size()) return false;
+      std::size_t i = 0;
+      for (auto w : want) {
+        if (w != "*" && parts[i] != w) return false;
+        ++i;
+      }
+      return true;
+    };
+
+    if (method == "POST" && raw_path == "/__up") return json_reply(200, Json{{"received", req.body.size()}});
+
+    if (!parts.empty() && parts[0] == "api") {
+      if (method == "POST" && raw_path == "/api/auth/login") return login(req);
+      if (method == "POST" && raw_path == "/api/auth/logout") return logout(req);
+      if (method == "GET" && raw_path == "/api/workspaces") return workspaces(req);
+      if (method == "POST" && raw_path == "/api/publish/tokens") return new_token(req);
+      if (method == "POST" && raw_path == "/api/lightroom/connect") return browser_sign_in(req);
+
+      bool needs_token = (parts.size() >= 2 && parts[1] == "publish") ||
+                         (method == "GET" && raw_path == "/api/lightroom/connect");
+      if (needs_token) {
+        auto token = bearer(req);
+        if (!token) return refusal(401, "unauthorized", "Your Plumeris sign-in has ended. Sign in again.");
+        const Token& t = *token;
+        if (method == "GET" && raw_path == "/api/lightroom/connect") return connection(t);
+        if (method == "GET" && raw_path == "/api/publish/me") return me(t);
+        if (method == "GET" && raw_path == "/api/publish/me/avatar") return avatar(t);
+        if (method == "GET" && raw_path == "/api/publish/galleries") return gallery_list(t);
+        if (method == "POST" && raw_path == "/api/publish/galleries") return create_gallery(t, req);
+        if (is({"api", "publish", "galleries", "*", "collections"})) {
+          if (method == "GET") return collections(t, parts[3]);
+          if (method == "POST") return create_collection(t, parts[3], req);
+        }
+        if (method == "GET" && is({"api", "publish", "galleries", "*", "share"})) return share(t, parts[3]);
+        if (method == "POST" && is({"api", "publish", "galleries", "*", "ingest-uploads"}))
+          return ingest_report(t, parts[3], req);
+        if (method == "POST" && is({"api", "publish", "galleries", "*", "videos"})) return create_video(t, parts[3], req);
+        if (method == "POST" && is({"api", "publish", "galleries", "*", "videos", "*", "retry"}))
+          return retry_video(t, parts[3], parts[5]);
+        if (method == "POST" && is({"api", "publish", "galleries", "*", "videos", "*", "complete"}))
+          return complete_video(t, parts[3], parts[5]);
+        if (method == "GET" && is({"api", "publish", "galleries", "*", "videos", "*"}))
+          return video_status(t, parts[3], parts[5]);
+      }
+      return refusal(404, "not_found", "There is nothing at this address.");
+    }
+
+    if (method == "GET" || method == "HEAD") return page(raw_path, parts, query);
+    if (method == "POST" && raw_path == "/studio/lightroom/connect/approve") return approve_page(req, true);
+    if (method == "POST" && raw_path == "/studio/lightroom/connect/cancel") return approve_page(req, false);
+    return html_reply(404, "Not found", "<p>There is nothing at this address.</p>");
+  }
+
+  std::optional<Json> json_body(const httplib::Request& req, Reply& refused) {
+    try {
+      Json body = Json::parse(req.body);
+      if (!body.is_object()) {
+        refused = bad_request("The request body must be a JSON object.");
+        return std::nullopt;
+      }
+      return body;
+    } catch (const Json::exception&) {
+      refused = refusal(400, "invalid_json", "The request body is not valid JSON.");
+      return std::nullopt;
+    }
+  }
+
+  std::string random_hex(std::size_t digits) {
+    std::string out;
+    while (out.size() < digits) out += fmt::format("{:016x}", random());
+    out.resize(digits);
+    return out;
+  }
+
+  std::string fresh_id(std::string_view prefix) { return fmt::format("{}-{}", prefix, next_id++); }
+
+  User* user_by_email(std::string_view email) {
+    if (email.empty()) return data.users.empty() ? nullptr : &data.users.front();
+    for (auto& user : data.users) {
+      if (lower(user.email) == lower(email)) return &user;
+    }
+    return nullptr;
+  }
+
+  Studio* studio_by_id(std::string_view id) {
+    for (auto& studio : data.studios) {
+      if (studio.id == id) return &studio;
+    }
+    return nullptr;
+  }
+
+  Gallery* gallery_of(const Token& t, std::string_view id) {
+    Studio* studio = studio_by_id(t.studio);
+    if (studio == nullptr) return nullptr;
+    for (auto& gallery : studio->galleries) {
+      if (gallery.id == id) return &gallery;
+    }
+    return nullptr;
+  }
+
+  std::optional<Token> bearer(const httplib::Request& req) {
+    std::string value = req.get_header_value("Authorization");
+    if (value.size() <= 7 || lower(value.substr(0, 7)) != "bearer ") return std::nullopt;
+    auto it = data.tokens.find(value.substr(7));
+    if (it == data.tokens.end()) return std::nullopt;
+    return it->second;
+  }
+
+  // The login session the request's cookie names, when it is a live one.
+  std::optional<std::string> session_of(const httplib::Request& req) {
+    for (std::size_t i = 0; i < req.get_header_value_count("Cookie"); ++i) {
+      std::string header = req.get_header_value("Cookie", i);
+      std::string_view cookies = header;
+      while (!cookies.empty()) {
+        auto semi = cookies.find(';');
+        std::string_view pair = cookies.substr(0, semi);
+        cookies = semi == std::string_view::npos ? std::string_view{} : cookies.substr(semi + 1);
+        while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
+        auto eq = pair.find('=');
+        if (eq == std::string_view::npos || pair.substr(0, eq) != kSessionCookie) continue;
+        std::string id(pair.substr(eq + 1));
+        if (sessions.count(id) != 0) return id;
+      }
+    }
+    return std::nullopt;
+  }
+
+  User* session_user(const httplib::Request& req) {
+    auto id = session_of(req);
+    return id ? user_by_email(sessions[*id]) : nullptr;
+  }
+
+  Profile profile_of(const User& user) const {
+    Profile profile = user.profile;
+    if (profile.email.empty()) profile.email = user.email;
+    return profile;
+  }
+
+  static Json plan_json(const std::optional<Plan>& plan) {
+    if (!plan) return nullptr;
+    return Json{{"id", plan->id}, {"name", plan->name}, {"raw", plan->raw}, {"video", plan->video}};
+  }
+
+  static Json storage_json(const std::optional<Storage>& storage) {
+    if (!storage) return nullptr;
+    return Json{{"usedBytes", storage->used_bytes}, {"totalBytes", storage->total_bytes}};
+  }
+
+  static Json gallery_json(const Gallery& g) {
+    return Json{{"id", g.id}, {"title", g.title}, {"photoCount", g.photo_count ? Json(*g.photo_count) : Json(nullptr)}};
+  }
+
+  static Json galleries_json(const Studio& studio) {
+    Json list = Json::array();
+    for (const auto& g : studio.galleries) list.push_back(gallery_json(g));
+    return list;
+  }
+
+  // ----- password sign-in
+
+  Reply login(const httplib::Request& req) {
+    Reply refused;
+    auto body = json_body(req, refused);
+    if (!body) return refused;
+    BodyReader read{*body, {}};
+    auto email = read.text("email", true);
+    auto password = read.text("password", true);
+    if (!email || !password) return bad_request(read.problem);
+    User* user = user_by_email(*email);
+    if (email->empty() || user == nullptr || user->password != *password) {
+      return refusal(401, "invalid_credentials", "That e-mail address and password don't match a Plumeris account.");
+    }
+    std::string session = random_hex(32);
+    sessions[session] = user->email;
+    Profile profile = profile_of(*user);
+    Json avatar = nullptr;
+    if (profile.has_avatar && !profile.avatar.empty()) {
+      avatar = fmt::format("data:{};base64,{}", profile.avatar_content_type, base64(profile.avatar));
+    }
+    Json user_json{{"name", profile.name},
+                   {"email", profile.email},
+                   {"avatar", avatar},
+                   {"capabilities", profile.capabilities},
+                   {"plan", plan_json(profile.plan)},
+                   {"storage", storage_json(profile.storage)}};
+    Reply reply = json_reply(200, Json{{"user", user_json}});
+    reply.headers.emplace_back("Set-Cookie",
+                               fmt::format("{}={}; Path=/; HttpOnly; SameSite=Lax", kSessionCookie, session));
+    return reply;
+  }
+
+  Reply logout(const httplib::Request& req) {
+    if (auto id = session_of(req)) sessions.erase(*id);
+    Reply reply = json_reply(200, Json{{"ok", true}});
+    reply.headers.emplace_back("Set-Cookie",
+                               fmt::format("{}=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax", kSessionCookie));
+    return reply;
+  }
+
+  Reply workspaces(const httplib::Request& req) {
+    User* user = session_user(req);
+    if (user == nullptr) return refusal(401, "unauthorized", "Sign in first.");
+    Json list = Json::array();
+    for (const auto& m : user->memberships) {
+      list.push_back(Json{{"id", m.id}, {"name", m.name}, {"kind", m.kind}, {"role", m.role}});
+    }
+    return json_reply(200, Json{{"workspaces", list}});
+  }
+
+  Reply new_token(const httplib::Request& req) {
+    User* user = session_user(req);
+    if (user == nullptr) return refusal(401, "unauthorized", "Sign in first.");
+    Reply refused;
+    auto body = json_body(req, refused);
+    if (!body) return refused;
+    BodyReader read{*body, {}};
+    auto workspace = read.text("workspaceId", true);
+    auto label = read.text("label", false);
+    if (!workspace || !read.problem.empty()) return bad_request(read.problem);
+    auto membership = std::find_if(user->memberships.begin(), user->memberships.end(),
+                                   [&](const Membership& m) { return m.id == *workspace && usable(m); });
+    if (membership == user->memberships.end()) {
+      return refusal(403, "forbidden", "You can't publish to that studio.");
+    }
+    std::string token = issue(membership->id, membership->name, user->email, {"gallery_share"});
+    return json_reply(200, Json{{"token", token}, {"workspaceId", *workspace}, {"label", label.value_or("")}});
+  }
+
+  std::string issue(const std::string& studio_id, const std::string& studio_name, const std::string& email,
+                    std::vector<std::string> scopes) {
+    if (studio_by_id(studio_id) == nullptr) data.studios.push_back(Studio{studio_id, studio_name, {}, {}});
+    std::string token = "plm_" + random_hex(40);
+    data.tokens[token] = Token{studio_id, email, std::move(scopes)};
+    return token;
+  }
+
+  // ----- browser approval
+
+  Reply browser_sign_in(const httplib::Request& req) {
+    Reply refused;
+    auto body = json_body(req, refused);
+    if (!body) return refused;
+    BodyReader read{*body, {}};
+    auto action = read.text("action", true);
+    if (!action) return bad_request(read.problem);
+    if (*action == "start") {
+      std::vector<std::string> scopes;
+      if (auto it = body->find("scopes"); it != body->end()) {
+        if (!it->is_array()) return bad_request("\"scopes\" must be a list of texts.");
+        for (const auto& scope : *it) {
+          if (!scope.is_string()) return bad_request("\"scopes\" must be a list of texts.");
+          scopes.push_back(scope.get<std::string>());
+        }
+      }
+      read.text("client", false);
+      if (!read.problem.empty()) return bad_request(read.problem);
+      Approval approval;
+      approval.device_code = random_hex(40);
+      static constexpr char kLetters[] = "BCDFGHJKLMNPQRSTVWXZ";
+      for (int i = 0; i < 4; ++i) approval.user_code += kLetters[random() % (sizeof kLetters - 1)];
+      approval.user_code += fmt::format("-{:04}", random() % 10000);
+      approval.deadline = Clock::now() + std::chrono::seconds(data.approval_seconds);
+      approval.expires_at = rfc3339_utc(approval.deadline);
+      approval.scopes = std::move(scopes);
+      data.approvals.push_back(approval);
+      return json_reply(200, Json{{"deviceCode", approval.device_code},
+                                  {"userCode", approval.user_code},
+                                  {"expiresAt", approval.expires_at},
+                                  {"interval", data.approval_interval},
+                                  {"verificationUrl", fmt::format("{}/studio/lightroom/connect?code={}", address,
+                                                                  form_encode(approval.user_code))}});
+    }
+    if (*action == "poll") {
+      auto device = read.text("deviceCode", true);
+      if (!device) return bad_request(read.problem);
+      Approval* approval = nullptr;
+      for (auto& a : data.approvals) {
+        if (a.device_code == *device) approval = &a;
+      }
+      if (approval == nullptr) {
+        return refusal(404, "unknown_code", "Plumeris doesn't know this sign-in. Start it again.");
+      }
+      lapse_if_due(*approval);
+      switch (approval->state) {
+        case Approval::State::Pending: return json_reply(202, Json{{"status", "pending"}});
+        case Approval::State::Approved: return json_reply(200, Json{{"token", approval->token}});
+        case Approval::State::Expired:
+          return refusal(410, "expired", "The browser sign-in expired. Start it again.");
+        case Approval::State::Cancelled:
+          return refusal(403, "cancelled", "The sign-in was cancelled in the browser.");
+      }
+    }
+    return bad_request("\"action\" must be \"start\" or \"poll\".");
+  }
+
+  static void lapse_if_due(Approval& approval) {
+    if (approval.state == Approval::State::Pending && Clock::now() >= approval.deadline) {
+      approval.state = Approval::State::Expired;
+    }
+  }
+
+  Approval* pending_approval(std::string_view user_code) {
+    for (auto& a : data.approvals) {
+      if (a.user_code != user_code) continue;
+      lapse_if_due(a);
+      if (a.state == Approval::State::Pending) return &a;
+    }
+    return nullptr;
+  }
+
+  // The demo user's studios the approval page offers.
+  std::vector<Membership> approvable_studios() {
+    std::vector<Membership> out;
+    if (data.users.empty()) return out;
+    for (const auto& m : data.users.front().memberships) {
+      if (usable(m)) out.push_back(m);
+    }
+    return out;
+  }
+
+  bool approve_code(std::string_view user_code, std::string_view studio_id) {
+    Approval* approval = pending_approval(user_code);
+    if (approval == nullptr) return false;
+    auto studios = approvable_studios();
+    auto chosen = std::find_if(studios.begin(), studios.end(),
+                               [&](const Membership& m) { return studio_id.empty() || m.id == studio_id; });
+    if (chosen == studios.end()) return false;
+    approval->state = Approval::State::Approved;
+    approval->studio = chosen->id;
+    approval->token = issue(chosen->id, chosen->name, data.users.front().email, approval->scopes);
+    return true;
+  }
+
+  bool set_state(std::string_view user_code, Approval::State state) {
+    Approval* approval = pending_approval(user_code);
+    if (approval == nullptr) return false;
+    approval->state = state;
+    return true;
+  }
+
+  Reply approval_page(const std::string& query) {
+    auto form = parse_form(query);
+    std::string code = form.count("code") != 0 ? form["code"] : std::string{};
+    std::string shown = html_escape(code);
+    Approval* found = nullptr;
+    for (auto& a : data.approvals) {
+      if (a.user_code == code) found = &a;
+    }
+    if (found == nullptr) {
+      return html_reply(404, "Connect Tarnwick",
+                        fmt::format("<p>No sign-in is waiting for the code <code>{}</code>. Start the sign-in "
+                                    "in Tarnwick again.</p>",
+                                    shown));
+    }
+    lapse_if_due(*found);
+    switch (found->state) {
+      case Approval::State::Approved:
+        return html_reply(200, "Connect Tarnwick",
+                          fmt::format("<p>The code <code>{}</code> is approved. You can go back to Tarnwick.</p>", shown));
+      case Approval::State::Expired:
+        return html_reply(410, "Connect Tarnwick",
+                          fmt::format("<p>The code <code>{}</code> has expired. Start the sign-in in Tarnwick again.</p>",
+                                      shown));
+      case Approval::State::Cancelled:
+        return html_reply(200, "Connect Tarnwick",
+                          fmt::format("<p>The sign-in with the code <code>{}</code> was cancelled.</p>", shown));
+      case Approval::State::Pending: break;
+    }
+    auto studios = approvable_studios();
+    if (studios.empty()) {
+      return html_reply(200, "Connect Tarnwick",
+                        "<p>This account has no studio that Tarnwick could publish to.</p>");
+    }
+    std::string options;
+    for (const auto& m : studios) {
+      options += fmt::format("<option value=\"{}\">{}</option>", html_escape(m.id), html_escape(m.name));
+    }
+    std::string who = data.users.empty() ? std::string{} : html_escape(data.users.front().email);
+    return html_reply(
+        200, "Connect Tarnwick",
+        fmt::format("<p>Tarnwick asks to publish to your Plumeris studio. Check that it shows this code:</p>"
+                    "<p><code>{0}</code></p>"
+                    "<form method=\"post\" action=\"/studio/lightroom/connect/approve\">"
+                    "<input type=\"hidden\" name=\"code\" value=\"{0}\">"
+                    "<p><label>Studio <select name=\"studio\">{1}</select></label></p>"
+                    "<p>Signed in as {2}.</p><button type=\"submit\">Approve</button></form>"
+                    "<form method=\"post\" action=\"/studio/lightroom/connect/cancel\">"
+                    "<input type=\"hidden\" name=\"code\" value=\"{0}\"><p><button type=\"submit\">Cancel"
+                    "</button></p></form>",
+                    shown, options, who));
+  }
+
+  Reply approve_page(const httplib::Request& req, bool approving) {
+    auto form = parse_form(req.body);
+    std::string code = form["code"];
+    bool done = approving ? approve_code(code, form["studio"]) : set_state(code, Approval::State::Cancelled);
+    std::string shown = html_escape(code);
+    if (!done) {
+      return html_reply(409, "Connect Tarnwick",
+                        fmt::format("<p>No sign-in is waiting for the code <code>{}</code> any more.</p>", shown));
+    }
+    return html_reply(200, "Connect Tarnwick",
+                      approving ? fmt::format("<p>Approved <code>{}</code>. You can go back to Tarnwick.</p>", shown)
+                                : fmt::format("<p>Cancelled <code>{}</code>.</p>", shown));
+  }
+
+  // ----- signed-in calls
+
+  Reply connection(const Token& t) {
+    Studio* studio = studio_by_id(t.studio);
+    if (studio == nullptr) return refusal(403, "no_studio", "This studio no longer exists.");
+    return json_reply(200, Json{{"workspace", Json{{"id", studio->id}, {"name", studio->name}}},
+                                {"galleries", galleries_json(*studio)}});
+  }
+
+  Reply gallery_list(const Token& t) {
+    if (!data.gallery_list) return refusal(404, "not_found", "There is nothing at this address.");
+    Studio* studio = studio_by_id(t.studio);
+    if (studio == nullptr) return refusal(403, "no_studio", "This studio no longer exists.");
+    return json_reply(200, Json{{"galleries", galleries_json(*studio)}});
+  }
+
+  Reply me(const Token& t) {
+    User* user = user_by_email(t.email);
+    if (user == nullptr) return refusal(401, "unauthorized", "Your Plumeris sign-in has ended. Sign in again.");
+    Profile p = profile_of(*user);
+    Json body{{"user", Json{{"name", p.name}, {"email", p.email}, {"hasAvatar", p.has_avatar}}},
+              {"storage", storage_json(p.storage)},
+              {"capabilities", p.capabilities},
+              {"plan", plan_json(p.plan)}};
+    return json_reply(200, body);
+  }
+
+  Reply avatar(const Token& t) {
+    User* user = user_by_email(t.email);
+    if (user == nullptr) return refusal(401, "unauthorized", "Your Plumeris sign-in has ended. Sign in again.");
+    if (!user->profile.has_avatar || user->profile.avatar.empty()) {
+      return refusal(404, "not_found", "No picture.");
+    }
+    return {200, user->profile.avatar, user->profile.avatar_content_type, {}};
+  }
+
+  // A service without the newer gallery calls answers them with a web page.
+  static Reply older_service() { return html_reply(404, "Not found", "<p>There is nothing at this address.</p>"); }
+
+  Reply create_gallery(const Token& t, const httplib::Request& req) {
+    if (!data.gallery_list) return older_service();
+    Reply refused;
+    auto body = json_body(req, refused);
+    if (!body) return refused;
+    BodyReader read{*body, {}};
+    auto title = read.text("title", true);
+    if (!title) return bad_request(read.problem);
+    if (title->empty()) return refusal(422, "invalid_title", "Give the gallery a name.");
+    Studio* studio = studio_by_id(t.studio);
+    if (studio == nullptr) return refusal(403, "no_studio", "This studio no longer exists.");
+    if (studio->gallery_limit && studio->galleries.size() >= *studio->gallery_limit) {
+      return json_reply(403, Json{{"error", "gallery_limit_reached"},
+                                  {"message", fmt::format("Your plan includes {} galleries. Archive or delete one, "
+                                                          "or upgrade your plan.",
+                                                          *studio->gallery_limit)},
+                                  {"href", "/studio/settings/plan"}});
+    }
+    Gallery gallery{fresh_id("gal"), *title, 0, {}, 0, {}};
+    studio->galleries.push_back(gallery);
+    return json_reply(201, gallery_json(gallery));
+  }
+
+  Reply collections(const Token& t, const std::string& gallery_id) {
+    if (!data.gallery_list) return older_service();
+    Gallery* gallery = gallery_of(t, gallery_id);
+    if (gallery == nullptr) return refusal(404, "not_found", "This gallery isn't in your studio.");
+    Json list = Json::array();
+    for (const auto& c : gallery->collections) {
+      list.push_back(Json{{"id", c.id}, {"name", c.name}, {"photoCount", c.photo_count}});
+    }
+    return json_reply(200, Json{{"collections", list}, {"unsortedCount", gallery->unsorted_count}});
+  }
+
+  Reply create_collection(const Token& t, const std::string& gallery_id, const httplib::Request& req) {
+    if (!data.gallery_list) return older_service();
+    Reply refused;
+    auto body = json_body(req, refused);
+    if (!body) return refused;
+    BodyReader read{*body, {}};
+    auto name = read.text("name", true);
+    if (!name) return bad_request(read.problem);
+    Gallery* gallery = gallery_of(t, gallery_id);
+    if (gallery == nullptr) return refusal(404, "not_found", "This gallery isn't in your studio.");
+    if (name->empty()) return refusal(422, "invalid_name", "Give the collection a name.");
+    Collection collection{fresh_id("col"), *name, 0};
+    gallery->collections.push_back(collection);
+    return json_reply(201, Json{{"id", collection.id}, {"name", collection.name}, {"photoCount", 0}});
+  }
+
+  Reply share(const Token& t, const std::string& gallery_id) {
+    if (std::find(t.scopes.begin(), t.scopes.end(), "gallery_share") == t.scopes.end()) {
+      return refusal(403, "missing_scope", "This sign-in can't read share links. Connect Tarnwick again.");
+    }
+    Gallery* gallery = gallery_of(t, gallery_id);
+    if (gallery == nullptr) return refusal(404, "not_found", "This gallery isn't in your studio.");
+    const ShareLink& link = gallery->share;
+    return json_reply(200, Json{{"enabled", link.enabled},
+                                {"url", link.url ? Json(*link.url) : Json(nullptr)},
+                                {"studioUrl", fmt::format("{}/studio/galleries/{}/share", address, form_encode(gallery->id))},
+                                {"expiresAt", link.expires_at ? Json(*link.expires_at) : Json(nullptr)},
+                                {"passwordProtected", link.password_protected}});
+  }
+
+  Reply ingest_report(const Token& t, const std::string& gallery_id, const httplib::Request& req) {
+    Reply refused;
+    auto body = json_body(req, refused);
+    if (!body) return refused;
+    BodyReader read{*body, {}};
+    IngestReport report;
+    report.gallery = gallery_id;
+    auto job = read.text("jobKey", true);
+    report.collection = read.text("collectionId", false, true);
+    auto total = read.count("total");
+    auto uploaded = read.count("uploaded");
+    auto failed = read.count("failed");
+    auto state = read.text("state", true);
+    report.device = read.text("device", false, true);
+    if (!read.problem.empty()) return bad_request(read.problem);
+    if (gallery_of(t, gallery_id) == nullptr) return refusal(404, "not_found", "This gallery isn't in your studio.");
+    report.job_key = *job;
+    report.total = *total;
+    report.uploaded = *uploaded;
+    report.failed = *failed;
+    report.state = *state;
+    data.reports.push_back(std::move(report));
+    return json_reply(200, Json{{"ok", true}});
+  }
+
+  // ----- video records
+
+  Json video_json(const Video& v) {
+    Json out{{"id", v.id}, {"status", v.status}};
+    if (v.error) out["error"] = *v.error;
+    return out;
+  }
+
+  Json upload_json(const Video& v) {
+    if (v.status != "uploading") return nullptr;
+    return Json{{"endpoint", data.video_endpoint},
+                {"libraryId", data.video_library},
+                {"videoId", v.host_video_id},
+                {"signature", random_hex(64)},
+                {"expire", data.video_expire}};
+  }
+
+  std::string host_video_id() {
+    std::string hex = random_hex(32);
+    return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4), hex.substr(16, 4),
+                       hex.substr(20, 12));
+  }
+
+  Video* video_of(const std::string& gallery_id, const std::string& video_id) {
+    for (auto& v : data.videos) {
+      if (v.gallery == gallery_id && v.id == video_id) return &v;
+    }
+    return nullptr;
+  }
+
+  Reply create_video(const Token& t, const std::string& gallery_id, const httplib::Request& req) {
+    Reply refused;
+    auto body = json_body(req, refused);
+    if (!body) return refused;
+    BodyReader read{*body, {}};
+    auto key = read.text("idempotencyKey", true);
+    auto filename = read.text("filename", true);
+    auto content_type = read.text("contentType", true);
+    auto bytes = read.count("bytes");
+    auto collection = read.text("collectionId", false, true);
+    if (!read.problem.empty()) return bad_request(read.problem);
+    if (gallery_of(t, gallery_id) == nullptr) return refusal(404, "not_found", "This gallery isn't in your studio.");
+    User* user = user_by_email(t.email);
+    if (user == nullptr) return refusal(401, "unauthorized", "Your Plumeris sign-in has ended. Sign in again.");
+    const Profile& profile = user->profile;
+    if (!profile.plan || !profile.plan->video) {
+      return json_reply(403, Json{{"error", "video_requires_paid_plan"},
+                                  {"message", "Video publishing is available on Pro and Studio."},
+                                  {"href", "/studio/settings/plan"}});
+    }
+    if (std::find(profile.capabilities.begin(), profile.capabilities.end(), "video_publish") ==
+        profile.capabilities.end()) {
+      return refusal(409, "video_not_enabled", "Video isn't enabled on your Plumeris yet.");
+    }
+    for (auto& v : data.videos) {
+      if (v.gallery == gallery_id && v.idempotency_key == *key) {
+        ++v.creates;
+        return json_reply(200, Json{{"video", video_json(v)}, {"upload", upload_json(v)}});
+      }
+    }
+    Video video;
+    video.gallery = gallery_id;
+    video.id = fresh_id("vid");
+    video.idempotency_key = *key;
+    video.filename = *filename;
+    video.content_type = *content_type;
+    video.bytes = static_cast<std::uint64_t>(*bytes);
+    video.collection = collection;
+    video.host_video_id = host_video_id();
+    video.creates = 1;
+    data.videos.push_back(video);
+    return json_reply(201, Json{{"video", video_json(video)}, {"upload", upload_json(video)}});
+  }
+
+  Reply retry_video(const Token& t, const std::string& gallery_id, const std::string& video_id) {
+    if (gallery_of(t, gallery_id) == nullptr) return refusal(404, "not_found", "This gallery isn't in your studio.");
+    Video* v = video_of(gallery_id, video_id);
+    if (v == nullptr) return refusal(404, "not_found", "This video isn't in your studio.");
+    if (v->status == "failed") {
+      // A retried video goes to the video host as a new video, under new credentials.
+      v->status = "uploading";
+      v->error.reset();
+      v->host_video_id = host_video_id();
+    }
+    ++v->creates;
+    return json_reply(200, Json{{"video", video_json(*v)}, {"upload", upload_json(*v)}});
+  }
+
+  Reply complete_video(const Token& t, const std::string& gallery_id, const std::string& video_id) {
+    if (gallery_of(t, gallery_id) == nullptr) return refusal(404, "not_found", "This gallery isn't in your studio.");
+    Video* v = video_of(gallery_id, video_id);
+    if (v == nullptr) return refusal(404, "not_found", "This video isn't in your studio.");
+    if (v->status == "uploading") v->status = "processing";
+    return json_reply(200, Json{{"video", video_json(*v)}});
+  }
+
+  Reply video_status(const Token& t, const std::string& gallery_id, const std::string& video_id) {
+    if (gallery_of(t, gallery_id) == nullptr) return refusal(404, "not_found", "This gallery isn't in your studio.");
+    Video* v = video_of(gallery_id, video_id);
+    if (v == nullptr) return refusal(404, "not_found", "This video isn't in your studio.");
+    if (v->status == "processing") {
+      if (v->processing_looks > 0) {
+        --v->processing_looks;
+      } else {
+        v->status = "ready";
+      }
+    }
+    return json_reply(200, Json{{"video", video_json(*v)}});
+  }
+
+  // ----- pages a person's browser lands on
+
+  Reply page(const std::string& raw_path, const std::vector<std::string>& parts, const std::string& query) {
+    std::string who = data.users.empty() ? std::string{} : html_escape(data.users.front().email);
+    if (raw_path == "/" || raw_path.empty()) {
+      return html_reply(200, "Plumeris",
+                        fmt::format("<p>This is a stand-in of the Plumeris gallery service. Sign in to it from "
+                                    "Tarnwick as <b>{}</b> with the password printed when it started.</p>"
+                                    "<p><a href=\"/studio/\">Studio</a></p>",
+                                    who));
+    }
+    if (raw_path == "/signup") {
+      return html_reply(200, "Create an account",
+                        fmt::format("<p>The stand-in has one account, <b>{}</b>; it makes no new ones.</p>", who));
+    }
+    if (raw_path == "/forgot-password") {
+      return html_reply(200, "Forgot password",
+                        "<p>The stand-in prints its password when it starts; start it with "
+                        "<code>--password</code> or <code>PLUMERIS_STANDIN_PASSWORD</code> to choose one.</p>");
+    }
+    if (raw_path == "/studio/lightroom/connect") return approval_page(query);
+    if (parts.size() >= 3 && parts[0] == "studio" && parts[1] == "galleries") {
+      const Gallery* found = nullptr;
+      for (const auto& studio : data.studios) {
+        for (const auto& g : studio.galleries) {
+          if (g.id == parts[2]) found = &g;
+        }
+      }
+      if (found == nullptr) return html_reply(404, "Gallery", "<p>There is no such gallery in this studio.</p>");
+      std::string items;
+      for (const auto& c : found->collections) {
+        items += fmt::format("<li>{} ({} photos)</li>", html_escape(c.name), c.photo_count);
+      }
+      std::string link = found->share.enabled && found->share.url
+                             ? fmt::format("<p>Client link: <a href=\"{0}\">{0}</a></p>", html_escape(*found->share.url))
+                             : std::string("<p>Sharing is off.</p>");
+      return html_reply(200, found->title,
+                        fmt::format("<p>{} photos, {} unsorted.</p><ul>{}</ul>{}",
+                                    found->photo_count ? fmt::format("{}", *found->photo_count) : std::string("No count of"),
+                                    found->unsorted_count, items, link));
+    }
+    if (raw_path == "/studio/settings/plan") {
+      std::string plan = "no plan";
+      if (!data.users.empty() && data.users.front().profile.plan) plan = data.users.front().profile.plan->name;
+      return html_reply(200, "Your plan",
+                        fmt::format("<p>The demo account is on the <b>{}</b> plan. Plans can't be changed here.</p>",
+                                    html_escape(plan)));
+    }
+    if (!parts.empty() && parts[0] == "studio") {
+      std::string list;
+      for (const auto& studio : data.studios) {
+        for (const auto& g : studio.galleries) {
+          list += fmt::format("<li><a href=\"/studio/galleries/{}\">{}</a></li>", html_escape(form_encode(g.id)),
+                              html_escape(g.title));
+        }
+      }
+      return html_reply(200, "Studio",
+                        fmt::format("<p>Page <code>{}</code> of the studio.</p><ul>{}</ul>", html_escape(raw_path), list));
+    }
+    if (parts.size() == 2 && parts[0] == "g") {
+      return html_reply(200, "Client gallery", "<p>The client sees the gallery here.</p>");
+    }
+    return html_reply(404, "Not found", "<p>There is nothing at this address.</p>");
+  }
+
+  // ----- demo data
+
+  void seed() {
+    if (options.demo_password.empty()) {
+      static constexpr char kChars[] = "abcdefghijkmnpqrstuvwxyzACDEFGHJKLMNPQRTUVWXY34679";
+      for (int i = 0; i < 16; ++i) options.demo_password += kChars[random() % (sizeof kChars - 1)];
+    }
+    User user;
+    user.email = options.demo_email;
+    user.password = options.demo_password;
+    user.profile.email = options.demo_email;
+    user.profile.avatar = demo_avatar();
+    user.profile.avatar_content_type = "image/svg+xml";
+    user.profile.storage = Storage{12'884'901'888ULL, 214'748'364'800ULL};
+    user.memberships.push_back({kDemoStudio, "Demo Studio", "studio", "owner"});
+    data.users.push_back(std::move(user));
+
+    Studio studio{kDemoStudio, "Demo Studio", {}, {}};
+    Gallery wedding{kDemoGallery, "Smith & Jones Wedding", 248, {}, 32, {}};
+    wedding.collections = {{"col-ceremony", "Ceremony", 120}, {"col-reception", "Reception", 96}};
+    wedding.share = ShareLink{true, fmt::format("{}/g/smith-jones", address), std::nullopt, true};
+    Gallery engagement{kSecondDemoGallery, "Garcia Engagement", 64, {}, 64, {}};
+    studio.galleries = {wedding, engagement};
+    data.studios.push_back(std::move(studio));
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+
 PlumerisStandIn::PlumerisStandIn(Options options) : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
+  impl_->start();
+  std::lock_guard lock(impl_->mutex);
+  impl_->seed();
 }
-PlumerisStandIn::~PlumerisStandIn() = default;
-std::string PlumerisStandIn::address() const { return "http://127.0.0.1:" + std::to_string(port()); }
-int PlumerisStandIn::port() const { return impl_->options.port; }
+
+PlumerisStandIn::~PlumerisStandIn() { impl_->stop(); }
+
+std::string PlumerisStandIn::address() const { return impl_->address; }
+int PlumerisStandIn::port() const { return impl_->port; }
 std::string PlumerisStandIn::demo_email() const { return impl_->options.demo_email; }
-std::string PlumerisStandIn::demo_password() const { return impl_->options.demo_password; }
-void PlumerisStandIn::script(std::string, std::string, Scripted, int) {}
-std::vector<Seen> PlumerisStandIn::seen() const { return {}; }
-void PlumerisStandIn::clear_seen() {}
-void PlumerisStandIn::edit(const std::function<void(Data&)>& change) { change(impl_->data); }
-bool PlumerisStandIn::approve(std::string_view) { return false; }
-bool PlumerisStandIn::expire(std::string_view) { return false; }
-bool PlumerisStandIn::cancel(std::string_view) { return false; }
+
+std::string PlumerisStandIn::demo_password() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->options.demo_password;
+}
+
+void PlumerisStandIn::script(std::string method, std::string path, Scripted answer, int times) {
+  if (times <= 0) return;
+  std::lock_guard lock(impl_->mutex);
+  impl_->scripts[method + " " + path].emplace_back(std::move(answer), times);
+}
+
+std::vector<Seen> PlumerisStandIn::seen() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->seen;
+}
+
+void PlumerisStandIn::clear_seen() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->seen.clear();
+}
+
+void PlumerisStandIn::edit(const std::function<void(Data&)>& change) {
+  std::lock_guard lock(impl_->mutex);
+  change(impl_->data);
+}
+
+std::string PlumerisStandIn::issue_token(std::string studio) {
+  std::lock_guard lock(impl_->mutex);
+  auto& d = impl_->data;
+  std::string email = d.users.empty() ? std::string{} : d.users.front().email;
+  std::string name;
+  if (studio.empty()) {
+    auto studios = impl_->approvable_studios();
+    if (studios.empty()) throw std::logic_error("stand-in: the demo user has no studio to publish to");
+    studio = studios.front().id;
+    name = studios.front().name;
+  }
+  return impl_->issue(studio, name.empty() ? studio : name, email, {"gallery_share"});
+}
+
+bool PlumerisStandIn::approve(std::string_view user_code) {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->approve_code(user_code, {});
+}
+
+bool PlumerisStandIn::expire(std::string_view user_code) {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->set_state(user_code, Approval::State::Expired);
+}
+
+bool PlumerisStandIn::cancel(std::string_view user_code) {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->set_state(user_code, Approval::State::Cancelled);
+}
 
 }  // namespace tarnwick::standin

@@ -55,7 +55,9 @@ class PlumerisStandIn {
   std::string demo_email() const;
   std::string demo_password() const;
 
-  // The next `times` requests to `method` `path` (no query) get `answer` instead.
+  // The next `times` requests to `method` `path` (no query) get `answer` instead. The path is
+  // compared as sent (ids form-encoded) and, failing that, decoded. Every answer closes its
+  // connection, so a client never retries a dropped request on a fresh one by itself.
   void script(std::string method, std::string path, Scripted answer, int times = 1);
   std::vector<Seen> seen() const;
   void clear_seen();
@@ -63,8 +65,13 @@ class PlumerisStandIn {
   // Changes the demo data under the stand-in's lock.
   void edit(const std::function<void(Data&)>& change);
 
-  // Browser approval of a started sign-in by its user code: approve, let it expire, cancel.
-  // False when no pending approval has that code.
+  // A new publish token for a studio (empty: the demo user's first studio it may publish to), as
+  // a sign-in would have issued it, for tests that start signed in.
+  std::string issue_token(std::string studio = {});
+
+  // Browser approval of a started sign-in by its user code: approve (as the demo user, for the
+  // first studio it may publish to), let it expire, cancel. False when no pending approval has that
+  // code, and approve also when the demo user has no such studio.
   bool approve(std::string_view user_code);
   bool expire(std::string_view user_code);
   bool cancel(std::string_view user_code);

@@ -4,6 +4,7 @@
 // is computed from it at the time of the request.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -12,6 +13,11 @@
 #include <vector>
 
 namespace tarnwick::standin {
+
+// Ids of the demo account's data as a fresh stand-in has it.
+inline constexpr const char* kDemoStudio = "studio-demo";
+inline constexpr const char* kDemoGallery = "gal-smith-jones";       // share link on, two collections
+inline constexpr const char* kSecondDemoGallery = "gal-garcia";       // share link off, no collections
 
 // One studio membership of a user as GET /api/workspaces lists it. The app publishes only to
 // kind "studio" with role "owner" or "editor"; other kinds and roles are there to be refused.
@@ -96,12 +102,16 @@ struct Approval {
   std::string user_code;
   State state = State::Pending;
   std::string expires_at;  // RFC 3339, UTC, as the start answer wrote it
-  std::string token;       // set when approved
+  std::chrono::system_clock::time_point deadline;  // past it a pending approval counts as expired
+  std::vector<std::string> scopes;  // as the start asked; the approved token gets them
+  std::string token;                // set when approved
+  std::string studio;               // the studio the token opens, set when approved
 };
 
 // A gallery video record. Create answers "uploading" with upload credentials; complete moves it to
-// "processing"; each status look at a processing video counts down `processing_looks`, and at zero
-// the video is "ready", so a follower that polls sees it finish.
+// "processing"; a status look at a processing video answers "processing" while `processing_looks`
+// is above zero (counting it down) and "ready" after that, so a follower that polls sees it finish.
+// A create with an idempotency key the gallery already has answers that record again.
 struct Video {
   std::string gallery;  // Gallery::id
   std::string id;

@@ -1,0 +1,138 @@
+// The Plumeris stand-in's own promises that the gallery tests lean on without checking: broken
+// answers really break for a libcurl client, the approval page cannot be scripted through its
+// code, and the publish calls refuse tokens the stand-in never issued.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "standin.h"
+#include "standin_data.h"
+
+namespace tarnwick::standin {
+namespace {
+
+struct Got {
+  CURLcode code = CURLE_OK;
+  long status = 0;
+  std::string body;
+};
+
+size_t collect(char* data, size_t size, size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+
+Got fetch(const std::string& method, const std::string& url, const std::vector<std::string>& headers = {},
+          const std::string& body = {}) {
+  Got got;
+  CURL* curl = curl_easy_init();
+  curl_slist* list = nullptr;
+  for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  if (method == "POST") {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  }
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &got.body);
+  got.code = curl_easy_perform(curl);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &got.status);
+  curl_slist_free_all(list);
+  curl_easy_cleanup(curl);
+  return got;
+}
+
+TEST(PlumerisStandIn, BrokenAnswersBreakForTheClientAndOnlyAsOftenAsScripted) {
+  PlumerisStandIn standin;
+  const std::string token = standin.issue_token();
+  const std::string me = standin.address() + "/api/publish/me";
+  const std::vector<std::string> auth{"Authorization: Bearer " + token};
+
+  struct Case {
+    Scripted::Break breaks;
+    CURLcode code;
+    long status;  // 0: no answer arrived at all
+  };
+  for (const Case& c : {Case{Scripted::Break::Drop, CURLE_GOT_NOTHING, 0},
+                        Case{Scripted::Break::Truncate, CURLE_PARTIAL_FILE, 200}}) {
+    SCOPED_TRACE(static_cast<int>(c.breaks));
+    standin.clear_seen();
+    standin.script("GET", "/api/publish/me", Scripted{.status = 200, .body = R"({"user":)", .breaks = c.breaks}, 2);
+    for (int i = 0; i < 2; ++i) {
+      Got got = fetch("GET", me, auth);
+      EXPECT_EQ(got.code, c.code);
+      EXPECT_EQ(got.status, c.status);
+    }
+    Got after = fetch("GET", me, auth);
+    EXPECT_EQ(after.code, CURLE_OK);
+    EXPECT_EQ(after.status, 200);
+    EXPECT_NE(after.body.find("\"Demo Photographer\""), std::string::npos);
+    // Each broken answer went to one request: the client never resent one on its own.
+    EXPECT_EQ(standin.seen().size(), 3u);
+  }
+}
+
+TEST(PlumerisStandIn, ApprovalPageEscapesTheCodeAndItsFormApproves) {
+  PlumerisStandIn standin;
+  Got hostile = fetch("GET", standin.address() + "/studio/lightroom/connect?code=%3Cscript%3Ealert(%22x%22)%3C%2Fscript%3E");
+  EXPECT_EQ(hostile.body.find("<script>"), std::string::npos);
+  EXPECT_NE(hostile.body.find("&lt;script&gt;alert(&quot;x&quot;)&lt;/script&gt;"), std::string::npos);
+
+  const std::string connect = standin.address() + "/api/lightroom/connect";
+  Got start = fetch("POST", connect, {"Content-Type: application/json"},
+                    R"({"action":"start","client":"tarnwick","scopes":["gallery_share"]})");
+  ASSERT_EQ(start.status, 200);
+  std::string user_code, device_code;
+  standin.edit([&](Data& d) {
+    user_code = d.approvals.back().user_code;
+    device_code = d.approvals.back().device_code;
+  });
+  const std::string poll = R"({"action":"poll","deviceCode":")" + device_code + R"("})";
+  EXPECT_EQ(fetch("POST", connect, {"Content-Type: application/json"}, poll).status, 202);
+
+  // What a person's browser does: the page offers the form, the form approves.
+  Got page = fetch("GET", standin.address() + "/studio/lightroom/connect?code=" + user_code);
+  EXPECT_NE(page.body.find("action=\"/studio/lightroom/connect/approve\""), std::string::npos);
+  Got approved = fetch("POST", standin.address() + "/studio/lightroom/connect/approve",
+                       {"Content-Type: application/x-www-form-urlencoded"},
+                       "code=" + user_code + "&studio=" + kDemoStudio);
+  EXPECT_EQ(approved.status, 200);
+  Got token = fetch("POST", connect, {"Content-Type: application/json"}, poll);
+  EXPECT_EQ(token.status, 200);
+  EXPECT_NE(token.body.find("\"token\":\"plm_"), std::string::npos);
+}
+
+TEST(PlumerisStandIn, PublishCallsRefuseTokensItNeverIssued) {
+  PlumerisStandIn standin;
+  const std::string good = standin.issue_token();
+  struct Call {
+    std::string method;
+    std::string path;
+  };
+  const std::vector<Call> calls{
+      {"GET", "/api/publish/me"},
+      {"GET", "/api/lightroom/connect"},
+      {"GET", "/api/publish/galleries"},
+      {"POST", "/api/publish/galleries"},
+      {"GET", std::string("/api/publish/galleries/") + kDemoGallery + "/share"},
+  };
+  for (const Call& call : calls) {
+    for (const std::string& header : {std::string{}, "Authorization: Bearer " + good + "x"}) {
+      SCOPED_TRACE(call.method + " " + call.path + " with " + header);
+      Got got = fetch(call.method, standin.address() + call.path,
+                      header.empty() ? std::vector<std::string>{} : std::vector<std::string>{header},
+                      R"({"title":"Party"})");
+      EXPECT_EQ(got.status, 401);
+      EXPECT_NE(got.body.find(R"("error":"unauthorized")"), std::string::npos);
+    }
+  }
+  Got me = fetch("GET", standin.address() + "/api/publish/me", {"Authorization: Bearer " + good});
+  EXPECT_EQ(me.status, 200);
+}
+
+}  // namespace
+}  // namespace tarnwick::standin
