@@ -177,11 +177,10 @@ std::string rfc3339_utc(Clock::time_point when) {
   return text;
 }
 
+// A 16-pixel square PNG in one colour: the app takes only raster pictures as avatars.
 std::string demo_avatar() {
-  return R"(<svg xmlns="http://www.w3.org/2000/svg" width="96" height="96" viewBox="0 0 96 96">)"
-         R"(<circle cx="48" cy="48" r="48" fill="#7a5c8f"/>)"
-         R"(<text x="48" y="60" font-family="sans-serif" font-size="36" fill="#fff" )"
-         R"(text-anchor="middle">DP</text></svg>)";
+  static constexpr char kPng[] = "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x10\x00\x00\x00\x10\x08\x02\x00\x00\x00\x90\x91\x68\x36\x00\x00\x00\x16\x49\x44\x41\x54\x78\xda\x63\x88\xce\xeb\x21\x09\x31\x8c\x6a\x18\xd5\x30\x7c\x35\x00\x00\x18\xa6\x55\x10\x57\xad\x49\x4b\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82";
+  return std::string(kPng, sizeof kPng - 1);
 }
 
 bool usable(const Membership& m) { return m.kind == "studio" && (m.role == "owner" || m.role == "editor"); }
@@ -1362,7 +1361,7 @@ struct PlumerisStandIn::Impl {
     user.password = options.demo_password;
     user.profile.email = options.demo_email;
     user.profile.avatar = demo_avatar();
-    user.profile.avatar_content_type = "image/svg+xml";
+    user.profile.avatar_content_type = "image/png";
     user.profile.storage = Storage{12'884'901'888ULL, 214'748'364'800ULL};
     user.memberships.push_back({kDemoStudio, "Demo Studio", "studio", "owner"});
     data.users.push_back(std::move(user));
