@@ -56,9 +56,9 @@ struct AppState {
   const Clock* clock = nullptr;
 
   // Ingest jobs: the runs going, the jobs waiting for their card, the video followers, what the
-  // pipeline and the gallery account provide to a run (empty: not in this build), and the
-  // threads of the runs. `job_tasks` stays last, so those threads are stopped and joined before
-  // anything they use goes.
+  // pipeline provides to a run (empty: not in this build), the gallery account a start reads
+  // (empty: the saved one), and the threads of the runs. `job_tasks` stays last, so those
+  // threads are stopped and joined before anything they use goes.
   jobs::RunningJobs active;
   jobs::JobQueue queued;
   jobs::Followers followers;

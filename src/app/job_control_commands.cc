@@ -1,0 +1,37 @@
+#include "app/job_control_commands.h"
+
+#include <string>
+#include <vector>
+
+#include "jobs/control.h"
+#include "jobs/lists.h"
+#include "jobs/registry.h"
+#include "jobs/snapshot.h"
+
+namespace tarnwick {
+
+namespace {
+
+std::vector<std::string> running_job_ids(AppState& state) { return jobs::running_and_queued_job_ids(state); }
+
+Result<Json> job_history(AppState& state) { return jobs::job_history(*state.store); }
+
+constexpr CommandSpec kJobControlCommands[] = {
+    command<&jobs::get_snapshot>("get_snapshot", Mode::Async, "jobId"),
+    command<&jobs::unfinished_jobs>("unfinished_jobs", Mode::Sync),
+    command<&job_history>("job_history", Mode::Sync),
+    command<&jobs::hide_job>("hide_job", Mode::Sync, "jobId"),
+    command<&running_job_ids>("running_job_ids", Mode::Sync),
+    command<&jobs::busy_source>("busy_source", Mode::Sync, "source"),
+    command<&jobs::resume_job>("resume_job", Mode::Async, "jobId"),
+    command<&jobs::discard_job>("discard_job", Mode::Sync, "jobId"),
+    command<&jobs::pause_job>("pause_job", Mode::Sync, "jobId"),
+    command<&jobs::stop_job>("stop_job", Mode::Sync, "jobId"),
+    command<&jobs::retry_failed>("retry_failed", Mode::Async, "jobId"),
+};
+
+}  // namespace
+
+std::span<const CommandSpec> job_control_commands() { return kJobControlCommands; }
+
+}  // namespace tarnwick

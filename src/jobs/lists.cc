@@ -1,0 +1,97 @@
+#include "jobs/lists.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "app/app_state.h"
+#include "db/job_lists.h"
+#include "db/jobs.h"
+
+namespace tarnwick::jobs {
+
+namespace {
+
+// A file is verified when it has a copy on a full destination and every such copy is verified.
+constexpr std::string_view kHistorySql = R"sql(
+SELECT j.id, j.created_at, j.source_label, j.gallery_id, j.gallery_title, j.status, j.job_number, j.job_name,
+  (SELECT COUNT(*) FROM files f WHERE f.job_id = j.id),
+  (SELECT COUNT(*) FROM destinations d WHERE d.job_id = j.id AND d.role = 'full'),
+  (SELECT COUNT(*) FROM files f WHERE f.job_id = j.id
+     AND EXISTS (SELECT 1 FROM copies c JOIN destinations d ON d.job_id = c.job_id AND d.idx = c.dest_idx
+                 WHERE c.job_id = f.job_id AND c.file_id = f.id AND d.role = 'full')
+     AND NOT EXISTS (SELECT 1 FROM copies c JOIN destinations d ON d.job_id = c.job_id AND d.idx = c.dest_idx
+                     WHERE c.job_id = f.job_id AND c.file_id = f.id AND d.role = 'full' AND c.status <> 'verified')),
+  (SELECT COUNT(*) FROM files f WHERE f.job_id = j.id AND (f.upload_status = 'done' OR f.video_status = 'ready')),
+  (SELECT COUNT(*) FROM files f WHERE f.job_id = j.id
+     AND (f.upload_status = 'failed' OR f.video_status = 'failed'
+          OR EXISTS (SELECT 1 FROM copies c WHERE c.job_id = f.job_id AND c.file_id = f.id AND c.status = 'failed')))
+FROM jobs j
+WHERE j.hidden_at IS NULL
+ORDER BY j.created_at DESC
+)sql";
+
+Result<Json> optional_text(const db::Statement& row, int column) {
+  if (row.is_null(column)) return Json(nullptr);
+  auto text = row.get<std::string>(column);
+  if (!text) return fail(text.error());
+  return Json(std::move(*text));
+}
+
+}  // namespace
+
+std::vector<std::string> running_and_queued_job_ids(AppState& state) {
+  std::vector<std::string> ids = active_job_ids(state);
+  std::lock_guard lock(state.queued.mutex);
+  ids.insert(ids.end(), state.queued.ids.begin(), state.queued.ids.end());
+  return ids;
+}
+
+Result<Json> unfinished_jobs(AppState& state) {
+  const std::vector<std::string> busy = running_and_queued_job_ids(state);
+  auto rows = db::list_unfinished_jobs(*state.store);
+  if (!rows) return fail(rows.error());
+  Json out = Json::array();
+  for (const db::UnfinishedJob& job : *rows) {
+    if (std::find(busy.begin(), busy.end(), job.id) == busy.end()) out.push_back(job);
+  }
+  return out;
+}
+
+Result<Json> job_history(db::Store& store) {
+  return store.with_conn([&](db::Connection& c) -> Result<Json> {
+    Json out = Json::array();
+    static constexpr const char* kTextKeys[] = {"id", "createdAt", "sourceLabel", "galleryId", "galleryTitle", "status"};
+    static constexpr const char* kCountKeys[] = {"files", "destinations", "verified", "published", "failed"};
+    auto r = c.each_row(kHistorySql, [&](const db::Statement& row) -> Result<void> {
+      Json entry = Json::object();
+      int column = 0;
+      for (const char* key : kTextKeys) {
+        auto text = row.get<std::string>(column++);
+        if (!text) return fail(text.error());
+        entry[key] = std::move(*text);
+      }
+      for (const char* key : {"jobNumber", "jobName"}) {
+        auto text = optional_text(row, column++);
+        if (!text) return fail(text.error());
+        entry[key] = std::move(*text);
+      }
+      for (const char* key : kCountKeys) {
+        auto n = row.get<std::int64_t>(column++);
+        if (!n) return fail(n.error());
+        entry[key] = *n;
+      }
+      out.push_back(std::move(entry));
+      return {};
+    });
+    if (!r) return fail(r.error());
+    return out;
+  });
+}
+
+Result<void> hide_job(AppState& state, std::string job_id) {
+  auto hidden = db::mark_job_hidden(*state.store, job_id);
+  if (!hidden) return fail(hidden.error());
+  return {};
+}
+
+}  // namespace tarnwick::jobs

@@ -1,0 +1,30 @@
+// The front end's lists of jobs: the runs going and the jobs queued, the unfinished jobs nothing
+// works on, and the history.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "db/store.h"
+#include "jobs/registry.h"
+#include "util/error.h"
+#include "util/json.h"
+
+namespace tarnwick::jobs {
+
+// The ids of the runs going, then the queued ids in queue order. The two locks are taken one
+// after the other, never together.
+std::vector<std::string> running_and_queued_job_ids(AppState& state);
+
+// Jobs stored as "running", "paused", "stopped" or "queued" that no run and no queue place
+// belongs to, newest first: the jobs the user may resume or discard.
+Result<Json> unfinished_jobs(AppState& state);
+
+// Every job not hidden, newest first, with its counts of files, full destinations, verified,
+// published and failed files.
+Result<Json> job_history(db::Store& store);
+
+// Takes the job out of the history. Hiding a missing or already hidden job changes nothing.
+Result<void> hide_job(AppState& state, std::string job_id);
+
+}  // namespace tarnwick::jobs

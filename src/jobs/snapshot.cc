@@ -1,0 +1,135 @@
+#include "jobs/snapshot.h"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <future>
+#include <utility>
+
+#include "app/app_state.h"
+#include "db/jobs.h"
+#include "db/progress.h"
+#include "jobs/registry_followers.h"
+#include "platform/app_handle.h"
+#include "sources/filters.h"
+
+namespace tarnwick::jobs {
+
+namespace {
+
+constexpr std::int64_t kAttentionLimit = 50;
+
+double rate_at(std::span<const double> rates, std::size_t i) { return i < rates.size() ? rates[i] : 0.0; }
+
+}  // namespace
+
+Result<Json> build_job_summary(db::Store& store, std::string_view job_id, const JobControl* control,
+                               std::span<const double> rates) {
+  auto job = db::load_job(store, job_id);
+  if (!job) return fail(job.error());
+  auto destinations = db::destination_progress(store, job_id);
+  if (!destinations) return fail(destinations.error());
+  auto counts = db::job_file_counts(store, job_id);
+  if (!counts) return fail(counts.error());
+  auto attention = db::list_attention_items(store, job_id, kAttentionLimit);
+  if (!attention) return fail(attention.error());
+  auto originals = db::originals_summary(store, job_id, job->originals);
+  if (!originals) return fail(originals.error());
+  auto selects_pending = db::job_for_summary(store, job_id, *destinations);
+  if (!selects_pending) return fail(selects_pending.error());
+  auto active = db::job_active_time(store, job_id);
+  if (!active) return fail(active.error());
+  auto previews = db::recent_published_previews(store, job_id);
+  if (!previews) return fail(previews.error());
+  auto videos = db::list_video_items(store, job_id);
+  if (!videos) return fail(videos.error());
+  auto notice = db::video_hold_error(store, job_id);
+  if (!notice) return fail(notice.error());
+
+  std::int64_t attention_total = counts->previews_failed + counts->uploads_failed + counts->videos_failed +
+                                 counts->unsupported + counts->plan_held + counts->videos_held + originals->held +
+                                 originals->failed;
+  bool full_verified = true;
+  Json dest_list = Json::array();
+  for (std::size_t i = 0; i < destinations->size(); ++i) {
+    const db::DestinationCounts& d = (*destinations)[i];
+    attention_total += d.failed;
+    if (d.role == db::DestinationRole::Full && d.verified != d.total) full_verified = false;
+    Json row = Json::object();
+    row["idx"] = d.idx;
+    row["path"] = d.path;
+    row["role"] = db::to_text(d.role);
+    row["verified"] = d.verified;
+    row["failed"] = d.failed;
+    row["total"] = d.total;
+    row["bytesLeft"] = d.bytes_left;
+    row["bytesPerSec"] = rate_at(rates, i);
+    dest_list.push_back(std::move(row));
+  }
+
+  Json out = Json::object();
+  out["jobId"] = job->id;
+  out["status"] = job->status;
+  out["running"] = control != nullptr && control->running.load();
+  out["paused"] = control != nullptr && control->paused.load();
+  out["offline"] = control != nullptr && control->offline.load();
+  out["galleryId"] = job->gallery_id;
+  out["galleryTitle"] = job->gallery_title;
+  out["uploadsEnabled"] = !job->gallery_id.empty();
+  out["review"] = job->review;
+  out["cull"] = job->cull;
+  out["originals"] = *originals;
+  out["source"] = job->source;
+  out["sourceLabel"] = job->source_label;
+  out["folderName"] = job->folder_name;
+  out["createdAt"] = job->created_at;
+  out["firstVisibleAt"] = job->first_visible_at ? Json(*job->first_visible_at) : Json(nullptr);
+  out["destinations"] = std::move(dest_list);
+  out["counts"] = *counts;
+  out["uploadBytesPerSec"] = rate_at(rates, destinations->size());
+  out["activeSeconds"] = static_cast<double>(active->first) / 1000.0;
+  out["totalBytes"] = active->second;
+  out["backupComplete"] = !*selects_pending && full_verified;
+  out["selectFirst"] = job->select_first;
+  out["attention"] = *attention;
+  out["attentionTotal"] = attention_total;
+  out["recentPreviews"] = *previews;
+  out["videos"] = *videos;
+  out["videoNotice"] = *notice ? Json(**notice) : Json(nullptr);
+  out["filters"] = filters_to_json(job->filters);
+  return out;
+}
+
+void emit_job_progress(platform::AppHandle& handle, const Json& summary) { handle.emit("job-progress", summary); }
+
+void emit_job_error(platform::AppHandle& handle, std::string_view job_id, std::string_view message) {
+  Json payload = Json::object();
+  payload["jobId"] = job_id;
+  payload["message"] = message;
+  handle.emit("job-error", payload);
+}
+
+void emit_progress_for_job(AppState& state, platform::AppHandle& handle, std::string_view job_id) {
+  if (auto control = job_control(state, job_id); control && control->running.load()) return;
+  if (auto summary = build_job_summary(*state.store, job_id, nullptr, {}); summary) emit_job_progress(handle, *summary);
+}
+
+Result<Json> get_snapshot(AppState& state, platform::AppHandle& handle, std::string job_id) {
+  std::shared_ptr<JobControl> control = job_control(state, job_id);
+  if (!follower_registered(state.followers, job_id)) {
+    auto processing = list_processing_videos(*state.store, job_id);
+    if (!processing) return fail(processing.error());
+    if (!processing->empty() && !follower_registered(state.followers, job_id)) ensure_follower(state, handle, job_id);
+  }
+  auto build = [&state, job_id, control] { return build_job_summary(*state.store, job_id, control.get(), {}); };
+  if (!state.blocking) return build();
+  try {
+    return state.blocking->submit(std::move(build)).get();
+  } catch (const std::future_error& e) {
+    return fail(AppError::msg(fmt::format("Snapshot crashed: {}", e.what())));
+  } catch (const std::exception& e) {
+    return fail(AppError::msg(fmt::format("Snapshot crashed: {}", e.what())));
+  }
+}
+
+}  // namespace tarnwick::jobs

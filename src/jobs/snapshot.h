@@ -1,0 +1,35 @@
+// The job progress snapshot: the one record from which the window learns everything about a
+// job, sent as "job-progress" and answered by get_snapshot, and the "job-error" event.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "db/store.h"
+#include "jobs/registry.h"
+#include "util/error.h"
+#include "util/json.h"
+
+namespace tarnwick::jobs {
+
+// The job's JobSummary as JSON, from about a dozen single-statement reads of the store (each
+// takes the store lock on its own, so the summary is not one consistent cut). `control` gives
+// the run's flags (all false without one); `rates` holds one bytes-per-second figure per
+// destination, by index, then the photo-upload rate; missing figures read as 0. Only reads.
+Result<Json> build_job_summary(db::Store& store, std::string_view job_id, const JobControl* control,
+                               std::span<const double> rates);
+
+// Send "job-progress" with a summary, and "job-error" with {jobId, message}.
+void emit_job_progress(platform::AppHandle& handle, const Json& summary);
+void emit_job_error(platform::AppHandle& handle, std::string_view job_id, std::string_view message);
+
+// For a job whose run is not going (its ticker reports the others): builds its summary without
+// control or rates and sends it. A failure to build sends nothing.
+void emit_progress_for_job(AppState& state, platform::AppHandle& handle, std::string_view job_id);
+
+// The command: starts a video follower for the job when it has videos still processing and
+// none follows them, then builds the summary on the blocking pool with the registered control.
+Result<Json> get_snapshot(AppState& state, platform::AppHandle& handle, std::string job_id);
+
+}  // namespace tarnwick::jobs

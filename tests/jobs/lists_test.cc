@@ -1,0 +1,95 @@
+#include "jobs/lists.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "app/app_state.h"
+#include "jobs/control.h"
+#include "jobs_fixture.h"
+
+namespace tarnwick::testing {
+namespace {
+
+std::vector<db::NewJobFile> photos(int n) {
+  std::vector<db::NewJobFile> files;
+  for (int i = 0; i < n; ++i) files.push_back({"DCIM/IMG_" + std::to_string(i) + ".JPG", std::nullopt, 1000, FileKind::Jpeg, false, std::nullopt});
+  return files;
+}
+
+TEST_F(JobsTest, EmptyStoreListsNothing) {
+  for (const char* command : {"unfinished_jobs", "job_history", "running_job_ids"}) {
+    auto answer = call(command, Json::object());
+    ASSERT_TRUE(answer) << command << ": " << answer.error();
+    EXPECT_EQ(*answer, Json::array()) << command;
+  }
+}
+
+TEST_F(JobsTest, HistoryCountsVerifiedPublishedAndFailedFilesOverFullDestinations) {
+  // Destinations 0 and 1 are full, 2 takes the selects.
+  const std::string id = add_job({.source = card("EOS"), .gallery = true, .destinations = 3, .files = photos(6)});
+  sql("UPDATE jobs SET job_number = '2025-041', created_at = '2025-06-01T10:00:00Z' WHERE id = '" + id + "'");
+  sql("UPDATE destinations SET role = 'selects' WHERE idx = 2");
+  sql(R"sql(
+    UPDATE copies SET status = 'verified' WHERE file_id IN (0, 4);             -- 0, 4: verified everywhere
+    UPDATE copies SET status = 'verified' WHERE file_id = 1 AND dest_idx = 0;  -- 1: one full copy pending
+    DELETE FROM copies WHERE file_id = 2 AND dest_idx < 2;                     -- 2: only a selects copy,
+    UPDATE copies SET status = 'failed' WHERE file_id = 2;                     --    and it failed
+    UPDATE files SET upload_status = 'done' WHERE id IN (3, 4);                -- 3: published, copy failed
+    UPDATE copies SET status = 'failed' WHERE file_id = 3 AND dest_idx = 1;
+    UPDATE files SET video_status = 'ready' WHERE id = 5;                      -- 5: a ready video
+    UPDATE files SET upload_status = 'failed' WHERE id = 1;
+  )sql");
+  const std::string gallery_only = add_job({.source = card("EOS2"), .gallery = true, .destinations = 0});
+  sql("UPDATE jobs SET created_at = '2025-06-02T10:00:00Z', status = 'complete' WHERE id = '" + gallery_only + "'");
+  const std::string hidden = add_job({.source = card("EOS3")});
+  ASSERT_TRUE(call("hide_job", {{"jobId", hidden}}));
+  ASSERT_TRUE(call("hide_job", {{"jobId", hidden}}));  // hiding twice changes nothing
+
+  auto history = call("job_history", Json::object());
+  ASSERT_TRUE(history) << history.error();
+  ASSERT_EQ(history->size(), 2u);
+  EXPECT_EQ((*history)[0], Json::parse(R"({"id":")" + gallery_only + R"(","createdAt":"2025-06-02T10:00:00Z",
+      "sourceLabel":"EOS_DIGITAL","galleryId":"gal-1","galleryTitle":"Smith Wedding","status":"complete",
+      "jobNumber":null,"jobName":null,"files":1,"destinations":0,"verified":0,"published":0,"failed":0})"));
+  EXPECT_EQ((*history)[1], Json::parse(R"({"id":")" + id + R"(","createdAt":"2025-06-01T10:00:00Z",
+      "sourceLabel":"EOS_DIGITAL","galleryId":"gal-1","galleryTitle":"Smith Wedding","status":"running",
+      "jobNumber":"2025-041","jobName":null,"files":6,"destinations":2,"verified":2,"published":3,"failed":3})"));
+}
+
+// Only the jobs left unfinished with nothing working on them can be resumed or discarded.
+TEST_F(JobsTest, UnfinishedJobsLeaveOutRunningQueuedAndFinishedJobs) {
+  const std::string eos = card("EOS");
+  const std::string running = add_job({.source = eos});
+  start(running);
+  const std::string paused = add_job({.source = card("P")});
+  start(paused);
+  ASSERT_TRUE(jobs::pause_job(*state_, paused));
+  const std::string queued = add_job({.source = eos});
+  ASSERT_TRUE(jobs::queue_job(*state_, events_, queued));
+  const std::string stopped = add_job({.source = card("S")});
+  const std::string left_running = add_job({.source = card("L")});  // stored "running", no run
+  const std::string complete = add_job({.source = card("C")});
+  const std::string discarded = add_job({.source = card("D")});
+  sql("UPDATE jobs SET status = 'stopped', created_at = '2025-06-03T00:00:00Z' WHERE id = '" + stopped + "'");
+  sql("UPDATE jobs SET created_at = '2025-06-02T00:00:00Z' WHERE id = '" + left_running + "'");
+  sql("UPDATE jobs SET status = 'complete' WHERE id = '" + complete + "'");
+  sql("UPDATE jobs SET status = 'stopped' WHERE id = '" + discarded + "'");
+  ASSERT_TRUE(call("discard_job", {{"jobId", discarded}}));
+
+  auto unfinished = call("unfinished_jobs", Json::object());
+  ASSERT_TRUE(unfinished) << unfinished.error();
+  ASSERT_EQ(unfinished->size(), 2u) << unfinished->dump();
+  EXPECT_EQ((*unfinished)[0], Json::parse(R"({"id":")" + stopped + R"(","createdAt":"2025-06-03T00:00:00Z",
+      "sourceLabel":"EOS_DIGITAL","galleryTitle":"","status":"stopped","jobNumber":null,"jobName":null})"));
+  EXPECT_EQ((*unfinished)[1]["id"], left_running);
+
+  auto ids = call("running_job_ids", Json::object());
+  ASSERT_TRUE(ids);
+  ASSERT_EQ(ids->size(), 3u);
+  EXPECT_EQ((*ids)[2], queued);  // the queue follows the running jobs
+  EXPECT_EQ(std::set<std::string>({(*ids)[0], (*ids)[1]}), std::set<std::string>({running, paused}));
+}
+
+}  // namespace
+}  // namespace tarnwick::testing

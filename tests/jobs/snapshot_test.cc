@@ -1,0 +1,121 @@
+#include "jobs/snapshot.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+
+#include "app/app_state.h"
+#include "jobs/registry_followers.h"
+#include "jobs_fixture.h"
+
+namespace tarnwick::testing {
+namespace {
+
+std::vector<db::NewJobFile> photos(int n) {
+  std::vector<db::NewJobFile> files;
+  for (int i = 0; i < n; ++i) files.push_back({"DCIM/IMG_" + std::to_string(i) + ".JPG", std::nullopt, 1000, FileKind::Jpeg, false, std::nullopt});
+  return files;
+}
+
+TEST_F(JobsTest, SummaryPlacesTheRatesAndSumsTheProblems) {
+  const std::string id = add_job({.source = card("EOS"), .destinations = 3, .files = photos(60)});
+  sql("UPDATE copies SET status = 'failed', error = 'Input/output error' WHERE dest_idx < 2");
+  sql("UPDATE copies SET status = 'verified' WHERE dest_idx = 2");
+  const double rates[] = {10, 20, 30, 40};
+  auto summary = jobs::build_job_summary(*state_->store, id, nullptr, rates);
+  ASSERT_TRUE(summary) << summary.error().text();
+
+  std::vector<std::string> keys;
+  for (const auto& item : summary->items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"jobId", "status", "running", "paused", "offline", "galleryId",
+                                            "galleryTitle", "uploadsEnabled", "review", "cull", "originals", "source",
+                                            "sourceLabel", "folderName", "createdAt", "firstVisibleAt", "destinations",
+                                            "counts", "uploadBytesPerSec", "activeSeconds", "totalBytes",
+                                            "backupComplete", "selectFirst", "attention", "attentionTotal",
+                                            "recentPreviews", "videos", "videoNotice", "filters"}));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ((*summary)["destinations"][i]["bytesPerSec"], 10.0 * (i + 1)) << i;
+  EXPECT_EQ((*summary)["uploadBytesPerSec"], 40.0);
+  EXPECT_EQ((*summary)["attention"].size(), 50u);
+  EXPECT_EQ((*summary)["attentionTotal"], 120);
+  EXPECT_EQ((*summary)["backupComplete"], false);
+  EXPECT_EQ((*summary)["totalBytes"], 60000);
+  EXPECT_EQ((*summary)["running"], false);
+}
+
+TEST_F(JobsTest, SummaryOfAJobWithoutDestinationsIsBackedUpUnlessSelectsAreOwed) {
+  const std::string id = add_job({.source = card("EOS"), .gallery = true, .destinations = 0});
+  const double rates[] = {1234};
+  for (bool select_first : {false, true}) {
+    sql("UPDATE jobs SET select_first = " + std::to_string(select_first) + " WHERE id = '" + id + "'");
+    auto summary = jobs::build_job_summary(*state_->store, id, nullptr, rates);
+    ASSERT_TRUE(summary) << summary.error().text();
+    EXPECT_EQ((*summary)["destinations"], Json::array());
+    EXPECT_EQ((*summary)["uploadBytesPerSec"], 1234.0);
+    EXPECT_EQ((*summary)["backupComplete"], !select_first);
+  }
+}
+
+TEST_F(JobsTest, SnapshotCommandReadsTheRegistry) {
+  const std::string id = add_job({.source = card("EOS")});
+  auto before = call("get_snapshot", {{"jobId", id}});
+  ASSERT_TRUE(before) << before.error();
+  EXPECT_EQ((*before)["running"], false);
+  EXPECT_EQ((*before)["paused"], false);
+  EXPECT_EQ((*before)["offline"], false);
+
+  start(id);
+  jobs::job_control(*state_, id)->offline.store(true);
+  auto during = call("get_snapshot", {{"jobId", id}});
+  ASSERT_TRUE(during) << during.error();
+  EXPECT_EQ((*during)["running"], true);
+  EXPECT_EQ((*during)["offline"], true);
+  EXPECT_EQ((*during)["destinations"][0]["bytesPerSec"], 0.0);
+
+  EXPECT_FALSE(call("get_snapshot", {{"jobId", "no-such-job"}}));
+}
+
+// Followers: one per job id (compared exactly), "once more" when asked again while it runs,
+// none started twice, and none at all without a follower in the build.
+TEST_F(JobsTest, FollowersStartOncePerJobAndRunOnceMoreWhenAsked) {
+  std::mutex mutex;
+  std::condition_variable_any changed;
+  std::map<std::string, int> rounds;
+  bool release = false;
+  const std::string a = add_job({.source = card("A"), .gallery = true});
+  const std::string b = add_job({.source = card("B"), .gallery = true});
+  sql("UPDATE files SET video_status = 'processing', video_id = 'v1' WHERE job_id = '" + b + "'");
+
+  jobs::ensure_follower(*state_, events_, a);  // no follower in this build: nothing registers
+  EXPECT_FALSE(jobs::follower_registered(state_->followers, a));
+
+  state_->pipeline.follow_videos = [&](AppState&, platform::AppHandle&, const std::string& id, std::stop_token stop) {
+    std::unique_lock lock(mutex);
+    ++rounds[id];
+    changed.notify_all();
+    changed.wait(lock, stop, [&] { return release; });
+  };
+  auto wait_rounds = [&](const std::string& id, int n) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, kHang, [&] { return rounds[id] >= n; });
+  };
+  jobs::ensure_follower(*state_, events_, a);
+  ASSERT_TRUE(wait_rounds(a, 1));
+  const std::string upper_a = "JOB" + a.substr(3);
+  jobs::resume_followers(*state_, events_, {a, a, upper_a});
+  ASSERT_TRUE(wait_rounds(upper_a, 1));
+  ASSERT_TRUE(call("get_snapshot", {{"jobId", b}}));  // b has a video still processing
+  ASSERT_TRUE(wait_rounds(b, 1));
+  ASSERT_TRUE(call("get_snapshot", {{"jobId", b}}));  // already followed: no extra round
+  jobs::ensure_follower(*state_, events_, a);          // asked again while it runs
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  ASSERT_TRUE(wait_rounds(a, 2));
+  state_.reset();  // joins the followers
+  EXPECT_EQ(rounds, (std::map<std::string, int>{{a, 2}, {upper_a, 1}, {b, 1}}));
+}
+
+}  // namespace
+}  // namespace tarnwick::testing

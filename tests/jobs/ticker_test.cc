@@ -1,0 +1,91 @@
+#include "jobs/ticker.h"
+
+#include <gtest/gtest.h>
+
+#include "app/app_state.h"
+#include "jobs/control.h"
+#include "jobs_fixture.h"
+
+namespace tarnwick::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(TransferRates, FirstReadingHasNoRatesThenPlainThenSmoothed) {
+  const Clock::SteadyTime t0{};
+  struct Step {
+    Clock::Duration at;
+    std::vector<std::uint64_t> reading;
+    std::vector<double> rates;
+  };
+  const Step steps[] = {
+      {0ms, {0, 0, 0, 0}, {}},
+      {500ms, {1'000'000, 0, 0, 500}, {2'000'000, 0, 0, 1000}},
+      {1000ms, {1'000'000, 0, 0, 500}, {1'400'000, 0, 0, 700}},
+      {1500ms, {1'000'000, 0, 0, 500}, {980'000, 0, 0, 490}},
+      {1500ms, {9'000'000, 0, 0, 500}, {980'000, 0, 0, 490}},  // no time passed: rates stand
+      {2000ms, {9'000'000, 0}, {686'000, 0}},                  // a shorter reading keeps fewer places
+  };
+  jobs::TransferRates rates(t0);
+  for (const auto& step : steps) {
+    rates.add(step.reading, t0 + step.at);
+    ASSERT_EQ(rates.rates().size(), step.rates.size()) << step.at.count();
+    for (std::size_t i = 0; i < step.rates.size(); ++i) {
+      EXPECT_NEAR(rates.rates()[i], step.rates[i], 1e-6) << step.at.count() << " #" << i;
+    }
+  }
+}
+
+// A paused run keeps getting summaries; after its runner stores "stopped" and clears
+// `running`, one last summary shows both, and the queue is dispatched.
+TEST_F(JobsTest, TickerReportsEveryPeriodAndOnceMoreAfterTheRunEnds) {
+  const std::string eos = card("EOS");
+  const std::string id = add_job({.source = eos, .destinations = 3});
+  start(id);
+  auto control = jobs::job_control(*state_, id);
+  ASSERT_TRUE(events_.wait_for("job-progress", [&](const Json& s) { return s["jobId"] == id; }));
+
+  control->dest_bytes[1].fetch_add(800'000);
+  control->upload_bytes.fetch_add(400'000);
+  tick();
+  auto second = events_.wait_for("job-progress", [&](const Json& s) {
+    return s["jobId"] == id && s["destinations"][1]["bytesPerSec"].get<double>() > 0;
+  });
+  ASSERT_TRUE(second);
+  EXPECT_DOUBLE_EQ((*second)["destinations"][1]["bytesPerSec"].get<double>(), 2'000'000);
+  EXPECT_DOUBLE_EQ((*second)["destinations"][0]["bytesPerSec"].get<double>(), 0);
+  EXPECT_DOUBLE_EQ((*second)["uploadBytesPerSec"].get<double>(), 1'000'000);
+
+  ASSERT_TRUE(jobs::pause_job(*state_, id));
+  tick();
+  ASSERT_TRUE(events_.wait_for("job-progress", [&](const Json& s) {
+    return s["jobId"] == id && s["paused"] == true && s["status"] == "paused" && s["running"] == true;
+  }));
+
+  const std::string waiting = add_job({.source = eos});
+  ASSERT_TRUE(jobs::queue_job(*state_, events_, waiting));
+  ASSERT_TRUE(jobs::stop_job(*state_, events_, id));
+  ASSERT_TRUE(runner_.wait_ended(id));
+  EXPECT_EQ(runner_.started(waiting), 0);  // nothing dispatches before the ticker's last tick
+  tick();
+  auto last = events_.wait_for("job-progress", [&](const Json& s) { return s["jobId"] == id && s["running"] == false; });
+  ASSERT_TRUE(last);
+  EXPECT_EQ((*last)["status"], "stopped");
+  EXPECT_EQ((*last)["activeSeconds"], 1.5);
+  ASSERT_TRUE(runner_.wait_started(waiting));
+
+  // The ended run's ticker is gone: only the new run's ticker sleeps, and no further summary of
+  // the ended run comes.
+  ASSERT_TRUE(clock_.wait_for_waiters(1));
+  const auto sent = events_.named("job-progress").size();
+  tick();
+  ASSERT_TRUE(events_.wait_for("job-progress", [&, n = 0](const Json& s) mutable {
+    return s["jobId"] == waiting && ++n >= 2;
+  }));
+  for (std::size_t i = sent; i < events_.named("job-progress").size(); ++i) {
+    EXPECT_NE(events_.named("job-progress")[i]["jobId"], id);
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::testing
