@@ -2,6 +2,8 @@
 // runs, on a large wedding: one job of 20,000 files on three destinations, part way through.
 // The job's running totals are counted from its rows the first time a snapshot asks for them
 // (BM_FirstSnapshot, once per job and run of the program); every later snapshot reads them.
+// BM_JobSummary builds the whole snapshot as the ticker sends it, for a job of 50,000 files on
+// three destinations; it must stay well under 20 ms so a tick costs the copy nothing noticeable.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -17,6 +19,8 @@
 
 #include "db/progress.h"
 #include "db/store.h"
+#include "jobs/registry.h"
+#include "jobs/snapshot.h"
 
 namespace {
 
@@ -26,12 +30,13 @@ using tarnwick::db::Connection;
 using tarnwick::db::Store;
 
 constexpr int kFiles = 20000;
+constexpr int kLargeFiles = 50000;
 constexpr const char* kJob = "job-1";
 
-// A job part way through: the first 16,000 files copied, 15,000 published, about 2% videos in
+// A job part way through: the first 80% of the files copied, 75% published, about 2% videos in
 // every state, RAW files standing aside for their JPEG partners or held by the plan, a fifth of
 // the culled photos placed in selects, and a failure now and then at every stage.
-Result<void> fill(Connection& c) {
+Result<void> fill(Connection& c, int files) {
   if (auto r = c.exec(R"sql(
         INSERT INTO jobs (id, created_at, source, source_label, folder_name, gallery_id, gallery_title, status,
                           preview_long_edge, preview_quality, pair_mode, originals, active_ms)
@@ -54,12 +59,12 @@ Result<void> fill(Connection& c) {
   if (!copy) return tarnwick::fail(copy.error());
   if (!original) return tarnwick::fail(original.error());
 
-  for (int i = 0; i < kFiles; ++i) {
+  for (int i = 0; i < files; ++i) {
     const bool video = i % 50 == 0;
     const bool unsupported = !video && i % 97 == 1;
     const bool raw = !video && !unsupported && i % 2 == 1;
-    const bool published_range = i < 15000;
-    const bool copied_range = i < 16000;
+    const bool published_range = i < files / 4 * 3;
+    const bool copied_range = i < files / 5 * 4;
     const std::string name = "DCIM/" + std::to_string(100 + i / 1000) + "CANON/IMG_" + std::to_string(i);
     std::string kind = video ? "video" : unsupported ? "unsupported" : raw ? "raw" : "jpeg";
     std::string rel_path = name + (video ? ".MP4" : unsupported ? ".PSD" : raw ? ".CR3" : ".JPG");
@@ -119,8 +124,8 @@ Result<void> fill(Connection& c) {
       if (auto r = copy->reset(); !r) return r;
     }
 
-    if (raw && i < 12000) {
-      const char* status = i % 200 == 3 ? "failed" : i % 7 == 0 ? "uploading" : i < 8000 ? "complete" : "pending";
+    if (raw && i < files / 5 * 3) {
+      const char* status = i % 200 == 3 ? "failed" : i % 7 == 0 ? "uploading" : i < files / 5 * 2 ? "complete" : "pending";
       std::optional<std::string> error;
       if (std::string_view(status) == "failed") error = "RAW original upload failed: HTTP 500";
       if (auto r = original->bind(kJob, "k" + std::to_string(i), i, rel_path, status, error); !r) return r;
@@ -134,7 +139,7 @@ Result<void> fill(Connection& c) {
 // One store per variant, built on first use in a folder of its own and removed at exit.
 class SnapshotStore {
  public:
-  SnapshotStore() {
+  explicit SnapshotStore(int files) {
     std::string pattern = (fs::temp_directory_path() / "tarnwick-summary-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
       error_ = "cannot make a temporary folder";
@@ -147,7 +152,7 @@ class SnapshotStore {
       return;
     }
     store_ = *store;
-    auto filled = store_->transaction([&](Connection& c) { return fill(c); });
+    auto filled = store_->transaction([&](Connection& c) { return fill(c, files); });
     if (!filled) error_ = filled.error().text();
   }
   ~SnapshotStore() {
@@ -167,7 +172,12 @@ class SnapshotStore {
 };
 
 SnapshotStore& snapshot_store() {
-  static SnapshotStore store;
+  static SnapshotStore store(kFiles);
+  return store;
+}
+
+SnapshotStore& large_snapshot_store() {
+  static SnapshotStore store(kLargeFiles);
   return store;
 }
 
@@ -246,5 +256,30 @@ void BM_SnapshotRead(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SnapshotRead)->DenseRange(0, 7)->Unit(benchmark::kMicrosecond);
+
+// The snapshot the ticker sends every 400 ms: every read, the run's flags and four rates, made
+// into the JSON the window gets. The first build (counting the totals) happens before timing.
+void BM_JobSummary(benchmark::State& state) {
+  auto& fixture = large_snapshot_store();
+  if (fixture.store() == nullptr || !fixture.error().empty()) {
+    state.SkipWithError(fixture.error().c_str());
+    return;
+  }
+  tarnwick::jobs::JobControl control(3, "/media/EOS_DIGITAL", std::nullopt);
+  const double rates[] = {85e6, 12e6, 0, 4e6};
+  if (!tarnwick::jobs::build_job_summary(*fixture.store(), kJob, &control, rates)) {
+    state.SkipWithError("build_job_summary failed");
+    return;
+  }
+  for (auto _ : state) {
+    auto summary = tarnwick::jobs::build_job_summary(*fixture.store(), kJob, &control, rates);
+    if (!summary) {
+      state.SkipWithError(summary.error().text().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(summary);
+  }
+}
+BENCHMARK(BM_JobSummary)->Unit(benchmark::kMillisecond)->Repetitions(10)->ReportAggregatesOnly(true);
 
 }  // namespace
