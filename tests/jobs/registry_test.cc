@@ -157,6 +157,28 @@ TEST_F(JobsTest, PausedRunStillHoldsItsCardAndEndedRunLingersUntilTheNextRegistr
   EXPECT_FALSE(fresh->paused.load());
 }
 
+// A discard that lands between a run's registration and its first step: the run does not start
+// and its end leaves the status as the user set it.
+TEST_F(JobsTest, RunOfADiscardedJobDoesNotStartAndItsEndKeepsTheStatus) {
+  const std::string discarded = add_job({.source = card("D")});
+  const std::string stopped = add_job({.source = card("S")});
+  sql("UPDATE jobs SET status = 'discarded' WHERE id = '" + discarded + "'");
+  sql("UPDATE jobs SET status = 'stopped' WHERE id = '" + stopped + "'");
+  EXPECT_EQ(jobs::begin_run(*state_->store, discarded), false);
+  EXPECT_EQ(status(discarded), "discarded");
+  EXPECT_EQ(jobs::begin_run(*state_->store, stopped), true);
+  EXPECT_EQ(status(stopped), "running");
+
+  for (const std::string& id : {discarded, stopped}) {
+    jobs::JobControl control(1, "", std::nullopt);
+    ASSERT_TRUE(jobs::end_run(*state_->store, id, control, "complete", 2500));
+    EXPECT_FALSE(control.running.load());
+    EXPECT_TRUE(control.finishing);
+  }
+  EXPECT_EQ(status(discarded), "discarded");
+  EXPECT_EQ(status(stopped), "complete");
+}
+
 TEST_F(JobsTest, WithoutACopyEngineNoJobStarts) {
   state_->pipeline.run = nullptr;
   const std::string id = add_job({.source = card("EOS")});
