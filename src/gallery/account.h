@@ -130,7 +130,8 @@ struct SignedIn {
 Result<SignedIn> signed_in_connection(db::Store& store, platform::CredentialStore& credentials);
 
 // The publish token stored under the service address, or nullopt when there is no entry. Fails with
-// "Could not read the saved Plumeris connection: {}".
+// "Credential store unavailable: {}" when the entry cannot be opened (an address the store refuses
+// as a key) and "Could not read the saved Plumeris connection: {}" when the read fails.
 Result<std::optional<std::string>> read_saved_token(platform::CredentialStore& credentials, std::string_view server);
 
 }  // namespace tarnwick::gallery
