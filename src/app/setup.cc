@@ -8,6 +8,7 @@
 #include "app/commands.h"
 #include "db/job_lists.h"
 #include "db/jobs.h"
+#include "gallery/service.h"
 #include "platform/folders.h"
 #include "search/search_db.h"
 #include "sources/cards.h"
@@ -62,6 +63,7 @@ Result<std::shared_ptr<AppState>> setup_app(const AppFolders& folders, std::shar
   }
 
   state->llama = locate_llama_server(folders.exe_dir, folders.resource_dir, clock.steady_now());
+  state->gallery_client = gallery::new_gallery_client();
 
   state->facts = open_source_facts_db(folders.cache_dir / "source-facts.db");
 
