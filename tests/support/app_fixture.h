@@ -57,12 +57,20 @@ class AppFixture : public ::testing::Test {
     return result;
   }
 
+  // Commands still running, then the state's own threads, end before the handle they emit into
+  // and the folders they work in go away.
+  void TearDown() override {
+    commands_->shutdown();
+    blocking_->shutdown();
+    state_.reset();
+  }
+
   TempDir dir_;
   AppFolders folders_;
+  RecordingHandle handle_;
   std::shared_ptr<ThreadPool> commands_ = std::make_shared<ThreadPool>("test-commands", 2);
   std::shared_ptr<ThreadPool> blocking_ = std::make_shared<ThreadPool>("test-blocking", 2);
   std::shared_ptr<AppState> state_;
-  RecordingHandle handle_;
   Dispatcher dispatcher_{app_commands(), *commands_};
 };
 
