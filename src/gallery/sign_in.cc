@@ -96,13 +96,13 @@ Result<PasswordSignIn> after_login(const http::Client& client, std::string_view 
   Json body = Json::object();
   body["workspaceId"] = chosen->id;
   body["label"] = "Tarnwick";
-  http::Request issue = json_post(std::string(server) + "/api/publish/tokens", body);
-  issue.credentials = true;
-  auto issued = client.send(issue);
-  if (!issued) return fail(AppError::msg(std::string(kCouldNotReachFixed)));
-  if (!issued->success()) return fail(AppError::msg(read_error_body(*issued)));
-  if (issued->body_error) return fail(AppError::msg(unexpected_response(*issued->body_error)));
-  auto answer = parse_text(issued->body);
+  http::Request token_request = json_post(std::string(server) + "/api/publish/tokens", body);
+  token_request.credentials = true;
+  auto token_answer = client.send(token_request);
+  if (!token_answer) return fail(AppError::msg(std::string(kCouldNotReachFixed)));
+  if (!token_answer->success()) return fail(AppError::msg(read_error_body(*token_answer)));
+  if (token_answer->body_error) return fail(AppError::msg(unexpected_response(*token_answer->body_error)));
+  auto answer = parse_text(token_answer->body);
   if (!answer) return fail(AppError::msg(unexpected_response(answer.error())));
   const Json* token = answer->is_object() ? member(*answer, "token") : nullptr;
   // An empty token would be saved as a sign-in that every later call is refused with.

@@ -16,7 +16,7 @@ namespace tarnwick::gallery {
 
 inline constexpr std::string_view kNoPublishToken = "Plumeris did not return a publish token";
 
-// A publish token was issued; `user` is the login answer's profile when it could be read.
+// The service handed out a publish token; `user` is the login answer's profile when it could be read.
 struct PasswordSigned {
   std::optional<Profile> user;
   std::string token;
