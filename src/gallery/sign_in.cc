@@ -182,7 +182,10 @@ Result<std::optional<std::string>> poll_browser_approval(const http::Client& cli
   Json body = Json::object();
   body["action"] = "poll";
   body["deviceCode"] = std::string(device_code);
-  auto answer = client.send(json_post(std::string(server) + "/api/lightroom/connect", body));
+  // The device code is exchanged for the publish token: it never follows a redirect elsewhere.
+  http::Request poll = json_post(std::string(server) + "/api/lightroom/connect", body);
+  poll.credentials = true;
+  auto answer = client.send(poll);
   if (!answer) return fail(AppError::msg(std::string(kCouldNotReachFixed)));
   if (answer->status == 202) return std::optional<std::string>();
   if (answer->status != 200) return fail(AppError::msg(read_error_body(*answer)));
