@@ -12,7 +12,7 @@ await rm(out, { recursive: true, force: true });
 await mkdir(path.join(out, "assets"), { recursive: true });
 
 const result = await esbuild.build({
-  entryPoints: [path.join(here, "src/main.ts")],
+  entryPoints: [path.join(here, "src/main.tsx")],
   bundle: true,
   format: "esm",
   target: ["es2022"],
@@ -21,7 +21,10 @@ const result = await esbuild.build({
   outdir: path.join(out, "assets"),
   entryNames: "index-[hash]",
   assetNames: "[name]-[hash]",
-  loader: { ".ttf": "file", ".png": "file", ".svg": "file" },
+  // Files the script and style sheet refer to (fonts, marks) are addressed from the site root,
+  // which both doors serve the bundle under.
+  publicPath: "/assets",
+  loader: { ".ttf": "file", ".woff2": "file", ".png": "file", ".svg": "file" },
   metafile: true,
   logLevel: "warning",
 });

@@ -16,7 +16,13 @@ let home, server, address, browser;
 before(async () => {
   home = await mkdtemp(path.join(tmpdir(), "tarnwick-browser-"));
   server = spawn(exe, ["--serve", "--test-hooks"], {
-    env: { ...process.env, HOME: home, XDG_DATA_HOME: `${home}/data`, XDG_CACHE_HOME: `${home}/cache` },
+    env: {
+      ...process.env,
+      HOME: home,
+      XDG_DATA_HOME: `${home}/data`,
+      XDG_CACHE_HOME: `${home}/cache`,
+      XDG_CONFIG_HOME: `${home}/config`,
+    },
     stdio: ["ignore", "pipe", "inherit"],
   });
   address = await new Promise((resolve, reject) => {
@@ -70,7 +76,8 @@ test("a command travels through the bridge and back", async () => {
     updatesConfigured: true,
     autoUpdate: true,
   });
-  await page.getByText("Version 0.2.7 · Linux · x86_64").waitFor();
+  // Nobody is signed in on a fresh start: the page asked the application and shows sign-in.
+  await page.getByRole("heading", { name: "Sign in to Plumeris" }).waitFor();
   // The token left the address bar but stays for the tab, so a reload still works.
   assert.equal(new URL(page.url()).hash, "");
   await page.reload();

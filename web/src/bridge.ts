@@ -1,7 +1,10 @@
 // `backend`: the one object through which screens call commands and hear events. One method per
 // command (lower camel case of its name, arguments in the order of its keys) and one
-// subscription per event. A failed command rejects with its sentence, shown unchanged.
-import type { Door, Unsubscribe } from "./doors";
+// subscription per event. A failed command rejects with its sentence, shown unchanged; a command
+// the application does not know rejects with "Command {name} not found", like any other failure.
+import type { Door, DragDrop, Unsubscribe } from "./doors";
+
+// ---- Records the screens read
 
 export interface AppInfo {
   version: string;
@@ -27,14 +30,179 @@ export interface ScanProgress {
   total: number;
 }
 
+export interface Workspace {
+  id: string;
+  name: string;
+}
+
+export interface Gallery {
+  id: string;
+  title: string;
+  photoCount?: number | null;
+}
+
+export interface Plan {
+  id?: string;
+  name: string;
+  raw: boolean;
+  video?: boolean;
+}
+
+export interface Storage {
+  usedBytes: number;
+  totalBytes: number;
+}
+
+export interface Profile {
+  name: string;
+  email: string;
+  avatar?: string | null;
+  capabilities?: string[];
+  plan?: Plan | null;
+  storage?: Storage | null;
+}
+
+export interface Account {
+  server: string;
+  workspace: Workspace;
+  galleries: Gallery[];
+  profile?: Profile | null;
+  offline: boolean;
+  manage?: boolean;
+  plan?: Plan | null;
+}
+
+export interface SignInResult {
+  account: Account | null;
+  workspaces?: Workspace[];
+}
+
+export interface BrowserSignIn {
+  deviceCode: string;
+  userCode: string;
+  expiresAt: string;
+}
+
+export interface SpeedTestResult {
+  downloadMbps: number;
+  uploadMbps: number;
+  pingMs: number;
+}
+
+export interface UpdateStatus {
+  state: "notConfigured" | "idle" | "checking" | "upToDate" | "available" | "downloading" | "ready" | "failed";
+  checkedAt?: string | null;
+  version?: string | null;
+  notes?: string | null;
+  downloaded?: number | null;
+  total?: number | null;
+  message?: string | null;
+}
+
+export interface DestinationProgress {
+  idx: number;
+  path: string;
+  role: "full" | "selects";
+  verified: number;
+  failed: number;
+  total: number;
+  bytesLeft: number;
+  bytesPerSec: number;
+}
+
+export interface JobCounts {
+  photos: number;
+  totalFiles: number;
+  paired: number;
+  previewsDone: number;
+  previewsFailed: number;
+  uploadsDone: number;
+  uploadsFailed: number;
+  reviewWaiting: number;
+  planHeld: number;
+  videosHeld: number;
+  videos: number;
+  videosReady: number;
+  videosProcessing: number;
+  videosFailed: number;
+  videoBytes: number;
+  videoBytesSent: number;
+  unsupported: number;
+}
+
+export interface OriginalsProgress {
+  mode: string;
+  total: number;
+  uploaded: number;
+  failed: number;
+  held: number;
+  message?: string | null;
+}
+
+export interface AttentionItem {
+  stage: string;
+  fileId: number;
+  destIdx: number | null;
+  relPath: string;
+  reason: string;
+  upgradeUrl: string | null;
+  previewLive: boolean;
+}
+
+export interface VideoProgress {
+  fileId: number;
+  relPath: string;
+  status: string;
+  bytes: number;
+  sent: number;
+}
+
+/** The progress snapshot of one job: the answer of `get_snapshot` and the "job-progress" payload. */
+export interface JobSummary {
+  jobId: string;
+  status: string;
+  running: boolean;
+  paused: boolean;
+  offline: boolean;
+  review?: boolean;
+  cull?: boolean;
+  selectFirst?: boolean;
+  source: string;
+  sourceLabel?: string | null;
+  galleryId?: string | null;
+  galleryTitle?: string | null;
+  createdAt?: string;
+  folderName?: string | null;
+  uploadsEnabled: boolean;
+  uploadBytesPerSec: number;
+  firstVisibleAt?: string | null;
+  recentPreviews?: unknown[];
+  activeSeconds?: number;
+  totalBytes?: number;
+  backupComplete?: boolean;
+  videoNotice?: string | null;
+  attentionTotal?: number;
+  counts: JobCounts;
+  destinations: DestinationProgress[];
+  originals?: OriginalsProgress | null;
+  attention?: AttentionItem[];
+  videos?: VideoProgress[];
+}
+
+/** What the web view reports while files are dragged over the window. */
+export type { DragDrop };
+
+type Json = unknown;
+
 export function createBackend(door: Door) {
-  const call = <T>(command: string, args: Record<string, unknown> = {}) => door.invoke<T>(command, args);
+  const call = <T = Json>(command: string, args: Record<string, unknown> = {}) => door.invoke<T>(command, args);
   const on =
     <T>(event: string) =>
     (callback: (payload: T) => void): Promise<Unsubscribe> =>
       door.listen(event, (payload) => callback(payload as T));
 
   return {
+    // Application core
     appInfo: () => call<AppInfo>("app_info"),
     setAutoUpdate: (enabled: boolean) => call<null>("set_auto_update", { enabled }),
     peopleSettings: () => call<PeopleSettings>("people_settings"),
@@ -43,9 +211,108 @@ export function createBackend(door: Door) {
     setCullDefault: (enabled: boolean) => call<null>("set_cull_default", { enabled }),
     isFolder: (path: string) => call<boolean>("is_folder", { path }),
 
+    // Sources and cards
+    listCards: () => call<Card[]>("list_cards"),
+    scanSource: (path: string, filters?: Json) => call("scan_source", { path, filters: filters ?? null }),
+    sourceEvents: (path: string, gapSecs?: number) => call("source_events", { path, gapSecs: gapSecs ?? null }),
+    sourceThumb: (source: string, relPath: string) => call<string | null>("source_thumb", { source, relPath }),
+    warmSource: (path: string | null) => call<null>("warm_source", { path }),
+    driveInfo: (path: string) => call("drive_info", { path }),
+    ejectVolume: (path: string) => call<null>("eject_volume", { path }),
+    sourceSpeed: (path: string) => call("source_speed", { path }),
+    driveSpeed: (path: string) => call("drive_speed", { path }),
+
+    // Ingest jobs
+    planJobFolder: (query: Json) => call("plan_job_folder", { query }),
+    startJob: (request: Json) => call<string>("start_job", { request }),
+    getSnapshot: (jobId: string) => call<JobSummary>("get_snapshot", { jobId }),
+    unfinishedJobs: () => call<Json[]>("unfinished_jobs"),
+    jobHistory: () => call<Json[]>("job_history"),
+    hideJob: (jobId: string) => call<null>("hide_job", { jobId }),
+    runningJobs: () => call<string[]>("running_job_ids"),
+    busySource: (source: string) => call<{ id: string; name: string } | null>("busy_source", { source }),
+    resumeJob: (jobId: string) => call<null>("resume_job", { jobId }),
+    discardJob: (jobId: string) => call<null>("discard_job", { jobId }),
+    pauseJob: (jobId: string) => call<null>("pause_job", { jobId }),
+    stopJob: (jobId: string) => call<null>("stop_job", { jobId }),
+    retryFailed: (jobId: string) => call<null>("retry_failed", { jobId }),
+
+    // Cull picks and review
+    cullView: (jobId: string) => call("cull_view", { jobId }),
+    setCullState: (jobId: string, fileId: number, state: string | null) =>
+      call("set_cull_state", { jobId, fileId, state }),
+    setCullRotate: (jobId: string, fileId: number, rotate: number) => call("set_cull_rotate", { jobId, fileId, rotate }),
+    cullLargePreview: (jobId: string, fileId: number, edge: number) =>
+      call<string>("cull_large_preview", { jobId, fileId, edge }),
+    reviewItems: (jobId: string) => call("review_items", { jobId }),
+    editPhoto: (jobId: string, fileId: number, rotate: number, straighten: number) =>
+      call("edit_photo", { jobId, fileId, rotate, straighten }),
+    approvePhotos: (jobId: string, fileIds: number[]) => call("approve_photos", { jobId, fileIds }),
+    suggestLevel: (jobId: string, fileIds: number[]) => call("suggest_level", { jobId, fileIds }),
+
+    // Selects hand-off
+    cullHandoff: (jobId: string) => call("cull_handoff", { jobId }),
+    sortCull: (jobId: string) => call("sort_cull", { jobId }),
+    sendToLightroom: (jobId: string) => call("send_to_lightroom", { jobId }),
+    copySelects: (jobId: string) => call("copy_selects", { jobId }),
+
+    // Gallery service
+    speedTest: () => call<SpeedTestResult>("speed_test"),
+    uploadProbe: () => call<number>("upload_probe"),
+    getAccount: () => call<Account | null>("get_account"),
+    refreshGalleries: () => call<Account>("refresh_galleries"),
+    signIn: (email: string, password: string, workspaceId: string | null) =>
+      call<SignInResult>("sign_in", { email, password, workspaceId }),
+    startBrowserSignIn: () => call<BrowserSignIn>("start_browser_sign_in"),
+    pollBrowserSignIn: (deviceCode: string) => call<Account | null>("poll_browser_sign_in", { deviceCode }),
+    reopenBrowserSignIn: (userCode: string) => call<null>("reopen_browser_sign_in", { userCode }),
+    openAccountPage: (page: "forgot-password" | "signup" | "privacy" | "terms") =>
+      call<null>("open_account_page", { page }),
+    disconnect: () => call<null>("disconnect"),
+    createGallery: (title: string) => call("create_gallery", { title }),
+    listCollections: (galleryId: string) => call("list_collections", { galleryId }),
+    createCollection: (galleryId: string, name: string) => call("create_collection", { galleryId, name }),
+    galleryShare: (galleryId: string) => call("gallery_share", { galleryId }),
+    openGallery: (galleryId: string) => call<null>("open_gallery", { galleryId }),
+    openStudioPage: (url: string) => call<null>("open_studio_page", { url }),
+    openPlanPage: () => call<null>("open_plan_page"),
+
+    // Cloud connections
+    cloudConnections: () => call("cloud_connections"),
+    cloudConnect: (provider: string) => call("cloud_connect", { provider }),
+    cloudCancelConnect: () => call<null>("cloud_cancel_connect"),
+    cloudDisconnect: (provider: string) => call<null>("cloud_disconnect", { provider }),
+    cloudFolders: (provider: string, parentId: string | null) => call("cloud_folders", { provider, parentId }),
+    cloudCreateFolder: (provider: string, parentId: string | null, name: string) =>
+      call("cloud_create_folder", { provider, parentId, name }),
+
+    // Photo search
+    searchStatus: () => call("search_status"),
+    searchDownloadModel: () => call<null>("search_download_model"),
+    searchAddFolder: (path: string) => call("search_add_folder", { path }),
+    searchRemoveFolder: (id: number) => call("search_remove_folder", { id }),
+    searchReindex: () => call<null>("search_reindex"),
+    searchCancel: () => call<null>("search_cancel"),
+    searchPhotos: (query: string) => call("search_photos", { query }),
+    searchSelects: (query: string) => call("search_selects", { query }),
+    searchJobSelects: (jobId: string, query: string) => call("search_job_selects", { jobId, query }),
+    searchOpen: (id: number) => call<null>("search_open", { id }),
+    searchReveal: (id: number) => call<null>("search_reveal", { id }),
+
+    // Updates and support
+    updateStatus: () => call<UpdateStatus>("update_status"),
+    checkForUpdates: () => call<null>("check_for_updates"),
+    downloadUpdate: () => call<null>("download_update"),
+    installUpdate: () => call<null>("install_update"),
+    sendReport: (kind: "bug" | "feedback", subject: string, body: string) =>
+      call<null>("send_report", { kind, subject, body }),
+    reportDiagnostics: (includeSystem: boolean, includeErrors: boolean) =>
+      call<string>("report_diagnostics", { includeSystem, includeErrors }),
+
+    // Events
     onCardsChanged: on<Card[]>("cards-changed"),
     onScanProgress: on<ScanProgress>("scan-progress"),
-    onProgress: on<unknown>("job-progress"),
+    onProgress: on<JobSummary>("job-progress"),
     onCullProgress: (callback: (jobId: string) => void) =>
       door.listen("cull-progress", (p) => callback((p as { jobId: string }).jobId)),
     onJobError: (callback: (jobId: string, message: string) => void) =>
@@ -53,9 +320,13 @@ export function createBackend(door: Door) {
         const { jobId, message } = p as { jobId: string; message: string };
         callback(jobId, message);
       }),
-    onSearchStatus: on<unknown>("search-status"),
-    onUpdateStatus: on<unknown>("update-status"),
+    onSearchStatus: on<Json>("search-status"),
+    onUpdateStatus: on<UpdateStatus>("update-status"),
 
+    // Shell helpers
+    pickFolder: (title: string) => door.pickFolder(title),
+    onDragDrop: (callback: (drop: DragDrop) => void) => door.onDragDrop(callback),
+    revealInFolder: (path: string) => door.reveal(path),
     // The address of a file in the cache folders; a version makes the web view load a file
     // that was rewritten under the same name again.
     previewSrc: (path: string, version?: string | number) => {

@@ -3,11 +3,26 @@
 
 export type Unsubscribe = () => void;
 
+/** Files dragged over the window, reduced to what a screen needs. */
+export type DragDrop = { type: "over" } | { type: "leave" } | { type: "drop"; paths: string[] };
+
 export interface Door {
   invoke<T>(command: string, args: Record<string, unknown>): Promise<T>;
   listen(event: string, callback: (payload: unknown) => void): Promise<Unsubscribe>;
   assetUrl(path: string): string;
+  /** The shell's folder picker for one folder: its path, or null when the user cancels. */
+  pickFolder(title: string): Promise<string | null>;
+  /** Shows a file or folder in the desktop's file manager. */
+  reveal(path: string): Promise<void>;
+  /** Drag and drop of files onto the window; a door that cannot see dropped paths never calls back. */
+  onDragDrop(callback: (drop: DragDrop) => void): Promise<Unsubscribe>;
 }
+
+// Neither door carries the folder picker or the file manager yet; a screen shows these sentences
+// like any failed command.
+const NO_PICKER = "This window can't open a folder picker. Type or paste the folder's path instead.";
+const NO_REVEAL = "This window can't show files in their folder.";
+const noDragDrop = async (): Promise<Unsubscribe> => () => {};
 
 export interface ShellGlobals {
   door: "window" | "loopback";
@@ -84,6 +99,9 @@ export function windowDoor(): Door {
     assetUrl(path) {
       return `asset://localhost/${encodeURIComponent(path)}`;
     },
+    pickFolder: () => Promise.reject(NO_PICKER),
+    reveal: () => Promise.reject(NO_REVEAL),
+    onDragDrop: noDragDrop,
   };
 }
 
@@ -141,5 +159,9 @@ export function loopbackDoor(): Door {
     assetUrl(path) {
       return `/asset/${encodeURIComponent(path)}?token=${encodeURIComponent(token)}`;
     },
+    // A browser never learns the paths of dropped files, so drops cannot reach the screens here.
+    pickFolder: () => Promise.reject(NO_PICKER),
+    reveal: () => Promise.reject(NO_REVEAL),
+    onDragDrop: noDragDrop,
   };
 }

@@ -1,7 +1,10 @@
 import "./style.css";
 
+import { createRoot } from "react-dom/client";
+import { App } from "./App";
 import { createBackend, type Backend } from "./bridge";
 import { loopbackDoor, windowDoor } from "./doors";
+import { errorText } from "./errors";
 
 declare global {
   interface Window {
@@ -9,6 +12,7 @@ declare global {
   }
 }
 
+// Without the shell there is nothing to talk to; the page says so and shows nothing else.
 function showOnly(text: string): void {
   const root = document.getElementById("root") ?? document.body;
   const p = document.createElement("p");
@@ -27,22 +31,11 @@ function boot(): void {
   try {
     backend = createBackend(shell.door === "window" ? windowDoor() : loopbackDoor());
   } catch (e) {
-    showOnly(e instanceof Error ? e.message : String(e));
+    showOnly(errorText(e));
     return;
   }
   if (shell.testHooks) window.__tarnwickBackend = backend;
-
-  const root = document.getElementById("root")!;
-  const title = document.createElement("h1");
-  title.textContent = "Tarnwick";
-  const about = document.createElement("p");
-  about.className = "about";
-  about.textContent = "Loading…";
-  root.replaceChildren(title, about);
-  backend.appInfo().then(
-    (info) => (about.textContent = `Version ${info.version} · ${info.os}`),
-    (error) => (about.textContent = String(error)),
-  );
+  createRoot(document.getElementById("root")!).render(<App backend={backend} />);
 }
 
 boot();

@@ -1,0 +1,206 @@
+// What the browser tests share: the Plumeris stand-in behind a small pass-through of our own (so
+// a test can change what the service answers), `tarnwick --serve --test-hooks` with its folders
+// in a temporary place, and Debian's Chromium.
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import http from "node:http";
+import { mkdtemp, rm } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { chromium } from "playwright-core";
+
+export const STANDIN_PASSWORD = "harbour-light-42";
+export const DEMO_EMAIL = "demo@plumeris.test";
+
+function firstLine(child, pattern, what) {
+  return new Promise((resolve, reject) => {
+    let out = "";
+    child.stdout.on("data", (chunk) => {
+      out += chunk;
+      const m = pattern.exec(out);
+      if (m) resolve(m);
+    });
+    child.on("exit", (code) => reject(new Error(`${what} ended early (${code})`)));
+  });
+}
+
+async function stop(child) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return;
+  const ended = new Promise((resolve) => child.on("exit", resolve));
+  child.kill("SIGTERM");
+  await ended;
+}
+
+/** The stand-in of the gallery service; `plumeris-standin` from the build. */
+export async function startStandIn() {
+  const exe = process.env.TARNWICK_STANDIN;
+  assert.ok(exe, "TARNWICK_STANDIN names the plumeris-standin executable");
+  const child = spawn(exe, ["--port", "0", "--password", STANDIN_PASSWORD], { stdio: ["ignore", "pipe", "inherit"] });
+  const m = await firstLine(child, /^Plumeris stand-in at (http:\/\/127\.0\.0\.1:\d+) /m, "plumeris-standin");
+  return { address: m[1], stop: () => stop(child) };
+}
+
+/**
+ * Passes every request on to the stand-in unchanged, except where a test asks otherwise:
+ * `down` drops every connection (the service out of reach), `answer[key]` replaces the answer
+ * for "METHOD /path", `edit[key]` rewrites the stand-in's JSON answer, and `hold[key]` keeps a
+ * request waiting until the test lets it go. `seen` counts requests by key.
+ */
+export async function startServiceProxy(target) {
+  const proxy = { down: false, answer: {}, edit: {}, hold: {}, seen: {} };
+  const server = http.createServer((req, res) => {
+    const chunks = [];
+    req.on("data", (c) => chunks.push(c));
+    req.on("end", async () => {
+      const key = `${req.method} ${req.url.split("?")[0]}`;
+      proxy.seen[key] = (proxy.seen[key] ?? 0) + 1;
+      if (proxy.down) {
+        req.socket.destroy();
+        return;
+      }
+      if (proxy.hold[key]) await proxy.hold[key]();
+      const body = Buffer.concat(chunks);
+      if (proxy.answer[key]) {
+        const { status = 200, json } = proxy.answer[key](body.length ? JSON.parse(body) : null);
+        res.writeHead(status, { "Content-Type": "application/json", Connection: "close" });
+        res.end(JSON.stringify(json));
+        return;
+      }
+      const headers = { ...req.headers, host: new URL(target).host };
+      const upstream = http.request(`${target}${req.url}`, { method: req.method, headers }, (up) => {
+        const parts = [];
+        up.on("data", (c) => parts.push(c));
+        up.on("end", () => {
+          let out = Buffer.concat(parts);
+          const outHeaders = { ...up.headers };
+          if (proxy.edit[key] && up.statusCode < 300) {
+            out = Buffer.from(JSON.stringify(proxy.edit[key](JSON.parse(out))));
+            outHeaders["content-length"] = String(out.length);
+          }
+          res.writeHead(up.statusCode, outHeaders);
+          res.end(out);
+        });
+      });
+      upstream.on("error", () => req.socket.destroy());
+      upstream.end(body);
+    });
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  proxy.address = `http://127.0.0.1:${server.address().port}`;
+  proxy.reset = () => {
+    proxy.down = false;
+    proxy.answer = {};
+    proxy.edit = {};
+    proxy.hold = {};
+    proxy.seen = {};
+  };
+  proxy.stop = () =>
+    new Promise((resolve) => {
+      server.closeAllConnections();
+      server.close(resolve);
+    });
+  return proxy;
+}
+
+/** `tarnwick --serve --test-hooks` with every folder it writes in a fresh temporary place. */
+export async function startApp(env = {}) {
+  const exe = process.env.TARNWICK_BIN;
+  assert.ok(exe, "TARNWICK_BIN names the tarnwick executable");
+  const home = await mkdtemp(path.join(tmpdir(), "tarnwick-browser-"));
+  const child = spawn(exe, ["--serve", "--test-hooks"], {
+    env: {
+      ...process.env,
+      HOME: home,
+      XDG_DATA_HOME: `${home}/data`,
+      XDG_CACHE_HOME: `${home}/cache`,
+      XDG_CONFIG_HOME: `${home}/config`,
+      ...env,
+    },
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  const m = await firstLine(child, /^Tarnwick is serving (http:\/\/127\.0\.0\.1:\d+\/#token=([0-9a-f]{64}))$/m, "tarnwick --serve");
+  const address = m[1];
+  const token = m[2];
+  const origin = new URL(address).origin;
+  const app = {
+    address,
+    origin,
+    token,
+    home,
+    /** Emits an event to every page, as the application would. */
+    async emit(event, payload) {
+      const res = await fetch(`${origin}/test/emit`, {
+        method: "POST",
+        headers: { "X-Tarnwick-Token": token, "Content-Type": "application/json" },
+        body: JSON.stringify({ event, payload }),
+      });
+      assert.equal(res.status, 204);
+    },
+    /** The addresses the application asked the desktop to open, oldest first. */
+    async opened() {
+      const res = await fetch(`${origin}/test/opened`, { headers: { "X-Tarnwick-Token": token } });
+      assert.equal(res.status, 200);
+      return res.json();
+    },
+    /** Calls a command directly, as the page would. */
+    async call(command, args = {}) {
+      const res = await fetch(`${origin}/ipc/${command}`, {
+        method: "POST",
+        headers: { "X-Tarnwick-Token": token, "Content-Type": "application/json" },
+        body: JSON.stringify(args),
+      });
+      return { status: res.status, body: await res.json() };
+    },
+    async stop() {
+      await stop(child);
+      await rm(home, { recursive: true, force: true });
+    },
+  };
+  return app;
+}
+
+export function launchChromium() {
+  return chromium.launch({
+    executablePath: "/usr/bin/chromium",
+    args: [
+      "--headless",
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+  });
+}
+
+/** Approves a waiting browser sign-in on the stand-in's approval page, as the photographer would. */
+export async function approveInBrowser(standin, userCode) {
+  const res = await fetch(`${standin.address}/studio/lightroom/connect/approve`, {
+    method: "POST",
+    headers: { "Content-Type": "application/x-www-form-urlencoded" },
+    body: new URLSearchParams({ code: userCode, studio: "studio-demo" }).toString(),
+  });
+  assert.equal(res.status, 200, await res.text());
+}
+
+/**
+ * Which of the given commands the application knows (an unknown one answers 404). Asking runs a
+ * command, so the asking is done on an application of its own that is thrown away afterwards.
+ */
+export async function knownCommands(commands, env = {}) {
+  const scratch = await startApp(env);
+  try {
+    const known = new Set();
+    for (const command of commands) if ((await scratch.call(command)).status !== 404) known.add(command);
+    return known;
+  } finally {
+    await scratch.stop();
+  }
+}
+
+/** Waits until `condition` holds, asking again after each short pause; the test's own time-out bounds it. */
+export async function until(condition) {
+  while (!(await condition())) await new Promise((r) => setTimeout(r, 25));
+}

@@ -1,0 +1,247 @@
+// Signing in through the page, against the real application and the Plumeris stand-in: by
+// password (one studio, or a choice of studios), by approval in the browser (approved, expired,
+// cancelled with the answer arriving late), and signing out.
+import { after, before, beforeEach, afterEach, test } from "node:test";
+import assert from "node:assert/strict";
+import {
+  approveInBrowser,
+  DEMO_EMAIL,
+  knownCommands,
+  launchChromium,
+  STANDIN_PASSWORD,
+  startApp,
+  startServiceProxy,
+  startStandIn,
+  until,
+} from "./harness.mjs";
+
+let standin, proxy, browser, app, known;
+
+before(async () => {
+  standin = await startStandIn();
+  proxy = await startServiceProxy(standin.address);
+  browser = await launchChromium();
+  known = await knownCommands(
+    ["get_account", "sign_in", "disconnect", "start_browser_sign_in", "poll_browser_sign_in", "reopen_browser_sign_in"],
+    { TARNWICK_SERVER: proxy.address },
+  );
+});
+
+after(async () => {
+  await browser?.close();
+  await proxy?.stop();
+  await standin?.stop();
+});
+
+// Each test starts signed out, with an application of its own.
+beforeEach(async () => {
+  proxy.reset();
+  app = await startApp({ TARNWICK_SERVER: proxy.address, TARNWICK_SPEEDTEST: proxy.address });
+});
+
+afterEach(async () => {
+  await app?.stop();
+});
+
+// A test whose command the application does not have yet is skipped, saying which.
+function needs(t, ...commands) {
+  const missing = commands.filter((c) => !known.has(c));
+  if (missing.length) t.skip(`the application has no ${missing.join(", ")} command yet`);
+  return missing.length === 0;
+}
+
+async function openPage(options = {}) {
+  const context = await browser.newContext({ viewport: { width: 1120, height: 860 }, ...options });
+  const page = await context.newPage();
+  page.on("pageerror", (e) => assert.fail(`page error: ${e.message}`));
+  return page;
+}
+
+const form = (page) => ({
+  email: page.getByLabel("Email address"),
+  password: page.getByLabel("Password", { exact: true }),
+  heading: page.getByRole("heading", { name: "Sign in to Plumeris" }),
+});
+
+async function fillPassword(page, password = STANDIN_PASSWORD) {
+  await form(page).email.fill(DEMO_EMAIL);
+  await form(page).password.fill(password);
+}
+
+const header = (page) => page.locator("header.header");
+
+test("a fresh start shows sign-in; a refused password shows the service's sentence until the next keystroke", async (t) => {
+  if (!needs(t, "get_account", "sign_in")) return;
+  const page = await openPage();
+  await page.goto(app.address);
+  await form(page).heading.waitFor();
+  assert.equal(await header(page).count(), 0);
+  await page.getByText("Your studio, galleries and client selections.").waitFor();
+
+  await fillPassword(page, "not-the-password");
+  await page.getByRole("button", { name: "Show password" }).click();
+  assert.equal(await form(page).password.getAttribute("type"), "text");
+  await page.getByRole("button", { name: "Hide password" }).click();
+  assert.equal(await form(page).password.getAttribute("type"), "password");
+
+  await page.getByRole("button", { name: "Sign in", exact: true }).click();
+  const alert = page.getByRole("alert");
+  assert.equal((await alert.textContent()).trim(), "That e-mail address and password don't match a Plumeris account.");
+  assert.equal(await form(page).password.inputValue(), "not-the-password", "what was typed stays");
+  await form(page).password.press("x");
+  assert.equal(await alert.count(), 0);
+  await page.context().close();
+});
+
+test("password sign-in with one studio goes straight to the working screens; signing out returns here", async (t) => {
+  if (!needs(t, "sign_in", "disconnect")) return;
+  const page = await openPage();
+  await page.goto(app.address);
+  await fillPassword(page);
+  await form(page).password.press("Enter");
+  await header(page).getByText("Demo Studio").waitFor();
+  assert.equal(await page.getByRole("heading", { name: "Sign in to Plumeris" }).count(), 0);
+
+  await page.getByRole("button", { name: "Sign out of Plumeris" }).click();
+  await form(page).heading.waitFor();
+  assert.equal(await header(page).count(), 0);
+  assert.deepEqual((await app.call("get_account")).body, null, "the application forgot the sign-in");
+  // Still signed out after a reload.
+  await page.reload();
+  await form(page).heading.waitFor();
+  await page.context().close();
+});
+
+test("an account with several studios asks which one; typing again forgets the choice", async (t) => {
+  if (!needs(t, "sign_in")) return;
+  // The service lists a second studio first; the photographer picks the demo studio.
+  proxy.edit["GET /api/workspaces"] = (body) => ({
+    workspaces: [{ id: "studio-harbour", name: "Harbour Light Studio", kind: "studio", role: "editor" }, ...body.workspaces],
+  });
+  const page = await openPage();
+  await page.goto(app.address);
+  await fillPassword(page);
+  await page.getByRole("button", { name: "Sign in", exact: true }).click();
+
+  const studio = page.getByRole("button", { name: /^Studio/ });
+  await studio.waitFor();
+  assert.match(await studio.textContent(), /Harbour Light Studio/, "the first studio is chosen");
+  await page.getByRole("button", { name: "Continue", exact: true }).waitFor();
+
+  // A keystroke forgets the list: the next submit sends no studio, and the service asks again.
+  await form(page).password.press("End");
+  await form(page).password.pressSequentially("x");
+  assert.equal(await studio.count(), 0);
+  await page.getByRole("button", { name: "Sign in", exact: true }).waitFor();
+  await form(page).password.press("Backspace");
+  await page.getByRole("button", { name: "Sign in", exact: true }).click();
+  await studio.waitFor();
+
+  await studio.press("ArrowDown");
+  const list = page.getByRole("listbox");
+  await list.waitFor();
+  assert.deepEqual(await list.getByRole("option").allTextContents(), ["Harbour Light Studio", "Demo Studio"]);
+  await list.press("ArrowDown");
+  await list.press("Enter");
+  assert.match(await studio.textContent(), /Demo Studio/);
+  const seenBefore = proxy.seen["POST /api/publish/tokens"] ?? 0;
+  await page.getByRole("button", { name: "Continue", exact: true }).click();
+  await header(page).getByText("Demo Studio").waitFor();
+  assert.equal(proxy.seen["POST /api/publish/tokens"], seenBefore + 1, "one token, for the chosen studio");
+  await page.context().close();
+});
+
+test("browser sign-in: the approval page opens, the code matches, and approval signs in", async (t) => {
+  if (!needs(t, "start_browser_sign_in", "poll_browser_sign_in", "reopen_browser_sign_in")) return;
+  const page = await openPage({ permissions: ["clipboard-read", "clipboard-write"] });
+  await page.goto(app.address);
+  await page.getByRole("button", { name: "Continue with Google" }).click();
+  await page.getByRole("heading", { name: "Continue in your browser" }).waitFor();
+  await page.getByText("Connecting to Plumeris").waitFor();
+  const chip = page.locator(".approval-code-chip");
+  const code = (await chip.textContent()).trim();
+  assert.match(code, /^[A-Z]{4}-\d{4}$/);
+  assert.deepEqual(await app.opened(), [`${proxy.address}/studio/lightroom/connect?code=${code}`]);
+
+  await page.getByRole("button", { name: "Reopen browser" }).click();
+  await until(async () => (await app.opened()).length === 2);
+  assert.deepEqual(await app.opened(), Array(2).fill(`${proxy.address}/studio/lightroom/connect?code=${code}`));
+
+  await chip.click();
+  await chip.getByLabel("Copied").waitFor();
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), code);
+
+  await approveInBrowser(standin, code);
+  await page.getByRole("heading", { name: "You are connected" }).waitFor();
+  await page.getByText("Tarnwick can now publish into Demo Studio.").waitFor();
+  await page.getByText("Approved in your browser · studio Demo Studio").waitFor();
+  const start = page.getByRole("button", { name: "Start ingesting" });
+  assert.equal(await start.evaluate((b) => b === document.activeElement), true, "focused at once");
+  await start.press("Enter");
+  await header(page).getByText("Demo Studio").waitFor();
+  await page.context().close();
+});
+
+test("browser sign-in: an expired session ends before any further poll", async (t) => {
+  if (!needs(t, "start_browser_sign_in", "poll_browser_sign_in")) return;
+  const page = await openPage();
+  await page.clock.install();
+  await page.goto(app.address);
+  await page.getByRole("button", { name: "Continue with Google" }).click();
+  await page.getByRole("heading", { name: "Continue in your browser" }).waitFor();
+  const polls = () => proxy.seen["POST /api/lightroom/connect"] ?? 0;
+  const before = polls();
+  // The stand-in's codes live ten minutes; eleven pass before the first poll is due.
+  await page.clock.fastForward("11:00");
+  const alert = page.getByRole("alert");
+  await alert.waitFor();
+  assert.equal((await alert.textContent()).trim(), "The browser sign-in expired. Try again.");
+  await form(page).heading.waitFor();
+  assert.equal(polls(), before, "no poll was sent for an expired code");
+  await page.context().close();
+});
+
+test("browser sign-in: after Cancel, a late approval counts for nothing", async (t) => {
+  if (!needs(t, "start_browser_sign_in", "poll_browser_sign_in")) return;
+  const page = await openPage();
+  // The first poll is held on its way to the application until the test lets it go.
+  let held;
+  const pollHeld = new Promise((resolve) => (held = resolve));
+  await page.route("**/ipc/poll_browser_sign_in", (route) => held(route));
+  await page.goto(app.address);
+  await page.getByRole("button", { name: "Continue with Google" }).click();
+  const code = (await page.locator(".approval-code-chip").textContent()).trim();
+  const route = await pollHeld;
+  await approveInBrowser(standin, code);
+  await page.getByRole("button", { name: "Cancel" }).click();
+  await form(page).heading.waitFor();
+
+  const answered = page.waitForResponse("**/ipc/poll_browser_sign_in");
+  await route.continue();
+  const response = await answered;
+  assert.equal((await response.json()).workspace.name, "Demo Studio", "the application did answer with the account");
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+  assert.equal(await page.getByRole("heading", { name: "You are connected" }).count(), 0);
+  assert.equal(await header(page).count(), 0);
+  await form(page).heading.waitFor();
+  await page.context().close();
+});
+
+test("a browser sign-in refused by the service shows its sentence on the form", async (t) => {
+  if (!needs(t, "start_browser_sign_in", "poll_browser_sign_in")) return;
+  const page = await openPage();
+  await page.goto(app.address);
+  await page.getByRole("button", { name: "Continue with Google" }).click();
+  const code = (await page.locator(".approval-code-chip").textContent()).trim();
+  const res = await fetch(`${standin.address}/studio/lightroom/connect/cancel`, {
+    method: "POST",
+    headers: { "Content-Type": "application/x-www-form-urlencoded" },
+    body: new URLSearchParams({ code }).toString(),
+  });
+  assert.equal(res.status, 200);
+  const alert = page.getByRole("alert");
+  await alert.waitFor();
+  assert.equal((await alert.textContent()).trim(), "The sign-in was cancelled in the browser.");
+  await form(page).heading.waitFor();
+  await page.context().close();
+});

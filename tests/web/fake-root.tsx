@@ -1,0 +1,86 @@
+// The root view over a scripted stand-in of the bridge, for the tab, header and banner rules that
+// need jobs the real application would have to run first. The test sets window.__fakeSetup
+// before this script runs and drives the page through window.fake.
+import "../../web/src/style.css";
+import { createRoot } from "react-dom/client";
+import { App } from "../../web/src/App";
+import type { Backend } from "../../web/src/bridge";
+
+type Setup = {
+  account: unknown;
+  running?: string[];
+  snapshots?: Record<string, unknown>;
+  update?: unknown;
+  history?: unknown[];
+  disconnectFails?: string;
+  installFails?: string;
+};
+
+declare global {
+  interface Window {
+    __fakeSetup: Setup;
+    fake: { calls: string[]; emit(event: string, payload: unknown): void };
+  }
+}
+
+const setup = window.__fakeSetup;
+const calls: string[] = [];
+const listeners: Record<string, Set<(p: unknown) => void>> = {};
+
+const answers: Record<string, (...args: any[]) => Promise<unknown>> = {
+  getAccount: async () => setup.account,
+  refreshGalleries: async () => setup.account,
+  updateStatus: async () => setup.update ?? { state: "idle" },
+  runningJobs: async () => setup.running ?? [],
+  // A job without a scripted snapshot never answers: the tab must live on what it has heard.
+  getSnapshot: (jobId: string) => (setup.snapshots?.[jobId] ? Promise.resolve(setup.snapshots[jobId]) : new Promise(() => {})),
+  jobHistory: async () => setup.history ?? [],
+  appInfo: async () => ({ version: "0.2.7", build: "1", os: "Linux · x86_64", updatesConfigured: true, autoUpdate: true }),
+  disconnect: async () => {
+    if (setup.disconnectFails) throw setup.disconnectFails;
+    return null;
+  },
+  installUpdate: async () => {
+    if (setup.installFails) throw setup.installFails;
+    return null;
+  },
+};
+
+const subscriptions: Record<string, string> = {
+  onProgress: "job-progress",
+  onUpdateStatus: "update-status",
+  onCardsChanged: "cards-changed",
+  onScanProgress: "scan-progress",
+  onSearchStatus: "search-status",
+};
+
+const made: Record<string, unknown> = {};
+const backend = new Proxy({} as Backend, {
+  get(_, name: string) {
+    if (!(name in made)) {
+      if (name in subscriptions) {
+        const event = subscriptions[name];
+        made[name] = async (callback: (p: unknown) => void) => {
+          (listeners[event] ??= new Set()).add(callback);
+          return () => listeners[event].delete(callback);
+        };
+      } else {
+        made[name] = (...args: unknown[]) => {
+          calls.push(name);
+          const answer = answers[name];
+          return answer ? answer(...args) : Promise.reject(`Command ${name} not found`);
+        };
+      }
+    }
+    return made[name];
+  },
+});
+
+window.fake = {
+  calls,
+  emit(event, payload) {
+    for (const l of listeners[event] ?? []) l(payload);
+  },
+};
+
+createRoot(document.getElementById("root")!).render(<App backend={backend} />);

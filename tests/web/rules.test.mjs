@@ -1,0 +1,259 @@
+// The page's rules that need no window: the bridge's command names and argument keys, the job
+// tabs, the late-subscription rule and where a select's list opens.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { loadPageModule } from "./load.mjs";
+
+const { createBackend } = await loadPageModule("bridge.ts");
+const jobs = await loadPageModule("jobs.ts");
+const { holdSubscription } = await loadPageModule("subscription.ts");
+const { placeList, matchesSearch } = await loadPageModule("controls/Select.tsx");
+
+function recordingDoor() {
+  const calls = [];
+  const listeners = {};
+  return {
+    calls,
+    listeners,
+    invoke(command, args) {
+      calls.push([command, args]);
+      return Promise.resolve(null);
+    },
+    async listen(event, callback) {
+      listeners[event] = callback;
+      return () => delete listeners[event];
+    },
+    assetUrl: (path) => `/asset/${encodeURIComponent(path)}?token=t`,
+    pickFolder: async () => null,
+    reveal: async () => {},
+    onDragDrop: async () => () => {},
+  };
+}
+
+// Every command the page may call, with its argument keys in order (all but model_status).
+const COMMANDS = {
+  app_info: [], set_auto_update: ["enabled"], people_settings: [], set_people_settings: ["settings"],
+  cull_default: [], set_cull_default: ["enabled"], is_folder: ["path"],
+  list_cards: [], scan_source: ["path", "filters"], source_events: ["path", "gapSecs"],
+  source_thumb: ["source", "relPath"], warm_source: ["path"], drive_info: ["path"], eject_volume: ["path"],
+  source_speed: ["path"], drive_speed: ["path"],
+  plan_job_folder: ["query"], start_job: ["request"], get_snapshot: ["jobId"], unfinished_jobs: [],
+  job_history: [], hide_job: ["jobId"], running_job_ids: [], busy_source: ["source"], resume_job: ["jobId"],
+  discard_job: ["jobId"], pause_job: ["jobId"], stop_job: ["jobId"], retry_failed: ["jobId"],
+  cull_view: ["jobId"], set_cull_state: ["jobId", "fileId", "state"], set_cull_rotate: ["jobId", "fileId", "rotate"],
+  cull_large_preview: ["jobId", "fileId", "edge"], review_items: ["jobId"],
+  edit_photo: ["jobId", "fileId", "rotate", "straighten"], approve_photos: ["jobId", "fileIds"],
+  suggest_level: ["jobId", "fileIds"],
+  cull_handoff: ["jobId"], sort_cull: ["jobId"], send_to_lightroom: ["jobId"], copy_selects: ["jobId"],
+  speed_test: [], upload_probe: [],
+  get_account: [], refresh_galleries: [], sign_in: ["email", "password", "workspaceId"], start_browser_sign_in: [],
+  poll_browser_sign_in: ["deviceCode"], reopen_browser_sign_in: ["userCode"], open_account_page: ["page"],
+  disconnect: [], create_gallery: ["title"], list_collections: ["galleryId"], create_collection: ["galleryId", "name"],
+  gallery_share: ["galleryId"], open_gallery: ["galleryId"], open_studio_page: ["url"], open_plan_page: [],
+  cloud_connections: [], cloud_connect: ["provider"], cloud_cancel_connect: [], cloud_disconnect: ["provider"],
+  cloud_folders: ["provider", "parentId"], cloud_create_folder: ["provider", "parentId", "name"],
+  search_status: [], search_download_model: [], search_add_folder: ["path"], search_remove_folder: ["id"],
+  search_reindex: [], search_cancel: [], search_photos: ["query"], search_selects: ["query"],
+  search_job_selects: ["jobId", "query"], search_open: ["id"], search_reveal: ["id"],
+  update_status: [], check_for_updates: [], download_update: [], install_update: [],
+  send_report: ["kind", "subject", "body"], report_diagnostics: ["includeSystem", "includeErrors"],
+};
+
+const methodName = (command) =>
+  command === "running_job_ids" ? "runningJobs" : command.replace(/_([a-z])/g, (_, c) => c.toUpperCase());
+
+test("the bridge has one method per command, sending its arguments under the command's keys in order", async () => {
+  assert.equal(Object.keys(COMMANDS).length, 81);
+  const door = recordingDoor();
+  const backend = createBackend(door);
+  for (const [command, keys] of Object.entries(COMMANDS)) {
+    const method = backend[methodName(command)];
+    assert.equal(typeof method, "function", `${methodName(command)} for ${command}`);
+    const values = keys.map((k, i) => `${k}-${i}`);
+    door.calls.length = 0;
+    await method(...values);
+    assert.deepEqual(door.calls, [[command, Object.fromEntries(keys.map((k, i) => [k, values[i]]))]], command);
+    assert.deepEqual(Object.keys(door.calls[0][1]), keys, `${command} key order`);
+  }
+  assert.equal(backend.modelStatus, undefined);
+  // Arguments a screen may leave out still travel, as null.
+  door.calls.length = 0;
+  await backend.scanSource("/media/ana/EOS_DIGITAL");
+  await backend.sourceEvents("/media/ana/EOS_DIGITAL");
+  assert.deepEqual(door.calls, [
+    ["scan_source", { path: "/media/ana/EOS_DIGITAL", filters: null }],
+    ["source_events", { path: "/media/ana/EOS_DIGITAL", gapSecs: null }],
+  ]);
+});
+
+test("events reach their callbacks in the shapes the screens expect", async () => {
+  const door = recordingDoor();
+  const backend = createBackend(door);
+  const heard = [];
+  await backend.onCullProgress((jobId) => heard.push(["cull", jobId]));
+  await backend.onJobError((jobId, message) => heard.push(["error", jobId, message]));
+  await backend.onProgress((s) => heard.push(["progress", s.jobId]));
+  door.listeners["cull-progress"]({ jobId: "j1" });
+  door.listeners["job-error"]({ jobId: "j2", message: "The card was removed · copy stopped" });
+  door.listeners["job-progress"]({ jobId: "j3" });
+  assert.deepEqual(heard, [
+    ["cull", "j1"],
+    ["error", "j2", "The card was removed · copy stopped"],
+    ["progress", "j3"],
+  ]);
+  assert.equal(backend.previewSrc("/cache/previews/j1/7.jpg"), "/asset/%2Fcache%2Fpreviews%2Fj1%2F7.jpg?token=t");
+  assert.equal(backend.previewSrc("/cache/p.jpg", "2025-06-14T10:00:00Z"), "/asset/%2Fcache%2Fp.jpg?token=t&v=2025-06-14T10%3A00%3A00Z");
+});
+
+test("a subscription undone before it resolves is undone the moment it arrives", async () => {
+  let undone = 0;
+  let resolve;
+  const release = holdSubscription(new Promise((r) => (resolve = r)));
+  release();
+  resolve(() => undone++);
+  await new Promise((r) => setImmediate(r));
+  assert.equal(undone, 1);
+
+  const release2 = holdSubscription(Promise.resolve(() => undone++));
+  await new Promise((r) => setImmediate(r));
+  assert.equal(undone, 1, "still subscribed until released");
+  release2();
+  release2();
+  assert.equal(undone, 2, "undone once");
+});
+
+const snap = (jobId, over = {}) => ({
+  jobId,
+  status: "running",
+  running: true,
+  paused: false,
+  offline: false,
+  source: `/media/ana/${jobId}`,
+  sourceLabel: `Card ${jobId}`,
+  galleryTitle: null,
+  uploadsEnabled: false,
+  uploadBytesPerSec: 0,
+  counts: { photos: 0, uploadsDone: 0 },
+  destinations: [],
+  ...over,
+});
+
+test("tabs: a snapshot alone makes no tab, opening shows it, closing drops it", () => {
+  let t = jobs.storeSnapshot(jobs.NO_TABS, snap("a"));
+  assert.deepEqual(t.open, []);
+  assert.equal(t.current, "new");
+  t = jobs.openTab(t, "b", false);
+  t = jobs.openTab(t, "a", true);
+  t = jobs.openTab(t, "b", true);
+  assert.deepEqual(t.open, ["b", "a"]);
+  assert.equal(t.current, "b");
+  assert.equal(t.snapshots.a.jobId, "a", "the snapshot heard before the tab opened is there at once");
+  t = jobs.closeTab(t, "b");
+  assert.deepEqual(t.open, ["a"]);
+  assert.equal(t.current, "new");
+  assert.equal(t.snapshots.b, undefined);
+  t = jobs.closeTab(jobs.openTab(t, "c", false), "c");
+  assert.equal(t.current, "new");
+});
+
+test("tabs: name, state, tone and close button by the snapshot", () => {
+  const twoDests = [
+    { verified: 30, total: 100 },
+    { verified: 50, total: 100 },
+  ];
+  const table = [
+    // [snapshot, name, text, tone, pulse, bar, closes]
+    [undefined, "Job", "", "neutral", false, null, false],
+    [snap("a", { galleryTitle: "Smith & Jones Wedding" }), "Smith & Jones Wedding", "0%", "accent", true, 0, false],
+    [snap("a", { destinations: twoDests }), "Card a", "40%", "accent", true, 40, false],
+    [snap("a", { destinations: twoDests, uploadsEnabled: true, counts: { photos: 200, uploadsDone: 50 } }), "Card a", "32%", "accent", true, 33, false],
+    [snap("a", { destinations: [{ verified: 1, total: 3 }] }), "Card a", "33%", "accent", true, 33, false],
+    [snap("a", { sourceLabel: null }), "Job", "0%", "accent", true, 0, false],
+    [snap("a", { status: "complete", running: false }), "Card a", "Done", "success", false, null, true],
+    [snap("a", { status: "attention", running: false }), "Card a", "Check", "danger", false, null, true],
+    [snap("a", { status: "queued", running: false }), "Card a", "Queued", "neutral", false, null, false],
+    [snap("a", { status: "paused", running: true, paused: true }), "Card a", "Paused", "neutral", false, null, false],
+    [snap("a", { status: "paused", running: false, paused: true }), "Card a", "Paused", "neutral", false, null, true],
+    [snap("a", { status: "stopped", running: false }), "Card a", "Stopped", "neutral", false, null, true],
+  ];
+  for (const [s, name, text, tone, pulse, bar, closes] of table) {
+    assert.deepEqual(jobs.tabState(s), { name, text, tone, pulse, bar }, JSON.stringify(s));
+    assert.equal(jobs.canClose(s), closes, `close button for ${JSON.stringify(s)}`);
+  }
+});
+
+test("a finished job refreshes the galleries once per finish", () => {
+  let marks = new Set();
+  const step = (...snapshots) => {
+    const r = jobs.finishMarks(Object.fromEntries(snapshots.map((s) => [s.jobId, s])), marks);
+    marks = r.marks;
+    return r.refresh;
+  };
+  const done = (id) => snap(id, { status: "complete", running: false });
+  assert.equal(step(snap("a")), 0);
+  assert.equal(step(done("a")), 1);
+  assert.equal(step(done("a")), 0, "staying complete asks nothing more");
+  assert.equal(step(snap("a", { status: "stopped", running: false })), 0);
+  assert.equal(step(snap("a")), 0, "resumed");
+  assert.equal(step(snap("a", { status: "attention", running: false })), 1, "finished again");
+  assert.equal(step(snap("a", { status: "attention", running: false }), done("b"), done("c")), 2);
+});
+
+test("active jobs, the live upload rate and busy sources come from open running jobs", () => {
+  let t = jobs.NO_TABS;
+  for (const s of [
+    snap("a", { uploadsEnabled: true, uploadBytesPerSec: 1_000_000 }),
+    snap("b", { uploadsEnabled: true, uploadBytesPerSec: 2_500_000 }),
+    snap("c", { uploadsEnabled: true, uploadBytesPerSec: 9_000_000, offline: true }),
+    snap("d", { uploadsEnabled: false, uploadBytesPerSec: 7_000_000 }),
+    snap("e", { status: "complete", running: false, uploadsEnabled: true, uploadBytesPerSec: 5 }),
+    snap("f", { uploadsEnabled: true, uploadBytesPerSec: 4_000_000 }),
+  ]) {
+    t = jobs.storeSnapshot(t, s);
+  }
+  for (const id of ["a", "b", "c", "d", "e"]) t = jobs.openTab(t, id, false);
+  assert.deepEqual(jobs.activity(t), {
+    active: ["a", "b", "c", "d"],
+    liveRate: 3_500_000,
+    busySources: ["/media/ana/a", "/media/ana/b", "/media/ana/c", "/media/ana/d"],
+  });
+  let quiet = jobs.openTab(jobs.storeSnapshot(jobs.NO_TABS, snap("d", { uploadsEnabled: false })), "d", false);
+  assert.equal(jobs.activity(quiet).liveRate, null, "no publishing job, no live rate");
+  quiet = jobs.openTab(jobs.NO_TABS, "x", false);
+  assert.deepEqual(jobs.activity(quiet), { active: [], liveRate: null, busySources: [] }, "a tab without a snapshot is not active");
+});
+
+test("where a select's list opens", () => {
+  const viewport = { width: 1000, height: 800 };
+  const table = [
+    // [button rect, minimum width, searchable, expected placement]
+    [{ left: 100, top: 100, bottom: 132, width: 240 }, 190, false, { left: 100, width: 240, top: 136, maxHeight: 280 }],
+    [{ left: 100, top: 100, bottom: 132, width: 120 }, 190, false, { left: 100, width: 190, top: 136, maxHeight: 280 }],
+    [{ left: 100, top: 100, bottom: 132, width: 120 }, 320, true, { left: 100, width: 320, top: 136, maxHeight: 380 }],
+    // Kept 8 px inside the right edge.
+    [{ left: 900, top: 100, bottom: 132, width: 90 }, 190, false, { left: 802, width: 190, top: 136, maxHeight: 280 }],
+    // Little room below and more above: upwards.
+    [{ left: 100, top: 680, bottom: 712, width: 240 }, 190, false, { left: 100, width: 240, bottom: 124, maxHeight: 280 }],
+    // Little room either way: at least 96 px.
+    [{ left: 100, top: 60, bottom: 700, width: 240 }, 190, false, { left: 100, width: 240, top: 704, maxHeight: 96 }],
+    // Height is the free space less 12 px.
+    [{ left: 100, top: 500, bottom: 532, width: 240 }, 190, false, { left: 100, width: 240, top: 536, maxHeight: 256 }],
+  ];
+  for (const [rect, min, searchable, expected] of table) {
+    assert.deepEqual(placeList(rect, viewport, min, searchable), expected, JSON.stringify(rect));
+  }
+  // A narrow window caps the width at its width less 16 px, but never below 180 px.
+  assert.equal(placeList({ left: 0, top: 0, bottom: 32, width: 400 }, { width: 300, height: 800 }, 190, false).width, 284);
+  assert.equal(placeList({ left: 0, top: 0, bottom: 32, width: 400 }, { width: 150, height: 800 }, 190, false).width, 180);
+});
+
+test("a searchable select matches labels and values without case or accents, '_' as a space", () => {
+  const table = [
+    [{ value: "g1", label: "Smith & Jones Wedding" }, "jones", true],
+    [{ value: "g2", label: "Renée Müller" }, "RENEE MULLER", true],
+    [{ value: "reception_party", label: "Party" }, "reception party", true],
+    [{ value: "g3", label: "Garcia Engagement" }, "wedding", false],
+    [{ value: "", label: "No gallery" }, "wedding", true],
+  ];
+  for (const [option, query, expected] of table) assert.equal(matchesSearch(option, query), expected, `${query} in ${option.label}`);
+});

@@ -1,0 +1,204 @@
+// The root view: sign-in or the working screens, the header, the update banner, the job tabs and
+// the overlays. It holds what several screens share: the account, the open jobs and the latest
+// snapshot of every job.
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import type { Account, Backend, UpdateStatus } from "./bridge";
+import { ViewActive } from "./controls/viewActive";
+import { Header, type Overlay } from "./frame/Header";
+import { JobTabs } from "./frame/JobTabs";
+import { UpdateBanner } from "./frame/UpdateBanner";
+import { activity, closeTab, finishMarks, NO_TABS, openTab, storeSnapshot, type Tabs } from "./jobs";
+import { JobScreen } from "./screens/JobScreen";
+import { NewJob } from "./screens/NewJob";
+import { HistoryPanel, SearchPanel, SettingsPanel } from "./screens/Panels";
+import { SignIn } from "./screens/SignIn";
+import { errorText } from "./errors";
+import { useSubscription } from "./subscription";
+
+type ViewKind = "loading" | "signin" | "ready";
+
+export function App({ backend }: { backend: Backend }) {
+  const [account, setAccount] = useState<Account | null>(null);
+  const [view, setView] = useState<ViewKind>("loading");
+  const [initialError, setInitialError] = useState<string | null>(null);
+  const [tabs, setTabs] = useState<Tabs>(NO_TABS);
+  const [generation, setGeneration] = useState(0);
+  const [overlay, setOverlay] = useState<Overlay | null>(null);
+  const [searchingHistory, setSearchingHistory] = useState(false);
+  const [update, setUpdate] = useState<UpdateStatus>({ state: "idle" });
+  const finished = useRef<Set<string>>(new Set());
+
+  useEffect(() => {
+    let live = true;
+    backend.getAccount().then(
+      (a) => {
+        if (!live) return;
+        setAccount(a);
+        setView(a ? "ready" : "signin");
+      },
+      (e) => {
+        if (!live) return;
+        setInitialError(errorText(e));
+        setView("signin");
+      },
+    );
+    // Whichever of the answer and the event arrives last is the status shown.
+    backend.updateStatus().then(
+      (s) => live && setUpdate(s),
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
+  }, [backend]);
+
+  useSubscription(backend.onUpdateStatus, setUpdate);
+  // Every job's snapshot is kept, open or not: a tab opened later shows its job at once.
+  useSubscription(backend.onProgress, (s) => setTabs((t) => storeSnapshot(t, s)));
+
+  const openJob = useCallback(
+    (jobId: string, focus: boolean) => {
+      setTabs((t) => openTab(t, jobId, focus));
+      backend.getSnapshot(jobId).then(
+        (s) => setTabs((t) => storeSnapshot(t, s)),
+        () => {},
+      );
+    },
+    [backend],
+  );
+
+  // Jobs that were running when the window opened get their tabs back, without taking focus.
+  useEffect(() => {
+    if (view !== "ready") return;
+    let live = true;
+    backend.runningJobs().then(
+      (ids) => live && ids.forEach((id) => openJob(id, false)),
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
+  }, [view, backend, openJob]);
+
+  // A job that finishes refreshes the gallery list once, so new galleries and counts show up.
+  useEffect(() => {
+    const { marks, refresh } = finishMarks(tabs.snapshots, finished.current);
+    finished.current = marks;
+    for (let i = 0; i < refresh; i++) {
+      backend.refreshGalleries().then(setAccount, () => {});
+    }
+  }, [tabs.snapshots, backend]);
+
+  const { active, liveRate, busySources } = useMemo(() => activity(tabs), [tabs]);
+  const jobActive = active.length > 0;
+
+  useEffect(() => {
+    if (overlay !== "history") setSearchingHistory(false);
+  }, [overlay]);
+
+  const pressOverlay = (pressed: Overlay) => {
+    if (pressed === "search" && overlay === "history") {
+      setSearchingHistory((v) => !v);
+      return;
+    }
+    setOverlay((o) => (o === pressed ? null : pressed));
+  };
+
+  const signOut = async () => {
+    try {
+      await backend.disconnect();
+    } catch {
+      return;
+    }
+    setAccount(null);
+    setOverlay(null);
+    setTabs(NO_TABS);
+    finished.current = new Set();
+    setInitialError(null);
+    setView("signin");
+  };
+
+  const signedIn = (a: Account) => {
+    setAccount(a);
+    setInitialError(null);
+    setView("ready");
+  };
+
+  const started = (jobId: string) => {
+    openJob(jobId, true);
+    setGeneration((g) => g + 1);
+  };
+
+  if (view === "loading") {
+    return <p className="boot-loading">Loading…</p>;
+  }
+
+  if (view === "signin") {
+    return <SignIn backend={backend} initialError={initialError} onSignedIn={signedIn} />;
+  }
+
+  return (
+    <div className="app">
+      <Header
+        backend={backend}
+        account={account}
+        liveRate={liveRate}
+        jobActive={jobActive}
+        update={update}
+        overlay={overlay}
+        searchingHistory={searchingHistory}
+        onOverlayButton={pressOverlay}
+        onSignOut={signOut}
+      />
+      {update.state === "ready" && overlay !== "settings" && (
+        <UpdateBanner backend={backend} update={update} jobActive={jobActive} onDetails={() => setOverlay("settings")} />
+      )}
+      <div className="app-body">
+        {tabs.open.length > 0 && (
+          <JobTabs tabs={tabs} onSelect={(current) => setTabs((t) => ({ ...t, current }))} onClose={(id) => setTabs((t) => closeTab(t, id))} />
+        )}
+        <div className="views" hidden={overlay !== null}>
+          <div className="view" hidden={tabs.current !== "new"}>
+            <ViewActive.Provider value={overlay === null && tabs.current === "new"}>
+              {account && (
+                <NewJob
+                  key={generation}
+                  backend={backend}
+                  account={account}
+                  setAccount={setAccount}
+                  onStarted={started}
+                  busySources={busySources}
+                  openJobCount={tabs.open.length}
+                  settingsOpen={overlay === "settings"}
+                />
+              )}
+            </ViewActive.Provider>
+          </div>
+          {tabs.open.map((id) => (
+            <div key={id} className="view" hidden={tabs.current !== id}>
+              <ViewActive.Provider value={overlay === null && tabs.current === id}>
+                <JobScreen backend={backend} jobId={id} snapshot={tabs.snapshots[id]} onClose={() => setTabs((t) => closeTab(t, id))} />
+              </ViewActive.Provider>
+            </div>
+          ))}
+        </div>
+        {overlay === "settings" && (
+          <SettingsPanel backend={backend} account={account} update={update} jobActive={jobActive} onClose={() => setOverlay(null)} />
+        )}
+        {overlay === "search" && <SearchPanel backend={backend} onClose={() => setOverlay(null)} />}
+        {overlay === "history" && (
+          <HistoryPanel
+            backend={backend}
+            searching={searchingHistory}
+            onHideSearch={() => setSearchingHistory(false)}
+            onOpenJob={(id) => {
+              setOverlay(null);
+              openJob(id, true);
+            }}
+            onClose={() => setOverlay(null)}
+          />
+        )}
+      </div>
+    </div>
+  );
+}

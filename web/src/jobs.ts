@@ -1,0 +1,122 @@
+// The job tabs' rules, apart from React so they can be checked on their own: which jobs have a
+// tab, what a tab says, when it may close, and when a finished job refreshes the gallery list.
+import type { JobSummary } from "./bridge";
+import type { Tone } from "./format";
+
+export type Snapshots = Readonly<Record<string, JobSummary>>;
+
+export interface Tabs {
+  /** Job ids with a tab, in the order they were opened. */
+  open: readonly string[];
+  /** "new" (the New job tab) or a job id. */
+  current: string;
+  /** The latest snapshot of every job heard of, with a tab or not. */
+  snapshots: Snapshots;
+}
+
+export const NO_TABS: Tabs = { open: [], current: "new", snapshots: {} };
+
+/** Every snapshot is kept, so a tab opened later shows its job at once. */
+export function storeSnapshot(tabs: Tabs, snapshot: JobSummary): Tabs {
+  return { ...tabs, snapshots: { ...tabs.snapshots, [snapshot.jobId]: snapshot } };
+}
+
+export function openTab(tabs: Tabs, jobId: string, focus: boolean): Tabs {
+  const open = tabs.open.includes(jobId) ? tabs.open : [...tabs.open, jobId];
+  return { ...tabs, open, current: focus ? jobId : tabs.current };
+}
+
+export function closeTab(tabs: Tabs, jobId: string): Tabs {
+  const snapshots = { ...tabs.snapshots };
+  delete snapshots[jobId];
+  return {
+    open: tabs.open.filter((id) => id !== jobId),
+    current: tabs.current === jobId ? "new" : tabs.current,
+    snapshots,
+  };
+}
+
+/** A job's tab closes only once it has stopped for good: not running, not waiting in the queue. */
+export function canClose(snapshot: JobSummary | undefined): boolean {
+  return snapshot !== undefined && !snapshot.running && snapshot.status !== "queued";
+}
+
+/**
+ * How far a job is, 0 to 1: the mean of verified copies over all copies and of published photos
+ * over all photos, of whichever of the two applies.
+ */
+export function jobProgress(s: JobSummary): number {
+  const parts: number[] = [];
+  let verified = 0;
+  let total = 0;
+  for (const d of s.destinations ?? []) {
+    verified += d.verified;
+    total += d.total;
+  }
+  if (total > 0) parts.push(verified / total);
+  if (s.uploadsEnabled && s.counts && s.counts.photos > 0) parts.push(s.counts.uploadsDone / s.counts.photos);
+  if (parts.length === 0) return 0;
+  return parts.reduce((a, b) => a + b, 0) / parts.length;
+}
+
+export interface TabState {
+  name: string;
+  text: string;
+  tone: Tone;
+  pulse: boolean;
+  /** Whole percent for the bar under a running job's tab, else null. */
+  bar: number | null;
+}
+
+export function tabState(snapshot: JobSummary | undefined): TabState {
+  if (!snapshot) return { name: "Job", text: "", tone: "neutral", pulse: false, bar: null };
+  const name = snapshot.galleryTitle || snapshot.sourceLabel || "Job";
+  const base = { name, pulse: false, bar: null };
+  if (snapshot.status === "complete") return { ...base, text: "Done", tone: "success" };
+  if (snapshot.status === "attention") return { ...base, text: "Check", tone: "danger" };
+  if (snapshot.status === "queued") return { ...base, text: "Queued", tone: "neutral" };
+  if (snapshot.paused) return { ...base, text: "Paused", tone: "neutral" };
+  if (snapshot.running) {
+    const p = jobProgress(snapshot) * 100;
+    return { name, text: `${Math.floor(p)}%`, tone: "accent", pulse: true, bar: Math.round(p) };
+  }
+  return { ...base, text: "Stopped", tone: "neutral" };
+}
+
+/**
+ * The once-per-finish rule. A job that finishes ("complete" or "attention") gets a mark and asks
+ * for one gallery refresh; running again takes the mark away, so a resumed job that finishes
+ * again refreshes again, while a job that stays finished never asks twice.
+ */
+export function finishMarks(snapshots: Snapshots, marks: ReadonlySet<string>): { marks: Set<string>; refresh: number } {
+  const next = new Set(marks);
+  let refresh = 0;
+  for (const s of Object.values(snapshots)) {
+    if (s.running) {
+      next.delete(s.jobId);
+    } else if ((s.status === "complete" || s.status === "attention") && !next.has(s.jobId)) {
+      next.add(s.jobId);
+      refresh++;
+    }
+  }
+  return { marks: next, refresh };
+}
+
+export interface Activity {
+  /** Open jobs that run now. */
+  active: string[];
+  /** Summed upload rate of active jobs that publish and are online, or null when none does. */
+  liveRate: number | null;
+  /** The sources that running jobs read, so the new-job screen can keep off them. */
+  busySources: string[];
+}
+
+export function activity(tabs: Tabs): Activity {
+  const active = tabs.open.filter((id) => tabs.snapshots[id]?.running === true);
+  let liveRate: number | null = null;
+  for (const id of active) {
+    const s = tabs.snapshots[id];
+    if (s.uploadsEnabled && !s.offline) liveRate = (liveRate ?? 0) + (s.uploadBytesPerSec || 0);
+  }
+  return { active, liveRate, busySources: active.map((id) => tabs.snapshots[id].source) };
+}
