@@ -24,7 +24,9 @@ export function Modal({ title, description, onClose, children, width = 480 }: Mo
   useEffect(() => {
     if (!active) return;
     const before = document.activeElement as HTMLElement | null;
-    const first = panel.current?.querySelector<HTMLElement>("[autofocus], input, select, textarea, button:not([disabled])");
+    // Focus goes to the dialog's own content first: the close button is the way out, not in.
+    const body = panel.current?.querySelector(".vorn-modal-body");
+    const first = body?.querySelector<HTMLElement>("[autofocus], input, select, textarea, button:not([disabled])");
     (first ?? panel.current)?.focus();
     const key = (e: KeyboardEvent) => {
       if (e.key === "Escape") {
