@@ -16,7 +16,7 @@ packages=(
   xdg-utils
   # tests, fuzzing and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth chromium
-  libimage-exiftool-perl clang-14 libclang-rt-14-dev libvips-tools dbus-daemon e2fsprogs gnome-keyring
+  libimage-exiftool-perl clang-14 libclang-rt-14-dev libvips-tools dbus-daemon e2fsprogs gnome-keyring xxhash
 )
 
 missing=()

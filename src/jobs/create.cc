@@ -15,6 +15,7 @@
 #include "jobs/registry.h"
 #include "media/file_kind.h"
 #include "pipeline/cloud_destination.h"
+#include "pipeline/destination_names.h"
 #include "sources/facts.h"
 #include "sources/scan.h"
 #include "sources/warm.h"
@@ -228,6 +229,7 @@ Result<void> withdraw_job(db::Store& store, const std::string& id) {
 CreationHooks built_in_creation_hooks() {
   CreationHooks hooks;
   hooks.cloud_connected = [](std::string_view, CloudProvider) { return false; };
+  hooks.assign_destination_names = pipeline::assign_destination_names;
   return hooks;
 }
 

@@ -36,9 +36,8 @@ struct CreationHooks {
       assign_destination_names;
 };
 
-// This build: cloud connections cannot be made yet, so none is connected; and files keep their
-// own names in the destination roots (the copy never overwrites, so a file already there with
-// that name fails its copy instead of being replaced).
+// This build: cloud connections cannot be made yet, so none is connected; files that land
+// straight in the destination roots get new names where a different file already has theirs.
 CreationHooks built_in_creation_hooks();
 
 // A random version-4 UUID as 32 lower-case hexadecimal digits without hyphens.

@@ -1,0 +1,223 @@
+#include "pipeline/copy_stage.h"
+
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <exception>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <utility>
+
+#include "db/files.h"
+#include "handoff/destination_paths.h"
+#include "pipeline/pause_gate.h"
+#include "util/task_set.h"
+
+namespace tarnwick::pipeline {
+namespace fs = std::filesystem;
+
+namespace {
+
+Result<void> crashed(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return fail(AppError::msg(fmt::format("Copy task crashed: {}", ex.what())));
+  } catch (...) {
+  }
+  return fail(AppError::msg("Copy task crashed: unknown exception"));
+}
+
+// The stage's second thread. While the stage writes one file, this reads the previous one back
+// from the medium and gives it its final name, so the disk reads and writes at once instead of
+// taking turns. One job at a time; the stage waits for each result before it hands the next.
+class Verifier {
+ public:
+  using Job = std::packaged_task<Result<void>()>;
+
+  Verifier() : thread_([this](std::stop_token stop) { work(stop); }) {}
+  Verifier(const Verifier&) = delete;
+  Verifier& operator=(const Verifier&) = delete;
+  // Finishes the job in hand, then ends the thread.
+  ~Verifier() {
+    thread_.request_stop();
+    cv_.notify_all();
+  }
+
+  std::future<Result<void>> submit(Job job) {
+    auto done = job.get_future();
+    {
+      std::lock_guard lock(mu_);
+      job_ = std::move(job);
+    }
+    cv_.notify_all();
+    return done;
+  }
+
+ private:
+  void work(std::stop_token stop) {
+    set_current_thread_name("copy-verify");
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, stop, [&] { return job_.valid(); });
+        if (!job_.valid()) return;
+        job = std::move(job_);
+      }
+      job();  // a throw lands in the job's future
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  Job job_;
+  std::jthread thread_;  // last: started after, and joined before, the members it uses
+};
+
+Result<void> fail_every_pending(const DestinationTask& task, std::string_view sentence) {
+  const auto idx = static_cast<std::int64_t>(task.dest_idx);
+  auto pending = db::list_pending_copies(task.store, task.job.id, idx);
+  if (!pending) return fail(pending.error());
+  for (std::int64_t file_id : *pending) {
+    if (auto r = db::set_copy_status(task.store, task.job.id, file_id, idx, "failed", std::string(sentence)); !r) {
+      return r;
+    }
+  }
+  return {};
+}
+
+class LocalFolderStage {
+ public:
+  LocalFolderStage(const DestinationTask& task, const DestinationHooks& hooks)
+      : task_(task),
+        hooks_(hooks),
+        idx_(static_cast<std::int64_t>(task.dest_idx)),
+        root_(task.destinations[task.dest_idx]),
+        placed_(!task.job.select_first && working_copy_index(task.destinations) == task.dest_idx) {}
+
+  Result<void> run(std::stop_token stop, const Clock& clock) {
+    auto pending = db::list_pending_copies(task_.store, task_.job.id, idx_);
+    if (!pending) return fail(pending.error());
+    for (std::int64_t file_id : *pending) {
+      // A pause should not keep the file in hand unrecorded until the resume.
+      if (task_.control.paused.load()) {
+        if (auto r = settle(); !r) return r;
+      }
+      if (!wait_while_paused(task_.control, stop, clock)) return settle();
+      if (auto r = start(file_id); !r) {
+        (void)settle();
+        return r;
+      }
+    }
+    return settle();
+  }
+
+ private:
+  struct InHand {
+    std::int64_t file_id = 0;
+    const db::FileRow* row = nullptr;
+    std::future<Result<void>> done;
+  };
+
+  // Writes the file under a temporary name, records the file in hand, and hands this one to the
+  // verifier.
+  Result<void> start(std::int64_t file_id) {
+    auto found = task_.files.find(file_id);
+    if (found == task_.files.end()) {
+      return fail(AppError::msg(fmt::format("File {} of this job is missing from the pass's file list", file_id)));
+    }
+    const db::FileRow& row = found->second;
+    const fs::path source = fs::path(task_.job.source) / row.rel_path;
+    std::optional<std::string_view> place;
+    if (placed_ && row.cull_place) place = *row.cull_place;
+    const std::string& name = row.dest_rel ? *row.dest_rel : row.rel_path;
+
+    auto target = destination_file_path(root_, task_.job, name, row.kind, place);
+    if (!target) {
+      if (auto r = settle(); !r) return r;
+      return record(file_id, row, fail(target.error()));
+    }
+    // Once per folder and pass: temporary files that a killed or crashed copy left behind.
+    if (swept_.insert(target->parent_path()).second) remove_stale_temporaries(target->parent_path());
+
+    Result<PendingCopy> copy = fail(AppError::msg(""));
+    try {
+      copy = copy_to_temp(source, *target, task_.control.dest_bytes[task_.dest_idx]);
+      if (copy && hooks_.copy.after_write) hooks_.copy.after_write(copy->temp_path(), copy->target());
+    } catch (...) {
+      return crashed(std::current_exception());
+    }
+    if (auto r = settle(); !r) return r;
+    if (!copy) return record(file_id, row, fail(copy.error()));
+
+    Verifier::Job job([this, file_id, pending = std::make_shared<PendingCopy>(std::move(*copy))]() mutable {
+      return finish_verified_copy(std::move(*pending), task_.job.id, task_.store, file_id);
+    });
+    in_hand_ = InHand{file_id, &row, verifier_.submit(std::move(job))};
+    return {};
+  }
+
+  // Waits for the file in hand and records how it ended.
+  Result<void> settle() {
+    if (!in_hand_) return {};
+    InHand f = std::move(*in_hand_);
+    in_hand_.reset();
+    Result<void> outcome;
+    try {
+      outcome = f.done.get();
+    } catch (...) {
+      return crashed(std::current_exception());
+    }
+    return record(f.file_id, *f.row, std::move(outcome));
+  }
+
+  Result<void> record(std::int64_t file_id, const db::FileRow& row, Result<void> outcome) {
+    if (outcome) {
+      if (auto r = db::set_copy_status(task_.store, task_.job.id, file_id, idx_, "verified", std::nullopt); !r) return r;
+      if (hooks_.hand_on_verified) return hooks_.hand_on_verified(file_id, row);
+      return {};
+    }
+    return db::set_copy_status(task_.store, task_.job.id, file_id, idx_, "failed", outcome.error().text());
+  }
+
+  const DestinationTask& task_;
+  const DestinationHooks& hooks_;
+  const std::int64_t idx_;
+  const fs::path root_;
+  const bool placed_;
+  std::set<fs::path> swept_;
+  std::optional<InHand> in_hand_;
+  Verifier verifier_;  // last: its thread ends before the rest goes
+};
+
+}  // namespace
+
+std::optional<std::size_t> working_copy_index(const std::vector<std::string>& destinations) {
+  for (std::size_t i = 0; i < destinations.size(); ++i) {
+    if (!has_cloud_prefix(destinations[i])) return i;
+  }
+  return std::nullopt;
+}
+
+Result<void> copy_destination_stage(const DestinationTask& task, const DestinationHooks& hooks, std::stop_token stop,
+                                    const Clock& clock) {
+  if (task.dest_idx >= task.destinations.size()) {
+    return fail(AppError::msg(fmt::format("This job has no destination {}", task.dest_idx)));
+  }
+  if (auto cloud = parse_cloud_destination(task.destinations[task.dest_idx])) {
+    if (hooks.cloud_backup) return hooks.cloud_backup(*cloud);
+    return fail_every_pending(task, kCloudBackupUnavailable);
+  }
+  if (task.dest_idx >= task.control.dest_bytes.size()) {
+    return fail(AppError::msg(fmt::format("This run has no destination {}", task.dest_idx)));
+  }
+  LocalFolderStage stage(task, hooks);
+  return stage.run(std::move(stop), clock);
+}
+
+}  // namespace tarnwick::pipeline

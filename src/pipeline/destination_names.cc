@@ -1,0 +1,191 @@
+#include "pipeline/destination_names.h"
+
+#include <sys/statfs.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <unordered_set>
+#include <utility>
+
+#include "pipeline/cloud_destination.h"
+
+namespace tarnwick::pipeline {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+struct NameParts {
+  std::string folder;  // before the last "/", empty when there is none
+  std::string stem;
+  std::string extension;  // after the last "." of the rest, empty when there is none
+};
+
+NameParts split_name(std::string_view name) {
+  NameParts parts;
+  std::string_view rest = name;
+  if (auto slash = name.rfind('/'); slash != std::string_view::npos) {
+    parts.folder = name.substr(0, slash);
+    rest = name.substr(slash + 1);
+  }
+  if (auto dot = rest.rfind('.'); dot != std::string_view::npos) {
+    parts.stem = rest.substr(0, dot);
+    parts.extension = rest.substr(dot + 1);
+  } else {
+    parts.stem = rest;
+  }
+  return parts;
+}
+
+std::string numbered_name(const NameParts& parts, int n) {
+  std::string out;
+  if (!parts.folder.empty()) out += parts.folder + "/";
+  out += parts.stem + " (" + std::to_string(n) + ")";
+  if (!parts.extension.empty()) out += "." + parts.extension;
+  return out;
+}
+
+fs::path target_path(const std::string& root, const std::optional<db::SplitFolders>& split,
+                     const std::optional<FileKind>& kind, std::string_view name) {
+  fs::path out(root);
+  if (split && kind == FileKind::Raw) out /= split->raw;
+  if (split && kind == FileKind::Jpeg) out /= split->jpeg;
+  return out / fs::path(std::string(name));
+}
+
+// What a look at one path found. Only "no such file" is absence; any other failure means the
+// path could not be examined, which is not the same as free.
+enum class Found { Nothing, Something, Unknown };
+
+Found look(const fs::path& path, struct stat* info) {
+  if (::lstat(path.c_str(), info) == 0) return Found::Something;
+  return errno == ENOENT ? Found::Nothing : Found::Unknown;
+}
+
+std::int64_t fs_type_of(const fs::path& path) {
+  struct statfs info {};
+  if (::statfs(path.c_str(), &info) != 0) return 0;
+  return static_cast<std::int64_t>(info.f_type);
+}
+
+enum class Verdict { Free, Same, Collides, Unknown };
+
+// The file already at `target` compared with the source file.
+Verdict compare_with_source(const fs::path& source, const fs::path& target) {
+  struct stat there {};
+  switch (look(target, &there)) {
+    case Found::Nothing:
+      return Verdict::Free;
+    case Found::Unknown:
+      return Verdict::Unknown;
+    case Found::Something:
+      break;
+  }
+  if (!S_ISREG(there.st_mode)) return Verdict::Collides;
+  struct stat card {};
+  if (::stat(source.c_str(), &card) != 0) return Verdict::Collides;
+  if (card.st_size != there.st_size) return Verdict::Collides;
+  return same_modification_time(card.st_mtim, fs_type_of(source), there.st_mtim, fs_type_of(target))
+             ? Verdict::Same
+             : Verdict::Collides;
+}
+
+}  // namespace
+
+std::chrono::nanoseconds mtime_resolution(std::int64_t fs_type) {
+  if (fs_type == kMsdosMagic || fs_type == kExfatMagic) return std::chrono::seconds(2);
+  return std::chrono::nanoseconds(1);
+}
+
+bool same_modification_time(const struct timespec& a, std::int64_t fs_type_a, const struct timespec& b,
+                            std::int64_t fs_type_b) {
+  using std::chrono::nanoseconds;
+  using std::chrono::seconds;
+  const nanoseconds step = std::max(mtime_resolution(fs_type_a), mtime_resolution(fs_type_b));
+  const nanoseconds ta = seconds(a.tv_sec) + nanoseconds(a.tv_nsec);
+  const nanoseconds tb = seconds(b.tv_sec) + nanoseconds(b.tv_nsec);
+  const nanoseconds apart = ta > tb ? ta - tb : tb - ta;
+  return apart < step;
+}
+
+void assign_destination_names(std::string_view source, const std::vector<std::string>& destinations,
+                              const std::optional<db::SplitFolders>& split, std::vector<db::NewJobFile>& files) {
+  std::vector<const std::string*> locals;
+  for (const std::string& d : destinations) {
+    if (!has_cloud_prefix(d)) locals.push_back(&d);
+  }
+  if (locals.empty()) return;
+
+  auto current_name = [&](const db::NewJobFile& f) -> const std::string& { return f.dest_rel ? *f.dest_rel : f.rel_path; };
+
+  // Ordered by key, so groups are visited in byte order of folder, then stem.
+  std::map<std::pair<std::string, std::string>, std::vector<std::size_t>> groups;
+  std::unordered_set<std::string> taken;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::string& name = current_name(files[i]);
+    NameParts parts = split_name(name);
+    groups[{ascii_lower(parts.folder), ascii_lower(parts.stem)}].push_back(i);
+    taken.insert(ascii_lower(name));
+  }
+
+  const fs::path source_root{std::string(source)};
+  for (const auto& [key, members] : groups) {
+    bool collides = false;
+    for (std::size_t i : members) {
+      const fs::path card_file = source_root / files[i].rel_path;
+      for (const std::string* root : locals) {
+        const Verdict v = compare_with_source(card_file, target_path(*root, split, files[i].kind, current_name(files[i])));
+        if (v == Verdict::Collides || v == Verdict::Unknown) {
+          collides = true;
+          break;
+        }
+      }
+      if (collides) break;
+    }
+    if (!collides) continue;
+
+    std::vector<NameParts> parts;
+    for (std::size_t i : members) parts.push_back(split_name(current_name(files[i])));
+    for (int n = 2;; ++n) {
+      bool free = true;
+      bool unknown = false;
+      std::vector<std::string> candidates;
+      for (std::size_t m = 0; m < members.size() && free; ++m) {
+        std::string candidate = numbered_name(parts[m], n);
+        if (taken.contains(ascii_lower(candidate))) {
+          free = false;
+          break;
+        }
+        for (const std::string* root : locals) {
+          struct stat info {};
+          const Found found = look(target_path(*root, split, files[members[m]].kind, candidate), &info);
+          if (found == Found::Nothing) continue;
+          free = false;
+          unknown = found == Found::Unknown;
+          break;
+        }
+        candidates.push_back(std::move(candidate));
+      }
+      // A destination that cannot be examined gives no free name; the copy, which never
+      // overwrites, decides for those files.
+      if (unknown) break;
+      if (!free) continue;
+      for (std::size_t m = 0; m < members.size(); ++m) {
+        taken.insert(ascii_lower(candidates[m]));
+        files[members[m]].dest_rel = std::move(candidates[m]);
+      }
+      break;
+    }
+  }
+}
+
+}  // namespace tarnwick::pipeline

@@ -1,0 +1,47 @@
+// Names for a new job's files that land straight in the destination roots. The verified copy
+// never overwrites, so a card file that meets a different file of the same name left by an
+// earlier job would fail its copy; this gives such files, with their RAW or JPEG partners, the
+// next free " (n)" name before the job is stored. Files already on the destination unchanged (a
+// card copied again) keep their names, so nothing is copied twice.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/records.h"
+
+namespace tarnwick::pipeline {
+
+// statfs f_type values of the file systems that keep coarse modification times.
+inline constexpr std::int64_t kMsdosMagic = 0x4d44;      // FAT, vfat
+inline constexpr std::int64_t kExfatMagic = 0x2011BAB0;  // exFAT (kernel driver)
+
+// The step in which a file system of this statfs type keeps modification times: 2 s for FAT
+// and exFAT, 1 ns for every other.
+std::chrono::nanoseconds mtime_resolution(std::int64_t fs_type);
+
+// Whether two modification times are the same time as far as the coarser of the two file
+// systems can tell: closer than its step (a FAT driver may round either way). With 1 ns steps on
+// both sides only equal times match.
+bool same_modification_time(const struct timespec& a, std::int64_t fs_type_a, const struct timespec& b,
+                            std::int64_t fs_type_b);
+
+// Gives every group of files (same folder and stem, ASCII case ignored: a RAW file and its JPEG)
+// that would meet a different file on a local destination, or whose new name another file of
+// the job already has, new destination names "stem (n).ext" with the lowest n from 2 that is
+// free for the whole group on every local destination. `files` are in file order; a file's
+// current name is its dest_rel, else its rel_path; new names go to dest_rel. Files already on a
+// destination with equal size and modification time count as the same file. Cloud destinations
+// ("cloud:...") take no part. Looks at the disk path by path, lists no folder, never fails: a
+// destination that cannot be examined leaves the group's names as they are (the copy still
+// never overwrites).
+void assign_destination_names(std::string_view source, const std::vector<std::string>& destinations,
+                              const std::optional<db::SplitFolders>& split, std::vector<db::NewJobFile>& files);
+
+}  // namespace tarnwick::pipeline

@@ -1,0 +1,477 @@
+#include "pipeline/verified_copy.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <xxhash.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <random>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "db/files.h"
+
+namespace tarnwick::pipeline {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kChunk = std::size_t{4} << 20;
+// O_DIRECT wants the buffer, the offset and the length aligned to the device's logical block;
+// 4096 covers every block size in use.
+constexpr std::size_t kAlign = 4096;
+constexpr int kNameAttempts = 65536;
+constexpr std::string_view kTempPrefix = ".vorn-";
+constexpr std::string_view kTempSuffix = ".vornpart";
+constexpr std::size_t kTempRandomChars = 6;
+
+AppError os_error(int err) { return AppError::io(std::strerror(err)); }
+
+// A path as the temporary-file errors show it: in double quotes, each backslash doubled.
+std::string quoted(const fs::path& path) {
+  std::string out = "\"";
+  for (char c : path.string()) {
+    if (c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+struct FreeDeleter {
+  void operator()(void* p) const { std::free(p); }
+};
+using Buffer = std::unique_ptr<std::byte[], FreeDeleter>;
+
+// One chunk-sized buffer, aligned for O_DIRECT. Zero-filled so that no stale heap content can
+// ever reach a file by mistake.
+Buffer chunk_buffer() {
+  void* p = std::aligned_alloc(kAlign, kChunk);
+  if (!p) throw std::bad_alloc();
+  std::memset(p, 0, kChunk);
+  return Buffer(static_cast<std::byte*>(p));
+}
+
+class Digest {
+ public:
+  Digest() : state_(XXH3_createState()) {
+    if (!state_) throw std::bad_alloc();
+    XXH3_128bits_reset(state_);
+  }
+  Digest(const Digest&) = delete;
+  Digest& operator=(const Digest&) = delete;
+  ~Digest() { XXH3_freeState(state_); }
+  void update(const std::byte* data, std::size_t size) { XXH3_128bits_update(state_, data, size); }
+  std::string text() const {
+    XXH128_canonical_t canonical;
+    XXH128_canonicalFromHash(&canonical, XXH3_128bits_digest(state_));
+    std::string out;
+    out.reserve(32);
+    for (unsigned char byte : canonical.digest) fmt::format_to(std::back_inserter(out), "{:02x}", byte);
+    return out;
+  }
+
+ private:
+  XXH3_state_t* state_;
+};
+
+// Reads up to `size` bytes at `offset`, retrying interruptions; the count read, or -1 with errno.
+ssize_t read_at(int fd, std::byte* buffer, std::size_t size, off_t offset) {
+  for (;;) {
+    ssize_t n = ::pread(fd, buffer, size, offset);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+Result<void> write_all(int fd, const std::byte* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error(errno));
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// The digest of the file behind `fd` as the medium holds it. The file's clean cached pages are
+// dropped first, then it is read with O_DIRECT, which goes around the page cache (and writes
+// back any dirty page before reading). Where the file system refuses O_DIRECT (tmpfs, some
+// network and FUSE file systems) it is read through the cache after the drop, which is the
+// best that file system offers.
+Result<std::string> medium_digest(int fd) {
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  const int flags = ::fcntl(fd, F_GETFL);
+  bool direct = flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_DIRECT) == 0;
+  auto go_buffered = [&] {
+    if (direct) (void)::fcntl(fd, F_SETFL, flags);
+    direct = false;
+  };
+
+  Buffer buffer = chunk_buffer();
+  Digest digest;
+  off_t offset = 0;
+  for (;;) {
+    ssize_t n = read_at(fd, buffer.get(), kChunk, offset);
+    if (n < 0) {
+      // Some file systems take O_DIRECT at open and refuse it at the first read.
+      if (errno == EINVAL && direct) {
+        go_buffered();
+        continue;
+      }
+      return fail(os_error(errno));
+    }
+    if (n == 0) break;
+    digest.update(buffer.get(), static_cast<std::size_t>(n));
+    offset += n;
+    // A short direct read is the file's unaligned tail; the next offset is no longer aligned,
+    // so the read that finds the end goes through the cache (there is nothing left to cache).
+    if (direct && static_cast<std::size_t>(n) < kChunk) go_buffered();
+  }
+  go_buffered();
+  return digest.text();
+}
+
+// A fast generator for temporary names, one per thread; names need to differ, not to be secret.
+std::mt19937_64& name_generator() {
+  thread_local std::mt19937_64 generator{std::random_device{}()};
+  return generator;
+}
+
+void reseed_name_generator() {
+  std::uint64_t seed = 0;
+  // When the system's source fails the sequence simply goes on.
+  if (::getrandom(&seed, sizeof seed, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof seed)) name_generator().seed(seed);
+}
+
+std::string temporary_name() {
+  static constexpr std::string_view kChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::uniform_int_distribution<std::size_t> pick(0, kChars.size() - 1);
+  std::string name(kTempPrefix);
+  for (std::size_t i = 0; i < kTempRandomChars; ++i) name += kChars[pick(name_generator())];
+  name += kTempSuffix;
+  return name;
+}
+
+bool same_inode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+struct Temporary {
+  fs::path path;
+  int fd = -1;
+};
+
+// A new temporary file in `folder`, created exclusively and held with an exclusive flock for
+// as long as it is open, so that remove_stale_temporaries leaves it alone.
+Result<Temporary> create_temporary(const fs::path& folder) {
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    // Names that keep clashing may come from a twin sequence (a forked process): fresh seed.
+    if (attempt == 3) reseed_name_generator();
+    fs::path path = folder / temporary_name();
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      if (errno == EEXIST || errno == EADDRINUSE) continue;
+      return fail(AppError::io(fmt::format("{} at path {}", std::strerror(errno), quoted(path))));
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+      // A sweep took the name for a stale file the moment it appeared; it will remove it.
+      ::close(fd);
+      continue;
+    }
+    // Any other flock failure means the file system has no such locks; a sweep cannot lock
+    // there either, so it never removes anything there.
+    struct stat by_fd {};
+    struct stat by_name {};
+    if (::fstat(fd, &by_fd) != 0 || ::stat(path.c_str(), &by_name) != 0 || !same_inode(by_fd, by_name)) {
+      // A sweep removed the name between our create and our lock: the name is no longer ours.
+      ::close(fd);
+      continue;
+    }
+    return Temporary{std::move(path), fd};
+  }
+  return fail(AppError::io(fmt::format("too many temporary files exist at path {}", quoted(folder))));
+}
+
+Result<void> sync_folder(const fs::path& folder) {
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return fail(os_error(errno));
+  // EINVAL: a file system that has nothing to flush for folders.
+  if (::fsync(dir.get()) != 0 && errno != EINVAL) return fail(os_error(errno));
+  return {};
+}
+
+fs::path folder_of(const fs::path& target) {
+  fs::path folder = target.parent_path();
+  return folder.empty() ? fs::path(".") : folder;
+}
+
+// Serialises the look-up-then-rename fallback within this process, so two copies never both
+// find a name free and the second replace the first.
+std::mutex& rename_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+bool refused_by_file_system(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
+
+}  // namespace
+
+std::string card_mismatch_message(std::string_view earlier_digest) {
+  return fmt::format("Card returned different data than an earlier read ({}…) — the card may be failing",
+                     earlier_digest.substr(0, 8));
+}
+
+bool is_temporary_name(std::string_view name) {
+  if (name.size() != kTempPrefix.size() + kTempRandomChars + kTempSuffix.size()) return false;
+  if (!name.starts_with(kTempPrefix) || !name.ends_with(kTempSuffix)) return false;
+  for (char c : name.substr(kTempPrefix.size(), kTempRandomChars)) {
+    const bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (!alnum) return false;
+  }
+  return true;
+}
+
+// ---- PendingCopy ---------------------------------------------------------------------------
+
+PendingCopy::PendingCopy(fs::path target, fs::path temp, int fd)
+    : target_(std::move(target)), temp_(std::move(temp)), fd_(fd), owns_temp_(true) {}
+
+PendingCopy::PendingCopy(PendingCopy&& other) noexcept
+    : target_(std::move(other.target_)),
+      temp_(std::move(other.temp_)),
+      fd_(std::exchange(other.fd_, -1)),
+      owns_temp_(std::exchange(other.owns_temp_, false)),
+      digest_(std::move(other.digest_)),
+      source_size_(other.source_size_) {}
+
+PendingCopy& PendingCopy::operator=(PendingCopy&& other) noexcept {
+  if (this != &other) {
+    discard();
+    target_ = std::move(other.target_);
+    temp_ = std::move(other.temp_);
+    fd_ = std::exchange(other.fd_, -1);
+    owns_temp_ = std::exchange(other.owns_temp_, false);
+    digest_ = std::move(other.digest_);
+    source_size_ = other.source_size_;
+  }
+  return *this;
+}
+
+PendingCopy::~PendingCopy() { discard(); }
+
+void PendingCopy::discard() {
+  // Removed while still open and locked, so no sweep can be looking at it at the same time.
+  if (owns_temp_) ::unlink(temp_.c_str());
+  owns_temp_ = false;
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+// ---- The copy ------------------------------------------------------------------------------
+
+Result<PendingCopy> copy_to_temp(const fs::path& source, const fs::path& target, std::atomic<std::uint64_t>& counter) {
+  const fs::path folder = folder_of(target);
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail(AppError::io(ec.message()));
+
+  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return fail(os_error(errno));
+  struct stat info {};
+  if (::fstat(in.get(), &info) != 0) return fail(os_error(errno));
+  (void)::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+
+  auto temp = create_temporary(folder);
+  if (!temp) return fail(temp.error());
+  PendingCopy copy(target, std::move(temp->path), temp->fd);
+  copy.source_size_ = static_cast<std::uint64_t>(info.st_size);
+
+  Buffer buffer = chunk_buffer();
+  Digest digest;
+  off_t written = 0;
+  for (;;) {
+    ssize_t n = ::read(in.get(), buffer.get(), kChunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error(errno));
+    }
+    if (n == 0) break;
+    digest.update(buffer.get(), static_cast<std::size_t>(n));
+    if (auto written = write_all(copy.fd_, buffer.get(), static_cast<std::size_t>(n)); !written) {
+      return fail(written.error());
+    }
+    counter.fetch_add(static_cast<std::uint64_t>(n));
+    // Start writing this chunk to the device now, while the next one is read, so the flush at
+    // the end waits for the last chunk only. A file system without it just flushes at the end.
+    (void)::sync_file_range(copy.fd_, written, n, SYNC_FILE_RANGE_WRITE);
+    written += n;
+  }
+
+  // Only the modification time: it is what tells a later job that this is the same file.
+  const struct timespec times[2] = {{0, UTIME_OMIT}, info.st_mtim};
+  if (::futimens(copy.fd_, times) != 0) return fail(os_error(errno));
+  if (::fsync(copy.fd_) != 0) return fail(os_error(errno));
+  copy.digest_ = digest.text();
+  return copy;
+}
+
+Result<Claim> claim_final_name(const fs::path& temp, const fs::path& target, ClaimWay first) {
+  if (first == ClaimWay::Rename) {
+    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return Claim::Claimed;
+    if (errno == EEXIST) return Claim::Taken;
+    if (!refused_by_file_system(errno)) return fail(os_error(errno));
+    first = ClaimWay::Link;
+  }
+  if (first == ClaimWay::Link) {
+    if (::link(temp.c_str(), target.c_str()) == 0) {
+      // Should this fail, the temporary name stays a second name of the verified file; a later
+      // sweep removes that name and leaves the file.
+      (void)::unlink(temp.c_str());
+      return Claim::Claimed;
+    }
+    if (errno == EEXIST) return Claim::Taken;
+    // No hard links here (FAT, exFAT, some network shares).
+    if (!refused_by_file_system(errno) && errno != EPERM && errno != EMLINK) return fail(os_error(errno));
+  }
+  std::lock_guard lock(rename_lock());
+  struct stat there {};
+  if (::lstat(target.c_str(), &there) == 0) return Claim::Taken;
+  if (errno != ENOENT) return fail(os_error(errno));
+  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(os_error(errno));
+  return Claim::Claimed;
+}
+
+Result<std::string> check_existing_matches(const fs::path& target, std::uint64_t expected_size,
+                                           std::string_view digest) {
+  // Non-blocking, so that a FIFO at the final name cannot hang the copy.
+  Fd fd(::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return fail(os_error(errno));
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return fail(os_error(errno));
+  if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) != expected_size) {
+    return fail(AppError::io(std::string(kDifferentFileExists)));
+  }
+  auto there = medium_digest(fd.get());
+  if (!there) return fail(there.error());
+  if (*there != digest) return fail(AppError::io(std::string(kDifferentFileExists)));
+  return there;
+}
+
+Result<std::string> persist_no_clobber(PendingCopy copy) {
+  auto read_back = medium_digest(copy.fd_);
+  if (!read_back) return fail(read_back.error());
+  if (*read_back != copy.digest_) return fail(AppError::msg(std::string(kChecksumMismatch)));
+
+  auto claim = claim_final_name(copy.temp_, copy.target_);
+  if (!claim) return fail(claim.error());
+  if (*claim == Claim::Taken) {
+    auto same = check_existing_matches(copy.target_, copy.source_size_, copy.digest_);
+    if (!same) return fail(same.error());
+  } else {
+    copy.owns_temp_ = false;
+  }
+  // The name lives in the folder: flushed before anyone records the copy as verified.
+  if (auto synced = sync_folder(folder_of(copy.target_)); !synced) return fail(synced.error());
+  return copy.digest_;
+}
+
+Result<std::string> hash_file(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(os_error(errno));
+  Buffer buffer = chunk_buffer();
+  Digest digest;
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer.get(), kChunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error(errno));
+    }
+    if (n == 0) break;
+    digest.update(buffer.get(), static_cast<std::size_t>(n));
+  }
+  return digest.text();
+}
+
+std::size_t remove_stale_temporaries(const fs::path& folder) {
+  Fd dir_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd.get() < 0) return 0;
+  DIR* dir = ::fdopendir(::dup(dir_fd.get()));
+  if (!dir) return 0;
+  std::vector<std::string> names;
+  while (struct dirent* entry = ::readdir(dir)) {
+    if (is_temporary_name(entry->d_name)) names.emplace_back(entry->d_name);
+  }
+  ::closedir(dir);
+
+  std::size_t removed = 0;
+  for (const std::string& name : names) {
+    Fd fd(::openat(dir_fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) continue;
+    struct stat by_fd {};
+    if (::fstat(fd.get(), &by_fd) != 0 || !S_ISREG(by_fd.st_mode)) continue;
+    // Held: a live copy is writing or checking it. Refused: this file system has no locks, so
+    // nothing here can tell a live copy from a dead one.
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    struct stat by_name {};
+    if (::fstatat(dir_fd.get(), name.c_str(), &by_name, AT_SYMLINK_NOFOLLOW) != 0 || !same_inode(by_fd, by_name)) {
+      continue;
+    }
+    if (::unlinkat(dir_fd.get(), name.c_str(), 0) == 0) ++removed;
+  }
+  return removed;
+}
+
+Result<void> copy_and_verify_blocking(const fs::path& source, const fs::path& target, std::string_view job_id,
+                                      jobs::JobControl& control, std::size_t dest_idx, db::Store& store,
+                                      std::int64_t file_id, const CopyHooks& hooks) {
+  if (dest_idx >= control.dest_bytes.size()) {
+    return fail(AppError::msg(fmt::format("This run has no destination {}", dest_idx)));
+  }
+  auto copy = copy_to_temp(source, target, control.dest_bytes[dest_idx]);
+  if (!copy) return fail(copy.error());
+  if (hooks.after_write) hooks.after_write(copy->temp_path(), copy->target());
+  return finish_verified_copy(std::move(*copy), job_id, store, file_id);
+}
+
+Result<void> finish_verified_copy(PendingCopy copy, std::string_view job_id, db::Store& store, std::int64_t file_id) {
+  // Before anything is named: a card that reads differently now than at the first read is
+  // failing, and neither read can be trusted under a final name.
+  auto earlier = db::record_source_hash(store, job_id, file_id, copy.digest());
+  if (!earlier) return fail(earlier.error());
+  if (*earlier) return fail(AppError::msg(card_mismatch_message(**earlier)));
+
+  auto persisted = persist_no_clobber(std::move(copy));
+  if (!persisted) return fail(persisted.error());
+  return {};
+}
+
+}  // namespace tarnwick::pipeline

@@ -1,0 +1,146 @@
+// The verified copy: one source file onto a local destination under its final name, so that
+//  - a file already at the final name is never replaced, truncated or deleted;
+//  - no partly written or unverified file ever carries a final name;
+//  - the bytes under the final name were read back from the medium, not from the page cache,
+//    and equal what was read from the card;
+//  - a card that gives different bytes than at an earlier read is caught before anything is
+//    named.
+//
+// A copy is written to a temporary file in the target's folder (".vorn-", 6 letters or digits,
+// ".vornpart"), stamped with the source's modification time and flushed. Its digest is compared
+// with the file's first recorded digest, its cached pages are dropped and it is read back
+// (O_DIRECT where the file system allows it); only then does it take the final name, with a
+// rename that refuses to replace anything, and the folder is flushed so the name survives a
+// power cut. Any failure before that removes the temporary file.
+//
+// While its writer lives, a temporary file is held with an exclusive flock. A temporary file
+// nobody holds was left by a copy that died (a crash, a kill, a power cut) and is removed by
+// remove_stale_temporaries; a live copy's file is never touched.
+//
+// The digest is XXH3-128 (seed 0) as 32 lower-case hexadecimal digits, high half first: the
+// form every writer of a file's source_hash uses, local and cloud alike.
+//
+// Every function here blocks on the disk; run it on a thread that may block. Different copies
+// may run at the same time on different threads.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "db/store.h"
+#include "jobs/registry.h"
+#include "util/error.h"
+
+namespace tarnwick::pipeline {
+
+inline constexpr std::string_view kDifferentFileExists = "A different file already exists at the backup destination";
+inline constexpr std::string_view kChecksumMismatch = "Checksum mismatch after write";
+
+// "Card returned different data than an earlier read (" + the first 8 digits of the earlier
+// digest + "…) — the card may be failing".
+std::string card_mismatch_message(std::string_view earlier_digest);
+
+// Whether a file name has the temporary copy's form: ".vorn-", exactly 6 ASCII letters or
+// digits, ".vornpart".
+bool is_temporary_name(std::string_view name);
+
+// A copy written under a temporary name and not yet given its final name. It owns the
+// temporary file: dropping it unpersisted removes the file and closes it. Move-only.
+class PendingCopy {
+ public:
+  PendingCopy(PendingCopy&& other) noexcept;
+  PendingCopy& operator=(PendingCopy&& other) noexcept;
+  PendingCopy(const PendingCopy&) = delete;
+  PendingCopy& operator=(const PendingCopy&) = delete;
+  ~PendingCopy();
+
+  const std::filesystem::path& target() const { return target_; }
+  const std::filesystem::path& temp_path() const { return temp_; }
+  // The digest of the bytes read from the source and written.
+  const std::string& digest() const { return digest_; }
+  // The source's size when it was opened (not the count of bytes read).
+  std::uint64_t source_size() const { return source_size_; }
+
+ private:
+  friend Result<PendingCopy> copy_to_temp(const std::filesystem::path&, const std::filesystem::path&,
+                                          std::atomic<std::uint64_t>&);
+  friend Result<std::string> persist_no_clobber(PendingCopy);
+  PendingCopy(std::filesystem::path target, std::filesystem::path temp, int fd);
+  void discard();
+
+  std::filesystem::path target_;
+  std::filesystem::path temp_;
+  int fd_ = -1;
+  bool owns_temp_ = false;
+  std::string digest_;
+  std::uint64_t source_size_ = 0;
+};
+
+// Creates the target's folder with its missing ancestors, then copies the source into a new
+// temporary file there: 4 MiB at a time, each chunk hashed, written and added to `counter`;
+// then stamps the source's modification time on it and flushes it to the device. Errors carry
+// the operating system's text unchanged; a temporary file that cannot be created adds
+// ` at path "<path>"`, and when 65,536 names are all taken the error is
+// `too many temporary files exist at path "<folder>"`. On failure nothing is left but the
+// folders made.
+Result<PendingCopy> copy_to_temp(const std::filesystem::path& source, const std::filesystem::path& target,
+                                 std::atomic<std::uint64_t>& counter);
+
+// Reads the temporary file back from the medium and gives it the final name without replacing
+// anything, then flushes the folder. Gives the digest. A read-back that differs from the
+// digest fails with kChecksumMismatch and names nothing. When the final name is taken, the file
+// there counts as this copy only when its size and digest (also read from the medium) are
+// equal; otherwise kDifferentFileExists, and the file there is left as it was. The temporary
+// file is gone afterwards in every case.
+Result<std::string> persist_no_clobber(PendingCopy copy);
+
+// The digest of a file's content, read through the page cache. Touches no counter.
+Result<std::string> hash_file(const std::filesystem::path& path);
+
+// The digest when the file at `target` is this copy (a regular file of `expected_size` whose
+// content, read from the medium, has `digest`); kDifferentFileExists when it is another file;
+// the system's error when it cannot be read. Never changes the file.
+Result<std::string> check_existing_matches(const std::filesystem::path& target, std::uint64_t expected_size,
+                                           std::string_view digest);
+
+// The ways of taking a final name without replacing anything, in the order they are tried: a
+// rename that refuses an existing name; where the file system does not offer it, a hard link
+// and the temporary name's removal; where it has no hard links either, a look-up and a rename
+// under a process-wide lock.
+enum class ClaimWay { Rename, Link, LockedRename };
+enum class Claim { Claimed, Taken };
+
+// Moves `temp` to `target` unless something already carries that name (Taken: both left as they
+// were). Starts with `first` and falls back along the order above when a way is refused by the
+// file system. In the look-up only "no such file" counts as free; any other failure is
+// returned. Exposed so that each way can be exercised on any file system.
+Result<Claim> claim_final_name(const std::filesystem::path& temp, const std::filesystem::path& target,
+                               ClaimWay first = ClaimWay::Rename);
+
+// Removes the temporary copy files in `folder` that no live copy holds, and nothing else (not
+// links, not other names). Gives the number removed. Best effort: what cannot be examined stays.
+std::size_t remove_stale_temporaries(const std::filesystem::path& folder);
+
+// What tests may hook into a copy.
+struct CopyHooks {
+  // Called after the temporary file is written and flushed, before any check.
+  std::function<void(const std::filesystem::path& temp, const std::filesystem::path& target)> after_write;
+};
+
+// The second half of copy_and_verify_blocking: the digest recorded (or compared with the first
+// one recorded), then persist_no_clobber.
+Result<void> finish_verified_copy(PendingCopy copy, std::string_view job_id, db::Store& store, std::int64_t file_id);
+
+// One file to one destination, start to end: copy_to_temp with the destination's byte counter
+// of `control`, the digest recorded as the file's source_hash (or compared with the one
+// recorded first: a difference fails with card_mismatch_message and names nothing), then
+// persist_no_clobber. Success means the file under its final name is verified.
+Result<void> copy_and_verify_blocking(const std::filesystem::path& source, const std::filesystem::path& target,
+                                      std::string_view job_id, jobs::JobControl& control, std::size_t dest_idx,
+                                      db::Store& store, std::int64_t file_id, const CopyHooks& hooks = {});
+
+}  // namespace tarnwick::pipeline

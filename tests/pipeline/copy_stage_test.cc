@@ -1,0 +1,265 @@
+#include "pipeline/copy_stage.h"
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/files.h"
+#include "db/jobs.h"
+#include "pipeline/copy_files.h"
+#include "pipeline/disk_folder.h"
+#include "support/store_fixture.h"
+
+namespace tarnwick::pipeline {
+namespace {
+
+namespace fs = std::filesystem;
+using tarnwick::testing::entries_under;
+using tarnwick::testing::random_bytes;
+using tarnwick::testing::read_file;
+using tarnwick::testing::write_file;
+
+class CopyStageTest : public tarnwick::testing::StoreTest {
+ protected:
+  void SetUp() override {
+    if (disk_.path().empty()) GTEST_SKIP() << "no disk-backed folder (only tmpfs)";
+    StoreTest::SetUp();
+  }
+
+  // Stores job "j" reading from the card folder, with these files (each written on the card
+  // with its name as content unless listed in `absent`) and destinations.
+  void make_job(const std::vector<db::NewJobFile>& files, const std::vector<std::string>& destinations,
+                bool select_first = false, const std::vector<std::string>& absent = {}) {
+    db::NewJob job;
+    job.id = "j";
+    job.source = (disk_ / "card").string();
+    job.source_label = "EOS";
+    job.folder_name = "Smith Wedding";
+    job.select_first = select_first;
+    job.cull = select_first;
+    job.destinations = destinations;
+    for (const auto& f : files) {
+      if (std::find(absent.begin(), absent.end(), f.rel_path) == absent.end()) write_file(disk_ / "card" / f.rel_path, f.rel_path);
+    }
+    auto stored = db::insert_job(*store_, job, files);
+    ASSERT_TRUE(stored) << stored.error().text();
+    reload();
+    control_ = std::make_unique<jobs::JobControl>(destinations.size(), job.source, std::nullopt);
+  }
+
+  void reload() {
+    job_ = *db::load_job(*store_, "j");
+    destinations_ = *db::destination_paths(*store_, "j");
+    files_.clear();
+    auto rows = db::list_files(*store_, "j");
+    ASSERT_TRUE(rows) << rows.error().text();
+    for (auto& row : *rows) files_[row.id] = row;
+  }
+
+  Result<void> run(std::size_t idx, const DestinationHooks& hooks = {}, const Clock& clock = system_clock()) {
+    return copy_destination_stage(DestinationTask{*store_, job_, destinations_, files_, *control_, idx}, hooks, {},
+                                  clock);
+  }
+
+  // "rel_path status error" per copy at the destination, in file order.
+  std::vector<std::string> copies(std::size_t idx) {
+    return rows("SELECT f.rel_path || ' ' || c.status || ' ' || COALESCE(c.error, '-') FROM copies c JOIN files f "
+                "ON f.job_id = c.job_id AND f.id = c.file_id WHERE c.job_id = 'j' AND c.dest_idx = " +
+                std::to_string(idx) + " ORDER BY f.id");
+  }
+
+  static db::NewJobFile file(const std::string& rel, FileKind kind = FileKind::Jpeg) {
+    db::NewJobFile f;
+    f.rel_path = rel;
+    f.kind = kind;
+    f.size = rel.size();
+    return f;
+  }
+
+  std::string dest(int n) const { return (disk_ / ("dest" + std::to_string(n))).string(); }
+
+  tarnwick::testing::DiskFolder disk_;
+  db::JobRecord job_;
+  std::vector<std::string> destinations_;
+  FilesById files_;
+  std::unique_ptr<jobs::JobControl> control_;
+};
+
+TEST_F(CopyStageTest, CopiesEachPendingFileOnceAndRecordsEachOutcome) {
+  make_job({file("DCIM/A.JPG"), file("DCIM/GONE.JPG"), file("DCIM/B.CR3", FileKind::Raw), file("DCIM/C.JPG")},
+           {dest(0), dest(1)}, false, {"DCIM/GONE.JPG"});
+  const std::int64_t c_id = 3;  // ids count from 0 in file order
+  ASSERT_TRUE(db::set_copy_status(*store_, "j", c_id, 0, "verified", std::nullopt));
+
+  std::vector<std::int64_t> handed_on;
+  DestinationHooks hooks;
+  hooks.hand_on_verified = [&](std::int64_t id, const db::FileRow& row) -> Result<void> {
+    EXPECT_EQ(files_.at(id).rel_path, row.rel_path);
+    handed_on.push_back(id);
+    return {};
+  };
+  ASSERT_TRUE(run(0, hooks));
+  EXPECT_EQ(copies(0), (std::vector<std::string>{"DCIM/A.JPG verified -", "DCIM/GONE.JPG failed No such file or directory",
+                                                 "DCIM/B.CR3 verified -", "DCIM/C.JPG verified -"}));
+  EXPECT_EQ(handed_on, (std::vector<std::int64_t>{0, 2}));
+  // The copy recorded verified before the run was not made again; the other destination is
+  // another task's.
+  EXPECT_EQ(entries_under(disk_ / "dest0/Smith Wedding/DCIM"), (std::vector<std::string>{"A.JPG", "B.CR3"}));
+  EXPECT_EQ(read_file(disk_ / "dest0/Smith Wedding/DCIM/B.CR3"), "DCIM/B.CR3");
+  EXPECT_EQ(copies(1)[0], "DCIM/A.JPG pending -");
+  EXPECT_EQ(control_->dest_bytes[0].load(), std::string("DCIM/A.JPGDCIM/B.CR3").size());
+
+  // A second pass finds nothing pending here and copies nothing.
+  handed_on.clear();
+  ASSERT_TRUE(run(0, hooks));
+  EXPECT_TRUE(handed_on.empty());
+}
+
+TEST_F(CopyStageTest, PlaceFoldersOnlyOnTheWorkingCopyAndOnlyWhenTheCullSortedFirst) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> destinations;
+    bool select_first;
+    std::size_t idx;
+    const char* expected;  // below the destination root
+  };
+  const std::string cloud = "cloud:box?folder=0&label=Backups";
+  const Case cases[] = {
+      {"working copy", {dest(0), dest(1)}, false, 0, "Smith Wedding/Selects/A.JPG"},
+      {"second local destination", {dest(0), dest(1)}, false, 1, "Smith Wedding/A.JPG"},
+      {"selects first", {dest(0), dest(1)}, true, 0, "Smith Wedding/A.JPG"},
+      {"first local destination after a cloud one", {cloud, dest(1)}, false, 1, "Smith Wedding/Selects/A.JPG"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sql("DELETE FROM jobs");
+    fs::remove_all(disk_ / "dest0");
+    fs::remove_all(disk_ / "dest1");
+    make_job({file("A.JPG")}, c.destinations, c.select_first);
+    sql("UPDATE files SET cull_place = 'selects'");
+    reload();
+    ASSERT_TRUE(run(c.idx));
+    EXPECT_EQ(read_file(fs::path(c.destinations[c.idx]) / c.expected), "A.JPG");
+  }
+  EXPECT_EQ(working_copy_index({cloud, "/mnt/a", "/mnt/b"}), 1u);
+  EXPECT_EQ(working_copy_index({cloud}), std::nullopt);
+  EXPECT_EQ(working_copy_index({"cloud", "/mnt/b"}), 0u);
+}
+
+TEST_F(CopyStageTest, AStoppedJobTakesNoFileAndAPausedOneWaitsForResumeOrStop) {
+  make_job({file("A.JPG"), file("B.JPG")}, {dest(0)});
+  control_->stopped = true;
+  ASSERT_TRUE(run(0));
+  EXPECT_EQ(copies(0), (std::vector<std::string>{"A.JPG pending -", "B.JPG pending -"}));
+
+  for (bool resume : {false, true}) {
+    SCOPED_TRACE(resume ? "resumed" : "stopped");
+    control_ = std::make_unique<jobs::JobControl>(1, job_.source, std::nullopt);
+    control_->paused = true;
+    FakeClock clock;
+    Result<void> result;
+    std::thread stage([&] { result = run(0, {}, clock); });
+    ASSERT_TRUE(clock.wait_for_waiters(1));
+    EXPECT_EQ(copies(0), (std::vector<std::string>{"A.JPG pending -", "B.JPG pending -"}));
+    if (resume) {
+      control_->paused = false;
+    } else {
+      control_->stopped = true;
+    }
+    control_->wake.notify_all();
+    stage.join();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(copies(0)[1], resume ? "B.JPG verified -" : "B.JPG pending -");
+  }
+}
+
+TEST_F(CopyStageTest, ACloudDestinationGoesToTheCloudStageOrFailsWithoutOne) {
+  const std::string cloud = "cloud:dropbox?folder=%2FShoots&label=Shoots";
+  make_job({file("A.JPG"), file("B.JPG")}, {dest(0), cloud});
+  ASSERT_TRUE(run(1));
+  EXPECT_EQ(copies(1), (std::vector<std::string>{"A.JPG failed Cloud backup is not available in this version of Tarnwick",
+                                                 "B.JPG failed Cloud backup is not available in this version of Tarnwick"}));
+
+  ASSERT_TRUE(db::reset_failed_items(*store_, "j"));
+  DestinationHooks hooks;
+  std::optional<CloudDestination> seen;
+  hooks.cloud_backup = [&](const CloudDestination& d) -> Result<void> {
+    seen = d;
+    return fail(AppError::msg("provider down"));
+  };
+  auto r = run(1, hooks);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "provider down");
+  EXPECT_EQ(seen, (CloudDestination{CloudProvider::Dropbox, "/Shoots", "Shoots"}));
+  EXPECT_EQ(copies(1)[0], "A.JPG pending -");
+}
+
+TEST_F(CopyStageTest, FailuresOutsideTheFileEndTheStageAndLeaveTheRestPending) {
+  make_job({file("A.JPG"), file("B.JPG"), file("C.JPG")}, {dest(0)});
+  {
+    SCOPED_TRACE("the hand-on fails after a verified copy");
+    DestinationHooks hooks;
+    hooks.hand_on_verified = [](std::int64_t, const db::FileRow&) -> Result<void> {
+      return fail(AppError::db("database is locked"));
+    };
+    auto r = run(0, hooks);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "database is locked");
+    EXPECT_EQ(copies(0), (std::vector<std::string>{"A.JPG verified -", "B.JPG pending -", "C.JPG pending -"}));
+  }
+  {
+    SCOPED_TRACE("the copy crashes");
+    DestinationHooks hooks;
+    hooks.copy.after_write = [](const fs::path&, const fs::path&) { throw std::runtime_error("out of luck"); };
+    auto r = run(0, hooks);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "Copy task crashed: out of luck");
+    EXPECT_EQ(copies(0), (std::vector<std::string>{"A.JPG verified -", "B.JPG pending -", "C.JPG pending -"}));
+    EXPECT_EQ(entries_under(disk_ / "dest0/Smith Wedding"), std::vector<std::string>{"A.JPG"});
+  }
+  ASSERT_TRUE(run(0));
+  EXPECT_EQ(copies(0), (std::vector<std::string>{"A.JPG verified -", "B.JPG verified -", "C.JPG verified -"}));
+}
+
+TEST_F(CopyStageTest, AWriteThatFailsPartWayFailsThatFileOnly) {
+  make_job({file("BIG.CR3", FileKind::Raw), file("SMALL.JPG")}, {dest(0)});
+  write_file(disk_ / "card/BIG.CR3", random_bytes(3 << 20, 9));
+  write_file(disk_ / "card/SMALL.JPG", random_bytes(100000, 10));
+  const fs::path data = dir_ / "data";
+  store_.reset();
+
+  // The size limit and its signal belong to the child alone; the child opens its own store.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    struct rlimit limit {1 << 20, 1 << 20};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    std::signal(SIGXFSZ, SIG_IGN);
+    auto store = db::open_store(data);
+    if (!store) ::_exit(3);
+    jobs::JobControl control(1, job_.source, std::nullopt);
+    auto r = copy_destination_stage(DestinationTask{**store, job_, destinations_, files_, control, 0}, {});
+    ::_exit(r ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+
+  store_ = *db::open_store(data);
+  EXPECT_EQ(copies(0), (std::vector<std::string>{"BIG.CR3 failed File too large", "SMALL.JPG verified -"}));
+  EXPECT_EQ(entries_under(disk_ / "dest0/Smith Wedding"), std::vector<std::string>{"SMALL.JPG"});
+}
+
+}  // namespace
+}  // namespace tarnwick::pipeline

@@ -1,0 +1,164 @@
+#include "pipeline/destination_names.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "media/file_kind.h"
+#include "pipeline/copy_files.h"
+#include "support/temp_dir.h"
+
+namespace tarnwick::pipeline {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::int64_t kExt4 = 0xEF53;
+
+TEST(SameModificationTime, ComparesAtTheCoarserFileSystemsStep) {
+  struct Case {
+    const char* what;
+    std::int64_t fs_a;
+    timespec a;
+    std::int64_t fs_b;
+    timespec b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"ext4, equal", kExt4, {100, 5}, kExt4, {100, 5}, true},
+      {"ext4, 1 ns apart", kExt4, {100, 5}, kExt4, {100, 6}, false},
+      {"ext4, 1 s apart", kExt4, {100, 0}, kExt4, {101, 0}, false},
+      {"ext4 card onto FAT, truncated to the even second", kExt4, {101, 999999999}, kMsdosMagic, {100, 0}, true},
+      {"ext4 card onto FAT, rounded up to the next even second", kExt4, {101, 1}, kMsdosMagic, {102, 0}, true},
+      {"exFAT card (10 ms) onto FAT", kExfatMagic, {1717243497, 570000000}, kMsdosMagic, {1717243496, 0}, true},
+      {"ext4 card onto exFAT", kExt4, {100, 500000000}, kExfatMagic, {100, 0}, true},
+      {"FAT destination, 2 s apart", kMsdosMagic, {100, 0}, kMsdosMagic, {102, 0}, false},
+      {"ext4 card onto FAT, a day apart", kExt4, {100, 0}, kMsdosMagic, {86500, 0}, false},
+      {"FAT card onto ext4 keeps the exact time", kMsdosMagic, {100, 0}, kExt4, {100, 0}, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(same_modification_time(c.a, c.fs_a, c.b, c.fs_b), c.same) << c.what;
+    EXPECT_EQ(same_modification_time(c.b, c.fs_b, c.a, c.fs_a), c.same) << c.what << " (swapped)";
+  }
+  EXPECT_EQ(mtime_resolution(kMsdosMagic), std::chrono::seconds(2));
+  EXPECT_EQ(mtime_resolution(kExfatMagic), std::chrono::seconds(2));
+  EXPECT_EQ(mtime_resolution(kExt4), std::chrono::nanoseconds(1));
+}
+
+// A file of `size` bytes with the given modification time, in seconds and nanoseconds.
+struct OnDisk {
+  std::string path;
+  std::size_t size = 10;
+  timespec mtime{1717243496, 500000000};
+};
+
+void put(const fs::path& root, const OnDisk& f) {
+  tarnwick::testing::write_file(root / f.path, std::string(f.size, 'x'));
+  const timespec times[2] = {{0, UTIME_OMIT}, f.mtime};
+  ::utimensat(AT_FDCWD, (root / f.path).c_str(), times, 0);
+}
+
+struct JobFile {
+  std::string rel;
+  std::optional<std::string> dest_rel = std::nullopt;
+};
+
+TEST(AssignDestinationNames, RenamesCollidingGroupsToTheFirstFreeNumber) {
+  struct Case {
+    const char* what;
+    std::vector<JobFile> files;   // every one is also on the card, as an OnDisk with defaults
+    std::vector<OnDisk> first;    // already on the first destination
+    std::vector<OnDisk> second;   // already on the second destination
+    std::vector<std::string> names;  // the files' names afterwards
+    bool cloud_only = false;
+  };
+  const timespec other_time{1717243000, 0};
+  const Case cases[] = {
+      {"nothing there", {{"IMG_0001.JPG"}}, {}, {}, {"IMG_0001.JPG"}},
+      {"the same file already there", {{"IMG_0001.JPG"}}, {{"IMG_0001.JPG"}}, {}, {"IMG_0001.JPG"}},
+      {"same size, other time", {{"IMG_0001.JPG"}}, {{"IMG_0001.JPG", 10, other_time}}, {}, {"IMG_0001 (2).JPG"}},
+      {"same time, other size", {{"IMG_0001.JPG"}}, {{"IMG_0001.JPG", 11}}, {}, {"IMG_0001 (2).JPG"}},
+      {"the RAW partner moves along",
+       {{"IMG_0001.CR3"}, {"IMG_0001.JPG"}, {"IMG_0002.JPG"}},
+       {{"IMG_0001.CR3", 99}},
+       {},
+       {"IMG_0001 (2).CR3", "IMG_0001 (2).JPG", "IMG_0002.JPG"}},
+      {"(2) is taken on the destination",
+       {{"IMG_0001.JPG"}},
+       {{"IMG_0001.JPG", 99}, {"IMG_0001 (2).JPG"}},
+       {},
+       {"IMG_0001 (3).JPG"}},
+      {"(2) is a name of this job, in any case",
+       {{"IMG_0001.JPG"}, {"img_0001 (2).jpg"}},
+       {{"IMG_0001.JPG", 99}},
+       {},
+       {"IMG_0001 (3).JPG", "img_0001 (2).jpg"}},
+      {"the template's names are the ones examined and replaced",
+       {{"DCIM/100CANON/IMG_0001.JPG", "Smith-0001.JPG"}},
+       {{"Smith-0001.JPG", 99}, {"DCIM/100CANON/IMG_0001.JPG", 99}},
+       {},
+       {"Smith-0001 (2).JPG"}},
+      {"names in folders, without extension, hidden",
+       {{"DCIM/100CANON/IMG_0001.JPG"}, {"notes"}, {".hidden"}},
+       {{"DCIM/100CANON/IMG_0001.JPG", 99}, {"notes", 99}, {".hidden", 99}},
+       {},
+       {"DCIM/100CANON/IMG_0001 (2).JPG", "notes (2)", " (2).hidden"}},
+      {"a collision on the second destination; the number must be free on both",
+       {{"IMG_0001.JPG"}},
+       {{"IMG_0001.JPG"}, {"IMG_0001 (2).JPG"}},
+       {{"IMG_0001.JPG", 99}},
+       {"IMG_0001 (3).JPG"}},
+      {"a folder where a file should be collides", {{"IMG_0001.JPG"}}, {{"IMG_0001.JPG/x"}}, {}, {"IMG_0001 (2).JPG"}},
+      {"only cloud destinations", {{"IMG_0001.JPG"}}, {{"IMG_0001.JPG", 99}}, {}, {"IMG_0001.JPG"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tarnwick::testing::TempDir dir;
+    std::vector<db::NewJobFile> files;
+    for (const JobFile& f : c.files) {
+      put(dir / "card", {f.rel});
+      db::NewJobFile file;
+      file.rel_path = f.rel;
+      file.dest_rel = f.dest_rel;
+      file.kind = file_kind_for_path(f.rel);
+      files.push_back(file);
+    }
+    for (const OnDisk& f : c.first) put(dir / "a", f);
+    for (const OnDisk& f : c.second) put(dir / "b", f);
+    fs::create_directories(dir / "b");
+    std::vector<std::string> destinations{"cloud:box?folder=0&label=Backups"};
+    if (!c.cloud_only) destinations = {(dir / "a").string(), "cloud:box?folder=0", (dir / "b").string()};
+
+    assign_destination_names((dir / "card").string(), destinations, std::nullopt, files);
+    std::vector<std::string> names;
+    for (const auto& f : files) names.push_back(f.dest_rel.value_or(f.rel_path));
+    EXPECT_EQ(names, c.names);
+  }
+}
+
+TEST(AssignDestinationNames, SplitFoldersAreWhereTheFilesAreLookedFor) {
+  tarnwick::testing::TempDir dir;
+  std::vector<db::NewJobFile> files;
+  for (const char* rel : {"IMG_0001.CR3", "IMG_0001.JPG", "IMG_0002.CR3"}) {
+    put(dir / "card", {rel});
+    db::NewJobFile f;
+    f.rel_path = rel;
+    f.kind = file_kind_for_path(rel);
+    files.push_back(f);
+  }
+  put(dir / "dest", {"RAW/IMG_0001.CR3", 99});  // collides in the RAW folder
+  put(dir / "dest", {"IMG_0002.CR3", 99});      // not where a RAW file goes: no collision
+  put(dir / "dest", {"JPEG/IMG_0001 (2).JPG"}); // the JPEG partner's (2) is taken in its folder
+  assign_destination_names((dir / "card").string(), {(dir / "dest").string()}, db::SplitFolders{"RAW", "JPEG"}, files);
+  EXPECT_EQ(files[0].dest_rel, "IMG_0001 (3).CR3");
+  EXPECT_EQ(files[1].dest_rel, "IMG_0001 (3).JPG");
+  EXPECT_EQ(files[2].dest_rel, std::nullopt);
+}
+
+}  // namespace
+}  // namespace tarnwick::pipeline

@@ -1,0 +1,278 @@
+#include "pipeline/verified_copy.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "pipeline/copy_files.h"
+#include "pipeline/disk_folder.h"
+#include "support/store_fixture.h"
+
+namespace tarnwick::pipeline {
+namespace {
+
+namespace fs = std::filesystem;
+using tarnwick::testing::entries_under;
+using tarnwick::testing::random_bytes;
+using tarnwick::testing::read_file;
+using tarnwick::testing::stat_of;
+using tarnwick::testing::write_file;
+using tarnwick::testing::xxh128_text;
+
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+
+// How many of the file's pages sit in the page cache; looking does not bring any in.
+std::size_t resident_pages(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  const auto size = static_cast<std::size_t>(stat_of(path).st_size);
+  std::size_t resident = 0;
+  if (size > 0) {
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> pages((size + page - 1) / page);
+    if (map != MAP_FAILED && ::mincore(map, size, pages.data()) == 0) {
+      for (unsigned char p : pages) resident += p & 1;
+    }
+    if (map != MAP_FAILED) ::munmap(map, size);
+  }
+  ::close(fd);
+  return resident;
+}
+
+void flip_byte(const fs::path& path, off_t offset) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  char c = 0;
+  ASSERT_EQ(::pread(fd, &c, 1, offset), 1);
+  c = static_cast<char>(c ^ 0x5A);
+  ASSERT_EQ(::pwrite(fd, &c, 1, offset), 1);
+  ::close(fd);
+}
+
+class VerifiedCopyTest : public tarnwick::testing::StoreTest {
+ protected:
+  void SetUp() override {
+    if (disk_.path().empty()) GTEST_SKIP() << "no disk-backed folder (only tmpfs): the read-back cannot be checked";
+    StoreTest::SetUp();
+    add_job("j");
+  }
+
+  // A file row of job "j" and its source bytes on the card, with a fixed modification time.
+  fs::path add_source(int id, const std::string& bytes) {
+    sql("INSERT INTO files (job_id, id, rel_path, size, kind, preview_status, upload_status) VALUES ('j', " +
+        std::to_string(id) + ", 'IMG_" + std::to_string(id) + ".CR3', " + std::to_string(bytes.size()) +
+        ", 'raw', 'n/a', 'n/a')");
+    fs::path source = disk_ / ("card/IMG_" + std::to_string(id) + ".CR3");
+    write_file(source, bytes);
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {1717243496, 123456789}};
+    ::utimensat(AT_FDCWD, source.c_str(), times, 0);
+    return source;
+  }
+
+  Result<void> copy(const fs::path& source, const fs::path& target, int id, std::size_t dest = 0,
+                    const CopyHooks& hooks = {}) {
+    return copy_and_verify_blocking(source, target, "j", control_, dest, *store_, id, hooks);
+  }
+
+  std::string source_hash(int id) { return one("SELECT source_hash FROM files WHERE job_id = 'j' AND id = " + std::to_string(id)); }
+
+  tarnwick::testing::DiskFolder disk_;
+  jobs::JobControl control_{2, "/card", std::nullopt};
+};
+
+TEST_F(VerifiedCopyTest, GoodCopiesAreVerifiedNamedStampedAndLeftOutOfTheCache) {
+  // Sizes around the alignment of the read-back and the 4 MiB chunk.
+  const std::size_t sizes[] = {0, 1, 4095, 4096, 4097, 4 * kMiB, 4 * kMiB + 1, 9 * kMiB + 100};
+  std::uint64_t written = 0;
+  int id = 0;
+  for (std::size_t size : sizes) {
+    ++id;
+    SCOPED_TRACE(size);
+    const std::string bytes = random_bytes(size, static_cast<std::uint32_t>(id));
+    const fs::path source = add_source(id, bytes);
+    const fs::path target = disk_ / ("dest/Smith Wedding/new folder/IMG_" + std::to_string(id) + ".CR3");
+
+    auto r = copy(source, target, id);
+    ASSERT_TRUE(r) << r.error().text();
+    written += size;
+    // Before anything here reads it: the read-back went around the cache and left nothing in it.
+    EXPECT_EQ(resident_pages(target), 0u);
+    EXPECT_EQ(read_file(target), bytes);
+    EXPECT_EQ(stat_of(target).st_mtim.tv_sec, 1717243496);
+    EXPECT_EQ(stat_of(target).st_mtim.tv_nsec, 123456789);
+    EXPECT_EQ(source_hash(id), xxh128_text(bytes));
+    EXPECT_EQ(control_.dest_bytes[0].load(), written);
+  }
+  EXPECT_EQ(source_hash(1), "99aa06d3014798d86001c324468d497f");  // XXH3-128 of nothing
+  // Only final names in the folder: no temporary file stayed behind.
+  std::vector<std::string> expected;
+  for (int i = 1; i <= id; ++i) expected.push_back("IMG_" + std::to_string(i) + ".CR3");
+  EXPECT_EQ(entries_under(disk_ / "dest/Smith Wedding/new folder"), expected);
+}
+
+TEST_F(VerifiedCopyTest, ACardThatReadsDifferentlyIsCaughtBeforeAnythingIsNamed) {
+  const std::string first = random_bytes(300000, 1);
+  const fs::path source = add_source(1, first);
+  ASSERT_TRUE(copy(source, disk_ / "a/IMG_1.CR3", 1, 0));
+
+  std::string second = first;
+  second[123456] ^= 1;
+  write_file(source, second);
+  auto r = copy(source, disk_ / "b/IMG_1.CR3", 1, 1);
+  ASSERT_FALSE(r);
+  const std::string digest = xxh128_text(first);
+  EXPECT_EQ(r.error().text(),
+            "Card returned different data than an earlier read (" + digest.substr(0, 8) + "…) — the card may be failing");
+  EXPECT_EQ(source_hash(1), digest);
+  EXPECT_EQ(entries_under(disk_ / "b"), std::vector<std::string>{});
+  EXPECT_EQ(read_file(disk_ / "a/IMG_1.CR3"), first);
+}
+
+TEST_F(VerifiedCopyTest, ACopyThatReadsBackDifferentlyIsNotNamedAndTheRetrySucceeds) {
+  const std::string bytes = random_bytes(4 * kMiB + 100, 7);
+  const fs::path source = add_source(1, bytes);
+  const fs::path target = disk_ / "dest/IMG_1.CR3";
+  // First byte, a byte in the second chunk, and the last byte of the unaligned tail.
+  for (off_t offset : {off_t{0}, off_t{4 * kMiB + 3}, static_cast<off_t>(bytes.size() - 1)}) {
+    SCOPED_TRACE(offset);
+    CopyHooks corrupt;
+    corrupt.after_write = [&](const fs::path& temp, const fs::path&) { flip_byte(temp, offset); };
+    auto r = copy(source, target, 1, 0, corrupt);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "Checksum mismatch after write");
+    EXPECT_EQ(entries_under(disk_ / "dest"), std::vector<std::string>{});
+  }
+  auto retry = copy(source, target, 1);
+  ASSERT_TRUE(retry) << retry.error().text();
+  EXPECT_EQ(read_file(target), bytes);
+  EXPECT_EQ(entries_under(disk_ / "dest"), std::vector<std::string>{"IMG_1.CR3"});
+}
+
+TEST_F(VerifiedCopyTest, AFileAtTheFinalNameIsNeverReplaced) {
+  const std::string bytes = random_bytes(200000, 3);
+  std::string same_size = bytes;
+  same_size[199999] ^= 1;
+  struct Case {
+    const char* what;
+    std::string there;
+    bool accepted;  // the file there is this copy
+    bool appears_during_copy;
+  };
+  const Case cases[] = {
+      {"same size, other bytes", same_size, false, false},
+      {"other size", bytes + "x", false, false},
+      {"empty", "", false, false},
+      {"the same file", bytes, true, false},
+      {"other bytes, appearing between the write and the claim", same_size, false, true},
+      {"the same file, appearing between the write and the claim", bytes, true, true},
+  };
+  int id = 0;
+  for (const Case& c : cases) {
+    ++id;
+    SCOPED_TRACE(c.what);
+    const fs::path source = add_source(id, bytes);
+    const fs::path folder = disk_ / ("dest" + std::to_string(id));
+    const fs::path target = folder / "IMG.CR3";
+    CopyHooks hooks;
+    if (c.appears_during_copy) {
+      hooks.after_write = [&](const fs::path&, const fs::path& t) { write_file(t, c.there); };
+    } else {
+      write_file(target, c.there);
+    }
+    const auto before = stat_of(target);
+    auto r = copy(source, target, id, 0, hooks);
+    EXPECT_EQ(r.has_value(), c.accepted) << (r ? "" : r.error().text());
+    if (!r) {
+      EXPECT_EQ(r.error().text(), "A different file already exists at the backup destination");
+    }
+    EXPECT_EQ(read_file(target), c.there);
+    if (!c.appears_during_copy) {
+      EXPECT_EQ(stat_of(target).st_ino, before.st_ino);
+    }
+    EXPECT_EQ(entries_under(folder), std::vector<std::string>{"IMG.CR3"});
+  }
+}
+
+TEST(ClaimFinalName, EveryWayRefusesATakenNameAndMovesToAFreeOne) {
+  tarnwick::testing::DiskFolder disk;
+  ASSERT_FALSE(disk.path().empty());
+  int n = 0;
+  for (ClaimWay way : {ClaimWay::Rename, ClaimWay::Link, ClaimWay::LockedRename}) {
+    for (bool taken : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << static_cast<int>(way) << (taken ? " taken" : " free"));
+      const fs::path folder = disk / std::to_string(++n);
+      const fs::path temp = folder / ".vorn-abcdef.vornpart";
+      const fs::path target = folder / "IMG.JPG";
+      write_file(temp, "new");
+      if (taken) write_file(target, "old");
+      auto claim = claim_final_name(temp, target, way);
+      ASSERT_TRUE(claim) << claim.error().text();
+      EXPECT_EQ(*claim, taken ? Claim::Taken : Claim::Claimed);
+      EXPECT_EQ(read_file(target), taken ? "old" : "new");
+      EXPECT_EQ(fs::exists(temp), taken);
+    }
+  }
+}
+
+TEST(StaleTemporaries, OnlyUnheldTemporaryFilesAreRemoved) {
+  struct Name {
+    const char* name;
+    bool temporary;
+  };
+  const Name names[] = {{".vorn-abc123.vornpart", true},  {".vorn-ABCxyz.vornpart", true},
+                        {".vorn-abc12.vornpart", false},  {".vorn-abc1234.vornpart", false},
+                        {".vorn-abc-12.vornpart", false}, {"vorn-abc123.vornpart", false},
+                        {".vorn-abc123.vornpar", false},  {"IMG_0001.CR3", false}};
+  for (const Name& n : names) EXPECT_EQ(is_temporary_name(n.name), n.temporary) << n.name;
+
+  tarnwick::testing::TempDir dir;
+  const fs::path folder = dir.path();
+  write_file(folder / ".vorn-abc123.vornpart", "left by a killed copy");
+  write_file(folder / ".vorn-live00.vornpart", "being written");
+  write_file(folder / ".vorn-abc12.vornpart", "not our name");
+  write_file(folder / "IMG_0001.CR3", "a photo");
+  fs::create_directory(folder / ".vorn-fold3r.vornpart");
+  fs::create_symlink(folder / "IMG_0001.CR3", folder / ".vorn-l1nk00.vornpart");
+  // A live copy holds its file with a lock.
+  int live = ::open((folder / ".vorn-live00.vornpart").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_EQ(::flock(live, LOCK_EX), 0);
+
+  EXPECT_EQ(remove_stale_temporaries(folder), 1u);
+  EXPECT_EQ(entries_under(folder), (std::vector<std::string>{".vorn-abc12.vornpart", ".vorn-fold3r.vornpart",
+                                                             ".vorn-l1nk00.vornpart", ".vorn-live00.vornpart",
+                                                             "IMG_0001.CR3"}));
+  ::close(live);
+  EXPECT_EQ(remove_stale_temporaries(folder), 1u);  // the writer is gone now
+  EXPECT_EQ(read_file(folder / "IMG_0001.CR3"), "a photo");
+}
+
+TEST(CopyToTemp, ADroppedCopyLeavesNoTemporaryFile) {
+  tarnwick::testing::TempDir dir;
+  write_file(dir / "card/A.JPG", "photo");
+  std::atomic<std::uint64_t> counter{0};
+  {
+    auto pending = copy_to_temp(dir / "card/A.JPG", dir / "dest/A.JPG", counter);
+    ASSERT_TRUE(pending) << pending.error().text();
+    EXPECT_TRUE(is_temporary_name(pending->temp_path().filename().string()));
+    EXPECT_EQ(read_file(pending->temp_path()), "photo");
+    EXPECT_EQ(pending->source_size(), 5u);
+    EXPECT_EQ(pending->digest(), xxh128_text("photo"));
+  }
+  EXPECT_EQ(entries_under(dir / "dest"), std::vector<std::string>{});
+  EXPECT_EQ(counter.load(), 5u);
+
+  auto missing = copy_to_temp(dir / "card/B.JPG", dir / "dest/B.JPG", counter);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "No such file or directory");
+}
+
+}  // namespace
+}  // namespace tarnwick::pipeline
