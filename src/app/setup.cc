@@ -9,6 +9,7 @@
 #include "db/job_lists.h"
 #include "db/jobs.h"
 #include "gallery/service.h"
+#include "pipeline/runner.h"
 #include "platform/folders.h"
 #include "search/search_db.h"
 #include "sources/cards.h"
@@ -69,6 +70,7 @@ Result<std::shared_ptr<AppState>> setup_app(const AppFolders& folders, std::shar
 
   state->credentials = overrides.credentials ? overrides.credentials : platform::open_credential_store(folders.data_dir);
   state->opener = overrides.opener ? overrides.opener : platform::system_opener();
+  pipeline::install_job_runner(*state);
   return state;
 }
 

@@ -659,12 +659,14 @@ struct PlumerisStandIn::Impl {
       if (method == "POST" && raw_path == "/api/lightroom/connect") return browser_sign_in(req);
 
       bool needs_token = (parts.size() >= 2 && parts[1] == "publish") ||
-                         (method == "GET" && raw_path == "/api/lightroom/connect");
+                         (method == "GET" && raw_path == "/api/lightroom/connect") ||
+                         (method == "POST" && raw_path == "/api/lightroom/publish");
       if (needs_token) {
         auto token = bearer(req);
         if (!token) return refusal(401, "unauthorized", "Your Plumeris sign-in has ended. Sign in again.");
         const Token& t = *token;
         if (method == "GET" && raw_path == "/api/lightroom/connect") return connection(t);
+        if (method == "POST" && raw_path == "/api/lightroom/publish") return publish_photo(t, req, query);
         if (method == "GET" && raw_path == "/api/publish/me") return me(t);
         if (method == "GET" && raw_path == "/api/publish/me/avatar") return avatar(t);
         if (method == "GET" && raw_path == "/api/publish/galleries") return gallery_list(t);
@@ -1172,6 +1174,84 @@ struct PlumerisStandIn::Impl {
     report.state = *state;
     data.reports.push_back(std::move(report));
     return json_reply(200, Json{{"ok", true}});
+  }
+
+  // ----- photos
+
+  Reply publish_photo(const Token& t, const httplib::Request& req, const std::string& query) {
+    auto form = parse_form(query);
+    auto field = [&](const char* key) -> std::optional<std::string> {
+      auto it = form.find(key);
+      if (it == form.end()) return std::nullopt;
+      return it->second;
+    };
+    auto number = [&](const char* key, std::optional<std::uint32_t>& out) {
+      auto text = field(key);
+      if (!text) return true;
+      if (text->empty() || text->size() > 9 ||
+          !std::all_of(text->begin(), text->end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return false;
+      }
+      out = static_cast<std::uint32_t>(std::stoul(*text));
+      return true;
+    };
+    Photo photo;
+    for (auto [key, slot] : {std::pair{"galleryId", &photo.gallery}, std::pair{"collectionId", &photo.collection_id},
+                             std::pair{"collectionName", &photo.collection_name}, std::pair{"photoId", &photo.photo_id},
+                             std::pair{"filename", &photo.filename}}) {
+      auto value = field(key);
+      if (!value || value->empty()) return bad_request(fmt::format("\"{}\" is required.", key));
+      *slot = std::move(*value);
+    }
+    photo.target_collection = field("targetCollectionId");
+    if (!number("faceCount", photo.face_count) || !number("eyesClosedCount", photo.eyes_closed_count)) {
+      return bad_request("Face and eye counts must be whole numbers.");
+    }
+    if (auto main = field("eyesClosedMain")) {
+      if (*main != "true" && *main != "false") return bad_request("\"eyesClosedMain\" must be true or false.");
+      photo.eyes_closed_main = *main == "true";
+    }
+    if (photo.eyes_closed_count.has_value() != photo.eyes_closed_main.has_value()) {
+      return bad_request("Send \"eyesClosedCount\" and \"eyesClosedMain\" together.");
+    }
+    if (lower(req.get_header_value("Content-Type")) != "image/jpeg") {
+      return refusal(415, "unsupported_media_type", "Send the photo as image/jpeg.");
+    }
+    photo.sha256 = req.get_header_value("x-sha256");
+    if (photo.sha256.size() != 64 || !std::all_of(photo.sha256.begin(), photo.sha256.end(), [](char c) {
+          return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+        })) {
+      return bad_request("\"x-sha256\" must be the body's SHA-256 in lower-case hexadecimal.");
+    }
+    if (req.body.size() < 3 || req.body.compare(0, 3, "\xFF\xD8\xFF") != 0) {
+      return refusal(415, "unsupported_media_type", "The photo isn't a JPEG.");
+    }
+    Gallery* gallery = gallery_of(t, photo.gallery);
+    if (gallery == nullptr) return refusal(404, "not_found", "This gallery isn't in your studio.");
+    Collection* target = nullptr;
+    if (photo.target_collection) {
+      for (auto& c : gallery->collections) {
+        if (c.id == *photo.target_collection) target = &c;
+      }
+      if (target == nullptr) return refusal(404, "not_found", "This collection isn't in the gallery.");
+    }
+    for (auto& known : data.photos) {
+      if (known.gallery == photo.gallery && known.photo_id == photo.photo_id) {
+        ++known.publishes;
+        return json_reply(200, Json{{"assetId", known.asset_id}, {"photoId", known.photo_id}, {"duplicate", true}});
+      }
+    }
+    photo.asset_id = fresh_id("ast");
+    photo.bytes = req.body.size();
+    photo.publishes = 1;
+    if (gallery->photo_count) ++*gallery->photo_count;
+    if (target != nullptr) {
+      ++target->photo_count;
+    } else {
+      ++gallery->unsorted_count;
+    }
+    data.photos.push_back(photo);
+    return json_reply(201, Json{{"assetId", photo.asset_id}, {"photoId", photo.photo_id}, {"duplicate", false}});
   }
 
   // ----- video records

@@ -1,6 +1,6 @@
 // What the stand-in knows: the demo account, its studios with galleries and collections, the
-// publish tokens it issued, browser approvals in flight, video records and the ingest reports it
-// received. Tests change it through PlumerisStandIn::edit, under the stand-in's lock; every answer
+// publish tokens it issued, browser approvals in flight, video records, the photos published and
+// the ingest reports it received. Tests change it through PlumerisStandIn::edit, under the stand-in's lock; every answer
 // is computed from it at the time of the request.
 #pragma once
 
@@ -127,6 +127,24 @@ struct Video {
   int processing_looks = 1;
 };
 
+// A photo received on POST /api/lightroom/publish. The service knows a photo by its gallery and
+// photo id: publishing it again answers the same asset and counts nothing twice.
+struct Photo {
+  std::string gallery;  // Gallery::id
+  std::string asset_id;
+  std::string photo_id;
+  std::string filename;
+  std::string collection_id;  // the app's own collection key, "tarnwick:" + gallery
+  std::string collection_name;
+  std::optional<std::string> target_collection;  // Collection::id; none: unsorted
+  std::optional<std::uint32_t> face_count;
+  std::optional<std::uint32_t> eyes_closed_count;
+  std::optional<bool> eyes_closed_main;
+  std::string sha256;  // as the "x-sha256" header said
+  std::size_t bytes = 0;
+  int publishes = 0;  // requests answered for this photo
+};
+
 // One ingest status report as received on POST /api/publish/galleries/{id}/ingest-uploads.
 struct IngestReport {
   std::string gallery;
@@ -147,6 +165,7 @@ struct Data {
   // False answers 404 on GET /api/publish/galleries, like a service older than the gallery list.
   bool gallery_list = true;
   std::vector<Video> videos;
+  std::vector<Photo> photos;
   std::vector<IngestReport> reports;
   // Video host credentials handed out with a created video.
   std::string video_endpoint = "https://video.bunnycdn.com/tusupload";

@@ -1,0 +1,77 @@
+// What the gallery side of a pass (the preview workers and the photo-publish workers) takes from
+// the run: the store, the previews folder, the signed-in gallery access, the face switches and
+// the face measurement, and the start of the publishing back-off. Made once when a run starts and
+// shared read-only by every worker of every pass of that run.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/records.h"
+#include "db/store.h"
+#include "gallery/gallery_access.h"
+#include "jobs/registry.h"
+#include "media/image.h"
+#include "pipeline/copy_stage.h"
+#include "util/channel.h"
+#include "util/clock.h"
+
+namespace tarnwick::pipeline {
+
+// Which face measurements the gallery of the job takes: on only for a job with a gallery whose
+// signed-in account lists "face_count" (count) or "eyes_state" (eyes).
+struct FaceSwitches {
+  bool count = false;
+  bool eyes = false;
+};
+
+// The closed eyes among the faces that were large enough for the eye test.
+struct EyesSummary {
+  std::uint32_t closed = 0;  // faces with both eyes closed
+  bool main_closed = false;  // one of the three largest of those faces has both eyes closed
+};
+
+// One face measurement of a finished preview. The measurement sends the face count on `count`
+// and then, only when `want_eyes` is set, the closed eyes (none when no face qualified) on
+// `eyes`; releasing a sender unsent means "no answer".
+struct FaceSummaryRequest {
+  Sender<std::uint32_t> count;
+  Sender<std::optional<EyesSummary>> eyes;
+  Image photo;
+  bool want_eyes = false;
+};
+
+// Measures the faces of one photo. Called on a detached thread of its own and may take any
+// time; nobody waits for it past the stage's limits.
+using SummariseFaces = std::function<void(FaceSummaryRequest request)>;
+
+struct GalleryStageContext {
+  std::shared_ptr<db::Store> store;
+  std::filesystem::path previews_dir;
+  // The service address and publish token saved when the run started (both empty for a job
+  // without a gallery) and the application's gallery client.
+  gallery::GalleryAccess gallery;
+  FaceSwitches faces;
+  // Empty while this build has no face models: previews are then made without measuring faces,
+  // and the face columns keep what they hold.
+  SummariseFaces summarise_faces;
+  // The first wait after a passing publishing failure.
+  Clock::Duration retry_base = std::chrono::seconds(2);
+};
+
+// What the pass hands each gallery worker; all of it outlives the worker.
+struct GalleryTask {
+  const GalleryStageContext& context;
+  const db::JobRecord& job;
+  const std::vector<std::string>& destinations;  // the job's destination paths, by index
+  const FilesById& files;
+  jobs::JobControl& control;
+};
+
+}  // namespace tarnwick::pipeline

@@ -1,0 +1,240 @@
+#include "pipeline/pass.h"
+
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include "db/files.h"
+#include "db/jobs.h"
+#include "pipeline/preview_stage.h"
+#include "pipeline/publish_stage.h"
+#include "util/task_set.h"
+
+namespace tarnwick::pipeline {
+namespace fs = std::filesystem;
+
+namespace {
+
+using StageBody = std::move_only_function<Result<void>(std::stop_token)>;
+
+// The stage tasks of one part of a pass, each on a thread of its own, with their results taken in
+// the order the tasks end. Destroying the group asks the tasks still going to stop and waits for
+// them, so nothing a task uses can go before the task.
+class StageGroup {
+ public:
+  // `closing` is the program's stop: it stops this group's tasks too.
+  explicit StageGroup(std::stop_token closing)
+      : forward_(std::move(closing), [this] { stop_.request_stop(); }) {}
+  StageGroup(const StageGroup&) = delete;
+  StageGroup& operator=(const StageGroup&) = delete;
+  ~StageGroup() {
+    stop_.request_stop();
+    for (std::jthread& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+  void spawn(std::string name, StageBody body) {
+    {
+      std::lock_guard lock(mutex_);
+      ++going_;
+    }
+    try {
+      threads_.emplace_back([this, name = std::move(name), body = std::move(body)]() mutable {
+        set_current_thread_name(name);
+        Result<void> result = run_guarded(body);
+        // Whatever the task held (a channel's sender, above all) is released before the task
+        // counts as ended: a channel it kept open would keep its readers waiting for ever.
+        body = nullptr;
+        finished(std::move(result));
+      });
+    } catch (const std::system_error& e) {
+      // No thread: the body (and what it holds) is gone with the lambda, and the task counts as
+      // one that crashed.
+      finished(fail(AppError::msg(fmt::format("Worker crashed: {}", e.what()))));
+    }
+  }
+
+  // The next result in the order the tasks ended; nothing once every task's result was taken.
+  std::optional<Result<void>> next() {
+    std::unique_lock lock(mutex_);
+    ended_.wait(lock, [this] { return !results_.empty() || going_ == 0; });
+    if (results_.empty()) return std::nullopt;
+    Result<void> result = std::move(results_.front());
+    results_.pop_front();
+    return result;
+  }
+
+ private:
+  Result<void> run_guarded(StageBody& body) {
+    try {
+      return body(stop_.get_token());
+    } catch (const std::exception& e) {
+      return fail(AppError::msg(fmt::format("Worker crashed: {}", e.what())));
+    } catch (...) {
+      return fail(AppError::msg("Worker crashed: unknown exception"));
+    }
+  }
+
+  void finished(Result<void> result) {
+    {
+      std::lock_guard lock(mutex_);
+      --going_;
+      results_.push_back(std::move(result));
+    }
+    ended_.notify_all();
+  }
+
+  std::stop_source stop_;
+  std::stop_callback<std::function<void()>> forward_;
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  std::size_t going_ = 0;
+  std::deque<Result<void>> results_;
+  std::vector<std::jthread> threads_;  // last: joined (by the destructor body) before the rest goes
+};
+
+// Takes the results of a group until it is empty. A failure stops the whole job at once, so the
+// other stages take no new item; only the first failure of the pass is kept.
+void collect(StageGroup& group, jobs::JobControl& control, std::optional<AppError>& first_failure) {
+  while (auto result = group.next()) {
+    if (*result) continue;
+    control.stopped.exchange(true);
+    control.wake.notify_all();
+    if (!first_failure) first_failure = std::move(result->error());
+  }
+}
+
+bool preview_present(const db::FileRow& row) {
+  if (row.preview_status != "done" || !row.preview_path) return false;
+  std::error_code ec;
+  return fs::exists(fs::path(*row.preview_path), ec);
+}
+
+}  // namespace
+
+bool is_photo(const std::optional<FileKind>& kind) {
+  return kind == FileKind::Jpeg || kind == FileKind::Raw || kind == FileKind::Image;
+}
+
+std::optional<std::size_t> feeding_destination(const std::vector<std::string>& destinations) {
+  if (auto working = working_copy_index(destinations)) return working;
+  if (!destinations.empty()) return std::size_t{0};
+  return std::nullopt;
+}
+
+Result<void> hand_on_verified(const RunContext& run, const db::JobRecord& job, const db::FileRow& row,
+                              std::int64_t file_id, const Sender<std::int64_t>* preview) {
+  // The cull and video stages are not in this build: nothing is handed to them.
+  if (preview && is_photo(row.kind) && row.preview_status == "pending") preview->send(file_id);
+  if (job.originals != db::OriginalsMode::Off && run.start_originals) run.start_originals(job);
+  return {};
+}
+
+Result<void> run_pass_stages(const RunContext& run, jobs::JobControl& control, const std::string& job_id,
+                             std::stop_token stop) {
+  db::Store& store = *run.gallery.store;
+  const Clock& clock = *run.clock;
+
+  // The snapshot every task of the pass reads. Declared before the groups, so the groups (and the
+  // threads that read it) are gone before it is.
+  auto loaded_job = db::load_job(store, job_id);
+  if (!loaded_job) return fail(loaded_job.error());
+  const db::JobRecord job = std::move(*loaded_job);
+  auto loaded_paths = db::destination_paths(store, job_id);
+  if (!loaded_paths) return fail(loaded_paths.error());
+  const std::vector<std::string> destinations = std::move(*loaded_paths);
+  auto rows = db::list_files(store, job_id);
+  if (!rows) return fail(rows.error());
+  FilesById files;
+  std::vector<std::int64_t> ids;
+  for (db::FileRow& row : *rows) {
+    ids.push_back(row.id);
+    files.emplace(row.id, std::move(row));
+  }
+  auto roles = db::list_destinations(store, job_id);
+  if (!roles) return fail(roles.error());
+
+  auto [preview_out, preview_in] = make_channel<std::int64_t>();
+  auto [publish_out, publish_in] = make_channel<std::int64_t>();
+  const GalleryTask gallery_task{run.gallery, job, destinations, files, control};
+
+  // The photos left over from earlier passes (and runs): those whose copy at the feeding
+  // destination is verified, or all of them when nothing feeds (no destinations, or a job that
+  // copies only its selects, which it picks after the cull).
+  const std::optional<std::size_t> feeder = feeding_destination(destinations);
+  for (std::int64_t id : ids) {
+    const db::FileRow& row = files.at(id);
+    if (!is_photo(row.kind)) continue;
+    bool ready = !feeder || job.select_first;
+    if (!ready) {
+      auto status = db::copy_status(store, job_id, id, static_cast<std::int64_t>(*feeder));
+      if (!status) return fail(status.error());
+      ready = *status == "verified";
+    }
+    if (!ready) continue;
+    const bool present = preview_present(row);
+    if (row.preview_status == "pending" || (row.preview_status == "done" && !present && row.upload_status == "pending")) {
+      preview_out.send(id);
+    } else if (present && row.upload_status == "pending") {
+      publish_out.send(id);
+    }
+  }
+
+  std::optional<AppError> first_failure;
+  StageGroup copies_and_previews(stop);
+  StageGroup publishing(stop);
+
+  for (const db::DestinationRow& destination : *roles) {
+    if (destination.role == db::DestinationRole::Selects) continue;
+    const auto idx = static_cast<std::size_t>(destination.idx);
+    std::optional<Sender<std::int64_t>> feeds;
+    if (feeder && idx == *feeder) feeds = preview_out;
+    copies_and_previews.spawn(
+        fmt::format("copy-{}", idx), [&, idx, feeds = std::move(feeds)](std::stop_token task_stop) mutable {
+          DestinationHooks hooks;
+          hooks.copy = run.copy;
+          hooks.hand_on_verified = [&, feeds = std::move(feeds)](std::int64_t file_id, const db::FileRow& row) {
+            return hand_on_verified(run, job, row, file_id, feeds ? &*feeds : nullptr);
+          };
+          return copy_destination_stage(DestinationTask{store, job, destinations, files, control, idx}, hooks,
+                                        std::move(task_stop), clock);
+        });
+  }
+  // From here the feeding task holds the preview channel's only sender: the channel ends with it,
+  // or at once (after its backlog) when no task feeds.
+  preview_out = Sender<std::int64_t>();
+
+  for (std::size_t i = 0; i < preview_worker_count(run.processors); ++i) {
+    copies_and_previews.spawn("preview", [&, in = preview_in, out = publish_out](std::stop_token task_stop) mutable {
+      return preview_stage(gallery_task, std::move(in), std::move(out), std::move(task_stop), clock);
+    });
+  }
+  preview_in = Receiver<std::int64_t>();
+  // The publish channel now ends when the last preview worker does.
+  publish_out = Sender<std::int64_t>();
+
+  for (std::size_t i = 0; i < kPhotoPublishWorkers; ++i) {
+    publishing.spawn("publish", [&, in = publish_in](std::stop_token task_stop) mutable {
+      return photo_publish_stage(gallery_task, std::move(in), std::move(task_stop), clock);
+    });
+  }
+  publish_in = Receiver<std::int64_t>();
+
+  collect(copies_and_previews, control, first_failure);
+  collect(publishing, control, first_failure);
+  if (first_failure) return fail(std::move(*first_failure));
+  return {};
+}
+
+}  // namespace tarnwick::pipeline

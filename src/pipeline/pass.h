@@ -1,0 +1,82 @@
+// One pass of a running job: a snapshot of the job, its destinations and its files; the work left
+// over from earlier passes queued; one task per destination that is not a selects destination,
+// the preview workers and the photo-publish workers started; and the first stage failure
+// returned once every task has ended. The runner decides what follows a pass.
+//
+// Files travel between the stages as ids on unbounded channels. Only the task of the working
+// copy's destination (the first local one; index 0 when every destination is a cloud folder)
+// feeds the preview channel, so every preview is read from a copy that was verified on the
+// user's own disk. Every channel ends when its last sender goes: the preview channel when that
+// task ends, the publish channel when the last preview worker ends. The pass gives away or drops
+// every sender it holds before it waits.
+//
+// Not in this build, and so not started by a pass: the cloud backup (each pending copy at a cloud
+// folder fails with kCloudBackupUnavailable, and the job ends "attention" with those copies
+// listed), the cull workers (a culled job's photos keep their cull status "pending"), the video
+// stage (videos keep "pending" and the job ends "attention"), and the review gate that keeps
+// publishing open until the user approves (there is no approve command yet: photos waiting for
+// review stay "review", and the job ends "attention" with them counted as waiting).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "db/records.h"
+#include "jobs/registry.h"
+#include "pipeline/copy_stage.h"
+#include "pipeline/gallery_context.h"
+#include "pipeline/verified_copy.h"
+#include "util/channel.h"
+#include "util/clock.h"
+#include "util/error.h"
+
+namespace tarnwick::pipeline {
+
+// What a run hands each of its passes, made once when the run starts and shared read-only by
+// every stage task of every pass of that run.
+struct RunContext {
+  // The store, the previews folder, the signed-in gallery access (empty for a job without a
+  // gallery), the face switches and the publishing back-off.
+  GalleryStageContext gallery;
+  // Starts the job's RAW originals uploader, or asks the running one to look again. Empty while
+  // this build has no originals uploader.
+  std::function<void(const db::JobRecord&)> start_originals;
+  // What tests hook into each copy.
+  CopyHooks copy;
+  // Logical processors of the machine (0: unknown); sets the number of preview workers.
+  unsigned processors = 0;
+  const Clock* clock = &system_clock();
+};
+
+// Whether a file kind is a photo the gallery takes: "jpeg", "raw" or "image".
+bool is_photo(const std::optional<FileKind>& kind);
+
+// The destination whose verified copies feed the downstream stages: the working copy's (the
+// first local destination), else index 0 when there are only cloud folders; none without
+// destinations.
+std::optional<std::size_t> feeding_destination(const std::vector<std::string>& destinations);
+
+// What every destination task does right after it recorded a copy "verified": at the feeding
+// destination (`preview` present) a photo whose preview is still "pending" in the pass's snapshot
+// goes to the preview channel; at any destination the originals uploader of a job that archives
+// RAW originals is started or nudged. A send into a channel nobody reads is dropped; the file keeps
+// its stored status for the next pass. Never fails in this build.
+Result<void> hand_on_verified(const RunContext& run, const db::JobRecord& job, const db::FileRow& row,
+                              std::int64_t file_id, const Sender<std::int64_t>* preview);
+
+// One pass, run on the runner's thread; each stage task gets a thread of its own. Returns success
+// when every task ended well (a stop, or `stop` requested by the closing program, ends them early
+// with their items left as stored), else the first failure collected: a stage that fails (or
+// throws: "Worker crashed: " and the cause) sets the job's `stopped` flag and wakes every waiter,
+// so the other stages take no new item, and the pass returns that failure after all tasks have
+// ended. A store failure while the snapshot is taken or the backlog queued ends the pass before
+// any task starts. Does not write the job's status.
+Result<void> run_pass_stages(const RunContext& run, jobs::JobControl& control, const std::string& job_id,
+                             std::stop_token stop = {});
+
+}  // namespace tarnwick::pipeline

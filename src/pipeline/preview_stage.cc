@@ -1,0 +1,181 @@
+#include "pipeline/preview_stage.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <exception>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "db/cull.h"
+#include "db/files.h"
+#include "db/publish.h"
+#include "handoff/destination_paths.h"
+#include "media/photo_decode.h"
+#include "pipeline/pause_gate.h"
+#include "pipeline/verified_copy.h"
+#include "util/task_set.h"
+#include "util/text.h"
+
+namespace tarnwick::pipeline {
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Edits {
+  std::uint8_t rotate = 0;  // quarter turns clockwise, taken modulo 4
+  float straighten = 0;     // degrees
+};
+
+Result<Edits> read_edits(db::Store& store, std::string_view job_id, std::int64_t file_id) {
+  return store.with_conn([&](db::Connection& c) -> Result<Edits> {
+    Edits edits;
+    auto r = c.one_row(
+        "SELECT rotate, straighten FROM files WHERE job_id = ?1 AND id = ?2",
+        [&](const db::Statement& row) -> Result<void> {
+          db::RowReader read(row);
+          edits.rotate = read.next<std::uint8_t>();
+          edits.straighten = static_cast<float>(read.next<double>());
+          return read.status();
+        },
+        job_id, file_id);
+    if (!r) return fail(r.error());
+    return edits;
+  });
+}
+
+// The preview's path as stored text: a name that is not valid UTF-8 is kept readable.
+std::string path_text(const fs::path& path) { return encode_utf8(decode_utf8_lossy(path.native())); }
+
+// make_preview with anything it throws (out of memory, a library fault) turned into the worker's
+// own failure: such a fault is not the photo's, so the photo stays pending for the next pass
+// instead of being marked failed.
+Result<Result<fs::path>> run_make_preview(const GalleryTask& task, const db::FileRow& file, const Clock& clock) {
+  try {
+    return Result<Result<fs::path>>(std::in_place, make_preview(task.context, task.job, task.destinations, file, clock));
+  } catch (const std::exception& e) {
+    return fail(AppError::msg(fmt::format("Preview task crashed: {}", e.what())));
+  } catch (...) {
+    return fail(AppError::msg("Preview task crashed: unknown exception"));
+  }
+}
+
+}  // namespace
+
+std::size_t preview_worker_count(unsigned processors) {
+  if (processors == 0) return 2;
+  return std::clamp<std::size_t>(processors / 2, 1, 4);
+}
+
+Result<fs::path> preview_source_path(const db::JobRecord& job, const std::vector<std::string>& destinations,
+                                     const db::FileRow& file) {
+  if (!job.select_first) {
+    if (auto working = working_copy_index(destinations)) {
+      const std::string& name = file.dest_rel ? *file.dest_rel : file.rel_path;
+      std::optional<std::string_view> place;
+      if (file.cull_place) place = *file.cull_place;
+      return destination_file_path(fs::path(destinations[*working]), job, name, file.kind, place);
+    }
+  }
+  return fs::path(job.source) / file.rel_path;
+}
+
+std::optional<db::FaceCounts> face_counts_in_time(const Image& preview, FaceSwitches switches,
+                                                  const SummariseFaces& summarise, const Clock& clock) {
+  if (!summarise) return std::nullopt;
+  auto [count_out, count_in] = make_channel<std::uint32_t>();
+  auto [eyes_out, eyes_in] = make_channel<std::optional<EyesSummary>>();
+  FaceSummaryRequest request{std::move(count_out), std::move(eyes_out), preview, switches.eyes};
+  try {
+    // Detached: a measurement that runs late cannot be stopped, and the preview must not wait for
+    // it. It owns its copy of the picture and of the measurement; its late answers go into
+    // channels nobody reads any more.
+    std::thread([summarise, request = std::move(request)]() mutable {
+      set_current_thread_name("face-summary");
+      try {
+        summarise(std::move(request));
+      } catch (...) {
+        // A failed measurement is a missing answer.
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread, no answer: the request's senders are gone and the waits below end at once.
+  }
+
+  db::FaceCounts counts;
+  auto faces = count_in.recv_for(kFaceCountWait, clock, {});
+  if (!faces) return counts;
+  if (switches.count) counts.face_count = *faces;
+  if (switches.eyes) {
+    auto eyes = eyes_in.recv_for(kClosedEyesWait, clock, {});
+    if (eyes && *eyes) counts.eyes = db::EyesClosed{(*eyes)->closed, (*eyes)->main_closed};
+  }
+  return counts;
+}
+
+Result<fs::path> make_preview(const GalleryStageContext& context, const db::JobRecord& job,
+                              const std::vector<std::string>& destinations, const db::FileRow& file,
+                              const Clock& clock) {
+  db::Store& store = *context.store;
+  auto source = preview_source_path(job, destinations, file);
+  if (!source) return fail(source.error());
+
+  // A photo read from the source has no digest yet; the one taken here is what the gallery
+  // knows the photo by, and the first digest recorded stays the reference.
+  auto stored = db::file_source_hash(store, job.id, file.id);
+  if (!stored) return fail(stored.error());
+  if (!*stored) {
+    auto digest = hash_file(*source);
+    if (!digest) return fail(digest.error());
+    if (auto r = db::record_source_hash(store, job.id, file.id, *digest); !r) return fail(r.error());
+  }
+
+  auto edits = read_edits(store, job.id, file.id);
+  if (!edits) return fail(edits.error());
+  if (!file.kind) return fail(AppError::msg("Unsupported format"));
+  auto preview = open_photo_for_preview(*source, *file.kind, job.preview_long_edge, job.preview_quality,
+                                        edits->straighten, edits->rotate);
+  if (!preview) return fail(preview.error());
+
+  const fs::path path = join_preview_path(context.previews_dir, job.id, file.id);
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) return fail(AppError::io(ec.message()));
+  if (auto saved = save_image(path, std::move(preview->jpeg)); !saved) return fail(saved.error());
+
+  if (context.faces.count || context.faces.eyes) {
+    if (auto counts = face_counts_in_time(preview->image, context.faces, context.summarise_faces, clock)) {
+      if (auto r = db::set_face_counts(store, job.id, file.id, *counts); !r) return fail(r.error());
+    }
+  }
+  return path;
+}
+
+Result<void> preview_stage(const GalleryTask& task, Receiver<std::int64_t> queue, Sender<std::int64_t> publish,
+                           std::stop_token stop, const Clock& clock) {
+  db::Store& store = *task.context.store;
+  while (auto id = queue.recv(stop)) {
+    if (!wait_while_paused(task.control, stop, clock)) return {};
+    auto found = task.files.find(*id);
+    if (found == task.files.end()) {
+      return fail(AppError::msg(fmt::format("File {} of this job is missing from the pass's file list", *id)));
+    }
+    auto made = run_make_preview(task, found->second, clock);
+    if (!made) return fail(made.error());
+    if (*made) {
+      if (auto r = db::set_preview_status(store, task.job.id, *id, "done", path_text(**made), std::nullopt); !r) {
+        return r;
+      }
+      // With review on the photo waits for the user's approval, which sends it on itself.
+      if (!task.job.review) publish.send(*id);
+    } else {
+      if (auto r = db::set_preview_status(store, task.job.id, *id, "failed", std::nullopt, made->error().text()); !r) {
+        return r;
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace tarnwick::pipeline

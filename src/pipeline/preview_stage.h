@@ -1,0 +1,73 @@
+// Gallery previews: every photo of a job that publishes to a gallery gets a small JPEG in the
+// previews cache folder (one folder per job, "{file id}.jpg"), fitted into the job's preview
+// size, upright, with the user's quarter turns and straightening. The preview is read from the
+// job's working copy, so what the gallery shows is what was verified on the user's disk.
+//
+// A preview is written under a temporary name and renamed into place: the asset scope and the
+// publish stage never see half a JPEG under a preview's name, and a rebuilt preview replaces
+// the old one whole.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stop_token>
+#include <string_view>
+#include <vector>
+
+#include "db/records.h"
+#include "db/store.h"
+#include "pipeline/gallery_context.h"
+#include "util/channel.h"
+#include "util/clock.h"
+#include "util/error.h"
+
+namespace tarnwick::pipeline {
+
+// How long a preview waits for its face count, and then for the closed eyes.
+inline constexpr Clock::Duration kFaceCountWait = std::chrono::seconds(2);
+inline constexpr Clock::Duration kClosedEyesWait = std::chrono::milliseconds(1500);
+
+// How many preview workers a pass starts for a machine with this many logical processors (0:
+// unknown): half of them, at least 1 and at most 4; 2 when unknown.
+std::size_t preview_worker_count(unsigned processors);
+
+// The file a photo's preview is made from: its copy at the working copy's destination (the
+// first local one in destination order, at the photo's destination name and cull place); the
+// file on the source when the job selects first, has no destinations, or has only cloud
+// folders, which keep no copy that could be read back here.
+Result<std::filesystem::path> preview_source_path(const db::JobRecord& job,
+                                                  const std::vector<std::string>& destinations,
+                                                  const db::FileRow& file);
+
+// Measures the faces of a finished preview on a detached thread and waits at most
+// kFaceCountWait for the count, then at most kClosedEyesWait for the closed eyes (only when the
+// eyes switch is on). Gives what arrived in time: the count only when the count switch is on;
+// the closed eyes only when they arrived with a summary. Nothing when `summarise` is empty (no
+// face models in this build): nothing was measured. A late answer is dropped.
+std::optional<db::FaceCounts> face_counts_in_time(const Image& preview, FaceSwitches switches,
+                                                  const SummariseFaces& summarise, const Clock& clock);
+
+// Builds one photo's preview and gives its path: records the digest of the file read as the
+// photo's source digest when none is stored yet, renders the preview with the stored rotation
+// and straightening, writes it atomically to previews/{job}/{file id}.jpg (making the folders),
+// and, when a face switch is on, stores the face counts that arrived in time. Does not write the
+// preview columns; its caller does. Blocks on the disk and on the face wait; also used to
+// rebuild a preview after the user turned or straightened the photo.
+Result<std::filesystem::path> make_preview(const GalleryStageContext& context, const db::JobRecord& job,
+                                           const std::vector<std::string>& destinations, const db::FileRow& file,
+                                           const Clock& clock = system_clock());
+
+// One preview worker of a pass. Takes file ids from `queue` until it is closed and drained,
+// passes the pause gate before each, builds the preview and records "done" with its path or
+// "failed" with the sentence; a done photo goes on to `publish` unless the job waits for review.
+// Ends with success when the queue ends, the job is stopped or `stop` is requested (an id just
+// taken is left as it was). Ends with an error only when the preview columns cannot be written,
+// an id is not in the pass's files, or building a preview throws ("Preview task crashed: " and
+// the cause). Blocks: run it on a thread of its own.
+Result<void> preview_stage(const GalleryTask& task, Receiver<std::int64_t> queue, Sender<std::int64_t> publish,
+                           std::stop_token stop = {}, const Clock& clock = system_clock());
+
+}  // namespace tarnwick::pipeline

@@ -1,0 +1,138 @@
+#include "pipeline/publish_stage.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "db/cull.h"
+#include "db/files.h"
+#include "db/publish.h"
+#include "gallery/photo_publish.h"
+#include "media/photo_decode.h"
+#include "pipeline/pause_gate.h"
+#include "util/text.h"
+
+namespace tarnwick::pipeline {
+namespace fs = std::filesystem;
+
+namespace {
+
+// The preview's bytes, or the sentence for a preview that cannot be read (the system's own text).
+Result<std::vector<std::uint8_t>> read_preview(const fs::path& path) {
+  const auto failed = [](int err) {
+    return fail(AppError::io(fmt::format("Couldn't read the preview: {}", std::strerror(err))));
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return failed(errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return failed(errno);
+  if (!S_ISREG(info.st_mode)) return failed(EISDIR);
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(std::max<off_t>(info.st_size, 0)));
+  std::size_t got = 0;
+  for (;;) {
+    if (got == bytes.size()) bytes.resize(std::max<std::size_t>(bytes.size() * 2, 1 << 16));
+    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failed(errno);
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  bytes.resize(got);
+  return bytes;
+}
+
+bool valid_utf8(std::string_view text) { return encode_utf8(decode_utf8_lossy(text)) == text; }
+
+}  // namespace
+
+std::string upload_file_name(std::string_view name) {
+  // The last component, with empty and "." components skipped as a path reader does.
+  std::string_view last;
+  for (std::size_t begin = 0; begin <= name.size();) {
+    std::size_t end = name.find('/', begin);
+    if (end == std::string_view::npos) end = name.size();
+    std::string_view part = name.substr(begin, end - begin);
+    if (!part.empty() && part != ".") last = part;
+    begin = end + 1;
+  }
+  std::string_view stem = last;
+  if (const auto dot = last.rfind('.'); dot != std::string_view::npos && dot > 0) stem = last.substr(0, dot);
+  if (last.empty() || last == ".." || !valid_utf8(stem)) stem = "photo";
+  return std::string(stem) + ".jpg";
+}
+
+Result<void> photo_publish_stage(const GalleryTask& task, Receiver<std::int64_t> queue, std::stop_token stop,
+                                 const Clock& clock) {
+  const GalleryStageContext& context = task.context;
+  db::Store& store = *context.store;
+  const std::string& job_id = task.job.id;
+
+  while (auto id = queue.recv(stop)) {
+    auto found = task.files.find(*id);
+    if (found == task.files.end()) {
+      return fail(AppError::msg(fmt::format("File {} of this job is missing from the pass's file list", *id)));
+    }
+    const db::FileRow& file = found->second;
+
+    auto digest = db::file_source_hash(store, job_id, *id);
+    if (!digest) return fail(digest.error());
+    if (!*digest) return fail(AppError::msg(std::string(kQueuedBeforeVerified)));
+
+    // A preview that went missing (a cleared cache) is this photo's problem, not the job's: the
+    // photo fails here, and a retry makes its preview again before publishing it.
+    auto jpeg = read_preview(join_preview_path(context.previews_dir, job_id, *id));
+    if (!jpeg) {
+      if (auto r = db::set_upload_status(store, job_id, *id, "failed", std::nullopt, jpeg.error().text()); !r) return r;
+      continue;
+    }
+
+    auto faces = db::face_counts(store, job_id, *id);
+    if (!faces) return fail(faces.error());
+    gallery::PhotoPublishRequest request;
+    request.gallery_id = task.job.gallery_id;
+    request.target_collection_id = task.job.target_collection_id;
+    request.photo_id = **digest;
+    request.filename = upload_file_name(file.dest_rel ? *file.dest_rel : file.rel_path);
+    if (context.faces.count) request.face_count = faces->face_count;
+    if (context.faces.eyes && faces->eyes) request.closed_eyes = gallery::ClosedEyes{faces->eyes->count, faces->eyes->main};
+
+    Clock::Duration wait = context.retry_base;
+    for (bool settled = false; !settled;) {
+      if (!wait_while_paused(task.control, stop, clock)) return {};
+      auto attempt = gallery::publish_photo(context.gallery, request, *jpeg);
+      if (auto* published = std::get_if<gallery::PhotoPublished>(&attempt)) {
+        task.control.offline.exchange(false);
+        task.control.upload_bytes.fetch_add(jpeg->size());
+        if (auto r = db::set_upload_status(store, job_id, *id, "done", published->asset_id, std::nullopt); !r) return r;
+        settled = true;
+      } else if (auto* refused = std::get_if<gallery::PublishRefused>(&attempt)) {
+        if (auto r = db::set_upload_status(store, job_id, *id, "failed", std::nullopt, refused->sentence); !r) return r;
+        settled = true;
+      } else {
+        task.control.offline.exchange(true);
+        wait_or_wake(wait, task.control, stop, clock);
+        wait = std::min(wait * 2, kPublishWaitCap);
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace tarnwick::pipeline

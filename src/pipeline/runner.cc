@@ -1,0 +1,152 @@
+#include "pipeline/runner.h"
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "app/app_state.h"
+#include "db/files.h"
+#include "db/jobs.h"
+#include "db/progress.h"
+#include "gallery/status_report.h"
+#include "jobs/queue.h"
+#include "jobs/snapshot.h"
+#include "pipeline/cloud_destination.h"
+#include "pipeline/pass.h"
+#include "pipeline/pause_gate.h"
+
+namespace tarnwick::pipeline {
+
+namespace {
+
+// The job's upload context for this run: made once, shared by every pass.
+RunContext run_context(AppState& state, const jobs::JobRun& run, const RunnerOptions& options, const Clock& clock) {
+  RunContext context;
+  context.gallery.store = state.store;
+  context.gallery.previews_dir = state.previews_dir;
+  context.gallery.gallery = gallery::GalleryAccess{run.server, run.token, state.gallery_client};
+  if (run.has_gallery) {
+    auto account = jobs::gallery_account_of(state);
+    context.gallery.faces = FaceSwitches{account->has_capability("face_count"), account->has_capability("eyes_state")};
+  }
+  // No face models in this build: previews are made without measuring faces (summarise_faces
+  // stays empty), and the face columns keep the counts the source scan stored.
+  if (state.pipeline.start_originals) {
+    context.start_originals = [&state, start = state.pipeline.start_originals](const db::JobRecord& job) {
+      start(state, job);
+    };
+  }
+  context.copy = options.copy;
+  context.processors = std::thread::hardware_concurrency();
+  context.clock = &clock;
+  return context;
+}
+
+// How the passes ended: the job's final status, the failure that ends the run "stopped", or
+// nothing when the program is closing and the run is left as it is.
+using PassesOutcome = std::optional<Result<std::string>>;
+
+PassesOutcome run_passes(const RunContext& context, jobs::JobControl& control, const std::string& job_id,
+                         std::stop_token stop) {
+  db::Store& store = *context.gallery.store;
+  for (;;) {
+    auto pass = run_pass_stages(context, control, job_id, stop);
+    // The stages left their items as stored; nothing is decided for a job the program walks away
+    // from (the status it would get here, "attention", would be a lie).
+    if (stop.stop_requested()) return std::nullopt;
+    if (!pass) return Result<std::string>(fail(pass.error()));
+    // A stop wins over a retry asked for during the pass.
+    if (control.stopped.load()) return Result<std::string>(std::string("stopped"));
+    NextPass next = take_next_pass(control);
+    if (!next.retry) return db::refresh_finished_status(store, job_id);
+    if (auto reset = db::reset_failed_items(store, job_id); !reset) return Result<std::string>(fail(reset.error()));
+    if (next.replan) {
+      if (auto planned = db::apply_pair_mode(store, job_id, next.replan->raw_allowed, next.replan->video); !planned) {
+        return Result<std::string>(fail(planned.error()));
+      }
+    }
+  }
+}
+
+// The hand-off of a culled job, once every copy it keeps is verified and every photo is culled.
+// Any "no" or store failure ends it silently: the job keeps its final status either way.
+void hand_off_after_run(AppState& state, const std::string& job_id, const RunnerOptions& options) {
+  db::Store& store = *state.store;
+  auto job = db::load_job(store, job_id);
+  if (!job || !job->cull) return;
+  auto paths = db::destination_paths(store, job_id);
+  if (!paths) return;
+  // The sort works on the working copy, which only a local folder holds.
+  if (!job->select_first && std::ranges::all_of(*paths, [](const std::string& p) { return has_cloud_prefix(p); })) {
+    return;
+  }
+  auto progress = db::destination_progress(store, job_id);
+  if (!progress) return;
+  for (const db::DestinationCounts& d : *progress) {
+    if (d.role != db::DestinationRole::Selects && d.verified != d.total) return;
+  }
+  auto pending = db::count_cull_pending(store, job_id);
+  if (!pending || *pending != 0) return;
+  if (options.hand_off) options.hand_off(state, *job);
+  if (job->originals != db::OriginalsMode::Off && state.pipeline.start_originals) {
+    state.pipeline.start_originals(state, *job);
+  }
+}
+
+}  // namespace
+
+std::int64_t elapsed_ms(Clock::SteadyTime start, Clock::SteadyTime end) {
+  if (end <= start) return 0;
+  // A steady duration counts nanoseconds in 64 bits, so its milliseconds always fit.
+  return std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count();
+}
+
+void job_runner(AppState& state, platform::AppHandle& handle, const jobs::JobRun& run, std::stop_token stop,
+                const RunnerOptions& options) {
+  db::Store& store = *state.store;
+  jobs::JobControl& control = *run.control;
+  const Clock& clock = state.clock != nullptr ? *state.clock : system_clock();
+  const Clock::SteadyTime started = clock.steady_now();
+  const RunContext context = run_context(state, run, options, clock);
+
+  std::unique_ptr<gallery::IngestReportTask> reports;
+  if (auto job = db::load_job(store, run.job_id); job && !job->gallery_id.empty()) {
+    try {
+      reports = std::make_unique<gallery::IngestReportTask>(
+          gallery::ReportTaskInput{job->id, job->gallery_id, job->target_collection_id}, state.store,
+          context.gallery.gallery, clock);
+    } catch (const std::system_error&) {
+      // No thread for the reports: the job runs without them, as when its row could not be read.
+    }
+  }
+
+  PassesOutcome outcome = run_passes(context, control, run.job_id, stop);
+  if (!outcome) return;
+
+  const std::string final_status = *outcome ? **outcome : std::string("stopped");
+  auto ended = jobs::end_run(store, run.job_id, control, final_status, elapsed_ms(started, clock.steady_now()));
+  if (!ended) {
+    // The run is over (end_run cleared `running`), but its end could not be stored: no final
+    // report claims anything about it, and no hand-off works from its rows.
+    reports.reset();
+    jobs::emit_job_error(handle, run.job_id, ended.error().text());
+    return;
+  }
+  // After the periodic reports have ended, so that none of them follows the final one.
+  if (reports) reports->finish();
+  if (!control.stopped.load()) hand_off_after_run(state, run.job_id, options);
+  if (!*outcome) jobs::emit_job_error(handle, run.job_id, outcome->error().text());
+}
+
+void install_job_runner(AppState& state, RunnerOptions options) {
+  state.pipeline.run = [options = std::move(options)](AppState& s, platform::AppHandle& handle,
+                                                     const jobs::JobRun& run, std::stop_token stop) {
+    job_runner(s, handle, run, stop, options);
+  };
+}
+
+}  // namespace tarnwick::pipeline

@@ -1,0 +1,392 @@
+#include "pipeline/preview_stage.h"
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/cull.h"
+#include "db/files.h"
+#include "db/jobs.h"
+#include "db/publish.h"
+#include "media/image_codecs.h"
+#include "media/image_fixtures.h"
+#include "media/photo_decode.h"
+#include "pipeline/copy_files.h"
+#include "support/store_fixture.h"
+
+namespace tarnwick::pipeline {
+namespace {
+
+namespace fs = std::filesystem;
+using tarnwick::testing::Bytes;
+using tarnwick::testing::corners;
+using tarnwick::testing::flat;
+using tarnwick::testing::jpeg_of;
+using tarnwick::testing::quadrants;
+using tarnwick::testing::raw_like;
+using tarnwick::testing::Rgb;
+
+constexpr Rgb R = tarnwick::testing::kRed, G = tarnwick::testing::kGreen, B = tarnwick::testing::kBlue,
+              W = tarnwick::testing::kWhite;
+const std::string kCloud = "cloud:dropbox?folder=id%3Aabc&label=Backup";
+
+Image solid(std::uint32_t w, std::uint32_t h, Rgb colour) {
+  Image image = flat(w, h, 3, 0);
+  for (std::size_t i = 0; i < image.pixels.size(); i += 3) std::copy(colour.begin(), colour.end(), &image.pixels[i]);
+  return image;
+}
+
+class PreviewStageTest : public tarnwick::testing::StoreTest {
+ protected:
+  struct File {
+    std::string rel;
+    FileKind kind = FileKind::Jpeg;
+    std::optional<std::string> dest_rel;
+  };
+
+  // Stores a gallery job with previews of at most 400 pixels.
+  void make_job(const std::string& id, const std::vector<File>& files, const std::vector<std::string>& destinations,
+                bool select_first = false, bool review = false) {
+    db::NewJob job;
+    job.id = id;
+    job.source = (dir_ / "card").string();
+    job.source_label = "EOS";
+    job.folder_name = "Smith Wedding";
+    job.gallery = db::JobGallery{"gal", "Gallery"};
+    job.preview_long_edge = 400;
+    job.preview_quality = 90;
+    job.select_first = select_first;
+    job.cull = select_first;
+    job.review = review;
+    job.destinations = destinations;
+    std::vector<db::NewJobFile> rows;
+    for (const auto& f : files) {
+      db::NewJobFile row;
+      row.rel_path = f.rel;
+      row.dest_rel = f.dest_rel;
+      row.kind = f.kind;
+      rows.push_back(row);
+    }
+    auto stored = db::insert_job(*store_, job, rows);
+    ASSERT_TRUE(stored) << stored.error().text();
+    job_ = *db::load_job(*store_, id);
+    destinations_ = *db::destination_paths(*store_, id);
+    files_.clear();
+    auto listed = db::list_files(*store_, id);
+    ASSERT_TRUE(listed) << listed.error().text();
+    for (auto& row : *listed) files_[row.id] = row;
+    control_ = std::make_unique<jobs::JobControl>(destinations.size(), job.source, std::nullopt);
+  }
+
+  GalleryStageContext context(FaceSwitches faces = {}, SummariseFaces summarise = {}) {
+    return GalleryStageContext{store_, previews_, {}, faces, std::move(summarise)};
+  }
+
+  // Runs one worker over these ids and gives the ids it handed on to publishing.
+  std::vector<std::int64_t> run_worker(const GalleryStageContext& ctx, const std::vector<std::int64_t>& ids,
+                                       Result<void>* result = nullptr) {
+    auto [queue_in, queue_out] = make_channel<std::int64_t>();
+    auto [publish_in, publish_out] = make_channel<std::int64_t>();
+    for (auto id : ids) queue_in.send(id);
+    { auto closing = std::move(queue_in); }
+    auto r = preview_stage(GalleryTask{ctx, job_, destinations_, files_, *control_}, queue_out, publish_in);
+    if (result != nullptr) *result = r;
+    EXPECT_TRUE(r || result != nullptr) << r.error().text();
+    std::vector<std::int64_t> handed;
+    while (auto id = publish_out.try_recv()) handed.push_back(*id);
+    return handed;
+  }
+
+  Image preview_of(const std::string& job, std::int64_t id) {
+    auto bytes = tarnwick::testing::read_bytes(join_preview_path(previews_, job, id));
+    auto image = decode_image(bytes, ImageFormat::Jpeg);
+    EXPECT_TRUE(image) << "no readable preview of " << job << "/" << id;
+    return image ? *image : Image{};
+  }
+
+  fs::path card(const std::string& rel) const { return dir_ / "card" / rel; }
+
+  fs::path previews_ = dir_ / "cache" / "previews";
+  db::JobRecord job_;
+  std::vector<std::string> destinations_;
+  FilesById files_;
+  std::unique_ptr<jobs::JobControl> control_;
+};
+
+void put(const fs::path& path, const Bytes& bytes) {
+  fs::create_directories(path.parent_path());
+  tarnwick::testing::write_bytes(path, bytes);
+}
+
+TEST_F(PreviewStageTest, EachPhotoGetsItsUprightPreviewOrItsOwnFailure) {
+  struct Case {
+    std::string rel;
+    FileKind kind;
+    std::function<void(const fs::path&)> make;  // writes the photo at the working copy
+    std::uint8_t rotate;
+    // Done: the preview's size and corners; failed: a piece of the sentence.
+    std::uint32_t width, height;
+    std::array<std::optional<Rgb>, 4> corners;
+    std::string error;
+  };
+  const Bytes landscape = jpeg_of(quadrants(800, 600));
+  const auto jpeg = [&](int orientation) {
+    return [&, orientation](const fs::path& p) {
+      put(p, landscape);
+      if (orientation != 1) tarnwick::testing::set_orientation_with_exiftool(p, orientation);
+    };
+  };
+  const std::vector<Case> cases{
+      {"DCIM/PLAIN.JPG", FileKind::Jpeg, jpeg(1), 0, 400, 300, {R, G, W, B}, ""},
+      {"DCIM/TURNED.JPG", FileKind::Jpeg, jpeg(6), 0, 300, 400, {B, R, G, W}, ""},
+      {"DCIM/TURNED_BACK.JPG", FileKind::Jpeg, jpeg(6), 3, 400, 300, {R, G, W, B}, ""},
+      {"DCIM/ROTATE5.JPG", FileKind::Jpeg, jpeg(1), 5, 300, 400, {B, R, G, W}, ""},
+      {"DCIM/RAW.CR3", FileKind::Raw, [&](const fs::path& p) { put(p, raw_like({landscape}, 6)); }, 0, 300, 400,
+       {B, R, G, W}, ""},
+      {"DCIM/SMALL.JPG", FileKind::Jpeg, [&](const fs::path& p) { put(p, jpeg_of(quadrants(200, 100))); }, 0, 200,
+       100, {R, G, W, B}, ""},
+      {"DCIM/GONE.JPG", FileKind::Jpeg, [](const fs::path&) {}, 0, 0, 0, {}, "No such file or directory"},
+      {"DCIM/GARBAGE.JPG", FileKind::Jpeg, [](const fs::path& p) { put(p, Bytes(4000, 0x5A)); }, 0, 0, 0, {}, ""},
+      {"DCIM/BARE.CR3", FileKind::Raw, [](const fs::path& p) { put(p, raw_like({}, 1)); }, 0, 0, 0, {},
+       "No embedded preview found in this RAW file"},
+  };
+  std::vector<File> files;
+  for (const auto& c : cases) files.push_back({c.rel, c.kind});
+  const fs::path dest = dir_ / "dest";
+  make_job("j", files, {kCloud, dest.string()});
+  std::vector<std::int64_t> ids;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto id = static_cast<std::int64_t>(i);
+    ids.push_back(id);
+    cases[i].make(dest / "Smith Wedding" / cases[i].rel);
+    sql("UPDATE files SET rotate = " + std::to_string(cases[i].rotate) + " WHERE id = " + std::to_string(id));
+  }
+
+  auto ctx = context();
+  const auto handed = run_worker(ctx, ids);
+
+  std::vector<std::int64_t> done;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const auto id = static_cast<std::int64_t>(i);
+    SCOPED_TRACE(c.rel);
+    const auto row = one("SELECT preview_status, COALESCE(preview_path, '-'), COALESCE(preview_error, '-') FROM files "
+                         "WHERE id = " + std::to_string(id));
+    if (c.width == 0) {
+      EXPECT_TRUE(row.starts_with("failed|-|")) << row;
+      EXPECT_NE(row.find(c.error), std::string::npos) << row;
+      EXPECT_FALSE(fs::exists(join_preview_path(previews_, "j", id)));
+      continue;
+    }
+    done.push_back(id);
+    EXPECT_EQ(row, "done|" + join_preview_path(previews_, "j", id).string() + "|-");
+    const Image preview = preview_of("j", id);
+    EXPECT_EQ(preview.width, c.width);
+    EXPECT_EQ(preview.height, c.height);
+    EXPECT_EQ(corners(preview), c.corners);
+    // The digest of the file read is what the gallery will know the photo by.
+    const std::string read = tarnwick::testing::read_file(dest / "Smith Wedding" / c.rel);
+    EXPECT_EQ(one("SELECT source_hash FROM files WHERE id = " + std::to_string(id)),
+              tarnwick::testing::xxh128_text(read));
+  }
+  EXPECT_EQ(handed, done);
+}
+
+TEST_F(PreviewStageTest, ReadsTheWorkingCopyOnTheFirstLocalDestination) {
+  // The source is red; the first local destination green; any later one blue.
+  struct Case {
+    std::vector<std::string> destinations;  // "A" and "B" are local folders of the case
+    bool select_first;
+    std::optional<std::string> dest_rel, place;
+    Rgb want;
+  };
+  const std::vector<Case> cases{
+      {{"cloud", "A", "B"}, false, std::nullopt, std::nullopt, G},
+      {{"A", "cloud", "B"}, false, "Smith_0001.JPG", "selects", G},
+      {{"cloud"}, false, std::nullopt, std::nullopt, R},
+      {{"A", "B"}, true, std::nullopt, std::nullopt, R},
+      {{}, false, std::nullopt, std::nullopt, R},
+  };
+  for (std::size_t n = 0; n < cases.size(); ++n) {
+    const Case& c = cases[n];
+    const std::string job = "j" + std::to_string(n);
+    SCOPED_TRACE(job);
+    const fs::path a = dir_ / job / "A", b = dir_ / job / "B";
+    std::vector<std::string> destinations;
+    for (const auto& d : c.destinations) destinations.push_back(d == "cloud" ? kCloud : (d == "A" ? a : b).string());
+    make_job(job, {{"DCIM/IMG_1.JPG", FileKind::Jpeg, c.dest_rel}}, destinations, c.select_first);
+    const std::int64_t id = files_.begin()->first;
+    if (c.place) {
+      sql("UPDATE files SET cull_place = '" + *c.place + "' WHERE id = " + std::to_string(id));
+      files_[id].cull_place = c.place;
+    }
+    const std::string name = c.dest_rel.value_or("DCIM/IMG_1.JPG");
+    const fs::path placed = c.place ? fs::path("Selects") / name : fs::path(name);
+    put(card("DCIM/IMG_1.JPG"), jpeg_of(solid(64, 48, R)));
+    put(a / "Smith Wedding" / placed, jpeg_of(solid(64, 48, G)));
+    put(b / "Smith Wedding" / placed, jpeg_of(solid(64, 48, B)));
+
+    auto ctx = context();
+    auto made = make_preview(ctx, job_, destinations_, files_.at(id));
+    ASSERT_TRUE(made) << made.error().text();
+    EXPECT_TRUE(tarnwick::testing::near(preview_of(job, id), 32, 24, c.want));
+  }
+}
+
+TEST_F(PreviewStageTest, ReviewKeepsPreviewsBackAndAStopLeavesTheTakenPhoto) {
+  struct Case {
+    bool review, stopped;
+    std::string status;
+    std::vector<std::int64_t> handed;
+  };
+  for (const Case& c : {Case{false, false, "done", {0}}, Case{true, false, "done", {}}, Case{false, true, "pending", {}}}) {
+    SCOPED_TRACE(std::to_string(c.review) + std::to_string(c.stopped));
+    const std::string job = std::string("j") + (c.review ? "r" : "") + (c.stopped ? "s" : "");
+    const fs::path dest = dir_ / job;
+    make_job(job, {{"A.JPG"}}, {dest.string()}, false, c.review);
+    put(dest / "Smith Wedding" / "A.JPG", jpeg_of(solid(32, 32, B)));
+    control_->stopped = c.stopped;
+    auto ctx = context();
+    EXPECT_EQ(run_worker(ctx, {0}), c.handed);
+    EXPECT_EQ(one("SELECT preview_status FROM files WHERE job_id = '" + job + "'"), c.status);
+  }
+}
+
+TEST_F(PreviewStageTest, AFailedWriteLeavesTheEarlierPreviewWholeAndNoPartialFile) {
+  // Noise does not compress: its preview is several megabytes, past the size limit below.
+  Image noise = flat(2000, 1500, 3, 0);
+  std::mt19937 gen(7);
+  for (auto& v : noise.pixels) v = static_cast<std::uint8_t>(gen());
+  const fs::path dest = dir_ / "dest";
+  make_job("j", {{"NOISE.JPG"}}, {dest.string()});
+  sql("UPDATE jobs SET preview_long_edge = 2000, preview_quality = 100");
+  job_ = *db::load_job(*store_, "j");
+  put(dest / "Smith Wedding" / "NOISE.JPG", jpeg_of(noise, 100));
+  const fs::path final_path = join_preview_path(previews_, "j", 0);
+  const Bytes earlier = jpeg_of(solid(16, 16, G));
+  put(final_path, earlier);
+
+  // The limit and its signal belong to the child alone; the child opens its own store.
+  const fs::path data = dir_ / "data";
+  store_.reset();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    struct rlimit limit {1 << 20, 1 << 20};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    std::signal(SIGXFSZ, SIG_IGN);
+    auto store = db::open_store(data);
+    if (!store) ::_exit(3);
+    GalleryStageContext ctx{*store, previews_, {}, {}, {}};
+    auto made = make_preview(ctx, job_, destinations_, files_.at(0));
+    if (made) ::_exit(4);
+    auto r = db::set_preview_status(**store, "j", 0, "failed", std::nullopt, made.error().text());
+    ::_exit(r ? 0 : 5);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  store_ = *db::open_store(data);
+
+  const std::string row = one("SELECT preview_status, preview_error FROM files WHERE id = 0");
+  EXPECT_TRUE(row.starts_with("failed|")) << row;
+  EXPECT_NE(row.find("File too large"), std::string::npos) << row;
+  EXPECT_EQ(tarnwick::testing::read_bytes(final_path), earlier);
+  EXPECT_EQ(tarnwick::testing::entries_under(final_path.parent_path()), std::vector<std::string>{"0.jpg"});
+}
+
+TEST_F(PreviewStageTest, FaceCountsKeepWhatArrivedInTime) {
+  // How the measurement answers: the count (none: never), the closed eyes (none: never;
+  // a none inside: no face qualified), and whether it keeps its channels open without answering.
+  struct Script {
+    std::optional<std::uint32_t> count;
+    std::optional<std::optional<EyesSummary>> eyes;
+  };
+  struct Case {
+    std::string name;
+    FaceSwitches switches;
+    bool measurer;  // false: this build has no face models
+    Script script;
+    std::optional<Clock::Duration> wait;  // how long the test moves time while the preview waits
+    std::string want;                     // face_count|eyes_closed_count|eyes_closed_main
+  };
+  const std::vector<Case> cases{
+      {"switches off", {false, false}, true, {3, EyesSummary{1, true}}, std::nullopt, "7|2|1"},
+      {"no face models", {true, true}, false, {}, std::nullopt, "7|2|1"},
+      {"count only", {true, false}, true, {3, EyesSummary{1, true}}, std::nullopt, "3|-|-"},
+      {"eyes only", {false, true}, true, {2, EyesSummary{1, true}}, std::nullopt, "-|1|1"},
+      {"no face qualified", {true, true}, true, {4, std::optional<EyesSummary>()}, std::nullopt, "4|-|-"},
+      {"count late", {true, true}, true, {}, kFaceCountWait, "-|-|-"},
+      {"eyes late", {true, true}, true, {5, std::nullopt}, kClosedEyesWait, "5|-|-"},
+  };
+  for (std::size_t n = 0; n < cases.size(); ++n) {
+    const Case& c = cases[n];
+    SCOPED_TRACE(c.name);
+    const std::string job = "j" + std::to_string(n);
+    const fs::path dest = dir_ / job;
+    make_job(job, {{"A.JPG"}}, {dest.string()});
+    put(dest / "Smith Wedding" / "A.JPG", jpeg_of(solid(64, 48, W)));
+    sql("UPDATE files SET face_count = 7, eyes_closed_count = 2, eyes_closed_main = 1 WHERE job_id = '" + job + "'");
+
+    // Whatever the script does not answer stays open until the test ends.
+    auto parked = std::make_shared<std::vector<FaceSummaryRequest>>();
+    auto parked_mutex = std::make_shared<std::mutex>();
+    SummariseFaces measure;
+    if (c.measurer) {
+      measure = [script = c.script, parked, parked_mutex](FaceSummaryRequest request) {
+        if (script.count) request.count.send(*script.count);
+        if (script.count && request.want_eyes && script.eyes) request.eyes.send(*script.eyes);
+        if (!script.count || (request.want_eyes && !script.eyes)) {
+          std::lock_guard lock(*parked_mutex);
+          parked->push_back(std::move(request));
+        }
+      };
+    }
+    FakeClock clock;
+    auto ctx = context(c.switches, measure);
+    auto made = std::async(std::launch::async, [&] { return make_preview(ctx, job_, destinations_, files_.at(0), clock); });
+    if (c.wait && !c.script.count) {
+      // The count's wait is the only one: it lasts exactly its limit.
+      ASSERT_TRUE(clock.wait_for_waiters(1));
+      clock.advance(*c.wait - std::chrono::milliseconds(1));
+      EXPECT_EQ(clock.waiters(), 1u);
+      clock.advance(std::chrono::milliseconds(1));
+    } else if (c.wait) {
+      // The eyes' wait begins when the count arrives from the measurement's own thread. Once the
+      // count is queued no passing of time can lose it; from then on move time on each time the
+      // preview waits, until it is done.
+      for (bool sent = false; !sent; std::this_thread::yield()) {
+        std::lock_guard lock(*parked_mutex);
+        sent = !parked->empty();
+      }
+      while (made.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        if (clock.wait_for_waiters(1, std::chrono::milliseconds(20))) clock.advance(*c.wait);
+      }
+    }
+    auto path = made.get();
+    ASSERT_TRUE(path) << path.error().text();
+    EXPECT_EQ(one("SELECT COALESCE(face_count, '-') || '|' || COALESCE(eyes_closed_count, '-') || '|' || "
+                  "COALESCE(eyes_closed_main, '-') FROM files WHERE job_id = '" + job + "'"),
+              c.want);
+  }
+}
+
+TEST(PreviewWorkers, HalfTheProcessorsBetweenOneAndFour) {
+  const std::pair<unsigned, std::size_t> cases[] = {{0, 2}, {1, 1}, {3, 1}, {4, 2}, {7, 3}, {8, 4}, {64, 4}};
+  for (auto [processors, workers] : cases) EXPECT_EQ(preview_worker_count(processors), workers) << processors;
+}
+
+}  // namespace
+}  // namespace tarnwick::pipeline

@@ -1,0 +1,310 @@
+// A whole job run killed at random moments and started again, the way a crash, a pulled power cord
+// or a forced quit would meet it. The program runs itself as the application ("--run-child
+// <folder>"): start-up over the folder's data (which stops the job the last process left
+// "running"), the job started again as the resume command does, and the run waited for; the test
+// kills it with SIGKILL after a random delay, checks what it left, and starts it again.
+//
+// What must hold after every kill, and at the end:
+//  - whatever carries a final name is the whole source file, byte for byte;
+//  - a copy recorded "verified" keeps its file (same inode) for good and is never copied again;
+//  - no copy fails because of an earlier kill;
+// and at the end the job is "complete", every copy is verified, the source digests are recorded,
+// and nothing but the final names is left on the destinations (no temporary file).
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app_state.h"
+#include "app/setup.h"
+#include "db/files.h"
+#include "db/jobs.h"
+#include "db/store.h"
+#include "pipeline/copy_files.h"
+#include "pipeline/disk_folder.h"
+#include "pipeline/runner.h"
+#include "platform/credentials.h"
+#include "platform/opener.h"
+#include "support/temp_dir.h"
+
+namespace tarnwick::pipeline {
+namespace {
+
+namespace fs = std::filesystem;
+using tarnwick::testing::entries_under;
+using tarnwick::testing::random_bytes;
+using tarnwick::testing::read_file;
+using tarnwick::testing::write_file;
+using tarnwick::testing::xxh128_text;
+
+constexpr const char* kJob = "killed-run";
+constexpr const char* kJobFolder = "Smith Wedding";
+constexpr int kFiles = 60;
+constexpr int kKills = 30;
+
+// ---- The child -------------------------------------------------------------------------------
+
+class NoWindow : public platform::AppHandle {
+ public:
+  void emit(std::string_view, const Json&) override {}
+};
+
+AppFolders folders_under(const fs::path& root) { return {root / "data", root / "cache", root / "bin", root / "bin"}; }
+
+// Starts the application over the folder, resumes the job with the installed runner (noting in the
+// journal each target whose copy was written) and waits for the run to end. 0 when the job ended
+// "complete".
+int run_child(const fs::path& root) {
+  auto blocking = std::make_shared<ThreadPool>("blocking", 4);
+  auto state = setup_app(folders_under(root), blocking, system_clock(),
+                         {platform::memory_credential_store(), std::make_shared<platform::RecordingOpener>()});
+  if (!state) return 2;
+  const int journal = ::open((root / "journal").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (journal < 0) return 2;
+  RunnerOptions options;
+  options.copy.after_write = [journal](const fs::path&, const fs::path& target) {
+    const std::string line = target.string() + "\n";
+    (void)!::write(journal, line.data(), line.size());  // one append per line: lines never mix
+  };
+  install_job_runner(**state, options);
+
+  NoWindow window;
+  if (auto started = jobs::run_job(**state, window, kJob, std::nullopt); !started) {
+    std::fprintf(stderr, "the job did not start: %s\n", started.error().text().c_str());
+    return 2;
+  }
+  auto control = jobs::job_control(**state, kJob);
+  while (control->running.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto job = db::load_job(*(*state)->store, kJob);
+  if (!job) return 2;
+  if (job->status != "complete") {
+    std::fprintf(stderr, "the run ended \"%s\"\n", job->status.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+// ---- The test --------------------------------------------------------------------------------
+
+struct Pair {
+  std::int64_t file = 0;
+  std::int64_t dest = 0;
+  auto operator<=>(const Pair&) const = default;
+};
+
+struct Seen {
+  ino_t inode = 0;
+  off_t size = 0;
+  time_t sec = 0;
+  long nsec = 0;
+  bool operator==(const Seen&) const = default;
+};
+
+class RunnerKill : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = disk_.path().empty() ? fallback_.path() : disk_.path();
+    std::mt19937 sizes(20240615);
+    std::vector<db::NewJobFile> files;
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string rel = rel_of(i);
+      std::size_t size = i == 0 ? 0 : i == 1 ? (4u << 20) + 77 : sizes() % (3u << 19);
+      const std::string bytes = random_bytes(size, static_cast<std::uint32_t>(100 + i));
+      write_file(root_ / "card" / rel, bytes);
+      sources_.push_back(bytes);
+      db::NewJobFile f;
+      f.rel_path = rel;
+      f.size = size;
+      f.kind = i % 5 == 4 ? FileKind::Video : FileKind::Raw;
+      files.push_back(f);
+    }
+    db::NewJob job;
+    job.id = kJob;
+    job.source = (root_ / "card").string();
+    job.source_label = "EOS R5";
+    job.folder_name = kJobFolder;
+    job.destinations = {(root_ / "d0").string(), (root_ / "d1").string()};
+    auto store = db::open_store(root_ / "data");
+    ASSERT_TRUE(store) << store.error().text();
+    ASSERT_TRUE(db::insert_job(**store, job, files));
+    for (std::int64_t d = 0; d < 2; ++d) {
+      for (int i = 0; i < kFiles; ++i) pair_of_target_[target(i, d).string()] = Pair{i, d};
+    }
+  }
+
+  static std::string rel_of(int i) {
+    return (i % 2 == 0 ? "DCIM/100CANON/IMG_" : "DCIM/101CANON/IMG_") + std::to_string(2000 + i) +
+           (i % 5 == 4 ? ".MP4" : ".CR3");
+  }
+  fs::path target(int i, std::int64_t dest) const {
+    return root_ / ("d" + std::to_string(dest)) / kJobFolder / rel_of(i);
+  }
+
+  pid_t start_child() {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execl("/proc/self/exe", "test_runner_kill", "--run-child", root_.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    return pid;
+  }
+
+  std::map<Pair, std::string> statuses() {
+    std::map<Pair, std::string> out;
+    auto store = db::open_store(root_ / "data");
+    EXPECT_TRUE(store) << store.error().text();
+    if (!store) return out;
+    auto r = (*store)->with_conn([&](db::Connection& c) {
+      return c.each_row("SELECT file_id, dest_idx, status FROM copies WHERE job_id = 'killed-run'",
+                        [&](const db::Statement& row) -> Result<void> {
+                          out[Pair{*row.get<std::int64_t>(0), *row.get<std::int64_t>(1)}] = *row.get<std::string>(2);
+                          return {};
+                        });
+    });
+    EXPECT_TRUE(r);
+    return out;
+  }
+
+  std::string job_status() {
+    auto store = db::open_store(root_ / "data");
+    if (!store) return "(" + store.error().text() + ")";
+    auto job = db::load_job(**store, kJob);
+    return job ? job->status : "(" + job.error().text() + ")";
+  }
+
+  static std::set<Pair> verified_in(const std::map<Pair, std::string>& statuses) {
+    std::set<Pair> out;
+    for (const auto& [pair, status] : statuses) {
+      if (status == "verified") out.insert(pair);
+    }
+    return out;
+  }
+
+  // The checks that hold after any kill; `verified_before` was verified when the child that just
+  // ended started, so none of it may appear in that child's part of the journal.
+  void check_after_run(const std::map<Pair, std::string>& now, const std::set<Pair>& verified_before) {
+    for (const auto& [pair, status] : now) {
+      EXPECT_NE(status, "failed") << pair.file << "/" << pair.dest;
+      const fs::path t = target(static_cast<int>(pair.file), pair.dest);
+      struct stat info {};
+      const bool there = ::lstat(t.c_str(), &info) == 0;
+      if (status == "verified") {
+        ASSERT_TRUE(there) << t;
+        auto [it, fresh] = inodes_.emplace(pair, info.st_ino);
+        EXPECT_EQ(it->second, info.st_ino) << "a verified copy was replaced: " << t;
+      }
+      if (there) {
+        EXPECT_TRUE(S_ISREG(info.st_mode)) << t;
+        const Seen seen{info.st_ino, info.st_size, info.st_mtim.tv_sec, info.st_mtim.tv_nsec};
+        auto [it, fresh] = seen_.emplace(pair, seen);
+        if (fresh || !(it->second == seen)) {
+          it->second = seen;
+          EXPECT_EQ(read_file(t), sources_[pair.file]) << "not the whole file under its final name: " << t;
+        }
+      }
+    }
+    const std::string journal = read_file(root_ / "journal");
+    std::size_t end = journal.rfind('\n');
+    end = end == std::string::npos ? 0 : end + 1;
+    for (std::size_t at = journal_read_; at < end;) {
+      const std::size_t nl = journal.find('\n', at);
+      const std::string line = journal.substr(at, nl - at);
+      at = nl + 1;
+      auto found = pair_of_target_.find(line);
+      ASSERT_NE(found, pair_of_target_.end()) << line;
+      EXPECT_FALSE(verified_before.contains(found->second)) << "copied again after it was verified: " << line;
+      ++writes_;
+    }
+    journal_read_ = end;
+  }
+
+  tarnwick::testing::DiskFolder disk_;
+  tarnwick::testing::TempDir fallback_;
+  fs::path root_;
+  std::vector<std::string> sources_;
+  std::map<std::string, Pair> pair_of_target_;
+  std::map<Pair, ino_t> inodes_;
+  std::map<Pair, Seen> seen_;
+  std::size_t journal_read_ = 0;
+  int writes_ = 0;
+};
+
+TEST_F(RunnerKill, AJobKilledAtRandomAndResumedEndsCompleteWithEveryCopyVerifiedOnce) {
+  const unsigned seed = std::random_device{}();
+  std::mt19937 random(seed);
+  // Start-up takes part of each run, so the kills land in it, in the copies, and at the end.
+  std::uniform_int_distribution<int> delay_ms(0, 300);
+  RecordProperty("seed", static_cast<int>(seed));
+  SCOPED_TRACE(::testing::Message() << "seed " << seed);
+
+  int killed = 0;
+  auto now = statuses();
+  for (int i = 0; i < kKills && !HasFatalFailure(); ++i) {
+    const std::set<Pair> before = verified_in(now);
+    const pid_t child = start_child();
+    ASSERT_GT(child, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (WIFSIGNALED(status)) {
+      ++killed;
+    } else {
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), 0) << "the child ended on its own without completing the job";
+    }
+    now = statuses();
+    check_after_run(now, before);
+  }
+
+  // Then a run left alone (or two, should the last kill have come just as one ended).
+  for (int i = 0; i < 2 && job_status() != "complete"; ++i) {
+    const std::set<Pair> before = verified_in(now);
+    const pid_t child = start_child();
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    now = statuses();
+    check_after_run(now, before);
+  }
+
+  std::printf("%d of %d runs ended by SIGKILL; %d copies written for %d files to 2 destinations\n", killed, kKills,
+              writes_, kFiles);
+  EXPECT_EQ(job_status(), "complete");
+  EXPECT_EQ(verified_in(now).size(), 2u * kFiles);
+  auto store = db::open_store(root_ / "data");
+  ASSERT_TRUE(store);
+  std::set<std::string> expected = {kJobFolder};
+  for (const char* folder : {"DCIM", "DCIM/100CANON", "DCIM/101CANON"}) expected.insert(std::string(kJobFolder) + "/" + folder);
+  for (int i = 0; i < kFiles; ++i) {
+    EXPECT_EQ(db::file_source_hash(**store, kJob, i).value_or(std::nullopt), xxh128_text(sources_[i])) << i;
+    expected.insert(std::string(kJobFolder) + "/" + rel_of(i));
+  }
+  for (const char* d : {"d0", "d1"}) {
+    const auto entries = entries_under(root_ / d);
+    EXPECT_EQ(std::set<std::string>(entries.begin(), entries.end()), expected) << d;
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::pipeline
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--run-child") == 0) return tarnwick::pipeline::run_child(argv[2]);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

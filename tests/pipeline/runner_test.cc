@@ -1,0 +1,513 @@
+#include "pipeline/runner.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app_state.h"
+#include "db/files.h"
+#include "db/jobs.h"
+#include "jobs/control.h"
+#include "jobs/jobs_fixture.h"
+#include "media/image_fixtures.h"
+#include "pipeline/copy_files.h"
+#include "standin.h"
+#include "standin_data.h"
+
+namespace tarnwick::pipeline {
+namespace {
+
+namespace fs = std::filesystem;
+using tarnwick::testing::entries_under;
+using tarnwick::testing::EventLog;
+using tarnwick::testing::kHang;
+using tarnwick::testing::random_bytes;
+using tarnwick::testing::read_file;
+using tarnwick::testing::write_file;
+using tarnwick::testing::xxh128_text;
+
+// A whole run under AddressSanitizer on a loaded machine; reaching it means the run hangs.
+constexpr auto kRunLimit = std::chrono::seconds(60);
+
+// Holds every copy after its bytes are written, until the test lets it go, and notes each target
+// written, so a test can act while copies are under way at every destination.
+class CopyGate {
+ public:
+  void arrive(const fs::path& target) {
+    std::unique_lock lock(mutex_);
+    written_.push_back(target.string());
+    changed_.notify_all();
+    if (!target.string().starts_with(held_under_)) return;
+    changed_.wait_for(lock, kHang, [this] { return !holding_; });
+  }
+  // Holds the copies whose target lies under `root` (all of them by default).
+  void hold(const std::string& root = {}) {
+    std::lock_guard lock(mutex_);
+    holding_ = true;
+    held_under_ = root;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      holding_ = false;
+    }
+    changed_.notify_all();
+  }
+  bool wait_written(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kHang, [&] { return written_.size() >= n; });
+  }
+  std::vector<std::string> written() {
+    std::lock_guard lock(mutex_);
+    return written_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool holding_ = false;
+  std::string held_under_;
+  std::vector<std::string> written_;
+};
+
+struct CardFile {
+  std::string rel;
+  std::string bytes;
+};
+
+class RunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    AppFolders folders{dir_ / "data", dir_ / "cache", dir_ / "bin", dir_ / "bin"};
+    auto state = setup_app(folders, blocking_, clock_,
+                           {platform::memory_credential_store(), std::make_shared<platform::RecordingOpener>()});
+    ASSERT_TRUE(state) << state.error().text();
+    state_ = *state;
+    // The runner start-up installed, with the test's view of the copies and of the hand-off.
+    RunnerOptions options;
+    options.copy.after_write = [this](const fs::path&, const fs::path& target) { gate_.arrive(target); };
+    options.hand_off = [this](AppState&, const db::JobRecord& job) {
+      {
+        std::lock_guard lock(hand_offs_mutex_);
+        hand_offs_.push_back(job.id);
+      }
+      hand_offs_changed_.notify_all();
+    };
+    install_job_runner(*state_, options);
+  }
+
+  void TearDown() override {
+    gate_.release();
+    commands_->shutdown();
+    blocking_->shutdown();
+    state_.reset();
+  }
+
+  std::string make_card(const std::string& name, const std::vector<CardFile>& files) {
+    for (const CardFile& f : files) write_file(dir_ / name / f.rel, f.bytes);
+    return (dir_ / name).string();
+  }
+  std::string folder(const std::string& name) {
+    fs::create_directories(dir_ / name);
+    return (dir_ / name).string();
+  }
+
+  static Json request(const std::string& source, const std::vector<std::string>& destinations) {
+    return Json{{"source", source},          {"sourceLabel", "EOS R5"}, {"destinations", destinations},
+                {"previewLongEdge", 512},    {"previewQuality", 85},    {"pairMode", "both"}};
+  }
+
+  IpcAnswer call(const std::string& name, const Json& args) {
+    std::promise<IpcAnswer> answered;
+    auto future = answered.get_future();
+    platform::IpcCall c{name, platform::payload_from_text(args.dump()),
+                        platform::Responder([&](IpcAnswer a) { answered.set_value(std::move(a)); })};
+    if (!dispatcher_.invoke(c, Supplied{state_.get(), &events_})) {
+      c.responder.release();
+      return std::unexpected("no such command: " + name);
+    }
+    return future.get();
+  }
+
+  // Starts the job through the command, as the page does; its id.
+  std::string start(const Json& job_request) {
+    auto answer = call("start_job", {{"request", job_request}});
+    EXPECT_TRUE(answer) << answer.error();
+    return answer && answer->is_string() ? answer->get<std::string>() : std::string();
+  }
+
+  void command(const std::string& name, const std::string& id) {
+    auto answer = call(name, {{"jobId", id}});
+    ASSERT_TRUE(answer) << name << ": " << answer.error();
+  }
+
+  std::string status(const std::string& id) {
+    auto job = db::load_job(*state_->store, id);
+    return job ? job->status : "(" + job.error().text() + ")";
+  }
+
+  static bool wait_until(const std::function<bool()>& done) {
+    const auto limit = std::chrono::steady_clock::now() + kRunLimit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= limit) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+
+  // Waits until the job's run has ended (its flag lowered, so its status is final) and gives the
+  // stored status.
+  std::string wait_run_ended(const std::string& id) {
+    const bool ended = wait_until([&] {
+      auto control = jobs::job_control(*state_, id);
+      return control && !control->running.load();
+    });
+    return ended ? status(id) : "(still running: " + status(id) + ")";
+  }
+
+  // "rel_path dest status error" per copy, in file and destination order.
+  std::vector<std::string> copies(const std::string& id) {
+    return texts("SELECT f.rel_path || ' ' || c.dest_idx || ' ' || c.status || ' ' || COALESCE(c.error, '-') "
+                 "FROM copies c JOIN files f ON f.job_id = c.job_id AND f.id = c.file_id WHERE c.job_id = '" +
+                 id + "' ORDER BY f.id, c.dest_idx");
+  }
+  std::vector<std::string> texts(const std::string& query) {
+    std::vector<std::string> out;
+    auto r = state_->store->with_conn([&](db::Connection& c) {
+      return c.each_row(query, [&](const db::Statement& row) -> Result<void> {
+        out.push_back(row.get<std::string>(0).value_or("(null)"));
+        return {};
+      });
+    });
+    EXPECT_TRUE(r) << r.error().text();
+    return out;
+  }
+  void sql(const std::string& text) {
+    auto r = state_->store->with_conn([&](db::Connection& c) { return c.exec(text); });
+    ASSERT_TRUE(r) << r.error().text();
+  }
+
+  std::vector<std::string> job_errors(const std::string& id) {
+    std::vector<std::string> out;
+    for (const Json& e : events_.named("job-error")) {
+      if (e["jobId"] == id) out.push_back(e["message"].get<std::string>());
+    }
+    return out;
+  }
+
+  // Every file under each destination root is the card's file of the same name, and nothing else
+  // is there (no temporary copy, no stray name).
+  void expect_identical_copies(const std::vector<CardFile>& card, const std::vector<std::string>& destinations) {
+    std::set<std::string> expected;
+    for (const CardFile& f : card) {
+      for (fs::path p = f.rel; !p.empty(); p = p.parent_path()) expected.insert(p.string());
+    }
+    for (const std::string& d : destinations) {
+      const auto entries = entries_under(d);
+      EXPECT_EQ(std::set<std::string>(entries.begin(), entries.end()), expected) << d;
+      for (const CardFile& f : card) EXPECT_EQ(read_file(fs::path(d) / f.rel), f.bytes) << d << " " << f.rel;
+    }
+  }
+
+  tarnwick::testing::TempDir dir_;
+  FakeClock clock_;
+  EventLog events_;
+  CopyGate gate_;
+  std::mutex hand_offs_mutex_;
+  std::condition_variable hand_offs_changed_;
+  std::vector<std::string> hand_offs_;
+  std::shared_ptr<ThreadPool> commands_ = std::make_shared<ThreadPool>("test-commands", 2);
+  std::shared_ptr<ThreadPool> blocking_ = std::make_shared<ThreadPool>("test-blocking", 2);
+  Dispatcher dispatcher_{app_commands(), *commands_};
+  std::shared_ptr<AppState> state_;
+};
+
+std::vector<CardFile> wedding_card() {
+  return {
+      {"DCIM/100CANON/EMPTY.JPG", ""},
+      {"DCIM/100CANON/IMG_0001.JPG", random_bytes(300'000, 1)},
+      {"DCIM/100CANON/IMG_0002.CR3", random_bytes((5u << 20) + 3, 2)},  // more than one copy chunk
+      {"DCIM/100CANON/MVI_0003.MP4", random_bytes(70'000, 3)},
+  };
+}
+
+TEST_F(RunnerTest, AJobStartedByTheCommandCopiesEveryFileToBothDestinationsVerified) {
+  const auto card = wedding_card();
+  const std::vector<std::string> destinations = {folder("b1"), folder("b2")};
+  const std::string id = start(request(make_card("card", card), destinations));
+
+  EXPECT_EQ(wait_run_ended(id), "complete");
+  for (const std::string& row : copies(id)) EXPECT_TRUE(row.ends_with(" verified -")) << row;
+  EXPECT_EQ(copies(id).size(), 2 * card.size());
+  expect_identical_copies(card, destinations);
+  for (std::size_t i = 0; i < card.size(); ++i) {
+    EXPECT_EQ(db::file_source_hash(*state_->store, id, static_cast<std::int64_t>(i)).value_or(std::nullopt),
+              xxh128_text(card[i].bytes));
+  }
+  // Each file was written once per destination: nothing was copied twice.
+  EXPECT_EQ(gate_.written().size(), 2 * card.size());
+  EXPECT_TRUE(job_errors(id).empty());
+}
+
+TEST_F(RunnerTest, AFileThatCannotBeCopiedToOneDestinationEndsTheJobNeedingAttention) {
+  const std::vector<CardFile> card = {
+      {"DCIM/100CANON/IMG_0001.JPG", random_bytes(1000, 4)},
+      {"MISC/IMG_0002.JPG", random_bytes(2000, 5)},
+  };
+  const std::vector<std::string> destinations = {folder("b1"), folder("b2")};
+  // A file where the second destination needs a folder: that copy alone cannot be made.
+  write_file(dir_ / "b2" / "MISC", "not a folder");
+  const std::string id = start(request(make_card("card", card), destinations));
+
+  EXPECT_EQ(wait_run_ended(id), "attention");
+  EXPECT_EQ(copies(id), (std::vector<std::string>{
+                            "DCIM/100CANON/IMG_0001.JPG 0 verified -",
+                            "DCIM/100CANON/IMG_0001.JPG 1 verified -",
+                            "MISC/IMG_0002.JPG 0 verified -",
+                            "MISC/IMG_0002.JPG 1 failed Not a directory",
+                        }));
+  auto snapshot = call("get_snapshot", {{"jobId", id}});
+  ASSERT_TRUE(snapshot) << snapshot.error();
+  ASSERT_EQ((*snapshot)["attention"].size(), 1u) << snapshot->dump();
+  const Json& item = (*snapshot)["attention"][0];
+  EXPECT_EQ(item["relPath"], "MISC/IMG_0002.JPG");
+  EXPECT_EQ(item["stage"], "backup");
+  EXPECT_EQ(item["destIdx"], 1);
+  EXPECT_EQ(item["reason"], "Not a directory");
+  EXPECT_EQ(read_file(dir_ / "b1" / "MISC/IMG_0002.JPG"), card[1].bytes);
+  EXPECT_TRUE(job_errors(id).empty()) << "a failed copy is the file's problem, not the job's";
+}
+
+TEST_F(RunnerTest, PauseHoldsEveryDestinationBetweenFilesUntilResume) {
+  const auto card = wedding_card();
+  const std::vector<std::string> destinations = {folder("b1"), folder("b2")};
+  gate_.hold();
+  const std::string id = start(request(make_card("card", card), destinations));
+  ASSERT_TRUE(gate_.wait_written(2));  // one copy under way at each destination
+
+  command("pause_job", id);
+  gate_.release();
+  // Both destination tasks finish the copy in hand and then wait at the gate; the ticker sleeps
+  // on the same clock.
+  ASSERT_TRUE(clock_.wait_for_waiters(3));
+  EXPECT_EQ(status(id), "paused");
+  EXPECT_EQ(gate_.written().size(), 2u);
+  EXPECT_EQ(texts("SELECT count(*) || '' FROM copies WHERE job_id = '" + id + "' AND status = 'verified'"),
+            std::vector<std::string>{"2"});
+
+  command("resume_job", id);
+  EXPECT_EQ(wait_run_ended(id), "complete");
+  EXPECT_EQ(gate_.written().size(), 2 * card.size());
+  expect_identical_copies(card, destinations);
+}
+
+TEST_F(RunnerTest, StopKeepsTheCopyInHandAndAResumedRunCopiesOnlyWhatIsLeft) {
+  const auto card = wedding_card();
+  const std::vector<std::string> destinations = {folder("b1"), folder("b2")};
+  gate_.hold();
+  const std::string id = start(request(make_card("card", card), destinations));
+  ASSERT_TRUE(gate_.wait_written(2));
+
+  command("stop_job", id);
+  gate_.release();
+  EXPECT_EQ(wait_run_ended(id), "stopped");
+  const auto stopped = copies(id);
+  EXPECT_EQ(std::count_if(stopped.begin(), stopped.end(), [](const std::string& r) { return r.ends_with(" verified -"); }), 2);
+  EXPECT_EQ(std::count_if(stopped.begin(), stopped.end(), [](const std::string& r) { return r.ends_with(" pending -"); }),
+            static_cast<long>(2 * card.size() - 2));
+  const auto first_run = gate_.written();
+  EXPECT_TRUE(job_errors(id).empty()) << "a stop is no failure";
+
+  command("resume_job", id);
+  EXPECT_EQ(wait_run_ended(id), "complete");
+  const auto all = gate_.written();
+  ASSERT_EQ(all.size(), 2 * card.size());
+  for (std::size_t i = first_run.size(); i < all.size(); ++i) {
+    EXPECT_EQ(std::count(first_run.begin(), first_run.end(), all[i]), 0) << "copied again: " << all[i];
+  }
+  expect_identical_copies(card, destinations);
+}
+
+TEST_F(RunnerTest, ARetryAskedDuringThePassCopiesTheFailedFileInASecondPassOfTheSameRun) {
+  const std::vector<CardFile> card = {
+      {"A/IMG_0001.JPG", random_bytes(1000, 6)},  // first in file order
+      {"DCIM/IMG_0002.JPG", random_bytes(2000, 7)},
+  };
+  const std::vector<std::string> destinations = {folder("b1"), folder("b2")};
+  write_file(dir_ / "b2" / "A", "not a folder");
+  gate_.hold();
+  const std::string id = start(request(make_card("card", card), destinations));
+  // The first file has failed at the second destination, which now holds the second file; the
+  // first destination holds the first.
+  ASSERT_TRUE(gate_.wait_written(2));
+  EXPECT_EQ(copies(id)[1], "A/IMG_0001.JPG 1 failed Not a directory");
+  const auto control = jobs::job_control(*state_, id);
+
+  command("retry_failed", id);
+  fs::remove(dir_ / "b2" / "A");
+  gate_.release();
+  EXPECT_EQ(wait_run_ended(id), "complete");
+  EXPECT_EQ(jobs::job_control(*state_, id), control) << "the retry ran within the same run";
+  expect_identical_copies(card, destinations);
+}
+
+TEST_F(RunnerTest, AStageThatFailsStopsEveryOtherStageAndTheJobReportsTheSentence) {
+  const auto card = wedding_card();
+  const std::vector<std::string> destinations = {folder("b1"), folder("b2")};
+  // The second destination's task fails at its first file; the first holds its first copy until
+  // the job is stopped.
+  sql("CREATE TRIGGER refuse BEFORE UPDATE OF status ON copies WHEN NEW.status = 'verified' AND NEW.dest_idx = 1 "
+      "BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
+  gate_.hold(destinations[0]);
+  const std::string id = start(request(make_card("card", card), destinations));
+  ASSERT_TRUE(gate_.wait_written(2));
+  const auto control = jobs::job_control(*state_, id);
+  ASSERT_TRUE(control);
+  ASSERT_TRUE(wait_until([&] { return control->stopped.load(); })) << "the failure stops the job";
+  gate_.release();
+
+  EXPECT_EQ(wait_run_ended(id), "stopped");
+  EXPECT_EQ(job_errors(id), std::vector<std::string>{"refused by test"});
+  // The copy in hand at the first destination is finished and recorded; no other file is taken.
+  const auto rows = copies(id);
+  EXPECT_EQ(rows[0], "DCIM/100CANON/EMPTY.JPG 0 verified -");
+  for (std::size_t i = 1; i < rows.size(); ++i) EXPECT_TRUE(rows[i].ends_with(" pending -")) << rows[i];
+  // A destination writes its next file while it reads the previous one back, so the second may
+  // have written one more file before its failure ended it: that file was never named, and no
+  // temporary file is left at either destination.
+  EXPECT_LE(gate_.written().size(), 3u) << ::testing::PrintToString(gate_.written());
+  const std::vector<std::string> named = {"DCIM", "DCIM/100CANON", "DCIM/100CANON/EMPTY.JPG"};
+  for (const std::string& d : destinations) EXPECT_EQ(entries_under(d), named) << d;
+}
+
+TEST_F(RunnerTest, OnlyACulledJobWithEveryCopyVerifiedAndEveryPhotoCulledIsHandedOff) {
+  struct Case {
+    std::string id;
+    bool cull;
+    std::string photo_cull_status;
+    bool handed_off;
+  };
+  const std::vector<Case> cases = {
+      {"not-culled", false, "n/a", false},
+      {"waiting", true, "waiting_model", false},
+      {"culled", true, "done", true},  // last: its hand-off ends the wait
+  };
+  for (const Case& c : cases) {
+    db::NewJob job;
+    job.id = c.id;
+    job.source = make_card("card-" + c.id, {{"DCIM/IMG_0001.JPG", "photo " + c.id}});
+    job.source_label = "EOS R5";
+    job.folder_name = "Wedding " + c.id;
+    job.cull = c.cull;
+    job.destinations = {folder("backup-" + c.id)};
+    ASSERT_TRUE(db::insert_job(*state_->store, job, {{"DCIM/IMG_0001.JPG", std::nullopt, 11, FileKind::Jpeg}}));
+    sql("UPDATE files SET cull_status = '" + c.photo_cull_status + "' WHERE job_id = '" + c.id + "'");
+    auto started = jobs::run_job(*state_, events_, c.id, std::nullopt);
+    ASSERT_TRUE(started) << started.error().text();
+    EXPECT_EQ(wait_run_ended(c.id), "complete") << c.id;
+  }
+  std::unique_lock lock(hand_offs_mutex_);
+  ASSERT_TRUE(hand_offs_changed_.wait_for(lock, kHang, [&] { return !hand_offs_.empty(); }));
+  EXPECT_EQ(hand_offs_, std::vector<std::string>{"culled"});
+}
+
+// The gallery service is the Plumeris stand-in; the account signs in through the command.
+class GalleryRunnerTest : public RunnerTest {
+ protected:
+  void SetUp() override {
+    ::setenv("TARNWICK_SERVER", standin_.address().c_str(), 1);
+    RunnerTest::SetUp();
+    if (HasFatalFailure()) return;
+    auto account = call("sign_in", {{"email", standin_.demo_email()}, {"password", standin_.demo_password()}});
+    ASSERT_TRUE(account) << account.error();
+  }
+  void TearDown() override {
+    RunnerTest::TearDown();
+    ::unsetenv("TARNWICK_SERVER");
+  }
+
+  standin::PlumerisStandIn standin_;
+};
+
+TEST_F(GalleryRunnerTest, PhotosArePublishedFromTheVerifiedCopiesAndVideosWaitForTheirStage) {
+  using tarnwick::testing::jpeg_of;
+  using tarnwick::testing::quadrants;
+  auto jpeg = [](std::uint32_t w, std::uint32_t h) {
+    const auto bytes = jpeg_of(quadrants(w, h));
+    return std::string(bytes.begin(), bytes.end());
+  };
+  struct Case {
+    std::string name;
+    std::vector<CardFile> card;
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {"photos",
+       {{"DCIM/100CANON/IMG_0001.JPG", jpeg(800, 600)},
+        {"DCIM/100CANON/IMG_0002.JPG", jpeg(640, 480)},
+        {"DCIM/100CANON/IMG_0003.JPG", jpeg(1024, 768)}},
+       "complete"},
+      // The video stage is not in this build: the video is backed up and stays waiting, and the
+      // job says so instead of ending "complete".
+      {"with-video",
+       {{"DCIM/100CANON/IMG_0004.JPG", jpeg(900, 600)}, {"DCIM/100CANON/MVI_0005.MP4", random_bytes(5000, 8)}},
+       "attention"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> destinations = {folder("b1-" + c.name), folder("b2-" + c.name)};
+    Json r = request(make_card("card-" + c.name, c.card), destinations);
+    r["gallery"] = Json{{"id", standin::kDemoGallery}, {"title", "Smith & Jones Wedding"}};
+    const std::string id = start(r);
+    EXPECT_EQ(wait_run_ended(id), c.status);
+    expect_identical_copies(c.card, destinations);
+
+    // The final report follows the end of the run.
+    std::vector<standin::Photo> photos;
+    std::vector<standin::IngestReport> reports;
+    wait_until([&] {
+      standin_.edit([&](standin::Data& d) {
+        photos = d.photos;
+        reports = d.reports;
+      });
+      return std::any_of(reports.begin(), reports.end(),
+                         [&](const auto& rep) { return rep.job_key == id && rep.state != "uploading"; });
+    });
+    std::size_t published = 0;
+    for (const CardFile& f : c.card) {
+      if (!f.rel.ends_with(".JPG")) continue;
+      ++published;
+      const std::string digest = xxh128_text(f.bytes);
+      auto found = std::find_if(photos.begin(), photos.end(), [&](const auto& p) { return p.photo_id == digest; });
+      ASSERT_NE(found, photos.end()) << f.rel;
+      EXPECT_EQ(found->gallery, standin::kDemoGallery);
+      EXPECT_EQ(found->filename, fs::path(f.rel).stem().string() + ".jpg");
+      EXPECT_EQ(found->publishes, 1);
+    }
+    EXPECT_EQ(texts("SELECT rel_path || ' ' || upload_status || ' ' || video_status FROM files WHERE job_id = '" + id +
+                    "' AND upload_status <> 'done'"),
+              c.status == "complete" ? std::vector<std::string>{}
+                                     : std::vector<std::string>{"DCIM/100CANON/MVI_0005.MP4 n/a pending"});
+    auto last = std::find_if(reports.rbegin(), reports.rend(), [&](const auto& rep) { return rep.job_key == id; });
+    ASSERT_NE(last, reports.rend());
+    EXPECT_EQ(last->state, "finished");
+    EXPECT_EQ(last->uploaded, static_cast<std::int64_t>(published));
+    EXPECT_EQ(last->total, static_cast<std::int64_t>(published));
+    for (const auto& seen : standin_.seen()) EXPECT_FALSE(seen.path.ends_with("/videos")) << seen.path;
+    EXPECT_TRUE(job_errors(id).empty());
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::pipeline
