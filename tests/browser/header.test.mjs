@@ -175,3 +175,21 @@ test("a job's snapshot makes no tab by itself", async (t) => {
   assert.equal(await page.getByRole("button", { name: "Sign out of Plumeris" }).count(), 1, "no open job runs");
   await page.close();
 });
+
+test("cards inserted and removed show on the new job screen as the application reports them", async (t) => {
+  if (!needs(t, "sign_in", "get_account")) return;
+  proxy.reset();
+  const page = await openSignedIn();
+  await page.getByText("Insert a memory card, or choose a folder.").waitFor();
+  await app.emit("cards-changed", [
+    { path: "/media/demo/EOS_DIGITAL", label: "EOS_DIGITAL" },
+    { path: "/media/demo/NIKON Z6", label: "NIKON Z6" },
+  ]);
+  const cards = page.getByRole("list", { name: "Inserted cards" }).getByRole("listitem");
+  await page.waitForFunction(() => document.querySelectorAll(".newjob-card").length === 2);
+  assert.deepEqual(await cards.allTextContents(), ["EOS_DIGITAL", "NIKON Z6"]);
+  assert.equal(await cards.first().getAttribute("title"), "/media/demo/EOS_DIGITAL");
+  await app.emit("cards-changed", []);
+  await page.getByText("Insert a memory card, or choose a folder.").waitFor();
+  await page.close();
+});
