@@ -1,15 +1,17 @@
-// A whole job run killed at random moments and started again, the way a crash, a pulled power cord
-// or a forced quit would meet it. The program runs itself as the application ("--run-child
-// <folder>"): start-up over the folder's data (which stops the job the last process left
-// "running"), the job started again as the resume command does, and the run waited for; the test
-// kills it with SIGKILL after a random delay, checks what it left, and starts it again.
+// A job killed at random moments and started again, the way a crash, a pulled power cord or a
+// forced quit would meet it, at two depths: the local copy stages alone, one per destination as a
+// pass runs them ("--child copy <folder>"), and the whole application ("--child run <folder>"):
+// start-up over the folder's data (which stops the job the last process left "running"), the job
+// started again as the resume command does, and the run waited for. The program runs itself as
+// the child; the test kills it with SIGKILL after a random delay, checks what it left, and starts
+// it again.
 //
 // What must hold after every kill, and at the end:
 //  - whatever carries a final name is the whole source file, byte for byte;
 //  - a copy recorded "verified" keeps its file (same inode) for good and is never copied again;
 //  - no copy fails because of an earlier kill;
-// and at the end the job is "complete", every copy is verified, the source digests are recorded,
-// and nothing but the final names is left on the destinations (no temporary file).
+// and at the end every copy is verified (and a run's job is "complete"), the source digests are
+// recorded, and nothing but the final names is left on the destinations (no temporary file).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -21,6 +23,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -34,6 +37,7 @@
 #include "db/jobs.h"
 #include "db/store.h"
 #include "pipeline/copy_files.h"
+#include "pipeline/copy_stage.h"
 #include "pipeline/disk_folder.h"
 #include "pipeline/runner.h"
 #include "platform/credentials.h"
@@ -97,6 +101,44 @@ int run_child(const fs::path& root) {
   return 0;
 }
 
+// Copies the job to both destinations, one stage per destination on threads of their own, and
+// notes in the journal each target whose copy was written.
+int copy_child(const fs::path& root) {
+  auto store = db::open_store(root / "data");
+  if (!store) return 2;
+  auto job = db::load_job(**store, kJob);
+  auto destinations = db::destination_paths(**store, kJob);
+  auto rows = db::list_files(**store, kJob);
+  if (!job || !destinations || !rows) return 2;
+  FilesById files;
+  for (auto& row : *rows) files[row.id] = row;
+  jobs::JobControl control(destinations->size(), job->source, std::nullopt);
+
+  const int journal = ::open((root / "journal").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (journal < 0) return 2;
+  DestinationHooks hooks;
+  hooks.copy.after_write = [journal](const fs::path&, const fs::path& target) {
+    const std::string line = target.string() + "\n";
+    (void)!::write(journal, line.data(), line.size());  // one append per line: lines never mix
+  };
+
+  std::vector<Result<void>> results(destinations->size());
+  std::vector<std::thread> stages;
+  for (std::size_t idx = 0; idx < destinations->size(); ++idx) {
+    stages.emplace_back([&, idx] {
+      results[idx] = copy_destination_stage(DestinationTask{**store, *job, *destinations, files, control, idx}, hooks);
+    });
+  }
+  for (auto& t : stages) t.join();
+  for (const auto& r : results) {
+    if (!r) {
+      std::fprintf(stderr, "copy stage failed: %s\n", r.error().text().c_str());
+      return 1;
+    }
+  }
+  return 0;
+}
+
 // ---- The test --------------------------------------------------------------------------------
 
 struct Pair {
@@ -113,7 +155,7 @@ struct Seen {
   bool operator==(const Seen&) const = default;
 };
 
-class RunnerKill : public ::testing::Test {
+class Kill : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = disk_.path().empty() ? fallback_.path() : disk_.path();
@@ -153,10 +195,10 @@ class RunnerKill : public ::testing::Test {
     return root_ / ("d" + std::to_string(dest)) / kJobFolder / rel_of(i);
   }
 
-  pid_t start_child() {
+  pid_t start_child(const char* kind) {
     const pid_t pid = ::fork();
     if (pid == 0) {
-      ::execl("/proc/self/exe", "test_runner_kill", "--run-child", root_.c_str(), static_cast<char*>(nullptr));
+      ::execl("/proc/self/exe", "test_kill", "--child", kind, root_.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
     return pid;
@@ -231,6 +273,67 @@ class RunnerKill : public ::testing::Test {
     journal_read_ = end;
   }
 
+  // Kills `kKills` children of this kind at random moments, then lets one (or two, should the
+  // last kill have come just as one ended) run to its end, checking after each.
+  void kill_and_resume(const char* kind, int max_delay_ms, const std::function<bool()>& done) {
+    const unsigned seed = std::random_device{}();
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> delay_ms(0, max_delay_ms);
+    RecordProperty("seed", static_cast<int>(seed));
+    SCOPED_TRACE(::testing::Message() << "seed " << seed);
+
+    int killed = 0;
+    now_ = statuses();
+    for (int i = 0; i < kKills && !HasFatalFailure(); ++i) {
+      const std::set<Pair> before = verified_in(now_);
+      const pid_t child = start_child(kind);
+      ASSERT_GT(child, 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
+      ::kill(child, SIGKILL);
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      if (WIFSIGNALED(status)) {
+        ++killed;
+      } else {
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "the child ended on its own without finishing the job";
+      }
+      now_ = statuses();
+      check_after_run(now_, before);
+    }
+    for (int i = 0; i < 2 && !done(); ++i) {
+      const std::set<Pair> before = verified_in(now_);
+      const pid_t child = start_child(kind);
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), 0);
+      now_ = statuses();
+      check_after_run(now_, before);
+    }
+    std::printf("%s: %d of %d runs ended by SIGKILL; %d copies written for %d files to 2 destinations\n", kind, killed,
+                kKills, writes_, kFiles);
+  }
+
+  // Every copy verified once, the digests recorded, and only the final names on the destinations.
+  void expect_all_verified() {
+    EXPECT_EQ(verified_in(now_).size(), 2u * kFiles);
+    auto store = db::open_store(root_ / "data");
+    ASSERT_TRUE(store);
+    std::set<std::string> expected = {kJobFolder};
+    for (const char* folder : {"DCIM", "DCIM/100CANON", "DCIM/101CANON"}) {
+      expected.insert(std::string(kJobFolder) + "/" + folder);
+    }
+    for (int i = 0; i < kFiles; ++i) {
+      EXPECT_EQ(db::file_source_hash(**store, kJob, i).value_or(std::nullopt), xxh128_text(sources_[i])) << i;
+      expected.insert(std::string(kJobFolder) + "/" + rel_of(i));
+    }
+    for (const char* d : {"d0", "d1"}) {
+      const auto entries = entries_under(root_ / d);
+      EXPECT_EQ(std::set<std::string>(entries.begin(), entries.end()), expected) << d;
+    }
+  }
+
   tarnwick::testing::DiskFolder disk_;
   tarnwick::testing::TempDir fallback_;
   fs::path root_;
@@ -240,71 +343,30 @@ class RunnerKill : public ::testing::Test {
   std::map<Pair, Seen> seen_;
   std::size_t journal_read_ = 0;
   int writes_ = 0;
+  std::map<Pair, std::string> now_;
 };
 
-TEST_F(RunnerKill, AJobKilledAtRandomAndResumedEndsCompleteWithEveryCopyVerifiedOnce) {
-  const unsigned seed = std::random_device{}();
-  std::mt19937 random(seed);
+TEST_F(Kill, TheCopyStagesKilledAtRandomAndResumedVerifyEveryFileOncePerDestination) {
+  kill_and_resume("copy", 250, [&] { return verified_in(now_).size() == 2u * kFiles; });
+  expect_all_verified();
+}
+
+TEST_F(Kill, AJobKilledAtRandomAndResumedEndsCompleteWithEveryCopyVerifiedOnce) {
   // Start-up takes part of each run, so the kills land in it, in the copies, and at the end.
-  std::uniform_int_distribution<int> delay_ms(0, 300);
-  RecordProperty("seed", static_cast<int>(seed));
-  SCOPED_TRACE(::testing::Message() << "seed " << seed);
-
-  int killed = 0;
-  auto now = statuses();
-  for (int i = 0; i < kKills && !HasFatalFailure(); ++i) {
-    const std::set<Pair> before = verified_in(now);
-    const pid_t child = start_child();
-    ASSERT_GT(child, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    if (WIFSIGNALED(status)) {
-      ++killed;
-    } else {
-      ASSERT_TRUE(WIFEXITED(status));
-      EXPECT_EQ(WEXITSTATUS(status), 0) << "the child ended on its own without completing the job";
-    }
-    now = statuses();
-    check_after_run(now, before);
-  }
-
-  // Then a run left alone (or two, should the last kill have come just as one ended).
-  for (int i = 0; i < 2 && job_status() != "complete"; ++i) {
-    const std::set<Pair> before = verified_in(now);
-    const pid_t child = start_child();
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    now = statuses();
-    check_after_run(now, before);
-  }
-
-  std::printf("%d of %d runs ended by SIGKILL; %d copies written for %d files to 2 destinations\n", killed, kKills,
-              writes_, kFiles);
+  kill_and_resume("run", 300, [&] { return job_status() == "complete"; });
   EXPECT_EQ(job_status(), "complete");
-  EXPECT_EQ(verified_in(now).size(), 2u * kFiles);
-  auto store = db::open_store(root_ / "data");
-  ASSERT_TRUE(store);
-  std::set<std::string> expected = {kJobFolder};
-  for (const char* folder : {"DCIM", "DCIM/100CANON", "DCIM/101CANON"}) expected.insert(std::string(kJobFolder) + "/" + folder);
-  for (int i = 0; i < kFiles; ++i) {
-    EXPECT_EQ(db::file_source_hash(**store, kJob, i).value_or(std::nullopt), xxh128_text(sources_[i])) << i;
-    expected.insert(std::string(kJobFolder) + "/" + rel_of(i));
-  }
-  for (const char* d : {"d0", "d1"}) {
-    const auto entries = entries_under(root_ / d);
-    EXPECT_EQ(std::set<std::string>(entries.begin(), entries.end()), expected) << d;
-  }
+  expect_all_verified();
 }
 
 }  // namespace
 }  // namespace tarnwick::pipeline
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::strcmp(argv[1], "--run-child") == 0) return tarnwick::pipeline::run_child(argv[2]);
+  if (argc == 4 && std::strcmp(argv[1], "--child") == 0) {
+    if (std::strcmp(argv[2], "copy") == 0) return tarnwick::pipeline::copy_child(argv[3]);
+    if (std::strcmp(argv[2], "run") == 0) return tarnwick::pipeline::run_child(argv[3]);
+    return 2;
+  }
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
