@@ -1,9 +1,5 @@
 #include "media/photo_decode.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -18,6 +14,7 @@
 #include "media/image_codecs.h"
 #include "media/resample.h"
 #include "util/atomic_file.h"
+#include "util/read_file.h"
 
 namespace tarnwick {
 namespace fs = std::filesystem;
@@ -31,40 +28,13 @@ AppError read_error(const fs::path& path, int err) {
 }
 
 // The whole file in one buffer; RAW previews sit anywhere in the file, often near its end.
-// Only regular files are read: a FIFO would block the reader and a device could feed it forever
-// (opening without blocking lets a FIFO be turned away instead of waited on).
 Result<std::vector<std::uint8_t>> read_whole_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return fail(read_error(path, errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return fail(read_error(path, errno));
-  if (!S_ISREG(info.st_mode)) {
+  auto bytes = read_regular_file(path);
+  if (bytes) return std::move(*bytes);
+  if (bytes.error().not_regular) {
     return fail(AppError::io(fmt::format("Couldn't read {}: it is not a regular file", path.string())));
   }
-  std::vector<std::uint8_t> bytes;
-  try {
-    // The size is a first guess: a file still being written may have grown since.
-    bytes.resize(info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0);
-    std::size_t got = 0;
-    for (;;) {
-      if (got == bytes.size()) bytes.resize(std::max<std::size_t>(bytes.size() * 2, 1 << 16));
-      const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(read_error(path, errno));
-      }
-      if (n == 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    bytes.resize(got);
-  } catch (const std::bad_alloc&) {
-    return fail(read_error(path, ENOMEM));
-  }
-  return bytes;
+  return fail(read_error(path, bytes.error().err));
 }
 
 std::optional<std::uint8_t> usable(std::optional<std::uint8_t> orientation) {

@@ -1,9 +1,5 @@
 #include "pipeline/publish_stage.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -21,6 +17,7 @@
 #include "gallery/photo_publish.h"
 #include "media/photo_decode.h"
 #include "pipeline/pause_gate.h"
+#include "util/read_file.h"
 #include "util/text.h"
 
 namespace tarnwick::pipeline {
@@ -30,32 +27,10 @@ namespace {
 
 // The preview's bytes, or the sentence for a preview that cannot be read (the system's own text).
 Result<std::vector<std::uint8_t>> read_preview(const fs::path& path) {
-  const auto failed = [](int err) {
-    return fail(AppError::io(fmt::format("Couldn't read the preview: {}", std::strerror(err))));
-  };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return failed(errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return failed(errno);
-  if (!S_ISREG(info.st_mode)) return failed(EISDIR);
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(std::max<off_t>(info.st_size, 0)));
-  std::size_t got = 0;
-  for (;;) {
-    if (got == bytes.size()) bytes.resize(std::max<std::size_t>(bytes.size() * 2, 1 << 16));
-    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failed(errno);
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  bytes.resize(got);
-  return bytes;
+  auto bytes = read_regular_file(path);
+  if (bytes) return std::move(*bytes);
+  const int err = bytes.error().not_regular ? EISDIR : bytes.error().err;
+  return fail(AppError::io(fmt::format("Couldn't read the preview: {}", std::strerror(err))));
 }
 
 bool valid_utf8(std::string_view text) { return encode_utf8(decode_utf8_lossy(text)) == text; }

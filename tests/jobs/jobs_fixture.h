@@ -153,6 +153,20 @@ class FakeAccount : public jobs::GalleryAccount {
   std::optional<jobs::GalleryPlan> plan;
 };
 
+// Calls a command as a door would and waits for its answer.
+inline IpcAnswer call_command(Dispatcher& dispatcher, AppState* state, platform::AppHandle& events,
+                              const std::string& name, const Json& args) {
+  std::promise<IpcAnswer> answered;
+  auto future = answered.get_future();
+  platform::IpcCall c{name, platform::payload_from_text(args.dump()),
+                      platform::Responder([&](IpcAnswer a) { answered.set_value(std::move(a)); })};
+  if (!dispatcher.invoke(c, Supplied{state, &events})) {
+    c.responder.release();
+    return std::unexpected("no such command: " + name);
+  }
+  return future.get();
+}
+
 struct JobSpec {
   std::string source;
   std::string label = "EOS_DIGITAL";
@@ -236,15 +250,7 @@ class JobsTest : public ::testing::Test {
 
   // Calls a command as a door would and waits for its answer.
   IpcAnswer call(const std::string& name, const Json& args) {
-    std::promise<IpcAnswer> answered;
-    auto future = answered.get_future();
-    platform::IpcCall c{name, platform::payload_from_text(args.dump()),
-                        platform::Responder([&](IpcAnswer a) { answered.set_value(std::move(a)); })};
-    if (!dispatcher_.invoke(c, Supplied{state_.get(), &events_})) {
-      c.responder.release();
-      return std::unexpected("no such command: " + name);
-    }
-    return future.get();
+    return call_command(dispatcher_, state_.get(), events_, name, args);
   }
 
   std::vector<std::string> queue() {

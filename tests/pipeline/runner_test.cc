@@ -129,15 +129,7 @@ class RunnerTest : public ::testing::Test {
   }
 
   IpcAnswer call(const std::string& name, const Json& args) {
-    std::promise<IpcAnswer> answered;
-    auto future = answered.get_future();
-    platform::IpcCall c{name, platform::payload_from_text(args.dump()),
-                        platform::Responder([&](IpcAnswer a) { answered.set_value(std::move(a)); })};
-    if (!dispatcher_.invoke(c, Supplied{state_.get(), &events_})) {
-      c.responder.release();
-      return std::unexpected("no such command: " + name);
-    }
-    return future.get();
+    return tarnwick::testing::call_command(dispatcher_, state_.get(), events_, name, args);
   }
 
   // Starts the job through the command, as the page does; its id.
