@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "support/app_fixture.h"
+#include "support/serve_http.h"
 
 namespace tarnwick {
 namespace {
@@ -19,7 +20,7 @@ class LoopbackSpeedService {
     });
     server_.Post("/__up", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
     port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    thread_ = tarnwick::testing::serve_in_background(server_);
   }
   ~LoopbackSpeedService() {
     server_.stop();

@@ -5,6 +5,8 @@
 
 #include <thread>
 
+#include "support/serve_http.h"
+
 namespace tarnwick::testing {
 namespace {
 
@@ -285,7 +287,7 @@ TEST_F(AccountCommands, RequestsWithTheTokenNeverFollowARedirect) {
     res.set_header("Location", standin_.address() + req.path);
   });
   const int port = redirecting.bind_to_any_port("127.0.0.1");
-  std::thread serving([&] { redirecting.listen_after_bind(); });
+  std::thread serving = tarnwick::testing::serve_in_background(redirecting);
   const std::string server = "http://127.0.0.1:" + std::to_string(port);
   ASSERT_TRUE(db::set_setting(*state_.store, "server", server));
   ASSERT_TRUE(credentials_->save(server, standin_.issue_token()));

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/serve_http.h"
+
 namespace tarnwick::gallery::testing {
 
 struct Answer {
@@ -49,8 +51,7 @@ class ScriptedService {
     } else if (server_.bind_to_port("127.0.0.1", port)) {
       port_ = port;
     }
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // Bound means listening: requests wait in the backlog until the loop takes them.
+    thread_ = tarnwick::testing::serve_in_background(server_);
   }
   ~ScriptedService() {
     server_.stop();

@@ -13,6 +13,7 @@
 #include "gallery/status_report.h"
 #include "standin.h"
 #include "standin_data.h"
+#include "support/serve_http.h"
 
 namespace tarnwick::gallery {
 namespace {
@@ -268,8 +269,7 @@ class RedirectingService {
       res.set_content(R"({"video":{"id":"v","status":"ready"}})", "application/json");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
-    // The socket listens from the bind on, so calls made before the loop starts wait in its queue.
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    thread_ = tarnwick::testing::serve_in_background(server_);
   }
   ~RedirectingService() {
     server_.stop();

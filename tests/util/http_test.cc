@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/settles.h"
+#include "support/serve_http.h"
 
 namespace tarnwick::http {
 namespace {
@@ -31,7 +32,7 @@ class Loopback {
   explicit Loopback(const std::function<void(httplib::Server&)>& routes) {
     routes(server_);
     port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    thread_ = tarnwick::testing::serve_in_background(server_);
   }
   ~Loopback() {
     server_.stop();
