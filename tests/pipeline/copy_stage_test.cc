@@ -1,13 +1,8 @@
 #include "pipeline/copy_stage.h"
 
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <csignal>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -238,23 +233,14 @@ TEST_F(CopyStageTest, AWriteThatFailsPartWayFailsThatFileOnly) {
   const fs::path data = dir_ / "data";
   store_.reset();
 
-  // The size limit and its signal belong to the child alone; the child opens its own store.
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    struct rlimit limit {1 << 20, 1 << 20};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-    std::signal(SIGXFSZ, SIG_IGN);
+  const int code = tarnwick::testing::run_with_file_size_limit(1 << 20, [&] {
     auto store = db::open_store(data);
-    if (!store) ::_exit(3);
+    if (!store) return 3;
     jobs::JobControl control(1, job_.source, std::nullopt);
     auto r = copy_destination_stage(DestinationTask{**store, job_, destinations_, files_, control, 0}, {});
-    ::_exit(r ? 0 : 4);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0);
+    return r ? 0 : 4;
+  });
+  ASSERT_EQ(code, 0);
 
   store_ = *db::open_store(data);
   EXPECT_EQ(copies(0), (std::vector<std::string>{"BIG.CR3 failed File too large", "SMALL.JPG verified -"}));

@@ -1,12 +1,7 @@
 #include "pipeline/preview_stage.h"
 
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -277,27 +272,18 @@ TEST_F(PreviewStageTest, AFailedWriteLeavesTheEarlierPreviewWholeAndNoPartialFil
   const Bytes earlier = jpeg_of(solid(16, 16, G));
   put(final_path, earlier);
 
-  // The limit and its signal belong to the child alone; the child opens its own store.
   const fs::path data = dir_ / "data";
   store_.reset();
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    struct rlimit limit {1 << 20, 1 << 20};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-    std::signal(SIGXFSZ, SIG_IGN);
+  const int code = tarnwick::testing::run_with_file_size_limit(1 << 20, [&] {
     auto store = db::open_store(data);
-    if (!store) ::_exit(3);
+    if (!store) return 3;
     GalleryStageContext ctx{*store, previews_, {}, {}, {}};
     auto made = make_preview(ctx, job_, destinations_, files_.at(0));
-    if (made) ::_exit(4);
+    if (made) return 4;
     auto r = db::set_preview_status(**store, "j", 0, "failed", std::nullopt, made.error().text());
-    ::_exit(r ? 0 : 5);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0);
+    return r ? 0 : 5;
+  });
+  ASSERT_EQ(code, 0);
   store_ = *db::open_store(data);
 
   const std::string row = one("SELECT preview_status, preview_error FROM files WHERE id = 0");
