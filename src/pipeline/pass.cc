@@ -32,9 +32,10 @@ using StageBody = std::move_only_function<Result<void>(std::stop_token)>;
 // them, so nothing a task uses can go before the task.
 class StageGroup {
  public:
-  // `closing` is the program's stop: it stops this group's tasks too.
-  explicit StageGroup(std::stop_token closing)
-      : forward_(std::move(closing), [this] { stop_.request_stop(); }) {}
+  // `closing` is the program's stop: it stops this group's tasks too. `on_failure` runs on the
+  // failing task's thread as soon as a task fails, whatever group is being waited on then.
+  StageGroup(std::stop_token closing, std::function<void()> on_failure)
+      : on_failure_(std::move(on_failure)), forward_(std::move(closing), [this] { stop_.request_stop(); }) {}
   StageGroup(const StageGroup&) = delete;
   StageGroup& operator=(const StageGroup&) = delete;
   ~StageGroup() {
@@ -87,6 +88,7 @@ class StageGroup {
   }
 
   void finished(Result<void> result) {
+    if (!result) on_failure_();
     {
       std::lock_guard lock(mutex_);
       --going_;
@@ -95,6 +97,7 @@ class StageGroup {
     ended_.notify_all();
   }
 
+  std::function<void()> on_failure_;
   std::stop_source stop_;
   std::stop_callback<std::function<void()>> forward_;
   std::mutex mutex_;
@@ -104,14 +107,11 @@ class StageGroup {
   std::vector<std::jthread> threads_;  // last: joined (by the destructor body) before the rest goes
 };
 
-// Takes the results of a group until it is empty. A failure stops the whole job at once, so the
-// other stages take no new item; only the first failure of the pass is kept.
-void collect(StageGroup& group, jobs::JobControl& control, std::optional<AppError>& first_failure) {
+// Takes the results of a group until it is empty; only the first failure of the pass is kept.
+// (The failing task has already stopped the job.)
+void collect(StageGroup& group, std::optional<AppError>& first_failure) {
   while (auto result = group.next()) {
-    if (*result) continue;
-    control.stopped.exchange(true);
-    control.wake.notify_all();
-    if (!first_failure) first_failure = std::move(result->error());
+    if (!*result && !first_failure) first_failure = std::move(result->error());
   }
 }
 
@@ -191,9 +191,14 @@ Result<void> run_pass_stages(const RunContext& run, jobs::JobControl& control, c
     }
   }
 
+  // A failing stage stops the whole job at once, so the stages of both groups take no new item.
+  const auto stop_job = [&control] {
+    control.stopped.exchange(true);
+    control.wake.notify_all();
+  };
   std::optional<AppError> first_failure;
-  StageGroup copies_and_previews(stop);
-  StageGroup publishing(stop);
+  StageGroup copies_and_previews(stop, stop_job);
+  StageGroup publishing(stop, stop_job);
 
   for (const db::DestinationRow& destination : *roles) {
     if (destination.role == db::DestinationRole::Selects) continue;
@@ -231,8 +236,8 @@ Result<void> run_pass_stages(const RunContext& run, jobs::JobControl& control, c
   }
   publish_in = Receiver<std::int64_t>();
 
-  collect(copies_and_previews, control, first_failure);
-  collect(publishing, control, first_failure);
+  collect(copies_and_previews, first_failure);
+  collect(publishing, first_failure);
   if (first_failure) return fail(std::move(*first_failure));
   return {};
 }

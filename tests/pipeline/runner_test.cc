@@ -501,5 +501,32 @@ TEST_F(GalleryRunnerTest, PhotosArePublishedFromTheVerifiedCopiesAndVideosWaitFo
   }
 }
 
+TEST_F(GalleryRunnerTest, APublishingFailureStopsTheCopiesStillGoing) {
+  const auto photo = [](std::uint32_t w) {
+    const auto bytes = tarnwick::testing::jpeg_of(tarnwick::testing::quadrants(w, 400));
+    return std::string(bytes.begin(), bytes.end());
+  };
+  const std::vector<CardFile> card = {{"DCIM/IMG_0001.JPG", photo(600)}, {"DCIM/IMG_0002.JPG", photo(640)}};
+  const std::vector<std::string> destinations = {folder("b1"), folder("b2")};
+  sql("CREATE TRIGGER refuse BEFORE UPDATE OF upload_status ON files WHEN NEW.upload_status <> 'pending' "
+      "BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
+  // The second destination holds its first copy; the first copies, previews and publishes.
+  gate_.hold(destinations[1]);
+  Json r = request(make_card("card", card), destinations);
+  r["gallery"] = Json{{"id", standin::kDemoGallery}, {"title", "Smith & Jones Wedding"}};
+  const std::string id = start(r);
+  const auto control = jobs::job_control(*state_, id);
+  ASSERT_TRUE(control);
+  EXPECT_TRUE(wait_until([&] { return control->stopped.load(); })) << "the copies still going were not stopped";
+  gate_.release();
+
+  EXPECT_EQ(wait_run_ended(id), "stopped");
+  // The error follows the final report, which follows the end of the run.
+  wait_until([&] { return !job_errors(id).empty(); });
+  EXPECT_EQ(job_errors(id), std::vector<std::string>{"refused by test"});
+  // The copy in hand at the second destination finished; the next one was never taken.
+  EXPECT_EQ(copies(id)[3], "DCIM/IMG_0002.JPG 1 pending -");
+}
+
 }  // namespace
 }  // namespace tarnwick::pipeline
