@@ -22,12 +22,6 @@ using Read = std::expected<T, std::string>;
 
 // ---- Reading ------------------------------------------------------------------------------
 
-template <class E>
-struct Word {
-  std::string_view text;
-  E value;
-};
-
 constexpr std::array<Word<RenamePartKind>, 6> kKinds{{{"text", RenamePartKind::Text},
                                                       {"name", RenamePartKind::Name},
                                                       {"sequence", RenamePartKind::Sequence},
@@ -35,18 +29,6 @@ constexpr std::array<Word<RenamePartKind>, 6> kKinds{{{"text", RenamePartKind::T
                                                       {"original", RenamePartKind::Original},
                                                       {"number", RenamePartKind::Number}}};
 constexpr std::array<Word<DateFormat>, 2> kFormats{{{"compact", DateFormat::Compact}, {"dashed", DateFormat::Dashed}}};
-
-template <class E, std::size_t N>
-Read<E> read_word(const Json& v, const std::array<Word<E>, N>& words) {
-  std::string allowed = "one of";
-  for (std::size_t i = 0; i < N; ++i) allowed += fmt::format("{}`{}`", i == 0 ? " " : ", ", words[i].text);
-  if (!v.is_string()) return std::unexpected(invalid_type(v, allowed));
-  const auto& text = v.get_ref<const std::string&>();
-  for (const auto& w : words) {
-    if (w.text == text) return w.value;
-  }
-  return std::unexpected(fmt::format("unknown variant `{}`, expected {}", text, allowed));
-}
 
 std::string too_long(std::size_t length) {
   return fmt::format("invalid length {}, expected fewer elements in array", length);

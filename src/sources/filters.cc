@@ -20,28 +20,10 @@ using Read = std::expected<T, std::string>;
 // The keys in field order; the array form reads its values by these positions.
 constexpr std::array<std::string_view, 5> kKeys{"fileTypes", "events", "range", "cameras", "people"};
 
-template <class E>
-struct Word {
-  std::string_view text;
-  E value;
-};
-
 constexpr std::array<Word<FileTypesFilter>, 3> kFileTypes{{
     {"all", FileTypesFilter::All}, {"raw", FileTypesFilter::Raw}, {"jpeg", FileTypesFilter::Jpeg}}};
 constexpr std::array<Word<PeopleFilter>, 3> kPeople{{
     {"all", PeopleFilter::All}, {"with", PeopleFilter::With}, {"without", PeopleFilter::Without}}};
-
-template <class E, std::size_t N>
-Read<E> read_word(const Json& v, const std::array<Word<E>, N>& words) {
-  std::string allowed = "one of";
-  for (std::size_t i = 0; i < N; ++i) allowed += fmt::format("{}`{}`", i == 0 ? " " : ", ", words[i].text);
-  if (!v.is_string()) return std::unexpected(invalid_type(v, allowed));
-  const auto& text = v.get_ref<const std::string&>();
-  for (const auto& w : words) {
-    if (w.text == text) return w.value;
-  }
-  return std::unexpected(fmt::format("unknown variant `{}`, expected {}", text, allowed));
-}
 
 template <class E, std::size_t N>
 std::string_view word_text(E value, const std::array<Word<E>, N>& words) {

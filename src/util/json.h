@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -43,6 +45,31 @@ std::expected<std::uint32_t, JsonRead> read_u32(const Json& v);
 std::expected<std::uint64_t, JsonRead> read_u64(const Json& v);
 std::expected<double, JsonRead> read_f64(const Json& v);
 std::expected<std::vector<std::int64_t>, JsonRead> read_i64_list(const Json& v);
+
+// One word of a closed set, as JSON spells it, and the value it stands for.
+template <class E>
+struct Word {
+  std::string_view text;
+  E value;
+};
+
+// The value of the word `v` spells: "invalid type" for anything but a string, and "unknown variant
+// `x`, expected one of `a`, `b`" for a word not in the set.
+template <class E, std::size_t N>
+std::expected<E, JsonRead> read_word(const Json& v, const std::array<Word<E>, N>& words) {
+  std::string allowed = "one of";
+  for (std::size_t i = 0; i < N; ++i) {
+    allowed += i == 0 ? " `" : ", `";
+    allowed += words[i].text;
+    allowed += '`';
+  }
+  if (!v.is_string()) return std::unexpected(invalid_type(v, allowed));
+  const auto& text = v.get_ref<const std::string&>();
+  for (const auto& w : words) {
+    if (w.text == text) return w.value;
+  }
+  return std::unexpected("unknown variant `" + text + "`, expected " + allowed);
+}
 
 // A JSON text made by the program itself (never fails for values built with Json).
 inline std::string to_json_text(const Json& v) { return v.dump(); }
