@@ -234,6 +234,29 @@ fs::path folder_of(const fs::path& target) {
   return folder.empty() ? fs::path(".") : folder;
 }
 
+// Creates `folder` with its missing ancestors, each made durable: after every folder it makes, its
+// parent is flushed, so the new entry survives a power cut. A folder's own flush does not write
+// its entry in the parent on every file system (FAT and exFAT keep it in the parent's clusters),
+// and a verified copy inside a folder that vanished would be lost.
+Result<void> make_folders(const fs::path& folder) {
+  std::vector<fs::path> missing;
+  for (fs::path p = folder; !p.empty(); p = p.parent_path()) {
+    struct stat info {};
+    if (::stat(p.c_str(), &info) == 0) {
+      if (!S_ISDIR(info.st_mode)) return fail(os_error(ENOTDIR));
+      break;
+    }
+    if (errno != ENOENT) return fail(os_error(errno));
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0777) != 0 && errno != EEXIST) return fail(os_error(errno));
+    if (auto synced = sync_folder(folder_of(*it)); !synced) return synced;
+  }
+  return {};
+}
+
 // Serialises the look-up-then-rename fallback within this process, so two copies never both
 // find a name free and the second replace the first.
 std::mutex& rename_lock() {
@@ -300,9 +323,7 @@ void PendingCopy::discard() {
 
 Result<PendingCopy> copy_to_temp(const fs::path& source, const fs::path& target, std::atomic<std::uint64_t>& counter) {
   const fs::path folder = folder_of(target);
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return fail(AppError::io(ec.message()));
+  if (auto made = make_folders(folder); !made) return fail(made.error());
 
   Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return fail(os_error(errno));
