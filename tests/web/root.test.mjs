@@ -85,6 +85,13 @@ async function openRoot(setup) {
 
 const emit = (page, event, payload) => page.evaluate(([e, p]) => window.fake.emit(e, p), [event, payload]);
 const callCount = (page, name) => page.evaluate((n) => window.fake.calls.filter((c) => c === n).length, name);
+// Waits until the page has made `count` calls of `name` (its effects run after the render that
+// an event caused), then lets one more frame pass so that a call too many would show as well.
+async function settledCallCount(page, name, count) {
+  await page.waitForFunction(([n, c]) => window.fake.calls.filter((x) => x === n).length >= c, [name, count]);
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
+  return callCount(page, name);
+}
 const tab = (page, name) => page.getByRole("tab", { name });
 
 test("a job running at start gets a tab; while it runs there is no closing, signing out or restarting", async () => {
@@ -117,13 +124,13 @@ test("a job running at start gets a tab; while it runs there is no closing, sign
   await jobTab.getByText("Done").waitFor();
   await emit(page, "job-progress", snap("j1", { status: "complete", running: false }));
   await emit(page, "job-progress", snap("j1", { status: "complete", running: false }));
-  assert.equal(await callCount(page, "refreshGalleries"), 1);
+  assert.equal(await settledCallCount(page, "refreshGalleries", 1), 1);
   // Resumed and finished again: a second refresh.
   await emit(page, "job-progress", snap("j1"));
   await jobTab.getByText("40%").waitFor();
   await emit(page, "job-progress", snap("j1", { status: "attention", running: false }));
   await jobTab.getByText("Check").waitFor();
-  assert.equal(await callCount(page, "refreshGalleries"), 2);
+  assert.equal(await settledCallCount(page, "refreshGalleries", 2), 2);
 
   await jobTab.click();
   await page.getByRole("button", { name: "Close job" }).click();
@@ -138,7 +145,7 @@ test("a snapshot for a job without a tab makes no tab, and the tab opened later 
   await emit(page, "job-progress", snap("j3", { status: "complete", running: false }));
   assert.equal(await page.getByRole("tablist").count(), 0);
   // A job finishing without a tab still brings the gallery list up to date.
-  assert.equal(await callCount(page, "refreshGalleries"), 1);
+  assert.equal(await settledCallCount(page, "refreshGalleries", 1), 1);
 
   await page.getByRole("button", { name: "Job history" }).click();
   await page.getByRole("button", { name: /EOS_DIGITAL/ }).click();
