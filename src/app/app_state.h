@@ -67,4 +67,7 @@ struct AppState {
   TaskSet job_tasks;
 };
 
+// The state's clock: the one a test put in, else the system's.
+inline const Clock& clock_of(const AppState& state) { return state.clock != nullptr ? *state.clock : system_clock(); }
+
 }  // namespace tarnwick

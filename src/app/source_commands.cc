@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "app/blocking_work.h"
 #include "app/settings_commands.h"
 #include "media/file_kind.h"
 #include "sources/events.h"
@@ -27,19 +28,6 @@ struct ArgReader<Filters> {
 };
 
 namespace {
-
-// Runs `work` on the blocking pool and waits for it. A task that throws, or that a shutting-down
-// pool drops unrun, still ends the command with one sentence.
-template <class T, class F>
-Result<T> on_blocking_pool(AppState& state, std::string_view what, F&& work) {
-  try {
-    return state.blocking->submit(std::forward<F>(work)).get();
-  } catch (const std::exception& e) {
-    return fail(AppError::msg(fmt::format("{} stopped unexpectedly: {}", what, e.what())));
-  }
-}
-
-const Clock& clock_of(const AppState& state) { return state.clock ? *state.clock : system_clock(); }
 
 Result<SourceScan> scan_source(AppState& state, platform::AppHandle& handle, std::string path,
                                std::optional<Filters> requested) {

@@ -6,8 +6,6 @@ namespace tarnwick {
 
 namespace {
 
-const Clock& clock_of(const AppState& state) { return state.clock != nullptr ? *state.clock : system_clock(); }
-
 // Each call measures on a client of its own, so two tests at once do not share connections
 // (they do measure each other's traffic, which is not worth preventing).
 Result<gallery::SpeedResult> speed_test(AppState& state) { return gallery::speed_test(clock_of(state)); }

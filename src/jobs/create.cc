@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "app/app_state.h"
+#include "app/blocking_work.h"
 #include "db/job_lists.h"
 #include "db/jobs.h"
 #include "db/settings.h"
@@ -24,19 +25,6 @@
 
 namespace tarnwick {
 namespace {
-
-// Runs `work` on the blocking pool and waits for it. A task that throws, or that a shutting-down
-// pool drops unrun, still ends the command with one sentence.
-template <class T, class F>
-Result<T> on_blocking_pool(AppState& state, std::string_view what, F&& work) {
-  try {
-    return state.blocking->submit(std::forward<F>(work)).get();
-  } catch (const std::exception& e) {
-    return fail(AppError::msg(fmt::format("{} stopped unexpectedly: {}", what, e.what())));
-  }
-}
-
-const Clock& clock_of(const AppState& state) { return state.clock ? *state.clock : system_clock(); }
 
 bool filters_need_dates(const Filters& filters) { return filters.events || filters.range || filters.cameras; }
 

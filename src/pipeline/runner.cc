@@ -109,7 +109,7 @@ void job_runner(AppState& state, platform::AppHandle& handle, const jobs::JobRun
                 const RunnerOptions& options) {
   db::Store& store = *state.store;
   jobs::JobControl& control = *run.control;
-  const Clock& clock = state.clock != nullptr ? *state.clock : system_clock();
+  const Clock& clock = clock_of(state);
   const Clock::SteadyTime started = clock.steady_now();
   const RunContext context = run_context(state, run, options, clock);
 
