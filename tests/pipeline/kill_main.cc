@@ -181,6 +181,7 @@ class Kill : public ::testing::Test {
     job.source_label = "EOS R5";
     job.folder_name = kJobFolder;
     job.destinations = {(root_ / "d0").string(), (root_ / "d1").string()};
+    for (const auto& d : job.destinations) fs::create_directories(d);
     auto store = db::open_store(root_ / "data");
     ASSERT_TRUE(store) << store.error().text();
     ASSERT_TRUE(db::insert_job(**store, job, files));

@@ -79,7 +79,9 @@ class VerifiedCopyTest : public tarnwick::testing::StoreTest {
 
   Result<void> copy(const fs::path& source, const fs::path& target, int id, std::size_t dest = 0,
                     const CopyHooks& hooks = {}) {
-    return copy_and_verify_blocking(source, target, "j", control_, dest, *store_, id, hooks);
+    // Every target of these tests lies below the disk folder.
+    return copy_and_verify_blocking(source, target, *destination_root(disk_.path()), "j", control_, dest, *store_, id,
+                                    hooks);
   }
 
   std::string source_hash(int id) { return one("SELECT source_hash FROM files WHERE job_id = 'j' AND id = " + std::to_string(id)); }
@@ -201,6 +203,37 @@ TEST_F(VerifiedCopyTest, AFileAtTheFinalNameIsNeverReplaced) {
   }
 }
 
+TEST(CopyToTemp, NeverMakesTheDestinationRootOnlyFoldersBelowIt) {
+  tarnwick::testing::TempDir dir;
+  write_file(dir / "card/A.JPG", "photo");
+  std::atomic<std::uint64_t> counter{0};
+  const fs::path root = dir / "drive";
+  const fs::path target = root / "Smith Wedding/DCIM/A.JPG";
+  const std::string gone = destination_gone_message(root);
+
+  // Read while the folder is there; then the drive goes and leaves no folder behind.
+  fs::create_directory(root);
+  const DestinationRoot seen = *destination_root(root);
+  fs::remove(root);
+  auto missing = copy_to_temp(dir / "card/A.JPG", target, seen, counter);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), gone);
+  EXPECT_FALSE(fs::exists(root));
+
+  // A folder at the path again, but on another device than the one seen.
+  fs::create_directory(root);
+  auto elsewhere = copy_to_temp(dir / "card/A.JPG", target, DestinationRoot{root, seen.device + 1}, counter);
+  ASSERT_FALSE(elsewhere);
+  EXPECT_EQ(elsewhere.error().text(), gone);
+  EXPECT_EQ(entries_under(root), std::vector<std::string>{});
+
+  // The right device: the folders below the root are made.
+  auto made = copy_to_temp(dir / "card/A.JPG", target, *destination_root(root), counter);
+  ASSERT_TRUE(made) << made.error().text();
+  EXPECT_EQ(made->temp_path().parent_path(), target.parent_path());
+  EXPECT_EQ(counter.load(), 5u);
+}
+
 TEST(ClaimFinalName, EveryWayRefusesATakenNameAndMovesToAFreeOne) {
   tarnwick::testing::DiskFolder disk;
   ASSERT_FALSE(disk.path().empty());
@@ -258,8 +291,10 @@ TEST(CopyToTemp, ADroppedCopyLeavesNoTemporaryFile) {
   tarnwick::testing::TempDir dir;
   write_file(dir / "card/A.JPG", "photo");
   std::atomic<std::uint64_t> counter{0};
+  fs::create_directory(dir / "dest");
+  const DestinationRoot root = *destination_root(dir / "dest");
   {
-    auto pending = copy_to_temp(dir / "card/A.JPG", dir / "dest/A.JPG", counter);
+    auto pending = copy_to_temp(dir / "card/A.JPG", dir / "dest/A.JPG", root, counter);
     ASSERT_TRUE(pending) << pending.error().text();
     EXPECT_TRUE(is_temporary_name(pending->temp_path().filename().string()));
     EXPECT_EQ(read_file(pending->temp_path()), "photo");
@@ -269,7 +304,7 @@ TEST(CopyToTemp, ADroppedCopyLeavesNoTemporaryFile) {
   EXPECT_EQ(entries_under(dir / "dest"), std::vector<std::string>{});
   EXPECT_EQ(counter.load(), 5u);
 
-  auto missing = copy_to_temp(dir / "card/B.JPG", dir / "dest/B.JPG", counter);
+  auto missing = copy_to_temp(dir / "card/B.JPG", dir / "dest/B.JPG", root, counter);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "No such file or directory");
 }
