@@ -348,7 +348,7 @@ void PendingCopy::discard() {
 // ---- The copy ------------------------------------------------------------------------------
 
 Result<PendingCopy> copy_to_temp(const fs::path& source, const fs::path& target, const DestinationRoot& root,
-                                 std::atomic<std::uint64_t>& counter, const CopyHooks&) {
+                                 std::atomic<std::uint64_t>& counter, const CopyHooks& hooks) {
   const fs::path folder = folder_of(target);
   if (auto made = make_folders(folder, root); !made) return fail(made.error());
 
@@ -387,8 +387,18 @@ Result<PendingCopy> copy_to_temp(const fs::path& source, const fs::path& target,
     // the end waits for the last chunk only. A file system without it just flushes at the end.
     (void)::sync_file_range(copy.fd_, written, n, SYNC_FILE_RANGE_WRITE);
     written += n;
+    if (hooks.after_chunk) hooks.after_chunk(source, static_cast<std::uint64_t>(written));
   }
 
+  // A file written to while it was read (a camera still writing, a card reader hiccup) gives a
+  // copy that is neither the old file nor the new one, cut short or mixed; such a copy must never
+  // be verified. Compared on the open handle, so a rename on the card does not fool it.
+  struct stat after {};
+  if (::fstat(in.get(), &after) != 0) return fail(os_error(errno));
+  if (written != info.st_size || after.st_size != info.st_size || after.st_mtim.tv_sec != info.st_mtim.tv_sec ||
+      after.st_mtim.tv_nsec != info.st_mtim.tv_nsec) {
+    return fail(AppError::msg(std::string(kSourceChanged)));
+  }
 
   // Only the modification time: it is what tells a later job that this is the same file.
   const struct timespec times[2] = {{0, UTIME_OMIT}, info.st_mtim};

@@ -41,6 +41,7 @@ namespace tarnwick::pipeline {
 
 inline constexpr std::string_view kDifferentFileExists = "A different file already exists at the backup destination";
 inline constexpr std::string_view kChecksumMismatch = "Checksum mismatch after write";
+inline constexpr std::string_view kSourceChanged = "The file changed on the card while it was being copied";
 
 // The folder a destination's copies go under, as the user chose it, and the device number
 // (st_dev) its files had when the caller last made sure it is the right drive. A copy never
@@ -71,6 +72,8 @@ bool is_temporary_name(std::string_view name);
 struct CopyHooks {
   // Called after the temporary file is written and flushed, before any check.
   std::function<void(const std::filesystem::path& temp, const std::filesystem::path& target)> after_write;
+  // Called after each chunk read from the source was written, with the bytes read so far.
+  std::function<void(const std::filesystem::path& source, std::uint64_t bytes_read)> after_chunk;
 };
 
 // A copy written under a temporary name and not yet given its final name. It owns the
@@ -109,8 +112,10 @@ class PendingCopy {
 // inside it), then copies the source into a new temporary file there: 4 MiB at a time, each chunk
 // hashed, written and added to `counter`; then stamps the source's modification time on it and
 // flushes it to the device. Fails with destination_gone_message when the root is missing or the
-// folders or the temporary file are on another device than `root.device`. Other errors carry the
-// operating system's text unchanged; a temporary file that cannot be created adds ` at path "<path>"`, and when 65,536
+// folders or the temporary file are on another device than `root.device`, and with
+// kSourceChanged when the bytes read differ from the source's size at opening or the open source's
+// size or modification time moved during the read. Other errors carry the operating system's text
+// unchanged; a temporary file that cannot be created adds ` at path "<path>"`, and when 65,536
 // names are all taken the error is `too many temporary files exist at path "<folder>"`. On
 // failure nothing is left but the folders made.
 Result<PendingCopy> copy_to_temp(const std::filesystem::path& source, const std::filesystem::path& target,

@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pipeline/copy_files.h"
@@ -200,6 +203,39 @@ TEST_F(VerifiedCopyTest, AFileAtTheFinalNameIsNeverReplaced) {
       EXPECT_EQ(stat_of(target).st_ino, before.st_ino);
     }
     EXPECT_EQ(entries_under(folder), std::vector<std::string>{"IMG.CR3"});
+  }
+}
+
+TEST_F(VerifiedCopyTest, ASourceThatChangesWhileItIsReadIsNotKeptUnderAnyName) {
+  const std::string bytes = random_bytes(4 * kMiB + 5000, 11);
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> change;  // done once the first chunk is written
+  };
+  const Case cases[] = {
+      {"grows", [](const fs::path& p) { std::ofstream(p, std::ios::binary | std::ios::app) << "more"; }},
+      {"cut short", [](const fs::path& p) { fs::resize_file(p, kMiB); }},
+      // Same size, a byte already read rewritten: only the modification time tells.
+      {"rewritten in place", [](const fs::path& p) { flip_byte(p, 10); }},
+  };
+  int id = 0;
+  for (const Case& c : cases) {
+    ++id;
+    SCOPED_TRACE(c.what);
+    const fs::path source = add_source(id, bytes);
+    CopyHooks hooks;
+    bool changed = false;
+    hooks.after_chunk = [&](const fs::path& p, std::uint64_t) {
+      if (!std::exchange(changed, true)) c.change(p);
+    };
+    const fs::path folder = disk_ / ("dest" + std::to_string(id));
+    fs::create_directories(folder);
+    auto r = copy(source, folder / "IMG.CR3", id, 0, hooks);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "The file changed on the card while it was being copied");
+    EXPECT_EQ(entries_under(folder), std::vector<std::string>{});
+    // What was read is not the card's file: it never becomes the file's reference digest.
+    EXPECT_EQ(source_hash(id), "-");
   }
 }
 
