@@ -16,6 +16,7 @@
 #include "jobs/registry.h"
 #include "media/file_kind.h"
 #include "pipeline/cloud_destination.h"
+#include "pipeline/copy_stage.h"
 #include "pipeline/destination_names.h"
 #include "sources/facts.h"
 #include "sources/scan.h"
@@ -199,6 +200,9 @@ Result<std::string> store_new_job(AppState& state, const StartJob& request, cons
   job.originals = checked.originals;
   job.destinations = checked.destinations.paths;
   job.destination_roles = checked.destinations.roles;
+  auto filesystems = pipeline::destination_filesystems(job.destinations);
+  if (!filesystems) return fail(filesystems.error());
+  job.destination_filesystems = std::move(*filesystems);
   if (auto stored = db::insert_job(store, job, files); !stored) return fail(stored.error());
   return id;
 }
