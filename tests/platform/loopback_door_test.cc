@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <fstream>
 #include <thread>
@@ -63,14 +64,17 @@ class RawClient {
     return true;
   }
 
-  // True when the door has closed its end (checked without waiting).
+  // True when the door has closed its end (checked without waiting); what it sent is kept.
   bool closed_by_door() {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 0) <= 0) return false;
-    char byte;
-    ssize_t n = ::recv(fd_, &byte, 1, MSG_DONTWAIT);
-    if (n > 0) pending_ += byte;
-    return n <= 0 || (p.revents & (POLLHUP | POLLERR)) != 0;
+    char buffer[4096];
+    for (;;) {
+      ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n > 0) {
+        pending_.append(buffer, static_cast<std::size_t>(n));
+        continue;
+      }
+      return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    }
   }
 
   struct Answer {
