@@ -383,6 +383,39 @@ TEST(HttpClient, NoAnswerIsAFailure) {
   close(bound);
 }
 
+// The address a failure is shown with never carries what could be a secret.
+TEST(HttpClient, FailureNamesTheAddressWithoutCredentialsOrQuery) {
+  struct Case {
+    std::string url;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"https://plumeris.com/api/publish/galleries", "https://plumeris.com/api/publish/galleries"},
+      {"https://plumeris.com/api/x?token=abc&y=1", "https://plumeris.com/api/x"},
+      {"https://plumeris.com/api/x#frag", "https://plumeris.com/api/x"},
+      {"https://user:pass@plumeris.com:8443/a/b?t=1#f", "https://plumeris.com:8443/a/b"},
+      {"https://user@plumeris.com", "https://plumeris.com"},
+      {"https://plumeris.com/a/b@c", "https://plumeris.com/a/b@c"},  // an @ in the path is no user name
+      {"https://plumeris.com?a@b", "https://plumeris.com"},
+      {"not an address?secret", "not an address"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shown_address(c.url), c.shown) << c.url;
+
+  int bound = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(bound, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(getsockname(bound, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string refused = fmt::format("127.0.0.1:{}/upload", ntohs(address.sin_port));
+  auto outcome = client()->get("http://ann:s3cret@" + refused + "?signature=abc");
+  ASSERT_FALSE(outcome.has_value()) << outcome->status;
+  EXPECT_EQ(sending_failure(outcome.error()), "error sending request for url (http://" + refused + ")");
+  EXPECT_EQ(sending_failure(Failure{"Couldn't connect to server"}), "error sending request");
+  close(bound);
+}
+
 TEST(HttpClient, WholeLimitEndsAWaitForTheAnswer) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
