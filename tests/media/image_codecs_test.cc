@@ -207,8 +207,11 @@ TEST(ImageCodecs, PixelsBeyondTheBudgetAreRefusedFromTheHeader) {
   for (std::size_t i : {0, 1, 2, 3, 5, 7}) {
     EXPECT_TRUE(decode_image(cases[i].bytes, cases[i].format).error().text().starts_with(limit)) << cases[i].name;
   }
-  // Within the budget the same kind of header decodes (as far as its data goes).
-  EXPECT_TRUE(decode_image(jpeg_claiming(300, 200), ImageFormat::Jpeg));
+  // Within the budget the same kind of header gets past the budget to the decoder, which finds
+  // the data of 16 x 16 pixels ending long before 300 x 200.
+  auto within = decode_image(jpeg_claiming(300, 200), ImageFormat::Jpeg);
+  ASSERT_FALSE(within);
+  EXPECT_EQ(within.error(), AppError::image("The photo is damaged: its data ends early"));
 }
 
 TEST(ImageCodecs, ScaledDecodeOfAHugeProgressiveFrameGivesUpWithoutTakingItsMemory) {
