@@ -278,7 +278,9 @@ Result<std::string> start_job(AppState& state, platform::AppHandle& handle, cons
   auto checked = check_before_reading(state, request, hooks);
   if (!checked) return fail(checked.error());
 
-  const bool needs_dates = rename_needs_dates(request.rename);
+  // A template numbers clashing names in capture order even when it shows no date or number,
+  // so any template needs the capture times.
+  const bool needs_dates = request.rename.has_value();
   auto reading = on_blocking_pool<JobSourceReading>(state, "Reading the source", [&, facts = state.facts] {
     return read_job_source(request.source, checked->filters, needs_dates, *facts, state.face_counter);
   });

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -421,6 +422,26 @@ TEST_F(StartJobTest, StartJobCommandStoresFilesCopiesAndHandsTheJobToTheRegistry
                                           "previewLongEdge": 2048, "previewQuality": 256, "pairMode": "both"}})");
   ASSERT_FALSE(unreadable.answer);
   EXPECT_NE(unreadable.answer.error().find("previewQuality"), std::string::npos) << unreadable.answer.error();
+}
+
+// A template without date or number parts still numbers clashing names by capture time: the
+// files' name order (A, B, C) runs against their capture order (C, B, A).
+TEST_F(StartJobTest, TemplateSuffixesFollowCaptureOrderWithoutADatePart) {
+  const fs::path source = dir_ / "shoot";
+  const auto base_time = fs::file_time_type::clock::now() - std::chrono::hours(24);
+  int minutes = 3;
+  for (const char* name : {"A.JPG", "B.JPG", "C.JPG"}) {
+    touch(source / name);
+    fs::last_write_time(source / name, base_time + std::chrono::minutes(minutes--));
+  }
+  Json request = base();
+  request["source"] = source.string();
+  request["rename"] = {{"parts", {{{"kind", "text"}, {"value", "Smith"}}}}};
+  const std::string id = start(request);
+  ASSERT_TRUE(is_job_id(id)) << id;
+  EXPECT_EQ(text("SELECT group_concat(rel_path || '>' || dest_rel, ' ') FROM (SELECT * FROM files WHERE job_id = '" +
+                 id + "' ORDER BY rel_path)"),
+            "A.JPG>Smith-3.JPG B.JPG>Smith-2.JPG C.JPG>Smith.JPG");
 }
 
 TEST_F(StartJobTest, PlanJobFolderCommandAnswersThePlanOrTheCardNumberSentence) {
