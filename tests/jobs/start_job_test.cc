@@ -444,6 +444,38 @@ TEST_F(StartJobTest, TemplateSuffixesFollowCaptureOrderWithoutADatePart) {
             "A.JPG>Smith-3.JPG B.JPG>Smith-2.JPG C.JPG>Smith.JPG");
 }
 
+// A stored job's job folder and card folder are taken before they exist on the disk, whatever
+// spelling of the destination folder the next job is given.
+TEST_F(StartJobTest, StoredFolderAndCardNamesAreTakenUnderAnySpellingOfTheDestination) {
+  fs::create_directory_symlink(dir_ / "b1", dir_ / "b1-link");
+  struct Case {
+    std::string what;
+    Json names;
+    std::string second_destination;
+    std::string second;  // the second job's "folder|card number"
+  };
+  const std::vector<Case> cases = {
+      {"job folder through a link", {{"jobName", "Smith"}}, (dir_ / "b1-link").string(), "Smith (2)|NULL"},
+      {"card number with a trailing slash", {{"jobName", "Jones"}, {"cardSubfolders", Json::object()}}, b(1) + "/",
+       "Jones|2"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::vector<std::string> answers;
+    for (const std::string& destination : {b(1), c.second_destination}) {
+      Json request = base();
+      request["source"] = make_source("spelling" + std::to_string(++n));
+      request["destinations"] = {destination};
+      request.update(c.names);
+      const std::string id = start(request);
+      ASSERT_TRUE(is_job_id(id)) << c.what << ": " << id;
+      answers.push_back(text("SELECT folder_name || '|' || coalesce(card_number, 'NULL') FROM jobs WHERE id = '" +
+                             id + "'"));
+    }
+    EXPECT_EQ(answers[1], c.second) << c.what << " (first: " << answers[0] << ")";
+  }
+}
+
 TEST_F(StartJobTest, PlanJobFolderCommandAnswersThePlanOrTheCardNumberSentence) {
   auto plan = call("plan_job_folder",
                    Json{{"query", {{"destinations", {b(1)}}, {"jobNumber", "2411"}, {"jobName", "Garden Party"},
