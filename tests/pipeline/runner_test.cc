@@ -226,7 +226,9 @@ class RunnerTest : public ::testing::Test {
       names.insert(name);
       auto f = std::ranges::find(card, rel, &CardFile::rel);
       ASSERT_NE(f, card.end()) << rel;
-      for (const std::string& d : destinations) EXPECT_EQ(read_file(fs::path(d) / name), f->bytes) << d << " " << name;
+      for (const std::string& d : destinations) {
+        EXPECT_TRUE(read_file(fs::path(d) / name) == f->bytes) << "not the card's bytes: " << d << " " << name;
+      }
     }
   }
 
