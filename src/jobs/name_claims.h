@@ -15,8 +15,8 @@
 namespace tarnwick::jobs {
 
 // The process-wide lock of name claims: held by a job start from its first reading of the names
-// already taken until its job and files are stored. Held across looks at the destination disks
-// (path by path, no listing of whole cards) and store calls; never across a network call.
+// already taken until its job and files are stored. Held across the looks at the destination
+// disks and the store calls that naming and storing a job make; never across a network call.
 std::mutex& name_claims_lock();
 
 // The paths below each local destination of a new job (keyed by its text as given) that stored

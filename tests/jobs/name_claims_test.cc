@@ -16,6 +16,18 @@ namespace fs = std::filesystem;
 
 class NameClaimsTest : public testing::StoreTest {
  protected:
+  // Two destination folders, and a link to the first: another spelling of the same folder.
+  void SetUp() override {
+    StoreTest::SetUp();
+    fs::create_directories(b1_);
+    fs::create_directories(b2_);
+    fs::create_directory_symlink(b1_, link_);
+  }
+
+  const fs::path b1_ = dir_ / "b1";
+  const fs::path b2_ = dir_ / "b2";
+  const fs::path link_ = dir_ / "link";
+
   // A job in `status` with the given columns and one destination per text, in order; no job
   // folder unless the columns give one.
   void add_job_on(const std::string& id, const std::string& status, const std::vector<std::string>& destinations,
@@ -40,13 +52,10 @@ class NameClaimsTest : public testing::StoreTest {
 };
 
 TEST_F(NameClaimsTest, JobsNotDiscardedHoldTheTargetsOfTheirPendingAndFailedCopiesOnTheSameFolder) {
-  const fs::path b1 = dir_ / "b1";
-  fs::create_directories(b1);
-  fs::create_directories(dir_ / "b2");
-  fs::create_directory_symlink(b1, dir_ / "link");
-  const std::string other = (dir_ / "b2").string();
+  const fs::path& b1 = b1_;
+  const std::string other = b2_.string();
   // Stored under another spelling of the same folder: a link to it, and a trailing slash.
-  const std::vector<std::string> spellings = {(dir_ / "link").string(), b1.string() + "/"};
+  const std::vector<std::string> spellings = {link_.string(), b1.string() + "/"};
 
   std::set<std::string> expected;
   int n = 0;
@@ -78,18 +87,13 @@ TEST_F(NameClaimsTest, JobsNotDiscardedHoldTheTargetsOfTheirPendingAndFailedCopi
 }
 
 TEST_F(NameClaimsTest, StoredSpellingsOfTheSameFolderAreFound) {
-  const fs::path b1 = dir_ / "b1";
-  fs::create_directories(b1);
-  fs::create_directories(dir_ / "b2");
-  fs::create_directory_symlink(b1, dir_ / "link");
-  const std::string link = (dir_ / "link").string();
-  add_job_on("a", "complete", {link, (dir_ / "b2").string(), "/not/attached"});
-  add_job_on("b", "complete", {b1.string() + "/."});
+  add_job_on("a", "complete", {link_.string(), b2_.string(), "/not/attached"});
+  add_job_on("b", "complete", {b1_.string() + "/."});
 
-  auto found = stored_spellings_of(*store_, {b1.string(), "/not/attached"});
+  auto found = stored_spellings_of(*store_, {b1_.string(), "/not/attached"});
   ASSERT_TRUE(found) << found.error().text();
   EXPECT_EQ(std::set<std::string>(found->begin(), found->end()),
-            (std::set<std::string>{b1.string(), "/not/attached", link, b1.string() + "/."}));
+            (std::set<std::string>{b1_.string(), "/not/attached", link_.string(), b1_.string() + "/."}));
 }
 
 }  // namespace

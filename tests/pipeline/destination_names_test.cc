@@ -141,16 +141,22 @@ TEST(AssignDestinationNames, RenamesCollidingGroupsToTheFirstFreeNumber) {
   }
 }
 
-TEST(AssignDestinationNames, SplitFoldersAreWhereTheFilesAreLookedFor) {
-  tarnwick::testing::TempDir dir;
+// The files put on the card, as a new job lists them: in this order, with their kinds.
+std::vector<db::NewJobFile> card_files(const fs::path& card, const std::vector<std::string>& rels) {
   std::vector<db::NewJobFile> files;
-  for (const char* rel : {"IMG_0001.CR3", "IMG_0001.JPG", "IMG_0002.CR3"}) {
-    put(dir / "card", {rel});
+  for (const std::string& rel : rels) {
+    put(card, {rel});
     db::NewJobFile f;
     f.rel_path = rel;
     f.kind = file_kind_for_path(rel);
     files.push_back(f);
   }
+  return files;
+}
+
+TEST(AssignDestinationNames, SplitFoldersAreWhereTheFilesAreLookedFor) {
+  tarnwick::testing::TempDir dir;
+  std::vector<db::NewJobFile> files = card_files(dir / "card", {"IMG_0001.CR3", "IMG_0001.JPG", "IMG_0002.CR3"});
   put(dir / "dest", {"RAW/IMG_0001.CR3", 99});  // collides in the RAW folder
   put(dir / "dest", {"IMG_0002.CR3", 99});      // not where a RAW file goes: no collision
   put(dir / "dest", {"JPEG/IMG_0001 (2).JPG"}); // the JPEG partner's (2) is taken in its folder
@@ -164,14 +170,7 @@ TEST(AssignDestinationNames, SplitFoldersAreWhereTheFilesAreLookedFor) {
 // in the folder it will be written to.
 TEST(AssignDestinationNames, PathsHeldByUnfinishedJobsAreTakenWhileNothingIsThere) {
   tarnwick::testing::TempDir dir;
-  std::vector<db::NewJobFile> files;
-  for (const char* rel : {"IMG_0001.CR3", "IMG_0001.JPG", "IMG_0002.JPG"}) {
-    put(dir / "card", {rel});
-    db::NewJobFile f;
-    f.rel_path = rel;
-    f.kind = file_kind_for_path(rel);
-    files.push_back(f);
-  }
+  std::vector<db::NewJobFile> files = card_files(dir / "card", {"IMG_0001.CR3", "IMG_0001.JPG", "IMG_0002.JPG"});
   const std::string dest = (dir / "dest").string();
   fs::create_directories(dest);
   const HeldTargets held = {{dest, {"raw/img_0001.cr3", "jpeg/img_0001 (2).jpg", "img_0002.jpg"}}};
