@@ -175,6 +175,10 @@ test("tabs: name, state, tone and close button by the snapshot", () => {
     [snap("a", { status: "paused", running: true, paused: true }), "Card a", "Paused", "neutral", false, null, false],
     [snap("a", { status: "paused", running: false, paused: true }), "Card a", "Paused", "neutral", false, null, true],
     [snap("a", { status: "stopped", running: false }), "Card a", "Stopped", "neutral", false, null, true],
+    // Paused, then stopped: the last pause flag stays on the ended run.
+    [snap("a", { status: "stopped", running: false, paused: true }), "Card a", "Stopped", "neutral", false, null, true],
+    [snap("a", { status: "discarded", running: false, paused: true }), "Card a", "Stopped", "neutral", false, null, true],
+    [snap("a", { status: "complete", running: false, paused: true }), "Card a", "Done", "success", false, null, true],
   ];
   for (const [s, name, text, tone, pulse, bar, closes] of table) {
     assert.deepEqual(jobs.tabState(s), { name, text, tone, pulse, bar }, JSON.stringify(s));
