@@ -24,15 +24,18 @@ int run_serve(const ServeOptions& options) {
     std::cerr << "Tarnwick: " << folders.error().text() << "\n";
     return 1;
   }
-  // Under the test switch the addresses the page opens are only recorded, for GET /test/opened,
-  // and secrets stay in memory: a browser test never starts a browser or writes to a keyring.
+  // The person reads the page in a browser that may run on another machine than this one (a
+  // headless box reached through a tunnel), so addresses the application opens go to that page,
+  // never to xdg-open here. Under the test switch they are also recorded, for GET /test/opened,
+  // and secrets stay in memory: a browser test never writes to a keyring.
   std::shared_ptr<platform::RecordingOpener> opened;
   PlatformOverrides overrides;
   if (options.test_hooks) {
     opened = std::make_shared<platform::RecordingOpener>();
-    overrides = {platform::memory_credential_store(), opened};
+    overrides.credentials = platform::memory_credential_store();
   }
   platform::LoopbackDoor door({options.port, asset_roots(*folders), options.test_hooks, opened});
+  overrides.opener = std::make_shared<platform::PageOpener>(door, opened);
   auto app = Application::start(*folders, door, overrides);
   if (!app) {
     std::cerr << "Tarnwick: " << app.error().text() << "\n";

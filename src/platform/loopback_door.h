@@ -39,8 +39,8 @@ struct LoopbackOptions {
   // Test switch, off by default: exposes the bridge to the page's tests and the POST
   // /test/emit route ({"event", "payload"}, token required) through which a test emits an event.
   bool test_hooks = false;
-  // With the test switch: the opener the application was given instead of the system's, whose
-  // addresses GET /test/opened lists.
+  // With the test switch: the record of the addresses the application handed to the page to
+  // open, which GET /test/opened lists.
   std::shared_ptr<RecordingOpener> opened;
   // What one connection may cost: header deadline, header and body sizes, idle and read times.
   ConnectionLimits connection_limits;

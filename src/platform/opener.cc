@@ -107,6 +107,16 @@ Result<void> RecordingOpener::open_url(std::string_view url) {
   return {};
 }
 
+PageOpener::PageOpener(AppHandle& page, std::shared_ptr<RecordingOpener> record)
+    : page_(page), record_(std::move(record)) {}
+
+Result<void> PageOpener::open_url(std::string_view url) {
+  if (auto refusal = refuse_unopenable(url); !refusal.empty()) return fail(AppError::msg(refusal));
+  page_.emit("open-address", Json{{"url", std::string(url)}});
+  if (record_) return record_->open_url(url);
+  return {};
+}
+
 std::vector<std::string> RecordingOpener::opened() const {
   std::lock_guard lock(mutex_);
   return opened_;

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/app_handle.h"
 #include "util/error.h"
 
 namespace tarnwick::platform {
@@ -35,6 +36,23 @@ class RecordingOpener : public Opener {
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> opened_;
+};
+
+// Hands each address to the page as the event "open-address" ({"url": address}), for the loopback
+// door: the browser that shows the page is the user's, while xdg-open would start on the machine
+// that serves, which may have no desktop or another user's. Succeeds once the event is sent (the
+// page opens a new tab, or shows the address as a link when its browser blocks the tab); with no
+// page listening the address goes nowhere, as events do. Refuses what every opener refuses.
+class PageOpener : public Opener {
+ public:
+  // `page` must outlive the opener. `record`, when given, also takes every address handed on, so
+  // the door's test switch can list them.
+  explicit PageOpener(AppHandle& page, std::shared_ptr<RecordingOpener> record = nullptr);
+  Result<void> open_url(std::string_view url) override;
+
+ private:
+  AppHandle& page_;
+  std::shared_ptr<RecordingOpener> record_;
 };
 
 // The scheme check every opener applies first: "" when the address may be opened, else the

@@ -107,6 +107,18 @@ test("an event emitted by the application reaches a subscribed page", async () =
   await page.close();
 });
 
+test("an address with a token the application refuses says so on the whole page", async () => {
+  const page = await browser.newPage();
+  page.on("pageerror", (e) => assert.fail(`page error: ${e.message}`));
+  // The address of an earlier run: the same place, another token.
+  const { origin } = new URL(address);
+  await page.goto(`${origin}/#token=${"0".repeat(64)}`);
+  await page.getByText("This page's address has expired. Open the address that tarnwick --serve printed.").waitFor();
+  assert.equal(await page.getByRole("heading", { name: "Sign in to Plumeris" }).count(), 0);
+  assert.equal(await page.getByText("Missing or wrong token.").count(), 0);
+  await page.close();
+});
+
 test("without the shell's globals the page says it must run inside the app", async () => {
   const page = await browser.newPage();
   await page.route("**/shell.js", (route) => route.fulfill({ status: 404, body: "" }));

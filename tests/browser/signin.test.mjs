@@ -1,8 +1,12 @@
 // Signing in through the page, against the real application and the Plumeris stand-in: by
 // password (one studio, or a choice of studios), by approval in the browser (approved, expired,
-// cancelled with the answer arriving late), and signing out.
+// cancelled with the answer arriving late, the approval tab blocked), and signing out.
 import { after, before, beforeEach, afterEach, test } from "node:test";
 import assert from "node:assert/strict";
+import { chmod, mkdtemp, rm, writeFile } from "node:fs/promises";
+import { existsSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
 import {
   approveInBrowser,
   DEMO_EMAIL,
@@ -15,9 +19,16 @@ import {
   until,
 } from "./harness.mjs";
 
-let standin, proxy, browser, app, known;
+let standin, proxy, browser, app, known, fakeBin;
+
+// An xdg-open first on the application's PATH that only leaves a mark: the loopback door must
+// open addresses in the page's browser, never on the machine that serves.
+const xdgOpenRan = () => existsSync(path.join(fakeBin, "xdg-open-ran"));
 
 before(async () => {
+  fakeBin = await mkdtemp(path.join(tmpdir(), "tarnwick-bin-"));
+  await writeFile(path.join(fakeBin, "xdg-open"), `#!/bin/sh\necho "$@" >> '${fakeBin}/xdg-open-ran'\n`);
+  await chmod(path.join(fakeBin, "xdg-open"), 0o755);
   standin = await startStandIn();
   proxy = await startServiceProxy(standin.address);
   browser = await launchChromium();
@@ -31,12 +42,17 @@ after(async () => {
   await browser?.close();
   await proxy?.stop();
   await standin?.stop();
+  if (fakeBin) await rm(fakeBin, { recursive: true, force: true });
 });
 
 // Each test starts signed out, with an application of its own.
 beforeEach(async () => {
   proxy.reset();
-  app = await startApp({ TARNWICK_SERVER: proxy.address, TARNWICK_SPEEDTEST: proxy.address });
+  app = await startApp({
+    TARNWICK_SERVER: proxy.address,
+    TARNWICK_SPEEDTEST: proxy.address,
+    PATH: `${fakeBin}:${process.env.PATH}`,
+  });
 });
 
 afterEach(async () => {
@@ -155,17 +171,27 @@ test("browser sign-in: the approval page opens, the code matches, and approval s
   if (!needs(t, "start_browser_sign_in", "poll_browser_sign_in", "reopen_browser_sign_in")) return;
   const page = await openPage({ permissions: ["clipboard-read", "clipboard-write"] });
   await page.goto(app.address);
+  // The approval page opens as a new tab of this very browser.
+  const opening = page.context().waitForEvent("page");
   await page.getByRole("button", { name: "Continue with Google" }).click();
   await page.getByRole("heading", { name: "Continue in your browser" }).waitFor();
   await page.getByText("Connecting to Plumeris").waitFor();
   const chip = page.locator(".approval-code-chip");
   const code = (await chip.textContent()).trim();
   assert.match(code, /^[A-Z]{4}-\d{4}$/);
-  assert.deepEqual(await app.opened(), [`${proxy.address}/studio/lightroom/connect?code=${code}`]);
+  const approval = `${proxy.address}/studio/lightroom/connect?code=${code}`;
+  const tab = await opening;
+  await tab.waitForURL(approval);
+  await tab.getByRole("button", { name: "Approve" }).waitFor();
+  assert.equal(await tab.evaluate(() => window.opener), null, "the approval page gets no handle on Tarnwick's");
+  assert.deepEqual(await app.opened(), [approval]);
 
+  const reopening = page.context().waitForEvent("page");
   await page.getByRole("button", { name: "Reopen browser" }).click();
-  await until(async () => (await app.opened()).length === 2);
-  assert.deepEqual(await app.opened(), Array(2).fill(`${proxy.address}/studio/lightroom/connect?code=${code}`));
+  await (await reopening).waitForURL(approval);
+  assert.deepEqual(await app.opened(), Array(2).fill(approval));
+  assert.equal(await page.locator(".blocked-tab").count(), 0);
+  assert.equal(xdgOpenRan(), false, "nothing was opened on the serving machine");
 
   await chip.click();
   await chip.getByLabel("Copied").waitFor();
@@ -243,5 +269,37 @@ test("a browser sign-in refused by the service shows its sentence on the form", 
   await alert.waitFor();
   assert.equal((await alert.textContent()).trim(), "The sign-in was cancelled in the browser.");
   await form(page).heading.waitFor();
+  await page.context().close();
+});
+
+test("browser sign-in: a blocked approval tab shows its address as a link that opens it", async (t) => {
+  if (!needs(t, "start_browser_sign_in")) return;
+  const page = await openPage();
+  // Headless Chromium counts each step a test takes as a click, so its own blocker never blocks
+  // here; window.open answers as it does in a browser that blocked the tab.
+  await page.addInitScript(() => {
+    window.open = () => null;
+  });
+  const tabs = [];
+  page.context().on("page", (tab) => tabs.push(tab));
+  await page.goto(app.address);
+  await page.getByRole("button", { name: "Continue with Google" }).click();
+  const code = (await page.locator(".approval-code-chip").textContent()).trim();
+  const approval = `${proxy.address}/studio/lightroom/connect?code=${code}`;
+  const notice = page.locator(".blocked-tab");
+  await notice.waitFor();
+  assert.equal(tabs.length, 0);
+  const link = notice.getByRole("link", { name: approval });
+  assert.equal(await link.getAttribute("href"), approval);
+  assert.equal(await link.getAttribute("rel"), "noopener");
+
+  const opening = page.context().waitForEvent("page");
+  await link.click();
+  const tab = await opening;
+  await tab.waitForURL(approval);
+  assert.equal(await tab.evaluate(() => window.opener), null);
+  assert.equal(await notice.count(), 0, "the notice goes once its link is used");
+  await page.getByRole("heading", { name: "Continue in your browser" }).waitFor();
+  assert.equal(xdgOpenRan(), false);
   await page.context().close();
 });

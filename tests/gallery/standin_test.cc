@@ -1,12 +1,15 @@
 // The Plumeris stand-in's own promises that the gallery tests lean on without checking: broken
 // answers really break for a libcurl client, the approval page cannot be scripted through its
-// code, and the publish calls refuse tokens the stand-in never issued.
+// code, the publish calls refuse tokens the stand-in never issued, and a photo whose digest does
+// not match its bytes is refused like the real service refuses it.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <string>
 #include <vector>
 
+#include "gallery/photo_publish.h"
 #include "standin.h"
 #include "standin_data.h"
 
@@ -132,6 +135,41 @@ TEST(PlumerisStandIn, PublishCallsRefuseTokensItNeverIssued) {
   }
   Got me = fetch("GET", standin.address() + "/api/publish/me", {"Authorization: Bearer " + good});
   EXPECT_EQ(me.status, 200);
+}
+
+TEST(PlumerisStandIn, APhotoIsStoredOnlyWhenItsDigestMatchesItsBytes) {
+  PlumerisStandIn standin;
+  const std::string token = standin.issue_token();
+  const std::string jpeg = "\xFF\xD8\xFF\xE0 a tiny photo";
+  const std::string other = "\xFF\xD8\xFF\xE0 another photo";
+  auto digest = [](const std::string& bytes) {
+    return gallery::sha256_hex({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+  };
+  const std::string url = standin.address() + "/api/lightroom/publish?galleryId=" + kDemoGallery +
+                          "&collectionId=tarnwick%3A" + kDemoGallery +
+                          "&collectionName=Tarnwick&photoId=p1&filename=IMG_0001.jpg";
+  auto publish = [&](const std::string& sha) {
+    return fetch("POST", url, {"Authorization: Bearer " + token, "Content-Type: image/jpeg", "x-sha256: " + sha},
+                 jpeg);
+  };
+  auto stored = [&] {
+    std::size_t n = 0;
+    standin.edit([&](Data& data) { n = data.photos.size(); });
+    return n;
+  };
+
+  // A digest of other bytes, and one of the photo with its last byte cut off.
+  for (const std::string& wrong : {digest(other), digest(jpeg.substr(0, jpeg.size() - 1))}) {
+    Got got = publish(wrong);
+    EXPECT_EQ(got.status, 400);
+    EXPECT_EQ(nlohmann::json::parse(got.body),
+              (nlohmann::json{{"error", "invalid_request"}, {"message", "\"x-sha256\" doesn't match the photo's bytes."}}));
+  }
+  EXPECT_EQ(stored(), 0u);
+
+  Got got = publish(digest(jpeg));
+  EXPECT_EQ(got.status, 201) << got.body;
+  EXPECT_EQ(stored(), 1u);
 }
 
 }  // namespace

@@ -81,6 +81,32 @@ TEST(Opener, RecordingOpenerKeepsWhatItAcceptsInOrder) {
             (std::vector<std::string>{"https://plumeris.example/a", "mailto:a@b", "https://plumeris.example/a"}));
 }
 
+// The page's side of the door: every event it would have heard, in order.
+struct HeardEvents : AppHandle {
+  std::vector<std::pair<std::string, Json>> events;
+  void emit(std::string_view event, const Json& payload) override { events.emplace_back(event, payload); }
+};
+
+TEST(Opener, PageOpenerSendsTheAddressToThePageAndKeepsTheChecks) {
+  HeardEvents page;
+  auto record = std::make_shared<RecordingOpener>();
+  PageOpener opener(page, record);
+  EXPECT_TRUE(opener.open_url("https://plumeris.example/studio/lightroom/connect?code=AB12-CD34"));
+  for (const char* refused : {"javascript:alert(1)", "file:///etc/passwd", "https://a b"}) {
+    auto opened = opener.open_url(refused);
+    ASSERT_FALSE(opened) << refused;
+    EXPECT_EQ(opened.error().text(), kRefusal);
+  }
+  EXPECT_TRUE(opener.open_url("mailto:support@plumeris.example"));
+
+  using Heard = std::vector<std::pair<std::string, Json>>;
+  EXPECT_EQ(page.events,
+            (Heard{{"open-address", Json{{"url", "https://plumeris.example/studio/lightroom/connect?code=AB12-CD34"}}},
+                   {"open-address", Json{{"url", "mailto:support@plumeris.example"}}}}));
+  EXPECT_EQ(record->opened(), (std::vector<std::string>{"https://plumeris.example/studio/lightroom/connect?code=AB12-CD34",
+                                                        "mailto:support@plumeris.example"}));
+}
+
 // Puts `folder` alone on PATH for one test.
 class PathOnly {
  public:

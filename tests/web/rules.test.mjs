@@ -8,6 +8,7 @@ const { createBackend } = await loadPageModule("bridge.ts");
 const jobs = await loadPageModule("jobs.ts");
 const { holdSubscription } = await loadPageModule("subscription.ts");
 const { placeList, matchesSearch } = await loadPageModule("controls/Select.tsx");
+const { openable } = await loadPageModule("openAddress.ts");
 
 function recordingDoor() {
   const calls = [];
@@ -175,6 +176,10 @@ test("tabs: name, state, tone and close button by the snapshot", () => {
     [snap("a", { status: "paused", running: true, paused: true }), "Card a", "Paused", "neutral", false, null, false],
     [snap("a", { status: "paused", running: false, paused: true }), "Card a", "Paused", "neutral", false, null, true],
     [snap("a", { status: "stopped", running: false }), "Card a", "Stopped", "neutral", false, null, true],
+    // Paused, then stopped: the last pause flag stays on the ended run.
+    [snap("a", { status: "stopped", running: false, paused: true }), "Card a", "Stopped", "neutral", false, null, true],
+    [snap("a", { status: "discarded", running: false, paused: true }), "Card a", "Stopped", "neutral", false, null, true],
+    [snap("a", { status: "complete", running: false, paused: true }), "Card a", "Done", "success", false, null, true],
   ];
   for (const [s, name, text, tone, pulse, bar, closes] of table) {
     assert.deepEqual(jobs.tabState(s), { name, text, tone, pulse, bar }, JSON.stringify(s));
@@ -256,4 +261,19 @@ test("a searchable select matches labels and values without case or accents, '_'
     [{ value: "", label: "No gallery" }, "wedding", true],
   ];
   for (const [option, query, expected] of table) assert.equal(matchesSearch(option, query), expected, `${query} in ${option.label}`);
+});
+
+test("the page opens and links web and e-mail addresses only", () => {
+  const table = [
+    ["https://plumeris.example/studio/lightroom/connect?code=AB12-CD34", true],
+    ["http://127.0.0.1:8080/", true],
+    ["mailto:support@plumeris.example", true],
+    ["javascript:alert(1)", false],
+    ["JavaScript:alert(1)", false],
+    ["data:text/html,<script>alert(1)</script>", false],
+    ["file:///etc/passwd", false],
+    ["/relative/path", false],
+    ["", false],
+  ];
+  for (const [url, opens] of table) assert.equal(openable(url), opens, url);
 });

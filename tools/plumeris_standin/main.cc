@@ -3,7 +3,9 @@
 // Runs the Plumeris stand-in until SIGINT or SIGTERM, so a person can point Tarnwick at it
 // (TARNWICK_SERVER, and TARNWICK_SPEEDTEST for the speed test) and try the whole app on one
 // machine. Prints one line with its address and the demo sign-in. The password comes from
-// --password, else PLUMERIS_STANDIN_PASSWORD, else it is made up for this run.
+// --password, else PLUMERIS_STANDIN_PASSWORD, else the one of the last run; the port from --port,
+// else the last run's. The first run picks a free port and makes a password up, and keeps both in
+// $XDG_DATA_HOME/plumeris-standin/standin.json, so the app finds the stand-in where it signed in.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "remembered.h"
 #include "standin.h"
 
 namespace {
@@ -26,7 +29,11 @@ int usage() {
 
 int main(int argc, char** argv) {
   tarnwick::standin::Options options;
-  if (const char* password = std::getenv("PLUMERIS_STANDIN_PASSWORD")) options.demo_password = password;
+  tarnwick::standin::Given given;
+  if (const char* password = std::getenv("PLUMERIS_STANDIN_PASSWORD")) {
+    options.demo_password = password;
+    given.password = true;
+  }
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (i + 1 >= argc) return usage();
@@ -36,10 +43,12 @@ int main(int argc, char** argv) {
       long port = std::strtol(value.c_str(), &end, 10);
       if (value.empty() || *end != '\0' || port < 0 || port > 65535) return usage();
       options.port = static_cast<int>(port);
+      given.port = true;
     } else if (arg == "--email") {
       options.demo_email = value;
     } else if (arg == "--password") {
       options.demo_password = value;
+      given.password = true;
     } else {
       return usage();
     }
@@ -54,9 +63,9 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   try {
-    tarnwick::standin::PlumerisStandIn standin(options);
-    fmt::print("Plumeris stand-in at {} (sign in as {} / {})\n", standin.address(), standin.demo_email(),
-               standin.demo_password());
+    auto standin = tarnwick::standin::start_remembered(options, given, tarnwick::standin::remembered_folder());
+    fmt::print("Plumeris stand-in at {} (sign in as {} / {})\n", standin->address(), standin->demo_email(),
+               standin->demo_password());
     std::fflush(stdout);
     int signal = 0;
     sigwait(&stop_signals, &signal);

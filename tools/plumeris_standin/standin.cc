@@ -28,6 +28,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <glib.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
@@ -342,6 +343,13 @@ Reply refusal(int status, std::string_view error, std::string_view message) {
 }
 
 Reply bad_request(std::string_view message) { return refusal(400, "invalid_request", message); }
+
+std::string sha256_hex(std::string_view bytes) {
+  std::unique_ptr<GChecksum, decltype(&g_checksum_free)> checksum(g_checksum_new(G_CHECKSUM_SHA256),
+                                                                   &g_checksum_free);
+  g_checksum_update(checksum.get(), reinterpret_cast<const guchar*>(bytes.data()), static_cast<gssize>(bytes.size()));
+  return g_checksum_get_string(checksum.get());  // lower-case hexadecimal
+}
 
 Reply html_reply(int status, std::string_view title, std::string_view body_html) {
   std::string page = fmt::format(
@@ -1225,6 +1233,11 @@ struct PlumerisStandIn::Impl {
     }
     if (req.body.size() < 3 || req.body.compare(0, 3, "\xFF\xD8\xFF") != 0) {
       return refusal(415, "unsupported_media_type", "The photo isn't a JPEG.");
+    }
+    // A client that sends a digest of other bytes must be caught here, as the real service
+    // refuses it, rather than have the photo stored as if it arrived whole.
+    if (sha256_hex(req.body) != photo.sha256) {
+      return bad_request("\"x-sha256\" doesn't match the photo's bytes.");
     }
     Gallery* gallery = gallery_of(t, photo.gallery);
     if (gallery == nullptr) return refusal(404, "not_found", "This gallery isn't in your studio.");

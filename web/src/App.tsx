@@ -5,6 +5,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import type { Account, Backend, UpdateStatus } from "./bridge";
 import { ViewActive } from "./controls/viewActive";
 import { Header, type Overlay } from "./frame/Header";
+import { BlockedTab } from "./frame/BlockedTab";
 import { JobTabs } from "./frame/JobTabs";
 import { UpdateBanner } from "./frame/UpdateBanner";
 import { activity, closeTab, finishMarks, NO_TABS, openTab, storeSnapshot, type Tabs } from "./jobs";
@@ -13,6 +14,7 @@ import { NewJob } from "./screens/NewJob";
 import { HistoryPanel, SearchPanel, SettingsPanel } from "./screens/Panels";
 import { SignIn } from "./screens/SignIn";
 import { errorText } from "./errors";
+import { openable, openInNewTab } from "./openAddress";
 import { useSubscription } from "./subscription";
 
 type ViewKind = "loading" | "signin" | "ready";
@@ -27,6 +29,7 @@ export function App({ backend }: { backend: Backend }) {
   const [searchingHistory, setSearchingHistory] = useState(false);
   const [update, setUpdate] = useState<UpdateStatus>({ state: "idle" });
   const finished = useRef<Set<string>>(new Set());
+  const [blockedTab, setBlockedTab] = useState<string | null>(null);
 
   useEffect(() => {
     let live = true;
@@ -53,6 +56,11 @@ export function App({ backend }: { backend: Backend }) {
   }, [backend]);
 
   useSubscription(backend.onUpdateStatus, setUpdate);
+  // The application opens its pages in this browser; a blocked tab becomes a link to click.
+  useSubscription(backend.onOpenAddress, (url) => {
+    if (!openable(url)) return;
+    setBlockedTab(openInNewTab(url) ? null : url);
+  });
   // Every job's snapshot is kept, open or not: a tab opened later shows its job at once.
   useSubscription(backend.onProgress, (s) => setTabs((t) => storeSnapshot(t, s)));
 
@@ -129,16 +137,24 @@ export function App({ backend }: { backend: Backend }) {
     setGeneration((g) => g + 1);
   };
 
+  const blocked = blockedTab && <BlockedTab url={blockedTab} onDismiss={() => setBlockedTab(null)} />;
+
   if (view === "loading") {
     return <p className="boot-loading">Loading…</p>;
   }
 
   if (view === "signin") {
-    return <SignIn backend={backend} initialError={initialError} onSignedIn={signedIn} />;
+    return (
+      <>
+        <SignIn backend={backend} initialError={initialError} onSignedIn={signedIn} />
+        {blocked}
+      </>
+    );
   }
 
   return (
     <div className="app">
+      {blocked}
       <Header
         backend={backend}
         account={account}

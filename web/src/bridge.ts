@@ -322,6 +322,10 @@ export function createBackend(door: Door) {
       }),
     onSearchStatus: on<Json>("search-status"),
     onUpdateStatus: on<UpdateStatus>("update-status"),
+    // Loopback door only: an address for this browser to open (sign-in approval, account and
+    // studio pages).
+    onOpenAddress: (callback: (url: string) => void) =>
+      door.listen("open-address", (p) => callback((p as { url: string }).url)),
 
     // Shell helpers
     pickFolder: (title: string) => door.pickFolder(title),

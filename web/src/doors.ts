@@ -121,8 +121,16 @@ function loopbackToken(): string {
   throw new Error("Open the address that tarnwick --serve printed; it carries the access token.");
 }
 
-export function loopbackDoor(): Door {
+/** What the page says, in place of everything else, when the door refuses its token. */
+export const EXPIRED_ADDRESS = "This page's address has expired. Open the address that tarnwick --serve printed.";
+
+/**
+ * `onRefused` runs once when the application refuses the page's token (a 401: the address is
+ * from an earlier run, or was mistyped); every refused call then rejects with EXPIRED_ADDRESS.
+ */
+export function loopbackDoor(onRefused: () => void = () => {}): Door {
   const token = loopbackToken();
+  let refused = false;
   const listeners = new Listeners();
   let source: EventSource | null = null;
   let opened: Promise<void> | null = null;
@@ -144,6 +152,15 @@ export function loopbackDoor(): Door {
         headers: { "Content-Type": "application/json", "X-Tarnwick-Token": token },
         body: JSON.stringify(args),
       });
+      // The door's own refusal, not a command's: no screen can do anything with it, and its
+      // sentence would read like a wrong password on the sign-in form.
+      if (response.status === 401) {
+        if (!refused) {
+          refused = true;
+          onRefused();
+        }
+        throw EXPIRED_ADDRESS;
+      }
       const body = await response.json().catch(() => null);
       if (response.ok) return body as T;
       throw typeof body?.error === "string" ? body.error : `Tarnwick refused the request (HTTP ${response.status}).`;

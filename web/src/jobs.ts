@@ -75,7 +75,11 @@ export function tabState(snapshot: JobSummary | undefined): TabState {
   if (snapshot.status === "complete") return { ...base, text: "Done", tone: "success" };
   if (snapshot.status === "attention") return { ...base, text: "Check", tone: "danger" };
   if (snapshot.status === "queued") return { ...base, text: "Queued", tone: "neutral" };
-  if (snapshot.paused) return { ...base, text: "Paused", tone: "neutral" };
+  // The pause flag outlives the run it paused: a job paused and then stopped still carries it,
+  // and it must read as stopped, not as waiting to be resumed.
+  if (snapshot.paused && (snapshot.running || snapshot.status === "paused")) {
+    return { ...base, text: "Paused", tone: "neutral" };
+  }
   if (snapshot.running) {
     const p = jobProgress(snapshot) * 100;
     return { name, text: `${Math.floor(p)}%`, tone: "accent", pulse: true, bar: Math.round(p) };

@@ -1,9 +1,9 @@
 import "./style.css";
 
-import { createRoot } from "react-dom/client";
+import { createRoot, type Root } from "react-dom/client";
 import { App } from "./App";
 import { createBackend, type Backend } from "./bridge";
-import { loopbackDoor, windowDoor } from "./doors";
+import { EXPIRED_ADDRESS, loopbackDoor, windowDoor } from "./doors";
 import { errorText } from "./errors";
 
 declare global {
@@ -28,14 +28,22 @@ function boot(): void {
     return;
   }
   let backend: Backend;
+  let root: Root | null = null;
+  // A refused address leaves nothing on the page that could work: the whole page says so.
+  const expired = () => {
+    root?.unmount();
+    root = null;
+    showOnly(EXPIRED_ADDRESS);
+  };
   try {
-    backend = createBackend(shell.door === "window" ? windowDoor() : loopbackDoor());
+    backend = createBackend(shell.door === "window" ? windowDoor() : loopbackDoor(expired));
   } catch (e) {
     showOnly(errorText(e));
     return;
   }
   if (shell.testHooks) window.__tarnwickBackend = backend;
-  createRoot(document.getElementById("root")!).render(<App backend={backend} />);
+  root = createRoot(document.getElementById("root")!);
+  root.render(<App backend={backend} />);
 }
 
 boot();
