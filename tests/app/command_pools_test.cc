@@ -15,6 +15,7 @@
 
 #include "app/setup.h"
 #include "support/app_fixture.h"
+#include "support/loopback_listener.h"
 #include "support/temp_dir.h"
 
 namespace tarnwick {
@@ -28,15 +29,10 @@ using testing::TempDir;
 class SilentService {
  public:
   SilentService() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof addr;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 64);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length);
-    port_ = ntohs(addr.sin_port);
+    const testing::LoopbackListener listener = testing::listen_on_loopback(64);
+    EXPECT_GE(listener.fd, 0) << "the silent service could not listen";
+    fd_ = listener.fd;
+    port_ = listener.port;
     thread_ = std::thread([this] {
       for (;;) {
         int client = ::accept(fd_, nullptr, nullptr);

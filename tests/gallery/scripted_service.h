@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/loopback_listener.h"
 #include "support/serve_http.h"
 
 namespace tarnwick::gallery::testing {
@@ -113,15 +114,9 @@ class ScriptedService {
 class RawService {
  public:
   explicit RawService(std::string answer) : answer_(std::move(answer)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof addr;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 8);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length);
-    port_ = ntohs(addr.sin_port);
+    const tarnwick::testing::LoopbackListener listener = tarnwick::testing::listen_on_loopback(8);
+    fd_ = listener.fd;
+    port_ = listener.port;
     thread_ = std::thread([this] { serve(); });
   }
   ~RawService() {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/settles.h"
+#include "support/loopback_listener.h"
 #include "support/serve_http.h"
 
 namespace tarnwick::http {
@@ -51,16 +52,10 @@ class Loopback {
 class RawServer {
  public:
   explicit RawServer(std::function<void(int)> answer) : answer_(std::move(answer)) {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(listener_, 8) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      ADD_FAILURE() << "raw server could not listen";
-    }
-    port_ = ntohs(address.sin_port);
+    const tarnwick::testing::LoopbackListener listener = tarnwick::testing::listen_on_loopback(8);
+    if (listener.fd < 0) ADD_FAILURE() << "raw server could not listen";
+    listener_ = listener.fd;
+    port_ = listener.port;
     thread_ = std::thread([this] {
       for (;;) {
         int client = accept(listener_, nullptr, nullptr);
