@@ -27,7 +27,7 @@ constexpr auto kKeepAlive = std::chrono::seconds(15);
 
 void answer_json(httplib::Response& res, int status, const Json& body) {
   res.status = status;
-  res.set_content(body.dump(), "application/json");
+  res.set_content(to_json_text(body), "application/json");
 }
 
 void answer_error(httplib::Response& res, int status, std::string_view sentence) {
@@ -215,7 +215,7 @@ struct LoopbackDoor::Impl {
   }
 
   void emit(std::string_view event, const Json& payload) {
-    std::string frame = fmt::format("event: {}\ndata: {}\n\n", event, payload.dump());
+    std::string frame = fmt::format("event: {}\ndata: {}\n\n", event, to_json_text(payload));
     std::lock_guard lock(listeners_mutex);
     for (auto& l : listeners) {
       std::lock_guard ll(l->mutex);
