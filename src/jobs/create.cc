@@ -199,6 +199,7 @@ Result<std::string> store_new_job(AppState& state, const StartJob& request, cons
   job.originals = checked.originals;
   job.destinations = checked.destinations.paths;
   job.destination_roles = checked.destinations.roles;
+  job.left_behind = reading.left_behind;
   if (auto stored = db::insert_job(store, job, files); !stored) return fail(stored.error());
   return id;
 }
@@ -237,6 +238,12 @@ Result<JobSourceReading> read_job_source(const std::string& source, const Filter
   if (!walk) return fail(walk.error());
   JobSourceReading reading;
   reading.files = std::move(walk->files);
+  for (std::string& folder : walk->unreadable) {
+    reading.left_behind.push_back(db::LeftBehind{std::move(folder), std::string(kFolderUnreadable)});
+  }
+  for (SkippedEntry& entry : walk->skipped) {
+    reading.left_behind.push_back(db::LeftBehind{std::move(entry.rel), std::move(entry.reason)});
+  }
 
   auto gathered = count_source_faces(root, reading.files, filters, facts, counter, {}, {});
   if (!gathered) return fail(gathered.error());
