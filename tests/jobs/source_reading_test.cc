@@ -1,6 +1,3 @@
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,6 +7,7 @@
 #include "jobs/create.h"
 #include "sources/facts.h"
 #include "support/temp_dir.h"
+#include "support/unprivileged.h"
 
 namespace tarnwick {
 namespace {
@@ -24,32 +22,15 @@ void write_file(const fs::path& path) {
 // Reads the source for a job in a child process without root's right to read every folder, and
 // gives what the job would take and leave as text: "file rel" and "left rel|reason" lines.
 std::string read_without_privilege(const fs::path& root) {
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) return "pipe failed";
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(pipe_fds[0]);
-    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
-    std::string out;
+  return testing::run_without_privilege([&] {
     SourceFacts facts;
-    if (auto reading = read_job_source(root.string(), Filters{}, false, facts, {})) {
-      for (const SourceFile& f : reading->files) out += "file " + f.rel + "\n";
-      for (const db::LeftBehind& l : reading->left_behind) out += "left " + l.rel_path + "|" + l.reason + "\n";
-    } else {
-      out = "failed: " + reading.error().text();
-    }
-    const ssize_t written = ::write(pipe_fds[1], out.data(), out.size());
-    ::_exit(written == static_cast<ssize_t>(out.size()) ? 0 : 4);
-  }
-  ::close(pipe_fds[1]);
-  std::string text;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
-  ::close(pipe_fds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed";
-  return text;
+    auto reading = read_job_source(root.string(), Filters{}, false, facts, {});
+    if (!reading) return "failed: " + reading.error().text();
+    std::string out;
+    for (const SourceFile& f : reading->files) out += "file " + f.rel + "\n";
+    for (const db::LeftBehind& l : reading->left_behind) out += "left " + l.rel_path + "|" + l.reason + "\n";
+    return out;
+  });
 }
 
 TEST(JobSourceReading, FoldersThatCannotBeListedAndLinksOutsideAreLeftBehindWhateverTheFilters) {

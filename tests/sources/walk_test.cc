@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "support/unprivileged.h"
 
 namespace tarnwick {
 namespace {
@@ -188,35 +189,18 @@ TEST(Walk, NamesThatAreNotUtf8AreListedByteForByte) {
   EXPECT_TRUE(walk.unreadable.empty());
 }
 
-// Runs the walk in a child process without root's right to read every folder, and gives the
-// listing as text: the files, a line "--", the unreadable folders.
+// The walk in a child process without root's right to read every folder, as text: the files,
+// a line "--", the unreadable folders.
 std::string walk_without_privilege(const fs::path& root) {
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) return "pipe failed";
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(pipe_fds[0]);
-    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+  return testing::run_without_privilege([&] {
+    auto walk = walk_source(root);
+    if (!walk) return "failed: " + walk.error().text();
     std::string out;
-    if (auto walk = walk_source(root)) {
-      for (const SourceFile& f : walk->files) out += f.rel + "\n";
-      out += "--\n";
-      for (const std::string& u : walk->unreadable) out += u + "\n";
-    } else {
-      out = "failed: " + walk.error().text();
-    }
-    const ssize_t written = ::write(pipe_fds[1], out.data(), out.size());
-    ::_exit(written == static_cast<ssize_t>(out.size()) ? 0 : 4);
-  }
-  ::close(pipe_fds[1]);
-  std::string text;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
-  ::close(pipe_fds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed";
-  return text;
+    for (const SourceFile& f : walk->files) out += f.rel + "\n";
+    out += "--\n";
+    for (const std::string& u : walk->unreadable) out += u + "\n";
+    return out;
+  });
 }
 
 TEST(Walk, FolderThatCannotBeListedIsReportedAndItsSiblingsAreWalked) {
