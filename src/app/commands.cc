@@ -11,11 +11,13 @@
 #include "app/settings_commands.h"
 #include "app/source_commands.h"
 #include "app/speed_commands.h"
+#include "util/path_names.h"
 
 namespace tarnwick {
 
-bool is_folder(std::string path) {
+Result<bool> is_folder(std::string path) {
   if (path.empty()) return false;
+  if (auto local = check_local_path(path); !local) return fail(local.error());
   std::error_code ec;
   return std::filesystem::is_directory(std::filesystem::path(path), ec);
 }

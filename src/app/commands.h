@@ -9,8 +9,9 @@ namespace tarnwick {
 
 std::span<const CommandSpec> app_commands();
 
-// True when the path names an existing folder, links followed; false for anything else,
-// including a path that cannot be read. Never fails.
-bool is_folder(std::string path);
+// True when the path names an existing folder, links followed; false for an empty path and for
+// anything else, including a path that cannot be read. Fails only for a path that is not a
+// full local path (check_local_path), which no folder could be.
+Result<bool> is_folder(std::string path);
 
 }  // namespace tarnwick

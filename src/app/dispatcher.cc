@@ -71,7 +71,8 @@ bool Dispatcher::invoke(platform::IpcCall& call, const Supplied& supplied) const
   }
   // A task the pool refuses (it is shutting down) is destroyed unrun, and its responder then
   // settles the call with a sentence; nothing waits forever.
-  pool_.post([spec, payload = std::move(call.payload), responder = std::move(call.responder), supplied]() mutable {
+  ThreadPool& pool = spec->mode == Mode::Network ? network_ : pool_;
+  pool.post([spec, payload = std::move(call.payload), responder = std::move(call.responder), supplied]() mutable {
     responder.settle(run_command(*spec, payload, supplied));
   });
   return true;

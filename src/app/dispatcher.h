@@ -25,7 +25,10 @@ namespace tarnwick {
 
 using platform::IpcAnswer;
 
-enum class Mode { Sync, Async };
+// Sync: settled in the door's call. Async: a task on the command pool. Network: a task that
+// waits on a remote party (the gallery service, the speed-test host), on a pool of its own so
+// that a slow or hung service can never take the workers local commands need.
+enum class Mode { Sync, Async, Network };
 
 // What the shell supplies to commands besides their arguments.
 struct Supplied {
@@ -215,8 +218,11 @@ consteval CommandSpec command(std::string_view name, Mode mode, Keys... keys) {
 
 class Dispatcher {
  public:
-  // `commands` must outlive the dispatcher; asynchronous bodies run on `pool`.
-  Dispatcher(std::span<const CommandSpec> commands, ThreadPool& pool) : commands_(commands), pool_(pool) {}
+  // `commands` must outlive the dispatcher; asynchronous bodies run on `pool`, network ones on
+  // `network` (on `pool` as well when none is given).
+  Dispatcher(std::span<const CommandSpec> commands, ThreadPool& pool) : Dispatcher(commands, pool, pool) {}
+  Dispatcher(std::span<const CommandSpec> commands, ThreadPool& pool, ThreadPool& network)
+      : commands_(commands), pool_(pool), network_(network) {}
 
   // Exact, case-sensitive match of the whole name; no lock, no allocation.
   const CommandSpec* find(std::string_view name) const;
@@ -229,6 +235,7 @@ class Dispatcher {
  private:
   std::span<const CommandSpec> commands_;
   ThreadPool& pool_;
+  ThreadPool& network_;
 };
 
 // Runs a command's body on the calling thread: makes its values, runs it, and turns an

@@ -15,6 +15,7 @@
 #include "sources/cards.h"
 #include "sources/drives.h"
 #include "sources/speed.h"
+#include "util/path_names.h"
 
 namespace tarnwick {
 
@@ -39,9 +40,13 @@ Result<T> on_blocking_pool(AppState& state, std::function<Result<T>()> work) {
 
 Json list_cards() { return Json(scan_card_drives()); }
 
-Result<DriveInfo> drive_info(std::string path) { return drive_info_blocking(path); }
+Result<DriveInfo> drive_info(std::string path) {
+  if (auto local = check_local_path(path); !local) return fail(local.error());
+  return drive_info_blocking(path);
+}
 
 Result<void> eject_volume(AppState& state, std::string path) {
+  if (auto local = check_local_path(path); !local) return fail(local.error());
   for (const std::string& id : jobs::active_job_ids(state)) {
     auto job = db::load_job(*state.store, id);
     if (!job) return fail(job.error());
@@ -57,9 +62,15 @@ Result<void> eject_volume(AppState& state, std::string path) {
   return on_blocking_pool<void>(state, [path, &clock] { return eject_drive_blocking(path, clock); });
 }
 
-Result<double> source_speed(std::string path) { return measure_read_speed(path, system_clock()); }
+Result<double> source_speed(std::string path) {
+  if (auto local = check_local_path(path); !local) return fail(local.error());
+  return measure_read_speed(path, system_clock());
+}
 
-Result<double> drive_speed(std::string path) { return measure_write_speed(path, system_clock()); }
+Result<double> drive_speed(std::string path) {
+  if (auto local = check_local_path(path); !local) return fail(local.error());
+  return measure_write_speed(path, system_clock());
+}
 
 constexpr CommandSpec kDriveCommands[] = {
     command<&list_cards>("list_cards", Mode::Async),

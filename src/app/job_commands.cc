@@ -8,6 +8,7 @@
 #include "jobs/create.h"
 #include "jobs/folder_plan.h"
 #include "jobs/start_request.h"
+#include "util/path_names.h"
 
 namespace tarnwick {
 
@@ -24,6 +25,7 @@ struct ArgReader<FolderQuery> {
 namespace {
 
 Result<std::string> start_job_command(AppState& state, platform::AppHandle& handle, StartJob request) {
+  if (auto local = check_local_path(request.source); !local) return fail(local.error());
   return start_job(state, handle, request, built_in_creation_hooks());
 }
 

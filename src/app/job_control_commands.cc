@@ -7,6 +7,7 @@
 #include "jobs/lists.h"
 #include "jobs/registry.h"
 #include "jobs/snapshot.h"
+#include "util/path_names.h"
 
 namespace tarnwick {
 
@@ -16,13 +17,18 @@ std::vector<std::string> running_job_ids(AppState& state) { return jobs::running
 
 Result<Json> job_history(AppState& state) { return jobs::job_history(*state.store); }
 
+Result<Json> busy_source(AppState& state, std::string source) {
+  if (auto local = check_local_path(source); !local) return fail(local.error());
+  return jobs::busy_source(state, std::move(source));
+}
+
 constexpr CommandSpec kJobControlCommands[] = {
     command<&jobs::get_snapshot>("get_snapshot", Mode::Async, "jobId"),
     command<&jobs::unfinished_jobs>("unfinished_jobs", Mode::Sync),
     command<&job_history>("job_history", Mode::Sync),
     command<&jobs::hide_job>("hide_job", Mode::Sync, "jobId"),
     command<&running_job_ids>("running_job_ids", Mode::Sync),
-    command<&jobs::busy_source>("busy_source", Mode::Sync, "source"),
+    command<&busy_source>("busy_source", Mode::Sync, "source"),
     command<&jobs::resume_job>("resume_job", Mode::Async, "jobId"),
     command<&jobs::discard_job>("discard_job", Mode::Sync, "jobId"),
     command<&jobs::pause_job>("pause_job", Mode::Sync, "jobId"),

@@ -83,11 +83,12 @@ Result<std::unique_ptr<Application>> Application::start(const AppFolders& folder
   std::unique_ptr<Application> app(new Application());
   app->commands_ = std::make_shared<ThreadPool>("commands", 8);
   app->blocking_ = std::make_shared<ThreadPool>("blocking", 16);
+  app->network_ = std::make_shared<ThreadPool>("network", 8);
   auto state = setup_app(folders, app->blocking_, system_clock(), overrides);
   if (!state) return fail(state.error());
   app->state_ = *state;
   app->handle_ = &handle;
-  app->dispatcher_ = std::make_unique<Dispatcher>(app_commands(), *app->commands_);
+  app->dispatcher_ = std::make_unique<Dispatcher>(app_commands(), *app->commands_, *app->network_);
   spawn_card_watch_threads(app->background_, *app->handle_, system_clock());
   return app;
 }
@@ -96,6 +97,7 @@ Application::~Application() {
   background_.request_stop();
   // Tasks still queued settle their calls as dropped; running ones finish before the state goes.
   if (commands_) commands_->shutdown();
+  if (network_) network_->shutdown();
   if (blocking_) blocking_->shutdown();
 }
 

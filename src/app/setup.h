@@ -67,6 +67,8 @@ class Application {
  private:
   Application() = default;
   std::shared_ptr<ThreadPool> commands_;
+  // Commands that wait on a remote party; apart, so a hung service cannot starve local commands.
+  std::shared_ptr<ThreadPool> network_;
   std::shared_ptr<ThreadPool> blocking_;
   std::shared_ptr<AppState> state_;
   std::unique_ptr<Dispatcher> dispatcher_;

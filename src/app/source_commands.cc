@@ -18,6 +18,7 @@
 #include "sources/stages.h"
 #include "sources/thumbs.h"
 #include "sources/warm.h"
+#include "util/path_names.h"
 #include "util/text.h"
 
 namespace tarnwick {
@@ -32,6 +33,7 @@ namespace {
 
 Result<SourceScan> scan_source(AppState& state, platform::AppHandle& handle, std::string path,
                                std::optional<Filters> requested) {
+  if (auto local = check_local_path(path); !local) return fail(local.error());
   Filters filters = requested.value_or(Filters{});
   // With detection off there are no face counts to judge by, so "with" and "without" would
   // only cost a pass over the card; the user's choice is ignored.
@@ -48,6 +50,10 @@ Result<SourceScan> scan_source(AppState& state, platform::AppHandle& handle, std
 }
 
 Result<void> warm_source(AppState& state, platform::AppHandle& handle, std::optional<std::string> path) {
+  // A refused path must not cancel the warm-up the page already has.
+  if (path) {
+    if (auto local = check_local_path(*path); !local) return fail(local.error());
+  }
   const PeopleSettings people = read_people_settings(*state.store);
   const bool count_faces = people.detection && people.auto_scan;
   // Every call supersedes the warm-up before it, a call with no source included.
@@ -62,6 +68,7 @@ Result<void> warm_source(AppState& state, platform::AppHandle& handle, std::opti
 
 Result<SourceEvents> source_events(AppState& state, platform::AppHandle& handle, std::string path,
                                    std::optional<std::int64_t> gap_secs) {
+  if (auto local = check_local_path(path); !local) return fail(local.error());
   const std::int64_t gap = resolve_event_gap(gap_secs);
   const std::uint64_t number = state.events_generation.fetch_add(1) + 1;
   return on_blocking_pool<SourceEvents>(state, "Grouping into events", [&, facts = state.facts] {
@@ -72,6 +79,7 @@ Result<SourceEvents> source_events(AppState& state, platform::AppHandle& handle,
 }
 
 Result<std::string> source_thumb(AppState& state, std::string source, std::string rel_path) {
+  if (auto local = check_local_path(source); !local) return fail(local.error());
   auto file = source_file_path(source, rel_path);
   if (!file) return fail(file.error());
   const std::optional<FileKind> kind = file_kind_for_path(file->native());

@@ -13,8 +13,8 @@ Result<gallery::SpeedResult> speed_test(AppState& state) { return gallery::speed
 Result<double> upload_probe(AppState& state) { return gallery::upload_probe(clock_of(state)); }
 
 constexpr CommandSpec kSpeedCommands[] = {
-    command<&speed_test>("speed_test", Mode::Async),
-    command<&upload_probe>("upload_probe", Mode::Async),
+    command<&speed_test>("speed_test", Mode::Network),
+    command<&upload_probe>("upload_probe", Mode::Network),
 };
 
 }  // namespace

@@ -77,6 +77,21 @@ Result<std::vector<std::string>> destination_paths(Store& store, std::string_vie
   });
 }
 
+Result<std::optional<std::string>> destination_filesystem(Store& store, std::string_view job_id, std::int64_t idx) {
+  return store.with_conn([&](Connection& c) {
+    return c.scalar<std::optional<std::string>>("SELECT filesystem FROM destinations WHERE job_id = ?1 AND idx = ?2",
+                                                job_id, idx);
+  });
+}
+
+Result<void> record_destination_filesystem(Store& store, std::string_view job_id, std::int64_t idx,
+                                           std::string_view identity) {
+  return store.with_conn([&](Connection& c) {
+    return c.run("UPDATE destinations SET filesystem = ?3 WHERE job_id = ?1 AND idx = ?2 AND filesystem IS NULL",
+                 job_id, idx, identity);
+  });
+}
+
 Result<std::string> copy_status(Store& store, std::string_view job_id, std::int64_t file_id, std::int64_t dest_idx) {
   return store.with_conn([&](Connection& c) {
     return c.scalar<std::string>("SELECT status FROM copies WHERE job_id = ?1 AND file_id = ?2 AND dest_idx = ?3",

@@ -25,6 +25,14 @@ Result<std::vector<DestinationRow>> read_destinations(Connection& conn, std::str
 Result<std::vector<DestinationRow>> list_destinations(Store& store, std::string_view job_id);
 Result<std::vector<std::string>> destination_paths(Store& store, std::string_view job_id);
 
+// The identity of the filesystem the destination was on when the job was created; nothing for a
+// cloud folder, or for a job stored before identities were recorded. The no-row error when the
+// destination does not exist.
+Result<std::optional<std::string>> destination_filesystem(Store& store, std::string_view job_id, std::int64_t idx);
+// Records the identity for a destination that has none yet; one already recorded is kept.
+Result<void> record_destination_filesystem(Store& store, std::string_view job_id, std::int64_t idx,
+                                           std::string_view identity);
+
 // The status of one copy; the no-row error when it does not exist.
 Result<std::string> copy_status(Store& store, std::string_view job_id, std::int64_t file_id, std::int64_t dest_idx);
 // Sets one copy's status and error (NULL when absent); a missing row changes nothing.

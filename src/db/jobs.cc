@@ -93,8 +93,10 @@ Result<void> write_job(Connection& c, const NewJob& job, const std::optional<std
 
   for (std::size_t i = 0; i < job.destinations.size(); ++i) {
     DestinationRole role = i < job.destination_roles.size() ? job.destination_roles[i] : DestinationRole::Full;
-    if (auto d = c.run("INSERT INTO destinations (job_id, idx, path, role) VALUES (?1, ?2, ?3, ?4)", job.id,
-                       static_cast<std::int64_t>(i), job.destinations[i], to_text(role));
+    std::optional<std::string> filesystem;
+    if (i < job.destination_filesystems.size()) filesystem = job.destination_filesystems[i];
+    if (auto d = c.run("INSERT INTO destinations (job_id, idx, path, role, filesystem) VALUES (?1, ?2, ?3, ?4, ?5)",
+                       job.id, static_cast<std::int64_t>(i), job.destinations[i], to_text(role), filesystem);
         !d)
       return d;
   }

@@ -246,10 +246,9 @@ Result<std::int64_t> replan(Connection& c, std::string_view job_id, bool raw_all
     if (!r) return fail(r.error());
   }
 
-  // A job under review publishes nothing on its own; its videos wait as they are.
-  if (!review) {
-    if (auto r = c.run(video_replan_sql(video_mode), job_id); !r) return fail(r.error());
-  }
+  // Review holds photos back for the user's approval; videos are never reviewed, so they follow
+  // the plan with review on as with it off (left "off", they would never be published).
+  if (auto r = c.run(video_replan_sql(video_mode), job_id); !r) return fail(r.error());
   return count_plan_held(c, job_id);
 }
 

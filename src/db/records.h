@@ -101,6 +101,9 @@ struct NewJob {
   std::vector<std::string> destinations;  // local paths or cloud destination strings, in order
   // By position; may be shorter than `destinations` (a destination without an entry is Full).
   std::vector<DestinationRole> destination_roles;
+  // By position: the identity of the filesystem each local destination was on when the job was
+  // created (platform::filesystem_identity); nothing for cloud folders. May be shorter.
+  std::vector<std::optional<std::string>> destination_filesystems;
   std::vector<LeftBehind> left_behind;
 };
 

@@ -215,7 +215,7 @@ const std::vector<TableMigrations>& migrations() {
         {"judge_model", "judge_model TEXT"},
         {"judge_status", "judge_status TEXT"},
         {"cull_place", "cull_place TEXT"}}},
-      {"destinations", {{"role", "role TEXT NOT NULL DEFAULT 'full'"}}},
+      {"destinations", {{"role", "role TEXT NOT NULL DEFAULT 'full'"}, {"filesystem", "filesystem TEXT"}}},
       {"cull_signals",
        {{"faces", "faces TEXT"},
         {"camera", "camera TEXT"},

@@ -39,13 +39,13 @@ Result<ServiceConnection> fetch_connection(const http::Client& client, std::stri
   const http::Headers auth{http::bearer(token)};
 
   auto first = client.get(std::string(server) + "/api/lightroom/connect", auth);
-  if (!first) return fail(AppError::msg(could_not_reach(first.error().description)));
+  if (!first) return fail(AppError::msg(could_not_reach(first.error())));
   if (!first->success()) return fail(AppError::msg(read_error_body(*first)));
   auto connection = read_answer(*first, read_connection);
   if (!connection) return fail(connection.error());
 
   auto list = client.get(std::string(server) + "/api/publish/galleries", auth);
-  if (!list) return fail(AppError::msg(could_not_reach(list.error().description)));
+  if (!list) return fail(AppError::msg(could_not_reach(list.error())));
   // A service older than the gallery list: the connection's galleries stand, without management.
   if (list->status == 404) return connection;
   if (!list->success()) return fail(AppError::msg(read_error_body(*list)));

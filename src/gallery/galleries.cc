@@ -7,7 +7,6 @@
 namespace tarnwick::gallery {
 namespace {
 
-constexpr std::string_view kDecoding = "error decoding response body";
 constexpr std::string_view kNewerPlumeris = "This needs a newer Plumeris. Create it in Plumeris for now.";
 constexpr std::string_view kRefusedGallery = "Plumeris refused to create the gallery.";
 constexpr std::string_view kDefaultLimit =
@@ -57,7 +56,7 @@ std::expected<Json, std::string> parse_object(std::string_view text) {
 
 // The sentence for a 2xx answer whose body did not arrive whole or is not the record expected.
 AppError unreadable(const http::Response& answer) {
-  return AppError::msg(unexpected_response(answer.body_error ? *answer.body_error : std::string(kDecoding)));
+  return AppError::msg(unexpected_response(answer.body_error ? *answer.body_error : std::string(http::kBodyNotDecoded)));
 }
 
 std::string collections_address(const SignedIn& signed_in, std::string_view gallery_id) {
@@ -188,7 +187,7 @@ Result<CreateGalleryResult> create_gallery(const http::Client& client, const Sig
   Json body = Json::object();
   body["title"] = trim_typed(title);
   auto sent = client.post_json(signed_in.server + "/api/publish/galleries", json_text(body), {http::bearer(signed_in.token)});
-  if (!sent) return fail(AppError::msg(could_not_reach(sent.error().description)));
+  if (!sent) return fail(AppError::msg(could_not_reach(sent.error())));
   const http::Response& answer = *sent;
   if (answer.status == 404 && is_html(answer)) return fail(message(kNewerPlumeris));
   if (answer.status == 403) {
@@ -223,7 +222,7 @@ Json collections_json(const Collections& collections) {
 
 Result<Collections> list_collections(const http::Client& client, const SignedIn& signed_in, std::string_view gallery_id) {
   auto sent = client.get(collections_address(signed_in, gallery_id), {http::bearer(signed_in.token)});
-  if (!sent) return fail(AppError::msg(could_not_reach(sent.error().description)));
+  if (!sent) return fail(AppError::msg(could_not_reach(sent.error())));
   const http::Response& answer = *sent;
   if (answer.status == 404) return fail(message(kCollectionsNeedNewer));
   if (!answer.success()) return fail(AppError::msg(read_error_body(answer)));
@@ -238,7 +237,7 @@ Result<GalleryCollection> create_collection(const http::Client& client, const Si
   Json body = Json::object();
   body["name"] = trim_typed(name);
   auto sent = client.post_json(collections_address(signed_in, gallery_id), json_text(body), {http::bearer(signed_in.token)});
-  if (!sent) return fail(AppError::msg(could_not_reach(sent.error().description)));
+  if (!sent) return fail(AppError::msg(could_not_reach(sent.error())));
   const http::Response& answer = *sent;
   if (answer.status == 404 && is_html(answer)) return fail(message(kNewerPlumeris));
   if (!answer.success()) return fail(AppError::msg(read_error_body(answer)));

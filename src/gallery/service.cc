@@ -112,8 +112,8 @@ std::string read_error_body(const http::Response& answer) {
   return fallback();
 }
 
-std::string could_not_reach(std::string_view description) {
-  return fmt::format("Could not reach Plumeris: {}", description);
+std::string could_not_reach(const http::Failure& failure) {
+  return fmt::format("Could not reach Plumeris: {}", http::sending_failure(failure));
 }
 
 std::string unexpected_response(std::string_view description) {

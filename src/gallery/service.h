@@ -32,7 +32,8 @@ std::string read_error_body(const http::Response& answer);
 // Shared wordings of failed calls.
 inline constexpr std::string_view kCouldNotReachFixed =
     "We couldn't reach Plumeris. Check your connection and try again.";
-std::string could_not_reach(std::string_view description);       // "Could not reach Plumeris: {}"
+// "Could not reach Plumeris: error sending request for url (ADDRESS)".
+std::string could_not_reach(const http::Failure& failure);
 std::string unexpected_response(std::string_view description);   // "Unexpected Plumeris response: {}"
 
 // How work that runs without the user waiting sorts a failed call.

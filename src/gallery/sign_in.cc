@@ -160,8 +160,10 @@ Result<BrowserSignIn> start_browser_approval(const http::Client& client, std::st
   if (!answer) return fail(AppError::msg(std::string(kCouldNotReachFixed)));
   if (!answer->success()) return fail(AppError::msg(read_error_body(*answer)));
   if (answer->body_error) return fail(AppError::msg(unexpected_response(*answer->body_error)));
+  // Every way the body can fail to be the record reads the same to the user.
+  const auto not_the_record = [] { return fail(AppError::msg(unexpected_response(http::kBodyNotDecoded))); };
   auto json = parse_text(answer->body);
-  if (!json) return fail(AppError::msg(unexpected_response(json.error())));
+  if (!json) return not_the_record();
   BrowserSignIn started;
   auto read = [&]() -> std::expected<void, JsonRead> {
     if (auto ok = expect_object(*json, "struct BrowserSignIn"); !ok) return ok;
@@ -173,7 +175,7 @@ Result<BrowserSignIn> start_browser_approval(const http::Client& client, std::st
     }
     return {};
   }();
-  if (!read) return fail(AppError::msg(unexpected_response(read.error())));
+  if (!read) return not_the_record();
   return started;
 }
 
@@ -190,11 +192,11 @@ Result<std::optional<std::string>> poll_browser_approval(const http::Client& cli
   if (answer->status == 202) return std::optional<std::string>();
   if (answer->status != 200) return fail(AppError::msg(read_error_body(*answer)));
   if (answer->body_error) return fail(AppError::msg(unexpected_response(*answer->body_error)));
+  const auto not_the_record = [] { return fail(AppError::msg(unexpected_response(http::kBodyNotDecoded))); };
   auto json = parse_text(answer->body);
-  if (!json) return fail(AppError::msg(unexpected_response(json.error())));
-  if (!json->is_object()) return fail(AppError::msg(unexpected_response(invalid_type(*json, "struct Approved"))));
+  if (!json || !json->is_object()) return not_the_record();
   auto token = required(*json, "token", read_string);
-  if (!token) return fail(AppError::msg(unexpected_response(token.error())));
+  if (!token) return not_the_record();
   if (token->empty()) return fail(AppError::msg(std::string(kNoPublishToken)));
   return std::optional<std::string>(std::move(*token));
 }

@@ -62,7 +62,7 @@ using VideoResult = std::expected<T, VideoRefusal>;
 inline constexpr std::string_view kVideoNeedsPlan = "Video publishing is available on Pro and Studio.";
 inline constexpr std::string_view kVideoNotInStudio = "This gallery or video isn't in your Plumeris studio.";
 inline constexpr std::string_view kVideoNotEnabled = "Video isn't enabled on your Plumeris yet.";
-inline constexpr std::string_view kUnreadableRecord = "error decoding response body";
+inline constexpr std::string_view kUnreadableRecord = http::kBodyNotDecoded;
 
 // What create sends besides the upload context.
 struct CreateVideoRequest {

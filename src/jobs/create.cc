@@ -13,9 +13,11 @@
 #include "db/settings.h"
 #include "gallery/account.h"
 #include "jobs/folder_plan.h"
+#include "jobs/name_claims.h"
 #include "jobs/registry.h"
 #include "media/file_kind.h"
 #include "pipeline/cloud_destination.h"
+#include "pipeline/copy_stage.h"
 #include "pipeline/destination_names.h"
 #include "sources/facts.h"
 #include "sources/scan.h"
@@ -147,20 +149,6 @@ Result<std::string> store_new_job(AppState& state, const StartJob& request, cons
   db::Store& store = *state.store;
   std::string id = new_job_id();
 
-  PlannedFolder planned;
-  if (!checked.folder) {
-    const std::string& title = request.gallery ? request.gallery->title : request.source_label;
-    planned.folder = default_job_folder_name(title, id, clock_of(state).now());
-  } else {
-    auto used = db::folder_names_on_destination(store, checked.folder_destinations);
-    if (!used) return fail(used.error());
-    const std::optional<CardSubfolders> card =
-        request.destinations.empty() ? std::nullopt : request.card_subfolders;
-    auto unique = unique_job_folder_name(*checked.folder, card, checked.folder_destinations, *used);
-    if (!unique) return fail(unique.error());
-    planned = std::move(*unique);
-  }
-
   std::vector<db::NewJobFile> files = collect_source_files(reading, checked.filters, checked.pair_mode);
   if (request.rename) {
     const CaptureMap& captures = reading.facts.captures;
@@ -170,8 +158,30 @@ Result<std::string> store_new_job(AppState& state, const StartJob& request, cons
       return it->second.at;
     });
   }
+
+  // From the first look at the names already taken until this job is stored, no other start
+  // may take names: both would see the same folder or file name free.
+  std::lock_guard claims(jobs::name_claims_lock());
+  PlannedFolder planned;
+  if (!checked.folder) {
+    const std::string& title = request.gallery ? request.gallery->title : request.source_label;
+    planned.folder = default_job_folder_name(title, id, clock_of(state).now());
+  } else {
+    auto spellings = jobs::stored_spellings_of(store, checked.folder_destinations);
+    if (!spellings) return fail(spellings.error());
+    auto used = db::folder_names_on_destination(store, *spellings);
+    if (!used) return fail(used.error());
+    const std::optional<CardSubfolders> card =
+        request.destinations.empty() ? std::nullopt : request.card_subfolders;
+    auto unique = unique_job_folder_name(*checked.folder, card, checked.folder_destinations, *used);
+    if (!unique) return fail(unique.error());
+    planned = std::move(*unique);
+  }
+
   if (planned.folder.empty() && !planned.card_number && hooks.assign_destination_names) {
-    hooks.assign_destination_names(request.source, checked.folder_destinations, checked.split_folders, files);
+    auto held = jobs::targets_held_by_unfinished_jobs(store, checked.folder_destinations);
+    if (!held) return fail(held.error());
+    hooks.assign_destination_names(request.source, checked.folder_destinations, checked.split_folders, files, *held);
   }
   if (files.empty()) return fail(AppError::msg("Nothing on the source matches these choices"));
 
@@ -199,6 +209,9 @@ Result<std::string> store_new_job(AppState& state, const StartJob& request, cons
   job.originals = checked.originals;
   job.destinations = checked.destinations.paths;
   job.destination_roles = checked.destinations.roles;
+  auto filesystems = pipeline::destination_filesystems(job.destinations);
+  if (!filesystems) return fail(filesystems.error());
+  job.destination_filesystems = std::move(*filesystems);
   job.left_behind = reading.left_behind;
   if (auto stored = db::insert_job(store, job, files); !stored) return fail(stored.error());
   return id;
@@ -285,7 +298,9 @@ Result<std::string> start_job(AppState& state, platform::AppHandle& handle, cons
   auto checked = check_before_reading(state, request, hooks);
   if (!checked) return fail(checked.error());
 
-  const bool needs_dates = rename_needs_dates(request.rename);
+  // A template numbers clashing names in capture order even when it shows no date or number,
+  // so any template needs the capture times.
+  const bool needs_dates = request.rename.has_value();
   auto reading = on_blocking_pool<JobSourceReading>(state, "Reading the source", [&, facts = state.facts] {
     return read_job_source(request.source, checked->filters, needs_dates, *facts, state.face_counter);
   });

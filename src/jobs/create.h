@@ -11,6 +11,7 @@
 #include "cloud/provider.h"
 #include "db/records.h"
 #include "jobs/start_request.h"
+#include "pipeline/destination_names.h"
 #include "sources/filters.h"
 #include "sources/stages.h"
 #include "sources/walk.h"
@@ -30,9 +31,11 @@ struct CreationHooks {
   // someone is signed in.
   std::function<bool(std::string_view account_key, CloudProvider provider)> cloud_connected;
   // Gives the files that land straight in the destination roots names that collide neither
-  // with each other nor with files already there. Never fails.
+  // with each other, nor with files already there, nor with the paths unfinished jobs hold.
+  // Never fails.
   std::function<void(std::string_view source, const std::vector<std::string>& destinations,
-                     const std::optional<db::SplitFolders>& split, std::vector<db::NewJobFile>& files)>
+                     const std::optional<db::SplitFolders>& split, std::vector<db::NewJobFile>& files,
+                     const pipeline::HeldTargets& held)>
       assign_destination_names;
 };
 

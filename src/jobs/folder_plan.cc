@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "db/job_lists.h"
+#include "jobs/name_claims.h"
 #include "jobs/names.h"
 #include "jobs/record_fields.h"
 #include "pipeline/cloud_destination.h"
@@ -227,7 +228,10 @@ Result<FolderPlan> plan_job_folder_blocking(db::Store& store, const FolderQuery&
   const std::optional<std::string> name = job_folder_name(query.job_number, query.job_name);
   if (!name && query.destinations.empty()) return FolderPlan{};
 
-  auto used = db::folder_names_on_destination(store, query.destinations);
+  // The same stored names the start will count: those of every spelling of these folders.
+  auto spellings = jobs::stored_spellings_of(store, query.destinations);
+  if (!spellings) return fail(spellings.error());
+  auto used = db::folder_names_on_destination(store, *spellings);
   if (!used) return fail(used.error());
   auto plan = unique_job_folder_name(name.value_or(""), query.card_subfolders, query.destinations, *used);
   if (!plan) return fail(plan.error());

@@ -88,9 +88,17 @@ Result<Json> job_history(db::Store& store) {
   });
 }
 
+// Whether a job may leave the history is decided by the registries, not by the stored status: a
+// paused run still holds its job, while a job stored "paused" or "running" that no run holds any
+// more (the app was closed) is only a record and may go.
 Result<void> hide_job(AppState& state, std::string job_id) {
+  const std::vector<std::string> busy = running_and_queued_job_ids(state);
+  if (std::find(busy.begin(), busy.end(), job_id) != busy.end()) {
+    return fail(AppError::msg("Stop this job before removing it from history"));
+  }
   auto hidden = db::mark_job_hidden(*state.store, job_id);
   if (!hidden) return fail(hidden.error());
+  if (!*hidden) return fail(AppError::msg("This job is no longer in history"));
   return {};
 }
 

@@ -24,7 +24,9 @@ Result<Json> unfinished_jobs(AppState& state);
 // published and failed files.
 Result<Json> job_history(db::Store& store);
 
-// Takes the job out of the history. Hiding a missing or already hidden job changes nothing.
+// Takes the job out of the history. Fails with "Stop this job before removing it from history"
+// while a run or a queue place holds the job (nothing is written), and with "This job is no
+// longer in history" for a missing or already hidden job.
 Result<void> hide_job(AppState& state, std::string job_id);
 
 }  // namespace tarnwick::jobs

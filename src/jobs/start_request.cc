@@ -125,10 +125,4 @@ Result<std::vector<db::DestinationRole>> read_destination_roles(const std::vecto
   return out;
 }
 
-bool rename_needs_dates(const std::optional<Rename>& rename) {
-  return rename && std::ranges::any_of(rename->parts, [](const RenamePart& part) {
-           return part.kind == RenamePartKind::Sequence || part.kind == RenamePartKind::Date;
-         });
-}
-
 }  // namespace tarnwick

@@ -70,7 +70,4 @@ Result<db::SplitFolders> check_split_folders(const db::SplitFolders& folders);
 Result<std::vector<db::DestinationRole>> read_destination_roles(const std::vector<std::string>& destinations,
                                                                 const std::vector<std::string>& roles);
 
-// Whether the file name template needs capture dates (it numbers or dates the files).
-bool rename_needs_dates(const std::optional<Rename>& rename);
-
 }  // namespace tarnwick

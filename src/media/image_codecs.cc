@@ -171,21 +171,72 @@ Result<JpegLayout> read_jpeg_layout(std::span<const std::uint8_t> bytes) {
   }
 }
 
+// Whether the stream reaches its end-of-image marker, read as libjpeg reads it: segments are
+// stepped over by their lengths (an Exif thumbnail carries an end marker of its own), and
+// between them, as through scan data, the next marker is hunted byte by byte; inside scan data
+// FF is followed by a stuffed 00 or a restart marker, which do not end the scan.
+bool reaches_end_marker(std::span<const std::uint8_t> bytes) {
+  const std::size_t n = bytes.size();
+  std::size_t p = 2;
+  while (p + 1 < n) {
+    if (bytes[p] != 0xFF) {
+      ++p;
+      continue;
+    }
+    const std::uint8_t type = bytes[p + 1];
+    if (type == 0xFF) {
+      ++p;
+      continue;
+    }
+    if (type == 0xD9) return true;
+    if (type == 0x00 || type == 0x01 || (type >= 0xD0 && type <= 0xD7)) {
+      p += 2;
+      continue;
+    }
+    if (n - p < 4) return false;
+    const std::size_t length = (std::size_t{bytes[p + 2]} << 8) | bytes[p + 3];
+    if (length < 2 || length > n - p - 2) return false;
+    p += 2 + length;
+  }
+  return false;
+}
+
+// libjpeg-turbo's texts (jerror.h) for the two warnings that mean the picture's data stopped
+// before the picture did: the file ran out ("JWRN_JPEG_EOF"), or a scan met a marker before its
+// last block ("JWRN_HIT_MARKER"). libjpeg fills the rest with grey and carries on.
+constexpr std::string_view kFileEndsWarning = "Premature end of JPEG file";
+constexpr std::string_view kScanEndsWarning = "Corrupt JPEG data: premature end of data segment";
+
 // The most progressive scans decoded (libjpeg-turbo's limit is 500): a crafted file with
-// thousands of them would keep a decoder busy for minutes. Warnings about damaged data leave
-// the image decoded as far as it goes.
+// thousands of them would keep a decoder busy for minutes.
 constexpr int kDecodeFlags = TJFLAG_LIMITSCANS;
 
 using TurboHandle = std::unique_ptr<void, decltype(&tjDestroy)>;
 
+enum class TurboDecode { Decoded, EndsEarly, Failed };
+
 // Decodes at the largest scale whose size fits width x height (libjpeg-turbo never writes more),
 // into rows `pitch` bytes apart.
-bool turbo_decode(void* handle, std::span<const std::uint8_t> bytes, std::uint8_t* out, std::uint32_t width,
-                  std::uint32_t height, std::size_t pitch, int pixel_format) {
+//
+// Warnings do not stop the decoder. Most are harmless and common in camera files (extraneous
+// bytes before a marker, an odd progression, a bogus ICC or Adobe segment), so the picture
+// stands. Data that ends early is not: the picture would be mostly grey. TurboJPEG keeps only
+// the first warning's text, which may be a harmless one, so the missing end marker is also
+// looked for in the bytes themselves.
+TurboDecode turbo_decode(void* handle, std::span<const std::uint8_t> bytes, std::uint8_t* out, std::uint32_t width,
+                         std::uint32_t height, std::size_t pitch, int pixel_format) {
   const int status = tjDecompress2(handle, bytes.data(), bytes.size(), out, static_cast<int>(width),
                                    static_cast<int>(pitch), static_cast<int>(height), pixel_format, kDecodeFlags);
-  return status == 0 || tjGetErrorCode(handle) == TJERR_WARNING;
+  if (status == 0) return TurboDecode::Decoded;
+  if (tjGetErrorCode(handle) != TJERR_WARNING) return TurboDecode::Failed;
+  const std::string_view warning = tjGetErrorStr2(handle);
+  if (warning == kFileEndsWarning || warning == kScanEndsWarning || !reaches_end_marker(bytes)) {
+    return TurboDecode::EndsEarly;
+  }
+  return TurboDecode::Decoded;
 }
+
+AppError damaged_photo() { return AppError::image("The photo is damaged: its data ends early"); }
 
 // CMYK from libjpeg is inverted when an Adobe segment says so (as Photoshop writes it).
 void cmyk_to_rgb(const std::uint8_t* cmyk, std::uint8_t* rgb, std::size_t pixels, bool inverted) {
@@ -211,9 +262,11 @@ Result<Image> decode_jpeg(std::span<const std::uint8_t> bytes) {
   if (!decoder) return fail(out_of_memory());
   auto decoded = make_image(layout->width, layout->height, channels);
   if (!decoded) return fail(out_of_memory());
-  if (!turbo_decode(decoder.get(), bytes, decoded->pixels.data(), layout->width, layout->height,
-                    std::size_t{layout->width} * channels, pixel_format)) {
-    return fail(decode_error("JPEG", tjGetErrorStr2(decoder.get())));
+  switch (turbo_decode(decoder.get(), bytes, decoded->pixels.data(), layout->width, layout->height,
+                       std::size_t{layout->width} * channels, pixel_format)) {
+    case TurboDecode::Decoded: break;
+    case TurboDecode::EndsEarly: return fail(damaged_photo());
+    case TurboDecode::Failed: return fail(decode_error("JPEG", tjGetErrorStr2(decoder.get())));
   }
   if (!cmyk) return std::move(*decoded);
   auto rgb = make_image(layout->width, layout->height, 3);
@@ -525,8 +578,9 @@ std::optional<Image> decode_jpeg_scaled(std::span<const std::uint8_t> bytes, std
   TurboHandle decoder(tjInitDecompress(), tjDestroy);
   if (!decoder) return std::nullopt;
   auto image = make_image(width, height, channels);
-  if (!image || !turbo_decode(decoder.get(), bytes, image->pixels.data(), width, height, std::size_t{width} * channels,
-                              channels == 1 ? TJPF_GRAY : TJPF_RGB)) {
+  // A damaged photo is left to decode_image, which says what is wrong with it.
+  if (!image || turbo_decode(decoder.get(), bytes, image->pixels.data(), width, height, std::size_t{width} * channels,
+                             channels == 1 ? TJPF_GRAY : TJPF_RGB) != TurboDecode::Decoded) {
     return std::nullopt;
   }
   return image;

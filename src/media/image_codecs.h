@@ -34,6 +34,9 @@ Result<JpegHeader> read_jpeg_header(std::span<const std::uint8_t> bytes);
 // 16-bit reduced to 8, palettes and transparency expanded), TIFF (first page, as stored: its
 // orientation tag is not applied) and WebP (first frame). Gray stays gray and alpha is kept.
 // Fails with an Image error: the decoder's text, or the budget's when the pixels would not fit.
+// A JPEG whose data ends before the picture does (a file cut short, a scan broken off) fails with
+// "The photo is damaged: its data ends early" instead of coming back part grey; the decoder's
+// other warnings (extraneous bytes before a marker and the like) leave the picture standing.
 Result<Image> decode_image(std::span<const std::uint8_t> bytes, ImageFormat format);
 
 // The eighths (1, 2, 4 or 8) at which a JPEG of these sides is decoded for a target long edge:
@@ -41,8 +44,8 @@ Result<Image> decode_image(std::span<const std::uint8_t> bytes, ImageFormat form
 unsigned jpeg_scale_eighths(std::uint32_t width, std::uint32_t height, std::int32_t max_edge);
 
 // Decodes a gray or YCbCr/RGB JPEG in the transform domain at jpeg_scale_eighths; nothing when
-// the data is not such a JPEG or fails to decode, so that the caller can fall back to
-// decode_image.
+// the data is not such a JPEG, fails to decode or is damaged, so that the caller can fall back
+// to decode_image (which names the fault).
 std::optional<Image> decode_jpeg_scaled(std::span<const std::uint8_t> bytes, std::int32_t max_edge);
 
 // Encodes 8-bit RGB as a baseline JPEG with 4:2:0 chroma at the quality (clamped to 1..100).

@@ -15,6 +15,7 @@
 #include "db/files.h"
 #include "handoff/destination_paths.h"
 #include "pipeline/pause_gate.h"
+#include "platform/filesystem_identity.h"
 #include "sources/source_open.h"
 #include "util/task_set.h"
 
@@ -104,12 +105,22 @@ class LocalFolderStage {
   Result<void> run(std::stop_token stop, const Clock& clock) {
     auto pending = db::list_pending_copies(task_.store, task_.job.id, idx_);
     if (!pending) return fail(pending.error());
+    if (pending->empty()) return {};
+    auto same = root_is_the_jobs();
+    if (!same) return fail(same.error());
+    if (!*same) return fail_every_pending(task_, destination_gone_message(root_));
     for (std::int64_t file_id : *pending) {
       // A pause should not keep the file in hand unrecorded until the resume.
       if (task_.control.paused.load()) {
         if (auto r = settle(); !r) return r;
       }
       if (!wait_while_paused(task_.control, stop, clock)) return settle();
+      // A drive pulled mid-pass: the rest of its files fail here instead of landing on whatever
+      // is found at its path now.
+      if (!still_on_root()) {
+        if (auto r = settle(); !r) return r;
+        return fail_every_pending(task_, destination_gone_message(root_));
+      }
       if (auto r = start(file_id); !r) {
         (void)settle();
         return r;
@@ -119,6 +130,32 @@ class LocalFolderStage {
   }
 
  private:
+  // Whether the root is on the filesystem the job was created on (and so the mark of this pass
+  // is taken); a missing root is not. A job stored before identities were recorded takes the
+  // one found now.
+  Result<bool> root_is_the_jobs() {
+    auto mark = platform::filesystem_mark(root_);
+    if (!mark) return false;
+    const std::string identity = platform::filesystem_identity(*mark);
+    auto stored = db::destination_filesystem(task_.store, task_.job.id, idx_);
+    if (!stored) return fail(stored.error());
+    if (!*stored) {
+      if (auto r = db::record_destination_filesystem(task_.store, task_.job.id, idx_, identity); !r) {
+        return fail(r.error());
+      }
+    } else if (**stored != identity) {
+      return false;
+    }
+    mark_ = *mark;
+    return true;
+  }
+
+  // Whether the root still is what it was when the pass checked it: one stat and one statfs.
+  bool still_on_root() const {
+    auto now = platform::filesystem_mark(root_);
+    return now && mark_ && *now == *mark_;
+  }
+
   struct InHand {
     std::int64_t file_id = 0;
     const db::FileRow* row = nullptr;
@@ -155,7 +192,8 @@ class LocalFolderStage {
 
     Result<PendingCopy> copy = fail(AppError::msg(""));
     try {
-      copy = copy_to_temp(source->path(), *target, task_.control.dest_bytes[task_.dest_idx]);
+      copy = copy_to_temp(source->path(), *target, DestinationRoot{root_, mark_->device},
+                          task_.control.dest_bytes[task_.dest_idx], hooks_.copy);
       if (copy && hooks_.copy.after_write) hooks_.copy.after_write(copy->temp_path(), copy->target());
     } catch (...) {
       return crashed(std::current_exception());
@@ -190,7 +228,10 @@ class LocalFolderStage {
       if (hooks_.hand_on_verified) return hooks_.hand_on_verified(file_id, row);
       return {};
     }
-    return db::set_copy_status(task_.store, task_.job.id, file_id, idx_, "failed", outcome.error().text());
+    // A copy cut off by a pulled drive fails with whatever the system said (a missing file, an
+    // I/O error); the reason the user can act on is the drive.
+    const std::string sentence = still_on_root() ? outcome.error().text() : destination_gone_message(root_);
+    return db::set_copy_status(task_.store, task_.job.id, file_id, idx_, "failed", sentence);
   }
 
   const DestinationTask& task_;
@@ -198,6 +239,7 @@ class LocalFolderStage {
   const std::int64_t idx_;
   const fs::path root_;
   const bool placed_;
+  std::optional<platform::FilesystemMark> mark_;
   std::set<fs::path> swept_;
   std::optional<InHand> in_hand_;
   Verifier verifier_;  // last: its thread ends before the rest goes
@@ -210,6 +252,22 @@ std::optional<std::size_t> working_copy_index(const std::vector<std::string>& de
     if (!has_cloud_prefix(destinations[i])) return i;
   }
   return std::nullopt;
+}
+
+Result<std::vector<std::optional<std::string>>> destination_filesystems(const std::vector<std::string>& destinations) {
+  std::vector<std::optional<std::string>> out;
+  for (const std::string& destination : destinations) {
+    if (has_cloud_prefix(destination)) {
+      out.emplace_back();
+      continue;
+    }
+    auto mark = platform::filesystem_mark(destination);
+    if (!mark) {
+      return fail(AppError::io(fmt::format("Couldn't read the destination {}: {}", destination, mark.error().text())));
+    }
+    out.push_back(platform::filesystem_identity(*mark));
+  }
+  return out;
 }
 
 Result<void> copy_destination_stage(const DestinationTask& task, const DestinationHooks& hooks, std::stop_token stop,

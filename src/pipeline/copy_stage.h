@@ -56,11 +56,22 @@ struct DestinationHooks {
 // The working copy's destination: the lowest index whose path does not begin with "cloud:".
 std::optional<std::size_t> working_copy_index(const std::vector<std::string>& destinations);
 
+// What a new job records of its destinations, by position: the identity of the filesystem each
+// local folder is on (platform::filesystem_identity), nothing for a cloud folder. Each pass checks
+// it before it writes there, so the copies of a drive that was removed never land on the disk
+// below its mount point. Fails with "Couldn't read the destination <path>: <system text>".
+Result<std::vector<std::optional<std::string>>> destination_filesystems(const std::vector<std::string>& destinations);
+
 // The destination task. Passes the pause gate before each file and returns success at once when
 // the job is stopped (or `stop` is requested), leaving the rest pending; a copy that has begun
 // is finished and recorded first. A failed copy is recorded with its sentence and the task goes
 // on. Ends with an error, leaving the file pending, only when the store fails, the hand-on
 // fails, or the copy itself crashes ("Copy task crashed: " and the cause).
+//
+// Before it writes anything it makes sure the destination folder is on the filesystem recorded
+// when the job was created (recording it for a job stored before that was kept), and before each
+// file that it is still the filesystem found then. A missing or different folder fails every
+// pending copy there with destination_gone_message, and the task still succeeds.
 //
 // Blocks: run it on a thread of its own; copies of different destinations run side by side.
 // Within the destination the next file is written while a second thread of the task reads the

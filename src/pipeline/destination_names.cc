@@ -10,19 +10,12 @@
 #include <utility>
 
 #include "pipeline/cloud_destination.h"
+#include "util/text.h"
 
 namespace tarnwick::pipeline {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 struct NameParts {
   std::string folder;  // before the last "/", empty when there is none
@@ -54,12 +47,20 @@ std::string numbered_name(const NameParts& parts, int n) {
   return out;
 }
 
-fs::path target_path(const std::string& root, const std::optional<db::SplitFolders>& split,
-                     const std::optional<FileKind>& kind, std::string_view name) {
-  fs::path out(root);
-  if (split && kind == FileKind::Raw) out /= split->raw;
-  if (split && kind == FileKind::Jpeg) out /= split->jpeg;
-  return out / fs::path(std::string(name));
+// A file's path below a destination root: its RAW or JPEG folder when the job splits them, then
+// its name.
+std::string below_root(const std::optional<db::SplitFolders>& split, const std::optional<FileKind>& kind,
+                       std::string_view name) {
+  std::string out;
+  if (split && kind == FileKind::Raw) out = split->raw + "/";
+  if (split && kind == FileKind::Jpeg) out = split->jpeg + "/";
+  return out.append(name);
+}
+
+// Whether an unfinished job will still write this path below the root.
+bool is_held(const HeldTargets& held, const std::string& root, const std::string& below) {
+  auto it = held.find(root);
+  return it != held.end() && it->second.contains(ascii_lower(below));
 }
 
 // What a look at one path found. Only "no such file" is absence; any other failure means the
@@ -118,7 +119,8 @@ bool same_modification_time(const struct timespec& a, std::int64_t fs_type_a, co
 }
 
 void assign_destination_names(std::string_view source, const std::vector<std::string>& destinations,
-                              const std::optional<db::SplitFolders>& split, std::vector<db::NewJobFile>& files) {
+                              const std::optional<db::SplitFolders>& split, std::vector<db::NewJobFile>& files,
+                              const HeldTargets& held) {
   std::vector<const std::string*> locals;
   for (const std::string& d : destinations) {
     if (!has_cloud_prefix(d)) locals.push_back(&d);
@@ -143,7 +145,13 @@ void assign_destination_names(std::string_view source, const std::vector<std::st
     for (std::size_t i : members) {
       const fs::path card_file = source_root / files[i].rel_path;
       for (const std::string* root : locals) {
-        const Verdict v = compare_with_source(card_file, target_path(*root, split, files[i].kind, current_name(files[i])));
+        const std::string below = below_root(split, files[i].kind, current_name(files[i]));
+        // Another job will write there, whatever is there now.
+        if (is_held(held, *root, below)) {
+          collides = true;
+          break;
+        }
+        const Verdict v = compare_with_source(card_file, fs::path(*root) / below);
         if (v == Verdict::Collides || v == Verdict::Unknown) {
           collides = true;
           break;
@@ -166,8 +174,13 @@ void assign_destination_names(std::string_view source, const std::vector<std::st
           break;
         }
         for (const std::string* root : locals) {
+          const std::string below = below_root(split, files[members[m]].kind, candidate);
+          if (is_held(held, *root, below)) {
+            free = false;
+            break;
+          }
           struct stat info {};
-          const Found found = look(target_path(*root, split, files[members[m]].kind, candidate), &info);
+          const Found found = look(fs::path(*root) / below, &info);
           if (found == Found::Nothing) continue;
           free = false;
           unknown = found == Found::Unknown;

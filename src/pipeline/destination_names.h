@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "db/records.h"
@@ -32,16 +34,23 @@ std::chrono::nanoseconds mtime_resolution(std::int64_t fs_type);
 bool same_modification_time(const struct timespec& a, std::int64_t fs_type_a, const struct timespec& b,
                             std::int64_t fs_type_b);
 
+// Paths that other jobs, not yet finished, will still write on the new job's destinations: by
+// the new job's destination text, the paths below that root ("/" between folders, the RAW or
+// JPEG folder included), ASCII lower-cased. Such a path is taken even while nothing is there.
+using HeldTargets = std::unordered_map<std::string, std::unordered_set<std::string>>;
+
 // Gives every group of files (same folder and stem, ASCII case ignored: a RAW file and its JPEG)
 // that would meet a different file on a local destination, or whose new name another file of
-// the job already has, new destination names "stem (n).ext" with the lowest n from 2 that is
-// free for the whole group on every local destination. `files` are in file order; a file's
+// the job already has, or whose target another unfinished job holds (`held`), new destination
+// names "stem (n).ext" with the lowest n from 2 that is free for the whole group on every local
+// destination. `files` are in file order; a file's
 // current name is its dest_rel, else its rel_path; new names go to dest_rel. Files already on a
 // destination with equal size and modification time count as the same file. Cloud destinations
 // ("cloud:...") take no part. Looks at the disk path by path, lists no folder, never fails: a
 // destination that cannot be examined leaves the group's names as they are (the copy still
 // never overwrites).
 void assign_destination_names(std::string_view source, const std::vector<std::string>& destinations,
-                              const std::optional<db::SplitFolders>& split, std::vector<db::NewJobFile>& files);
+                              const std::optional<db::SplitFolders>& split, std::vector<db::NewJobFile>& files,
+                              const HeldTargets& held = {});
 
 }  // namespace tarnwick::pipeline

@@ -234,25 +234,38 @@ fs::path folder_of(const fs::path& target) {
   return folder.empty() ? fs::path(".") : folder;
 }
 
-// Creates `folder` with its missing ancestors, each made durable: after every folder it makes, its
-// parent is flushed, so the new entry survives a power cut. A folder's own flush does not write
-// its entry in the parent on every file system (FAT and exFAT keep it in the parent's clusters),
-// and a verified copy inside a folder that vanished would be lost.
-Result<void> make_folders(const fs::path& folder) {
-  std::vector<fs::path> missing;
-  for (fs::path p = folder; !p.empty(); p = p.parent_path()) {
-    struct stat info {};
-    if (::stat(p.c_str(), &info) == 0) {
+AppError gone(const DestinationRoot& root) { return AppError::io(destination_gone_message(root.path)); }
+
+// Creates `folder`, which lies inside `root`, with its missing ancestors below the root, each made
+// durable: after every folder it makes, its parent is flushed, so the new entry survives a power
+// cut. A folder's own flush does not write its entry in the parent on every file system (FAT and
+// exFAT keep it in the parent's clusters), and a verified copy inside a folder that vanished would
+// be lost. The root itself is never made: missing, it means the drive is gone.
+Result<void> make_folders(const fs::path& folder, const DestinationRoot& root) {
+  struct stat info {};
+  // The usual case: the folder is there from the file before.
+  if (::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_dev == root.device) return {};
+
+  const fs::path below = folder.lexically_normal().lexically_relative(root.path.lexically_normal());
+  if (below.empty() || *below.begin() == "..") {
+    return fail(AppError::msg(fmt::format("The copy's folder {} is outside its destination {}", folder.string(),
+                                          root.path.string())));
+  }
+  if (::stat(root.path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_dev != root.device) {
+    return fail(gone(root));
+  }
+  fs::path at = root.path;
+  for (const fs::path& part : below) {
+    if (part == ".") continue;
+    at /= part;
+    if (::stat(at.c_str(), &info) == 0) {
       if (!S_ISDIR(info.st_mode)) return fail(os_error(ENOTDIR));
-      break;
+      if (info.st_dev != root.device) return fail(gone(root));
+      continue;
     }
     if (errno != ENOENT) return fail(os_error(errno));
-    missing.push_back(p);
-    if (p == p.parent_path()) break;
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0777) != 0 && errno != EEXIST) return fail(os_error(errno));
-    if (auto synced = sync_folder(folder_of(*it)); !synced) return synced;
+    if (::mkdir(at.c_str(), 0777) != 0 && errno != EEXIST) return fail(os_error(errno));
+    if (auto synced = sync_folder(folder_of(at)); !synced) return synced;
   }
   return {};
 }
@@ -271,6 +284,19 @@ bool refused_by_file_system(int err) { return err == EINVAL || err == ENOSYS || 
 std::string card_mismatch_message(std::string_view earlier_digest) {
   return fmt::format("Card returned different data than an earlier read ({}…) — the card may be failing",
                      earlier_digest.substr(0, 8));
+}
+
+std::string destination_gone_message(const fs::path& root) {
+  return fmt::format("The destination {} is no longer on the drive the job was created on; reconnect that drive and "
+                     "retry.",
+                     root.string());
+}
+
+Result<DestinationRoot> destination_root(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return fail(os_error(errno));
+  if (!S_ISDIR(info.st_mode)) return fail(os_error(ENOTDIR));
+  return DestinationRoot{path, info.st_dev};
 }
 
 bool is_temporary_name(std::string_view name) {
@@ -321,9 +347,10 @@ void PendingCopy::discard() {
 
 // ---- The copy ------------------------------------------------------------------------------
 
-Result<PendingCopy> copy_to_temp(const fs::path& source, const fs::path& target, std::atomic<std::uint64_t>& counter) {
+Result<PendingCopy> copy_to_temp(const fs::path& source, const fs::path& target, const DestinationRoot& root,
+                                 std::atomic<std::uint64_t>& counter, const CopyHooks& hooks) {
   const fs::path folder = folder_of(target);
-  if (auto made = make_folders(folder); !made) return fail(made.error());
+  if (auto made = make_folders(folder, root); !made) return fail(made.error());
 
   Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return fail(os_error(errno));
@@ -335,6 +362,11 @@ Result<PendingCopy> copy_to_temp(const fs::path& source, const fs::path& target,
   if (!temp) return fail(temp.error());
   PendingCopy copy(target, std::move(temp->path), temp->fd);
   copy.source_size_ = static_cast<std::uint64_t>(info.st_size);
+  // The drive may have gone between the folder's check and the file's creation; where the file
+  // was made is what counts.
+  struct stat made {};
+  if (::fstat(copy.fd_, &made) != 0) return fail(os_error(errno));
+  if (made.st_dev != root.device) return fail(gone(root));
 
   Buffer buffer = chunk_buffer();
   Digest digest;
@@ -355,6 +387,17 @@ Result<PendingCopy> copy_to_temp(const fs::path& source, const fs::path& target,
     // the end waits for the last chunk only. A file system without it just flushes at the end.
     (void)::sync_file_range(copy.fd_, written, n, SYNC_FILE_RANGE_WRITE);
     written += n;
+    if (hooks.after_chunk) hooks.after_chunk(source, static_cast<std::uint64_t>(written));
+  }
+
+  // A file written to while it was read (a camera still writing, a card reader hiccup) gives a
+  // copy that is neither the old file nor the new one, cut short or mixed; such a copy must never
+  // be verified. Compared on the open handle, so a rename on the card does not fool it.
+  struct stat after {};
+  if (::fstat(in.get(), &after) != 0) return fail(os_error(errno));
+  if (written != info.st_size || after.st_size != info.st_size || after.st_mtim.tv_sec != info.st_mtim.tv_sec ||
+      after.st_mtim.tv_nsec != info.st_mtim.tv_nsec) {
+    return fail(AppError::msg(std::string(kSourceChanged)));
   }
 
   // Only the modification time: it is what tells a later job that this is the same file.
@@ -471,13 +514,13 @@ std::size_t remove_stale_temporaries(const fs::path& folder) {
   return removed;
 }
 
-Result<void> copy_and_verify_blocking(const fs::path& source, const fs::path& target, std::string_view job_id,
-                                      jobs::JobControl& control, std::size_t dest_idx, db::Store& store,
-                                      std::int64_t file_id, const CopyHooks& hooks) {
+Result<void> copy_and_verify_blocking(const fs::path& source, const fs::path& target, const DestinationRoot& root,
+                                      std::string_view job_id, jobs::JobControl& control, std::size_t dest_idx,
+                                      db::Store& store, std::int64_t file_id, const CopyHooks& hooks) {
   if (dest_idx >= control.dest_bytes.size()) {
     return fail(AppError::msg(fmt::format("This run has no destination {}", dest_idx)));
   }
-  auto copy = copy_to_temp(source, target, control.dest_bytes[dest_idx]);
+  auto copy = copy_to_temp(source, target, root, control.dest_bytes[dest_idx], hooks);
   if (!copy) return fail(copy.error());
   if (hooks.after_write) hooks.after_write(copy->temp_path(), copy->target());
   return finish_verified_copy(std::move(*copy), job_id, store, file_id);

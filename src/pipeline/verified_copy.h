@@ -31,6 +31,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/types.h>
+
 #include "db/store.h"
 #include "jobs/registry.h"
 #include "util/error.h"
@@ -39,6 +41,24 @@ namespace tarnwick::pipeline {
 
 inline constexpr std::string_view kDifferentFileExists = "A different file already exists at the backup destination";
 inline constexpr std::string_view kChecksumMismatch = "Checksum mismatch after write";
+inline constexpr std::string_view kSourceChanged = "The file changed on the card while it was being copied";
+
+// The folder a destination's copies go under, as the user chose it, and the device number
+// (st_dev) its files had when the caller last made sure it is the right drive. A copy never
+// creates this folder, only folders below it: a drive that was removed leaves the folder gone,
+// or as an empty folder on the system disk, and nothing meant for the drive may land there.
+struct DestinationRoot {
+  std::filesystem::path path;
+  dev_t device = 0;
+};
+
+// The root as it is now (its device read from the disk); the system's error when it cannot be
+// looked at.
+Result<DestinationRoot> destination_root(const std::filesystem::path& path);
+
+// "The destination <root> is no longer on the drive the job was created on; reconnect that drive
+// and retry.": what a copy fails with when the root is missing or on another filesystem.
+std::string destination_gone_message(const std::filesystem::path& root);
 
 // "Card returned different data than an earlier read (" + the first 8 digits of the earlier
 // digest + "…) — the card may be failing".
@@ -47,6 +67,14 @@ std::string card_mismatch_message(std::string_view earlier_digest);
 // Whether a file name has the temporary copy's form: ".vorn-", exactly 6 ASCII letters or
 // digits, ".vornpart".
 bool is_temporary_name(std::string_view name);
+
+// What tests may hook into a copy.
+struct CopyHooks {
+  // Called after the temporary file is written and flushed, before any check.
+  std::function<void(const std::filesystem::path& temp, const std::filesystem::path& target)> after_write;
+  // Called after each chunk read from the source was written, with the bytes read so far.
+  std::function<void(const std::filesystem::path& source, std::uint64_t bytes_read)> after_chunk;
+};
 
 // A copy written under a temporary name and not yet given its final name. It owns the
 // temporary file: dropping it unpersisted removes the file and closes it. Move-only.
@@ -67,7 +95,7 @@ class PendingCopy {
 
  private:
   friend Result<PendingCopy> copy_to_temp(const std::filesystem::path&, const std::filesystem::path&,
-                                          std::atomic<std::uint64_t>&);
+                                          const DestinationRoot&, std::atomic<std::uint64_t>&, const CopyHooks&);
   friend Result<std::string> persist_no_clobber(PendingCopy);
   PendingCopy(std::filesystem::path target, std::filesystem::path temp, int fd);
   void discard();
@@ -80,15 +108,19 @@ class PendingCopy {
   std::uint64_t source_size_ = 0;
 };
 
-// Creates the target's folder with its missing ancestors, then copies the source into a new
-// temporary file there: 4 MiB at a time, each chunk hashed, written and added to `counter`;
-// then stamps the source's modification time on it and flushes it to the device. Errors carry
-// the operating system's text unchanged; a temporary file that cannot be created adds
-// ` at path "<path>"`, and when 65,536 names are all taken the error is
-// `too many temporary files exist at path "<folder>"`. On failure nothing is left but the
-// folders made.
+// Creates the target's folder with its missing ancestors below `root` (the target must lie
+// inside it), then copies the source into a new temporary file there: 4 MiB at a time, each chunk
+// hashed, written and added to `counter`; then stamps the source's modification time on it and
+// flushes it to the device. Fails with destination_gone_message when the root is missing or the
+// folders or the temporary file are on another device than `root.device`, and with
+// kSourceChanged when the bytes read differ from the source's size at opening or the open source's
+// size or modification time moved during the read. Other errors carry the operating system's text
+// unchanged; a temporary file that cannot be created adds ` at path "<path>"`, and when 65,536
+// names are all taken the error is `too many temporary files exist at path "<folder>"`. On
+// failure nothing is left but the folders made.
 Result<PendingCopy> copy_to_temp(const std::filesystem::path& source, const std::filesystem::path& target,
-                                 std::atomic<std::uint64_t>& counter);
+                                 const DestinationRoot& root, std::atomic<std::uint64_t>& counter,
+                                 const CopyHooks& hooks = {});
 
 // Reads the temporary file back from the medium and gives it the final name without replacing
 // anything, then flushes the folder. Gives the digest. A read-back that differs from the
@@ -125,12 +157,6 @@ Result<Claim> claim_final_name(const std::filesystem::path& temp, const std::fil
 // links, not other names). Gives the number removed. Best effort: what cannot be examined stays.
 std::size_t remove_stale_temporaries(const std::filesystem::path& folder);
 
-// What tests may hook into a copy.
-struct CopyHooks {
-  // Called after the temporary file is written and flushed, before any check.
-  std::function<void(const std::filesystem::path& temp, const std::filesystem::path& target)> after_write;
-};
-
 // The second half of copy_and_verify_blocking: the digest recorded (or compared with the first
 // one recorded), then persist_no_clobber.
 Result<void> finish_verified_copy(PendingCopy copy, std::string_view job_id, db::Store& store, std::int64_t file_id);
@@ -140,7 +166,7 @@ Result<void> finish_verified_copy(PendingCopy copy, std::string_view job_id, db:
 // recorded first: a difference fails with card_mismatch_message and names nothing), then
 // persist_no_clobber. Success means the file under its final name is verified.
 Result<void> copy_and_verify_blocking(const std::filesystem::path& source, const std::filesystem::path& target,
-                                      std::string_view job_id, jobs::JobControl& control, std::size_t dest_idx,
+                                      const DestinationRoot& root, std::string_view job_id, jobs::JobControl& control, std::size_t dest_idx,
                                       db::Store& store, std::int64_t file_id, const CopyHooks& hooks = {});
 
 }  // namespace tarnwick::pipeline

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "platform/asset_scope.h"
+#include "platform/door_server.h"
 #include "platform/web_files.h"
 #include "util/random.h"
 
@@ -24,10 +25,17 @@ constexpr std::string_view kTokenHeader = "X-Tarnwick-Token";
 // A page that stops reading its event stream is dropped rather than buffered without end.
 constexpr std::size_t kMaxQueuedEvents = 10000;
 constexpr auto kKeepAlive = std::chrono::seconds(15);
+// Workers for everything but event streams: page files, assets, and commands, each of which
+// holds its worker until it is answered.
+constexpr std::size_t kCommandWorkers = 32;
+
+// Texts from outside (a command name, a file name, the parser's quote of a bad byte) need not be
+// UTF-8; they are sent with U+FFFD in place of what is not, instead of failing the answer.
+std::string json_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 void answer_json(httplib::Response& res, int status, const Json& body) {
   res.status = status;
-  res.set_content(to_json_text(body), "application/json");
+  res.set_content(json_text(body), "application/json");
 }
 
 void answer_error(httplib::Response& res, int status, std::string_view sentence) {
@@ -48,7 +56,7 @@ struct LoopbackDoor::Impl {
   LoopbackOptions options;
   AssetScope assets;
   std::string token = random_hex(32);
-  httplib::Server server;
+  DoorServer server;
   int port = 0;
 
   std::mutex handler_mutex;
@@ -61,7 +69,8 @@ struct LoopbackDoor::Impl {
   std::list<std::shared_ptr<Listener>> listeners;
   bool stopping = false;
 
-  explicit Impl(LoopbackOptions o) : options(std::move(o)), assets(options.asset_roots) {}
+  explicit Impl(LoopbackOptions o)
+      : options(std::move(o)), assets(options.asset_roots), server(options.connection_limits) {}
 
   std::string bound_host() const { return fmt::format("127.0.0.1:{}", port); }
   std::string own_origin() const { return fmt::format("http://127.0.0.1:{}", port); }
@@ -77,7 +86,29 @@ struct LoopbackDoor::Impl {
       answer_error(res, 403, "Requests from other sites are refused.");
       return httplib::Server::HandlerResponse::Handled;
     }
+    // Only the routes below take a body, and only from the page: anything else is answered
+    // before its body is read, so no one without the token can make the door buffer a byte.
+    if (req.method == "GET" || req.method == "HEAD") return httplib::Server::HandlerResponse::Unhandled;
+    const bool takes_body =
+        req.method == "POST" && (req.path.starts_with("/ipc/") || (options.test_hooks && req.path == "/test/emit"));
+    if (!takes_body) {
+      answer_error(res, 404, "Not found.");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (!header_token_ok(req)) {
+      answer_error(res, 401, "Missing or wrong token.");
+      return httplib::Server::HandlerResponse::Handled;
+    }
     return httplib::Server::HandlerResponse::Unhandled;
+  }
+
+  // The body of an answer the server made without a handler: the same shape as every other.
+  static void fill_refusal(httplib::Response& res) {
+    std::string_view sentence = "The request could not be read.";
+    if (res.status == 413) sentence = "The request is too large.";
+    if (res.status == 414) sentence = "The request's address is too long.";
+    if (res.status >= 500) sentence = "Tarnwick could not answer this request.";
+    answer_error(res, res.status, sentence);
   }
 
   bool header_token_ok(const httplib::Request& req) const {
@@ -176,6 +207,9 @@ struct LoopbackDoor::Impl {
     {
       std::lock_guard lock(listeners_mutex);
       if (stopping) return answer_error(res, 503, "Tarnwick is shutting down.");
+      // Each open stream keeps one of the door's workers; past the cap the commands would wait.
+      if (listeners.size() >= options.max_event_streams)
+        return answer_error(res, 503, "Too many event streams are open; close another window of Tarnwick first.");
       listeners.push_back(listener);
     }
     res.set_header("Cache-Control", "no-store");
@@ -215,7 +249,7 @@ struct LoopbackDoor::Impl {
   }
 
   void emit(std::string_view event, const Json& payload) {
-    std::string frame = fmt::format("event: {}\ndata: {}\n\n", event, to_json_text(payload));
+    std::string frame = fmt::format("event: {}\ndata: {}\n\n", event, json_text(payload));
     std::lock_guard lock(listeners_mutex);
     for (auto& l : listeners) {
       std::lock_guard ll(l->mutex);
@@ -242,11 +276,11 @@ struct LoopbackDoor::Impl {
 
 LoopbackDoor::LoopbackDoor(LoopbackOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {
   auto& svr = impl_->server;
-  svr.new_task_queue = [] { return new httplib::ThreadPool(32); };
-  svr.set_payload_max_length(64 * 1024 * 1024);
-  svr.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    return impl_->screen(req, res);
-  });
+  // Event streams have workers of their own beyond the command budget, and are capped to them.
+  const std::size_t workers = kCommandWorkers + impl_->options.max_event_streams;
+  svr.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
+  svr.set_screen([this](const httplib::Request& req, httplib::Response& res) { return impl_->screen(req, res); });
+  svr.set_refusal_body(&Impl::fill_refusal);
   svr.Get(R"([\s\S]*)", [this](const httplib::Request& req, httplib::Response& res) { impl_->handle_get(req, res); });
   svr.Post(R"([\s\S]*)", [this](const httplib::Request& req, httplib::Response& res) { impl_->handle_post(req, res); });
 }

@@ -7,6 +7,11 @@
 //    200 with the result, 400 {"error": sentence} for a failed command, 404 with the same shape
 //    for an unknown one, 401 for a missing or wrong token;
 //  - every request with a Host other than the bound address, or with a foreign Origin, gets 403;
+//  - a request with a body (POST /ipc/..., and /test/emit under the test switch) without the
+//    token gets 401 before its body is read; every other path with a body gets 404 the same way;
+//  - a body over the limit gets 413, a malformed request 400, each with {"error": sentence};
+//    headers must arrive within the header time or the connection is dropped;
+//  - at most max_event_streams event streams are open at once; one more gets 503;
 //  - GET /events?token=TOKEN is a server-sent event stream ("event: <name>", "data: <json>");
 //  - GET /asset/<percent-encoded absolute path>?token=TOKEN serves files of the asset scope;
 //  - GET /shell.js gives the globals the page's bridge needs; everything else is the page.
@@ -20,6 +25,7 @@
 #include <vector>
 
 #include "platform/app_handle.h"
+#include "platform/connection_limits.h"
 #include "platform/ipc.h"
 #include "platform/opener.h"
 #include "util/error.h"
@@ -36,6 +42,10 @@ struct LoopbackOptions {
   // With the test switch: the opener the application was given instead of the system's, whose
   // addresses GET /test/opened lists.
   std::shared_ptr<RecordingOpener> opened;
+  // What one connection may cost: header deadline, header and body sizes, idle and read times.
+  ConnectionLimits connection_limits;
+  // Event streams open at once; one more is answered 503.
+  std::size_t max_event_streams = 8;
 };
 
 class LoopbackDoor final : public AppHandle {

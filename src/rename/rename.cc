@@ -144,15 +144,6 @@ Read<void> read_rename_field(Rename& rename, std::string_view key, const Json& v
 
 // ---- Names ----------------------------------------------------------------------------------
 
-// Only A to Z: the grouping and the taken names must not depend on a locale's case rules.
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::u32string trim_end(std::u32string text) {
   while (!text.empty() && is_unicode_white_space(text.back())) text.pop_back();
   return text;

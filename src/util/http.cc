@@ -354,8 +354,11 @@ Result<std::shared_ptr<Client>> Client::build(ClientSettings settings) {
 
 Outcome Client::send(const Request& request) const {
   Impl& impl = *impl_;
+  const auto failed = [&](std::string description, bool timed_out = false) {
+    return std::unexpected(Failure{std::move(description), timed_out, shown_address(request.url)});
+  };
   CURL* handle = impl.take();
-  if (!handle) return std::unexpected(Failure{curl_easy_strerror(CURLE_OUT_OF_MEMORY)});
+  if (!handle) return failed(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
   struct GiveBack {
     Impl& impl;
     CURL* handle;
@@ -379,11 +382,11 @@ Outcome Client::send(const Request& request) const {
   for (const auto& [name, value] : request.headers) {
     // libcurl drops "Name:" with nothing after it; "Name;" sends the header with an empty value.
     if (!append(header_list, value.empty() ? name + ";" : name + ": " + value))
-      return std::unexpected(Failure{curl_easy_strerror(CURLE_OUT_OF_MEMORY)});
+      return failed(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
   }
   // No waiting for "100 Continue" before a body, and no form Content-Type unless asked for.
   if (!append(header_list, "Expect:") || (!has_content_type && !append(header_list, "Content-Type:")))
-    return std::unexpected(Failure{curl_easy_strerror(CURLE_OUT_OF_MEMORY)});
+    return failed(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
 
   CURLcode rc = impl.apply_client_options(handle);
   auto set = [&](CURLoption option, auto value) {
@@ -428,7 +431,7 @@ Outcome Client::send(const Request& request) const {
     set(CURLOPT_COOKIELIST, "ALL");
     for (const auto& [key, line] : cookies_before) set(CURLOPT_COOKIELIST, line.c_str());
   }
-  if (rc != CURLE_OK) return std::unexpected(Failure{curl_easy_strerror(rc)});
+  if (rc != CURLE_OK) return failed(curl_easy_strerror(rc));
 
   rc = curl_easy_perform(handle);
   if (t.thrown) std::rethrow_exception(t.thrown);
@@ -446,7 +449,7 @@ Outcome Client::send(const Request& request) const {
 
   const bool stopped_by_us = t.stopped && rc == CURLE_WRITE_ERROR;
   if (rc != CURLE_OK && !stopped_by_us && (!t.head_complete || t.will_follow)) {
-    return std::unexpected(Failure{describe(rc, t), rc == CURLE_OPERATION_TIMEDOUT || t.read_stalled});
+    return failed(describe(rc, t), rc == CURLE_OPERATION_TIMEDOUT || t.read_stalled);
   }
   if (!t.head_complete) {
     // Only an answer whose head never reached the header callback gets here; take the status
@@ -478,6 +481,22 @@ Outcome Client::post_json(std::string url, std::string json, Headers headers) co
   request.headers.emplace_back("Content-Type", "application/json");
   request.body = std::move(json);
   return send(request);
+}
+
+std::string shown_address(std::string_view url) {
+  url = url.substr(0, url.find_first_of("?#"));
+  const size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  const size_t host_begin = scheme_end + 3;
+  const std::string_view authority = url.substr(host_begin, url.find('/', host_begin) - host_begin);
+  const size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return fmt::format("{}{}", url.substr(0, host_begin), url.substr(host_begin + at + 1));
+}
+
+std::string sending_failure(const Failure& failure) {
+  if (failure.address.empty()) return "error sending request";
+  return fmt::format("error sending request for url ({})", failure.address);
 }
 
 std::optional<std::string_view> reason_phrase(long status) {

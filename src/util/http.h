@@ -68,9 +68,23 @@ struct Response {
 
 // No answer at all: the request could not be sent, or no status arrived.
 struct Failure {
-  std::string description;  // the client's one-line description, e.g. "Couldn't connect to server"
+  std::string description;  // libcurl's own one-line description, e.g. "Couldn't connect to server"
   bool timed_out = false;
+  // The request's address as shown_address gives it; empty where a failure was made by hand.
+  std::string address;
 };
+
+// The request's address fit to show the user: any user name and password, query and fragment
+// are cut off, since they may carry a token. Scheme, host, port and path stay as they were sent.
+std::string shown_address(std::string_view url);
+
+// The one-line description of a request that got no answer (not sent, refused, timed out):
+// "error sending request for url (ADDRESS)", or "error sending request" without an address.
+// The gallery service's sentences quote this form.
+std::string sending_failure(const Failure& failure);
+
+// The one-line description of an answer body that arrived but is not the record expected.
+inline constexpr std::string_view kBodyNotDecoded = "error decoding response body";
 
 using Outcome = std::expected<Response, Failure>;
 

@@ -7,80 +7,6 @@
 namespace tarnwick {
 namespace {
 
-// Builds the value from parser events so that a key met twice in one object can be refused;
-// nlohmann's own DOM parser would keep the last one without a word.
-class StrictBuilder : public nlohmann::json_sax<Json> {
- public:
-  Json root;
-  std::string error;
-  std::string top_key;
-
-  bool null() override { return put(Json(nullptr)); }
-  bool boolean(bool v) override { return put(Json(v)); }
-  bool number_integer(number_integer_t v) override { return put(Json(v)); }
-  bool number_unsigned(number_unsigned_t v) override { return put(Json(v)); }
-  bool number_float(number_float_t v, const string_t&) override { return put(Json(v)); }
-  bool string(string_t& v) override { return put(Json(std::move(v))); }
-  bool binary(binary_t&) override { return fault("binary values are not JSON"); }
-
-  bool start_object(std::size_t) override { return open(Json::object()); }
-  bool start_array(std::size_t) override { return open(Json::array()); }
-  bool end_object() override { return close(); }
-  bool end_array() override { return close(); }
-
-  bool key(string_t& k) override {
-    if (stack_.size() == 1) top_key = k;
-    if (stack_.back()->contains(k)) return fault(fmt::format("duplicate field `{}`", k));
-    key_ = std::move(k);
-    return true;
-  }
-
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-    std::string_view what = ex.what();
-    // Drop nlohmann's "[json.exception.parse_error.101] " tag; the rest is the sentence.
-    if (auto end = what.find("] "); !what.empty() && what.front() == '[' && end != std::string_view::npos)
-      what.remove_prefix(end + 2);
-    return fault(std::string(what));
-  }
-
- private:
-  std::vector<Json*> stack_;
-  std::string key_;
-
-  bool fault(std::string message) {
-    if (error.empty()) error = std::move(message);
-    return false;
-  }
-
-  Json* place(Json v) {
-    if (stack_.empty()) {
-      root = std::move(v);
-      return &root;
-    }
-    Json& parent = *stack_.back();
-    if (parent.is_array()) {
-      parent.push_back(std::move(v));
-      return &parent.back();
-    }
-    Json& slot = parent[key_];
-    slot = std::move(v);
-    return &slot;
-  }
-
-  bool put(Json v) {
-    place(std::move(v));
-    return true;
-  }
-  bool open(Json v) {
-    stack_.push_back(place(std::move(v)));
-    return true;
-  }
-  bool close() {
-    stack_.pop_back();
-    return true;
-  }
-};
-
 std::unexpected<JsonRead> invalid_value(const Json& found, std::string_view wanted) {
   return std::unexpected(fmt::format("invalid value: {}, expected {}", describe_json_value(found), wanted));
 }
@@ -111,12 +37,9 @@ std::expected<T, JsonRead> read_unsigned(const Json& v, std::string_view name) {
 }  // namespace
 
 std::expected<Json, JsonParseError> parse_json_strict(std::string_view text) {
-  StrictBuilder builder;
-  bool ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
-  if (!ok) {
-    return std::unexpected(JsonParseError{builder.error.empty() ? "invalid JSON" : builder.error, builder.top_key});
-  }
-  return std::move(builder.root);
+  StrictJsonText read = read_strict_json_text(text);
+  if (!read.ok) return std::unexpected(JsonParseError{std::move(read.message), std::move(read.top_key)});
+  return std::move(read.value);
 }
 
 std::string describe_json_value(const Json& v) {

@@ -4,7 +4,7 @@
 // "invalid type: {found}, expected {wanted}" and "invalid value: {found}, expected {wanted}".
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include "util/json_strict.h"
 
 #include <array>
 #include <cstddef>
@@ -17,7 +17,6 @@
 
 namespace tarnwick {
 
-using Json = nlohmann::ordered_json;
 
 struct JsonParseError {
   std::string message;

@@ -1,5 +1,7 @@
 #include "util/path_names.h"
 
+#include <fmt/format.h>
+
 namespace tarnwick {
 
 bool is_plain_name(std::string_view name) {
@@ -19,6 +21,17 @@ bool is_safe_relative_path(std::string_view path) {
     if (slash == std::string_view::npos) return true;
     start = slash + 1;
   }
+}
+
+bool is_local_path(std::string_view path) {
+  return path.starts_with('/') && path.find('\0') == std::string_view::npos;
+}
+
+Result<void> check_local_path(std::string_view path) {
+  if (path.empty()) return fail(AppError::msg("No path was given."));
+  if (path.find('\0') != std::string_view::npos) return fail(AppError::msg("A path cannot contain a NUL character."));
+  if (!path.starts_with('/')) return fail(AppError::msg(fmt::format("\"{}\" is not a full path; a path starts at /.", path)));
+  return {};
 }
 
 }  // namespace tarnwick

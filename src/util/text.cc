@@ -115,6 +115,14 @@ std::string encode_utf8(std::u32string_view text) {
   return out;
 }
 
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 std::string unicode_lower(std::string_view utf8) {
   // Most names on a card are ASCII, and lower-casing ASCII is the same under every Unicode rule:
   // a byte loop gives ICU's answer without the round trip through UTF-16.

@@ -12,6 +12,10 @@ namespace tarnwick {
 // sequences become U+FFFD first.
 std::string unicode_lower(std::string_view utf8);
 
+// Only the ASCII letters A to Z lower-cased; every other byte stays as it is. For names compared
+// the same way whatever the locale or the file system's own case rules.
+std::string ascii_lower(std::string_view text);
+
 // Whether a code point has the Unicode White_Space property.
 bool is_unicode_white_space(char32_t c);
 

@@ -398,7 +398,7 @@ TEST_F(PairModeTest, RawPairModeRoundTrip) {
                                                          "12|pending|-|-", "13|processing|-|-"}));
 }
 
-TEST_F(PairModeTest, ReviewRequeuesForReviewLeavesVideosAndOtherPairModesNeverTouchJpegs) {
+TEST_F(PairModeTest, ReviewRequeuesForReviewAndOtherPairModesNeverTouchJpegs) {
   for (const char* mode : {"both", "jpeg"}) {
     const std::string job = std::string("r-") + mode;
     add_job(job, ", pair_mode, review", std::string(", '") + mode + "', 1");
@@ -407,17 +407,19 @@ TEST_F(PairModeTest, ReviewRequeuesForReviewLeavesVideosAndOtherPairModesNeverTo
         "('" + job + "', 2, 'IMG_0001.JPG', 1, 'jpeg', 'paired', 'n/a', 'n/a'), "
         "('" + job + "', 3, 'V.MP4', 1, 'video', 'n/a', 'n/a', 'off')");
 
-    ASSERT_EQ(*apply_pair_mode(*store_, job, false, VideoMode::Publish), 1) << mode;
+    ASSERT_EQ(*apply_pair_mode(*store_, job, false, VideoMode::PlanHeld), 1) << mode;
     EXPECT_EQ(photo_states(job), (std::vector<std::string>{"1|plan|-|n/a|-", "2|paired|-|n/a|-"})) << mode;
-    EXPECT_EQ(video_states(job), (std::vector<std::string>{"3|off|-|-"})) << mode;
+    EXPECT_EQ(video_states(job), (std::vector<std::string>{"3|plan|-|-"})) << mode;
 
     ASSERT_EQ(*apply_pair_mode(*store_, job, true, VideoMode::Publish), 0) << mode;
     EXPECT_EQ(photo_states(job), (std::vector<std::string>{"1|pending|-|review|-", "2|paired|-|n/a|-"})) << mode;
-    EXPECT_EQ(video_states(job), (std::vector<std::string>{"3|off|-|-"})) << mode;
+    EXPECT_EQ(video_states(job), (std::vector<std::string>{"3|pending|-|-"})) << mode;
   }
 }
 
-TEST_F(PairModeTest, EachVideoModeMovesOnlyItsStatuses) {
+// Review holds photos for approval, never videos: each mode moves the same videos with review
+// on as with it off.
+TEST_F(PairModeTest, EachVideoModeMovesOnlyItsStatusesWithOrWithoutReview) {
   const std::vector<std::string> statuses = {"n/a", "off", "plan", "pending", "uploading", "processing", "ready",
                                              "failed"};
   struct Case {
@@ -433,18 +435,22 @@ TEST_F(PairModeTest, EachVideoModeMovesOnlyItsStatuses) {
       {VideoMode::Off,
        {"n/a|e|u", "off|e|u", "off|-|-", "off|-|-", "off|-|-", "processing|e|u", "ready|e|u", "off|-|-"}},
   };
-  add_job("v");
-  for (const auto& c : cases) {
-    sql("DELETE FROM files WHERE job_id = 'v'");
-    for (std::size_t i = 0; i < statuses.size(); ++i) {
-      sql("INSERT INTO files (job_id, id, rel_path, size, kind, preview_status, upload_status, video_status, "
-          "video_error, video_upgrade_url) VALUES ('v', " +
-          std::to_string(i) + ", 'V.MP4', 1, 'video', 'n/a', 'n/a', '" + statuses[i] + "', 'e', 'u')");
+  add_job("v", ", review", ", 0");
+  add_job("r", ", review", ", 1");
+  for (const std::string job : {"v", "r"}) {
+    for (const auto& c : cases) {
+      sql("DELETE FROM files WHERE job_id = '" + job + "'");
+      for (std::size_t i = 0; i < statuses.size(); ++i) {
+        sql("INSERT INTO files (job_id, id, rel_path, size, kind, preview_status, upload_status, video_status, "
+            "video_error, video_upgrade_url) VALUES ('" + job + "', " +
+            std::to_string(i) + ", 'V.MP4', 1, 'video', 'n/a', 'n/a', '" + statuses[i] + "', 'e', 'u')");
+      }
+      ASSERT_TRUE(apply_pair_mode(*store_, job, true, c.mode));
+      EXPECT_EQ(rows("SELECT video_status, video_error, video_upgrade_url FROM files WHERE job_id = '" + job +
+                     "' ORDER BY id"),
+                c.after)
+          << "review " << (job == "r") << ", mode " << static_cast<int>(c.mode);
     }
-    ASSERT_TRUE(apply_pair_mode(*store_, "v", true, c.mode));
-    EXPECT_EQ(rows("SELECT video_status, video_error, video_upgrade_url FROM files WHERE job_id = 'v' ORDER BY id"),
-              c.after)
-        << static_cast<int>(c.mode);
   }
 }
 

@@ -60,7 +60,7 @@ TEST(Store, NewFileHasEveryTableWithColumnsInOrder) {
                 "video_upgrade_url", "face_count", "rotate", "straighten", "eyes_closed_count", "eyes_closed_main",
                 "cull_status", "cull_error", "cull_override", "judge_moment", "judge_people", "judge_keep",
                 "judge_issues", "judge_why", "judge_model", "judge_status", "cull_place"}));
-  EXPECT_EQ(columns(**store, "destinations"), (std::vector<std::string>{"job_id", "idx", "path", "role"}));
+  EXPECT_EQ(columns(**store, "destinations"), (std::vector<std::string>{"job_id", "idx", "path", "role", "filesystem"}));
   EXPECT_EQ(columns(**store, "cull_signals").size(), 18u);
   EXPECT_EQ(columns(**store, "left_behind"), (std::vector<std::string>{"job_id", "rel_path", "reason"}));
   EXPECT_EQ(count(**store, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 9);
@@ -110,7 +110,8 @@ TEST(Store, OldFileGetsMissingColumnsOnceAndKeepsItsRows) {
   EXPECT_EQ(count(**store, "SELECT count(*) FROM files WHERE cull_status = 'n/a' AND video_status = 'n/a' "
                            "AND rotate = 0 AND straighten = 0"),
             1);
-  EXPECT_EQ(count(**store, "SELECT count(*) FROM destinations WHERE role = 'full'"), 1);
+  // Its destination's filesystem is unknown until the job's next pass records it.
+  EXPECT_EQ(count(**store, "SELECT count(*) FROM destinations WHERE role = 'full' AND filesystem IS NULL"), 1);
   EXPECT_EQ(count(**store, "SELECT count(*) FROM jobs WHERE pair_mode = 'both' AND originals = 'off'"), 1);
   EXPECT_EQ(columns(**store, "jobs").size(), 36u);
   EXPECT_EQ(count(**store, "SELECT count(*) FROM sqlite_master WHERE name = 'files_cull_status'"), 1);

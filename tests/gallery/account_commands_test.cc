@@ -215,7 +215,7 @@ TEST_F(AccountCommands, CollectionFailuresTable) {
   standin_.script("GET", path, {.breaks = Scripted::Break::Drop});
   auto dropped = call("list_collections", {{"galleryId", standin::kDemoGallery}});
   ASSERT_FALSE(dropped);
-  EXPECT_TRUE(dropped.error().starts_with("Could not reach Plumeris: ")) << dropped.error();
+  EXPECT_EQ(dropped.error(), "Could not reach Plumeris: error sending request for url (" + standin_.address() + path + ")");
 }
 
 TEST_F(AccountCommands, ShareLinkStatusesTable) {

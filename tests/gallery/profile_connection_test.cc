@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "gallery/connection.h"
+#include "gallery/galleries.h"
 #include "gallery/profile.h"
 #include "gallery/service.h"
+#include "gallery/sign_in.h"
 #include "scripted_service.h"
 
 namespace tarnwick::gallery {
@@ -150,6 +154,54 @@ TEST_F(GalleryCalls, ConnectionAndGalleryList) {
   auto unreachable = fetch_connection(*client_, testing::unreachable_address(), "tok-3");
   ASSERT_FALSE(unreachable);
   EXPECT_TRUE(starts_with(unreachable.error().text(), "Could not reach Plumeris: ")) << unreachable.error().text();
+}
+
+// The calls that name the failure word for word: a request that got no answer is "error sending
+// request for url (...)" with the address asked, a body that is not the record "error decoding
+// response body".
+TEST_F(GalleryCalls, TransportFailuresAreNamedInTheClientsWords) {
+  const std::string refused = testing::unreachable_address();
+  const std::string gallery = "g-1";
+  struct Call {
+    std::string name;
+    std::string path;  // as sent
+    std::function<std::optional<std::string>(const std::string& server)> run;  // the failure's sentence
+  };
+  auto sentence = [](const auto& result) -> std::optional<std::string> {
+    if (result) return std::nullopt;
+    return result.error().text();
+  };
+  const Call calls[] = {
+      {"connection", "/api/lightroom/connect",
+       [&](const std::string& server) { return sentence(fetch_connection(*client_, server, "tok")); }},
+      {"gallery creation", "/api/publish/galleries",
+       [&](const std::string& server) { return sentence(create_gallery(*client_, {server, "tok"}, "Lee")); }},
+      {"collection list", "/api/publish/galleries/g-1/collections",
+       [&](const std::string& server) { return sentence(list_collections(*client_, {server, "tok"}, gallery)); }},
+      {"collection creation", "/api/publish/galleries/g-1/collections",
+       [&](const std::string& server) { return sentence(create_collection(*client_, {server, "tok"}, gallery, "N")); }},
+  };
+  for (const auto& call : calls) {
+    EXPECT_EQ(call.run(refused), "Could not reach Plumeris: error sending request for url (" + refused + call.path + ")")
+        << call.name;
+  }
+
+  // Bodies that arrive whole but are not the record: broken JSON, and JSON of another shape.
+  const std::string not_the_record = "Unexpected Plumeris response: error decoding response body";
+  for (const std::string body : {R"({"id":"g-1","title":)", R"([{"id":"g-1","title":"Lee"}])"}) {
+    ScriptedService service;
+    for (const auto& method : {"GET", "POST"}) {
+      service.on(method, "/api/publish/galleries", {200, body});
+      service.on(method, "/api/publish/galleries/g-1/collections", {200, body});
+      service.on(method, "/api/lightroom/connect", {200, body});
+    }
+    for (const auto& call : calls) {
+      if (call.name == "connection") continue;  // its sentence carries the reader's own description
+      EXPECT_EQ(call.run(service.address()), not_the_record) << call.name << ": " << body;
+    }
+    EXPECT_EQ(sentence(start_browser_approval(*client_, service.address())), not_the_record) << body;
+    EXPECT_EQ(sentence(poll_browser_approval(*client_, service.address(), "dc")), not_the_record) << body;
+  }
 }
 
 }  // namespace

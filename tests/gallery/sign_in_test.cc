@@ -12,6 +12,7 @@ using testing::Answer;
 using testing::ScriptedService;
 
 constexpr std::string_view kUnexpected = "Unexpected Plumeris response: ";
+const std::string kNotTheRecord = "Unexpected Plumeris response: error decoding response body";
 const std::string kLogin = "POST /api/auth/login";
 const std::string kList = "GET /api/workspaces";
 const std::string kToken = "POST /api/publish/tokens";
@@ -169,8 +170,8 @@ TEST(BrowserApproval, Start) {
   const Case cases[] = {
       {{200, R"({"deviceCode":"dc-1","userCode":"ABCD-1234","expiresAt":"2030-01-01T00:00:00Z","interval":2})"}, ""},
       {{201, R"({"deviceCode":"dc-1","userCode":"ABCD-1234","expiresAt":"2030-01-01T00:00:00Z"})"}, ""},
-      {{200, R"({"deviceCode":"dc-1","expiresAt":"2030-01-01T00:00:00Z"})"}, std::string(kUnexpected)},
-      {{200, R"({"deviceCode":"dc-1","userCode":7,"expiresAt":"2030-01-01T00:00:00Z"})"}, std::string(kUnexpected)},
+      {{200, R"({"deviceCode":"dc-1","expiresAt":"2030-01-01T00:00:00Z"})"}, kNotTheRecord},
+      {{200, R"({"deviceCode":"dc-1","userCode":7,"expiresAt":"2030-01-01T00:00:00Z"})"}, kNotTheRecord},
       {{500, R"({"message":"Approvals are paused."})"}, "Approvals are paused."},
   };
   for (const auto& c : cases) {
@@ -207,10 +208,10 @@ TEST(BrowserApproval, Poll) {
       {{202, R"({"token":"not yet"})"}, std::nullopt, ""},
       {{200, R"({"token":"pt-9","scopes":["gallery_share"]})"}, "pt-9", ""},
       {{200, R"({"token":""})"}, std::nullopt, std::string(kNoPublishToken)},
-      {{200, R"({"token":null})"}, std::nullopt, std::string(kUnexpected)},
-      {{200, R"({"token":5})"}, std::nullopt, std::string(kUnexpected)},
-      {{200, R"({})"}, std::nullopt, std::string(kUnexpected)},
-      {{200, R"("pt-9")"}, std::nullopt, std::string(kUnexpected)},
+      {{200, R"({"token":null})"}, std::nullopt, kNotTheRecord},
+      {{200, R"({"token":5})"}, std::nullopt, kNotTheRecord},
+      {{200, R"({})"}, std::nullopt, kNotTheRecord},
+      {{200, R"("pt-9")"}, std::nullopt, kNotTheRecord},
       {{201, R"({"token":"pt-9"})"}, std::nullopt, "201 Created"},
       {{204, ""}, std::nullopt, "204 No Content"},
       {{400, R"({"error":"expired_token"})"}, std::nullopt, "expired_token"},

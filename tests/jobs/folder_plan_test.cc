@@ -193,6 +193,10 @@ TEST_F(PlanJobFolder, AnswersWhereTheFilesGoAndRefusesAUsedCardFolder) {
   // count only inside that folder.
   EXPECT_EQ(plan({{dest}, "", "smith wedding", std::nullopt}), (FolderPlan{"smith wedding (2)", std::nullopt, std::nullopt}));
   EXPECT_EQ(plan({{dest}, "", "Smith Wedding", CardSubfolders{}}), (FolderPlan{"Smith Wedding", "Card 2", 2u}));
+  // The same folder under another spelling holds the same names.
+  EXPECT_EQ(plan({{dest + "/"}, "", "smith wedding", std::nullopt}),
+            (FolderPlan{"smith wedding (2)", std::nullopt, std::nullopt}));
+  EXPECT_EQ(plan({{dest + "/"}, "", "Smith Wedding", CardSubfolders{}}), (FolderPlan{"Smith Wedding", "Card 2", 2u}));
 
   auto used = plan_job_folder_blocking(*store_, {{dest}, "", "Smith Wedding", CardSubfolders{std::nullopt, "vows"}});
   ASSERT_FALSE(used);

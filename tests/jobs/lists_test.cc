@@ -44,7 +44,9 @@ TEST_F(JobsTest, HistoryCountsVerifiedPublishedAndFailedFilesOverFullDestination
   sql("UPDATE jobs SET created_at = '2025-06-02T10:00:00Z', status = 'complete' WHERE id = '" + gallery_only + "'");
   const std::string hidden = add_job({.source = card("EOS3")});
   ASSERT_TRUE(call("hide_job", {{"jobId", hidden}}));
-  ASSERT_TRUE(call("hide_job", {{"jobId", hidden}}));  // hiding twice changes nothing
+  auto again = call("hide_job", {{"jobId", hidden}});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "This job is no longer in history");
 
   auto history = call("job_history", Json::object());
   ASSERT_TRUE(history) << history.error();
@@ -55,6 +57,55 @@ TEST_F(JobsTest, HistoryCountsVerifiedPublishedAndFailedFilesOverFullDestination
   EXPECT_EQ((*history)[1], Json::parse(R"({"id":")" + id + R"(","createdAt":"2025-06-01T10:00:00Z",
       "sourceLabel":"EOS_DIGITAL","galleryId":"gal-1","galleryTitle":"Smith Wedding","status":"running",
       "jobNumber":"2025-041","jobName":null,"files":6,"destinations":2,"verified":2,"published":3,"failed":3})"));
+}
+
+// What holds a job in the history is a run or a queue place, not its stored status: a paused run
+// holds it, a job stored "paused" or "running" with nothing working on it does not.
+TEST_F(JobsTest, HideJobRefusesJobsThatARunOrTheQueueHoldsAndJobsNotInHistory) {
+  const std::string stop_first = "Stop this job before removing it from history";
+  const std::string gone = "This job is no longer in history";
+  const std::string eos = card("EOS");
+  const std::string running = add_job({.source = eos});
+  start(running);
+  const std::string paused = add_job({.source = card("P")});
+  start(paused);
+  ASSERT_TRUE(jobs::pause_job(*state_, paused));
+  const std::string queued = add_job({.source = eos});
+  ASSERT_TRUE(jobs::queue_job(*state_, events_, queued));
+  const std::string left_paused = add_job({.source = card("L")});
+  sql("UPDATE jobs SET status = 'paused' WHERE id = '" + left_paused + "'");
+  const std::string left_running = add_job({.source = card("R")});  // stored "running", no run
+  const std::string complete = add_job({.source = card("C")});
+  sql("UPDATE jobs SET status = 'complete' WHERE id = '" + complete + "'");
+  const std::string attention = add_job({.source = card("A")});
+  sql("UPDATE jobs SET status = 'attention' WHERE id = '" + attention + "'");
+
+  struct Case {
+    std::string id;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {running, stop_first},  {paused, stop_first},      {queued, stop_first},   {left_paused, std::nullopt},
+      {left_running, std::nullopt}, {complete, std::nullopt}, {complete, gone},  {attention, std::nullopt},
+      {"no-such-job", gone},  {"", gone},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto answer = call("hide_job", {{"jobId", c.id}});
+    if (c.error) {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error(), *c.error);
+    } else {
+      ASSERT_TRUE(answer) << answer.error();
+      EXPECT_TRUE(answer->is_null());
+    }
+  }
+
+  auto history = call("job_history", Json::object());
+  ASSERT_TRUE(history) << history.error();
+  std::set<std::string> listed;
+  for (const auto& job : *history) listed.insert(job["id"].get<std::string>());
+  EXPECT_EQ(listed, std::set<std::string>({running, paused, queued}));
 }
 
 // Only the jobs left unfinished with nothing working on them can be resumed or discarded.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -421,6 +422,58 @@ TEST_F(StartJobTest, StartJobCommandStoresFilesCopiesAndHandsTheJobToTheRegistry
                                           "previewLongEdge": 2048, "previewQuality": 256, "pairMode": "both"}})");
   ASSERT_FALSE(unreadable.answer);
   EXPECT_NE(unreadable.answer.error().find("previewQuality"), std::string::npos) << unreadable.answer.error();
+}
+
+// A template without date or number parts still numbers clashing names by capture time: the
+// files' name order (A, B, C) runs against their capture order (C, B, A).
+TEST_F(StartJobTest, TemplateSuffixesFollowCaptureOrderWithoutADatePart) {
+  const fs::path source = dir_ / "shoot";
+  const auto base_time = fs::file_time_type::clock::now() - std::chrono::hours(24);
+  int minutes = 3;
+  for (const char* name : {"A.JPG", "B.JPG", "C.JPG"}) {
+    touch(source / name);
+    fs::last_write_time(source / name, base_time + std::chrono::minutes(minutes--));
+  }
+  Json request = base();
+  request["source"] = source.string();
+  request["rename"] = {{"parts", {{{"kind", "text"}, {"value", "Smith"}}}}};
+  const std::string id = start(request);
+  ASSERT_TRUE(is_job_id(id)) << id;
+  EXPECT_EQ(text("SELECT group_concat(rel_path || '>' || dest_rel, ' ') FROM (SELECT * FROM files WHERE job_id = '" +
+                 id + "' ORDER BY rel_path)"),
+            "A.JPG>Smith-3.JPG B.JPG>Smith-2.JPG C.JPG>Smith.JPG");
+}
+
+// A stored job's job folder and card folder are taken before they exist on the disk, whatever
+// spelling of the destination folder the next job is given.
+TEST_F(StartJobTest, StoredFolderAndCardNamesAreTakenUnderAnySpellingOfTheDestination) {
+  fs::create_directory_symlink(dir_ / "b1", dir_ / "b1-link");
+  struct Case {
+    std::string what;
+    Json names;
+    std::string second_destination;
+    std::string second;  // the second job's "folder|card number"
+  };
+  const std::vector<Case> cases = {
+      {"job folder through a link", {{"jobName", "Smith"}}, (dir_ / "b1-link").string(), "Smith (2)|NULL"},
+      {"card number with a trailing slash", {{"jobName", "Jones"}, {"cardSubfolders", Json::object()}}, b(1) + "/",
+       "Jones|2"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::vector<std::string> answers;
+    for (const std::string& destination : {b(1), c.second_destination}) {
+      Json request = base();
+      request["source"] = make_source("spelling" + std::to_string(++n));
+      request["destinations"] = {destination};
+      request.update(c.names);
+      const std::string id = start(request);
+      ASSERT_TRUE(is_job_id(id)) << c.what << ": " << id;
+      answers.push_back(text("SELECT folder_name || '|' || coalesce(card_number, 'NULL') FROM jobs WHERE id = '" +
+                             id + "'"));
+    }
+    EXPECT_EQ(answers[1], c.second) << c.what << " (first: " << answers[0] << ")";
+  }
 }
 
 TEST_F(StartJobTest, PlanJobFolderCommandAnswersThePlanOrTheCardNumberSentence) {

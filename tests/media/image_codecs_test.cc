@@ -207,8 +207,11 @@ TEST(ImageCodecs, PixelsBeyondTheBudgetAreRefusedFromTheHeader) {
   for (std::size_t i : {0, 1, 2, 3, 5, 7}) {
     EXPECT_TRUE(decode_image(cases[i].bytes, cases[i].format).error().text().starts_with(limit)) << cases[i].name;
   }
-  // Within the budget the same kind of header decodes (as far as its data goes).
-  EXPECT_TRUE(decode_image(jpeg_claiming(300, 200), ImageFormat::Jpeg));
+  // Within the budget the same kind of header gets past the budget to the decoder, which finds
+  // the data of 16 x 16 pixels ending long before 300 x 200.
+  auto within = decode_image(jpeg_claiming(300, 200), ImageFormat::Jpeg);
+  ASSERT_FALSE(within);
+  EXPECT_EQ(within.error(), AppError::image("The photo is damaged: its data ends early"));
 }
 
 TEST(ImageCodecs, ScaledDecodeOfAHugeProgressiveFrameGivesUpWithoutTakingItsMemory) {
@@ -241,6 +244,67 @@ TEST(ImageCodecs, DamagedFilesFailWithTheDecodersSentence) {
     ASSERT_FALSE(image) << c.name;
     EXPECT_EQ(image.error().kind(), ErrorKind::Image) << c.name;
     EXPECT_FALSE(image.error().text().empty()) << c.name;
+  }
+}
+
+// libjpeg-turbo goes on through damaged data with a warning and paints what is missing grey.
+// Data that ends before the picture does is a damaged photo; the warnings that camera files
+// commonly raise (bytes before a marker) leave the picture standing.
+TEST(ImageCodecs, JpegWhoseDataEndsEarlyIsDamagedWhileHarmlessWarningsDecode) {
+  const Image picture = testing::quadrants(256, 192);
+  const Bytes baseline = testing::jpeg_of(picture);
+  const Bytes progressive = testing::jpeg_of(picture, 92, TJFLAG_PROGRESSIVE);
+  const auto cut = [](const Bytes& bytes, std::size_t kept) { return Bytes(bytes.begin(), bytes.begin() + kept); };
+  const auto ended = [](Bytes bytes) {
+    bytes.insert(bytes.end(), {0xFF, 0xD9});
+    return bytes;
+  };
+  // Four zero bytes before the marker at `at`: "extraneous bytes before marker" to libjpeg.
+  const auto padded = [](Bytes bytes, std::size_t at) {
+    bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(at), 4, 0x00);
+    return bytes;
+  };
+  // The second start-of-scan marker; inside scan data FF is never followed by DA.
+  std::size_t second_scan = 0;
+  for (std::size_t i = 0, seen = 0; i + 1 < progressive.size() && second_scan == 0; ++i) {
+    if (progressive[i] == 0xFF && progressive[i + 1] == 0xDA && ++seen == 2) second_scan = i;
+  }
+  ASSERT_GT(second_scan, 0u);
+  const Bytes progressive_padded = padded(progressive, second_scan);
+  const std::size_t late = progressive_padded.size() * 9 / 10;
+  ASSERT_GT(late, second_scan + 4);
+
+  struct Case {
+    std::string name;
+    Bytes bytes;
+    bool damaged;
+  };
+  const Case cases[] = {
+      {"whole", baseline, false},
+      {"cut inside its scan", cut(baseline, baseline.size() * 6 / 10), true},
+      {"cut just before its end marker", cut(baseline, baseline.size() - 2), true},
+      {"scan broken off, then an end marker", ended(cut(baseline, baseline.size() * 6 / 10)), true},
+      {"bytes before the end marker", padded(baseline, baseline.size() - 2), false},
+      {"progressive", progressive, false},
+      {"progressive cut", cut(progressive, progressive.size() * 6 / 10), true},
+      {"progressive, bytes between its scans", progressive_padded, false},
+      // The harmless warning comes first; the one about the end is not the one TurboJPEG keeps.
+      {"progressive, bytes between its scans, then cut", cut(progressive_padded, late), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto image = decode_image(c.bytes, ImageFormat::Jpeg);
+    if (c.damaged) {
+      ASSERT_FALSE(image);
+      EXPECT_EQ(image.error(), AppError::image("The photo is damaged: its data ends early"));
+      EXPECT_EQ(decode_jpeg_scaled(c.bytes, 64), std::nullopt);
+    } else {
+      ASSERT_TRUE(image) << image.error().text();
+      EXPECT_EQ(testing::corners(*image), testing::corners(picture));
+      auto scaled = decode_jpeg_scaled(c.bytes, 64);
+      ASSERT_TRUE(scaled);
+      EXPECT_EQ(scaled->width, 64u);
+    }
   }
 }
 

@@ -113,6 +113,26 @@ TEST_F(PhotoDecode, RawIsRepresentedByItsLargestEmbeddedJpeg) {
   }
 }
 
+// A RAW's preview goes through the same decoder: one whose scan breaks off before its end marker
+// is a damaged photo, for the scaled load and for the preview alike.
+TEST_F(PhotoDecode, DamagedPhotosFailWhetherJpegOrEmbeddedInARaw) {
+  const Bytes whole = testing::jpeg_of(testing::quadrants(1616, 1080));
+  Bytes broken(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(whole.size() / 2));
+  const fs::path jpeg = file("IMG_0001.JPG", broken);
+  broken.insert(broken.end(), {0xFF, 0xD9});  // the embedded JPEG's walk needs its end marker
+  const fs::path raw = file("IMG_0001.CR2", testing::raw_like({broken}, std::nullopt));
+  const AppError damaged = AppError::image("The photo is damaged: its data ends early");
+  for (const auto& [path, kind] : {std::pair{jpeg, FileKind::Jpeg}, std::pair{raw, FileKind::Raw}}) {
+    SCOPED_TRACE(path.filename().string());
+    auto loaded = load_photo_image(path, kind, 400);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error(), damaged);
+    auto preview = open_photo_for_preview(path, kind, 400, 85, 0.0f, 0);
+    ASSERT_FALSE(preview);
+    EXPECT_EQ(preview.error(), damaged);
+  }
+}
+
 TEST_F(PhotoDecode, RawOrientationWinsOverItsEmbeddedJpegs) {
   struct Case {
     std::string name;

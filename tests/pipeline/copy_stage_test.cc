@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -44,6 +45,10 @@ class CopyStageTest : public tarnwick::testing::StoreTest {
     job.select_first = select_first;
     job.cull = select_first;
     job.destinations = destinations;
+    // The user picks destination folders that exist; a copy never makes one.
+    for (const auto& d : destinations) {
+      if (!has_cloud_prefix(d)) fs::create_directories(d);
+    }
     for (const auto& f : files) {
       if (std::find(absent.begin(), absent.end(), f.rel_path) == absent.end()) write_file(disk_ / "card" / f.rel_path, f.rel_path);
     }
@@ -264,6 +269,55 @@ TEST_F(CopyStageTest, AWriteThatFailsPartWayFailsThatFileOnly) {
   store_ = *db::open_store(data);
   EXPECT_EQ(copies(0), (std::vector<std::string>{"BIG.CR3 failed File too large", "SMALL.JPG verified -"}));
   EXPECT_EQ(entries_under(disk_ / "dest0/Smith Wedding"), std::vector<std::string>{"SMALL.JPG"});
+}
+
+TEST_F(CopyStageTest, ADestinationNotOnTheFilesystemOfTheJobFailsEveryPendingCopyAndCreatesNothing) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& root)> change;
+    bool copied;
+    bool removed = false;
+  };
+  const Case cases[] = {
+      {"recorded at creation, still there", [](const fs::path&) {}, true},
+      // A job stored before identities were kept takes the one found at its next pass.
+      {"nothing recorded", [this](const fs::path&) { sql("UPDATE destinations SET filesystem = NULL"); }, true},
+      {"another filesystem recorded",
+       [this](const fs::path&) { sql("UPDATE destinations SET filesystem = 'type:4d44 uuid:0000-0001'"); }, false},
+      {"folder gone", [](const fs::path& root) { fs::remove(root); }, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sql("DELETE FROM jobs");
+    fs::remove_all(disk_ / "dest0");
+    fs::create_directories(disk_ / "dest0");
+    // As job creation records it.
+    db::NewJob job;
+    job.id = "j";
+    job.source = (disk_ / "card").string();
+    job.source_label = "EOS";
+    job.folder_name = "Smith Wedding";
+    job.destinations = {dest(0)};
+    job.destination_filesystems = *destination_filesystems(job.destinations);
+    write_file(disk_ / "card/A.JPG", "A");
+    write_file(disk_ / "card/B.JPG", "B");
+    ASSERT_TRUE(db::insert_job(*store_, job, {file("A.JPG"), file("B.JPG")}));
+    reload();
+    control_ = std::make_unique<jobs::JobControl>(1, job.source, std::nullopt);
+    c.change(disk_ / "dest0");
+
+    ASSERT_TRUE(run(0));
+    if (c.copied) {
+      EXPECT_EQ(copies(0), (std::vector<std::string>{"A.JPG verified -", "B.JPG verified -"}));
+      EXPECT_EQ(one("SELECT filesystem FROM destinations"), *job.destination_filesystems[0]);
+    } else {
+      const std::string gone = "failed " + destination_gone_message(dest(0));
+      EXPECT_EQ(copies(0), (std::vector<std::string>{"A.JPG " + gone, "B.JPG " + gone}));
+      EXPECT_EQ(entries_under(disk_ / "dest0"), std::vector<std::string>{});
+      EXPECT_EQ(fs::exists(disk_ / "dest0"), !c.removed);
+      EXPECT_EQ(control_->dest_bytes[0].load(), 0u);
+    }
+  }
 }
 
 }  // namespace

@@ -141,16 +141,22 @@ TEST(AssignDestinationNames, RenamesCollidingGroupsToTheFirstFreeNumber) {
   }
 }
 
-TEST(AssignDestinationNames, SplitFoldersAreWhereTheFilesAreLookedFor) {
-  tarnwick::testing::TempDir dir;
+// The files put on the card, as a new job lists them: in this order, with their kinds.
+std::vector<db::NewJobFile> card_files(const fs::path& card, const std::vector<std::string>& rels) {
   std::vector<db::NewJobFile> files;
-  for (const char* rel : {"IMG_0001.CR3", "IMG_0001.JPG", "IMG_0002.CR3"}) {
-    put(dir / "card", {rel});
+  for (const std::string& rel : rels) {
+    put(card, {rel});
     db::NewJobFile f;
     f.rel_path = rel;
     f.kind = file_kind_for_path(rel);
     files.push_back(f);
   }
+  return files;
+}
+
+TEST(AssignDestinationNames, SplitFoldersAreWhereTheFilesAreLookedFor) {
+  tarnwick::testing::TempDir dir;
+  std::vector<db::NewJobFile> files = card_files(dir / "card", {"IMG_0001.CR3", "IMG_0001.JPG", "IMG_0002.CR3"});
   put(dir / "dest", {"RAW/IMG_0001.CR3", 99});  // collides in the RAW folder
   put(dir / "dest", {"IMG_0002.CR3", 99});      // not where a RAW file goes: no collision
   put(dir / "dest", {"JPEG/IMG_0001 (2).JPG"}); // the JPEG partner's (2) is taken in its folder
@@ -158,6 +164,20 @@ TEST(AssignDestinationNames, SplitFoldersAreWhereTheFilesAreLookedFor) {
   EXPECT_EQ(files[0].dest_rel, "IMG_0001 (3).CR3");
   EXPECT_EQ(files[1].dest_rel, "IMG_0001 (3).JPG");
   EXPECT_EQ(files[2].dest_rel, std::nullopt);
+}
+
+// Another job's planned copies are not on the disk yet; their paths are taken all the same, each
+// in the folder it will be written to.
+TEST(AssignDestinationNames, PathsHeldByUnfinishedJobsAreTakenWhileNothingIsThere) {
+  tarnwick::testing::TempDir dir;
+  std::vector<db::NewJobFile> files = card_files(dir / "card", {"IMG_0001.CR3", "IMG_0001.JPG", "IMG_0002.JPG"});
+  const std::string dest = (dir / "dest").string();
+  fs::create_directories(dest);
+  const HeldTargets held = {{dest, {"raw/img_0001.cr3", "jpeg/img_0001 (2).jpg", "img_0002.jpg"}}};
+  assign_destination_names((dir / "card").string(), {dest}, db::SplitFolders{"RAW", "JPEG"}, files, held);
+  EXPECT_EQ(files[0].dest_rel, "IMG_0001 (3).CR3");
+  EXPECT_EQ(files[1].dest_rel, "IMG_0001 (3).JPG");
+  EXPECT_EQ(files[2].dest_rel, std::nullopt) << "held outside the JPEG folder, where this file does not go";
 }
 
 }  // namespace

@@ -72,6 +72,9 @@ AppFolders folders_under(const fs::path& root) { return {root / "data", root / "
 // journal each target whose copy was written) and waits for the run to end. 0 when the job ended
 // "complete".
 int run_child(const fs::path& root) {
+  // Made before the state and so gone after it: the state's end joins the run's threads, and the
+  // progress ticker sends its last summary to the window after the run has ended.
+  NoWindow window;
   auto blocking = std::make_shared<ThreadPool>("blocking", 4);
   auto state = setup_app(folders_under(root), blocking, system_clock(),
                          {platform::memory_credential_store(), std::make_shared<platform::RecordingOpener>()});
@@ -85,7 +88,6 @@ int run_child(const fs::path& root) {
   };
   install_job_runner(**state, options);
 
-  NoWindow window;
   if (auto started = jobs::run_job(**state, window, kJob, std::nullopt); !started) {
     std::fprintf(stderr, "the job did not start: %s\n", started.error().text().c_str());
     return 2;
@@ -179,6 +181,7 @@ class Kill : public ::testing::Test {
     job.source_label = "EOS R5";
     job.folder_name = kJobFolder;
     job.destinations = {(root_ / "d0").string(), (root_ / "d1").string()};
+    for (const auto& d : job.destinations) fs::create_directories(d);
     auto store = db::open_store(root_ / "data");
     ASSERT_TRUE(store) << store.error().text();
     ASSERT_TRUE(db::insert_job(**store, job, files));

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -213,6 +214,25 @@ class RunnerTest : public ::testing::Test {
     }
   }
 
+  // Each of the job's files is on every destination under its stored name with its card's bytes;
+  // adds the names to `names`.
+  void expect_job_files_on(const std::string& id, const std::vector<CardFile>& card,
+                           const std::vector<std::string>& destinations, std::set<std::string>& names) {
+    const auto stored = texts("SELECT rel_path || '>' || COALESCE(dest_rel, rel_path) FROM files WHERE job_id = '" +
+                              id + "' ORDER BY id");
+    ASSERT_EQ(stored.size(), card.size());
+    for (const std::string& row : stored) {
+      const std::string rel = row.substr(0, row.find('>'));
+      const std::string name = row.substr(row.find('>') + 1);
+      names.insert(name);
+      auto f = std::ranges::find(card, rel, &CardFile::rel);
+      ASSERT_NE(f, card.end()) << rel;
+      for (const std::string& d : destinations) {
+        EXPECT_TRUE(read_file(fs::path(d) / name) == f->bytes) << "not the card's bytes: " << d << " " << name;
+      }
+    }
+  }
+
   tarnwick::testing::TempDir dir_;
   FakeClock clock_;
   EventLog events_;
@@ -394,6 +414,70 @@ TEST_F(RunnerTest, StopKeepsTheCopyInHandAndAResumedRunCopiesOnlyWhatIsLeft) {
     EXPECT_EQ(std::count(first_run.begin(), first_run.end(), all[i]), 0) << "copied again: " << all[i];
   }
   expect_identical_copies(card, destinations);
+}
+
+// Two cards whose files have the same names and different bytes.
+std::vector<CardFile> same_names_card(std::uint32_t seed) {
+  return {
+      {"DCIM/100CANON/IMG_0001.JPG", random_bytes(40'000, seed)},
+      {"DCIM/100CANON/IMG_0001.CR3", random_bytes(60'000, seed + 1)},
+      {"DCIM/100CANON/IMG_0002.JPG", random_bytes(50'000, seed + 2)},
+  };
+}
+
+TEST_F(RunnerTest, TwoJobsStartedTogetherToTheSameRootsTakeDistinctNamesAndBothComplete) {
+  const auto card_a = same_names_card(10);
+  const auto card_b = same_names_card(20);
+  const std::string b1 = folder("b1");
+  const std::string b2 = folder("b2");
+  fs::create_directory_symlink(b2, dir_ / "b2-link");
+  const std::string source_a = make_card("card-a", card_a);
+  const std::string source_b = make_card("card-b", card_b);
+
+  // No copy reaches its final name before both jobs are stored and named.
+  gate_.hold();
+  auto start_a = std::async(std::launch::async, [&] { return start(request(source_a, {b1, b2})); });
+  auto start_b = std::async(std::launch::async, [&] { return start(request(source_b, {b1 + "/", (dir_ / "b2-link").string()})); });
+  const std::string a = start_a.get();
+  const std::string b = start_b.get();
+  ASSERT_FALSE(a.empty());
+  ASSERT_FALSE(b.empty());
+  gate_.release();
+
+  EXPECT_EQ(wait_run_ended(a), "complete") << ::testing::PrintToString(copies(a));
+  EXPECT_EQ(wait_run_ended(b), "complete") << ::testing::PrintToString(copies(b));
+  EXPECT_TRUE(job_errors(a).empty() && job_errors(b).empty());
+  std::set<std::string> names;
+  expect_job_files_on(a, card_a, {b1, b2}, names);
+  expect_job_files_on(b, card_b, {b1, b2}, names);
+  EXPECT_EQ(names.size(), card_a.size() + card_b.size()) << "a name was given twice";
+  EXPECT_EQ(entries_under(b1).size(), 2 + card_a.size() + card_b.size());  // DCIM, 100CANON and the files
+}
+
+TEST_F(RunnerTest, APausedJobKeepsItsNamesWhileAnotherJobCopiesAndCompletesAfterItsResume) {
+  const auto card_a = same_names_card(30);
+  const auto card_b = same_names_card(40);
+  const std::vector<std::string> destinations = {folder("b1")};
+  gate_.hold();
+  const std::string a = start(request(make_card("card-a", card_a), destinations));
+  ASSERT_TRUE(gate_.wait_written(1));
+  command("pause_job", a);
+  gate_.release();  // the copy in hand ends; the rest of the job waits for its resume
+  ASSERT_TRUE(wait_until([&] {
+    const auto now = copies(a);
+    return std::count_if(now.begin(), now.end(), [](const std::string& r) { return r.ends_with(" verified -"); }) == 1;
+  }));
+
+  const std::string b = start(request(make_card("card-b", card_b), destinations));
+  EXPECT_EQ(wait_run_ended(b), "complete") << ::testing::PrintToString(copies(b));
+
+  command("resume_job", a);
+  EXPECT_EQ(wait_run_ended(a), "complete") << ::testing::PrintToString(copies(a));
+  EXPECT_TRUE(job_errors(a).empty()) << ::testing::PrintToString(job_errors(a));
+  std::set<std::string> names;
+  expect_job_files_on(a, card_a, destinations, names);
+  expect_job_files_on(b, card_b, destinations, names);
+  EXPECT_EQ(names.size(), card_a.size() + card_b.size()) << "a name was given twice";
 }
 
 TEST_F(RunnerTest, ARetryAskedDuringThePassCopiesTheFailedFileInASecondPassOfTheSameRun) {

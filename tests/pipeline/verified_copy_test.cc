@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pipeline/copy_files.h"
@@ -79,7 +82,9 @@ class VerifiedCopyTest : public tarnwick::testing::StoreTest {
 
   Result<void> copy(const fs::path& source, const fs::path& target, int id, std::size_t dest = 0,
                     const CopyHooks& hooks = {}) {
-    return copy_and_verify_blocking(source, target, "j", control_, dest, *store_, id, hooks);
+    // Every target of these tests lies below the disk folder.
+    return copy_and_verify_blocking(source, target, *destination_root(disk_.path()), "j", control_, dest, *store_, id,
+                                    hooks);
   }
 
   std::string source_hash(int id) { return one("SELECT source_hash FROM files WHERE job_id = 'j' AND id = " + std::to_string(id)); }
@@ -201,6 +206,70 @@ TEST_F(VerifiedCopyTest, AFileAtTheFinalNameIsNeverReplaced) {
   }
 }
 
+TEST_F(VerifiedCopyTest, ASourceThatChangesWhileItIsReadIsNotKeptUnderAnyName) {
+  const std::string bytes = random_bytes(4 * kMiB + 5000, 11);
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> change;  // done once the first chunk is written
+  };
+  const Case cases[] = {
+      {"grows", [](const fs::path& p) { std::ofstream(p, std::ios::binary | std::ios::app) << "more"; }},
+      {"cut short", [](const fs::path& p) { fs::resize_file(p, kMiB); }},
+      // Same size, a byte already read rewritten: only the modification time tells.
+      {"rewritten in place", [](const fs::path& p) { flip_byte(p, 10); }},
+  };
+  int id = 0;
+  for (const Case& c : cases) {
+    ++id;
+    SCOPED_TRACE(c.what);
+    const fs::path source = add_source(id, bytes);
+    CopyHooks hooks;
+    bool changed = false;
+    hooks.after_chunk = [&](const fs::path& p, std::uint64_t) {
+      if (!std::exchange(changed, true)) c.change(p);
+    };
+    const fs::path folder = disk_ / ("dest" + std::to_string(id));
+    fs::create_directories(folder);
+    auto r = copy(source, folder / "IMG.CR3", id, 0, hooks);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "The file changed on the card while it was being copied");
+    EXPECT_EQ(entries_under(folder), std::vector<std::string>{});
+    // What was read is not the card's file: it never becomes the file's reference digest.
+    EXPECT_EQ(source_hash(id), "-");
+  }
+}
+
+TEST(CopyToTemp, NeverMakesTheDestinationRootOnlyFoldersBelowIt) {
+  tarnwick::testing::TempDir dir;
+  write_file(dir / "card/A.JPG", "photo");
+  std::atomic<std::uint64_t> counter{0};
+  const fs::path root = dir / "drive";
+  const fs::path target = root / "Smith Wedding/DCIM/A.JPG";
+  const std::string gone = destination_gone_message(root);
+
+  // Read while the folder is there; then the drive goes and leaves no folder behind.
+  fs::create_directory(root);
+  const DestinationRoot seen = *destination_root(root);
+  fs::remove(root);
+  auto missing = copy_to_temp(dir / "card/A.JPG", target, seen, counter);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), gone);
+  EXPECT_FALSE(fs::exists(root));
+
+  // A folder at the path again, but on another device than the one seen.
+  fs::create_directory(root);
+  auto elsewhere = copy_to_temp(dir / "card/A.JPG", target, DestinationRoot{root, seen.device + 1}, counter);
+  ASSERT_FALSE(elsewhere);
+  EXPECT_EQ(elsewhere.error().text(), gone);
+  EXPECT_EQ(entries_under(root), std::vector<std::string>{});
+
+  // The right device: the folders below the root are made.
+  auto made = copy_to_temp(dir / "card/A.JPG", target, *destination_root(root), counter);
+  ASSERT_TRUE(made) << made.error().text();
+  EXPECT_EQ(made->temp_path().parent_path(), target.parent_path());
+  EXPECT_EQ(counter.load(), 5u);
+}
+
 TEST(ClaimFinalName, EveryWayRefusesATakenNameAndMovesToAFreeOne) {
   tarnwick::testing::DiskFolder disk;
   ASSERT_FALSE(disk.path().empty());
@@ -258,8 +327,10 @@ TEST(CopyToTemp, ADroppedCopyLeavesNoTemporaryFile) {
   tarnwick::testing::TempDir dir;
   write_file(dir / "card/A.JPG", "photo");
   std::atomic<std::uint64_t> counter{0};
+  fs::create_directory(dir / "dest");
+  const DestinationRoot root = *destination_root(dir / "dest");
   {
-    auto pending = copy_to_temp(dir / "card/A.JPG", dir / "dest/A.JPG", counter);
+    auto pending = copy_to_temp(dir / "card/A.JPG", dir / "dest/A.JPG", root, counter);
     ASSERT_TRUE(pending) << pending.error().text();
     EXPECT_TRUE(is_temporary_name(pending->temp_path().filename().string()));
     EXPECT_EQ(read_file(pending->temp_path()), "photo");
@@ -269,7 +340,7 @@ TEST(CopyToTemp, ADroppedCopyLeavesNoTemporaryFile) {
   EXPECT_EQ(entries_under(dir / "dest"), std::vector<std::string>{});
   EXPECT_EQ(counter.load(), 5u);
 
-  auto missing = copy_to_temp(dir / "card/B.JPG", dir / "dest/B.JPG", counter);
+  auto missing = copy_to_temp(dir / "card/B.JPG", dir / "dest/B.JPG", root, counter);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "No such file or directory");
 }

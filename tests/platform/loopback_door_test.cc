@@ -3,6 +3,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <condition_variable>
 #include <fstream>
 #include <thread>
@@ -31,15 +37,110 @@ std::string encode(const std::string& s) {
   return out;
 }
 
+// A client that writes exactly the bytes a test gives: requests no HTTP library would send.
+class RawClient {
+ public:
+  explicit RawClient(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawClient() { ::close(fd_); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return connected_; }
+
+  // False once the door has closed the connection.
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // True when the door has closed its end (checked without waiting); what it sent is kept.
+  bool closed_by_door() {
+    char buffer[4096];
+    for (;;) {
+      ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n > 0) {
+        pending_.append(buffer, static_cast<std::size_t>(n));
+        continue;
+      }
+      return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+  }
+
+  struct Answer {
+    int status = 0;  // 0: no answer within the wait
+    std::string body;
+  };
+  // Reads one answer: the head, then the body by its Content-Length.
+  Answer answer(std::chrono::seconds wait = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    std::string in = std::exchange(pending_, {});
+    auto fill = [&] {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char buffer[4096];
+      ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) return false;
+      in.append(buffer, static_cast<std::size_t>(n));
+      return true;
+    };
+    std::size_t head_end;
+    while ((head_end = in.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill()) return {};
+    }
+    Answer a;
+    a.status = std::atoi(in.substr(9, 3).c_str());
+    std::size_t length = 0;
+    const std::string head = in.substr(0, head_end);
+    if (auto at = head.find("Content-Length: "); at != std::string::npos) length = std::stoul(head.substr(at + 16));
+    while (in.size() < head_end + 4 + length) {
+      if (!fill()) break;
+    }
+    a.body = in.substr(head_end + 4, length);
+    return a;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string pending_;
+};
+
+// The "error" sentence of a refusal, or "" when the body is not {"error": text}.
+std::string error_of(const std::string& body) {
+  auto v = Json::parse(body, nullptr, false);
+  if (v.is_discarded() || !v.is_object() || v.size() != 1 || !v.contains("error") || !v["error"].is_string()) return "";
+  return v["error"].get<std::string>();
+}
+
 class LoopbackDoorTest : public ::testing::Test {
  protected:
+  virtual LoopbackOptions options() const {
+    return LoopbackOptions{0, {dir_ / "cache" / "previews", dir_ / "cache" / "search-thumbs"}, false};
+  }
+
   void SetUp() override {
     fs::create_directories(dir_ / "cache" / "previews");
-    door_ = std::make_unique<LoopbackDoor>(
-        LoopbackOptions{0, {dir_ / "cache" / "previews", dir_ / "cache" / "search-thumbs"}, false});
+    door_ = std::make_unique<LoopbackDoor>(options());
     door_->set_handler([](IpcCall& call) {
       if (call.name == "echo") {
-        call.responder.settle(std::get<Json>(call.payload));
+        // A body that is not acceptable JSON fails the call, as it fails a command's first argument.
+        if (const auto* bad = std::get_if<MalformedJson>(&call.payload)) {
+          call.responder.settle(std::unexpected(bad->error.message));
+        } else {
+          call.responder.settle(std::get<Json>(call.payload));
+        }
         return true;
       }
       if (call.name == "refuse") {
@@ -243,6 +344,139 @@ TEST(LoopbackDoorTestHooks, OpenedAddressesAreListedOnlyWithTheTestSwitchAndTheT
     ASSERT_TRUE(query_token);
     EXPECT_EQ(query_token->status, hooks ? 401 : 404);
   }
+}
+
+
+// Every refusal, whether a handler or the server itself made it, is {"error": sentence}.
+TEST_F(LoopbackDoorTest, RefusalsAnswerInTheContractsShape) {
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+    std::string error;  // "" : any sentence
+  };
+  const std::string head = "Host: " + host() + "\r\nX-Tarnwick-Token: " + door_->token() + "\r\n";
+  auto post = [&](const std::string& path, const std::string& body) {
+    return "POST " + path + " HTTP/1.1\r\n" + head + "Content-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  const Case cases[] = {
+      {"invalid UTF-8 in the body", post("/ipc/echo", "{\"a\": \"\xff\xfe\"}"), 400, ""},
+      {"invalid UTF-8 in the command name", post("/ipc/ech\xff", "{}"), 404, "Command ech\xEF\xBF\xBD not found"},
+      {"nested too deep", post("/ipc/echo", std::string(60000, '[') + std::string(60000, ']')), 400,
+       "JSON nested deeper than 256 levels is refused."},
+      {"declared body over the limit", "POST /ipc/echo HTTP/1.1\r\n" + head + "Content-Length: 70000000\r\n\r\n", 413,
+       "The request is too large."},
+      {"broken chunk framing", "POST /ipc/echo HTTP/1.1\r\n" + head + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", 400, ""},
+      {"no request line", "GARBAGE\r\n\r\n", 400, ""},
+      {"no token", "POST /ipc/echo HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: 2\r\n\r\n{}", 401,
+       "Missing or wrong token."},
+      {"another host", "POST /ipc/echo HTTP/1.1\r\nHost: evil.example\r\nContent-Length: 2\r\n\r\n{}", 403, ""},
+  };
+  for (const auto& c : cases) {
+    RawClient client(door_->port());
+    ASSERT_TRUE(client.connected());
+    client.send(c.request);
+    auto a = client.answer();
+    EXPECT_EQ(a.status, c.status) << c.what;
+    const std::string error = error_of(a.body);
+    EXPECT_FALSE(error.empty()) << c.what << ": " << a.body;
+    if (!c.error.empty()) {
+      EXPECT_EQ(error, c.error) << c.what;
+    }
+  }
+}
+
+TEST_F(LoopbackDoorTest, ABodyWithoutTheTokenIsRefusedBeforeItIsRead) {
+  for (const char* path : {"/ipc/echo", "/anything"}) {
+    RawClient client(door_->port());
+    ASSERT_TRUE(client.connected());
+    // The body never ends: only an answer given before reading it can come back.
+    client.send("POST " + std::string(path) + " HTTP/1.1\r\nHost: " + host() +
+                "\r\nTransfer-Encoding: chunked\r\n\r\n100000\r\n" + std::string(4096, 'x'));
+    auto a = client.answer();
+    EXPECT_EQ(a.status, std::string_view(path) == "/ipc/echo" ? 401 : 404) << path;
+    EXPECT_FALSE(error_of(a.body).empty()) << path;
+  }
+}
+
+class LoopbackDoorLimitsTest : public LoopbackDoorTest {
+ protected:
+  LoopbackOptions options() const override {
+    LoopbackOptions o = LoopbackDoorTest::options();
+    o.connection_limits.body_bytes = 1024 * 1024;
+    o.connection_limits.header_time = std::chrono::milliseconds(500);
+    o.max_event_streams = 2;
+    return o;
+  }
+};
+
+TEST_F(LoopbackDoorLimitsTest, AChunkedBodyIsHeldToTheLimit) {
+  RawClient client(door_->port());
+  ASSERT_TRUE(client.connected());
+  client.send("POST /ipc/echo HTTP/1.1\r\nHost: " + host() + "\r\nX-Tarnwick-Token: " + door_->token() +
+              "\r\nTransfer-Encoding: chunked\r\n\r\n");
+  const std::string chunk = "10000\r\n" + std::string(0x10000, ' ') + "\r\n";
+  // A little over the limit, and no end: a door that read on would wait for more.
+  for (int i = 0; i < 17; ++i) client.send(chunk);
+  auto a = client.answer();
+  EXPECT_EQ(a.status, 413);
+  EXPECT_EQ(error_of(a.body), "The request is too large.");
+}
+
+TEST_F(LoopbackDoorLimitsTest, SlowHeadersAreCutOffAndDoNotStarveCommands) {
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 40; ++i) {
+    slow.push_back(std::make_unique<RawClient>(door_->port()));
+    ASSERT_TRUE(slow.back()->connected());
+    slow.back()->send("POST /ipc/echo HTTP/1.1\r\nX-Slow: ");
+  }
+  std::atomic<int> open{40};
+  // One header byte per client every 100 ms, for as long as the door keeps the connection.
+  std::thread trickle([&] {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::vector<bool> closed(slow.size(), false);
+    while (open > 0 && std::chrono::steady_clock::now() < give_up) {
+      for (std::size_t i = 0; i < slow.size(); ++i) {
+        if (closed[i]) continue;
+        if (slow[i]->closed_by_door() || !slow[i]->send("a")) {
+          closed[i] = true;
+          --open;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  httplib::Client client("127.0.0.1", door_->port());
+  client.set_read_timeout(60, 0);
+  auto res = client.Post("/ipc/echo", with_token(), R"({"a":1})", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  trickle.join();
+  EXPECT_EQ(open.load(), 0) << "slow clients still held after a minute";
+}
+
+TEST_F(LoopbackDoorLimitsTest, EventStreamsAreCappedAndLeaveWorkersForCommands) {
+  std::vector<std::unique_ptr<RawClient>> streams;
+  for (int i = 0; i < 40; ++i) {
+    streams.push_back(std::make_unique<RawClient>(door_->port()));
+    ASSERT_TRUE(streams.back()->connected());
+    streams.back()->send("GET /events?token=" + door_->token() + " HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
+  }
+  int open = 0;
+  int refused = 0;
+  for (auto& s : streams) {
+    auto a = s->answer(std::chrono::seconds(60));
+    if (a.status == 200) ++open;
+    if (a.status == 503 && !error_of(a.body).empty()) ++refused;
+  }
+  EXPECT_EQ(open, 2);
+  EXPECT_EQ(refused, 38);
+  httplib::Client client("127.0.0.1", door_->port());
+  client.set_read_timeout(60, 0);
+  auto res = client.Post("/ipc/echo", with_token(), R"({"a":1})", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
 }
 
 }  // namespace

@@ -354,16 +354,31 @@ TEST(HttpClient, CookiesSetOnOneThreadAreSentFromAnother) {
   for (int i = 0; i < 4; ++i) EXPECT_NE(sent.find(fmt::format("c{}=1", i)), std::string::npos) << sent;
 }
 
+// A port on 127.0.0.1 whose socket is bound but not listening: connections to it are refused.
+class RefusingPort {
+ public:
+  RefusingPort() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&address), length), 0);
+    EXPECT_EQ(getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    port_ = ntohs(address.sin_port);
+  }
+  ~RefusingPort() { close(fd_); }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = socket(AF_INET, SOCK_STREAM, 0);
+  int port_ = 0;
+};
+
 TEST(HttpClient, NoAnswerIsAFailure) {
-  // A socket bound but not listening refuses connections.
-  int bound = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(bind(bound, reinterpret_cast<sockaddr*>(&address), length), 0);
-  ASSERT_EQ(getsockname(bound, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const std::string refused = fmt::format("http://127.0.0.1:{}/", ntohs(address.sin_port));
+  RefusingPort refusing;
+  const std::string refused = fmt::format("http://127.0.0.1:{}/", refusing.port());
 
   Loopback redirecting([&](httplib::Server& s) {
     s.Get("/go", [&](const httplib::Request&, httplib::Response& res) {
@@ -380,7 +395,32 @@ TEST(HttpClient, NoAnswerIsAFailure) {
     EXPECT_FALSE(outcome.error().description.empty());
     EXPECT_FALSE(outcome.error().timed_out);
   }
-  close(bound);
+}
+
+// The address a failure is shown with never carries what could be a secret.
+TEST(HttpClient, FailureNamesTheAddressWithoutCredentialsOrQuery) {
+  struct Case {
+    std::string url;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"https://plumeris.com/api/publish/galleries", "https://plumeris.com/api/publish/galleries"},
+      {"https://plumeris.com/api/x?token=abc&y=1", "https://plumeris.com/api/x"},
+      {"https://plumeris.com/api/x#frag", "https://plumeris.com/api/x"},
+      {"https://user:pass@plumeris.com:8443/a/b?t=1#f", "https://plumeris.com:8443/a/b"},
+      {"https://user@plumeris.com", "https://plumeris.com"},
+      {"https://plumeris.com/a/b@c", "https://plumeris.com/a/b@c"},  // an @ in the path is no user name
+      {"https://plumeris.com?a@b", "https://plumeris.com"},
+      {"not an address?secret", "not an address"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shown_address(c.url), c.shown) << c.url;
+
+  RefusingPort refusing;
+  const std::string refused = fmt::format("127.0.0.1:{}/upload", refusing.port());
+  auto outcome = client()->get("http://ann:s3cret@" + refused + "?signature=abc");
+  ASSERT_FALSE(outcome.has_value()) << outcome->status;
+  EXPECT_EQ(sending_failure(outcome.error()), "error sending request for url (http://" + refused + ")");
+  EXPECT_EQ(sending_failure(Failure{"Couldn't connect to server"}), "error sending request");
 }
 
 TEST(HttpClient, WholeLimitEndsAWaitForTheAnswer) {

@@ -47,6 +47,30 @@ TEST(StrictJson, SyntaxErrorsAreSentences) {
   }
 }
 
+TEST(StrictJson, RefusesNestingDeeperThanTheLimit) {
+  auto nested = [](std::size_t depth, bool objects) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += objects ? "{\"k\":" : "[";
+    text += "1";
+    for (std::size_t i = 0; i < depth; ++i) text += objects ? "}" : "]";
+    return text;
+  };
+  constexpr std::size_t kLimit = 256;
+  for (bool objects : {false, true}) {
+    SCOPED_TRACE(objects ? "objects" : "arrays");
+    EXPECT_TRUE(parse_json_strict(nested(kLimit, objects)));
+    for (std::size_t depth : {kLimit + 1, std::size_t{60000}}) {
+      auto v = parse_json_strict(nested(depth, objects));
+      ASSERT_FALSE(v) << depth;
+      EXPECT_EQ(v.error().message, "JSON nested deeper than 256 levels is refused.");
+    }
+  }
+  // An unclosed run of brackets is refused at the limit too, not only at its missing end.
+  auto open_only = parse_json_strict(std::string(100000, '['));
+  ASSERT_FALSE(open_only);
+  EXPECT_EQ(open_only.error().message, "JSON nested deeper than 256 levels is refused.");
+}
+
 TEST(StrictJson, TypedReadsCheckTypesAndRanges) {
   struct Case {
     const char* value;

@@ -1,0 +1,48 @@
+// Which filesystem a folder is on: a cheap mark to tell, between two files, whether the folder is
+// still on the filesystem it was on a moment ago, and a stored identity to tell, at a later run
+// of the program, whether it is still on the filesystem it was on when a job was created.
+//
+// A removed drive leaves its mount point either gone or as an empty folder on the disk below it,
+// and another drive may be mounted in its place. Both read differently here, so nothing meant for
+// the drive is written to whatever is found at its path now.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "util/error.h"
+
+namespace tarnwick::platform {
+
+// What stat and statfs say about a folder's filesystem. Two marks of the same folder are equal
+// while the same filesystem stays mounted there; a remount may give another device number.
+struct FilesystemMark {
+  dev_t device = 0;         // st_dev of the folder
+  ino_t folder_inode = 0;   // the folder itself, on that filesystem
+  std::int64_t type = 0;    // statfs f_type
+  std::uint64_t fsid = 0;   // statfs f_fsid, both halves
+  bool operator==(const FilesystemMark&) const = default;
+};
+
+// The mark of the folder at `folder` (links followed). Fails with the system's text when it
+// cannot be looked at, and with "Not a directory" when it is something else. Costs one stat and
+// one statfs; safe from several threads.
+Result<FilesystemMark> filesystem_mark(const std::filesystem::path& folder);
+
+// The stored form of a mark's filesystem, stable across restarts of the program and, for the
+// drives a photographer plugs in, across reboots and replugs:
+//  - "type:<f_type> uuid:<UUID>" when the filesystem sits on a block device that udev lists in
+//    `by_uuid` (FAT, exFAT, NTFS, ext4 ... all carry one): the device number of a removable drive
+//    changes with the port and the order of plugging, its filesystem UUID does not;
+//  - else "type:<f_type> fsid:<f_fsid>" when statfs gives one (ext4 and btrfs derive it from
+//    their UUID, tmpfs from a fresh random one per mount);
+//  - else "type:<f_type> dev:<major>:<minor>".
+// Never fails: what cannot be looked at falls to the next form. Reads a small folder; call it at
+// the start of a pass, not per file.
+std::string filesystem_identity(const FilesystemMark& mark,
+                                const std::filesystem::path& by_uuid = "/dev/disk/by-uuid");
+
+}  // namespace tarnwick::platform

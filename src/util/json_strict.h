@@ -1,0 +1,35 @@
+// The strict parse itself, free of std::expected so that the fuzz build (clang 14 with
+// libstdc++ 12, which cannot compile it) reads JSON exactly as the program does. Everything
+// else calls parse_json_strict in util/json.h, which wraps this.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tarnwick {
+
+using Json = nlohmann::ordered_json;
+
+// How deeply arrays and objects may nest. Copying, comparing or printing a value recurses once
+// per level, so a text of a few thousand brackets (a hostile page, a broken service answer)
+// would overflow the stack long after it was read; nothing the program reads nests beyond a
+// handful of levels.
+inline constexpr std::size_t kMaxJsonDepth = 256;
+
+struct StrictJsonText {
+  bool ok = false;
+  Json value;           // when ok
+  std::string message;  // when not: one sentence, or the parser's own message
+  // The key of the outermost object under which the fault was found; empty when the fault
+  // is not inside a member of the outermost object.
+  std::string top_key;
+};
+
+// Parses a complete JSON text, refusing a key given twice in one object and nesting deeper
+// than kMaxJsonDepth. Never throws for any input.
+StrictJsonText read_strict_json_text(std::string_view text);
+
+}  // namespace tarnwick

@@ -1,0 +1,114 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "app/setup.h"
+#include "support/app_fixture.h"
+#include "support/temp_dir.h"
+
+namespace tarnwick {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RecordingHandle;
+using testing::TempDir;
+
+// A gallery service that takes every connection and never answers, until it is closed.
+class SilentService {
+ public:
+  SilentService() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 64);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int client = ::accept(fd_, nullptr, nullptr);
+        if (client < 0) return;
+        std::lock_guard lock(mutex_);
+        clients_.push_back(client);
+        changed_.notify_all();
+      }
+    });
+  }
+  ~SilentService() { close(); }
+
+  std::string address() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  bool wait_for_connection() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 60s, [&] { return !clients_.empty(); });
+  }
+
+  // Ends every call in flight: their connections close.
+  void close() {
+    if (fd_ < 0) return;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+    fd_ = -1;
+    for (int client : clients_) ::close(client);
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<int> clients_;
+};
+
+TEST(CommandPools, LocalCommandsAnswerWhileEightGalleryCallsHang) {
+  SilentService service;
+  ASSERT_EQ(::setenv("TARNWICK_SERVER", service.address().c_str(), 1), 0);
+  TempDir dir;
+  RecordingHandle handle;
+  auto app = Application::start({dir / "data", dir / "cache", dir / "bin", dir / "bin"}, handle,
+                                {platform::memory_credential_store(), std::make_shared<platform::RecordingOpener>()});
+  ASSERT_TRUE(app) << app.error().text();
+
+  auto call = [&](std::string name, std::string payload) {
+    auto answered = std::make_shared<std::promise<platform::IpcAnswer>>();
+    auto future = answered->get_future();
+    platform::IpcCall c{std::move(name), platform::payload_from_text(payload),
+                        platform::Responder([answered](platform::IpcAnswer a) { answered->set_value(std::move(a)); })};
+    EXPECT_TRUE((*app)->handle(c, handle));
+    return future;
+  };
+
+  std::vector<std::future<platform::IpcAnswer>> hung;
+  for (int i = 0; i < 8; ++i) hung.push_back(call("sign_in", R"({"email": "a@plumeris.test", "password": "p"})"));
+  ASSERT_TRUE(service.wait_for_connection());
+
+  auto snapshot = call("get_snapshot", R"({"jobId": "no-such-job"})");
+  ASSERT_EQ(snapshot.wait_for(60s), std::future_status::ready) << "a local command waited behind the gallery calls";
+  EXPECT_FALSE(snapshot.get().has_value());
+  for (auto& h : hung) {
+    EXPECT_EQ(h.wait_for(0s), std::future_status::timeout) << "a gallery call ended before the local one answered";
+  }
+
+  service.close();
+  for (auto& h : hung) h.wait();
+  app->reset();
+  ::unsetenv("TARNWICK_SERVER");
+}
+
+}  // namespace
+}  // namespace tarnwick
