@@ -14,6 +14,7 @@
 #include "sources/events.h"
 #include "sources/filters.h"
 #include "sources/scan.h"
+#include "sources/source_open.h"
 #include "sources/stages.h"
 #include "sources/thumbs.h"
 #include "sources/warm.h"
@@ -84,8 +85,15 @@ Result<std::string> source_thumb(AppState& state, std::string source, std::strin
   const std::optional<FileKind> kind = file_kind_for_path(file->native());
   const std::filesystem::path folder = source_thumbs_folder(state.previews_dir);
 
-  auto thumb = on_blocking_pool<std::filesystem::path>(state, "The thumbnail",
-                                                       [&] { return make_source_thumb(*file, kind, folder); });
+  auto thumb = on_blocking_pool<std::filesystem::path>(state, "The thumbnail", [&]() -> Result<std::filesystem::path> {
+    // Only a file that lies on the source, links followed only inside it, becomes an asset of the page.
+    const std::string below = std::filesystem::path(rel_path).is_absolute()
+                                  ? file->lexically_relative(std::filesystem::path(source)).string()
+                                  : rel_path;
+    auto held = open_within_source(source, below);
+    if (!held) return fail(held.error());
+    return make_source_thumb(*file, kind, folder, held->path());
+  });
   if (!thumb) return fail(thumb.error());
   return encode_utf8(decode_utf8_lossy(thumb->native()));
 }

@@ -101,6 +101,13 @@ Result<void> write_job(Connection& c, const NewJob& job, const std::optional<std
       return d;
   }
 
+  for (const LeftBehind& entry : job.left_behind) {
+    if (auto l = c.run("INSERT OR IGNORE INTO left_behind (job_id, rel_path, reason) VALUES (?1, ?2, ?3)", job.id,
+                       entry.rel_path, entry.reason);
+        !l)
+      return l;
+  }
+
   auto file_insert = c.prepare(
       "INSERT INTO files (job_id, id, rel_path, dest_rel, size, kind, preview_status, upload_status, video_status, "
       "face_count, cull_status) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
@@ -272,6 +279,9 @@ Result<std::string> refresh_finished_status(Store& store, std::string_view job_i
   auto owed = job_for_summary(store, job_id, *destinations);
   if (!owed) return fail(owed.error());
   if (*owed) return std::string("attention");
+  auto left = left_behind_count(store, job_id);
+  if (!left) return fail(left.error());
+  if (*left > 0) return std::string("attention");
   for (const auto& d : *destinations) {
     if (d.role == DestinationRole::Full && d.verified != d.total) return std::string("attention");
   }
@@ -279,6 +289,12 @@ Result<std::string> refresh_finished_status(Store& store, std::string_view job_i
   // Videos still processing at the gallery service are on their way; they do not need the user.
   if (counts->videos != counts->videos_ready + counts->videos_processing) return std::string("attention");
   return std::string("complete");
+}
+
+Result<std::int64_t> left_behind_count(Store& store, std::string_view job_id) {
+  return store.with_conn([&](Connection& c) {
+    return c.scalar<std::int64_t>("SELECT COUNT(*) FROM left_behind WHERE job_id = ?1", job_id);
+  });
 }
 
 Result<bool> update_finished_status(Store& store, std::string_view job_id, std::string_view status) {

@@ -30,6 +30,9 @@ Filters parse_job_filters(std::string_view text);
 // Sets the job's status word. A job id that matches no row is not an error.
 Result<void> set_job_status(Store& store, std::string_view job_id, std::string_view status);
 
+// How many things on the source the job could not take (LeftBehind).
+Result<std::int64_t> left_behind_count(Store& store, std::string_view job_id);
+
 // "complete" or "attention" for a job whose pass ended, without storing it.
 Result<std::string> refresh_finished_status(Store& store, std::string_view job_id);
 

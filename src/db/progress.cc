@@ -19,7 +19,11 @@ namespace {
 // place that depends on the query plan, and the page would see items come and go between two
 // snapshots of an unchanged job.
 constexpr std::string_view kAttentionItems = R"sql(
-SELECT 1 AS part, f.id AS sort_id, c.dest_idx AS sort_dest, '' AS sort_key,
+SELECT 0 AS part, 0 AS sort_id, 0 AS sort_dest, rel_path AS sort_key,
+  0, rel_path, 'source', reason, NULL, 0, NULL
+FROM left_behind WHERE job_id = ?1
+UNION ALL
+SELECT 1, f.id AS sort_id, c.dest_idx AS sort_dest, '' AS sort_key,
   f.id, f.rel_path, 'backup', COALESCE(c.error, 'Copy failed'), c.dest_idx,
   (f.upload_status = 'done' OR f.video_status = 'ready'), NULL
 FROM copies c JOIN files f ON f.job_id = c.job_id AND f.id = c.file_id

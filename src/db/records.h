@@ -69,6 +69,15 @@ std::string_view to_text(DestinationRole role);  // "full", "selects"
 DestinationRole destination_role_from_text(std::string_view text);
 
 // The job that insert_job records.
+// Something on the source that the job could not take (a folder that cannot be listed, a link
+// leading outside the source), with the sentence that says why. A job holding any of these is
+// never "complete": the card is not all on the destinations.
+struct LeftBehind {
+  std::string rel_path;
+  std::string reason;
+  bool operator==(const LeftBehind&) const = default;
+};
+
 struct NewJob {
   std::string id;
   std::string source;
@@ -95,6 +104,7 @@ struct NewJob {
   // By position: the identity of the filesystem each local destination was on when the job was
   // created (platform::filesystem_identity); nothing for cloud folders. May be shorter.
   std::vector<std::optional<std::string>> destination_filesystems;
+  std::vector<LeftBehind> left_behind;
 };
 
 // One file of a new job, in the order of the job's file list.
@@ -189,7 +199,9 @@ void to_json(Json& j, const JobCounts& counts);
 struct AttentionItem {
   std::int64_t file_id = 0;  // 0 when the problem concerns no file
   std::string rel_path;
-  std::string stage;  // "backup", "preview", "upload", "video", "unsupported", "plan", "originals"
+  // "source" (left on the card), "backup", "preview", "upload", "video", "unsupported", "plan",
+  // "originals"
+  std::string stage;
   std::string reason;
   std::optional<std::int64_t> dest_idx;
   bool preview_live = false;

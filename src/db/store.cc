@@ -126,6 +126,12 @@ CREATE TABLE IF NOT EXISTS cull_signals (
   PRIMARY KEY (job_id, file_id),
   FOREIGN KEY (job_id, file_id) REFERENCES files(job_id, id) ON DELETE CASCADE
 );
+CREATE TABLE IF NOT EXISTS left_behind (
+  job_id TEXT NOT NULL REFERENCES jobs(id) ON DELETE CASCADE,
+  rel_path TEXT NOT NULL,
+  reason TEXT NOT NULL,
+  PRIMARY KEY (job_id, rel_path)
+);
 CREATE TABLE IF NOT EXISTS settings (
   key TEXT PRIMARY KEY,
   value TEXT NOT NULL

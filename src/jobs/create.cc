@@ -212,6 +212,7 @@ Result<std::string> store_new_job(AppState& state, const StartJob& request, cons
   auto filesystems = pipeline::destination_filesystems(job.destinations);
   if (!filesystems) return fail(filesystems.error());
   job.destination_filesystems = std::move(*filesystems);
+  job.left_behind = reading.left_behind;
   if (auto stored = db::insert_job(store, job, files); !stored) return fail(stored.error());
   return id;
 }
@@ -250,6 +251,12 @@ Result<JobSourceReading> read_job_source(const std::string& source, const Filter
   if (!walk) return fail(walk.error());
   JobSourceReading reading;
   reading.files = std::move(walk->files);
+  for (std::string& folder : walk->unreadable) {
+    reading.left_behind.push_back(db::LeftBehind{std::move(folder), std::string(kFolderUnreadable)});
+  }
+  for (SkippedEntry& entry : walk->skipped) {
+    reading.left_behind.push_back(db::LeftBehind{std::move(entry.rel), std::move(entry.reason)});
+  }
 
   auto gathered = count_source_faces(root, reading.files, filters, facts, counter, {}, {});
   if (!gathered) return fail(gathered.error());

@@ -51,6 +51,9 @@ std::string new_job_id();
 struct JobSourceReading {
   std::vector<SourceFile> files;
   FilterFacts facts;
+  // The walk's unreadable folders and links it did not follow, whatever the filters: what they
+  // hold cannot be judged by the filters, and the job must not call itself complete over them.
+  std::vector<db::LeftBehind> left_behind;
 };
 
 // Walks the source and gathers the facts the filters need (dates for a date range, events or

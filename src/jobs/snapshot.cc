@@ -45,10 +45,12 @@ Result<Json> build_job_summary(db::Store& store, std::string_view job_id, const 
   if (!videos) return fail(videos.error());
   auto notice = db::video_hold_error(store, job_id);
   if (!notice) return fail(notice.error());
+  auto left_behind = db::left_behind_count(store, job_id);
+  if (!left_behind) return fail(left_behind.error());
 
   std::int64_t attention_total = counts->previews_failed + counts->uploads_failed + counts->videos_failed +
                                  counts->unsupported + counts->plan_held + counts->videos_held + originals->held +
-                                 originals->failed;
+                                 originals->failed + *left_behind;
   bool full_verified = true;
   Json dest_list = Json::array();
   for (std::size_t i = 0; i < destinations->size(); ++i) {
@@ -89,7 +91,7 @@ Result<Json> build_job_summary(db::Store& store, std::string_view job_id, const 
   out["uploadBytesPerSec"] = rate_at(rates, destinations->size());
   out["activeSeconds"] = static_cast<double>(active->first) / 1000.0;
   out["totalBytes"] = active->second;
-  out["backupComplete"] = !*selects_pending && full_verified;
+  out["backupComplete"] = !*selects_pending && full_verified && *left_behind == 0;
   out["selectFirst"] = job->select_first;
   out["attention"] = *attention;
   out["attentionTotal"] = attention_total;

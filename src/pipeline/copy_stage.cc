@@ -16,6 +16,7 @@
 #include "handoff/destination_paths.h"
 #include "pipeline/pause_gate.h"
 #include "platform/filesystem_identity.h"
+#include "sources/source_open.h"
 #include "util/task_set.h"
 
 namespace tarnwick::pipeline {
@@ -169,7 +170,6 @@ class LocalFolderStage {
       return fail(AppError::msg(fmt::format("File {} of this job is missing from the pass's file list", file_id)));
     }
     const db::FileRow& row = found->second;
-    const fs::path source = fs::path(task_.job.source) / row.rel_path;
     std::optional<std::string_view> place;
     if (placed_ && row.cull_place) place = *row.cull_place;
     const std::string& name = row.dest_rel ? *row.dest_rel : row.rel_path;
@@ -182,9 +182,17 @@ class LocalFolderStage {
     // Once per folder and pass: temporary files that a killed or crashed copy left behind.
     if (swept_.insert(target->parent_path()).second) remove_stale_temporaries(target->parent_path());
 
+    // Opened beneath the source, so that a link put on the card after the walk cannot make the
+    // copy read a file of the computer; the copy then reads the very file held open.
+    auto source = open_within_source(task_.job.source, row.rel_path);
+    if (!source) {
+      if (auto r = settle(); !r) return r;
+      return record(file_id, row, fail(source.error()));
+    }
+
     Result<PendingCopy> copy = fail(AppError::msg(""));
     try {
-      copy = copy_to_temp(source, *target, DestinationRoot{root_, mark_->device},
+      copy = copy_to_temp(source->path(), *target, DestinationRoot{root_, mark_->device},
                           task_.control.dest_bytes[task_.dest_idx], hooks_.copy);
       if (copy && hooks_.copy.after_write) hooks_.copy.after_write(copy->temp_path(), copy->target());
     } catch (...) {

@@ -15,6 +15,7 @@
 #include "media/photo_decode.h"
 #include "pipeline/pause_gate.h"
 #include "pipeline/verified_copy.h"
+#include "sources/source_open.h"
 #include "util/task_set.h"
 #include "util/text.h"
 
@@ -120,6 +121,16 @@ Result<fs::path> make_preview(const GalleryStageContext& context, const db::JobR
   db::Store& store = *context.store;
   auto source = preview_source_path(job, destinations, file);
   if (!source) return fail(source.error());
+  // Read from the card, the photo is held open beneath the source, so that a link swapped in
+  // after the walk cannot put a file of the computer into the previews and the gallery; the
+  // digest and the picture then come from that one file.
+  std::optional<HeldSourceFile> held;
+  if (*source == fs::path(job.source) / file.rel_path) {
+    auto opened = open_within_source(job.source, file.rel_path);
+    if (!opened) return fail(opened.error());
+    held = std::move(*opened);
+    source = held->path();
+  }
 
   // A photo read from the source has no digest yet; the one taken here is what the gallery
   // knows the photo by, and the first digest recorded stays the reference.

@@ -79,7 +79,7 @@ struct WindowDoor::Impl {
   void send_to_page(const Json& message) {
     if (view == nullptr) return;  // the window is gone; late answers and events are dropped
     // JSON is a JavaScript expression, so the message goes into the call as it is.
-    std::string script = "window.__tarnwickReceive && window.__tarnwickReceive(" + message.dump() + ");";
+    std::string script = "window.__tarnwickReceive && window.__tarnwickReceive(" + to_json_text(message) + ");";
     webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
   }

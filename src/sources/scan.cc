@@ -46,6 +46,12 @@ std::string format_label(std::string_view rel) {
   return label;
 }
 
+Json skipped_json(const std::vector<SkippedEntry>& skipped) {
+  Json out = Json::array();
+  for (const SkippedEntry& entry : skipped) out.push_back(Json{{"relPath", entry.rel}, {"reason", entry.reason}});
+  return out;
+}
+
 bool is_photo(FileKind kind) { return kind == FileKind::Jpeg || kind == FileKind::Raw || kind == FileKind::Image; }
 
 bool needs_face_counts(const Filters& filters) { return filters.people != PeopleFilter::All; }
@@ -72,7 +78,8 @@ void to_json(Json& j, const SourceScan& s) {
            {"sourceFiles", s.source_files},
            {"sourceBytes", s.source_bytes},
            {"undated", s.undated},
-           {"facesUnknown", s.faces_unknown}};
+           {"facesUnknown", s.faces_unknown},
+           {"skipped", skipped_json(s.skipped)}};
 }
 
 Result<void> check_filter_dates(const Filters& filters) {
@@ -89,6 +96,7 @@ SourceScan count_source_scan(std::string path, const SourceWalk& walk, const std
   SourceScan scan;
   scan.path = std::move(path);
   scan.unreadable = walk.unreadable;
+  scan.skipped = walk.skipped;
 
   std::vector<std::pair<std::string, std::optional<FileKind>>> selected;
   // Format labels in order of first appearance, so that a stable sort by count keeps that order

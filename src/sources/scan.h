@@ -43,6 +43,7 @@ struct SourceScan {
   std::uint64_t source_bytes = 0;
   std::uint64_t undated = 0;         // dated by their modification time (dates stage only)
   std::uint64_t faces_unknown = 0;   // photos whose group's faces could not be counted
+  std::vector<SkippedEntry> skipped;  // links the walk did not follow, whatever the filters
   bool operator==(const SourceScan&) const = default;
 };
 void to_json(Json& j, const SourceScan& scan);

@@ -54,9 +54,11 @@ std::string source_thumb_name(const std::string& key) {
   return fmt::format("{:016x}.jpg", XXH3_64bits(key.data(), key.size()));
 }
 
-Result<fs::path> make_source_thumb(const fs::path& file, std::optional<FileKind> kind, const fs::path& folder) {
+Result<fs::path> make_source_thumb(const fs::path& file, std::optional<FileKind> kind, const fs::path& folder,
+                                   const fs::path& read_from) {
+  const fs::path& bytes = read_from.empty() ? file : read_from;
   struct stat info {};
-  if (::stat(file.c_str(), &info) != 0) {
+  if (::stat(bytes.c_str(), &info) != 0) {
     return fail(AppError::io(fmt::format("Couldn't read {}: {}", file.string(), std::strerror(errno))));
   }
   const auto modified = std::chrono::system_clock::from_time_t(info.st_mtim.tv_sec);
@@ -69,7 +71,7 @@ Result<fs::path> make_source_thumb(const fs::path& file, std::optional<FileKind>
   if (fs::is_regular_file(fs::symlink_status(thumb, ec))) return thumb;
 
   if (!kind) return fail(AppError::msg("Unsupported format"));
-  auto preview = open_photo_for_preview(file, *kind, kSourceThumbEdge, kSourceThumbQuality, 0.0f, 0);
+  auto preview = open_photo_for_preview(bytes, *kind, kSourceThumbEdge, kSourceThumbQuality, 0.0f, 0);
   if (!preview) return fail(preview.error());
 
   fs::create_directories(folder, ec);

@@ -37,7 +37,10 @@ std::string source_thumb_name(const std::string& key);
 // thumbnail's name is always whole. Fails with the file's error, "Unsupported format" for a
 // file that is not a JPEG, RAW or other decodable image, or the image work's error; no
 // thumbnail is written then. Blocking; safe from several threads, also for the same file.
+// The bytes come from `read_from` when given (the same file held open beneath its source),
+// while `file` still names the thumbnail in the cache.
 Result<std::filesystem::path> make_source_thumb(const std::filesystem::path& file, std::optional<FileKind> kind,
-                                                const std::filesystem::path& folder);
+                                                const std::filesystem::path& folder,
+                                                const std::filesystem::path& read_from = {});
 
 }  // namespace tarnwick

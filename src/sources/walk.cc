@@ -23,7 +23,6 @@
 #include <unordered_set>
 #include <utility>
 
-#include "util/text.h"
 
 namespace tarnwick {
 namespace fs = std::filesystem;
@@ -68,11 +67,6 @@ bool is_pseudo_file_system(const struct statfs& st, dev_t dev) {
   const auto magic = static_cast<unsigned long>(st.f_type);
   if (std::ranges::find(kPseudoMagics, magic) != kPseudoMagics.end()) return true;
   return magic == TMPFS_MAGIC && is_devtmpfs(dev);
-}
-
-bool valid_utf8(std::string_view name) {
-  if (std::ranges::all_of(name, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) return true;
-  return encode_utf8(decode_utf8_lossy(name)) == name;
 }
 
 std::optional<FileTime> modification_time(const struct stat& st) {
@@ -153,16 +147,22 @@ class Walk {
       case DT_FIFO: case DT_SOCK: case DT_CHR: case DT_BLK: return;
       default: break;
     }
+    bool is_link = entry.d_type == DT_LNK;
     struct stat st {};
+    if (entry.d_type == DT_UNKNOWN) {
+      if (::fstatat(dir_fd, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+      is_link = S_ISLNK(st.st_mode);
+    }
     if (::fstatat(dir_fd, entry.d_name, &st, 0) != 0) return;  // a broken link, a vanished entry
     const bool is_folder = S_ISDIR(st.st_mode);
     if (!is_folder && !S_ISREG(st.st_mode)) return;
 
+    // The name's bytes are kept as they are, UTF-8 or not: a name changed to fit text would send
+    // the copy to another file or to none.
     std::string rel = folder.rel.empty() ? std::string(name) : fmt::format("{}/{}", folder.rel, name);
-    // A name that is not UTF-8 cannot be carried as text without changing it, and a changed name
-    // would send the copy to another file or to none.
-    if (!valid_utf8(name)) {
-      result.unreadable.push_back(encode_utf8(decode_utf8_lossy(rel)));
+    if (is_link && !leads_inside_root(rel)) {
+      result.skipped.push_back(
+          SkippedEntry{std::move(rel), std::string(is_folder ? kLinkToFolderOutside : kLinkToFileOutside)});
       return;
     }
     // An entry on another device than its folder is a mount point or a link's target elsewhere.
@@ -174,6 +174,20 @@ class Walk {
       return;
     }
     result.files.push_back(SourceFile{std::move(rel), static_cast<std::uint64_t>(st.st_size), modification_time(st)});
+  }
+
+  // Whether the link at `rel` resolves, through every link on the way, to the root or below it.
+  // A target that cannot be resolved is not followed either.
+  bool leads_inside_root(const std::string& rel) const {
+    if (root_.empty()) return true;  // the root is "/": every target lies below it
+    const std::string path = fmt::format("{}/{}", root_, rel);
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) return false;
+    const std::string_view target(resolved);
+    const bool inside =
+        target == root_ || (target.size() > root_.size() && target.starts_with(root_) && target[root_.size()] == '/');
+    std::free(resolved);
+    return inside;
   }
 
   bool is_pseudo(dev_t dev, const std::string& rel) {
@@ -234,6 +248,7 @@ Result<SourceWalk> walk_source(const fs::path& root) {
   SourceWalk out = std::move(walk.result);
   std::ranges::stable_sort(out.files, {}, &SourceFile::rel);
   std::ranges::stable_sort(out.unreadable);
+  std::ranges::stable_sort(out.skipped, {}, &SkippedEntry::rel);
   return out;
 }
 

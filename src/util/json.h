@@ -70,7 +70,9 @@ std::expected<E, JsonRead> read_word(const Json& v, const std::array<Word<E>, N>
   return std::unexpected("unknown variant `" + text + "`, expected " + allowed);
 }
 
-// A JSON text made by the program itself (never fails for values built with Json).
-inline std::string to_json_text(const Json& v) { return v.dump(); }
+// A JSON text made by the program itself. Never fails: text that is not UTF-8 (a file name on a
+// card, as the file system gives its bytes) is sent with U+FFFD in place of each bad sequence,
+// since a JSON text cannot carry it and one odd name must not cost a whole answer or event.
+inline std::string to_json_text(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 }  // namespace tarnwick

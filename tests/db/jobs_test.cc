@@ -7,7 +7,9 @@
 #include <fstream>
 #include <functional>
 
+#include "db/files.h"
 #include "db/job_lists.h"
+#include "db/progress.h"
 #include "support/store_fixture.h"
 
 namespace tarnwick::db {
@@ -331,6 +333,38 @@ TEST_F(JobsTest, FinishedStatusRules) {
     EXPECT_EQ(*status, c.expected) << c.what;
   }
   EXPECT_FALSE(refresh_finished_status(*store_, "nope"));
+}
+
+TEST_F(JobsTest, WhatTheSourceLeftBehindKeepsAFinishedJobFromCompleting) {
+  // Every copy verified, no gallery: "complete", unless the walk left something on the card.
+  for (bool left : {false, true}) {
+    const std::string id = left ? "left" : "whole";
+    auto j = job(id);
+    j.folder_name = id;
+    if (left) {
+      j.left_behind = {{"DCIM/101MSDCF", "Couldn't be read"}, {"DCIM/IMG_\xFE.JPG", "Links outside"}};
+    }
+    ASSERT_TRUE(insert_job(*store_, j, {file("DCIM/IMG_\xFF.JPG", FileKind::Jpeg)}));
+    sql("UPDATE copies SET status = 'verified' WHERE job_id = '" + id + "'");
+    auto status = refresh_finished_status(*store_, id);
+    ASSERT_TRUE(status) << status.error().text();
+    EXPECT_EQ(*status, left ? "attention" : "complete");
+    EXPECT_EQ(*left_behind_count(*store_, id), left ? 2 : 0);
+  }
+  // Names keep their bytes through the store, whatever the encoding.
+  auto files = list_files(*store_, "left");
+  ASSERT_TRUE(files) << files.error().text();
+  ASSERT_EQ(files->size(), 1u);
+  EXPECT_EQ((*files)[0].rel_path, "DCIM/IMG_\xFF.JPG");
+  auto items = list_attention_items(*store_, "left", 10);
+  ASSERT_TRUE(items) << items.error().text();
+  std::vector<std::string> listed;
+  for (const AttentionItem& item : *items) listed.push_back(item.rel_path + "|" + item.stage + "|" + item.reason);
+  EXPECT_EQ(listed, (std::vector<std::string>{"DCIM/101MSDCF|source|Couldn't be read",
+                                              "DCIM/IMG_\xFE.JPG|source|Links outside"}));
+  // A job taken back goes with what it left behind.
+  ASSERT_TRUE(delete_running_job(*store_, "left"));
+  EXPECT_EQ(count("SELECT count(*) FROM left_behind"), 0);
 }
 
 TEST_F(JobsTest, StatusWritesAndSetOnceStamps) {

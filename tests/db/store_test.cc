@@ -62,7 +62,8 @@ TEST(Store, NewFileHasEveryTableWithColumnsInOrder) {
                 "judge_issues", "judge_why", "judge_model", "judge_status", "cull_place"}));
   EXPECT_EQ(columns(**store, "destinations"), (std::vector<std::string>{"job_id", "idx", "path", "role", "filesystem"}));
   EXPECT_EQ(columns(**store, "cull_signals").size(), 18u);
-  EXPECT_EQ(count(**store, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 8);
+  EXPECT_EQ(columns(**store, "left_behind"), (std::vector<std::string>{"job_id", "rel_path", "reason"}));
+  EXPECT_EQ(count(**store, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 9);
   EXPECT_EQ(count(**store, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name IN "
                            "('files_video_status', 'files_cull_status')"),
             2);

@@ -14,6 +14,7 @@
 #include "db/jobs.h"
 #include "pipeline/copy_files.h"
 #include "pipeline/disk_folder.h"
+#include "sources/source_open.h"
 #include "support/store_fixture.h"
 
 namespace tarnwick::pipeline {
@@ -123,6 +124,24 @@ TEST_F(CopyStageTest, CopiesEachPendingFileOnceAndRecordsEachOutcome) {
   handed_on.clear();
   ASSERT_TRUE(run(0, hooks));
   EXPECT_TRUE(handed_on.empty());
+}
+
+TEST_F(CopyStageTest, LinksPutOnTheCardAfterTheWalkCannotLeadTheCopyOutOfTheSource) {
+  // As the walk found them: three plain files. Then the card changes before the copy.
+  make_job({file("DCIM/A.JPG"), file("DCIM/B.JPG"), file("DCIM/C.JPG"), file("MISC/D.JPG")}, {dest(0)}, false,
+           {"DCIM/B.JPG", "DCIM/C.JPG", "MISC/D.JPG"});
+  write_file(disk_ / "private/B.JPG", "secret");
+  write_file(disk_ / "private/D.JPG", "secret");
+  fs::create_symlink(disk_ / "private/B.JPG", disk_ / "card/DCIM/B.JPG");
+  fs::create_symlink("A.JPG", disk_ / "card/DCIM/C.JPG");  // inside the source: still copied
+  fs::create_directory_symlink(disk_ / "private", disk_ / "card/MISC");
+
+  ASSERT_TRUE(run(0));
+  const std::string outside = std::string(kLeadsOutsideSource);
+  EXPECT_EQ(copies(0), (std::vector<std::string>{"DCIM/A.JPG verified -", "DCIM/B.JPG failed " + outside,
+                                                 "DCIM/C.JPG verified -", "MISC/D.JPG failed " + outside}));
+  EXPECT_EQ(entries_under(disk_ / "dest0/Smith Wedding"), (std::vector<std::string>{"DCIM", "DCIM/A.JPG", "DCIM/C.JPG"}));
+  EXPECT_EQ(read_file(disk_ / "dest0/Smith Wedding/DCIM/C.JPG"), "DCIM/A.JPG");
 }
 
 TEST_F(CopyStageTest, PlaceFoldersOnlyOnTheWorkingCopyAndOnlyWhenTheCullSortedFirst) {

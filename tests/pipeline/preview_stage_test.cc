@@ -18,6 +18,7 @@
 #include "media/image_fixtures.h"
 #include "media/photo_decode.h"
 #include "pipeline/copy_files.h"
+#include "sources/source_open.h"
 #include "support/store_fixture.h"
 
 namespace tarnwick::pipeline {
@@ -240,6 +241,26 @@ TEST_F(PreviewStageTest, ReadsTheWorkingCopyOnTheFirstLocalDestination) {
     ASSERT_TRUE(made) << made.error().text();
     EXPECT_TRUE(tarnwick::testing::near(preview_of(job, id), 32, 24, c.want));
   }
+}
+
+TEST_F(PreviewStageTest, APhotoReadFromTheCardThatNowLinksOutsideGetsNoPreview) {
+  // Selects first: the preview is made from the card, where the photo was replaced by a link to
+  // a picture of the computer after the walk.
+  make_job("j", {{"DCIM/IMG_1.JPG"}, {"DCIM/IMG_2.JPG"}}, {(dir_ / "A").string()}, true);
+  put(card("DCIM/IMG_1.JPG"), jpeg_of(solid(64, 48, R)));
+  put(dir_ / "home/private.jpg", jpeg_of(solid(64, 48, B)));
+  fs::create_symlink(dir_ / "home/private.jpg", card("DCIM/IMG_2.JPG"));
+
+  auto ctx = context();
+  ASSERT_TRUE(make_preview(ctx, job_, destinations_, files_.at(0)));
+  EXPECT_TRUE(tarnwick::testing::near(preview_of("j", 0), 32, 24, R));
+  auto refused = make_preview(ctx, job_, destinations_, files_.at(1));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), kLeadsOutsideSource);
+  EXPECT_FALSE(fs::exists(join_preview_path(previews_, "j", 1)));
+  auto digest = db::file_source_hash(*store_, "j", 1);
+  ASSERT_TRUE(digest) << digest.error().text();
+  EXPECT_EQ(*digest, std::nullopt) << "nothing of the link's target is recorded";
 }
 
 TEST_F(PreviewStageTest, ReviewKeepsPreviewsBackAndAStopLeavesTheTakenPhoto) {

@@ -23,6 +23,7 @@
 #include "jobs/jobs_fixture.h"
 #include "media/image_fixtures.h"
 #include "pipeline/copy_files.h"
+#include "sources/walk.h"
 #include "standin.h"
 #include "standin_data.h"
 
@@ -299,6 +300,70 @@ TEST_F(RunnerTest, AFileThatCannotBeCopiedToOneDestinationEndsTheJobNeedingAtten
   EXPECT_EQ(item["reason"], "Not a directory");
   EXPECT_EQ(read_file(dir_ / "b1" / "MISC/IMG_0002.JPG"), card[1].bytes);
   EXPECT_TRUE(job_errors(id).empty()) << "a failed copy is the file's problem, not the job's";
+}
+
+TEST_F(RunnerTest, NamesThatAreNotUtf8AreCopiedUnderTheSameBytesAndTheJobCompletes) {
+  const std::vector<CardFile> card = {
+      {"DCIM/100CANON/IMG_0001.JPG", random_bytes(1000, 6)},
+      {"DCIM/100CANON/IMG_\xFF.JPG", random_bytes(2000, 7)},
+      {"DCIM/Bad\xC3(/IMG_0002.CR3", random_bytes(3000, 8)},
+  };
+  const std::vector<std::string> destinations = {folder("b1"), folder("b2")};
+  const std::string source = make_card("card", card);
+
+  auto scan = call("scan_source", {{"path", source}, {"filters", nullptr}});
+  ASSERT_TRUE(scan) << scan.error();
+  EXPECT_EQ((*scan)["files"], 3);
+  EXPECT_EQ((*scan)["unreadable"], Json::array());
+
+  const std::string id = start(request(source, destinations));
+  EXPECT_EQ(wait_run_ended(id), "complete");
+  expect_identical_copies(card, destinations);
+  auto snapshot = call("get_snapshot", {{"jobId", id}});
+  ASSERT_TRUE(snapshot) << snapshot.error();
+  EXPECT_EQ((*snapshot)["backupComplete"], true);
+  EXPECT_EQ((*snapshot)["attention"], Json::array());
+  EXPECT_NO_THROW((void)to_json_text(*snapshot));
+}
+
+TEST_F(RunnerTest, LinksLeadingOutsideTheCardAreNotCopiedAndTheJobNamesThem) {
+  const std::vector<CardFile> card = {
+      {"DCIM/100CANON/IMG_0001.JPG", random_bytes(1000, 9)},
+      {"DCIM/100CANON/IMG_\xFF.JPG", random_bytes(500, 10)},
+  };
+  const std::string source = make_card("card", card);
+  write_file(dir_ / "home/.ssh/id_ed25519", "private key");
+  write_file(dir_ / "home/Documents/tax.pdf", "tax return");
+  fs::create_symlink(dir_ / "home/.ssh/id_ed25519", fs::path(source) / "DCIM/100CANON/IMG_0002.JPG");
+  fs::create_directory_symlink(dir_ / "home/Documents", fs::path(source) / "DCIM/101CANON");
+  fs::create_symlink("IMG_0001.JPG", fs::path(source) / "DCIM/100CANON/IMG_0003.JPG");  // stays on the card
+  const std::vector<std::string> destinations = {folder("b1")};
+
+  auto scan = call("scan_source", {{"path", source}, {"filters", nullptr}});
+  ASSERT_TRUE(scan) << scan.error();
+  EXPECT_EQ((*scan)["files"], 3);
+  EXPECT_EQ((*scan)["skipped"], (Json::array({
+                                    Json{{"relPath", "DCIM/100CANON/IMG_0002.JPG"}, {"reason", std::string(kLinkToFileOutside)}},
+                                    Json{{"relPath", "DCIM/101CANON"}, {"reason", std::string(kLinkToFolderOutside)}},
+                                })));
+
+  const std::string id = start(request(source, destinations));
+  EXPECT_EQ(wait_run_ended(id), "attention");
+  std::vector<CardFile> copied = card;
+  copied.push_back({"DCIM/100CANON/IMG_0003.JPG", card[0].bytes});
+  expect_identical_copies(copied, destinations);
+
+  auto snapshot = call("get_snapshot", {{"jobId", id}});
+  ASSERT_TRUE(snapshot) << snapshot.error();
+  EXPECT_EQ((*snapshot)["backupComplete"], false);
+  EXPECT_EQ((*snapshot)["attentionTotal"], 2);
+  const Json& items = (*snapshot)["attention"];
+  ASSERT_EQ(items.size(), 2u) << to_json_text(*snapshot);
+  EXPECT_EQ(items[0]["relPath"], "DCIM/100CANON/IMG_0002.JPG");
+  EXPECT_EQ(items[0]["stage"], "source");
+  EXPECT_EQ(items[0]["reason"], std::string(kLinkToFileOutside));
+  EXPECT_EQ(items[1]["relPath"], "DCIM/101CANON");
+  EXPECT_EQ(items[1]["reason"], std::string(kLinkToFolderOutside));
 }
 
 TEST_F(RunnerTest, PauseHoldsEveryDestinationBetweenFilesUntilResume) {

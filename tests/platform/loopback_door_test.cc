@@ -481,3 +481,31 @@ TEST_F(LoopbackDoorLimitsTest, EventStreamsAreCappedAndLeaveWorkersForCommands) 
 
 }  // namespace
 }  // namespace tarnwick::platform
+
+namespace tarnwick::platform {
+namespace {
+
+// A card's file name need not be UTF-8; a JSON text cannot carry such bytes, and one odd name
+// must not cost the page an answer or an event.
+TEST(LoopbackDoorNames, NamesThatAreNotUtf8ReachThePageWithReplacementCharacters) {
+  LoopbackDoor door(LoopbackOptions{0, {}, false});
+  door.set_handler([](IpcCall& call) {
+    if (call.name != "name") return false;
+    call.responder.settle(Json{{"relPath", "DCIM/IMG_\xFF.JPG"}});
+    return true;
+  });
+  auto port = door.bind();
+  ASSERT_TRUE(port) << port.error().text();
+  std::thread server([&] { door.serve(); });
+  httplib::Client client("127.0.0.1", *port);
+  auto answer = client.Post("/ipc/name", {{"X-Tarnwick-Token", door.token()}}, "{}", "application/json");
+  EXPECT_NO_THROW(door.emit("job-progress", Json{{"relPath", "DCIM/IMG_\xFF.JPG"}}));
+  door.stop();
+  server.join();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body, "{\"relPath\":\"DCIM/IMG_\xEF\xBF\xBD.JPG\"}");
+}
+
+}  // namespace
+}  // namespace tarnwick::platform

@@ -159,17 +159,17 @@ TEST_F(ScanSourceTest, CountsACardUnderEachFileTypeFilter) {
        Json{{"path", path}, {"files", 30}, {"bytes", 2467}, {"photos", 24}, {"unsupported", 0}, {"raw", 12},
             {"jpeg", 12}, {"images", 0}, {"other", 1}, {"unreadable", Json::array()}, {"pairs", 12}, {"rawOnly", 0},
             {"video", 5}, {"videoPublishable", 3}, {"formats", {"CR3", "JPG"}}, {"sourceFiles", 30},
-            {"sourceBytes", 2467}, {"undated", 0}, {"facesUnknown", 0}}},
+            {"sourceBytes", 2467}, {"undated", 0}, {"facesUnknown", 0}, {"skipped", Json::array()}}},
       {R"({"fileTypes": "raw"})",
        Json{{"path", path}, {"files", 12}, {"bytes", 1200}, {"photos", 12}, {"unsupported", 0}, {"raw", 12},
             {"jpeg", 0}, {"images", 0}, {"other", 0}, {"unreadable", Json::array()}, {"pairs", 0}, {"rawOnly", 12},
             {"video", 0}, {"videoPublishable", 0}, {"formats", {"CR3"}}, {"sourceFiles", 30}, {"sourceBytes", 2467},
-            {"undated", 0}, {"facesUnknown", 0}}},
+            {"undated", 0}, {"facesUnknown", 0}, {"skipped", Json::array()}}},
       {R"(["jpeg"])",
        Json{{"path", path}, {"files", 12}, {"bytes", 600}, {"photos", 12}, {"unsupported", 0}, {"raw", 0},
             {"jpeg", 12}, {"images", 0}, {"other", 0}, {"unreadable", Json::array()}, {"pairs", 0}, {"rawOnly", 0},
             {"video", 0}, {"videoPublishable", 0}, {"formats", {"JPG"}}, {"sourceFiles", 30}, {"sourceBytes", 2467},
-            {"undated", 0}, {"facesUnknown", 0}}},
+            {"undated", 0}, {"facesUnknown", 0}, {"skipped", Json::array()}}},
   };
   for (const Case& c : cases) {
     // Key order is part of the answer, so the texts are compared.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "support/unprivileged.h"
 
 namespace tarnwick {
 namespace {
@@ -91,25 +92,24 @@ TEST(Walk, SizeAndModificationTimeToTheNanosecond) {
   EXPECT_EQ(walk.files[0].modified, expected);
 }
 
-TEST(Walk, LinksAreFollowedOnceAndNeverInLoops) {
+TEST(Walk, LinksInsideTheSourceAreFollowedOnceAndNeverInLoops) {
   const testing::TempDir dir;
   const fs::path card = dir / "card";
-  const fs::path outside = dir / "elsewhere";
   write_file(card / "DCIM/IMG_0001.JPG");
-  write_file(outside / "IMG_7.JPG", std::string(7, 's'));
+  write_file(card / "MISC/IMG_7.JPG", std::string(7, 's'));
   const timespec times[2] = {{1700000000, 5}, {1700000000, 5}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, (outside / "IMG_7.JPG").c_str(), times, 0), 0);
+  ASSERT_EQ(::utimensat(AT_FDCWD, (card / "MISC/IMG_7.JPG").c_str(), times, 0), 0);
   fs::create_directory_symlink(card, card / "DCIM/back_to_root");
-  fs::create_directory_symlink(dir.path(), card / "DCIM/up_to_ancestor");
-  fs::create_directory_symlink(outside, card / "linked");
-  fs::create_symlink(outside / "IMG_7.JPG", card / "alias.JPG");
+  fs::create_directory_symlink("../MISC", card / "DCIM/sideways");
+  fs::create_symlink(card / "MISC/IMG_7.JPG", card / "alias.JPG");
   fs::create_symlink(card / "nowhere.JPG", card / "broken.JPG");
 
   const SourceWalk walk = walked(card);
-  // The ancestor link leads to card/ and elsewhere/ once more; both were already taken (the
-  // root's own listing reached elsewhere/ as linked/ first), so each file appears once.
-  EXPECT_EQ(rels(walk), (std::vector<std::string>{"DCIM/IMG_0001.JPG", "alias.JPG", "linked/IMG_7.JPG"}));
+  // The root's listing took MISC before DCIM was listed, so DCIM/sideways (the same folder) and
+  // DCIM/back_to_root are not entered again.
+  EXPECT_EQ(rels(walk), (std::vector<std::string>{"DCIM/IMG_0001.JPG", "MISC/IMG_7.JPG", "alias.JPG"}));
   EXPECT_TRUE(walk.unreadable.empty());
+  EXPECT_TRUE(walk.skipped.empty());
   for (const SourceFile& f : walk.files) {
     if (f.rel == "DCIM/IMG_0001.JPG") continue;
     EXPECT_EQ(f.size, 7u) << f.rel;  // the target's size and time
@@ -117,12 +117,27 @@ TEST(Walk, LinksAreFollowedOnceAndNeverInLoops) {
   }
 }
 
-TEST(Walk, LinkOutsideTheSourceIsEnteredUnderItsOwnName) {
+TEST(Walk, LinksLeadingOutsideTheSourceAreReportedNotFollowed) {
   const testing::TempDir dir;
-  write_file(dir / "elsewhere/IMG_7.JPG");
-  write_file(dir / "card/DCIM/IMG_1.JPG");
-  fs::create_directory_symlink(dir / "elsewhere", dir / "card/linked");
-  EXPECT_EQ(rels(walked(dir / "card")), (std::vector<std::string>{"DCIM/IMG_1.JPG", "linked/IMG_7.JPG"}));
+  const fs::path card = dir / "card";
+  write_file(card / "DCIM/IMG_0001.JPG");
+  write_file(dir / "private/id_ed25519", "secret");
+  write_file(dir / "private/docs/tax.pdf", "secret");
+  fs::create_symlink(dir / "private/id_ed25519", card / "DCIM/IMG_0002.JPG");
+  fs::create_symlink("../../private/docs/tax.pdf", card / "DCIM/IMG_0003.JPG");
+  fs::create_directory_symlink(dir / "private", card / "DCIM/100LINK");
+  fs::create_directory_symlink(dir.path(), card / "up_to_ancestor");
+  fs::create_symlink("DCIM/IMG_0001.JPG", card / "inside.JPG");
+
+  const SourceWalk walk = walked(card);
+  EXPECT_EQ(rels(walk), (std::vector<std::string>{"DCIM/IMG_0001.JPG", "inside.JPG"}));
+  EXPECT_EQ(walk.skipped, (std::vector<SkippedEntry>{
+                              {"DCIM/100LINK", std::string(kLinkToFolderOutside)},
+                              {"DCIM/IMG_0002.JPG", std::string(kLinkToFileOutside)},
+                              {"DCIM/IMG_0003.JPG", std::string(kLinkToFileOutside)},
+                              {"up_to_ancestor", std::string(kLinkToFolderOutside)},
+                          }));
+  EXPECT_TRUE(walk.unreadable.empty());
 }
 
 TEST(Walk, PipesSocketsAndDevicesAreNeverOpened) {
@@ -162,46 +177,30 @@ TEST(Walk, SystemFileSystemsAreNotEntered) {
   EXPECT_EQ(proc.error().kind(), ErrorKind::Io);
 }
 
-TEST(Walk, NamesThatAreNotUtf8AreReportedNotListed) {
+TEST(Walk, NamesThatAreNotUtf8AreListedByteForByte) {
   const testing::TempDir dir;
   write_file(dir / "DCIM/IMG_0001.JPG");
   write_file(dir / "DCIM/IMG_\xFF.JPG");
   write_file(dir / "Bad\xC3(folder/IMG_0002.JPG");
   write_file(dir / "Good/IMG_0003.JPG");
   const SourceWalk walk = walked(dir.path());
-  EXPECT_EQ(rels(walk), (std::vector<std::string>{"DCIM/IMG_0001.JPG", "Good/IMG_0003.JPG"}));
-  EXPECT_EQ(walk.unreadable, (std::vector<std::string>{"Bad\xEF\xBF\xBD(folder", "DCIM/IMG_\xEF\xBF\xBD.JPG"}));
+  EXPECT_EQ(rels(walk), (std::vector<std::string>{"Bad\xC3(folder/IMG_0002.JPG", "DCIM/IMG_0001.JPG",
+                                                  "DCIM/IMG_\xFF.JPG", "Good/IMG_0003.JPG"}));
+  EXPECT_TRUE(walk.unreadable.empty());
 }
 
-// Runs the walk in a child process without root's right to read every folder, and gives the
-// listing as text: the files, a line "--", the unreadable folders.
+// The walk in a child process without root's right to read every folder, as text: the files,
+// a line "--", the unreadable folders.
 std::string walk_without_privilege(const fs::path& root) {
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) return "pipe failed";
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(pipe_fds[0]);
-    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+  return testing::run_without_privilege([&] {
+    auto walk = walk_source(root);
+    if (!walk) return "failed: " + walk.error().text();
     std::string out;
-    if (auto walk = walk_source(root)) {
-      for (const SourceFile& f : walk->files) out += f.rel + "\n";
-      out += "--\n";
-      for (const std::string& u : walk->unreadable) out += u + "\n";
-    } else {
-      out = "failed: " + walk.error().text();
-    }
-    const ssize_t written = ::write(pipe_fds[1], out.data(), out.size());
-    ::_exit(written == static_cast<ssize_t>(out.size()) ? 0 : 4);
-  }
-  ::close(pipe_fds[1]);
-  std::string text;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
-  ::close(pipe_fds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed";
-  return text;
+    for (const SourceFile& f : walk->files) out += f.rel + "\n";
+    out += "--\n";
+    for (const std::string& u : walk->unreadable) out += u + "\n";
+    return out;
+  });
 }
 
 TEST(Walk, FolderThatCannotBeListedIsReportedAndItsSiblingsAreWalked) {
