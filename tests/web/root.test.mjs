@@ -133,7 +133,8 @@ test("a job running at start gets a tab; while it runs there is no closing, sign
   assert.equal(await settledCallCount(page, "refreshGalleries", 2), 2);
 
   await jobTab.click();
-  await page.getByRole("button", { name: "Close job" }).click();
+  // The job screen's footer offers "Close job" too; this is the tab's own button.
+  await page.locator(".tab-slot").getByRole("button", { name: "Close job" }).click();
   assert.equal(await page.getByRole("tablist").count(), 0, "no tab row without open jobs");
   await page.getByRole("heading", { name: "New ingest job" }).waitFor();
   await page.close();
