@@ -16,6 +16,8 @@ type Setup = {
   installFails?: string;
   /** Answers of further commands by method name; a string starting "!" is a rejection. */
   replies?: Record<string, unknown>;
+  /** Answers given one per call, in order, before any reply. */
+  sequences?: Record<string, unknown[]>;
 };
 
 declare global {
@@ -86,6 +88,8 @@ const backend = new Proxy({} as Backend, {
           args.push([name, given]);
           const answer = answers[name];
           if (answer) return answer(...given);
+          const next = setup.sequences?.[name];
+          if (next && next.length > 0) return Promise.resolve(next.shift());
           if (setup.replies && name in setup.replies) {
             const reply = setup.replies[name];
             return typeof reply === "string" && reply.startsWith("!") ? Promise.reject(reply.slice(1)) : Promise.resolve(reply);

@@ -133,3 +133,60 @@ test("approval and cull views the application does not offer yet say so; job err
   assert.equal(await m.getByText("Another job's trouble.").count(), 0);
   await page.close();
 });
+
+test("approval view: two ticked stills turn together, are approved together, and a tiny level change is not sent", async () => {
+  const still = (fileId, over = {}) => ({ fileId, name: `IMG_${fileId}.JPG`, previewPath: null, basePath: null, rotate: 0, straighten: 0, approved: false, ...over });
+  const page = await openJob(snap({ review: true, counts: { reviewWaiting: 3 } }), {
+    reviewItems: [still(1), still(2), still(3)],
+    approvePhotos: null,
+    suggestLevel: [{ fileId: 3, angle: 0.03 }],
+  });
+  await page.evaluate(() => {
+    // Each edit answers the still as the application saved it.
+    window.__fakeSetup.sequences = { editPhoto: [{ fileId: 1, name: "IMG_1.JPG", previewPath: null, basePath: null, rotate: 1, straighten: 0, approved: false }, { fileId: 2, name: "IMG_2.JPG", previewPath: null, basePath: null, rotate: 1, straighten: 0, approved: false }] };
+  });
+  const m = main(page);
+  await m.getByRole("checkbox", { name: "Select IMG_1.JPG" }).check();
+  await m.getByRole("checkbox", { name: "Select IMG_2.JPG" }).check();
+  await m.getByText("2 selected").first().waitFor();
+  await m.getByRole("button", { name: "Rotate right" }).click();
+  await page.waitForFunction(() => window.fake.args.filter(([c]) => c === "editPhoto").length === 2);
+  assert.deepEqual(await argsOf(page, "editPhoto"), [["j1", 1, 1, 0], ["j1", 2, 1, 0]]);
+
+  await m.getByRole("button", { name: "Approve 2" }).click();
+  await m.getByRole("button", { name: "Waiting 1" }).waitFor();
+  assert.deepEqual(await argsOf(page, "approvePhotos"), [["j1", [1, 2]]]);
+
+  await m.getByRole("button", { name: "Auto straighten all" }).click();
+  await m.getByText("Nothing needed straightening").waitFor();
+  assert.deepEqual(await argsOf(page, "suggestLevel"), [["j1", [3]]]);
+  assert.equal((await argsOf(page, "editPhoto")).length, 2, "a 0.03° suggestion sends nothing");
+  await page.close();
+});
+
+test("the hand-off line of a sorted cull and its action", async () => {
+  const sorted = {
+    state: "sorted",
+    selectFirst: false,
+    copyRequested: false,
+    selects: { path: "/media/ana/SSD/Job/Selects", photos: 12 },
+    others: { path: "/media/ana/SSD/Job/Others", photos: 30 },
+    notSorted: 0,
+    problems: ["IMG_9.CR3 is open in another program."],
+    sentAt: null,
+    copy: null,
+  };
+  const page = await openJob(snap({ cull: true }), { cullHandoff: sorted, sendToLightroom: { ...sorted, state: "sent", problems: [] } });
+  const m = main(page);
+  await m.getByText("Selects 12").waitFor();
+  await m.getByRole("button", { name: "/media/ana/SSD/Job" }).click();
+  await m.getByRole("dialog", { name: "Where the photos were sorted" }).getByText("IMG_9.CR3 is open in another program.").waitFor();
+  await page.keyboard.press("Escape");
+  await m.getByText("1 photo could not be moved").waitFor();
+  // From here on the application reports the selects as sent, whenever the page asks.
+  await page.evaluate(() => (window.__fakeSetup.replies.cullHandoff = window.__fakeSetup.replies.sendToLightroom));
+  await m.getByRole("button", { name: "Send Selects to Lightroom" }).click();
+  await m.getByText("Sent to Lightroom", { exact: true }).waitFor();
+  assert.deepEqual(await argsOf(page, "sendToLightroom"), [["j1"]]);
+  await page.close();
+});

@@ -145,7 +145,12 @@ export function HandoffLine({ handoff, backend, onError }: { handoff: Handoff; b
               </Button>
             </>
           )}
-          {sent && <> · {sent}</>}
+          {sent && (
+            <>
+              {" · "}
+              <span>{sent}</span>
+            </>
+          )}
         </>
       )}
       {problems.length > 0 && (
