@@ -1,7 +1,7 @@
 // One job's tab: its progress as the snapshots arrive, the controls that pause, stop, resume and
 // close it, what needs attention, whether the card is safe to remove, the share link, and for
 // jobs with approval or cull the views that switch between them.
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useMemo, useState } from "react";
 import { Check, Pause, Play } from "lucide-react";
 import type { Backend, JobSummary } from "../bridge";
 import { formatBytes, formatClock, formatCount, formatDuration, lastSegment } from "../format";
@@ -38,7 +38,7 @@ export function JobScreen({ backend, jobId, snapshot: raw, onClose }: JobScreenP
   const [error, setError] = useState<string | null>(null);
   const [cullTick, setCullTick] = useState(0);
   const [view, setView] = useState<View | null>(null);
-  const snapshot = raw && completeSnapshot(raw);
+  const snapshot = useMemo(() => raw && completeSnapshot(raw), [raw]);
 
   useSubscription(backend.onCullProgress, (id) => id === jobId && setCullTick((t) => t + 1));
   useSubscription(backend.onJobError, (id, message) => id === jobId && setError(message));
