@@ -14,17 +14,22 @@ type Setup = {
   history?: unknown[];
   disconnectFails?: string;
   installFails?: string;
+  /** Answers of further commands by method name; a string starting "!" is a rejection. */
+  replies?: Record<string, unknown>;
+  /** Answers given one per call, in order, before any reply. */
+  sequences?: Record<string, unknown[]>;
 };
 
 declare global {
   interface Window {
     __fakeSetup: Setup;
-    fake: { calls: string[]; emit(event: string, payload: unknown): void };
+    fake: { calls: string[]; args: [string, unknown[]][]; emit(event: string, payload: unknown): void };
   }
 }
 
 const setup = window.__fakeSetup;
 const calls: string[] = [];
+const args: [string, unknown[]][] = [];
 const listeners: Record<string, Set<(p: unknown) => void>> = {};
 
 const answers: Record<string, (...args: any[]) => Promise<unknown>> = {
@@ -54,21 +59,42 @@ const subscriptions: Record<string, string> = {
   onSearchStatus: "search-status",
 };
 
+// Events whose callbacks take the payload's fields rather than the payload.
+const spread: Record<string, [string, (callback: (...a: any[]) => void) => (p: any) => void]> = {
+  onJobError: ["job-error", (cb) => (p) => cb(p.jobId, p.message)],
+  onCullProgress: ["cull-progress", (cb) => (p) => cb(p.jobId)],
+};
+
 const made: Record<string, unknown> = {};
 const backend = new Proxy({} as Backend, {
   get(_, name: string) {
     if (!(name in made)) {
-      if (name in subscriptions) {
+      if (name in spread) {
+        const [event, adapt] = spread[name];
+        made[name] = async (callback: (...a: unknown[]) => void) => {
+          const l = adapt(callback);
+          (listeners[event] ??= new Set()).add(l);
+          return () => listeners[event].delete(l);
+        };
+      } else if (name in subscriptions) {
         const event = subscriptions[name];
         made[name] = async (callback: (p: unknown) => void) => {
           (listeners[event] ??= new Set()).add(callback);
           return () => listeners[event].delete(callback);
         };
       } else {
-        made[name] = (...args: unknown[]) => {
+        made[name] = (...given: unknown[]) => {
           calls.push(name);
+          args.push([name, given]);
           const answer = answers[name];
-          return answer ? answer(...args) : Promise.reject(`Command ${name} not found`);
+          if (answer) return answer(...given);
+          const next = setup.sequences?.[name];
+          if (next && next.length > 0) return Promise.resolve(next.shift());
+          if (setup.replies && name in setup.replies) {
+            const reply = setup.replies[name];
+            return typeof reply === "string" && reply.startsWith("!") ? Promise.reject(reply.slice(1)) : Promise.resolve(reply);
+          }
+          return Promise.reject(`Command ${name} not found`);
         };
       }
     }
@@ -78,6 +104,7 @@ const backend = new Proxy({} as Backend, {
 
 window.fake = {
   calls,
+  args,
   emit(event, payload) {
     for (const l of listeners[event] ?? []) l(payload);
   },

@@ -1,53 +1,9 @@
 // The root view in Chromium over a scripted bridge: job tabs and their snapshots, the close
 // button, the one gallery refresh per finished job, and what the header and update banner offer
 // while a job runs.
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import * as esbuild from "esbuild";
-import { mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
-import { tmpdir } from "node:os";
-import path from "node:path";
-import { fileURLToPath } from "node:url";
-import { chromium } from "playwright-core";
-
-const here = path.dirname(fileURLToPath(import.meta.url));
-const ORIGIN = "http://tarnwick.test";
-let dist, browser;
-
-before(async () => {
-  dist = await mkdtemp(path.join(tmpdir(), "tarnwick-root-"));
-  await esbuild.build({
-    entryPoints: [path.join(here, "fake-root.tsx")],
-    bundle: true,
-    format: "esm",
-    jsx: "automatic",
-    outdir: dist,
-    entryNames: "page",
-    publicPath: "/",
-    loader: { ".woff2": "file", ".png": "file", ".svg": "file" },
-    logLevel: "warning",
-  });
-  await writeFile(
-    path.join(dist, "index.html"),
-    '<!doctype html><html lang="en" data-color-mode="dark"><head><link rel="stylesheet" href="/page.css"></head>' +
-      '<body><div id="root"></div><script type="module" src="/page.js"></script></body></html>',
-  );
-  browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: ["--headless", "--no-sandbox", "--disable-gpu"] });
-});
-
-after(async () => {
-  await browser?.close();
-  if (dist) await rm(dist, { recursive: true, force: true });
-});
-
-const ACCOUNT = {
-  server: "https://plumeris.example",
-  workspace: { id: "studio-demo", name: "Demo Studio" },
-  galleries: [{ id: "g1", title: "Smith & Jones Wedding", photoCount: 248 }],
-  profile: { name: "Ana Ruiz", email: "ana@example.com", avatar: null, capabilities: [], storage: { usedBytes: 1e9, totalBytes: 100e9 } },
-  offline: false,
-  plan: { name: "Pro", raw: true },
-};
+import { emit, openRoot } from "./root-page.mjs";
 
 const snap = (jobId, over = {}) => ({
   jobId,
@@ -65,25 +21,6 @@ const snap = (jobId, over = {}) => ({
   ...over,
 });
 
-async function openRoot(setup) {
-  const page = await browser.newPage({ viewport: { width: 1120, height: 860 } });
-  page.on("pageerror", (e) => assert.fail(`page error: ${e.message}`));
-  await page.route(`${ORIGIN}/**`, async (route) => {
-    const name = new URL(route.request().url()).pathname.slice(1) || "index.html";
-    const type = name.endsWith(".js") ? "text/javascript" : name.endsWith(".css") ? "text/css" : name.endsWith(".html") ? "text/html" : undefined;
-    try {
-      await route.fulfill({ body: await readFile(path.join(dist, name)), contentType: type });
-    } catch {
-      await route.fulfill({ status: 404, body: "" });
-    }
-  });
-  await page.addInitScript((s) => (window.__fakeSetup = s), { account: ACCOUNT, ...setup });
-  await page.goto(`${ORIGIN}/`);
-  await page.locator(".header").waitFor();
-  return page;
-}
-
-const emit = (page, event, payload) => page.evaluate(([e, p]) => window.fake.emit(e, p), [event, payload]);
 const callCount = (page, name) => page.evaluate((n) => window.fake.calls.filter((c) => c === n).length, name);
 // Waits until the page has made `count` calls of `name` (its effects run after the render that
 // an event caused), then lets one more frame pass so that a call too many would show as well.
@@ -133,7 +70,8 @@ test("a job running at start gets a tab; while it runs there is no closing, sign
   assert.equal(await settledCallCount(page, "refreshGalleries", 2), 2);
 
   await jobTab.click();
-  await page.getByRole("button", { name: "Close job" }).click();
+  // The job screen's footer offers "Close job" too; this is the tab's own button.
+  await page.locator(".tab-slot").getByRole("button", { name: "Close job" }).click();
   assert.equal(await page.getByRole("tablist").count(), 0, "no tab row without open jobs");
   await page.getByRole("heading", { name: "New ingest job" }).waitFor();
   await page.close();

@@ -1,55 +1,227 @@
-// One job's tab. The full progress, approval, share and hand-off view is built on this frame;
-// here the tab shows the job's own state from its latest snapshot.
+// One job's tab: its progress as the snapshots arrive, the controls that pause, stop, resume and
+// close it, what needs attention, whether the card is safe to remove, the share link, and for
+// jobs with approval or cull the views that switch between them.
+import { useCallback, useEffect, useMemo, useState } from "react";
+import { Check, Pause, Play } from "lucide-react";
 import type { Backend, JobSummary } from "../bridge";
-import { formatCount } from "../format";
-import { jobProgress, tabState } from "../jobs";
+import { formatBytes, formatClock, formatCount, formatDuration, lastSegment } from "../format";
+import { completeSnapshot, counters, finishedLine, headDetails, statusChip, uploadsWaitingText, videoStatusText } from "../jobScreen";
+import { errorText } from "../errors";
+import { Button } from "../controls/Button";
 import { Dot } from "../controls/Dot";
+import { ViewSwitch, type ViewSwitchOption } from "../controls/ViewSwitch";
+import { useSubscription } from "../subscription";
+import { Counters } from "./job/Counters";
+import { AttentionCard } from "./job/AttentionCard";
+import { BackupSafety } from "./job/BackupSafety";
+import { UnplugPanel } from "./job/UnplugPanel";
+import { ShareButton } from "./job/SharePanel";
+import { HandoffActionButton, HandoffLine, useHandoff } from "./job/Handoff";
+import { ApprovalView } from "./job/ApprovalView";
 
 export interface JobScreenProps {
   backend: Backend;
   jobId: string;
+  /** The latest snapshot of this job, kept by the root view from `get_snapshot` and "job-progress". */
   snapshot: JobSummary | undefined;
   onClose: () => void;
 }
 
-export function JobScreen({ snapshot }: JobScreenProps) {
+type View = "approve" | "cull" | "overview";
+
+const localTime = (stamp: string | null | undefined, seconds = false): string => {
+  const d = stamp ? new Date(stamp) : null;
+  return d && !Number.isNaN(d.getTime()) ? formatClock(d, seconds) : (stamp ?? "");
+};
+
+export function JobScreen({ backend, jobId, snapshot: raw, onClose }: JobScreenProps) {
+  const [error, setError] = useState<string | null>(null);
+  const [cullTick, setCullTick] = useState(0);
+  const [view, setView] = useState<View | null>(null);
+  const snapshot = useMemo(() => raw && completeSnapshot(raw), [raw]);
+
+  useSubscription(backend.onCullProgress, (id) => id === jobId && setCullTick((t) => t + 1));
+  useSubscription(backend.onJobError, (id, message) => id === jobId && setError(message));
+
+  // The first snapshot sets the starting view once; afterwards only the switch changes it.
+  useEffect(() => {
+    if (snapshot && view === null) setView(snapshot.cull ? "cull" : "approve");
+  }, [snapshot, view]);
+
+  const run = useCallback((action: () => Promise<unknown>) => {
+    action().catch((e) => setError(errorText(e)));
+  }, []);
+  const handoff = useHandoff(backend, snapshot, cullTick, setError);
+
   if (!snapshot) {
     return (
       <main className="page job">
-        <p className="page-lede">Loading…</p>
+        <p className="page-lede">{error ?? "Loading job…"}</p>
       </main>
     );
   }
-  const state = tabState(snapshot);
-  const copies = snapshot.destinations.reduce((n, d) => n + d.verified, 0);
-  const total = snapshot.destinations.reduce((n, d) => n + d.total, 0);
-  const percent = Math.round(jobProgress(snapshot) * 100);
+  const s = snapshot;
+  const c = s.counts;
+  const chip = statusChip(s.status);
+  const hasViews = s.review === true || s.cull === true;
+  const shown: View = !hasViews ? "overview" : view === "approve" && s.review ? "approve" : view === "cull" && s.cull ? "cull" : "overview";
+  const viewOptions: ViewSwitchOption<View>[] = [];
+  if (s.review) viewOptions.push({ value: "approve", label: c.reviewWaiting > 0 ? `Approve · ${formatCount(c.reviewWaiting)}` : "Approve" });
+  if (s.cull) viewOptions.push({ value: "cull", label: "Cull" });
+  viewOptions.push({ value: "overview", label: "Overview" });
+  const canShare = s.uploadsEnabled && !!s.galleryId && (c.uploadsDone > 0 || c.videosReady > 0);
+  const finished = finishedLine(s, formatDuration);
+
   return (
     <main className="page job">
-      <h1 className="page-title">{state.name}</h1>
-      <p className="job-status">
-        <Dot tone={state.tone} pulse={state.pulse} />
-        <span>{state.text || "Stopped"}</span>
-      </p>
-      <div className="job-progress" role="progressbar" aria-label="Job progress" aria-valuenow={percent} aria-valuemin={0} aria-valuemax={100}>
-        <span style={{ width: `${percent}%` }} />
-      </div>
-      <dl className="job-figures">
-        <div>
-          <dt>Copies verified</dt>
-          <dd>
-            {formatCount(copies)} of {formatCount(total)}
-          </dd>
+      <header className="job-head">
+        <div className="job-head-text">
+          <h1 className="page-title">{s.galleryTitle || s.sourceLabel || "Job"}</h1>
+          <p className="job-muted">
+            From <code>{s.sourceLabel || s.source}</code>
+            {headDetails(s, localTime(s.createdAt))}
+          </p>
+          {s.cull && <HandoffLine handoff={handoff} backend={backend} onError={setError} />}
+          {finished && <p className="job-muted">{finished}</p>}
         </div>
-        {snapshot.uploadsEnabled && (
-          <div>
-            <dt>In the gallery</dt>
-            <dd>
-              {formatCount(snapshot.counts.uploadsDone)} of {formatCount(snapshot.counts.photos)}
-            </dd>
-          </div>
-        )}
-      </dl>
+        <div className="job-head-actions">
+          {hasViews && <ViewSwitch label="Job view" options={viewOptions} value={shown} onChange={setView} />}
+          {s.cull && <HandoffActionButton handoff={handoff} />}
+          {s.running ? (
+            s.paused ? (
+              <Button icon={<Play size={16} />} title="Paused · press to resume" onClick={() => run(() => backend.resumeJob(jobId))}>
+                Paused
+              </Button>
+            ) : (
+              <Button icon={<Pause size={16} />} title="Running · press to pause" onClick={() => run(() => backend.pauseJob(jobId))}>
+                Running
+              </Button>
+            )
+          ) : (
+            <span className={`vorn-chip vorn-tone-${chip.tone}`}>{chip.label}</span>
+          )}
+          {canShare && <ShareButton backend={backend} galleryId={s.galleryId as string} onError={setError} />}
+        </div>
+      </header>
+
+      {s.status === "queued" && (
+        <p className="job-queued">Another job is reading this card. This one starts by itself as soon as that job finishes.</p>
+      )}
+
+      {shown === "approve" && <ApprovalView backend={backend} jobId={jobId} previewsDone={c.previewsDone} />}
+      {shown === "cull" && (
+        <section className="job-card job-unavailable" aria-label="Cull">
+          <h2>Cull</h2>
+          <p className="job-muted">Culling is not available in this version. The job's copies and uploads go on as usual.</p>
+        </section>
+      )}
+      {shown === "overview" && <Overview snapshot={s} backend={backend} run={run} />}
+
+      {error && (
+        <p className="job-error" role="alert">
+          {error}
+        </p>
+      )}
+
+      <footer className="job-footer">
+        <span className="job-footer-state">
+          <Dot tone={s.offline ? "warning" : "success"} /> {s.offline ? "Network offline · uploads retrying" : "Network online"}
+          {s.folderName && (
+            <>
+              <span className="job-sep" aria-hidden="true">
+                |
+              </span>
+              <span>{s.folderName}</span>
+            </>
+          )}
+        </span>
+        <span className="job-footer-actions">
+          {s.running ? (
+            <Button onClick={() => run(() => backend.stopJob(jobId))}>Stop job</Button>
+          ) : (
+            <>
+              {s.status === "queued" && <Button onClick={() => run(() => backend.stopJob(jobId))}>Remove from queue</Button>}
+              {s.status === "stopped" && (
+                <Button variant="primary" onClick={() => run(() => backend.resumeJob(jobId))}>
+                  Resume job
+                </Button>
+              )}
+              {s.status !== "queued" && <Button onClick={onClose}>Close job</Button>}
+            </>
+          )}
+        </span>
+      </footer>
     </main>
+  );
+}
+
+function Overview({ snapshot: s, backend, run }: { snapshot: JobSummary; backend: Backend; run: (a: () => Promise<unknown>) => void }) {
+  const c = s.counts;
+  const previews = (s.recentPreviews ?? []).filter((p): p is string => typeof p === "string");
+  return (
+    <div className="job-overview">
+      {s.uploadsEnabled && (
+        <section className="job-card job-uploads" aria-label="Uploads">
+          {s.firstVisibleAt ? (
+            <p>
+              <Dot tone="success" /> First photo reached the gallery at {localTime(s.firstVisibleAt, true)} ·{" "}
+              {formatCount(c.uploadsDone)} photos in the gallery
+            </p>
+          ) : (
+            <p className="job-muted">{uploadsWaitingText(s)}</p>
+          )}
+          {s.galleryId && (
+            <Button variant="tertiary" size="small" onClick={() => run(() => backend.openGallery(s.galleryId as string))}>
+              Open gallery
+            </Button>
+          )}
+          {previews.length > 0 && (
+            <div className="job-strip">
+              {previews.map((p) => (
+                <span key={p} className="job-strip-thumb">
+                  <img src={backend.previewSrc(p)} alt="" />
+                  <Check size={12} className="job-strip-check" aria-hidden="true" />
+                </span>
+              ))}
+            </div>
+          )}
+        </section>
+      )}
+      <Counters counters={counters(s)} />
+      {(c.videos > 0 || s.videoNotice) && (
+        <section className="job-card job-videos" aria-label="Videos">
+          <h2>Videos</h2>
+          {c.videos > 0 && (
+            <p className="job-muted">
+              {formatCount(c.videosReady)} of {formatCount(c.videos)} in the gallery
+              {c.videosProcessing > 0 && ` · ${formatCount(c.videosProcessing)} processing`}
+              {` · ${formatBytes(c.videoBytesSent)} of ${formatBytes(c.videoBytes)} sent`}
+            </p>
+          )}
+          {s.videoNotice && <p>{s.videoNotice} Videos are backed up, not published.</p>}
+          <ul className="job-video-list">
+            {(s.videos ?? []).map((v) => {
+              const tone = v.status === "ready" ? "success" : v.status === "failed" ? "warning" : "accent";
+              const moving = v.status === "uploading" || v.status === "pending";
+              return (
+                <li key={v.fileId}>
+                  <span>{lastSegment(v.relPath)}</span>{" "}
+                  <span className="job-muted">
+                    {videoStatusText(v.status)}
+                    {moving && ` · ${formatBytes(v.sent)} of ${formatBytes(v.bytes)}`}
+                  </span>
+                  <div className={`job-bar vorn-tone-${tone}`}>
+                    <span style={{ width: `${v.bytes > 0 ? Math.min(100, (v.sent / v.bytes) * 100) : 0}%` }} />
+                  </div>
+                </li>
+              );
+            })}
+          </ul>
+        </section>
+      )}
+      <AttentionCard snapshot={s} backend={backend} run={run} />
+      {s.destinations.length > 0 && <BackupSafety snapshot={s} />}
+      {!s.running && <UnplugPanel snapshot={s} backend={backend} />}
+    </div>
   );
 }

@@ -1,0 +1,70 @@
+// A job's screen against the real application: a copy job started through the door runs to its
+// end on real files, and its screen says it is complete and that the card may be formatted.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { mkdir, mkdtemp, rm, writeFile } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { DEMO_EMAIL, knownCommands, launchChromium, STANDIN_PASSWORD, startApp, startStandIn, until } from "./harness.mjs";
+
+let standin, browser, app, known, dir;
+
+before(async () => {
+  standin = await startStandIn();
+  browser = await launchChromium();
+  const env = { TARNWICK_SERVER: standin.address };
+  known = await knownCommands(["sign_in", "start_job", "get_snapshot", "job_history"], env);
+  app = await startApp(env);
+  if (known.has("sign_in")) {
+    const signed = await app.call("sign_in", { email: DEMO_EMAIL, password: STANDIN_PASSWORD, workspaceId: null });
+    assert.equal(signed.status, 200, JSON.stringify(signed.body));
+  }
+  dir = await mkdtemp(path.join(tmpdir(), "tarnwick-job-"));
+});
+
+after(async () => {
+  await browser?.close();
+  await app?.stop();
+  await standin?.stop();
+  if (dir) await rm(dir, { recursive: true, force: true });
+});
+
+test("a finished copy job shows it is complete and that the card is safe to format", async (t) => {
+  const missing = ["sign_in", "start_job", "get_snapshot", "job_history"].filter((c) => !known.has(c));
+  if (missing.length) return t.skip(`the application has no ${missing.join(", ")} command yet`);
+
+  const card = path.join(dir, "EOS_TEST");
+  const backup = path.join(dir, "Backup");
+  await mkdir(path.join(card, "DCIM/100CANON"), { recursive: true });
+  await mkdir(backup);
+  for (const name of ["IMG_0001.CR3", "IMG_0002.CR3"]) {
+    await writeFile(path.join(card, "DCIM/100CANON", name), Buffer.alloc(4096, name));
+  }
+  const started = await app.call("start_job", {
+    request: { source: card, sourceLabel: "EOS_TEST", destinations: [backup], previewLongEdge: 2048, previewQuality: 85, pairMode: "both" },
+  });
+  assert.equal(started.status, 200, JSON.stringify(started.body));
+  const jobId = started.body;
+  let snapshot;
+  await until(async () => {
+    snapshot = (await app.call("get_snapshot", { jobId })).body;
+    return !snapshot.running && (snapshot.status === "complete" || snapshot.status === "attention");
+  });
+  assert.equal(snapshot.status, "complete", JSON.stringify(snapshot));
+
+  const page = await browser.newPage({ viewport: { width: 1120, height: 860 } });
+  page.on("pageerror", (e) => assert.fail(`page error: ${e.message}`));
+  await page.goto(app.address);
+  await page.getByRole("button", { name: "Job history" }).click();
+  await page.getByRole("button", { name: /EOS_TEST/ }).click();
+  const main = page.getByRole("main");
+  await main.getByRole("heading", { name: "EOS_TEST" }).waitFor();
+  await main.getByText("Complete", { exact: true }).waitFor();
+  await main.getByText("Every original is verified on every full backup drive").waitFor();
+  await main.getByText("Ingest never formats or deletes the card. Do that in the camera when you are ready.").waitFor();
+  await main.getByRole("region", { name: "Backup · Backup" }).getByText("Verified").waitFor();
+  await main.getByText("Nothing needs attention.").waitFor();
+  await main.getByRole("button", { name: "Close job" }).click();
+  await page.getByRole("heading", { name: "New ingest job" }).waitFor();
+  await page.close();
+});

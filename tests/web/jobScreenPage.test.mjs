@@ -1,0 +1,192 @@
+// The job screen in Chromium over the scripted bridge: what a finished job says about the card,
+// the attention list's actions and texts, addresses from the service going only to the opener,
+// and the views whose commands the application does not offer yet.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { emit, openRoot } from "./root-page.mjs";
+
+const dest = (over = {}) => ({ idx: 0, path: "/media/ana/SSD_2/Weddings", role: "full", verified: 100, failed: 0, total: 100, bytesLeft: 0, bytesPerSec: 0, ...over });
+const snap = (over = {}) => ({
+  jobId: "j1",
+  status: "attention",
+  running: false,
+  paused: false,
+  offline: true,
+  source: "/media/ana/EOS_DIGITAL",
+  sourceLabel: "EOS_DIGITAL",
+  galleryId: "g1",
+  galleryTitle: "Smith & Jones Wedding",
+  folderName: "2025-06-14 Smith",
+  uploadsEnabled: true,
+  uploadBytesPerSec: 0,
+  backupComplete: true,
+  attentionTotal: 0,
+  destinations: [dest()],
+  ...over,
+  counts: { photos: 100, totalFiles: 100, previewsDone: 100, uploadsDone: 40, ...(over.counts ?? {}) },
+});
+
+async function openJob(snapshot, replies = {}) {
+  const page = await openRoot({ running: [snapshot.jobId], snapshots: { [snapshot.jobId]: snapshot }, replies });
+  await page.getByRole("tab", { name: new RegExp(snapshot.galleryTitle ?? snapshot.sourceLabel) }).click();
+  await page.getByRole("heading", { name: snapshot.galleryTitle ?? snapshot.sourceLabel }).waitFor();
+  return page;
+}
+const argsOf = (page, name) => page.evaluate((n) => window.fake.args.filter(([c]) => c === n).map(([, a]) => a), name);
+const main = (page) => page.getByRole("main");
+
+test("a finished job with uploads waiting for the connection says why, and that the card is safe to remove", async () => {
+  const page = await openJob(snap(), { driveInfo: { label: "Drive", volume: null, ejectable: true }, ejectVolume: null });
+  const m = main(page);
+  await m.getByText("Needs attention", { exact: true }).first().waitFor();
+  await m.getByText("60 photos are not in the gallery yet.").waitFor();
+  assert.equal(await m.getByText("Nothing needs attention.").count(), 0);
+  await m.getByText("Every original is verified on every full backup drive").waitFor();
+  await m.getByText("Network offline · uploads retrying").waitFor();
+
+  const unplug = m.getByRole("region", { name: "Unplug safely" });
+  await unplug.getByText("EOS_DIGITAL").waitFor();
+  assert.equal(await unplug.getByText("Not every original is verified yet. Keep the card until it is.").count(), 0);
+  await unplug.getByRole("button", { name: "Eject all" }).click();
+  await page.waitForFunction(() => document.querySelectorAll(".job-unplug .vorn-chip").length === 2);
+  assert.deepEqual(await argsOf(page, "ejectVolume"), [["/media/ana/EOS_DIGITAL"], ["/media/ana/SSD_2/Weddings"]]);
+
+  // Until every original is verified, the card's row says to keep it.
+  await emit(page, "job-progress", snap({ jobId: "j1", backupComplete: false, destinations: [dest({ verified: 90 })] }));
+  await m.getByText("Not yet safe to format the card").waitFor();
+  await m.getByText("10 originals are not verified on SSD_2 · Weddings.").waitFor();
+  await m.getByRole("button", { name: "Close job" }).waitFor();
+  await page.close();
+});
+
+test("attention items: reasons as text, retry and upgrade through the application's commands", async () => {
+  const item = (over) => ({ stage: "upload", fileId: 1, destIdx: null, relPath: "DCIM/100/IMG_1.JPG", reason: "", upgradeUrl: null, previewLive: false, ...over });
+  const s = snap({
+    attentionTotal: 5,
+    counts: { planHeld: 2, uploadsDone: 100 },
+    attention: [
+      item({ reason: '<img src=x onerror="window.hacked=1">Timed out.' }),
+      item({ stage: "plan", fileId: 2, relPath: "DCIM/100/IMG_2.CR3", reason: "RAW photos need Pro.", upgradeUrl: "javascript:window.hacked=1" }),
+      item({ stage: "plan", fileId: 3, relPath: "DCIM/100/IMG_3.CR3", reason: "RAW photos need Pro.", upgradeUrl: "https://plumeris.example/upgrade" }),
+      item({ stage: "backup", fileId: 4, destIdx: 0, relPath: "DCIM/100/IMG_4.JPG", reason: "The copy read back differently.", previewLive: true }),
+    ],
+  });
+  const page = await openJob(s, { retryFailed: null, openPlanPage: null, openStudioPage: null });
+  const m = main(page);
+  await m.getByText('<img src=x onerror="window.hacked=1">Timed out.').waitFor();
+  await m.getByText("Preview is live, but the backup is not safe").waitFor();
+  await m.getByRole("region", { name: "Needs attention" }).getByText("SSD_2 · Weddings", { exact: true }).waitFor();
+  await m.getByRole("button", { name: "Retry failed" }).click();
+  await m.getByRole("button", { name: "Publish held RAW photos" }).click();
+  assert.deepEqual(await argsOf(page, "retryFailed"), [["j1"], ["j1"]]);
+
+  const upgrades = m.getByRole("button", { name: "Upgrade" });
+  await upgrades.nth(0).click();
+  await upgrades.nth(1).click();
+  await page.waitForFunction(() => window.fake.calls.includes("openStudioPage"));
+  assert.deepEqual(await argsOf(page, "openPlanPage"), [[]], "an address that is no web page opens the plan page instead");
+  assert.deepEqual(await argsOf(page, "openStudioPage"), [["https://plumeris.example/upgrade"]]);
+  assert.equal(await page.evaluate(() => window.hacked), undefined);
+  assert.equal(await m.locator("a[href]").count(), 0, "no address from the service is a link of the page");
+  await page.close();
+});
+
+test("the share panel: the client link is text to copy and its pages open through the application", async () => {
+  const page = await openJob(snap({ status: "complete", offline: false, counts: { uploadsDone: 100 } }), {
+    galleryShare: { status: "link", url: "https://plumeris.example/s/abc", studioUrl: "https://plumeris.example/studio/g1", passwordProtected: true, expiresAt: null },
+    openStudioPage: null,
+    openGallery: null,
+  });
+  const m = main(page);
+  await m.getByRole("button", { name: "Share link" }).click();
+  const panel = m.getByRole("dialog", { name: "Share link" });
+  await panel.getByText("Client link").waitFor();
+  assert.equal(await panel.getByRole("textbox", { name: "Client link" }).inputValue(), "https://plumeris.example/s/abc");
+  await panel.getByText("Password protected · No expiry date").waitFor();
+  await panel.getByRole("button", { name: "Link settings" }).click();
+  await panel.getByRole("button", { name: "Open in Plumeris" }).click();
+  await page.waitForFunction(() => window.fake.calls.includes("openGallery"));
+  assert.deepEqual(await argsOf(page, "openStudioPage"), [["https://plumeris.example/studio/g1"]]);
+  assert.deepEqual(await argsOf(page, "galleryShare"), [["g1"]]);
+  assert.equal(await m.locator("a[href]").count(), 0);
+  await page.keyboard.press("Escape");
+  await panel.waitFor({ state: "detached" });
+  await page.close();
+});
+
+test("approval and cull views the application does not offer yet say so; job errors of this job only", async () => {
+  const page = await openJob(snap({ review: true, cull: true, counts: { reviewWaiting: 3 } }));
+  const m = main(page);
+  // A culled job opens on the cull view.
+  const views = m.getByRole("group", { name: "Job view" });
+  assert.equal(await views.getByRole("button", { name: "Cull" }).getAttribute("aria-pressed"), "true");
+  await m.getByText("Culling is not available in this version. The job's copies and uploads go on as usual.").waitFor();
+  await m.getByText("Hand-off of the selects is not available in this version.").waitFor();
+  await views.getByRole("button", { name: "Approve · 3" }).click();
+  await m.getByText("Approving photos is not available in this version. The job's copies and uploads go on as usual.").waitFor();
+  await views.getByRole("button", { name: "Overview" }).click();
+  await m.getByText("Backup safety").waitFor();
+
+  await emit(page, "job-error", { jobId: "other", message: "Another job's trouble." });
+  await emit(page, "job-error", { jobId: "j1", message: "<b>The card was removed.</b>" });
+  await m.getByRole("alert").getByText("<b>The card was removed.</b>").waitFor();
+  assert.equal(await m.getByText("Another job's trouble.").count(), 0);
+  await page.close();
+});
+
+test("approval view: two ticked stills turn together, are approved together, and a tiny level change is not sent", async () => {
+  const still = (fileId, over = {}) => ({ fileId, name: `IMG_${fileId}.JPG`, previewPath: null, basePath: null, rotate: 0, straighten: 0, approved: false, ...over });
+  const page = await openJob(snap({ review: true, counts: { reviewWaiting: 3 } }), {
+    reviewItems: [still(1), still(2), still(3)],
+    approvePhotos: null,
+    suggestLevel: [{ fileId: 3, angle: 0.03 }],
+  });
+  await page.evaluate(() => {
+    // Each edit answers the still as the application saved it.
+    window.__fakeSetup.sequences = { editPhoto: [{ fileId: 1, name: "IMG_1.JPG", previewPath: null, basePath: null, rotate: 1, straighten: 0, approved: false }, { fileId: 2, name: "IMG_2.JPG", previewPath: null, basePath: null, rotate: 1, straighten: 0, approved: false }] };
+  });
+  const m = main(page);
+  await m.getByRole("checkbox", { name: "Select IMG_1.JPG" }).check();
+  await m.getByRole("checkbox", { name: "Select IMG_2.JPG" }).check();
+  await m.getByText("2 selected").first().waitFor();
+  await m.getByRole("button", { name: "Rotate right" }).click();
+  await page.waitForFunction(() => window.fake.args.filter(([c]) => c === "editPhoto").length === 2);
+  assert.deepEqual(await argsOf(page, "editPhoto"), [["j1", 1, 1, 0], ["j1", 2, 1, 0]]);
+
+  await m.getByRole("button", { name: "Approve 2" }).click();
+  await m.getByRole("button", { name: "Waiting 1" }).waitFor();
+  assert.deepEqual(await argsOf(page, "approvePhotos"), [["j1", [1, 2]]]);
+
+  await m.getByRole("button", { name: "Auto straighten all" }).click();
+  await m.getByText("Nothing needed straightening").waitFor();
+  assert.deepEqual(await argsOf(page, "suggestLevel"), [["j1", [3]]]);
+  assert.equal((await argsOf(page, "editPhoto")).length, 2, "a 0.03° suggestion sends nothing");
+  await page.close();
+});
+
+test("the hand-off line of a sorted cull and its action", async () => {
+  const sorted = {
+    state: "sorted",
+    selectFirst: false,
+    copyRequested: false,
+    selects: { path: "/media/ana/SSD/Job/Selects", photos: 12 },
+    others: { path: "/media/ana/SSD/Job/Others", photos: 30 },
+    notSorted: 0,
+    problems: ["IMG_9.CR3 is open in another program."],
+    sentAt: null,
+    copy: null,
+  };
+  const page = await openJob(snap({ cull: true }), { cullHandoff: sorted, sendToLightroom: { ...sorted, state: "sent", problems: [] } });
+  const m = main(page);
+  await m.getByText("Selects 12").waitFor();
+  await m.getByRole("button", { name: "/media/ana/SSD/Job" }).click();
+  await m.getByRole("dialog", { name: "Where the photos were sorted" }).getByText("IMG_9.CR3 is open in another program.").waitFor();
+  await page.keyboard.press("Escape");
+  await m.getByText("1 photo could not be moved").waitFor();
+  // From here on the application reports the selects as sent, whenever the page asks.
+  await page.evaluate(() => (window.__fakeSetup.replies.cullHandoff = window.__fakeSetup.replies.sendToLightroom));
+  await m.getByRole("button", { name: "Send Selects to Lightroom" }).click();
+  await m.getByText("Sent to Lightroom", { exact: true }).waitFor();
+  assert.deepEqual(await argsOf(page, "sendToLightroom"), [["j1"]]);
+  await page.close();
+});

@@ -1,0 +1,564 @@
+// The job screen's rules, apart from React so each can be checked on its own: the counters and
+// their tones, the backup safety verdict, why a job needs attention, the hand-off line and its
+// fetch throttle, the unplug panel's drives, and the approval view's targets and straighten scale.
+import type { AttentionItem, DestinationProgress, JobCounts, JobSummary } from "./bridge";
+import { destinationLabel, driveName, formatBytes, formatCount, formatRate, formatTimeLeft, lastSegment, type Tone } from "./format";
+
+// ---- Labels
+
+const STATUS_CHIPS: Record<string, string> = {
+  running: "Running",
+  paused: "Paused",
+  stopped: "Stopped",
+  complete: "Complete",
+  attention: "Needs attention",
+  discarded: "Discarded",
+  queued: "Queued",
+};
+
+export function statusChip(status: string): { label: string; tone: Tone } {
+  const tone: Tone =
+    status === "complete" ? "success" : status === "attention" ? "danger" : status === "running" ? "accent" : "neutral";
+  return { label: STATUS_CHIPS[status] ?? status, tone };
+}
+
+const STAGE_TAGS: Record<string, string> = {
+  backup: "Backup",
+  preview: "Preview",
+  upload: "Upload",
+  video: "Video",
+  unsupported: "Skipped",
+  plan: "Pro",
+  originals: "Originals",
+};
+
+export const stageTag = (stage: string): string => STAGE_TAGS[stage] ?? stage;
+
+const VIDEO_TEXTS: Record<string, string> = {
+  pending: "Waiting",
+  uploading: "Uploading",
+  processing: "Processing in Plumeris",
+  ready: "In the gallery",
+  failed: "Failed",
+};
+
+export const videoStatusText = (status: string): string => VIDEO_TEXTS[status] ?? status;
+
+const plural = (n: number, one: string, many: string) => (n === 1 ? one : many);
+
+// ---- Counters
+
+export interface Counter {
+  key: string;
+  label: string;
+  title: string;
+  value: number;
+  total: number;
+  tone: Tone;
+  tag: string;
+  note?: string;
+}
+
+const running = (s: JobSummary) => s.running && !s.paused;
+
+export function destinationCounter(d: DestinationProgress, s: JobSummary): Counter {
+  const selects = d.role === "selects";
+  const complete = d.total > 0 && d.verified >= d.total;
+  const tone: Tone = d.failed > 0 ? "warning" : complete ? "success" : "accent";
+  let tag: string;
+  if (d.failed > 0) tag = `${formatCount(d.failed)} failed`;
+  else if (selects) tag = `${formatCount(d.verified)} of ${formatCount(d.total)} copied`;
+  else if (complete) tag = "Verified";
+  else if (s.running) tag = formatRate(d.bytesPerSec);
+  else tag = "Waiting";
+  let note: string | undefined;
+  if (!selects && running(s) && d.bytesLeft > 0) {
+    note =
+      d.bytesPerSec < 1
+        ? "Measuring speed…"
+        : `${formatTimeLeft(d.bytesLeft / d.bytesPerSec)} left · ${formatBytes(d.bytesLeft)} to go`;
+  }
+  return {
+    key: `dest-${d.idx}`,
+    label: `${selects ? "Selects only · " : "Backup · "}${destinationLabel(d.path)}`,
+    title: d.path,
+    value: d.verified,
+    total: d.total,
+    tone,
+    tag,
+    note,
+  };
+}
+
+/** The gaps that tell whether previews or uploads fall behind (see `previewsBehind`). */
+export function previewGaps(s: JobSummary): { v: number; u: number } {
+  const c = s.counts;
+  const first = s.destinations[0];
+  const f = first === undefined ? 1 : first.total === 0 ? 0 : first.verified / first.total;
+  const v = Math.round(f * c.photos) - c.previewsDone - c.previewsFailed;
+  const u = c.previewsDone - c.uploadsDone - c.uploadsFailed;
+  return { v, u };
+}
+
+export function previewsBehind(s: JobSummary): boolean {
+  const { v, u } = previewGaps(s);
+  return s.running && v > 2 && v >= u;
+}
+
+export function uploadsBehind(s: JobSummary): boolean {
+  const { u } = previewGaps(s);
+  return s.running && u > 2 && !previewsBehind(s);
+}
+
+export function counters(s: JobSummary): Counter[] {
+  const c = s.counts;
+  const out = s.destinations.map((d) => destinationCounter(d, s));
+  const o = s.originals;
+  if (o && o.mode !== "off") {
+    out.push({
+      key: "originals",
+      label: "RAW originals",
+      title: o.message || "Private archive on Plumeris · never added to the client gallery",
+      value: o.uploaded,
+      total: o.total,
+      tone: o.failed > 0 ? "warning" : o.uploaded >= o.total ? "success" : "accent",
+      tag:
+        o.failed > 0
+          ? `${formatCount(o.failed)} failed`
+          : o.held > 0
+            ? `${formatCount(o.held)} waiting`
+            : `${formatCount(o.uploaded)} of ${formatCount(o.total)} uploaded`,
+      note: o.message || undefined,
+    });
+  }
+  if (s.uploadsEnabled) {
+    const { v, u } = previewGaps(s);
+    const pBehind = previewsBehind(s);
+    out.push({
+      key: "previews",
+      label: "Previews made",
+      title: s.destinations.length > 0 ? "Delivery copies made from the verified local copy" : "Delivery copies read from the source",
+      value: c.previewsDone,
+      total: c.photos,
+      tone: c.previewsDone >= c.photos ? "success" : pBehind ? "warning" : "accent",
+      tag:
+        c.previewsFailed > 0
+          ? `${formatCount(c.previewsFailed)} failed`
+          : pBehind
+            ? `Behind · ${formatCount(v)}`
+            : c.previewsDone >= c.photos
+              ? "Done"
+              : s.running
+                ? "Working"
+                : "Waiting",
+    });
+    const uBehind = uploadsBehind(s);
+    out.push({
+      key: "gallery",
+      label: "In the gallery",
+      title: uBehind ? `${formatCount(u)} waiting · ${formatRate(s.uploadBytesPerSec)} up` : "Previews uploaded to Plumeris",
+      value: c.uploadsDone,
+      total: c.photos,
+      tone: c.uploadsDone >= c.photos ? "success" : uBehind || s.offline ? "warning" : "accent",
+      tag: s.offline
+        ? "Offline"
+        : c.uploadsFailed > 0
+          ? `${formatCount(c.uploadsFailed)} failed`
+          : uBehind
+            ? `Behind · ${formatCount(u)}`
+            : s.running
+              ? "Keeping up"
+              : "Done",
+    });
+  }
+  return out;
+}
+
+// ---- Head and uploads card
+
+/** "From " + source … the parts after the source label, for the line under the title. */
+export function headDetails(s: JobSummary, started: string): string {
+  let text = ` · started ${started} · ${formatCount(s.counts.totalFiles)} files`;
+  if (s.counts.paired > 0) text += ` · ${formatCount(s.counts.paired)} RAW+JPEG pairs counted once`;
+  return text;
+}
+
+/** Bytes, time and average rate of a finished job, or null while it runs or without figures. */
+export function finishedLine(s: JobSummary, duration: (seconds: number) => string): string | null {
+  if (s.running || (s.status !== "complete" && s.status !== "attention")) return null;
+  if (!s.activeSeconds || !s.totalBytes) return null;
+  return `${formatBytes(s.totalBytes)} in ${duration(s.activeSeconds)} · ${formatRate(s.totalBytes / s.activeSeconds)} average`;
+}
+
+/** What the uploads card says before the first photo is in the gallery. */
+export function uploadsWaitingText(s: JobSummary): string {
+  const local = s.destinations.length > 0;
+  if (s.offline) {
+    return local
+      ? "Offline — backups continue, uploads resume when the connection returns"
+      : "Offline — uploads resume when the connection returns";
+  }
+  return local ? "Waiting for the first verified copy…" : "Preparing the first previews…";
+}
+
+// ---- Attention
+
+export function heldCount(c: JobCounts): number {
+  return c.planHeld + c.videosHeld;
+}
+
+export function publishHeldLabel(c: JobCounts): string {
+  if (c.planHeld > 0 && c.videosHeld > 0) return "Publish held photos and videos";
+  if (c.videosHeld > 0) return "Publish held videos";
+  return "Publish held RAW photos";
+}
+
+/** The attention card's buttons: the publish-held label (or null) and whether "Retry failed" shows. */
+export function attentionActions(s: JobSummary): { publishHeld: string | null; retryFailed: boolean } {
+  const held = heldCount(s.counts);
+  return {
+    publishHeld: held > 0 ? publishHeldLabel(s.counts) : null,
+    retryFailed: (s.attentionTotal ?? 0) > held,
+  };
+}
+
+/**
+ * Why a finished job needs attention when its item list does not say: the job's own status is
+ * set from the same counts (unverified full copies, photos not in the gallery, videos not
+ * published, files left behind), so those are named here. A job that says "Needs attention"
+ * and then "Nothing needs attention." would leave the photographer guessing.
+ */
+export function attentionReasons(s: JobSummary): string[] {
+  if (s.status !== "attention" || (s.attention?.length ?? 0) > 0) return [];
+  const out: string[] = [];
+  for (const d of s.destinations) {
+    const missing = d.total - d.verified;
+    if (d.role === "full" && missing > 0) {
+      out.push(`${formatCount(missing)} ${plural(missing, "original is", "originals are")} not verified on ${destinationLabel(d.path)}.`);
+    }
+  }
+  const c = s.counts;
+  if (s.uploadsEnabled && c.photos > c.uploadsDone) {
+    const n = c.photos - c.uploadsDone;
+    out.push(`${formatCount(n)} ${plural(n, "photo is", "photos are")} not in the gallery yet.`);
+  }
+  const videos = c.videos - c.videosReady - c.videosProcessing;
+  if (videos > 0) out.push(`${formatCount(videos)} ${plural(videos, "video is", "videos are")} not in the gallery yet.`);
+  if (out.length === 0 && (s.attentionTotal ?? 0) > 0) {
+    const n = s.attentionTotal ?? 0;
+    out.push(`${formatCount(n)} ${plural(n, "file needs", "files need")} a look.`);
+  }
+  if (out.length === 0) out.push("Some files on the card were not taken in by this job.");
+  return out;
+}
+
+export function attentionDestination(item: AttentionItem, s: JobSummary): string | null {
+  if (item.destIdx === null || item.destIdx === undefined) return null;
+  const d = s.destinations.find((x) => x.idx === item.destIdx);
+  return d ? destinationLabel(d.path) : null;
+}
+
+// ---- Backup safety
+
+export interface BackupVerdict {
+  tone: Tone;
+  title: string;
+  text: string;
+}
+
+export function backupVerdict(s: JobSummary): BackupVerdict {
+  if (s.backupComplete) {
+    return {
+      tone: "success",
+      title: "Every original is verified on every full backup drive",
+      text: "Ingest never formats or deletes the card. Do that in the camera when you are ready.",
+    };
+  }
+  const failed = s.destinations.filter((d) => d.role === "full").reduce((n, d) => n + d.failed, 0);
+  const first =
+    failed > 0 ? `${formatCount(failed)} cop${failed === 1 ? "y" : "ies"} failed verification.` : "Copies are still being verified.";
+  return { tone: "warning", title: "Not yet safe to format the card", text: `${first} Every full backup drive must verify every original.` };
+}
+
+export function backupRow(d: DestinationProgress): { label: string; tone: Tone; text: string } {
+  const selects = d.role === "selects";
+  const complete = d.total > 0 && d.verified >= d.total;
+  const failed = d.failed > 0 ? `${formatCount(d.failed)} failed · ` : "";
+  const counted = selects ? `${formatCount(d.verified)} of ${formatCount(d.total)} copied` : `${formatCount(d.verified)} verified`;
+  return {
+    label: `${selects ? "Selects only · " : ""}${destinationLabel(d.path)}`,
+    tone: d.failed > 0 ? "danger" : complete ? "success" : "accent",
+    text: failed + counted,
+  };
+}
+
+// ---- Unplug panel
+
+export interface DriveInfo {
+  label?: string | null;
+  volume?: string | null;
+  ejectable: boolean;
+}
+
+export interface UnplugDrive {
+  path: string;
+  name: string;
+  card: boolean;
+}
+
+/**
+ * The drives to offer for ejecting: the card first, then each destination's drive, one row per
+ * volume (else per path, case aside). A destination on the card's own volume is the card's row.
+ * `infos` holds the `drive_info` answers by path; a path without one (a failed look-up) or one
+ * that cannot be ejected is left out.
+ */
+export function unplugDrives(s: JobSummary, infos: ReadonlyMap<string, DriveInfo>): UnplugDrive[] {
+  const out: UnplugDrive[] = [];
+  const seen = new Set<string>();
+  const paths = [s.source, ...s.destinations.map((d) => d.path)];
+  paths.forEach((path, i) => {
+    const info = infos.get(path);
+    if (!info || !info.ejectable) return;
+    const key = (info.volume || path).toLowerCase();
+    if (seen.has(key)) return;
+    seen.add(key);
+    const card = i === 0;
+    out.push({ path, card, name: card ? s.sourceLabel || driveName(path) : info.label || driveName(path) });
+  });
+  return out;
+}
+
+export function cardWarning(s: JobSummary): string | null {
+  if (s.backupComplete) return null;
+  return s.selectFirst
+    ? "Your selects are not on the drive yet. Keep the card in until they are."
+    : "Not every original is verified yet. Keep the card until it is.";
+}
+
+// ---- Hand-off
+
+export interface HandoffFolder {
+  path: string;
+  photos: number;
+}
+
+export interface HandoffStatus {
+  state: "waiting" | "off" | "sorted" | "sent";
+  selectFirst: boolean;
+  copyRequested: boolean;
+  selects: HandoffFolder | null;
+  others: HandoffFolder | null;
+  notSorted: number;
+  problems: string[];
+  sentAt: string | null;
+  copy: { done: number; total: number } | null;
+}
+
+export const HANDOFF_INTERVAL_MS = 4000;
+
+/**
+ * When the hand-off may be fetched: at most once per interval and not while the window is
+ * hidden, unless forced (the window came back, or a view asked); never while one runs.
+ */
+export class HandoffFetchGate {
+  private last = -Infinity;
+  private busy = false;
+
+  begin(now: number, opts: { forced: boolean; hidden: boolean }): boolean {
+    if (this.busy) return false;
+    if (!opts.forced && (opts.hidden || now - this.last < HANDOFF_INTERVAL_MS)) return false;
+    this.busy = true;
+    return true;
+  }
+
+  /** A fetch or an action ended; the next unforced fetch waits a full interval from here. */
+  end(now: number): void {
+    this.busy = false;
+    this.last = now;
+  }
+
+  /** An action's answer also counts as a fetch. */
+  touch(now: number): void {
+    this.last = now;
+  }
+}
+
+const parentOf = (path: string): string => {
+  const trimmed = path.replace(/[\\/]+$/, "");
+  const cut = Math.max(trimmed.lastIndexOf("/"), trimmed.lastIndexOf("\\"));
+  if (cut < 0) return trimmed;
+  if (cut === 0) return trimmed.slice(0, 1);
+  const parent = trimmed.slice(0, cut);
+  return /^[A-Za-z]:$/.test(parent) ? `${parent}\\` : parent;
+};
+
+/** The folder both sorted folders sit in (see the hand-off line), or null without folders. */
+export function commonParent(selects: string | null, others: string | null): string | null {
+  if (!selects && !others) return null;
+  if (!selects || !others) return parentOf((selects || others) as string);
+  const sep = selects.includes("\\") && !selects.includes("/") ? "\\" : "/";
+  const a = parentOf(selects).split(/[\\/]/).filter((x, i) => x !== "" || i === 0);
+  const b = parentOf(others).split(/[\\/]/).filter((x, i) => x !== "" || i === 0);
+  const shared: string[] = [];
+  for (let i = 0; i < Math.min(a.length, b.length); i++) {
+    if (a[i].toLowerCase() !== b[i].toLowerCase()) break;
+    shared.push(a[i]);
+  }
+  if (shared.length === 0 || (shared.length === 1 && shared[0] === "" && sep === "\\")) return parentOf(selects);
+  if (shared.length === 1 && shared[0] === "") return "/";
+  if (shared.length === 1 && /^[A-Za-z]:$/.test(shared[0])) return `${shared[0]}\\`;
+  return shared.join(sep);
+}
+
+/** The plain text of the hand-off line, or null before the first status. */
+export function handoffSummary(h: HandoffStatus | null): string | null {
+  if (!h) return null;
+  if (h.state === "waiting") return "Sorting after the cull";
+  if (h.state === "off") return "No working drive to sort for this job";
+  const n = formatCount(h.selects?.photos ?? 0);
+  const m = formatCount(h.others?.photos ?? 0);
+  if (h.selectFirst && !h.copyRequested) return `Selects ${n} · Others ${m} · picked on the card, nothing copied yet`;
+  return `Selects ${n} · Others ${m}`;
+}
+
+export function sentText(h: HandoffStatus, clock: (d: Date) => string): string | null {
+  if (h.state !== "sent") return null;
+  const at = h.sentAt ? new Date(h.sentAt) : null;
+  return at && !Number.isNaN(at.getTime()) ? `Sent to Lightroom at ${clock(at)}` : "Sent to Lightroom";
+}
+
+export function handoffTitle(h: HandoffStatus): string {
+  const lines = [
+    `Folder: ${commonParent(h.selects?.path ?? null, h.others?.path ?? null) ?? "Not on this job"}`,
+    `Selects: ${h.selects?.path ?? "Not on this job"}`,
+    `Others: ${h.others?.path ?? "Not on this job"}`,
+  ];
+  if (h.notSorted > 0) lines.push(notSortedText(h.notSorted));
+  lines.push(...h.problems);
+  return lines.join("\n");
+}
+
+export const notSortedText = (n: number) =>
+  `${formatCount(n)} photo${n === 1 ? "" : "s"} left where ${n === 1 ? "it was" : "they were"}`;
+
+export type HandoffAction =
+  | { kind: "copy"; label: string; disabled: boolean }
+  | { kind: "copying"; label: string }
+  | { kind: "send"; label: string };
+
+/** The hand-off button for a job whose photos are sorted, or null when none shows. */
+export function handoffAction(h: HandoffStatus | null): HandoffAction | null {
+  if (!h || h.state !== "sorted") return null;
+  if (h.selectFirst && !h.copyRequested) {
+    const n = h.selects?.photos ?? 0;
+    return n === 0
+      ? { kind: "copy", label: "Pick photos to copy", disabled: true }
+      : { kind: "copy", label: `Copy ${formatCount(n)} select${n === 1 ? "" : "s"}`, disabled: false };
+  }
+  if (h.selectFirst && h.copy && h.copy.done < h.copy.total) {
+    return { kind: "copying", label: `Copying ${formatCount(h.copy.done)} of ${formatCount(h.copy.total)}` };
+  }
+  return { kind: "send", label: "Send Selects to Lightroom" };
+}
+
+// ---- Approval view
+
+export interface ReviewItem {
+  fileId: number;
+  name: string;
+  previewPath: string | null;
+  basePath: string | null;
+  rotate: number;
+  straighten: number;
+  approved: boolean;
+}
+
+/** Ticked stills not yet approved, else the current still if it is not approved, else none. */
+export function approvalTargets(shown: readonly ReviewItem[], ticked: ReadonlySet<number>, current: number | null): ReviewItem[] {
+  const pickedOpen = shown.filter((i) => ticked.has(i.fileId) && !i.approved);
+  if (pickedOpen.length > 0) return pickedOpen;
+  const cur = shown.find((i) => i.fileId === current);
+  return cur && !cur.approved ? [cur] : [];
+}
+
+/**
+ * How much a still turned by `degrees` must grow so no empty corner shows in a frame of its own
+ * size: w, h are the preview's size after its quarter turns.
+ */
+export function straightenScale(w: number, h: number, degrees: number): number {
+  const a = (Math.abs(degrees) * Math.PI) / 180;
+  const cos = Math.cos(a);
+  const sin = Math.sin(a);
+  return 1 / Math.min(w / (w * cos + h * sin), h / (w * sin + h * cos));
+}
+
+/** "+1.5°", "-0.3°", "0.0°". */
+export function formatAngle(degrees: number): string {
+  return `${degrees > 0 ? "+" : ""}${degrees.toFixed(1)}°`;
+}
+
+export interface LevelSuggestion {
+  fileId: number;
+  angle: number | null;
+}
+
+/** Which suggestions to apply: unknown stills and null angles have no clear lines; tiny changes are skipped. */
+export function levelEdits(items: readonly ReviewItem[], suggestions: readonly LevelSuggestion[]) {
+  const edits: { item: ReviewItem; angle: number }[] = [];
+  let unclear = 0;
+  for (const s of suggestions) {
+    const item = items.find((i) => i.fileId === s.fileId);
+    if (!item || s.angle === null || s.angle === undefined) {
+      unclear++;
+      continue;
+    }
+    if (Math.abs(s.angle - item.straighten) < 0.05) continue;
+    edits.push({ item, angle: s.angle });
+  }
+  return { edits, unclear };
+}
+
+export function levelMessage(done: number, unclear: number): string {
+  const head = done > 0 ? `Straightened ${formatCount(done)}` : "Nothing needed straightening";
+  return unclear > 0 ? `${head} · ${formatCount(unclear)} had no clear lines` : head;
+}
+
+export const lastName = (relPath: string) => lastSegment(relPath);
+
+// ---- Snapshots and commands
+
+const ZERO_COUNTS: JobCounts = {
+  photos: 0,
+  totalFiles: 0,
+  paired: 0,
+  previewsDone: 0,
+  previewsFailed: 0,
+  uploadsDone: 0,
+  uploadsFailed: 0,
+  reviewWaiting: 0,
+  planHeld: 0,
+  videosHeld: 0,
+  videos: 0,
+  videosReady: 0,
+  videosProcessing: 0,
+  videosFailed: 0,
+  videoBytes: 0,
+  videoBytesSent: 0,
+  unsupported: 0,
+};
+
+/** A snapshot with every count and list present, so the screen never reads a missing number. */
+export function completeSnapshot(s: JobSummary): JobSummary {
+  return {
+    ...s,
+    counts: { ...ZERO_COUNTS, ...s.counts },
+    destinations: s.destinations ?? [],
+    attention: s.attention ?? [],
+    videos: s.videos ?? [],
+  };
+}
+
+/** A command the application does not offer yet rejects with this sentence (see bridge.ts). */
+export function isUnknownCommand(error: string): boolean {
+  return /^Command \S+ not found$/.test(error);
+}

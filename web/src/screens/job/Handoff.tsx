@@ -1,0 +1,207 @@
+// The hand-off of a culled job's selects: the state fetched from the application (throttled, and
+// only while the window is seen), the line under the title and the action button beside the
+// view switch.
+import { useCallback, useEffect, useRef, useState } from "react";
+import { ArrowRight, FolderOpen, HardDrive, Send } from "lucide-react";
+import type { Backend, JobSummary } from "../../bridge";
+import {
+  commonParent,
+  handoffAction,
+  handoffSummary,
+  handoffTitle,
+  HandoffFetchGate,
+  isUnknownCommand,
+  notSortedText,
+  sentText,
+  type HandoffStatus,
+} from "../../jobScreen";
+import { errorText } from "../../errors";
+import { formatClock, formatCount } from "../../format";
+import { Button } from "../../controls/Button";
+import { useDismiss } from "../../controls/dismiss";
+
+type ActionKind = "sort" | "copy" | "send";
+
+export interface Handoff {
+  status: HandoffStatus | null;
+  /** The application has no hand-off to offer (the command is not there). */
+  unavailable: boolean;
+  running: ActionKind | null;
+  act: (kind: ActionKind) => void;
+  refresh: () => void;
+}
+
+export function useHandoff(backend: Backend, s: JobSummary | undefined, cullTick: number, onError: (text: string) => void): Handoff {
+  const [status, setStatus] = useState<HandoffStatus | null>(null);
+  const [unavailable, setUnavailable] = useState(false);
+  const [running, setRunning] = useState<ActionKind | null>(null);
+  const gate = useRef(new HandoffFetchGate());
+  const culled = s?.cull === true;
+  const jobId = s?.jobId ?? "";
+  const error = useRef(onError);
+  error.current = onError;
+
+  const fetchNow = useCallback(
+    (forced: boolean) => {
+      if (!culled || unavailable) return;
+      if (!gate.current.begin(Date.now(), { forced, hidden: document.visibilityState === "hidden" })) return;
+      backend
+        .cullHandoff(jobId)
+        .then(
+          (h) => setStatus(h as HandoffStatus),
+          (e) => {
+            const text = errorText(e);
+            if (isUnknownCommand(text)) setUnavailable(true);
+            else error.current(text);
+          },
+        )
+        .finally(() => gate.current.end(Date.now()));
+    },
+    [backend, jobId, culled, unavailable],
+  );
+
+  useEffect(() => {
+    if (!culled) {
+      setStatus(null);
+      return;
+    }
+    fetchNow(false);
+  }, [s, cullTick, culled, fetchNow]);
+
+  useEffect(() => {
+    if (!culled) return;
+    const seen = () => document.visibilityState === "visible" && fetchNow(true);
+    const focus = () => fetchNow(true);
+    document.addEventListener("visibilitychange", seen);
+    window.addEventListener("focus", focus);
+    return () => {
+      document.removeEventListener("visibilitychange", seen);
+      window.removeEventListener("focus", focus);
+    };
+  }, [culled, fetchNow]);
+
+  const act = (kind: ActionKind) => {
+    if (running) return;
+    setRunning(kind);
+    const call = kind === "sort" ? backend.sortCull : kind === "copy" ? backend.copySelects : backend.sendToLightroom;
+    call(jobId)
+      .then(
+        (h) => setStatus(h as HandoffStatus),
+        (e) => error.current(errorText(e)),
+      )
+      .finally(() => {
+        gate.current.touch(Date.now());
+        setRunning(null);
+      });
+  };
+
+  return { status, unavailable, running, act, refresh: () => fetchNow(true) };
+}
+
+export function HandoffLine({ handoff, backend, onError }: { handoff: Handoff; backend: Backend; onError: (text: string) => void }) {
+  const [open, setOpen] = useState(false);
+  const box = useRef<HTMLDivElement>(null);
+  useDismiss(open, [box], () => setOpen(false));
+  if (handoff.unavailable) return <p className="job-handoff job-muted">Hand-off of the selects is not available in this version.</p>;
+  const h = handoff.status;
+  const summary = handoffSummary(h);
+  if (!h || summary === null) return null;
+  const sorted = h.state === "sorted" || h.state === "sent";
+  const folder = sorted ? commonParent(h.selects?.path ?? null, h.others?.path ?? null) : null;
+  const plainSummary = h.selectFirst && !h.copyRequested;
+  const sent = sentText(h, (d) => formatClock(d));
+  const problems = h.problems ?? [];
+  const details = (
+    <>
+      <p>Selects: {h.selects?.path ?? "Not on this job"}</p>
+      <p>Others: {h.others?.path ?? "Not on this job"}</p>
+      {h.notSorted > 0 && <p>{notSortedText(h.notSorted)}</p>}
+      {problems.map((p) => (
+        <p key={p}>{p}</p>
+      ))}
+    </>
+  );
+  return (
+    <div className="job-handoff" title={sorted ? handoffTitle(h) : undefined} ref={box}>
+      {!sorted || plainSummary ? (
+        <span>{summary}</span>
+      ) : (
+        <>
+          <span>Selects {formatCount(h.selects?.photos ?? 0)}</span> · <span>Others {formatCount(h.others?.photos ?? 0)}</span>
+          {folder && (
+            <>
+              {" "}
+              <ArrowRight size={14} aria-hidden="true" />{" "}
+              <button type="button" className="job-handoff-folder" aria-expanded={open} onClick={() => setOpen(!open)}>
+                {folder}
+              </button>{" "}
+              <Button
+                variant="ghost"
+                size="small"
+                icon={<FolderOpen size={14} />}
+                onClick={() => backend.revealInFolder(folder).catch((e: unknown) => onError(errorText(e)))}
+              >
+                Show folder
+              </Button>
+            </>
+          )}
+          {sent && (
+            <>
+              {" · "}
+              <span>{sent}</span>
+            </>
+          )}
+        </>
+      )}
+      {problems.length > 0 && (
+        <p className="job-handoff-problems">
+          {formatCount(problems.length)} photo{problems.length === 1 ? "" : "s"} could not be moved
+          {h.state === "sorted" && (
+            <>
+              {" · "}
+              <Button variant="tertiary" size="small" disabled={handoff.running !== null} onClick={() => handoff.act("sort")}>
+                {handoff.running === "sort" ? "Sorting…" : "Sort again"}
+              </Button>
+            </>
+          )}
+        </p>
+      )}
+      {open && (
+        <div className="job-handoff-popover" role="dialog" aria-label="Where the photos were sorted">
+          <strong>Where the photos were sorted</strong>
+          {details}
+        </div>
+      )}
+    </div>
+  );
+}
+
+export function HandoffActionButton({ handoff }: { handoff: Handoff }) {
+  const a = handoffAction(handoff.status);
+  if (!a) return null;
+  if (a.kind === "copying") return <Button loading>{a.label}</Button>;
+  if (a.kind === "copy") {
+    return (
+      <Button
+        variant="primary"
+        icon={<HardDrive size={16} />}
+        disabled={a.disabled || handoff.running !== null}
+        loading={handoff.running === "copy"}
+        onClick={() => handoff.act("copy")}
+      >
+        {a.label}
+      </Button>
+    );
+  }
+  return (
+    <Button
+      variant="primary"
+      icon={<Send size={16} />}
+      disabled={handoff.running !== null}
+      loading={handoff.running === "send"}
+      onClick={() => handoff.act("send")}
+    >
+      {a.label}
+    </Button>
+  );
+}
