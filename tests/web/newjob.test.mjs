@@ -339,3 +339,52 @@ test("the default job name takes the first event's capture day and the source wi
   ];
   for (const [start, label, expected] of cases) assert.equal(n.defaultJobName(start, label, today), expected);
 });
+
+test("a new list of cards keeps, drops or takes the source", () => {
+  const a = { path: "/media/photo/A", label: "A" };
+  const b = { path: "/media/photo/B", label: "B" };
+  const folder = { path: "/home/photo/Shoot", label: "Shoot" };
+  const cases = [
+    ["first card at start is taken", null, [], [a], a],
+    ["a second card does not replace the first", a, [a], [a, b], a],
+    ["the chosen card removed, nothing new", a, [a, b], [b], null],
+    ["the chosen card removed, the next inserted is taken", a, [a], [b], b],
+    ["a folder is never replaced", folder, [a], [a, b], folder],
+  ];
+  for (const [what, source, previous, cards, expected] of cases) {
+    assert.deepEqual(n.nextSource(source, previous, cards), expected, what);
+  }
+});
+
+test("a source overlapping a running job's card is told apart by path, not by spelling", () => {
+  const busy = ["/media/photo/EOS_DIGITAL/"];
+  const cases = [
+    ["/media/photo/EOS_DIGITAL/DCIM", true],
+    ["/MEDIA/photo/eos_digital", true],
+    ["/media/photo", true],
+    ["/media/photo/EOS_DIGITAL2", false],
+    ["/home/photo", false],
+  ];
+  for (const [path, expected] of cases) assert.equal(n.insideEither(path, busy), expected, path);
+});
+
+test("estimates: copy by the slowest side, upload by bytes or preview making, total only when known", () => {
+  const s = ready({ locals: [local("/a", { speed: 50 }), local("/b", { speed: 200 })], scan: scan({ bytes: 1e9, photos: 100, pairs: 20, rawOnly: 10 }) });
+  // Source at 100 MB/s reads 2 GB in 20 s; the 50 MB/s drive writes 1 GB in 20 s; equal.
+  assert.equal(n.copySeconds(s, 100), 20);
+  assert.equal(n.copySeconds(s, 400), 20);
+  assert.equal(n.copySeconds(s, 25), 80);
+  assert.equal(n.copySeconds(s, null), null);
+  assert.equal(n.copySeconds({ ...s, locals: [local("/a", { speed: "testing" })] }, 100), null);
+  assert.equal(n.previewsToPublish(s.scan, true), 80);
+  assert.equal(n.previewsToPublish(s.scan, false), 70);
+  // 80 previews of 600000 bytes at 48 Mbps: 8 s; making them takes 80 × 0.35 / 4 = 7 s.
+  assert.equal(n.uploadSeconds(s, 80, 48, true), 8);
+  assert.equal(n.uploadSeconds(s, 80, 1000, true), 7);
+  assert.equal(n.uploadSeconds(s, 80, 0, true), null, "a probe of 0 Mbps leaves it unknown");
+  assert.equal(n.uploadSeconds(s, 80, 48, false), null);
+  assert.equal(n.totalSeconds(s, 20, 8), 20);
+  assert.equal(n.totalSeconds(s, null, 8), null);
+  assert.equal(n.totalSeconds({ ...s, mode: "upload" }, null, 8), 8);
+  assert.equal(n.totalSeconds({ ...s, selectFirst: true }, null, 8), 8);
+});

@@ -425,3 +425,60 @@ export function destinationPart(index: number, selectFirst: boolean): string {
   if (selectFirst) return "Selects";
   return index === 0 ? "Primary" : "Mirror";
 }
+
+// ---- Estimates
+
+/** The previews a job publishes: photos less RAW+JPEG pairs, less RAW-only photos without RAW in the plan. */
+export function previewsToPublish(scan: SourceScan, planRaw: boolean): number {
+  return Math.max(0, scan.photos - scan.pairs - (planRaw ? 0 : scan.rawOnly));
+}
+
+/** Seconds to copy the scan to every local drive, or null while a speed is not a number. */
+export function copySeconds(s: NewJobState, sourceSpeed: Speed | null): number | null {
+  if (!copyOn(s.mode) || s.selectFirst || s.locals.length === 0 || !s.scan) return null;
+  if (typeof sourceSpeed !== "number" || s.locals.some((d) => typeof d.speed !== "number")) return null;
+  const bytes = s.scan.bytes;
+  let seconds = (bytes * s.locals.length) / (sourceSpeed * 1e6);
+  for (const d of s.locals) seconds = Math.max(seconds, bytes / ((d.speed as number) * 1e6));
+  return seconds;
+}
+
+/** Seconds to make and send the previews, or null without a usable upload rate. */
+export function uploadSeconds(s: NewJobState, previews: number, mbps: number | null, online: boolean): number | null {
+  if (!s.scan || !uploadOn(s.mode) || mbps === null || !(mbps > 0) || !online) return null;
+  const bytesEach = 600_000 * (s.previewLongEdge / 2048) ** 2 * (s.previewQuality / 82);
+  return Math.max((previews * bytesEach * 8) / (mbps * 1e6), (previews * 0.35) / 4);
+}
+
+/** The whole job's estimate, known only when every part that runs is known. */
+export function totalSeconds(s: NewJobState, copy: number | null, upload: number | null): number | null {
+  const copyPart = !copyOn(s.mode) || s.selectFirst ? 0 : copy;
+  const uploadPart = uploadOn(s.mode) ? upload : 0;
+  if (copyPart === null || uploadPart === null) return null;
+  return Math.max(copyPart, uploadPart);
+}
+
+// ---- Sources
+
+/** Paths compared without case or slash direction, with a separator so "/a/b" is not inside "/a/bc". */
+function inside(path: string, folder: string): boolean {
+  const norm = (p: string) => `${p.replace(/\\/g, "/").replace(/\/+$/, "").toLowerCase()}/`;
+  return norm(path).startsWith(norm(folder));
+}
+
+/** Whether the path lies inside one of the folders, or one of them inside it. */
+export function insideEither(path: string, folders: readonly string[]): boolean {
+  return folders.some((f) => inside(path, f) || inside(f, path));
+}
+
+/** The source after a new list of cards: a removed card is dropped, a newly inserted one is taken. */
+export function nextSource<S extends { path: string }>(
+  source: S | null,
+  previous: readonly { path: string }[],
+  cards: readonly S[],
+): S | null {
+  const listed = (list: readonly { path: string }[], path: string) => list.some((c) => c.path === path);
+  let out = source;
+  if (out && listed(previous, out.path) && !listed(cards, out.path)) out = null;
+  return out ?? cards.find((c) => !listed(previous, c.path)) ?? null;
+}
