@@ -14,17 +14,22 @@ type Setup = {
   history?: unknown[];
   disconnectFails?: string;
   installFails?: string;
+  // Answers by method name for the commands a screen needs; { reject } fails with its text.
+  answers?: Record<string, unknown>;
+  // The folder picker's answers, in turn.
+  folders?: (string | null)[];
 };
 
 declare global {
   interface Window {
     __fakeSetup: Setup;
-    fake: { calls: string[]; emit(event: string, payload: unknown): void };
+    fake: { calls: string[]; args: Record<string, unknown[][]>; emit(event: string, payload: unknown): void };
   }
 }
 
 const setup = window.__fakeSetup;
 const calls: string[] = [];
+const args: Record<string, unknown[][]> = {};
 const listeners: Record<string, Set<(p: unknown) => void>> = {};
 
 const answers: Record<string, (...args: any[]) => Promise<unknown>> = {
@@ -65,10 +70,18 @@ const backend = new Proxy({} as Backend, {
           return () => listeners[event].delete(callback);
         };
       } else {
-        made[name] = (...args: unknown[]) => {
+        made[name] = (...given: unknown[]) => {
           calls.push(name);
+          (args[name] ??= []).push(given);
+          if (name === "pickFolder") return Promise.resolve(setup.folders?.shift() ?? null);
+          if (setup.answers && name in setup.answers) {
+            const scripted = setup.answers[name] as { reject?: string } | null;
+            return scripted && typeof scripted === "object" && "reject" in scripted
+              ? Promise.reject(scripted.reject)
+              : Promise.resolve(scripted);
+          }
           const answer = answers[name];
-          return answer ? answer(...args) : Promise.reject(`Command ${name} not found`);
+          return answer ? answer(...given) : Promise.reject(`Command ${name} not found`);
         };
       }
     }
@@ -78,6 +91,7 @@ const backend = new Proxy({} as Backend, {
 
 window.fake = {
   calls,
+  args,
   emit(event, payload) {
     for (const l of listeners[event] ?? []) l(payload);
   },

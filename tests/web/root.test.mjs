@@ -212,3 +212,102 @@ test("failures leave things as they were: sign-out and the update install", asyn
   assert.equal(await page.getByRole("button", { name: "Settings and help · update ready" }).count(), 1);
   await page.close();
 });
+
+// The New job screen over scripted answers: a card offloaded to two drives and a gallery.
+const CARD = { path: "/media/ana/EOS_DIGITAL", label: "EOS_DIGITAL" };
+const NEW_JOB_ANSWERS = {
+  listCards: [CARD],
+  cullDefault: false,
+  peopleSettings: { detection: false, autoScan: true },
+  unfinishedJobs: [],
+  warmSource: null,
+  scanSource: {
+    path: CARD.path, files: 3, bytes: 3000, photos: 3, unsupported: 0, raw: 1, jpeg: 2, images: 0, other: 0, unreadable: 0,
+    pairs: 1, rawOnly: 0, video: 0, videoPublishable: 0, sourceFiles: 3, sourceBytes: 3000, undated: 0, facesUnknown: 0,
+  },
+  sourceEvents: { events: [{ start: Date.UTC(2026, 9, 28, 14) / 1000 }] },
+  sourceSpeed: 100,
+  driveInfo: { free: 1e12, total: 2e12, label: null, kind: "removable" },
+  driveSpeed: 200,
+  uploadProbe: 50,
+  planJobFolder: { folder: "", cardFolder: null, cardNumber: null },
+  cloudConnections: { reject: "Command cloud_connections not found" },
+  busySource: { id: "j9", name: "EOS_DIGITAL · Monday" },
+  startJob: "j-new",
+};
+
+test("a card goes to two drives and a gallery by clicks; the footer says what is missing; a busy card asks first", async () => {
+  const page = await openRoot({ answers: NEW_JOB_ANSWERS, folders: ["/media/ana/SSD_1", "/media/ana/SSD_2"] });
+  const footer = page.locator(".newjob-footer-status");
+  await page.getByRole("region", { name: "Source" }).getByText("3 files").waitFor();
+  await footer.getByText("Add at least one backup destination").waitFor();
+
+  for (const drive of ["SSD_1", "SSD_2"]) {
+    await page.getByRole("button", { name: "Add destination" }).click();
+    // Online backup is not offered while the application cannot list connections.
+    await page.getByText("Online backup is unavailable in this version of Tarnwick.").waitFor();
+    await page.getByRole("menuitem", { name: /Drive or folder/ }).click();
+    await page.getByRole("listitem", { name: drive }).getByText("~200 MB/s").waitFor();
+  }
+  await page.getByText("SSD_2 · Mirror").waitFor();
+  await footer.getByText("Choose a Plumeris gallery").waitFor();
+
+  await page.getByRole("button", { name: /Gallery/ }).click();
+  await page.getByRole("option", { name: /Smith & Jones Wedding/ }).click();
+  await page.getByText("Collections need a newer Plumeris. Photos go to the gallery’s unsorted photos.").waitFor();
+  // 3000 bytes at these speeds copy at once; two previews at 50 Mbps take under a minute.
+  await footer.getByText("Ready in about under a minute").waitFor();
+  await page.getByLabel("Card subfolder").fill(" Ceremony ");
+
+  await page.getByRole("button", { name: "Start job" }).click();
+  await page.getByText("“EOS_DIGITAL · Monday” is reading it now.", { exact: false }).waitFor();
+  assert.equal(await callCount(page, "startJob"), 0, "nothing starts while the dialog asks");
+  await page.getByRole("button", { name: "Queue job" }).click();
+  // The started job's tab opens; its snapshot is asked for by the new id.
+  await page.getByRole("tab", { name: "Job", exact: true }).waitFor();
+  assert.deepEqual(await page.evaluate(() => window.fake.args.getSnapshot), [["j-new"]]);
+  const [[request]] = await page.evaluate(() => window.fake.args.startJob);
+  assert.deepEqual(request, {
+    queue: true,
+    source: CARD.path,
+    sourceLabel: "EOS_DIGITAL",
+    destinations: ["/media/ana/SSD_1", "/media/ana/SSD_2"],
+    destinationRoles: ["full", "full"],
+    gallery: { id: "g1", title: "Smith & Jones Wedding", collectionId: null },
+    previewLongEdge: 2048,
+    previewQuality: 82,
+    pairMode: "jpeg",
+    splitFolders: null,
+    review: false,
+    cull: false,
+    originals: "off",
+    filters: { fileTypes: "all", events: null, range: null, cameras: null, people: "all" },
+    jobNumber: "",
+    jobName: "",
+    cardSubfolders: { number: null, name: "Ceremony" },
+    rename: null,
+    selectFirst: false,
+  });
+  await page.close();
+});
+
+test("an unfinished job resumes into its tab, or is discarded only after asking", async () => {
+  const unfinished = { id: "j5", createdAt: "2026-10-28T14:05:00Z", sourceLabel: "NIKON Z6", galleryTitle: null, status: "stopped", jobNumber: "2411", jobName: "Garden" };
+  const page = await openRoot({ answers: { ...NEW_JOB_ANSWERS, listCards: [], unfinishedJobs: [unfinished], resumeJob: null, discardJob: null } });
+  await page.getByText("Unfinished job · 2411 Garden").waitFor();
+  await page.getByRole("button", { name: "Discard", exact: true }).click();
+  await page.getByText("Discard this unfinished job?").waitFor();
+  await page.getByRole("button", { name: "Keep it" }).click();
+  assert.equal(await callCount(page, "discardJob"), 0);
+  const reads = await callCount(page, "unfinishedJobs");
+  await page.getByRole("button", { name: "Discard", exact: true }).click();
+  await page.getByRole("button", { name: "Discard job" }).click();
+  assert.equal(await settledCallCount(page, "unfinishedJobs", reads + 1), reads + 1, "read again after discarding");
+  assert.deepEqual(await page.evaluate(() => window.fake.args.discardJob), [["j5"]]);
+
+  await page.getByRole("button", { name: "Resume" }).click();
+  await page.getByRole("tab", { name: "Job", exact: true }).waitFor();
+  assert.deepEqual(await page.evaluate(() => window.fake.args.getSnapshot), [["j5"]]);
+  assert.deepEqual(await page.evaluate(() => window.fake.args.resumeJob), [["j5"]]);
+  await page.close();
+});
