@@ -388,3 +388,47 @@ test("estimates: copy by the slowest side, upload by bytes or preview making, to
   assert.equal(n.totalSeconds({ ...s, mode: "upload" }, null, 8), 8);
   assert.equal(n.totalSeconds({ ...s, selectFirst: true }, null, 8), 8);
 });
+
+test("the head's stages say what each part of the job has and whether it is ready", () => {
+  const dropbox = { provider: "dropbox", folderId: "1", label: "" };
+  const cases = [
+    // [what, state change, cards detected, [text, ready] per stage]
+    ["waiting", { source: null, scan: null, locals: [], gallery: null }, false,
+      [["Waiting for a card…", false], ["Add a backup drive", false], ["Choose a gallery", false]]],
+    ["card detected, upload only", { mode: "upload", source: null, scan: null }, true, [["Card detected", false], ["Smith Wedding · previews", true]]],
+    ["reading, copy only", { mode: "copy", scan: null, clouds: [dropbox] }, true,
+      [["Reading the card…", false], ["1 drive + 1 cloud · verified copy", true]]],
+    ["filtered scan, short drive, review", { scan: scan({ files: 2, bytes: 2048, sourceFiles: 4 }), locals: [local("/a", { drive: drive(10) }), local("/b")], approve: true }, false,
+      [["EOS_R5 · 2 of 4 files · 2.0 KB", true], ["2 drives · verified copy", false], ["Smith Wedding · review first", true]]],
+    ["cloud folders only", { mode: "copy", locals: [], clouds: [dropbox, dropbox] }, false,
+      [["EOS_R5 · 4 files · 1000 B", true], ["2 cloud folders · verified copy", true]]],
+    ["select first", { mode: "copy", selectFirst: true, clouds: [dropbox] }, false,
+      [["EOS_R5 · 4 files · 1000 B", true], ["1 drive · selects only", true]]],
+  ];
+  for (const [what, over, cards, expected] of cases) {
+    assert.deepEqual(n.stages(ready(over), cards).map((st) => [st.text, st.ready]), expected, what);
+  }
+});
+
+test("plan notes: RAW without RAW in the plan, and what happens to videos", () => {
+  const account = (capabilities, plan) => ({ profile: { capabilities }, plan });
+  const withVideo = account(["video_publish"], { name: "Pro", raw: true, video: true });
+  const noVideoPlan = account(["video_publish"], { name: "Basic", raw: false, video: false });
+  const oldServer = account([], { name: "Pro", raw: true, video: true });
+  const cases = [
+    ["RAW-only photos without RAW", scan({ rawOnly: 3, pairs: 1, video: 0, videoPublishable: 0 }), account([], { raw: false }), false,
+      [["RAW publishing", "3 RAW photos will be backed up but not published. Shots saved as RAW+JPEG publish their JPEG. Available on Pro and Studio.", true]]],
+    ["videos outside the plan", scan({ video: 2, videoPublishable: 1 }), noVideoPlan, false,
+      [["Video publishing", "1 video will be backed up but not published.", true]]],
+    ["videos held for approval", scan({ video: 2, videoPublishable: 1 }), noVideoPlan, true,
+      [["Videos", "2 videos will be backed up. With Approve before upload on, videos aren’t published.", false]]],
+    ["videos published, some proxies", scan({ video: 3, videoPublishable: 1 }), withVideo, false,
+      [["Videos", "1 video will be backed up, then published to the gallery as the original file. 2 proxy or 360° files are backed up only.", false]]],
+    ["a server without video", scan({ video: 1, videoPublishable: 1 }), oldServer, true,
+      [["Videos", "1 video will be backed up. Tarnwick doesn’t publish video yet.", false]]],
+    ["nothing to say", scan({ video: 0, videoPublishable: 0 }), withVideo, false, []],
+  ];
+  for (const [what, s, acct, approve, expected] of cases) {
+    assert.deepEqual(n.planNotes(s, acct, approve).map((p) => [p.title, p.text, p.upgrade]), expected, what);
+  }
+});

@@ -257,6 +257,14 @@ test("a card goes to two drives and a gallery by clicks; the footer says what is
   await page.getByText("Collections need a newer Plumeris. Photos go to the gallery’s unsorted photos.").waitFor();
   // 3000 bytes at these speeds copy at once; two previews at 50 Mbps take under a minute.
   await footer.getByText("Ready in about under a minute").waitFor();
+  const stages = page.getByRole("list", { name: "Job stages" }).getByRole("listitem");
+  assert.deepEqual(await stages.allTextContents(), [
+    "1 Source EOS_DIGITAL · 3 files · 2.9 KB",
+    "2 Backups 2 drives · verified copy",
+    "3 Plumeris Smith & Jones Wedding · previews",
+  ]);
+  // Two photos publish (the RAW+JPEG pair publishes once).
+  assert.equal(await page.locator(".newjob-publish-count").textContent(), "Photos to publish 2 under a minute at 50 Mbps");
   await page.getByLabel("Card subfolder").fill(" Ceremony ");
 
   await page.getByRole("button", { name: "Start job" }).click();

@@ -3,7 +3,7 @@
 // the start, and the exact `StartJob` request. The screen owns the state and calls these, so
 // the rules are tested on their own.
 import type { Account } from "./bridge";
-import { cloudDestination, driveName, formatCount, formatBytes, type CloudFolder } from "./format";
+import { cloudDestination, driveName, formatBytes, formatCount, type CloudFolder } from "./format";
 
 export type Mode = "copy" | "upload" | "both";
 export type Role = "full" | "selects";
@@ -481,4 +481,84 @@ export function nextSource<S extends { path: string }>(
   let out = source;
   if (out && listed(previous, out.path) && !listed(cards, out.path)) out = null;
   return out ?? cards.find((c) => !listed(previous, c.path)) ?? null;
+}
+
+// ---- The head's stages and the publishing notes
+
+export interface Stage {
+  label: string;
+  text: string;
+  ready: boolean;
+}
+
+const counted = (n: number, word: string) => `${n} ${word}${n === 1 ? "" : "s"}`;
+
+/** The numbered stages of the head: the source, then backups while copying, then Plumeris while uploading. */
+export function stages(s: NewJobState, cardsDetected: boolean): Stage[] {
+  let sourceText: string;
+  if (s.source && s.scan) {
+    const filtered = s.scan.files < s.scan.sourceFiles ? ` of ${formatCount(s.scan.sourceFiles)}` : "";
+    sourceText = `${s.source.label} · ${formatCount(s.scan.files)}${filtered} files · ${formatBytes(s.scan.bytes)}`;
+  } else if (s.source) {
+    sourceText = "Reading the card…";
+  } else {
+    sourceText = cardsDetected ? "Card detected" : "Waiting for a card…";
+  }
+  const out: Stage[] = [{ label: "Source", text: sourceText, ready: s.scan !== null }];
+  if (copyOn(s.mode)) {
+    const locals = s.locals.length;
+    const clouds = s.selectFirst ? 0 : s.clouds.length;
+    let text: string;
+    if (s.selectFirst) text = locals > 0 ? `${counted(locals, "drive")} · selects only` : "Add a drive for your selects";
+    else if (locals > 0) text = `${counted(locals, "drive")}${clouds > 0 ? ` + ${clouds} cloud` : ""} · verified copy`;
+    else if (clouds > 0) text = `${counted(clouds, "cloud folder")} · verified copy`;
+    else text = "Add a backup drive";
+    out.push({ label: "Backups", text, ready: locals + clouds > 0 && shortOfSpace(s).length === 0 });
+  }
+  if (uploadOn(s.mode)) {
+    const text = s.gallery ? `${s.gallery.title} · ${s.approve ? "review first" : "previews"}` : "Choose a gallery";
+    out.push({ label: "Plumeris", text, ready: s.gallery !== null });
+  }
+  return out;
+}
+
+export interface PlanNote {
+  title: string;
+  text: string;
+  /** Shows the Pro badge and the "Upgrade" link to the plan page. */
+  upgrade: boolean;
+}
+
+/** What the account's plan does with the scan's RAW photos and videos. */
+export function planNotes(scan: SourceScan, account: Account, approve: boolean): PlanNote[] {
+  const plan = account.plan ?? account.profile?.plan ?? null;
+  const capabilities = account.profile?.capabilities ?? [];
+  const notes: PlanNote[] = [];
+  const be = (n: number) => (n === 1 ? "is" : "are");
+  if (!plan?.raw && scan.rawOnly > 0) {
+    const pairs = scan.pairs > 0 ? " Shots saved as RAW+JPEG publish their JPEG." : "";
+    notes.push({
+      title: "RAW publishing",
+      text: `${counted(scan.rawOnly, "RAW photo")} will be backed up but not published.${pairs} Available on Pro and Studio.`,
+      upgrade: true,
+    });
+  }
+  const videoMode = !capabilities.includes("video_publish") ? "server" : plan?.video ? "publish" : "plan";
+  const publishable = scan.videoPublishable;
+  if (videoMode === "plan" && publishable > 0 && !approve) {
+    notes.push({ title: "Video publishing", text: `${counted(publishable, "video")} will be backed up but not published.`, upgrade: true });
+  } else if (scan.video > 0) {
+    let text: string;
+    if (approve && videoMode !== "server" && publishable > 0) {
+      text = `${counted(scan.video, "video")} will be backed up. With Approve before upload on, videos aren’t published.`;
+    } else if (videoMode === "publish" && publishable > 0) {
+      const others = scan.video - publishable;
+      text = `${counted(publishable, "video")} will be backed up, then published to the gallery as the original file.`;
+      if (others > 0) text += ` ${counted(others, "proxy or 360° file")} ${be(others)} backed up only.`;
+    } else {
+      text = `${counted(scan.video, "video")} will be backed up. Tarnwick doesn’t publish video yet.`;
+    }
+    notes.push({ title: "Videos", text, upgrade: false });
+  }
+  return notes;
 }

@@ -1,6 +1,6 @@
 // The "Publish to Plumeris" column: gallery and collection, delivery size, approval and RAW
 // originals.
-import { useState } from "react";
+import { useState, type ReactNode } from "react";
 import type { Account } from "../bridge";
 import { Button } from "../controls/Button";
 import { Select } from "../controls/Select";
@@ -50,6 +50,7 @@ export function PublishColumn({
   support,
   cull,
   selectFirst,
+  children,
 }: {
   account: Account;
   galleryId: string;
@@ -73,6 +74,8 @@ export function PublishColumn({
   support: OriginalsSupport;
   cull: boolean;
   selectFirst: boolean;
+  /** The plan notes and the count of photos to publish, under the pickers. */
+  children?: ReactNode;
 }) {
   const [editingSize, setEditingSize] = useState(false);
   const galleries = [...account.galleries].sort((a, b) => a.title.localeCompare(b.title));
@@ -108,6 +111,7 @@ export function PublishColumn({
       {collectionsNote && <p className="caption">{collectionsNote}</p>}
       {refreshError && <p className="caption vorn-tone-danger">Couldn’t refresh: {refreshError}</p>}
       {!account.manage && <p className="caption">To add a gallery, create it in Plumeris — it shows up here.</p>}
+      {children}
 
       <div className="newjob-size">
         <span className="vorn-label">Delivery size</span>{" "}

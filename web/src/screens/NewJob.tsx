@@ -9,7 +9,7 @@ import { Modal } from "../controls/Modal";
 import { Select } from "../controls/Select";
 import { ViewSwitch } from "../controls/ViewSwitch";
 import { errorText } from "../errors";
-import { formatTimeLeft, lastSegment } from "../format";
+import { formatCount, formatTimeLeft, lastSegment } from "../format";
 import {
   blockingReason,
   coerceOriginals,
@@ -24,7 +24,9 @@ import {
   INITIAL_TEMPLATE,
   jobNameInUse,
   originalsSupport,
+  planNotes,
   previewsToPublish,
+  stages,
   splitOffered,
   startJobRequest,
   totalSeconds,
@@ -445,11 +447,9 @@ export function NewJob({ backend, account, setAccount, onStarted, busySources, o
   };
 
   const planRaw = Boolean((account.plan ?? account.profile?.plan)?.raw);
-  const total = totalSeconds(
-    state,
-    copySeconds(state, sourceSpeed),
-    scan ? uploadSeconds(state, previewsToPublish(scan, planRaw), uploadRate, online) : null,
-  );
+  const previews = scan ? previewsToPublish(scan, planRaw) : 0;
+  const uploadTime = scan ? uploadSeconds(state, previews, uploadRate, online) : null;
+  const total = totalSeconds(state, copySeconds(state, sourceSpeed), uploadTime);
   const measuring =
     (copy && !selectFirst && (sourceSpeed === null || locals.some((d) => d.speed === "testing"))) ||
     (upload && online && uploadRate === null);
@@ -492,6 +492,14 @@ export function NewJob({ backend, account, setAccount, onStarted, busySources, o
           ]}
         />
       </div>
+      <ol className="newjob-stages" aria-label="Job stages">
+        {stages(state, cards.length > 0).map((st, i) => (
+          <li key={st.label} className={st.ready ? "newjob-stage is-ready" : "newjob-stage"}>
+            <span className="newjob-stage-number">{i + 1}</span> <span className="vorn-label">{st.label}</span>{" "}
+            <span className="caption">{st.text}</span>
+          </li>
+        ))}
+      </ol>
       <div className="newjob-columns">
         <div>
           <SourceColumn
@@ -617,7 +625,34 @@ export function NewJob({ backend, account, setAccount, onStarted, busySources, o
             support={support}
             cull={cull}
             selectFirst={selectFirst}
-          />
+          >
+            {scan &&
+              planNotes(scan, account, approve).map((note) => (
+                <div key={note.title} className="newjob-note">
+                  <span className="vorn-label">
+                    {note.title} {note.upgrade && <span className="newjob-tag">PRO</span>}
+                  </span>
+                  <p className="caption">{note.text}</p>
+                  {note.upgrade && (
+                    <button type="button" className="vorn-link" onClick={() => backend.openPlanPage().catch((e) => setError(errorText(e)))}>
+                      Upgrade
+                    </button>
+                  )}
+                </div>
+              ))}
+            {scan && (
+              <p className="newjob-publish-count">
+                <span className="vorn-label">Photos to publish</span> <span className="large-number">{formatCount(previews)}</span>{" "}
+                <span className="caption">
+                  {uploadTime !== null
+                    ? `${formatTimeLeft(uploadTime)} at ${Math.round(uploadRate ?? 0)} Mbps`
+                    : online
+                      ? "measuring upload…"
+                      : "offline · starts when connected"}
+                </span>
+              </p>
+            )}
+          </PublishColumn>
         )}
       </div>
       <JobFields
