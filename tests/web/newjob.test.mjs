@@ -432,3 +432,17 @@ test("plan notes: RAW without RAW in the plan, and what happens to videos", () =
     assert.deepEqual(n.planNotes(s, acct, approve).map((p) => [p.title, p.text, p.upgrade]), expected, what);
   }
 });
+
+test("files go to the first drive's job folder, card folder and split folder", () => {
+  const plan = { folder: "2411 Smith", cardFolder: "Ceremony" };
+  const cases = [
+    ["no job folder", {}, { folder: "", cardFolder: null }, "Add a backup destination", []],
+    ["one drive", { locals: [local("/media/ana/SSD_1/")] }, plan, "Folders on the card are kept as they are",
+      ["/media/ana/SSD_1/2411 Smith/Ceremony/‹path on card›"]],
+    ["two drives, split", { locals: [local("/a"), local("/b")], split: true, rawFolder: "" }, { folder: "Smith", cardFolder: null },
+      "The same folder on all 2 destinations", ["/a/Smith/RAW/‹path on card›", "/a/Smith/JPEG/‹path on card›"]],
+  ];
+  for (const [what, over, p, hint, lines] of cases) {
+    assert.deepEqual(n.filesGoTo(ready(over), p), { hint, lines }, what);
+  }
+});

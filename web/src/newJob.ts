@@ -562,3 +562,23 @@ export function planNotes(scan: SourceScan, account: Account, approve: boolean):
   }
   return notes;
 }
+
+// ---- Where the files go
+
+/** The "Files go to" hint and its path lines, for the first local destination and the folder plan. */
+export function filesGoTo(
+  s: NewJobState,
+  plan: { folder: string; cardFolder: string | null } | null,
+): { hint: string; lines: string[] } {
+  const n = s.locals.length;
+  if (!plan || plan.folder === "" || n === 0) return { hint: "Add a backup destination", lines: [] };
+  const hint = n > 1 ? `The same folder on all ${n} destinations` : "Folders on the card are kept as they are";
+  const first = s.locals[0].path;
+  const sep = first.includes("\\") ? "\\" : "/";
+  const root = first.replace(/[\\/]+$/, "");
+  const line = (split: string | null) =>
+    [root, plan.folder, plan.cardFolder, split].filter((p): p is string => p !== null && p !== "").join(sep) + `${sep}‹path on card›`;
+  const splitting = copyOn(s.mode) && s.split && splitOffered(s);
+  const lines = splitting ? [line(s.rawFolder || "RAW"), line(s.jpegFolder || "JPEG")] : [line(null)];
+  return { hint, lines };
+}

@@ -9,7 +9,7 @@ import { Modal } from "../controls/Modal";
 import { Select } from "../controls/Select";
 import { ViewSwitch } from "../controls/ViewSwitch";
 import { errorText } from "../errors";
-import { formatCount, formatTimeLeft, lastSegment } from "../format";
+import { formatBytes, formatCount, formatTimeLeft, lastSegment } from "../format";
 import {
   blockingReason,
   coerceOriginals,
@@ -17,6 +17,7 @@ import {
   copySeconds,
   DEFAULT_FILTERS,
   defaultJobName,
+  filesGoTo,
   filtersSent,
   insideEither,
   nextSource,
@@ -449,7 +450,8 @@ export function NewJob({ backend, account, setAccount, onStarted, busySources, o
   const planRaw = Boolean((account.plan ?? account.profile?.plan)?.raw);
   const previews = scan ? previewsToPublish(scan, planRaw) : 0;
   const uploadTime = scan ? uploadSeconds(state, previews, uploadRate, online) : null;
-  const total = totalSeconds(state, copySeconds(state, sourceSpeed), uploadTime);
+  const copyTime = copySeconds(state, sourceSpeed);
+  const total = totalSeconds(state, copyTime, uploadTime);
   const measuring =
     (copy && !selectFirst && (sourceSpeed === null || locals.some((d) => d.speed === "testing"))) ||
     (upload && online && uploadRate === null);
@@ -599,6 +601,28 @@ export function NewJob({ backend, account, setAccount, onStarted, busySources, o
               </div>
             )}
             <FileNameTemplate template={template} jobName={jobNameInUse(jobName, defaultName)} onChange={setTemplate} />
+            {locals.length > 0 && (
+              <div className="newjob-files-go-to">
+                <span className="vorn-label">Files go to</span>
+                <p className="caption">{filesGoTo(state, plan).hint}</p>
+                {filesGoTo(state, plan).lines.map((line) => (
+                  <p key={line} className="caption vorn-mono">
+                    {line}
+                  </p>
+                ))}
+              </div>
+            )}
+            <div className="newjob-total" title={!selectFirst && locals.length > 1 && scan ? `${formatBytes(scan.bytes)} × ${locals.length} drives` : undefined}>
+              <span className="vorn-label">Total backup</span>{" "}
+              {selectFirst ? (
+                <span className="caption">Selects · after you pick</span>
+              ) : (
+                <span className="caption">
+                  {scan ? formatBytes(scan.bytes * Math.max(1, locals.length)) : "–"}
+                  {copyTime !== null ? ` · ${formatTimeLeft(copyTime)}` : locals.length > 0 ? " · measuring…" : ""}
+                </span>
+              )}
+            </div>
           </section>
         )}
         {upload && (
