@@ -321,3 +321,32 @@ test("an unfinished job resumes into its tab, or is discarded only after asking"
   assert.deepEqual(await page.evaluate(() => window.fake.args.resumeJob), [["j5"]]);
   await page.close();
 });
+
+test("a new gallery over the plan's limit: the service's message shows as text and the upgrade opens through the opener", async () => {
+  const limit = { status: "limitReached", message: "<b>Free</b> plans keep 3 galleries.", upgradeUrl: "https://plumeris.example/upgrade" };
+  for (const [what, answer] of [
+    ["refused", { reject: "Plumeris couldn’t create the gallery." }],
+    ["limit", limit],
+  ]) {
+    const page = await openRoot({ account: { ...ACCOUNT, manage: true }, answers: { ...NEW_JOB_ANSWERS, createGallery: answer } });
+    await page.getByRole("region", { name: "Source" }).getByText("3 files").waitFor();
+    await page.getByRole("button", { name: /Gallery/ }).click();
+    await page.getByText("New gallery…").click();
+    const name = page.getByLabel("Gallery name");
+    // The job name in use: the first event's capture day and the card's name.
+    assert.equal(await name.inputValue(), "2026-10-28 EOS_DIGITAL", what);
+    await page.getByRole("button", { name: "Create" }).click();
+    if (what === "refused") {
+      await page.getByRole("alert").getByText("Plumeris couldn’t create the gallery.").waitFor();
+      assert.equal(await name.inputValue(), "2026-10-28 EOS_DIGITAL", "what was typed stays");
+    } else {
+      await page.getByText("Gallery limit reached").waitFor();
+      await page.getByText(limit.message, { exact: true }).waitFor();
+      assert.equal(await page.locator(".vorn-modal b").count(), 0, "no markup from the service");
+      await page.getByRole("button", { name: "Upgrade to Pro" }).click();
+      assert.deepEqual(await page.evaluate(() => window.fake.args.openStudioPage), [[limit.upgradeUrl]]);
+      assert.equal(await page.getByText("Gallery limit reached").count(), 0);
+    }
+    await page.close();
+  }
+});

@@ -50,6 +50,8 @@ export function PublishColumn({
   support,
   cull,
   selectFirst,
+  onNewGallery,
+  onNewCollection,
   children,
 }: {
   account: Account;
@@ -74,6 +76,8 @@ export function PublishColumn({
   support: OriginalsSupport;
   cull: boolean;
   selectFirst: boolean;
+  onNewGallery: () => void;
+  onNewCollection: () => void;
   /** The plan notes and the count of photos to publish, under the pickers. */
   children?: ReactNode;
 }) {
@@ -95,6 +99,7 @@ export function PublishColumn({
           searchable={galleries.length > 8}
           options={galleries.map((g) => ({ value: g.id, label: g.title, detail: photos(g.photoCount) }))}
           onChange={onGallery}
+          action={account.manage ? { label: "New gallery…", onSelect: onNewGallery } : undefined}
         />
       </div>
       <Select
@@ -106,6 +111,7 @@ export function PublishColumn({
           ...(collections?.collections ?? []).map((c) => ({ value: c.id, label: c.name, detail: photos(c.photoCount) })),
         ]}
         onChange={onCollection}
+        action={account.manage ? { label: "New collection…", onSelect: onNewCollection } : undefined}
       />
       {galleryId !== "" && collections === null && collectionsNote === null && <p className="caption">Loading collections…</p>}
       {collectionsNote && <p className="caption">{collectionsNote}</p>}

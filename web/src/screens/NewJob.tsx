@@ -48,6 +48,7 @@ import {
 import { BackupDestinations } from "../newjob/BackupDestinations";
 import { FileNameTemplate } from "../newjob/FileNameTemplate";
 import { JobFields, type FolderPlan } from "../newjob/JobFields";
+import { GalleryLimitDialog, NameDialog } from "../newjob/NameDialog";
 import { PublishColumn, type Collections } from "../newjob/PublishColumn";
 import { SourceColumn, type Source } from "../newjob/SourceColumn";
 import { Toggle } from "../newjob/Toggle";
@@ -109,6 +110,8 @@ export function NewJob({ backend, account, setAccount, onStarted, busySources, o
   const [busyJob, setBusyJob] = useState<{ id: string; name: string } | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [starting, setStarting] = useState(false);
+  const [naming, setNaming] = useState<"gallery" | "collection" | null>(null);
+  const [limit, setLimit] = useState<{ message: string; upgradeUrl: string } | null>(null);
   const [dragging, setDragging] = useState(false);
   const [dropError, setDropError] = useState(false);
 
@@ -338,6 +341,31 @@ export function NewJob({ backend, account, setAccount, onStarted, busySources, o
       (c) => setCollections(c as Collections),
       (e) => setCollectionsNote(errorText(e)),
     );
+  };
+
+  const createGallery = async (title: string) => {
+    const answer = (await backend.createGallery(title)) as
+      | { status: "created"; gallery: { id: string; title: string; photoCount?: number | null } }
+      | { status: "limitReached"; message: string; upgradeUrl: string };
+    setNaming(null);
+    if (answer.status === "limitReached") {
+      setLimit({ message: answer.message, upgradeUrl: answer.upgradeUrl });
+      return;
+    }
+    const galleries = [...account.galleries.filter((g) => g.id !== answer.gallery.id), answer.gallery];
+    galleries.sort((a, b) => a.title.localeCompare(b.title));
+    setAccount({ ...account, galleries });
+    refreshGalleries(true);
+    chooseGallery(answer.gallery.id);
+  };
+  const createCollection = async (name: string) => {
+    const made = (await backend.createCollection(galleryId, name)) as { id: string; name: string; photoCount?: number | null };
+    setNaming(null);
+    setCollections((c) => ({
+      unsortedCount: c?.unsortedCount ?? 0,
+      collections: [...(c?.collections ?? []), made],
+    }));
+    setCollection(made.id);
   };
 
   // ---- Destinations.
@@ -649,6 +677,8 @@ export function NewJob({ backend, account, setAccount, onStarted, busySources, o
             support={support}
             cull={cull}
             selectFirst={selectFirst}
+            onNewGallery={() => setNaming("gallery")}
+            onNewCollection={() => setNaming("collection")}
           >
             {scan &&
               planNotes(scan, account, approve).map((note) => (
@@ -704,6 +734,36 @@ export function NewJob({ backend, account, setAccount, onStarted, busySources, o
           {starting ? "Starting…" : "Start job"}
         </Button>
       </footer>
+      {naming === "gallery" && (
+        <NameDialog
+          title="New gallery"
+          label="Gallery name"
+          maxLength={120}
+          initial={[jobNumber.trim(), jobNameInUse(jobName, defaultName)].filter((p) => p !== "").join(" ")}
+          onCreate={createGallery}
+          onClose={() => setNaming(null)}
+        />
+      )}
+      {naming === "collection" && gallery && (
+        <NameDialog
+          title="New collection"
+          description={`Inside ${gallery.title}.`}
+          label="Collection name"
+          maxLength={60}
+          initial=""
+          onCreate={createCollection}
+          onClose={() => setNaming(null)}
+        />
+      )}
+      {limit && (
+        <GalleryLimitDialog
+          message={limit.message}
+          // The address comes from the service: it opens only through the application's opener,
+          // which checks it, never as a link in this page.
+          onUpgrade={() => backend.openStudioPage(limit.upgradeUrl).catch((e) => setError(errorText(e)))}
+          onClose={() => setLimit(null)}
+        />
+      )}
       {busyJob && (
         <Modal title="This card is already being copied" onClose={() => setBusyJob(null)}>
           <p>
