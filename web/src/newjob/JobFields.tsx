@@ -6,6 +6,14 @@ export interface FolderPlan {
   cardNumber: number | null;
 }
 
+function OptionalLabel({ text }: { text: string }) {
+  return (
+    <span className="vorn-label-row">
+      <span className="vorn-label">{text}</span> <span className="caption">optional</span>
+    </span>
+  );
+}
+
 export function JobFields({
   copy,
   jobNumber,
@@ -52,15 +60,11 @@ export function JobFields({
   return (
     <div className="newjob-fields">
       <label className="vorn-field">
-        <span className="vorn-label-row">
-          <span className="vorn-label">Job number</span> <span className="caption">optional</span>
-        </span>
+        <OptionalLabel text="Job number" />
         <input className="vorn-input vorn-mono" maxLength={32} placeholder="2411" value={jobNumber} onChange={(e) => onJobNumber(e.target.value)} />
       </label>
       <label className="vorn-field">
-        <span className="vorn-label-row">
-          <span className="vorn-label">Job name</span> <span className="caption">optional</span>
-        </span>
+        <OptionalLabel text="Job name" />
         <input
           className="vorn-input"
           maxLength={100}
@@ -71,9 +75,7 @@ export function JobFields({
       </label>
       {copy && (
         <label className="vorn-field">
-          <span className="vorn-label-row">
-            <span className="vorn-label">Card subfolder</span> <span className="caption">optional</span>
-          </span>
+          <OptionalLabel text="Card subfolder" />
           <input
             className="vorn-input"
             maxLength={60}
