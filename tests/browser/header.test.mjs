@@ -176,20 +176,22 @@ test("a job's snapshot makes no tab by itself", async (t) => {
   await page.close();
 });
 
-test("cards inserted and removed show on the new job screen as the application reports them", async (t) => {
+test("an inserted card becomes the source, and leaves with its card", async (t) => {
   if (!needs(t, "sign_in", "get_account")) return;
   proxy.reset();
   const page = await openSignedIn();
-  await page.getByText("Insert a memory card, or choose a folder.").waitFor();
+  const source = page.getByRole("region", { name: "Source" });
+  await source.getByText("Insert a memory card", { exact: true }).waitFor();
   await app.emit("cards-changed", [
     { path: "/media/demo/EOS_DIGITAL", label: "EOS_DIGITAL" },
     { path: "/media/demo/NIKON Z6", label: "NIKON Z6" },
   ]);
-  const cards = page.getByRole("list", { name: "Inserted cards" }).getByRole("listitem");
-  await page.waitForFunction(() => document.querySelectorAll(".newjob-card").length === 2);
-  assert.deepEqual(await cards.allTextContents(), ["EOS_DIGITAL", "NIKON Z6"]);
-  assert.equal(await cards.first().getAttribute("title"), "/media/demo/EOS_DIGITAL");
-  await app.emit("cards-changed", []);
-  await page.getByText("Insert a memory card, or choose a folder.").waitFor();
+  // The first newly inserted card is taken; with two cards the tile offers the other.
+  await source.getByText("/media/demo/EOS_DIGITAL", { exact: true }).waitFor();
+  await source.getByText("Change card").waitFor();
+  // The chosen card is removed: the source goes, and the card still inserted is no new card.
+  await app.emit("cards-changed", [{ path: "/media/demo/NIKON Z6", label: "NIKON Z6" }]);
+  await source.getByText("Insert a memory card", { exact: true }).waitFor();
+  assert.equal(await source.getByRole("button", { name: "NIKON Z6" }).count(), 1);
   await page.close();
 });

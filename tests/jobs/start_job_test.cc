@@ -476,6 +476,34 @@ TEST_F(StartJobTest, StoredFolderAndCardNamesAreTakenUnderAnySpellingOfTheDestin
   }
 }
 
+// The page sends a card subfolder by name only; the job takes the next free number and puts
+// the card's files in that folder, with or without a job folder around it.
+TEST_F(StartJobTest, CardSubfolderSentWithoutANumberReachesTheJobsCardFolder) {
+  struct Case {
+    std::string what;
+    Json names;
+    std::string job;  // "folder|card number|card folder"
+  };
+  const std::vector<Case> cases = {
+      {"with a job folder", {{"jobName", "Garden"}, {"cardSubfolders", {{"number", nullptr}, {"name", " Ceremony "}}}},
+       "Garden|1|Ceremony"},
+      {"without a job folder", {{"cardSubfolders", {{"number", nullptr}, {"name", "Vows"}}}}, "|1|Vows"},
+      {"number key left out", {{"jobName", "Hall"}, {"cardSubfolders", {{"name", "Dinner"}}}}, "Hall|1|Dinner"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    Json request = base();
+    request["source"] = make_source("named" + std::to_string(++n));
+    request.update(c.names);
+    const std::string id = start(request);
+    ASSERT_TRUE(is_job_id(id)) << c.what << ": " << id;
+    EXPECT_EQ(text("SELECT folder_name || '|' || coalesce(card_number, 'NULL') || '|' || "
+                   "coalesce(card_folder_name, 'NULL') FROM jobs WHERE id = '" + id + "'"),
+              c.job)
+        << c.what;
+  }
+}
+
 TEST_F(StartJobTest, PlanJobFolderCommandAnswersThePlanOrTheCardNumberSentence) {
   auto plan = call("plan_job_folder",
                    Json{{"query", {{"destinations", {b(1)}}, {"jobNumber", "2411"}, {"jobName", "Garden Party"},

@@ -14,22 +14,24 @@ type Setup = {
   history?: unknown[];
   disconnectFails?: string;
   installFails?: string;
-  /** Answers of further commands by method name; a string starting "!" is a rejection. */
-  replies?: Record<string, unknown>;
-  /** Answers given one per call, in order, before any reply. */
+  /** Answers given one per call, in order, before any other answer. */
   sequences?: Record<string, unknown[]>;
+  // Answers by method name for the commands a screen needs; { reject } fails with its text.
+  answers?: Record<string, unknown>;
+  // The folder picker's answers, in turn.
+  folders?: (string | null)[];
 };
 
 declare global {
   interface Window {
     __fakeSetup: Setup;
-    fake: { calls: string[]; args: [string, unknown[]][]; emit(event: string, payload: unknown): void };
+    fake: { calls: string[]; args: Record<string, unknown[][]>; emit(event: string, payload: unknown): void };
   }
 }
 
 const setup = window.__fakeSetup;
 const calls: string[] = [];
-const args: [string, unknown[]][] = [];
+const args: Record<string, unknown[][]> = {};
 const listeners: Record<string, Set<(p: unknown) => void>> = {};
 
 const answers: Record<string, (...args: any[]) => Promise<unknown>> = {
@@ -85,16 +87,18 @@ const backend = new Proxy({} as Backend, {
       } else {
         made[name] = (...given: unknown[]) => {
           calls.push(name);
-          args.push([name, given]);
-          const answer = answers[name];
-          if (answer) return answer(...given);
+          (args[name] ??= []).push(given);
+          if (name === "pickFolder") return Promise.resolve(setup.folders?.shift() ?? null);
           const next = setup.sequences?.[name];
           if (next && next.length > 0) return Promise.resolve(next.shift());
-          if (setup.replies && name in setup.replies) {
-            const reply = setup.replies[name];
-            return typeof reply === "string" && reply.startsWith("!") ? Promise.reject(reply.slice(1)) : Promise.resolve(reply);
+          if (setup.answers && name in setup.answers) {
+            const scripted = setup.answers[name] as { reject?: string } | null;
+            return scripted && typeof scripted === "object" && "reject" in scripted
+              ? Promise.reject(scripted.reject)
+              : Promise.resolve(scripted);
           }
-          return Promise.reject(`Command ${name} not found`);
+          const answer = answers[name];
+          return answer ? answer(...given) : Promise.reject(`Command ${name} not found`);
         };
       }
     }

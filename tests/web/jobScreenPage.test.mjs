@@ -27,12 +27,12 @@ const snap = (over = {}) => ({
 });
 
 async function openJob(snapshot, replies = {}) {
-  const page = await openRoot({ running: [snapshot.jobId], snapshots: { [snapshot.jobId]: snapshot }, replies });
+  const page = await openRoot({ running: [snapshot.jobId], snapshots: { [snapshot.jobId]: snapshot }, answers: replies });
   await page.getByRole("tab", { name: new RegExp(snapshot.galleryTitle ?? snapshot.sourceLabel) }).click();
   await page.getByRole("heading", { name: snapshot.galleryTitle ?? snapshot.sourceLabel }).waitFor();
   return page;
 }
-const argsOf = (page, name) => page.evaluate((n) => window.fake.args.filter(([c]) => c === n).map(([, a]) => a), name);
+const argsOf = (page, name) => page.evaluate((n) => window.fake.args[n] ?? [], name);
 const main = (page) => page.getByRole("main");
 
 test("a finished job with uploads waiting for the connection says why, and that the card is safe to remove", async () => {
@@ -150,7 +150,7 @@ test("approval view: two ticked stills turn together, are approved together, and
   await m.getByRole("checkbox", { name: "Select IMG_2.JPG" }).check();
   await m.getByText("2 selected").first().waitFor();
   await m.getByRole("button", { name: "Rotate right" }).click();
-  await page.waitForFunction(() => window.fake.args.filter(([c]) => c === "editPhoto").length === 2);
+  await page.waitForFunction(() => (window.fake.args.editPhoto ?? []).length === 2);
   assert.deepEqual(await argsOf(page, "editPhoto"), [["j1", 1, 1, 0], ["j1", 2, 1, 0]]);
 
   await m.getByRole("button", { name: "Approve 2" }).click();
@@ -184,7 +184,7 @@ test("the hand-off line of a sorted cull and its action", async () => {
   await page.keyboard.press("Escape");
   await m.getByText("1 photo could not be moved").waitFor();
   // From here on the application reports the selects as sent, whenever the page asks.
-  await page.evaluate(() => (window.__fakeSetup.replies.cullHandoff = window.__fakeSetup.replies.sendToLightroom));
+  await page.evaluate(() => (window.__fakeSetup.answers.cullHandoff = window.__fakeSetup.answers.sendToLightroom));
   await m.getByRole("button", { name: "Send Selects to Lightroom" }).click();
   await m.getByText("Sent to Lightroom", { exact: true }).waitFor();
   assert.deepEqual(await argsOf(page, "sendToLightroom"), [["j1"]]);

@@ -150,3 +150,141 @@ test("failures leave things as they were: sign-out and the update install", asyn
   assert.equal(await page.getByRole("button", { name: "Settings and help · update ready" }).count(), 1);
   await page.close();
 });
+
+// The New job screen over scripted answers: a card offloaded to two drives and a gallery.
+const CARD = { path: "/media/ana/EOS_DIGITAL", label: "EOS_DIGITAL" };
+const NEW_JOB_ANSWERS = {
+  listCards: [CARD],
+  cullDefault: false,
+  peopleSettings: { detection: false, autoScan: true },
+  unfinishedJobs: [],
+  warmSource: null,
+  scanSource: {
+    path: CARD.path, files: 3, bytes: 3000, photos: 3, unsupported: 0, raw: 1, jpeg: 2, images: 0, other: 0, unreadable: 0,
+    pairs: 1, rawOnly: 0, video: 0, videoPublishable: 0, sourceFiles: 3, sourceBytes: 3000, undated: 0, facesUnknown: 0,
+  },
+  sourceEvents: { events: [{ start: Date.UTC(2026, 9, 28, 14) / 1000 }] },
+  sourceSpeed: 100,
+  driveInfo: { free: 1e12, total: 2e12, label: null, kind: "removable" },
+  driveSpeed: 200,
+  uploadProbe: 50,
+  planJobFolder: { folder: "", cardFolder: null, cardNumber: null },
+  cloudConnections: { reject: "Command cloud_connections not found" },
+  busySource: { id: "j9", name: "EOS_DIGITAL · Monday" },
+  startJob: "j-new",
+};
+
+test("a card goes to two drives and a gallery by clicks; the footer says what is missing; a busy card asks first", async () => {
+  const page = await openRoot({ answers: NEW_JOB_ANSWERS, folders: ["/media/ana/SSD_1", "/media/ana/SSD_2"] });
+  const footer = page.locator(".newjob-footer-status");
+  await page.getByRole("region", { name: "Source" }).getByText("3 files").waitFor();
+  await footer.getByText("Add at least one backup destination").waitFor();
+
+  for (const drive of ["SSD_1", "SSD_2"]) {
+    await page.getByRole("button", { name: "Add destination" }).click();
+    // Online backup is not offered while the application cannot list connections.
+    await page.getByText("Online backup is unavailable in this version of Tarnwick.").waitFor();
+    await page.getByRole("menuitem", { name: /Drive or folder/ }).click();
+    await page.getByRole("listitem", { name: drive }).getByText("~200 MB/s").waitFor();
+  }
+  await page.getByText("SSD_2 · Mirror").waitFor();
+  await footer.getByText("Choose a Plumeris gallery").waitFor();
+
+  await page.getByRole("button", { name: /Gallery/ }).click();
+  await page.getByRole("option", { name: /Smith & Jones Wedding/ }).click();
+  await page.getByText("Collections need a newer Plumeris. Photos go to the gallery’s unsorted photos.").waitFor();
+  // 3000 bytes at these speeds copy at once; two previews at 50 Mbps take under a minute.
+  await footer.getByText("Ready in about under a minute").waitFor();
+  assert.equal(await page.locator(".newjob-total").getAttribute("title"), "2.9 KB × 2 drives");
+  await page.locator(".newjob-total").getByText("5.9 KB · under a minute").waitFor();
+  const stages = page.getByRole("list", { name: "Job stages" }).getByRole("listitem");
+  assert.deepEqual(await stages.allTextContents(), [
+    "1 Source EOS_DIGITAL · 3 files · 2.9 KB",
+    "2 Backups 2 drives · verified copy",
+    "3 Plumeris Smith & Jones Wedding · previews",
+  ]);
+  // Two photos publish (the RAW+JPEG pair publishes once).
+  assert.equal(await page.locator(".newjob-publish-count").textContent(), "Photos to publish 2 under a minute at 50 Mbps");
+  await page.getByLabel("Card subfolder").fill(" Ceremony ");
+
+  await page.getByRole("button", { name: "Start job" }).click();
+  await page.getByText("“EOS_DIGITAL · Monday” is reading it now.", { exact: false }).waitFor();
+  assert.equal(await callCount(page, "startJob"), 0, "nothing starts while the dialog asks");
+  await page.getByRole("button", { name: "Queue job" }).click();
+  // The started job's tab opens; its snapshot is asked for by the new id.
+  await page.getByRole("tab", { name: "Job", exact: true }).waitFor();
+  assert.deepEqual(await page.evaluate(() => window.fake.args.getSnapshot), [["j-new"]]);
+  const [[request]] = await page.evaluate(() => window.fake.args.startJob);
+  assert.deepEqual(request, {
+    queue: true,
+    source: CARD.path,
+    sourceLabel: "EOS_DIGITAL",
+    destinations: ["/media/ana/SSD_1", "/media/ana/SSD_2"],
+    destinationRoles: ["full", "full"],
+    gallery: { id: "g1", title: "Smith & Jones Wedding", collectionId: null },
+    previewLongEdge: 2048,
+    previewQuality: 82,
+    pairMode: "jpeg",
+    splitFolders: null,
+    review: false,
+    cull: false,
+    originals: "off",
+    filters: { fileTypes: "all", events: null, range: null, cameras: null, people: "all" },
+    jobNumber: "",
+    jobName: "",
+    cardSubfolders: { number: null, name: "Ceremony" },
+    rename: null,
+    selectFirst: false,
+  });
+  await page.close();
+});
+
+test("an unfinished job resumes into its tab, or is discarded only after asking", async () => {
+  const unfinished = { id: "j5", createdAt: "2026-10-28T14:05:00Z", sourceLabel: "NIKON Z6", galleryTitle: null, status: "stopped", jobNumber: "2411", jobName: "Garden" };
+  const page = await openRoot({ answers: { ...NEW_JOB_ANSWERS, listCards: [], unfinishedJobs: [unfinished], resumeJob: null, discardJob: null } });
+  await page.getByText("Unfinished job · 2411 Garden").waitFor();
+  await page.getByRole("button", { name: "Discard", exact: true }).click();
+  await page.getByText("Discard this unfinished job?").waitFor();
+  await page.getByRole("button", { name: "Keep it" }).click();
+  assert.equal(await callCount(page, "discardJob"), 0);
+  const reads = await callCount(page, "unfinishedJobs");
+  await page.getByRole("button", { name: "Discard", exact: true }).click();
+  await page.getByRole("button", { name: "Discard job" }).click();
+  assert.equal(await settledCallCount(page, "unfinishedJobs", reads + 1), reads + 1, "read again after discarding");
+  assert.deepEqual(await page.evaluate(() => window.fake.args.discardJob), [["j5"]]);
+
+  await page.getByRole("button", { name: "Resume" }).click();
+  await page.getByRole("tab", { name: "Job", exact: true }).waitFor();
+  assert.deepEqual(await page.evaluate(() => window.fake.args.getSnapshot), [["j5"]]);
+  assert.deepEqual(await page.evaluate(() => window.fake.args.resumeJob), [["j5"]]);
+  await page.close();
+});
+
+test("a new gallery over the plan's limit: the service's message shows as text and the upgrade opens through the opener", async () => {
+  const limit = { status: "limitReached", message: "<b>Free</b> plans keep 3 galleries.", upgradeUrl: "https://plumeris.example/upgrade" };
+  for (const [what, answer] of [
+    ["refused", { reject: "Plumeris couldn’t create the gallery." }],
+    ["limit", limit],
+  ]) {
+    const page = await openRoot({ account: { ...ACCOUNT, manage: true }, answers: { ...NEW_JOB_ANSWERS, createGallery: answer } });
+    await page.getByRole("region", { name: "Source" }).getByText("3 files").waitFor();
+    await page.getByRole("button", { name: /Gallery/ }).click();
+    await page.getByText("New gallery…").click();
+    const name = page.getByLabel("Gallery name");
+    // The job name in use: the first event's capture day and the card's name.
+    assert.equal(await name.inputValue(), "2026-10-28 EOS_DIGITAL", what);
+    await page.getByRole("button", { name: "Create" }).click();
+    if (what === "refused") {
+      await page.getByRole("alert").getByText("Plumeris couldn’t create the gallery.").waitFor();
+      assert.equal(await name.inputValue(), "2026-10-28 EOS_DIGITAL", "what was typed stays");
+    } else {
+      await page.getByText("Gallery limit reached").waitFor();
+      await page.getByText(limit.message, { exact: true }).waitFor();
+      assert.equal(await page.locator(".vorn-modal b").count(), 0, "no markup from the service");
+      await page.getByRole("button", { name: "Upgrade to Pro" }).click();
+      assert.deepEqual(await page.evaluate(() => window.fake.args.openStudioPage), [[limit.upgradeUrl]]);
+      assert.equal(await page.getByText("Gallery limit reached").count(), 0);
+    }
+    await page.close();
+  }
+});

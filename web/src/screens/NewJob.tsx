@@ -1,10 +1,58 @@
-// The "New job" tab. The source, destination and gallery columns come with the job set-up work;
-// until then the tab says what a job will do, in the signed-in studio's name, and lists the cards
-// inserted now, kept current as cards come and go.
-import { useEffect, useRef, useState } from "react";
-import type { Account, Backend, Card } from "../bridge";
-import { Mark } from "../brand";
-import { OwnIcon } from "../controls/icons";
+// The "New job" tab: finds the source, has it scanned with the user's filters, gathers the
+// backups and the gallery, refuses to start while something is missing, and sends one
+// `StartJob`. The rules that decide what blocks and what is sent live in newJob.ts; this file
+// holds the state and talks to the application.
+import { useCallback, useEffect, useRef, useState } from "react";
+import type { Account, Backend, Card, ScanProgress } from "../bridge";
+import { Button } from "../controls/Button";
+import { Modal } from "../controls/Modal";
+import { Select } from "../controls/Select";
+import { ViewSwitch } from "../controls/ViewSwitch";
+import { errorText } from "../errors";
+import { formatBytes, formatCount, formatTimeLeft, lastSegment } from "../format";
+import {
+  blockingReason,
+  coerceOriginals,
+  copyOn,
+  copySeconds,
+  DEFAULT_FILTERS,
+  defaultJobName,
+  filesGoTo,
+  filtersSent,
+  insideEither,
+  nextSource,
+  folderQuery,
+  INITIAL_TEMPLATE,
+  jobNameInUse,
+  originalsSupport,
+  planNotes,
+  previewsToPublish,
+  stages,
+  splitOffered,
+  startJobRequest,
+  totalSeconds,
+  uploadOn,
+  uploadSeconds,
+  type DriveInfo,
+  type FileTypes,
+  type Filters,
+  type LocalDestination,
+  type Mode,
+  type NewJobState,
+  type Originals,
+  type SourceKinds,
+  type SourceScan,
+  type Speed,
+  type Template,
+} from "../newJob";
+import { BackupDestinations } from "../newjob/BackupDestinations";
+import { FileNameTemplate } from "../newjob/FileNameTemplate";
+import { JobFields, type FolderPlan } from "../newjob/JobFields";
+import { GalleryLimitDialog, NameDialog } from "../newjob/NameDialog";
+import { PublishColumn, type Collections } from "../newjob/PublishColumn";
+import { SourceColumn, type Source } from "../newjob/SourceColumn";
+import { Toggle } from "../newjob/Toggle";
+import { UnfinishedJobs, type UnfinishedJob } from "../newjob/UnfinishedJobs";
 import { useSubscription } from "../subscription";
 
 export interface NewJobProps {
@@ -17,71 +65,736 @@ export interface NewJobProps {
   settingsOpen: boolean;
 }
 
-// The inserted cards: the list asked for once, then every change the application reports. A
-// change that arrives before the first answer wins over it.
-function useCards(backend: Backend): Card[] {
+const GALLERY_REFRESH_MS = 10_000;
+const UPLOAD_PROBE_MS = 120_000;
+const PLAN_WAIT_MS = 200;
+
+export function NewJob({ backend, account, setAccount, onStarted, busySources, openJobCount, settingsOpen }: NewJobProps) {
+  const [mode, setMode] = useState<Mode>("both");
   const [cards, setCards] = useState<Card[]>([]);
-  const changed = useRef(false);
+  const cardsRef = useRef<Card[]>([]);
+  const [source, setSource] = useState<Source | null>(null);
+  const [scan, setScan] = useState<SourceScan | null>(null);
+  const [scanning, setScanning] = useState(false);
+  const [scanProgress, setScanProgress] = useState<ScanProgress | null>(null);
+  const [sourceKinds, setSourceKinds] = useState<SourceKinds | null>(null);
+  const [firstEventStart, setFirstEventStart] = useState<number | null>(null);
+  const [sourceFilters, setSourceFilters] = useState<{ path: string; filters: Filters } | null>(null);
+  const [peopleDetection, setPeopleDetection] = useState(false);
+  const [locals, setLocals] = useState<LocalDestination[]>([]);
+  const [cull, setCull] = useState(false);
+  const [selectFirst, setSelectFirst] = useState(false);
+  const [split, setSplit] = useState(false);
+  const [rawFolder, setRawFolder] = useState("RAW");
+  const [jpegFolder, setJpegFolder] = useState("JPEG");
+  const [approve, setApprove] = useState(false);
+  const [originalsChoice, setOriginals] = useState<Originals>("off");
+  const [template, setTemplate] = useState<Template>(INITIAL_TEMPLATE);
+  const [jobNumber, setJobNumber] = useState("");
+  const [jobName, setJobName] = useState("");
+  const [cardSubfolder, setCardSubfolder] = useState("");
+  const [plan, setPlan] = useState<FolderPlan | null>(null);
+  const [galleryId, setGalleryId] = useState("");
+  const [collections, setCollections] = useState<Collections | null>(null);
+  const [collection, setCollection] = useState("");
+  const [collectionsNote, setCollectionsNote] = useState<string | null>(null);
+  const [longEdge, setLongEdge] = useState(2048);
+  const [quality, setQuality] = useState(82);
+  const [refreshing, setRefreshing] = useState(false);
+  const [refreshError, setRefreshError] = useState<string | null>(null);
+  const lastRefresh = useRef(Date.now());
+  const [sourceSpeed, setSourceSpeed] = useState<Speed | null>(null);
+  const [uploadRate, setUploadRate] = useState<number | null>(null);
+  const [online, setOnline] = useState(true);
+  const [unfinished, setUnfinished] = useState<UnfinishedJob[]>([]);
+  const [busyJob, setBusyJob] = useState<{ id: string; name: string } | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [starting, setStarting] = useState(false);
+  const [naming, setNaming] = useState<"gallery" | "collection" | null>(null);
+  const [limit, setLimit] = useState<{ message: string; upgradeUrl: string } | null>(null);
+  const [dragging, setDragging] = useState(false);
+  const [dropError, setDropError] = useState(false);
+
+  const copy = copyOn(mode);
+  const upload = uploadOn(mode);
+  const support = originalsSupport(account);
+  const originals = coerceOriginals(originalsChoice, { upload, supported: support.supported, cull, selectFirst });
+  const path = source?.path ?? null;
+  const filters = sourceFilters && sourceFilters.path === path ? sourceFilters.filters : DEFAULT_FILTERS;
+  const sent = filtersSent(filters, peopleDetection, copy);
+  const sentKey = JSON.stringify(sent);
+  const defaultName = defaultJobName(firstEventStart, source?.label ?? "", new Date());
+  const gallery = account.galleries.find((g) => g.id === galleryId) ?? null;
+
+  // ---- Start-up reads; their failures change nothing.
   useEffect(() => {
-    let live = true;
-    backend.listCards().then(
-      (list) => {
-        if (live && !changed.current) setCards(list);
+    backend.cullDefault().then((on) => setCull(on === true), () => {});
+  }, [backend]);
+  useEffect(() => {
+    if (settingsOpen) return;
+    backend.peopleSettings().then((p) => setPeopleDetection(p.detection), () => {});
+  }, [backend, settingsOpen]);
+  const readUnfinished = useCallback(
+    () => backend.unfinishedJobs().then((list) => setUnfinished(list as UnfinishedJob[]), () => {}),
+    [backend],
+  );
+  useEffect(() => {
+    void readUnfinished();
+  }, [readUnfinished, openJobCount]);
+
+  // ---- Cards: every new list goes through one rule.
+  const takeCards = useCallback((list: Card[]) => {
+    const previous = cardsRef.current;
+    cardsRef.current = list;
+    setCards(list);
+    setSource((s) => nextSource(s, previous, list));
+  }, []);
+  const listCards = useCallback(() => backend.listCards().then(takeCards, () => {}), [backend, takeCards]);
+  useEffect(() => {
+    void listCards();
+    window.addEventListener("focus", listCards);
+    return () => window.removeEventListener("focus", listCards);
+  }, [listCards]);
+  useSubscription(backend.onCardsChanged, takeCards);
+  useSubscription(backend.onScanProgress, setScanProgress);
+
+  // ---- Drag and drop of a folder onto the window.
+  useSubscription(backend.onDragDrop, (drop) => {
+    if (drop.type === "over") {
+      setDragging(true);
+      setDropError(false);
+    } else if (drop.type === "leave") {
+      setDragging(false);
+    } else {
+      setDragging(false);
+      const paths = drop.paths;
+      if (paths.length !== 1) {
+        setDropError(true);
+        return;
+      }
+      backend.isFolder(paths[0]).then(
+        (yes) => (yes ? setSource({ path: paths[0], label: lastSegment(paths[0]) }) : setDropError(true)),
+        () => setDropError(true),
+      );
+    }
+  });
+
+  // ---- Warm-up: a source inside a running job's card (or holding it) is left alone.
+  const busyKey = busySources.join("\n");
+  useEffect(() => {
+    setScan(null);
+    setScanProgress(null);
+    setFirstEventStart(null);
+  }, [path]);
+  useEffect(() => {
+    const busy = path !== null && insideEither(path, busySources);
+    backend.warmSource(path === null || busy ? null : path).catch(() => {});
+    // busySources is read through its key so a new array with the same paths changes nothing.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [backend, path, busyKey, peopleDetection]);
+
+  // ---- Scan: only the latest answer counts.
+  const scanGeneration = useRef(0);
+  useEffect(() => {
+    if (path === null) return;
+    const generation = ++scanGeneration.current;
+    setScanning(true);
+    const filtersNow = JSON.parse(sentKey) as Filters;
+    backend.scanSource(path, filtersNow).then(
+      (answer) => {
+        if (generation !== scanGeneration.current) return;
+        const s = answer as SourceScan;
+        setScanning(false);
+        setScan(s);
+        setError(null);
+        if (filtersNow.fileTypes === "all") setSourceKinds({ path, raw: s.raw, jpeg: s.jpeg });
       },
-      () => {},
+      (e) => {
+        if (generation !== scanGeneration.current) return;
+        setScanning(false);
+        const text = errorText(e);
+        if (text !== "cancelled") setError(text);
+      },
+    );
+    return () => {
+      // A replaced scan's answer is dropped by its generation; the flag belongs to the next one.
+    };
+  }, [backend, path, sentKey]);
+  useEffect(() => {
+    if (path === null) setScanning(false);
+  }, [path]);
+
+  // A scan on screen always belongs to the current path: it is cleared when the path changes and
+  // a replaced scan's answer is dropped.
+  const scannedPath = scan ? path : null;
+  // ---- The source's read speed, measured once per path after its first scan.
+  const speedPath = useRef<string | null>(null);
+  useEffect(() => {
+    if (path === null || scannedPath !== path || speedPath.current === path) return;
+    speedPath.current = path;
+    setSourceSpeed(null);
+    backend.sourceSpeed(path).then(
+      (mbps) => speedPath.current === path && setSourceSpeed(Number(mbps)),
+      () => speedPath.current === path && setSourceSpeed("unknown"),
+    );
+  }, [backend, path, scannedPath]);
+
+  // ---- Events of the source: the default job name takes the first one's day.
+  useEffect(() => {
+    if (path === null || scannedPath === null) return;
+    let live = true;
+    backend.sourceEvents(path).then(
+      (answer) => {
+        const events = (answer as { events?: { start: number }[] }).events ?? [];
+        if (live) setFirstEventStart(events.length > 0 ? events[0].start : null);
+      },
+      (e) => {
+        const text = errorText(e);
+        if (live && text !== "cancelled") setError(text);
+      },
     );
     return () => {
       live = false;
     };
-  }, [backend]);
-  useSubscription(backend.onCardsChanged, (list: Card[]) => {
-    changed.current = true;
-    setCards(list);
-  });
-  return cards;
-}
+  }, [backend, path, scannedPath]);
 
-export function NewJob({ backend, account }: NewJobProps) {
-  const cards = useCards(backend);
+  // ---- Folder plan, 200 ms after the last change.
+  const query = JSON.stringify(
+    folderQuery({ mode, locals, jobNumber, jobName, cardSubfolder } as NewJobState),
+  );
+  useEffect(() => {
+    let live = true;
+    const timer = window.setTimeout(() => {
+      backend.planJobFolder(JSON.parse(query)).then(
+        (p) => live && setPlan(p as FolderPlan),
+        () => live && setPlan(null),
+      );
+    }, PLAN_WAIT_MS);
+    return () => {
+      live = false;
+      window.clearTimeout(timer);
+    };
+  }, [backend, query]);
+
+  // ---- Upload probe while upload is on.
+  useEffect(() => {
+    if (!upload) return;
+    let live = true;
+    const probe = () =>
+      backend.uploadProbe().then(
+        (mbps) => {
+          if (!live) return;
+          setUploadRate(mbps);
+          setOnline(true);
+        },
+        () => live && setOnline(false),
+      );
+    const notice = () => {
+      setOnline(navigator.onLine);
+      void probe();
+    };
+    void probe();
+    const timer = window.setInterval(probe, UPLOAD_PROBE_MS);
+    window.addEventListener("online", notice);
+    window.addEventListener("offline", notice);
+    return () => {
+      live = false;
+      window.clearInterval(timer);
+      window.removeEventListener("online", notice);
+      window.removeEventListener("offline", notice);
+    };
+  }, [backend, upload]);
+
+  // ---- Galleries and collections.
+  const refreshGalleries = useCallback(
+    (force: boolean) => {
+      if (!force && Date.now() - lastRefresh.current < GALLERY_REFRESH_MS) return;
+      lastRefresh.current = Date.now();
+      setRefreshing(true);
+      backend.refreshGalleries().then(
+        (a) => {
+          setRefreshing(false);
+          setRefreshError(null);
+          setAccount(a);
+        },
+        (e) => {
+          setRefreshing(false);
+          setRefreshError(errorText(e));
+        },
+      );
+    },
+    [backend, setAccount],
+  );
+  useEffect(() => {
+    if (galleryId !== "" && !account.galleries.some((g) => g.id === galleryId)) setGalleryId("");
+  }, [account, galleryId]);
+  const chooseGallery = (id: string) => {
+    setGalleryId(id);
+    setCollection("");
+    setCollections(null);
+    setCollectionsNote(null);
+    if (!account.manage) {
+      setCollectionsNote("Collections need a newer Plumeris. Photos go to the gallery’s unsorted photos.");
+      return;
+    }
+    backend.listCollections(id).then(
+      (c) => setCollections(c as Collections),
+      (e) => setCollectionsNote(errorText(e)),
+    );
+  };
+
+  const createGallery = async (title: string) => {
+    const answer = (await backend.createGallery(title)) as
+      | { status: "created"; gallery: { id: string; title: string; photoCount?: number | null } }
+      | { status: "limitReached"; message: string; upgradeUrl: string };
+    setNaming(null);
+    if (answer.status === "limitReached") {
+      setLimit({ message: answer.message, upgradeUrl: answer.upgradeUrl });
+      return;
+    }
+    const galleries = [...account.galleries.filter((g) => g.id !== answer.gallery.id), answer.gallery];
+    galleries.sort((a, b) => a.title.localeCompare(b.title));
+    setAccount({ ...account, galleries });
+    refreshGalleries(true);
+    chooseGallery(answer.gallery.id);
+  };
+  const createCollection = async (name: string) => {
+    const made = (await backend.createCollection(galleryId, name)) as { id: string; name: string; photoCount?: number | null };
+    setNaming(null);
+    setCollections((c) => ({
+      unsortedCount: c?.unsortedCount ?? 0,
+      collections: [...(c?.collections ?? []), made],
+    }));
+    setCollection(made.id);
+  };
+
+  // ---- Destinations.
+  const measure = (dest: string) => {
+    backend.driveInfo(dest).then(
+      (info) => setLocals((list) => list.map((d) => (d.path === dest ? { ...d, drive: info as DriveInfo } : d))),
+      () => {},
+    );
+    backend.driveSpeed(dest).then(
+      (speed) => setLocals((list) => list.map((d) => (d.path === dest ? { ...d, speed: Number(speed) } : d))),
+      () => setLocals((list) => list.map((d) => (d.path === dest ? { ...d, speed: "unknown" } : d))),
+    );
+  };
+  const pickDestination = (changing: number | null) => {
+    const title = changing === null ? "Choose a backup destination" : "Choose another backup destination";
+    backend.pickFolder(title).then(
+      (picked) => {
+        if (!picked) return;
+        const old = changing === null ? null : locals[changing];
+        if (old && old.path === picked) return;
+        if (locals.some((d) => d.path === picked)) {
+          if (old) setLocals(promoteFirst(locals.filter((d) => d !== old)));
+          return;
+        }
+        const entry: LocalDestination = { path: picked, role: old?.role ?? "full", drive: null, speed: "testing" };
+        setLocals(old ? locals.map((d) => (d === old ? entry : d)) : [...locals, entry]);
+        measure(picked);
+      },
+      (e) => setError(errorText(e)),
+    );
+  };
+  const promoteFirst = (list: LocalDestination[]) => list.map((d, i) => (i === 0 ? { ...d, role: "full" as const } : d));
+
+  // ---- Cull and select-first.
+  const setCullSaved = (on: boolean) => {
+    setCull(on);
+    backend.setCullDefault(on).catch(() => {});
+    if (!on) {
+      setLocals((list) => list.map((d) => ({ ...d, role: "full" })));
+      setSelectFirst(false);
+    }
+  };
+  const setFileTypes = (fileTypes: FileTypes) => {
+    if (path !== null) setSourceFilters({ path, filters: { ...filters, fileTypes } });
+  };
+
+  // ---- Start.
+  const state: NewJobState = {
+    mode,
+    source,
+    scan,
+    scanning,
+    scanProgress,
+    sourceKinds: sourceKinds && sourceKinds.path === path ? sourceKinds : null,
+    filters,
+    peopleDetection,
+    locals,
+    clouds: [],
+    cull,
+    selectFirst,
+    split,
+    rawFolder,
+    jpegFolder,
+    approve,
+    originals,
+    template,
+    jobNumber,
+    jobName,
+    cardSubfolder,
+    defaultName,
+    gallery: gallery ? { id: gallery.id, title: gallery.title } : null,
+    collection,
+    previewLongEdge: longEdge,
+    previewQuality: quality,
+  };
+  const blocked = blockingReason(state);
+  const send = (queue: boolean) => {
+    setStarting(true);
+    setError(null);
+    backend.startJob(startJobRequest(state, queue)).then(
+      (id) => {
+        setStarting(false);
+        onStarted(id);
+      },
+      (e) => {
+        setStarting(false);
+        setError(errorText(e));
+      },
+    );
+  };
+  const start = () => {
+    if (!source) return;
+    setStarting(true);
+    backend.busySource(source.path).then(
+      (busy) => {
+        if (busy) {
+          setStarting(false);
+          setBusyJob(busy);
+        } else {
+          send(false);
+        }
+      },
+      (e) => {
+        setStarting(false);
+        setError(errorText(e));
+      },
+    );
+  };
+
+  const planRaw = Boolean((account.plan ?? account.profile?.plan)?.raw);
+  const previews = scan ? previewsToPublish(scan, planRaw) : 0;
+  const uploadTime = scan ? uploadSeconds(state, previews, uploadRate, online) : null;
+  const copyTime = copySeconds(state, sourceSpeed);
+  const total = totalSeconds(state, copyTime, uploadTime);
+  const measuring =
+    (copy && !selectFirst && (sourceSpeed === null || locals.some((d) => d.speed === "testing"))) ||
+    (upload && online && uploadRate === null);
+  let footer: string;
+  if (blocked) footer = blocked;
+  else if (upload && (!online || account.offline)) footer = "Offline · uploads start when connected";
+  else if (total !== null) footer = `Ready in about ${formatTimeLeft(total).replace(/^≈ /, "")}`;
+  else if (measuring) footer = "Measuring speeds…";
+  else if (upload) footer = copy ? "Uploads start after the first verified copy" : "Uploads start right away, read from the source";
+  else footer = "Ready to copy";
+
+  const showSplit = copy && splitOffered(state);
   return (
     <main className="page newjob">
-      <h1 className="page-title">New ingest job</h1>
-      <p className="page-lede">Copy a card to every backup, check each copy by reading it back, and publish to {account.workspace.name} while it copies.</p>
-      <div className="newjob-steps">
-        <section className="newjob-step">
-          <span className="newjob-step-icon">
-            <OwnIcon name="card" size={20} />
-          </span>
-          <h2 className="card-title">Source</h2>
-          {cards.length === 0 ? (
-            <p className="newjob-step-text">Insert a memory card, or choose a folder.</p>
-          ) : (
-            <ul className="newjob-cards" aria-label="Inserted cards">
-              {cards.map((card) => (
-                <li key={card.path} className="newjob-card" title={card.path}>
-                  {card.label}
-                </li>
-              ))}
-            </ul>
-          )}
-        </section>
-        <section className="newjob-step">
-          <span className="newjob-step-icon">
-            <OwnIcon name="drive" size={20} />
-          </span>
-          <h2 className="card-title">Backups</h2>
-          <p className="newjob-step-text">Every file lands on each drive, verified.</p>
-        </section>
-        <section className="newjob-step">
-          <span className="newjob-step-icon">
-            <Mark size={20} />
-          </span>
-          <h2 className="card-title">Gallery</h2>
-          <p className="newjob-step-text">
-            {account.galleries.length === 1 ? "1 gallery" : `${account.galleries.length} galleries`} in {account.workspace.name}.
-          </p>
-        </section>
+      <UnfinishedJobs
+        jobs={unfinished}
+        onResume={(id) =>
+          backend.resumeJob(id).then(
+            () => onStarted(id),
+            (e) => setError(errorText(e)),
+          )
+        }
+        onDiscard={(id) =>
+          backend
+            .discardJob(id)
+            .catch((e) => setError(errorText(e)))
+            .finally(() => void readUnfinished())
+        }
+      />
+      <div className="newjob-head">
+        <h1 className="page-title">New ingest job</h1>
+        <ViewSwitch
+          label="What the job does"
+          value={mode}
+          onChange={setMode}
+          options={[
+            { value: "copy", label: "Copy" },
+            { value: "upload", label: "Upload" },
+            { value: "both", label: "Copy + upload" },
+          ]}
+        />
       </div>
+      <ol className="newjob-stages" aria-label="Job stages">
+        {stages(state, cards.length > 0).map((st, i) => (
+          <li key={st.label} className={st.ready ? "newjob-stage is-ready" : "newjob-stage"}>
+            <span className="newjob-stage-number">{i + 1}</span> <span className="vorn-label">{st.label}</span>{" "}
+            <span className="caption">{st.text}</span>
+          </li>
+        ))}
+      </ol>
+      <div className="newjob-columns">
+        <div>
+          <SourceColumn
+            cards={cards}
+            source={source}
+            scan={scan}
+            scanning={scanning}
+            dragging={dragging}
+            dropError={dropError}
+            onChoose={setSource}
+            onPickFolder={() =>
+              backend.pickFolder("Choose the folder to ingest").then(
+                (picked) => picked && setSource({ path: picked, label: lastSegment(picked) }),
+                (e) => setError(errorText(e)),
+              )
+            }
+            onRemove={() => setSource(null)}
+          />
+          {scan && (
+            <Toggle
+              label="AI cull"
+              hint={selectFirst ? "Scores every photo on the card so you can pick" : "Scores every photo while it copies"}
+              checked={cull}
+              onChange={setCullSaved}
+            />
+          )}
+        </div>
+        {copy && (
+          <section className="newjob-column" aria-label="Backups">
+            <h2 className="card-title">Backups</h2>
+            <ViewSwitch
+              label="Start with"
+              value={selectFirst ? "select" : "full"}
+              onChange={(v) => {
+                const on = v === "select";
+                setSelectFirst(on);
+                if (on && !cull) setCullSaved(true);
+              }}
+              options={[
+                { value: "full", label: "Full copy" },
+                { value: "select", label: "Select first" },
+              ]}
+            />
+            <p className="caption">
+              {selectFirst
+                ? "Pick straight from the card. Only your selects are copied, so keep the card in until they are."
+                : "The whole card is copied and verified, then you pick."}
+            </p>
+            <BackupDestinations
+              backend={backend}
+              locals={locals}
+              selectFirst={selectFirst}
+              cull={cull}
+              scanBytes={scan ? scan.bytes : null}
+              onAdd={() => pickDestination(null)}
+              onChangeAt={(i) => pickDestination(i)}
+              onRemoveAt={(i) => setLocals(promoteFirst(locals.filter((_, k) => k !== i)))}
+              onRoleAt={(i, role) => setLocals(locals.map((d, k) => (k === i ? { ...d, role } : d)))}
+            />
+            {locals.length > 0 && !(sourceKinds && sourceKinds.path === path && (sourceKinds.raw === 0 || sourceKinds.jpeg === 0)) && (
+              <>
+                <Select
+                  label="Copy"
+                  value={filters.fileTypes}
+                  options={[
+                    { value: "all", label: "All files" },
+                    { value: "raw", label: "RAW only" },
+                    { value: "jpeg", label: "JPEG only" },
+                  ]}
+                  onChange={(v) => setFileTypes(v as FileTypes)}
+                />
+                {filters.fileTypes !== "all" && (
+                  <p className="caption">
+                    Only {filters.fileTypes === "raw" ? "RAW" : "JPEG"} photos are copied. Videos, sidecars and other files stay on the card.
+                  </p>
+                )}
+              </>
+            )}
+            {showSplit && (
+              <Toggle
+                label="Split RAW and JPEG"
+                hint={`/${rawFolder || "RAW"} and /${jpegFolder || "JPEG"} subfolders`}
+                checked={split}
+                onChange={setSplit}
+              />
+            )}
+            {showSplit && split && (
+              <div className="newjob-fields">
+                <label className="vorn-field">
+                  <span className="vorn-label">RAW folder</span>
+                  <input className="vorn-input" maxLength={64} value={rawFolder} onChange={(e) => setRawFolder(e.target.value)} />
+                </label>
+                <label className="vorn-field">
+                  <span className="vorn-label">JPEG folder</span>
+                  <input className="vorn-input" maxLength={64} value={jpegFolder} onChange={(e) => setJpegFolder(e.target.value)} />
+                </label>
+              </div>
+            )}
+            <FileNameTemplate template={template} jobName={jobNameInUse(jobName, defaultName)} onChange={setTemplate} />
+            {locals.length > 0 && (
+              <div className="newjob-files-go-to">
+                <span className="vorn-label">Files go to</span>
+                <p className="caption">{filesGoTo(state, plan).hint}</p>
+                {filesGoTo(state, plan).lines.map((line) => (
+                  <p key={line} className="caption vorn-mono">
+                    {line}
+                  </p>
+                ))}
+              </div>
+            )}
+            <div className="newjob-total" title={!selectFirst && locals.length > 1 && scan ? `${formatBytes(scan.bytes)} × ${locals.length} drives` : undefined}>
+              <span className="vorn-label">Total backup</span>{" "}
+              {selectFirst ? (
+                <span className="caption">Selects · after you pick</span>
+              ) : (
+                <span className="caption">
+                  {scan ? formatBytes(scan.bytes * Math.max(1, locals.length)) : "–"}
+                  {copyTime !== null ? ` · ${formatTimeLeft(copyTime)}` : locals.length > 0 ? " · measuring…" : ""}
+                </span>
+              )}
+            </div>
+          </section>
+        )}
+        {upload && (
+          <PublishColumn
+            account={account}
+            galleryId={galleryId}
+            onGallery={chooseGallery}
+            onOpenGalleries={() => refreshGalleries(false)}
+            refreshing={refreshing}
+            refreshError={refreshError}
+            onRefresh={() => refreshGalleries(true)}
+            collections={collections}
+            collection={collection}
+            collectionsNote={collectionsNote}
+            onCollection={setCollection}
+            longEdge={longEdge}
+            quality={quality}
+            onLongEdge={setLongEdge}
+            onQuality={setQuality}
+            approve={approve}
+            onApprove={setApprove}
+            originals={originals}
+            onOriginals={setOriginals}
+            support={support}
+            cull={cull}
+            selectFirst={selectFirst}
+            onNewGallery={() => setNaming("gallery")}
+            onNewCollection={() => setNaming("collection")}
+          >
+            {scan &&
+              planNotes(scan, account, approve).map((note) => (
+                <div key={note.title} className="newjob-note">
+                  <span className="vorn-label">
+                    {note.title} {note.upgrade && <span className="newjob-tag">PRO</span>}
+                  </span>
+                  <p className="caption">{note.text}</p>
+                  {note.upgrade && (
+                    <button type="button" className="vorn-link" onClick={() => backend.openPlanPage().catch((e) => setError(errorText(e)))}>
+                      Upgrade
+                    </button>
+                  )}
+                </div>
+              ))}
+            {scan && (
+              <p className="newjob-publish-count">
+                <span className="vorn-label">Photos to publish</span> <span className="large-number">{formatCount(previews)}</span>{" "}
+                <span className="caption">
+                  {uploadTime !== null
+                    ? `${formatTimeLeft(uploadTime)} at ${Math.round(uploadRate ?? 0)} Mbps`
+                    : online
+                      ? "measuring upload…"
+                      : "offline · starts when connected"}
+                </span>
+              </p>
+            )}
+          </PublishColumn>
+        )}
+      </div>
+      <JobFields
+        copy={copy}
+        jobNumber={jobNumber}
+        jobName={jobName}
+        cardSubfolder={cardSubfolder}
+        defaultName={defaultName}
+        plan={plan}
+        onJobNumber={setJobNumber}
+        onJobName={setJobName}
+        onCardSubfolder={setCardSubfolder}
+      />
+      {error && (
+        <p className="vorn-alert vorn-alert--danger" role="alert">
+          {error}
+        </p>
+      )}
+      <footer className="newjob-footer">
+        <span className="caption">Originals on the card are never modified or deleted</span>
+        <span className="newjob-footer-status" aria-live="polite">
+          {footer}
+        </span>
+        <Button variant="primary" disabled={blocked !== null} loading={starting} onClick={start}>
+          {starting ? "Starting…" : "Start job"}
+        </Button>
+      </footer>
+      {naming === "gallery" && (
+        <NameDialog
+          title="New gallery"
+          label="Gallery name"
+          maxLength={120}
+          initial={[jobNumber.trim(), jobNameInUse(jobName, defaultName)].filter((p) => p !== "").join(" ")}
+          onCreate={createGallery}
+          onClose={() => setNaming(null)}
+        />
+      )}
+      {naming === "collection" && gallery && (
+        <NameDialog
+          title="New collection"
+          description={`Inside ${gallery.title}.`}
+          label="Collection name"
+          maxLength={60}
+          initial=""
+          onCreate={createCollection}
+          onClose={() => setNaming(null)}
+        />
+      )}
+      {limit && (
+        <GalleryLimitDialog
+          message={limit.message}
+          // The address comes from the service: it opens only through the application's opener,
+          // which checks it, never as a link in this page.
+          onUpgrade={() => backend.openStudioPage(limit.upgradeUrl).catch((e) => setError(errorText(e)))}
+          onClose={() => setLimit(null)}
+        />
+      )}
+      {busyJob && (
+        <Modal title="This card is already being copied" onClose={() => setBusyJob(null)}>
+          <p>
+            “{busyJob.name}” is reading it now. Queue this job to start by itself when that one finishes, or stop it and start this one instead.
+          </p>
+          <div className="approval-actions">
+            <Button onClick={() => setBusyJob(null)}>Cancel</Button>
+            <Button
+              onClick={() => {
+                const id = busyJob.id;
+                setBusyJob(null);
+                backend.stopJob(id).then(
+                  () => send(true),
+                  (e) => setError(errorText(e)),
+                );
+              }}
+            >
+              Stop it and start this
+            </Button>
+            <Button
+              variant="primary"
+              onClick={() => {
+                setBusyJob(null);
+                send(true);
+              }}
+            >
+              Queue job
+            </Button>
+          </div>
+        </Modal>
+      )}
     </main>
   );
 }

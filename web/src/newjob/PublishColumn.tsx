@@ -1,0 +1,166 @@
+// The "Publish to Plumeris" column: gallery and collection, delivery size, approval and RAW
+// originals.
+import { useState, type ReactNode } from "react";
+import type { Account } from "../bridge";
+import { Button } from "../controls/Button";
+import { Select } from "../controls/Select";
+import { Toggle } from "./Toggle";
+import type { Originals, OriginalsSupport } from "../newJob";
+
+export interface Collection {
+  id: string;
+  name: string;
+  photoCount?: number | null;
+}
+
+export interface Collections {
+  unsortedCount?: number | null;
+  collections: Collection[];
+}
+
+const ORIGINALS_HINTS: Record<Originals, string> = {
+  off: "RAW originals stay on your drives",
+  full: "Every RAW, privately, while the card copies",
+  split: "Privately, after the AI cull sorts the card",
+  selects: "Only the AI cull’s keepers, privately",
+};
+
+const photos = (n: number | null | undefined) => (n === null || n === undefined ? undefined : `${n} photos`);
+
+export function PublishColumn({
+  account,
+  galleryId,
+  onGallery,
+  onOpenGalleries,
+  refreshing,
+  refreshError,
+  onRefresh,
+  collections,
+  collection,
+  collectionsNote,
+  onCollection,
+  longEdge,
+  quality,
+  onLongEdge,
+  onQuality,
+  approve,
+  onApprove,
+  originals,
+  onOriginals,
+  support,
+  cull,
+  selectFirst,
+  onNewGallery,
+  onNewCollection,
+  children,
+}: {
+  account: Account;
+  galleryId: string;
+  onGallery: (id: string) => void;
+  onOpenGalleries: () => void;
+  refreshing: boolean;
+  refreshError: string | null;
+  onRefresh: () => void;
+  collections: Collections | null;
+  collection: string;
+  collectionsNote: string | null;
+  onCollection: (id: string) => void;
+  longEdge: number;
+  quality: number;
+  onLongEdge: (n: number) => void;
+  onQuality: (n: number) => void;
+  approve: boolean;
+  onApprove: (on: boolean) => void;
+  originals: Originals;
+  onOriginals: (o: Originals) => void;
+  support: OriginalsSupport;
+  cull: boolean;
+  selectFirst: boolean;
+  onNewGallery: () => void;
+  onNewCollection: () => void;
+  /** The plan notes and the count of photos to publish, under the pickers. */
+  children?: ReactNode;
+}) {
+  const [editingSize, setEditingSize] = useState(false);
+  const galleries = [...account.galleries].sort((a, b) => a.title.localeCompare(b.title));
+  return (
+    <section className="newjob-column" aria-label="Publish to Plumeris">
+      <h2 className="card-title">
+        Publish to Plumeris{" "}
+        <Button variant="ghost" size="small" loading={refreshing} onClick={onRefresh}>
+          Refresh galleries
+        </Button>
+      </h2>
+      <div onFocusCapture={onOpenGalleries}>
+        <Select
+          label="Gallery"
+          value={galleryId === "" ? null : galleryId}
+          placeholder="Choose a gallery"
+          searchable={galleries.length > 8}
+          options={galleries.map((g) => ({ value: g.id, label: g.title, detail: photos(g.photoCount) }))}
+          onChange={onGallery}
+          action={account.manage ? { label: "New gallery…", onSelect: onNewGallery } : undefined}
+        />
+      </div>
+      <Select
+        label="Collection"
+        value={collection}
+        disabled={galleryId === "" || collectionsNote !== null}
+        options={[
+          { value: "", label: "Unsorted", detail: photos(collections?.unsortedCount) },
+          ...(collections?.collections ?? []).map((c) => ({ value: c.id, label: c.name, detail: photos(c.photoCount) })),
+        ]}
+        onChange={onCollection}
+        action={account.manage ? { label: "New collection…", onSelect: onNewCollection } : undefined}
+      />
+      {galleryId !== "" && collections === null && collectionsNote === null && <p className="caption">Loading collections…</p>}
+      {collectionsNote && <p className="caption">{collectionsNote}</p>}
+      {refreshError && <p className="caption vorn-tone-danger">Couldn’t refresh: {refreshError}</p>}
+      {!account.manage && <p className="caption">To add a gallery, create it in Plumeris — it shows up here.</p>}
+      {children}
+
+      <div className="newjob-size">
+        <span className="vorn-label">Delivery size</span>{" "}
+        <span className="caption">
+          {longEdge}px · JPEG q{quality}
+        </span>{" "}
+        <button type="button" className="vorn-link" aria-expanded={editingSize} onClick={() => setEditingSize(!editingSize)}>
+          {editingSize ? "Done" : "Edit"}
+        </button>
+        {editingSize && (
+          <div className="newjob-fields">
+            <label className="vorn-field">
+              <span className="vorn-label">Long edge (px)</span>
+              <input className="vorn-input" type="number" min={512} max={4096} step={64} value={longEdge} onChange={(e) => onLongEdge(Number(e.target.value))} />
+            </label>
+            <label className="vorn-field">
+              <span className="vorn-label">JPEG quality</span>
+              <input className="vorn-input" type="number" min={50} max={95} value={quality} onChange={(e) => onQuality(Number(e.target.value))} />
+            </label>
+          </div>
+        )}
+      </div>
+
+      <Toggle
+        label={approve ? "Approve before upload" : "Publish automatically"}
+        hint={approve ? "Nothing publishes until you approve it" : "Photos go out as they're ready"}
+        checked={approve}
+        onChange={onApprove}
+      />
+
+      <Select
+        label="Upload RAW originals"
+        value={originals}
+        options={[
+          { value: "off", label: "Off" },
+          { value: "full", label: "Full card", disabled: !support.supported || selectFirst },
+          { value: "split", label: "Selects + Others", disabled: !support.supported || !cull || selectFirst },
+          { value: "selects", label: "Selects only", disabled: !support.supported || !cull },
+        ]}
+        onChange={(v) => onOriginals(v as Originals)}
+      />
+      <p className="caption">{support.supported ? ORIGINALS_HINTS[originals] : support.reason}</p>
+      {support.supported && !cull && <p className="caption">Turn on AI cull for Selects + Others or Selects only.</p>}
+    </section>
+  );
+}

@@ -1,0 +1,72 @@
+// One banner per unfinished job, to resume it or to stop offering it.
+import { useState } from "react";
+import { Button } from "../controls/Button";
+import { Modal } from "../controls/Modal";
+import { formatClock } from "../format";
+
+export interface UnfinishedJob {
+  id: string;
+  sourceLabel: string;
+  galleryTitle?: string | null;
+  jobNumber?: string | null;
+  jobName?: string | null;
+  createdAt: string;
+}
+
+function jobTitle(job: UnfinishedJob): string {
+  const named = [job.jobNumber, job.jobName].filter((p) => p && p.trim() !== "").join(" ");
+  return named || job.galleryTitle || job.sourceLabel;
+}
+
+export function UnfinishedJobs({
+  jobs,
+  onResume,
+  onDiscard,
+}: {
+  jobs: UnfinishedJob[];
+  onResume: (id: string) => void;
+  onDiscard: (id: string) => void;
+}) {
+  const [asking, setAsking] = useState<string | null>(null);
+  return (
+    <>
+      {jobs.map((job) => (
+        <div key={job.id} className="vorn-alert newjob-unfinished" role="status">
+          <div>
+            <p className="vorn-label">Unfinished job · {jobTitle(job)}</p>
+            <p className="caption">
+              {job.sourceLabel} · started {formatClock(new Date(job.createdAt))} · verified copies and finished uploads are kept
+            </p>
+          </div>
+          <Button variant="ghost" onClick={() => setAsking(job.id)}>
+            Discard
+          </Button>
+          <Button variant="primary" onClick={() => onResume(job.id)}>
+            Resume
+          </Button>
+        </div>
+      ))}
+      {asking && (
+        <Modal
+          title="Discard this unfinished job?"
+          description="It won't be offered for resuming again. Nothing is deleted: verified copies stay on your drives and published photos stay in the gallery."
+          onClose={() => setAsking(null)}
+        >
+          <div className="approval-actions">
+            <Button onClick={() => setAsking(null)}>Keep it</Button>
+            <Button
+              variant="primary"
+              onClick={() => {
+                const id = asking;
+                setAsking(null);
+                onDiscard(id);
+              }}
+            >
+              Discard job
+            </Button>
+          </div>
+        </Modal>
+      )}
+    </>
+  );
+}
