@@ -3,7 +3,7 @@
 // while a job runs.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { emit, openRoot } from "./root-page.mjs";
+import { ACCOUNT, emit, openRoot } from "./root-page.mjs";
 
 const snap = (jobId, over = {}) => ({
   jobId,
