@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "db/files.h"
+#include "util/owned_fd.h"
 
 namespace tarnwick::pipeline {
 namespace fs = std::filesystem;
@@ -52,19 +53,7 @@ std::string quoted(const fs::path& path) {
   return out;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = OwnedFd;
 
 struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <utility>
 
+#include "util/owned_fd.h"
 #include "util/path_names.h"
 
 namespace tarnwick {
@@ -20,24 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
+using Fd = OwnedFd;
 
 AppError system_error(int err) { return AppError::io(std::strerror(err)); }
 AppError outside() { return AppError::io(std::string(kLeadsOutsideSource)); }
