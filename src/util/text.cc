@@ -90,6 +90,8 @@ std::u32string decode_utf8_lossy(std::string_view utf8) {
   return out;
 }
 
+bool is_valid_utf8(std::string_view text) { return encode_utf8(decode_utf8_lossy(text)) == text; }
+
 std::string encode_utf8(std::u32string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -346,6 +346,53 @@ TEST(LoopbackDoorTestHooks, OpenedAddressesAreListedOnlyWithTheTestSwitchAndTheT
   }
 }
 
+TEST(LoopbackDoorTestHooks, QueuedFolderPicksComeBackInOrderOnlyWithTheTestSwitch) {
+  for (bool hooks : {true, false}) {
+    SCOPED_TRACE(hooks ? "test switch on" : "test switch off");
+    LoopbackDoor door(LoopbackOptions{0, {}, hooks, nullptr});
+    auto port = door.bind();
+    ASSERT_TRUE(port) << port.error().text();
+    std::thread server([&] { door.serve(); });
+    struct Stop {
+      LoopbackDoor& door;
+      std::thread& server;
+      ~Stop() {
+        door.stop();
+        server.join();
+      }
+    } stop{door, server};
+    httplib::Client client("127.0.0.1", *port);
+    const httplib::Headers token{{"X-Tarnwick-Token", door.token()}};
+    struct Step {
+      const char* route;
+      std::string body;
+      int status;
+      std::string answer;
+    };
+    const Step steps[] = {
+        {"/test/pick-folder", R"({"path": "/media/anna/EOS_DIGITAL"})", 204, ""},
+        {"/test/pick-folder", R"({"path": null})", 204, ""},
+        {"/test/pick-folder", R"({"path": "DCIM"})", 400,
+         R"({"error":"Give an object with the full path the folder picker answers next, or null."})"},
+        {"/test/pick-folder", R"({})", 400, ""},
+        {"/test/pick-folder/next", "{}", 200, R"({"queued":true,"path":"/media/anna/EOS_DIGITAL"})"},
+        {"/test/pick-folder/next", "{}", 200, R"({"queued":true,"path":null})"},
+        {"/test/pick-folder/next", "{}", 200, R"({"queued":false,"path":null})"},
+    };
+    for (const auto& step : steps) {
+      auto res = client.Post(step.route, token, step.body, "application/json");
+      ASSERT_TRUE(res) << step.route << " " << step.body;
+      EXPECT_EQ(res->status, hooks ? step.status : 404) << step.route << " " << step.body;
+      if (hooks && !step.answer.empty()) {
+        EXPECT_EQ(res->body, step.answer) << step.route << " " << step.body;
+      }
+    }
+    auto no_token = client.Post("/test/pick-folder/next", "{}", "application/json");
+    ASSERT_TRUE(no_token);
+    EXPECT_EQ(no_token->status, hooks ? 401 : 404);
+  }
+}
+
 
 // Every refusal, whether a handler or the server itself made it, is {"error": sentence}.
 TEST_F(LoopbackDoorTest, RefusalsAnswerInTheContractsShape) {
