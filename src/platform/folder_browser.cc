@@ -67,7 +67,11 @@ Result<FolderListing> list_folder(std::string_view path) {
     listing.folders.push_back(name);
   }
   if (ec) return fail(AppError::io(fmt::format("Tarnwick can't read the folder {}.", listing.path)));
-  std::ranges::sort(listing.folders);
+  // In the order a person reads a list of names: case aside first, bytes only to break ties.
+  std::ranges::sort(listing.folders, [](const std::string& a, const std::string& b) {
+    const std::string la = ascii_lower(a), lb = ascii_lower(b);
+    return la != lb ? la < lb : a < b;
+  });
   if (auto mounts = read_mounts()) listing.drives = drive_mount_points(*mounts);
   return listing;
 }

@@ -16,7 +16,7 @@ namespace tarnwick::platform {
 struct FolderListing {
   std::string path;                   // absolute and lexically normal, without a trailing "/"
   std::optional<std::string> parent;  // none for "/"
-  // The subfolders (links to folders too) by name, sorted. Hidden ones (a leading ".") are left
+  // The subfolders (links to folders too) by name, sorted with case aside. Hidden ones (a leading ".") are left
   // out, and so are names that are not UTF-8: the page could not send them back unchanged.
   std::vector<std::string> folders;
   std::size_t unreadable_names = 0;   // how many subfolders were left out for their names

@@ -33,7 +33,7 @@ TEST_F(ListFoldersTest, AnswersSubfoldersOrOneSentence) {
   };
   const Case cases[] = {
       {base, R"({"path":")" + base + R"(","parent":")" + dir_.path().string() +
-                 R"(","folders":["Ceremony","Linked","Portraits","a lower name"],"unreadableNames":1})"},
+                 R"(","folders":["a lower name","Ceremony","Linked","Portraits"],"unreadableNames":1})"},
       {base + "/Ceremony/", R"({"path":")" + base + R"(/Ceremony","parent":")" + base +
                                 R"(","folders":[],"unreadableNames":0})"},
       {base + "/Portraits/../Ceremony", R"({"path":")" + base + R"(/Ceremony","parent":")" + base +
