@@ -14,6 +14,8 @@ before(async () => {
     await mkdir(path.join(app.home, folder), { recursive: true });
   }
   await writeFile(path.join(app.home, "Pictures/notes.txt"), "x");
+  // A folder whose name is not UTF-8: JSON could not carry its name back, so it cannot be chosen.
+  await mkdir(Buffer.concat([Buffer.from(path.join(app.home, "Pictures/Latin")), Buffer.from([0xe9])]));
   browser = await launchChromium();
 });
 
@@ -54,6 +56,7 @@ test("the chooser starts at home, walks into a folder and answers its full path"
   await dialog.getByRole("button", { name: "Pictures" }).click();
   await dialog.getByRole("button", { name: "Wedding Smith" }).waitFor();
   assert.deepEqual(await folderNames(dialog), ["Portraits", "Wedding Smith"]);
+  await dialog.getByText("1 folder is not shown: its name is not valid text.").waitFor();
   await dialog.getByRole("button", { name: "Wedding Smith" }).click();
   await dialog.getByText("No folders here.").waitFor();
   assert.equal(await dialog.getByRole("textbox", { name: "Folder" }).inputValue(), `${app.home}/Pictures/Wedding Smith`);

@@ -9,23 +9,11 @@ import { errorText } from "../errors";
 import { driveName } from "../format";
 import { Button } from "./Button";
 import { Modal } from "./Modal";
+import { childPath, unreadableNote } from "./folderPaths";
 import "./FolderChooser.css";
 
 /** Lists a folder; an empty path stands for the home folder. */
 export type ListFolders = (path: string) => Promise<FolderListing>;
-
-/** "2 folders are not shown: their names are not valid text." */
-export function unreadableNote(count: number): string | null {
-  if (count <= 0) return null;
-  return count === 1
-    ? "1 folder is not shown: its name is not valid text."
-    : `${count} folders are not shown: their names are not valid text.`;
-}
-
-/** The path a child folder of `folder` has. */
-export function childPath(folder: string, name: string): string {
-  return folder.endsWith("/") ? folder + name : `${folder}/${name}`;
-}
 
 export function FolderChooser({ title, list, onDone }: { title: string; list: ListFolders; onDone: (path: string | null) => void }) {
   const [listing, setListing] = useState<FolderListing | null>(null);
