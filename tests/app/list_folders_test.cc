@@ -58,16 +58,13 @@ TEST_F(ListFoldersTest, AnswersSubfoldersOrOneSentence) {
 }
 
 TEST_F(ListFoldersTest, AnEmptyPathStartsAtTheHomeFolderAndTheTopHasNoParent) {
-  const fs::path home = dir_ / "home";
-  fs::create_directories(home / "Pictures");
-  const char* before = std::getenv("HOME");
-  const std::string saved = before != nullptr ? before : "";
-  ::setenv("HOME", home.c_str(), 1);
+  // The environment is read, not changed: other threads of the process read it too.
+  const char* home = std::getenv("HOME");
+  const std::string expected_path = home != nullptr && home[0] == '/' ? home : "/";
   auto start = call("list_folders", R"({"path": ""})");
-  ::setenv("HOME", saved.c_str(), 1);
-  ASSERT_TRUE(start.answer) << start.answer.error();
-  EXPECT_EQ((*start.answer)["path"], home.string());
-  EXPECT_EQ((*start.answer)["folders"], Json::array({"Pictures"}));
+  auto named = call("list_folders", Json{{"path", expected_path}}.dump());
+  // The same answer, listing or sentence, whatever the machine's home folder holds.
+  EXPECT_EQ(start.answer, named.answer) << expected_path;
 
   auto top = call("list_folders", R"({"path": "/"})");
   ASSERT_TRUE(top.answer) << top.answer.error();
