@@ -1,5 +1,6 @@
 #include "app/commands.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "app/settings_commands.h"
 #include "app/source_commands.h"
 #include "app/speed_commands.h"
+#include "platform/folder_browser.h"
 #include "util/path_names.h"
 
 namespace tarnwick {
@@ -20,6 +22,14 @@ Result<bool> is_folder(std::string path) {
   if (auto local = check_local_path(path); !local) return fail(local.error());
   std::error_code ec;
   return std::filesystem::is_directory(std::filesystem::path(path), ec);
+}
+
+Result<platform::FolderListing> list_folders(std::string path) {
+  if (path.empty()) {
+    const char* home = std::getenv("HOME");
+    path = home != nullptr && is_local_path(home) ? home : "/";
+  }
+  return platform::list_folder(path);
 }
 
 namespace {
@@ -33,6 +43,7 @@ constexpr CommandSpec kCommands[] = {
     command<&cull_default>("cull_default", Mode::Sync),
     command<&set_cull_default>("set_cull_default", Mode::Sync, "enabled"),
     command<&is_folder>("is_folder", Mode::Sync, "path"),
+    command<&list_folders>("list_folders", Mode::Async, "path"),
 };
 
 }  // namespace

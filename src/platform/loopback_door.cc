@@ -16,6 +16,7 @@
 #include "platform/asset_scope.h"
 #include "platform/door_server.h"
 #include "platform/web_files.h"
+#include "util/path_names.h"
 #include "util/random.h"
 
 namespace tarnwick::platform {
@@ -28,6 +29,10 @@ constexpr auto kKeepAlive = std::chrono::seconds(15);
 // Workers for everything but event streams: page files, assets, and commands, each of which
 // holds its worker until it is answered.
 constexpr std::size_t kCommandWorkers = 32;
+// Test switch routes: queue the folder picker's next answer, and take it (the page asks before
+// it opens its own folder chooser).
+constexpr std::string_view kQueuePickRoute = "/test/pick-folder";
+constexpr std::string_view kNextPickRoute = "/test/pick-folder/next";
 
 // Texts from outside (a command name, a file name, the parser's quote of a bad byte) need not be
 // UTF-8; they are sent with U+FFFD in place of what is not, instead of failing the answer.
@@ -62,6 +67,10 @@ struct LoopbackDoor::Impl {
   std::mutex handler_mutex;
   IpcHandler handler;
 
+  // With the test switch: the folder picker's next answers, oldest first.
+  std::mutex picks_mutex;
+  std::deque<Json> queued_picks;
+
   std::atomic<bool> stop_requested{false};
   std::atomic<bool> serving{false};
 
@@ -90,7 +99,7 @@ struct LoopbackDoor::Impl {
     // before its body is read, so no one without the token can make the door buffer a byte.
     if (req.method == "GET" || req.method == "HEAD") return httplib::Server::HandlerResponse::Unhandled;
     const bool takes_body =
-        req.method == "POST" && (req.path.starts_with("/ipc/") || (options.test_hooks && req.path == "/test/emit"));
+        req.method == "POST" && (req.path.starts_with("/ipc/") || (options.test_hooks && is_test_post(req.path)));
     if (!takes_body) {
       answer_error(res, 404, "Not found.");
       return httplib::Server::HandlerResponse::Handled;
@@ -122,6 +131,8 @@ struct LoopbackDoor::Impl {
   void handle_post(const httplib::Request& req, httplib::Response& res) {
     if (req.path.starts_with("/ipc/")) return handle_ipc(req, res);
     if (options.test_hooks && req.path == "/test/emit") return handle_test_emit(req, res);
+    if (options.test_hooks && req.path == kQueuePickRoute) return handle_queue_pick(req, res);
+    if (options.test_hooks && req.path == kNextPickRoute) return handle_next_pick(req, res);
     answer_error(res, 404, "Not found.");
   }
 
@@ -156,6 +167,37 @@ struct LoopbackDoor::Impl {
       return answer_error(res, 400, "Give an object with the event's name and payload.");
     emit((*body)["event"].get<std::string>(), body->value("payload", Json(nullptr)));
     res.status = 204;
+  }
+
+  static bool is_test_post(std::string_view path) {
+    return path == "/test/emit" || path == kQueuePickRoute || path == kNextPickRoute;
+  }
+
+  void handle_queue_pick(const httplib::Request& req, httplib::Response& res) {
+    if (!header_token_ok(req)) return answer_error(res, 401, "Missing or wrong token.");
+    auto body = parse_json_strict(req.body);
+    if (!body || !body->is_object() || !body->contains("path") ||
+        !((*body)["path"].is_null() || ((*body)["path"].is_string() && is_local_path((*body)["path"].get<std::string>()))))
+      return answer_error(res, 400, "Give an object with the full path the folder picker answers next, or null.");
+    {
+      std::lock_guard lock(picks_mutex);
+      queued_picks.push_back((*body)["path"]);
+    }
+    res.status = 204;
+  }
+
+  void handle_next_pick(const httplib::Request& req, httplib::Response& res) {
+    if (!header_token_ok(req)) return answer_error(res, 401, "Missing or wrong token.");
+    Json answer{{"queued", false}, {"path", nullptr}};
+    {
+      std::lock_guard lock(picks_mutex);
+      if (!queued_picks.empty()) {
+        answer = Json{{"queued", true}, {"path", std::move(queued_picks.front())}};
+        queued_picks.pop_front();
+      }
+    }
+    res.set_header("Cache-Control", "no-store");
+    answer_json(res, 200, answer);
   }
 
   void handle_test_opened(const httplib::Request& req, httplib::Response& res) {

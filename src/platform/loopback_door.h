@@ -7,7 +7,7 @@
 //    200 with the result, 400 {"error": sentence} for a failed command, 404 with the same shape
 //    for an unknown one, 401 for a missing or wrong token;
 //  - every request with a Host other than the bound address, or with a foreign Origin, gets 403;
-//  - a request with a body (POST /ipc/..., and /test/emit under the test switch) without the
+//  - a request with a body (POST /ipc/..., and the /test/ posts under the test switch) without the
 //    token gets 401 before its body is read; every other path with a body gets 404 the same way;
 //  - a body over the limit gets 413, a malformed request 400, each with {"error": sentence};
 //    headers must arrive within the header time or the connection is dropped;
@@ -16,7 +16,10 @@
 //  - GET /asset/<percent-encoded absolute path>?token=TOKEN serves files of the asset scope;
 //  - GET /shell.js gives the globals the page's bridge needs; everything else is the page.
 //  - with the test switch only: POST /test/emit, and GET /test/opened answering the addresses the
-//    recording opener took, as a JSON list of texts in order (header token required).
+//    recording opener took, as a JSON list of texts in order (header token required);
+//    POST /test/pick-folder {"path": full path or null} queues the folder picker's next answer,
+//    and POST /test/pick-folder/next takes the oldest, {"queued": true, "path": ...}, or answers
+//    {"queued": false, "path": null} when none waits (header token required for both).
 #pragma once
 
 #include <filesystem>

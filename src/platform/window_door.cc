@@ -14,7 +14,9 @@
 #include <mutex>
 
 #include "platform/asset_scope.h"
+#include "platform/dropped_paths.h"
 #include "platform/web_files.h"
+#include "util/text.h"
 
 namespace tarnwick::platform {
 namespace {
@@ -23,6 +25,21 @@ constexpr const char* kPageScheme = "tarnwick";
 constexpr const char* kAssetScheme = "asset";
 constexpr std::string_view kPageOrigin = "tarnwick://app/";
 constexpr const char* kMessageHandler = "tarnwick";
+// Calls the window answers itself rather than the command table: they need the window.
+constexpr std::string_view kPickFolderCall = "shell.pick_folder";
+// The event by which drags of files from outside reach the page's bridge.
+constexpr std::string_view kDragDropEvent = "shell.drag-drop";
+
+// A drag from another program (a file manager) that carries files; drags inside the page (the
+// template editor's tags) have the view itself as their source and stay WebKit's.
+bool is_outside_file_drag(GdkDragContext* context) {
+  if (gtk_drag_get_source_widget(context) != nullptr) return false;
+  GdkAtom uri_list = gdk_atom_intern_static_string("text/uri-list");
+  for (GList* t = gdk_drag_context_list_targets(context); t != nullptr; t = t->next) {
+    if (GDK_POINTER_TO_ATOM(t->data) == uri_list) return true;
+  }
+  return false;
+}
 
 // Runs fn on the main thread (at once when already there).
 template <class F>
@@ -74,6 +91,10 @@ struct WindowDoor::Impl {
   std::mutex handler_mutex;
   IpcHandler handler;
 
+  // Whether an outside drag is over the view, and whether its drop is waiting for its data.
+  bool dragging_files = false;
+  bool drop_pending = false;
+
   explicit Impl(WindowOptions o) : options(std::move(o)), assets(options.asset_roots) {}
 
   void send_to_page(const Json& message) {
@@ -82,6 +103,103 @@ struct WindowDoor::Impl {
     std::string script = "window.__tarnwickReceive && window.__tarnwickReceive(" + to_json_text(message) + ");";
     webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
+  }
+
+  void reply(std::int64_t call_id, IpcAnswer answer) {
+    send_to_page(answer ? Json{{"kind", "reply"}, {"id", call_id}, {"ok", true}, {"value", *answer}}
+                        : Json{{"kind", "reply"}, {"id", call_id}, {"ok", false}, {"error", answer.error()}});
+  }
+
+  void send_drag(Json payload) {
+    send_to_page(Json{{"kind", "event"}, {"name", kDragDropEvent}, {"payload", std::move(payload)}});
+  }
+
+  // The desktop's own folder chooser (a portal's where one runs), modal over the window; the
+  // call is answered with the chosen path, or null when the person cancels.
+  void pick_folder(std::int64_t call_id, const Json& args) {
+    std::string title = "Choose a folder";
+    if (args.is_object() && args.contains("title") && args["title"].is_string()) title = args["title"].get<std::string>();
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+        title.c_str(), GTK_WINDOW(window), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Choose", "_Cancel");
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), FALSE);
+    gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(chooser), TRUE);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+    struct Pending {
+      Impl* self;
+      std::int64_t call_id;
+    };
+    g_signal_connect_data(
+        chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer d) {
+          auto* pending = static_cast<Pending*>(d);
+          IpcAnswer answer = Json(nullptr);
+          if (response == GTK_RESPONSE_ACCEPT) {
+            char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+            std::string path = name != nullptr ? name : "";
+            g_free(name);
+            if (path.empty()) {
+              answer = std::unexpected(std::string("That folder is not on this computer; choose a local folder."));
+            } else if (!is_valid_utf8(path)) {
+              answer = std::unexpected(std::string(
+                  "Tarnwick can't use a folder whose name is not valid text; rename it or choose another."));
+            } else {
+              answer = Json(path);
+            }
+          }
+          pending->self->reply(pending->call_id, std::move(answer));
+          g_object_unref(dialog);  // the reference from gtk_file_chooser_native_new
+        }),
+        new Pending{this, call_id}, +[](gpointer d, GClosure*) { delete static_cast<Pending*>(d); },
+        static_cast<GConnectFlags>(0));
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+  }
+
+  // Outside drags of files are the window's: WebKit would hand the page files without their
+  // paths, so the view's own handling is stopped and the page gets over, leave and drop.
+  static gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer d) {
+    if (!is_outside_file_drag(context)) return FALSE;
+    auto* self = static_cast<Impl*>(d);
+    g_signal_stop_emission_by_name(widget, "drag-motion");
+    gdk_drag_status(context, GDK_ACTION_COPY, time);
+    if (!self->dragging_files) {
+      self->dragging_files = true;
+      self->send_drag(Json{{"type", "over"}});
+    }
+    return TRUE;
+  }
+
+  static void on_drag_leave(GtkWidget* widget, GdkDragContext* context, guint, gpointer d) {
+    if (!is_outside_file_drag(context)) return;
+    auto* self = static_cast<Impl*>(d);
+    g_signal_stop_emission_by_name(widget, "drag-leave");
+    // GTK leaves before every drop too; the page then sees leave and drop, in that order.
+    if (self->dragging_files) {
+      self->dragging_files = false;
+      self->send_drag(Json{{"type", "leave"}});
+    }
+  }
+
+  static gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer d) {
+    if (!is_outside_file_drag(context)) return FALSE;
+    auto* self = static_cast<Impl*>(d);
+    g_signal_stop_emission_by_name(widget, "drag-drop");
+    self->drop_pending = true;
+    gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
+    return TRUE;
+  }
+
+  static void on_drag_data(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint,
+                           guint time, gpointer d) {
+    auto* self = static_cast<Impl*>(d);
+    if (!self->drop_pending || !is_outside_file_drag(context)) return;
+    g_signal_stop_emission_by_name(widget, "drag-data-received");
+    self->drop_pending = false;
+    const guchar* bytes = gtk_selection_data_get_data(data);
+    const gint length = gtk_selection_data_get_length(data);
+    std::string_view text = bytes != nullptr && length > 0
+                                ? std::string_view(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length))
+                                : std::string_view{};
+    gtk_drag_finish(context, TRUE, FALSE, time);
+    self->send_drag(Json{{"type", "drop"}, {"paths", paths_from_uri_list(text)}});
   }
 
   void serve_page(WebKitURISchemeRequest* request) {
@@ -123,11 +241,12 @@ struct WindowDoor::Impl {
     if (id == message->end() || !id->is_number_integer() || cmd == message->end() || !cmd->is_string()) return;
     std::int64_t call_id = id->get<std::int64_t>();
     auto args = message->find("args");
+    if (cmd->get<std::string>() == kPickFolderCall) {
+      return pick_folder(call_id, args == message->end() ? Json::object() : *args);
+    }
     IpcCall call{cmd->get<std::string>(), args == message->end() ? Json::object() : *args,
                  Responder([this, call_id](IpcAnswer answer) {
-                   Json reply = answer ? Json{{"kind", "reply"}, {"id", call_id}, {"ok", true}, {"value", *answer}}
-                                       : Json{{"kind", "reply"}, {"id", call_id}, {"ok", false}, {"error", answer.error()}};
-                   on_main_thread([this, reply = std::move(reply)] { send_to_page(reply); });
+                   on_main_thread([this, call_id, answer = std::move(answer)]() mutable { reply(call_id, std::move(answer)); });
                  })};
     IpcHandler h;
     {
@@ -233,6 +352,10 @@ WindowDoor::WindowDoor(WindowOptions options) : impl_(std::make_unique<Impl>(std
 
 
   g_signal_connect(impl->view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), impl);
+  g_signal_connect(impl->view, "drag-motion", G_CALLBACK(&Impl::on_drag_motion), impl);
+  g_signal_connect(impl->view, "drag-leave", G_CALLBACK(&Impl::on_drag_leave), impl);
+  g_signal_connect(impl->view, "drag-drop", G_CALLBACK(&Impl::on_drag_drop), impl);
+  g_signal_connect(impl->view, "drag-data-received", G_CALLBACK(&Impl::on_drag_data), impl);
   g_signal_connect(impl->view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer d) {
                      auto* self = static_cast<Impl*>(d);
                      if (event == WEBKIT_LOAD_FINISHED && self->options.self_test && !self->page_ready) {

@@ -18,8 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool valid_utf8(const std::string& text) { return encode_utf8(decode_utf8_lossy(text)) == text; }
-
 std::string card_label(const fs::path& mount_point) {
   std::string name = mount_point.filename().string();
   return fmt::format("Card ({})", name.empty() ? mount_point.string() : name);
@@ -39,7 +37,7 @@ std::vector<Card> cards_on(const std::vector<platform::MountEntry>& mounts) {
     if (platform::is_pseudo_filesystem(m->fs_type) || platform::is_network_filesystem(m->fs_type, m->source)) {
       continue;
     }
-    if (!valid_utf8(path)) continue;
+    if (!is_valid_utf8(path)) continue;
     // stat follows a link, so a DCIM link to a folder counts; a file named DCIM does not.
     struct stat st {};
     if (::stat((m->mount_point / "DCIM").c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;

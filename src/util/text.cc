@@ -90,6 +90,15 @@ std::u32string decode_utf8_lossy(std::string_view utf8) {
   return out;
 }
 
+int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool is_valid_utf8(std::string_view text) { return encode_utf8(decode_utf8_lossy(text)) == text; }
+
 std::string encode_utf8(std::u32string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -22,6 +22,11 @@ bool is_unicode_white_space(char32_t c);
 // UTF-8 text with invalid sequences replaced by U+FFFD.
 std::u32string decode_utf8_lossy(std::string_view utf8);
 std::string encode_utf8(std::u32string_view text);
+// The value of one hexadecimal digit (either case), or -1 for any other character.
+int hex_digit_value(char c);
+
+// Whether the bytes are UTF-8 as they stand: JSON can carry them to the page and back unchanged.
+bool is_valid_utf8(std::string_view text);
 
 // A wall-clock time as RFC 3339 text in UTC to the whole second with a trailing "Z"
 // (20 characters, e.g. 2024-05-23T09:41:07Z), so that text order is time order.

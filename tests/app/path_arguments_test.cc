@@ -25,6 +25,7 @@ TEST_F(PathArgumentsTest, RelativePathsAndNulBytesAreRefusedByEveryCommandThatTa
   // Each command's arguments, with @ where the path goes.
   const std::pair<const char*, std::string> commands[] = {
       {"is_folder", R"({"path": @})"},
+      {"list_folders", R"({"path": @})"},
       {"drive_info", R"({"path": @})"},
       {"eject_volume", R"({"path": @})"},
       {"source_speed", R"({"path": @})"},

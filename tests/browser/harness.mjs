@@ -142,6 +142,15 @@ export async function startApp(env = {}) {
       assert.equal(res.status, 200);
       return res.json();
     },
+    /** Queues the folder picker's next answer: a full path, or null for a cancel. */
+    async queuePick(path) {
+      const res = await fetch(`${origin}/test/pick-folder`, {
+        method: "POST",
+        headers: { "X-Tarnwick-Token": token, "Content-Type": "application/json" },
+        body: JSON.stringify({ path }),
+      });
+      assert.equal(res.status, 204);
+    },
     /** Calls a command directly, as the page would. */
     async call(command, args = {}) {
       const res = await fetch(`${origin}/ipc/${command}`, {

@@ -299,24 +299,34 @@ TEST_F(LoopbackDoorTest, EventsReachAListeningPageInOrder) {
   listener.join();
 }
 
+// A door serving on a thread of its own until the end of the scope; port 0 when it could not bind.
+struct ServingDoor {
+  LoopbackDoor door;
+  int port = 0;
+  std::thread server;
+  explicit ServingDoor(LoopbackOptions options) : door(std::move(options)) {
+    auto bound = door.bind();
+    if (!bound) {
+      ADD_FAILURE() << bound.error().text();
+      return;
+    }
+    port = *bound;
+    server = std::thread([this] { door.serve(); });
+  }
+  ~ServingDoor() {
+    door.stop();
+    if (server.joinable()) server.join();
+  }
+};
+
 TEST(LoopbackDoorTestHooks, OpenedAddressesAreListedOnlyWithTheTestSwitchAndTheToken) {
   for (bool hooks : {true, false}) {
     SCOPED_TRACE(hooks ? "test switch on" : "test switch off");
     auto opener = std::make_shared<RecordingOpener>();
-    LoopbackDoor door(LoopbackOptions{0, {}, hooks, opener});
-    auto port = door.bind();
-    ASSERT_TRUE(port) << port.error().text();
-    std::thread server([&] { door.serve(); });
-    struct Stop {
-      LoopbackDoor& door;
-      std::thread& server;
-      ~Stop() {
-        door.stop();
-        server.join();
-      }
-    } stop{door, server};
-    httplib::Client client("127.0.0.1", *port);
-    const httplib::Headers token{{"X-Tarnwick-Token", door.token()}};
+    ServingDoor serving(LoopbackOptions{0, {}, hooks, opener});
+    ASSERT_NE(serving.port, 0);
+    httplib::Client client("127.0.0.1", serving.port);
+    const httplib::Headers token{{"X-Tarnwick-Token", serving.door.token()}};
 
     auto none = client.Get("/test/opened", token);
     ASSERT_TRUE(none);
@@ -340,9 +350,46 @@ TEST(LoopbackDoorTestHooks, OpenedAddressesAreListedOnlyWithTheTestSwitchAndTheT
     auto no_token = client.Get("/test/opened");
     ASSERT_TRUE(no_token);
     EXPECT_EQ(no_token->status, hooks ? 401 : 404);
-    auto query_token = client.Get("/test/opened?token=" + door.token());
+    auto query_token = client.Get("/test/opened?token=" + serving.door.token());
     ASSERT_TRUE(query_token);
     EXPECT_EQ(query_token->status, hooks ? 401 : 404);
+  }
+}
+
+TEST(LoopbackDoorTestHooks, QueuedFolderPicksComeBackInOrderOnlyWithTheTestSwitch) {
+  for (bool hooks : {true, false}) {
+    SCOPED_TRACE(hooks ? "test switch on" : "test switch off");
+    ServingDoor serving(LoopbackOptions{0, {}, hooks, nullptr});
+    ASSERT_NE(serving.port, 0);
+    httplib::Client client("127.0.0.1", serving.port);
+    const httplib::Headers token{{"X-Tarnwick-Token", serving.door.token()}};
+    struct Step {
+      const char* route;
+      std::string body;
+      int status;
+      std::string answer;
+    };
+    const Step steps[] = {
+        {"/test/pick-folder", R"({"path": "/media/anna/EOS_DIGITAL"})", 204, ""},
+        {"/test/pick-folder", R"({"path": null})", 204, ""},
+        {"/test/pick-folder", R"({"path": "DCIM"})", 400,
+         R"({"error":"Give an object with the full path the folder picker answers next, or null."})"},
+        {"/test/pick-folder", R"({})", 400, ""},
+        {"/test/pick-folder/next", "{}", 200, R"({"queued":true,"path":"/media/anna/EOS_DIGITAL"})"},
+        {"/test/pick-folder/next", "{}", 200, R"({"queued":true,"path":null})"},
+        {"/test/pick-folder/next", "{}", 200, R"({"queued":false,"path":null})"},
+    };
+    for (const auto& step : steps) {
+      auto res = client.Post(step.route, token, step.body, "application/json");
+      ASSERT_TRUE(res) << step.route << " " << step.body;
+      EXPECT_EQ(res->status, hooks ? step.status : 404) << step.route << " " << step.body;
+      if (hooks && !step.answer.empty()) {
+        EXPECT_EQ(res->body, step.answer) << step.route << " " << step.body;
+      }
+    }
+    auto no_token = client.Post("/test/pick-folder/next", "{}", "application/json");
+    ASSERT_TRUE(no_token);
+    EXPECT_EQ(no_token->status, hooks ? 401 : 404);
   }
 }
 

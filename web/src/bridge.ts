@@ -24,6 +24,17 @@ export interface Card {
   label: string;
 }
 
+/** One folder as the page's own folder chooser shows it (`list_folders`). */
+export interface FolderListing {
+  path: string;
+  parent: string | null;
+  folders: string[];
+  /** Subfolders left out because their names are not valid text. */
+  unreadableNames: number;
+  /** Mount points of the mounted drives. */
+  drives: string[];
+}
+
 export interface ScanProgress {
   stage: string;
   done: number;
@@ -210,6 +221,7 @@ export function createBackend(door: Door) {
     cullDefault: () => call<boolean>("cull_default"),
     setCullDefault: (enabled: boolean) => call<null>("set_cull_default", { enabled }),
     isFolder: (path: string) => call<boolean>("is_folder", { path }),
+    listFolders: (path: string) => call<FolderListing>("list_folders", { path }),
 
     // Sources and cards
     listCards: () => call<Card[]>("list_cards"),

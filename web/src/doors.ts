@@ -1,6 +1,8 @@
 // The two ways the page reaches the application: the desktop window's message handler, or the
 // loopback server's HTTP routes. Screens never see which one is in use; they talk to `backend`.
 
+import type { FolderListing } from "./bridge";
+
 export type Unsubscribe = () => void;
 
 /** Files dragged over the window, reduced to what a screen needs. */
@@ -18,11 +20,18 @@ export interface Door {
   onDragDrop(callback: (drop: DragDrop) => void): Promise<Unsubscribe>;
 }
 
-// Neither door carries the folder picker or the file manager yet; a screen shows these sentences
-// like any failed command.
+// Neither door carries the file manager yet, and a loopback door given no chooser has no folder
+// picker; a screen shows these sentences like any failed command.
 const NO_PICKER = "This window can't open a folder picker. Type or paste the folder's path instead.";
 const NO_REVEAL = "This window can't show files in their folder.";
 const noDragDrop = async (): Promise<Unsubscribe> => () => {};
+
+// The window answers these itself: its native folder chooser, and drags of files from outside.
+const PICK_FOLDER_CALL = "shell.pick_folder";
+const DRAG_DROP_EVENT = "shell.drag-drop";
+
+/** A folder chooser drawn by the page, given the way to list a folder ("" for the home folder). */
+export type FolderChooser = (title: string, list: (path: string) => Promise<FolderListing>) => Promise<string | null>;
 
 export interface ShellGlobals {
   door: "window" | "loopback";
@@ -85,23 +94,27 @@ export function windowDoor(): Door {
     else call.reject(message.error);
   };
 
+  function invoke<T>(command: string, args: Record<string, unknown>) {
+    const id = nextId++;
+    return new Promise<T>((resolve, reject) => {
+      pending.set(id, { resolve: resolve as (v: unknown) => void, reject });
+      handler!.postMessage(JSON.stringify({ id, cmd: command, args }));
+    });
+  }
+
   return {
-    invoke<T>(command: string, args: Record<string, unknown>) {
-      const id = nextId++;
-      return new Promise<T>((resolve, reject) => {
-        pending.set(id, { resolve: resolve as (v: unknown) => void, reject });
-        handler.postMessage(JSON.stringify({ id, cmd: command, args }));
-      });
-    },
+    invoke,
     async listen(event, callback) {
       return listeners.add(event, callback);
     },
     assetUrl(path) {
       return `asset://localhost/${encodeURIComponent(path)}`;
     },
-    pickFolder: () => Promise.reject(NO_PICKER),
+    pickFolder: (title) => invoke<string | null>(PICK_FOLDER_CALL, { title }),
     reveal: () => Promise.reject(NO_REVEAL),
-    onDragDrop: noDragDrop,
+    async onDragDrop(callback) {
+      return listeners.add(DRAG_DROP_EVENT, (payload) => callback(payload as DragDrop));
+    },
   };
 }
 
@@ -128,8 +141,9 @@ export const EXPIRED_ADDRESS = "This page's address has expired. Open the addres
  * `onRefused` runs once when the application refuses the page's token (a 401: the address is
  * from an earlier run, or was mistyped); every refused call then rejects with EXPIRED_ADDRESS.
  */
-export function loopbackDoor(onRefused: () => void = () => {}): Door {
+export function loopbackDoor(onRefused: () => void = () => {}, chooseFolder?: FolderChooser): Door {
   const token = loopbackToken();
+  const testHooks = window.__TARNWICK_SHELL__?.testHooks === true;
   let refused = false;
   const listeners = new Listeners();
   let source: EventSource | null = null;
@@ -145,7 +159,20 @@ export function loopbackDoor(onRefused: () => void = () => {}): Door {
     return source;
   }
 
-  return {
+  // Under the test switch a test may have queued the picker's next answers; one that waits is
+  // the answer, and no chooser opens.
+  async function queuedPick(): Promise<{ queued: boolean; path: string | null }> {
+    if (!testHooks) return { queued: false, path: null };
+    const response = await fetch("/test/pick-folder/next", {
+      method: "POST",
+      headers: { "Content-Type": "application/json", "X-Tarnwick-Token": token },
+      body: "{}",
+    });
+    if (!response.ok) return { queued: false, path: null };
+    return (await response.json()) as { queued: boolean; path: string | null };
+  }
+
+  const door: Door = {
     async invoke<T>(command: string, args: Record<string, unknown>) {
       const response = await fetch(`/ipc/${command}`, {
         method: "POST",
@@ -176,9 +203,17 @@ export function loopbackDoor(onRefused: () => void = () => {}): Door {
     assetUrl(path) {
       return `/asset/${encodeURIComponent(path)}?token=${encodeURIComponent(token)}`;
     },
-    // A browser never learns the paths of dropped files, so drops cannot reach the screens here.
-    pickFolder: () => Promise.reject(NO_PICKER),
+    // A browser cannot name a folder on this computer: the page draws its own chooser over
+    // list_folders.
+    async pickFolder(title) {
+      const queued = await queuedPick();
+      if (queued.queued) return queued.path;
+      if (!chooseFolder) throw NO_PICKER;
+      return chooseFolder(title, (path) => door.invoke<FolderListing>("list_folders", { path }));
+    },
     reveal: () => Promise.reject(NO_REVEAL),
+    // A browser never learns the paths of dropped files, so drops cannot reach the screens here.
     onDragDrop: noDragDrop,
   };
+  return door;
 }

@@ -3,6 +3,7 @@ import "./style.css";
 import { createRoot, type Root } from "react-dom/client";
 import { App } from "./App";
 import { createBackend, type Backend } from "./bridge";
+import { showFolderChooser } from "./controls/FolderChooser";
 import { EXPIRED_ADDRESS, loopbackDoor, windowDoor } from "./doors";
 import { errorText } from "./errors";
 
@@ -36,7 +37,7 @@ function boot(): void {
     showOnly(EXPIRED_ADDRESS);
   };
   try {
-    backend = createBackend(shell.door === "window" ? windowDoor() : loopbackDoor(expired));
+    backend = createBackend(shell.door === "window" ? windowDoor() : loopbackDoor(expired, showFolderChooser));
   } catch (e) {
     showOnly(errorText(e));
     return;
