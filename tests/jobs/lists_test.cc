@@ -17,6 +17,28 @@ std::vector<db::NewJobFile> photos(int n) {
   return files;
 }
 
+// A running job, a paused run and a job queued behind the running one: the jobs a run or the
+// queue holds.
+struct HeldJobs {
+  std::string running, paused, queued;
+};
+
+class ListsTest : public JobsTest {
+ protected:
+  HeldJobs held_jobs() {
+    const std::string eos = card("EOS");
+    HeldJobs held;
+    held.running = add_job({.source = eos});
+    start(held.running);
+    held.paused = add_job({.source = card("P")});
+    start(held.paused);
+    EXPECT_TRUE(jobs::pause_job(*state_, held.paused));
+    held.queued = add_job({.source = eos});
+    EXPECT_TRUE(jobs::queue_job(*state_, events_, held.queued));
+    return held;
+  }
+};
+
 TEST_F(JobsTest, EmptyStoreListsNothing) {
   for (const char* command : {"unfinished_jobs", "job_history", "running_job_ids"}) {
     auto answer = call(command, Json::object());
@@ -61,17 +83,10 @@ TEST_F(JobsTest, HistoryCountsVerifiedPublishedAndFailedFilesOverFullDestination
 
 // What holds a job in the history is a run or a queue place, not its stored status: a paused run
 // holds it, a job stored "paused" or "running" with nothing working on it does not.
-TEST_F(JobsTest, HideJobRefusesJobsThatARunOrTheQueueHoldsAndJobsNotInHistory) {
+TEST_F(ListsTest, HideJobRefusesJobsThatARunOrTheQueueHoldsAndJobsNotInHistory) {
   const std::string stop_first = "Stop this job before removing it from history";
   const std::string gone = "This job is no longer in history";
-  const std::string eos = card("EOS");
-  const std::string running = add_job({.source = eos});
-  start(running);
-  const std::string paused = add_job({.source = card("P")});
-  start(paused);
-  ASSERT_TRUE(jobs::pause_job(*state_, paused));
-  const std::string queued = add_job({.source = eos});
-  ASSERT_TRUE(jobs::queue_job(*state_, events_, queued));
+  const auto [running, paused, queued] = held_jobs();
   const std::string left_paused = add_job({.source = card("L")});
   sql("UPDATE jobs SET status = 'paused' WHERE id = '" + left_paused + "'");
   const std::string left_running = add_job({.source = card("R")});  // stored "running", no run
@@ -109,15 +124,8 @@ TEST_F(JobsTest, HideJobRefusesJobsThatARunOrTheQueueHoldsAndJobsNotInHistory) {
 }
 
 // Only the jobs left unfinished with nothing working on them can be resumed or discarded.
-TEST_F(JobsTest, UnfinishedJobsLeaveOutRunningQueuedAndFinishedJobs) {
-  const std::string eos = card("EOS");
-  const std::string running = add_job({.source = eos});
-  start(running);
-  const std::string paused = add_job({.source = card("P")});
-  start(paused);
-  ASSERT_TRUE(jobs::pause_job(*state_, paused));
-  const std::string queued = add_job({.source = eos});
-  ASSERT_TRUE(jobs::queue_job(*state_, events_, queued));
+TEST_F(ListsTest, UnfinishedJobsLeaveOutRunningQueuedAndFinishedJobs) {
+  const auto [running, paused, queued] = held_jobs();
   const std::string stopped = add_job({.source = card("S")});
   const std::string left_running = add_job({.source = card("L")});  // stored "running", no run
   const std::string complete = add_job({.source = card("C")});
