@@ -437,6 +437,8 @@ test("files go to the first drive's job folder, card folder and split folder", (
   const plan = { folder: "2411 Smith", cardFolder: "Ceremony" };
   const cases = [
     ["no job folder", {}, { folder: "", cardFolder: null }, "Add a backup destination", []],
+    // The back end answers null, not "", for a job without a job folder.
+    ["a drive, no job folder", { locals: [local("/a")] }, { folder: null, cardFolder: null }, "Add a backup destination", []],
     ["one drive", { locals: [local("/media/ana/SSD_1/")] }, plan, "Folders on the card are kept as they are",
       ["/media/ana/SSD_1/2411 Smith/Ceremony/‹path on card›"]],
     ["two drives, split", { locals: [local("/a"), local("/b")], split: true, rawFolder: "" }, { folder: "Smith", cardFolder: null },

@@ -168,7 +168,7 @@ const NEW_JOB_ANSWERS = {
   driveInfo: { free: 1e12, total: 2e12, label: null, kind: "removable" },
   driveSpeed: 200,
   uploadProbe: 50,
-  planJobFolder: { folder: "", cardFolder: null, cardNumber: null },
+  planJobFolder: { folder: null, cardFolder: null, cardNumber: null },
   cloudConnections: { reject: "Command cloud_connections not found" },
   busySource: { id: "j9", name: "EOS_DIGITAL · Monday" },
   startJob: "j-new",
@@ -188,6 +188,9 @@ test("a card goes to two drives and a gallery by clicks; the footer says what is
     await page.getByRole("listitem", { name: drive }).getByText("~200 MB/s").waitFor();
   }
   await page.getByText("SSD_2 · Mirror").waitFor();
+  // Without a job name there is no job folder: the hints must say so, not name an empty folder.
+  await page.getByText("No job folder: files go straight into each backup folder, and a file whose name is already there").waitFor();
+  await page.getByText("Add a backup destination", { exact: true }).waitFor();
   await footer.getByText("Choose a Plumeris gallery").waitFor();
 
   await page.getByRole("button", { name: /Gallery/ }).click();

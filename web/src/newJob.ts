@@ -568,10 +568,10 @@ export function planNotes(scan: SourceScan, account: Account, approve: boolean):
 /** The "Files go to" hint and its path lines, for the first local destination and the folder plan. */
 export function filesGoTo(
   s: NewJobState,
-  plan: { folder: string; cardFolder: string | null } | null,
+  plan: { folder: string | null; cardFolder: string | null } | null,
 ): { hint: string; lines: string[] } {
   const n = s.locals.length;
-  if (!plan || plan.folder === "" || n === 0) return { hint: "Add a backup destination", lines: [] };
+  if (!plan || !plan.folder || n === 0) return { hint: "Add a backup destination", lines: [] };
   const hint = n > 1 ? `The same folder on all ${n} destinations` : "Folders on the card are kept as they are";
   const first = s.locals[0].path;
   const sep = first.includes("\\") ? "\\" : "/";
