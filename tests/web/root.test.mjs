@@ -190,14 +190,14 @@ test("a card goes to two drives and a gallery by clicks; the footer says what is
   await page.getByText("SSD_2 · Mirror").waitFor();
   // Without a job name there is no job folder: the hints must say so, not name an empty folder.
   await page.getByText("No job folder: files go straight into each backup folder, and a file whose name is already there").waitFor();
-  await page.getByText("Add a backup destination", { exact: true }).waitFor();
+  await page.getByText("/media/ana/SSD_1/‹path on card›").waitFor();
   await footer.getByText("Choose a Plumeris gallery").waitFor();
 
   await page.getByRole("button", { name: /Gallery/ }).click();
   await page.getByRole("option", { name: /Smith & Jones Wedding/ }).click();
   await page.getByText("Collections need a newer Plumeris. Photos go to the gallery’s unsorted photos.").waitFor();
   // 3000 bytes at these speeds copy at once; two previews at 50 Mbps take under a minute.
-  await footer.getByText("Ready in about under a minute").waitFor();
+  await footer.getByText("Ready in under a minute").waitFor();
   assert.equal(await page.locator(".newjob-total").getAttribute("title"), "2.9 KB × 2 drives");
   await page.locator(".newjob-total").getByText("5.9 KB · under a minute").waitFor();
   const stages = page.getByRole("list", { name: "Job stages" }).getByRole("listitem");

@@ -571,7 +571,9 @@ export function filesGoTo(
   plan: { folder: string | null; cardFolder: string | null } | null,
 ): { hint: string; lines: string[] } {
   const n = s.locals.length;
-  if (!plan || !plan.folder || n === 0) return { hint: "Add a backup destination", lines: [] };
+  // Without a job folder the card's folders go straight into each destination, so the lines
+  // show that rather than asking for a destination the user has already added.
+  if (!plan || n === 0) return { hint: "Add a backup destination", lines: [] };
   const hint = n > 1 ? `The same folder on all ${n} destinations` : "Folders on the card are kept as they are";
   const first = s.locals[0].path;
   const sep = first.includes("\\") ? "\\" : "/";

@@ -486,7 +486,11 @@ export function NewJob({ backend, account, setAccount, onStarted, busySources, o
   let footer: string;
   if (blocked) footer = blocked;
   else if (upload && (!online || account.offline)) footer = "Offline · uploads start when connected";
-  else if (total !== null) footer = `Ready in about ${formatTimeLeft(total).replace(/^≈ /, "")}`;
+  else if (total !== null) {
+    const left = formatTimeLeft(total);
+    // "Ready in about under a minute" reads as a slip; an estimate under a minute needs no "about".
+    footer = left === "under a minute" ? "Ready in under a minute" : `Ready in about ${left.replace(/^≈ /, "")}`;
+  }
   else if (measuring) footer = "Measuring speeds…";
   else if (upload) footer = copy ? "Uploads start after the first verified copy" : "Uploads start right away, read from the source";
   else footer = "Ready to copy";
