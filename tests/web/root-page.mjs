@@ -71,8 +71,10 @@ export const NEW_JOB_ANSWERS = {
   startJob: "j-new",
 };
 
-export async function openRoot(setup) {
+// With `clock`, the page runs on Playwright's clock, which a test moves on with page.clock.
+export async function openRoot(setup, { clock = false } = {}) {
   const page = await browser.newPage({ viewport: { width: 1120, height: 860 } });
+  if (clock) await page.clock.install();
   page.on("pageerror", (e) => assert.fail(`page error: ${e.message}`));
   await page.route(`${ORIGIN}/**`, async (route) => {
     const name = new URL(route.request().url()).pathname.slice(1) || "index.html";
