@@ -53,7 +53,12 @@ test("a long gallery list is searched by title; opening refreshes at most every 
     assert.deepEqual(await shownOptions(page), shown, typed);
   }
   await page.getByText("No gallery matches").waitFor();
-  // A press outside closes the list, and the search starts empty the next time.
+  // Escape closes the list even with a search typed, and the search starts empty the next time;
+  // a press outside closes it too.
+  await search.press("Escape");
+  assert.equal(await search.count(), 0);
+  await galleryButton(page).click();
+  assert.equal(await search.inputValue(), "");
   await page.getByRole("heading", { name: "New ingest job" }).click();
   assert.equal(await search.count(), 0);
 
@@ -88,7 +93,9 @@ test("a long gallery list is searched by title; opening refreshes at most every 
   await page.evaluate((galleries) => (window.__fakeSetup.account = { ...window.__fakeSetup.account, galleries }), GALLERIES.slice(1));
   await page.getByRole("button", { name: "Refresh galleries" }).click();
   await page.waitForFunction(() => document.querySelector(".vorn-select-placeholder")?.textContent === "Choose a gallery");
-  assert.equal(await page.getByRole("button", { name: /^Collection / }).isDisabled(), true);
+  const collectionButton = page.getByRole("button", { name: /^Collection / });
+  assert.equal(await collectionButton.isDisabled(), true);
+  assert.equal(await collectionButton.textContent(), "Unsorted", "the gone gallery's collection goes with it");
   await page.close();
 });
 

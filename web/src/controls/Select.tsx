@@ -216,8 +216,8 @@ export function Select({
       case "Escape":
         e.preventDefault();
         e.stopPropagation();
-        if (searchable && query !== "") setQuery("");
-        else close(true);
+        // Escape closes even with a search typed; closing clears the search.
+        close(true);
         return;
       case "Tab":
         close(false);
