@@ -3,7 +3,7 @@
 // while a job runs.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { ACCOUNT, emit, openRoot } from "./root-page.mjs";
+import { ACCOUNT, CARD, NEW_JOB_ANSWERS, emit, openRoot } from "./root-page.mjs";
 
 const snap = (jobId, over = {}) => ({
   jobId,
@@ -150,29 +150,6 @@ test("failures leave things as they were: sign-out and the update install", asyn
   assert.equal(await page.getByRole("button", { name: "Settings and help · update ready" }).count(), 1);
   await page.close();
 });
-
-// The New job screen over scripted answers: a card offloaded to two drives and a gallery.
-const CARD = { path: "/media/ana/EOS_DIGITAL", label: "EOS_DIGITAL" };
-const NEW_JOB_ANSWERS = {
-  listCards: [CARD],
-  cullDefault: false,
-  peopleSettings: { detection: false, autoScan: true },
-  unfinishedJobs: [],
-  warmSource: null,
-  scanSource: {
-    path: CARD.path, files: 3, bytes: 3000, photos: 3, unsupported: 0, raw: 1, jpeg: 2, images: 0, other: 0, unreadable: 0,
-    pairs: 1, rawOnly: 0, video: 0, videoPublishable: 0, sourceFiles: 3, sourceBytes: 3000, undated: 0, facesUnknown: 0,
-  },
-  sourceEvents: { events: [{ start: Date.UTC(2026, 9, 28, 14) / 1000 }] },
-  sourceSpeed: 100,
-  driveInfo: { free: 1e12, total: 2e12, label: null, kind: "removable" },
-  driveSpeed: 200,
-  uploadProbe: 50,
-  planJobFolder: { folder: null, cardFolder: null, cardNumber: null },
-  cloudConnections: { reject: "Command cloud_connections not found" },
-  busySource: { id: "j9", name: "EOS_DIGITAL · Monday" },
-  startJob: "j-new",
-};
 
 test("a card goes to two drives and a gallery by clicks; the footer says what is missing; a busy card asks first", async () => {
   const page = await openRoot({ answers: NEW_JOB_ANSWERS, folders: ["/media/ana/SSD_1", "/media/ana/SSD_2"] });

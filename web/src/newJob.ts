@@ -148,11 +148,20 @@ function templateName(t: Template, jobNameInUse: string): string {
   return (t.text ?? jobNameInUse).trim();
 }
 
+/** The start number the template sends: rounded down, at least 0, and 0 when not a number. */
+export function startNumber(start: number): number {
+  return Number.isFinite(start) ? Math.max(0, Math.floor(start)) : 0;
+}
+
+/** The first number of a sequence as names show it, e.g. "001" for start 1 and 3 digits. */
+export function sequenceSample(start: number, digits: number): string {
+  return String(startNumber(start)).padStart(Math.min(8, Math.max(1, digits)), "0");
+}
+
 /** The `Rename` the start request carries; null keeps the camera's names. */
 export function templateRename(t: Template, jobNameInUse: string): Rename | null {
   if (t.preset === "keep") return null;
-  const start = Number.isFinite(t.start) ? Math.max(0, Math.floor(t.start)) : 0;
-  return { parts: templateParts(t), name: templateName(t, jobNameInUse), start };
+  return { parts: templateParts(t), name: templateName(t, jobNameInUse), start: startNumber(t.start) };
 }
 
 /** The first thing wrong with the template, or null. */
@@ -191,7 +200,7 @@ export function previewName(t: Template, jobNameInUse: string, today: Date): str
       case "name":
         return rename.name;
       case "sequence":
-        return String(rename.start).padStart(Math.min(8, Math.max(1, p.digits)), "0");
+        return sequenceSample(rename.start, p.digits);
       case "date":
         return p.format === "dashed" ? `${y}-${m}-${d}` : `${y}${m}${d}`;
       case "original":

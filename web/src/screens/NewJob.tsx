@@ -325,8 +325,14 @@ export function NewJob({ backend, account, setAccount, onStarted, busySources, o
     },
     [backend, setAccount],
   );
+  // A gallery gone from the account takes its collection choice with it.
   useEffect(() => {
-    if (galleryId !== "" && !account.galleries.some((g) => g.id === galleryId)) setGalleryId("");
+    if (galleryId !== "" && !account.galleries.some((g) => g.id === galleryId)) {
+      setGalleryId("");
+      setCollection("");
+      setCollections(null);
+      setCollectionsNote(null);
+    }
   }, [account, galleryId]);
   const chooseGallery = (id: string) => {
     setGalleryId(id);
