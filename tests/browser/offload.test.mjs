@@ -144,10 +144,11 @@ test("a card goes to two folders and a gallery by clicks, and the job screen fol
   }
   await screenshot(page, "new-job.png", page.locator(".newjob-footer"));
 
-  // The first photo's upload waits until the running job has been seen.
+  // The first photo reaches the gallery; the others wait until the running job has been seen.
   let release;
   const held = new Promise((resolve) => (release = resolve));
-  proxy.hold[PUBLISH] = () => held;
+  let publishes = 0;
+  proxy.hold[PUBLISH] = () => (++publishes > 1 ? held : undefined);
   const started = page.waitForResponse((r) => r.url().endsWith("/ipc/start_job"));
   await start.click();
   const startAnswer = await started;
@@ -156,15 +157,16 @@ test("a card goes to two folders and a gallery by clicks, and the job screen fol
 
   const main = page.getByRole("main");
   await main.getByRole("heading", { name: GALLERY }).waitFor();
-  await until(() => (proxy.seen[PUBLISH] ?? 0) > 0);
-  await main.getByRole("button", { name: "Running" }).waitFor();
-  await main.getByRole("button", { name: "Stop job" }).waitFor();
-  // Both copies are verified while the first upload still waits: the card is already safe.
+  await until(() => publishes > 1);
+  await main.getByRole("region", { name: "In the gallery" }).getByText("1 / 4").waitFor();
+  await main.getByText("First photo reached the gallery at").waitFor();
+  // Both copies are verified while uploads still go on: the card is already safe.
   for (const backup of backups) {
     await main.getByRole("region", { name: `Backup · ${path.basename(backup)}` }).getByText("Verified").waitFor();
   }
   await main.getByText("Every original is verified on every full backup drive").waitFor();
   await main.getByRole("button", { name: "Running" }).waitFor();
+  await main.getByRole("button", { name: "Stop job" }).waitFor();
   await screenshot(page, "job-running.png", main.locator(".job-footer"));
   delete proxy.hold[PUBLISH];
   release();
