@@ -103,6 +103,9 @@ test("a card goes to two folders and a gallery by clicks, and the job screen fol
   assert.ok(before, "the stand-in offers the demo gallery");
 
   const page = await browser.newPage({ viewport: { width: 1280, height: 1400 } });
+  // A sanitizer build on a busy two-core machine can be slow to answer; every wait is on a
+  // condition, so a generous bound costs nothing when things are quick.
+  page.setDefaultTimeout(120_000);
   page.on("pageerror", (e) => assert.fail(`page error: ${e.message}`));
   const driveLookups = [];
   page.on("request", (r) => {
@@ -171,7 +174,7 @@ test("a card goes to two folders and a gallery by clicks, and the job screen fol
   delete proxy.hold[PUBLISH];
   release();
 
-  await main.getByText("Complete", { exact: true }).waitFor({ timeout: 120_000 });
+  await main.getByText("Complete", { exact: true }).waitFor();
   await main.getByText("Every original is verified on every full backup drive").waitFor();
   await main.getByText("Ingest never formats or deletes the card. Do that in the camera when you are ready.").waitFor();
   await main.getByText("Nothing needs attention.").waitFor();
