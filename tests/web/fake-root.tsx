@@ -14,7 +14,7 @@ type Setup = {
   history?: unknown[];
   disconnectFails?: string;
   installFails?: string;
-  /** Answers given one per call, in order, before any other answer. */
+  /** Answers given one per call, in order, before any other answer; { reject } fails with its text. */
   sequences?: Record<string, unknown[]>;
   // Answers by method name for the commands a screen needs; { reject } fails with its text.
   answers?: Record<string, unknown>;
@@ -53,6 +53,12 @@ const answers: Record<string, (...args: any[]) => Promise<unknown>> = {
   },
 };
 
+function scriptedAnswer(scripted: unknown): Promise<unknown> {
+  return scripted && typeof scripted === "object" && "reject" in scripted
+    ? Promise.reject((scripted as { reject: string }).reject)
+    : Promise.resolve(scripted);
+}
+
 const subscriptions: Record<string, string> = {
   onProgress: "job-progress",
   onUpdateStatus: "update-status",
@@ -90,13 +96,8 @@ const backend = new Proxy({} as Backend, {
           (args[name] ??= []).push(given);
           if (name === "pickFolder") return Promise.resolve(setup.folders?.shift() ?? null);
           const next = setup.sequences?.[name];
-          if (next && next.length > 0) return Promise.resolve(next.shift());
-          if (setup.answers && name in setup.answers) {
-            const scripted = setup.answers[name] as { reject?: string } | null;
-            return scripted && typeof scripted === "object" && "reject" in scripted
-              ? Promise.reject(scripted.reject)
-              : Promise.resolve(scripted);
-          }
+          if (next && next.length > 0) return scriptedAnswer(next.shift());
+          if (setup.answers && name in setup.answers) return scriptedAnswer(setup.answers[name]);
           const answer = answers[name];
           return answer ? answer(...given) : Promise.reject(`Command ${name} not found`);
         };
