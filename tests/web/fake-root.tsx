@@ -14,9 +14,10 @@ type Setup = {
   history?: unknown[];
   disconnectFails?: string;
   installFails?: string;
-  /** Answers given one per call, in order, before any other answer. */
+  /** Answers given one per call, in order, before any other answer; scripted like `answers`. */
   sequences?: Record<string, unknown[]>;
-  // Answers by method name for the commands a screen needs; { reject } fails with its text.
+  // Answers by method name for the commands a screen needs; { reject } fails with its text and
+  // { pending: true } never answers.
   answers?: Record<string, unknown>;
   // The folder picker's answers, in turn.
   folders?: (string | null)[];
@@ -67,6 +68,14 @@ const spread: Record<string, [string, (callback: (...a: any[]) => void) => (p: a
   onCullProgress: ["cull-progress", (cb) => (p) => cb(p.jobId)],
 };
 
+// A scripted answer: { reject } fails with its text, { pending: true } never answers (a request
+// still in flight), anything else is the answer.
+function scripted(value: unknown): Promise<unknown> {
+  if (value && typeof value === "object" && "reject" in value) return Promise.reject((value as { reject: string }).reject);
+  if (value && typeof value === "object" && Object.keys(value).join() === "pending") return new Promise(() => {});
+  return Promise.resolve(value);
+}
+
 const made: Record<string, unknown> = {};
 const backend = new Proxy({} as Backend, {
   get(_, name: string) {
@@ -90,13 +99,8 @@ const backend = new Proxy({} as Backend, {
           (args[name] ??= []).push(given);
           if (name === "pickFolder") return Promise.resolve(setup.folders?.shift() ?? null);
           const next = setup.sequences?.[name];
-          if (next && next.length > 0) return Promise.resolve(next.shift());
-          if (setup.answers && name in setup.answers) {
-            const scripted = setup.answers[name] as { reject?: string } | null;
-            return scripted && typeof scripted === "object" && "reject" in scripted
-              ? Promise.reject(scripted.reject)
-              : Promise.resolve(scripted);
-          }
+          if (next && next.length > 0) return scripted(next.shift());
+          if (setup.answers && name in setup.answers) return scripted(setup.answers[name]);
           const answer = answers[name];
           return answer ? answer(...given) : Promise.reject(`Command ${name} not found`);
         };

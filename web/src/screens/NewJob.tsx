@@ -9,7 +9,7 @@ import { Modal } from "../controls/Modal";
 import { Select } from "../controls/Select";
 import { ViewSwitch } from "../controls/ViewSwitch";
 import { errorText } from "../errors";
-import { formatBytes, formatCount, formatTimeLeft, lastSegment } from "../format";
+import { formatBytes, formatCount, formatTimeLeft, lastSegment, type CloudFolder } from "../format";
 import {
   blockingReason,
   coerceOriginals,
@@ -82,6 +82,7 @@ export function NewJob({ backend, account, setAccount, onStarted, busySources, o
   const [sourceFilters, setSourceFilters] = useState<{ path: string; filters: Filters } | null>(null);
   const [peopleDetection, setPeopleDetection] = useState(false);
   const [locals, setLocals] = useState<LocalDestination[]>([]);
+  const [clouds, setClouds] = useState<CloudFolder[]>([]);
   const [cull, setCull] = useState(false);
   const [selectFirst, setSelectFirst] = useState(false);
   const [split, setSplit] = useState(false);
@@ -423,7 +424,7 @@ export function NewJob({ backend, account, setAccount, onStarted, busySources, o
     filters,
     peopleDetection,
     locals,
-    clouds: [],
+    clouds,
     cull,
     selectFirst,
     split,
@@ -581,6 +582,9 @@ export function NewJob({ backend, account, setAccount, onStarted, busySources, o
             <BackupDestinations
               backend={backend}
               locals={locals}
+              clouds={clouds}
+              setClouds={setClouds}
+              settingsOpen={settingsOpen}
               selectFirst={selectFirst}
               cull={cull}
               scanBytes={scan ? scan.bytes : null}
