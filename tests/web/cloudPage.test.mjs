@@ -185,6 +185,8 @@ test("a list of connections drops the folders of providers no longer connected; 
   }
   const rowsNow = () => cloudRows(page).locator(".vorn-label").allTextContents();
   assert.deepEqual(await rowsNow(), ["Dropbox · Mirror", "Box · Mirror"]);
+  // Cloud folders alone are destinations enough for the copy filter.
+  await page.getByLabel("Copy", { exact: true }).waitFor();
 
   // Connections are read again each time the settings panel closes.
   const settings = page.getByRole("button", { name: "Settings and help" });

@@ -593,7 +593,7 @@ export function NewJob({ backend, account, setAccount, onStarted, busySources, o
               onRemoveAt={(i) => setLocals(promoteFirst(locals.filter((_, k) => k !== i)))}
               onRoleAt={(i, role) => setLocals(locals.map((d, k) => (k === i ? { ...d, role } : d)))}
             />
-            {locals.length > 0 && !(sourceKinds && sourceKinds.path === path && (sourceKinds.raw === 0 || sourceKinds.jpeg === 0)) && (
+            {locals.length + (selectFirst ? 0 : clouds.length) > 0 && !(sourceKinds && sourceKinds.path === path && (sourceKinds.raw === 0 || sourceKinds.jpeg === 0)) && (
               <>
                 <Select
                   label="Copy"
