@@ -16,14 +16,13 @@ const addMenu = async (page) => {
 };
 const cloudRows = (page) => page.getByRole("list", { name: "Cloud destinations" }).getByRole("listitem");
 
-test("the add menu offers a folder of each connected provider, or says why it offers none", async () => {
+// A failed read and a build without the command are told apart in the last test below, in
+// root.test.mjs and against the real application in tests/browser/cloud.test.mjs.
+test("the add menu offers a folder of each connected provider, or points to Settings", async () => {
   const CONNECT = "Connect Dropbox, Google Drive or Box in Settings to back up online too.";
-  const UNAVAILABLE = "Online backup is unavailable in this version of Tarnwick.";
   const cases = [
     ["two connected", [row("dropbox", true), row("box", false), row("googleDrive", true)], ["Dropbox folder", "Google Drive folder"], null],
     ["none connected", [row("dropbox", false), row("box", false), row("googleDrive", false)], [], CONNECT],
-    ["a failed read counts as none", { reject: "The settings could not be read." }, [], CONNECT],
-    ["this build has no cloud backup", { reject: "Command cloud_connections not found" }, [], UNAVAILABLE],
   ];
   for (const [what, answer, entries, caption] of cases) {
     const page = await openRoot({ answers: { cloudConnections: answer } });
@@ -54,6 +53,8 @@ test("the picker walks down from the top folder, makes a folder and backs up the
       cloudFolders: [
         [{ id: "id:wed", name: "Weddings" }],
         [],
+        [{ id: "id:wed", name: "Weddings" }],
+        [],
         { pending: true },
         { reject: "Google Drive could not be reached." },
       ],
@@ -67,6 +68,10 @@ test("the picker walks down from the top folder, makes a folder and backs up the
   await dialog.getByText("No folders here.").waitFor();
   const crumbs = dialog.getByRole("navigation", { name: "Folder path" });
   assert.deepEqual(await crumbs.getByRole("listitem").allTextContents(), ["Dropbox", "Weddings"]);
+  // An earlier crumb goes back there.
+  await crumbs.getByRole("button", { name: "Dropbox" }).click();
+  await dialog.getByRole("button", { name: "Weddings" }).click();
+  await dialog.getByText("No folders here.").waitFor();
 
   await dialog.getByRole("button", { name: "New folder" }).click();
   const name = dialog.getByLabel("New folder in Weddings");
@@ -91,7 +96,13 @@ test("the picker walks down from the top folder, makes a folder and backs up the
     "Verified by content hash after upload",
     "Resumes after a dropped connection",
   ]);
-  assert.deepEqual(await args(page, "cloudFolders"), [["dropbox", ""], ["dropbox", "id:wed"], ["dropbox", "id:smith"]]);
+  assert.deepEqual(await args(page, "cloudFolders"), [
+    ["dropbox", ""],
+    ["dropbox", "id:wed"],
+    ["dropbox", ""],
+    ["dropbox", "id:wed"],
+    ["dropbox", "id:smith"],
+  ]);
   assert.deepEqual(await args(page, "cloudCreateFolder"), [["dropbox", "id:wed", "a:b"], ["dropbox", "id:wed", "Smith"]]);
 
   // Google Drive: its own sentence, the listing's rejection as text, and Cancel changes nothing.
