@@ -17,7 +17,14 @@ import { Button } from "../controls/Button";
 import { useDismiss } from "../controls/dismiss";
 import { ViewSwitch } from "../controls/ViewSwitch";
 import { errorText } from "../errors";
-import { CLOUD_DISPLAY_NAMES, formatBytes, type CloudFolder, type CloudProviderValue } from "../format";
+import {
+  CLOUD_DISPLAY_NAMES,
+  cloudDestination,
+  cloudLabel,
+  formatBytes,
+  type CloudFolder,
+  type CloudProviderValue,
+} from "../format";
 import { destinationPart, localLabel, type LocalDestination, type Role } from "../newJob";
 import { CloudFolderPicker } from "./CloudFolderPicker";
 
@@ -95,11 +102,10 @@ function DestinationRow({
 }
 
 function CloudRow({ folder, onChange, onRemove }: { folder: CloudFolder; onChange: () => void; onRemove: () => void }) {
-  const name = CLOUD_DISPLAY_NAMES[folder.provider];
   return (
-    <li className="newjob-destination" aria-label={`${name} · ${folder.label === "" ? "Top folder" : folder.label}`}>
+    <li className="newjob-destination" aria-label={cloudLabel(cloudDestination(folder))}>
       <div className="newjob-destination-head">
-        <span className="vorn-label">{name} · Mirror</span>
+        <span className="vorn-label">{CLOUD_DISPLAY_NAMES[folder.provider]} · Mirror</span>
         <span className="newjob-tag">CLOUD</span>
         <Button variant="ghost" size="small" onClick={onChange}>
           Change folder
@@ -160,12 +166,12 @@ function CloudDestinations({
     <>
       {clouds.length > 0 && (
         <ul className="newjob-destination-list" aria-label="Cloud destinations">
-          {clouds.map((c, i) => (
+          {clouds.map((c) => (
             <CloudRow
               key={`${c.provider}:${c.folderId}`}
               folder={c}
               onChange={() => setPicking({ provider: c.provider, changing: c })}
-              onRemove={() => setClouds((now) => now.filter((_, k) => k !== i))}
+              onRemove={() => setClouds((now) => now.filter((d) => !sameCloudFolder(d, c)))}
             />
           ))}
         </ul>
