@@ -2,20 +2,19 @@
 // far as the application can list cloud connections, and never shows a provider it cannot reach.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { DEMO_EMAIL, knownCommands, launchChromium, STANDIN_PASSWORD, startApp, startStandIn } from "./harness.mjs";
+import { DEMO_EMAIL, launchChromium, STANDIN_PASSWORD, startApp, startStandIn } from "./harness.mjs";
 
-let standin, browser, app, known;
+let standin, browser, app, signedIn, listsConnections;
 
 before(async () => {
   standin = await startStandIn();
   browser = await launchChromium();
-  const env = { TARNWICK_SERVER: standin.address };
-  known = await knownCommands(["sign_in", "cloud_connections"], env);
-  app = await startApp(env);
-  if (known.has("sign_in")) {
-    const signed = await app.call("sign_in", { email: DEMO_EMAIL, password: STANDIN_PASSWORD, workspaceId: null });
-    assert.equal(signed.status, 200, JSON.stringify(signed.body));
-  }
+  app = await startApp({ TARNWICK_SERVER: standin.address });
+  const signed = await app.call("sign_in", { email: DEMO_EMAIL, password: STANDIN_PASSWORD, workspaceId: null });
+  signedIn = signed.status !== 404;
+  if (signedIn) assert.equal(signed.status, 200, JSON.stringify(signed.body));
+  // Listing connections only reads, so it is asked of this application itself.
+  listsConnections = (await app.call("cloud_connections")).status !== 404;
 });
 
 after(async () => {
@@ -25,7 +24,7 @@ after(async () => {
 });
 
 test("the add menu tells a build without online backup from an account without connections", async (t) => {
-  if (!known.has("sign_in")) return t.skip("the application has no sign_in command yet");
+  if (!signedIn) return t.skip("the application has no sign_in command yet");
   const page = await browser.newPage({ viewport: { width: 1120, height: 860 } });
   page.on("pageerror", (e) => assert.fail(`page error: ${e.message}`));
   await page.goto(app.address);
@@ -33,7 +32,7 @@ test("the add menu tells a build without online backup from an account without c
   await page.getByRole("button", { name: "Add destination" }).click();
   const menu = page.getByRole("menu");
   // Fresh folders hold no connection, so a build that lists connections points to Settings.
-  const expected = known.has("cloud_connections")
+  const expected = listsConnections
     ? "Connect Dropbox, Google Drive or Box in Settings to back up online too."
     : "Online backup is unavailable in this version of Tarnwick.";
   await menu.getByText(expected).waitFor();
