@@ -52,7 +52,7 @@ test("the picker walks down from the top folder, makes a folder and backs up the
     sequences: {
       cloudFolders: [
         [{ id: "id:wed", name: "Weddings" }],
-        [],
+        { held: "weddings" },
         [{ id: "id:wed", name: "Weddings" }],
         [],
         { pending: true },
@@ -65,11 +65,15 @@ test("the picker walks down from the top folder, makes a folder and backs up the
   const dialog = page.getByRole("dialog", { name: "Choose a Dropbox folder" });
   await dialog.getByText("Each job gets its own folder inside the one you choose.", { exact: true }).waitFor();
   await dialog.getByRole("button", { name: "Weddings" }).click();
-  await dialog.getByText("No folders here.").waitFor();
+  await dialog.getByText("Loading folders…").waitFor();
   const crumbs = dialog.getByRole("navigation", { name: "Folder path" });
   assert.deepEqual(await crumbs.getByRole("listitem").allTextContents(), ["Dropbox", "Weddings"]);
-  // An earlier crumb goes back there.
+  // An earlier crumb goes back there; the listing of the folder left behind no longer counts.
   await crumbs.getByRole("button", { name: "Dropbox" }).click();
+  await dialog.getByRole("button", { name: "Weddings" }).waitFor();
+  await page.evaluate(() => window.fake.release("weddings", [{ id: "id:late", name: "Ceremony" }]));
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
+  assert.equal(await dialog.getByText("Ceremony").count(), 0);
   await dialog.getByRole("button", { name: "Weddings" }).click();
   await dialog.getByText("No folders here.").waitFor();
 

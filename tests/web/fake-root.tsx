@@ -16,8 +16,7 @@ type Setup = {
   installFails?: string;
   /** Answers given one per call, in order, before any other answer; scripted like `answers`. */
   sequences?: Record<string, unknown[]>;
-  // Answers by method name for the commands a screen needs; { reject } fails with its text and
-  // { pending: true } never answers.
+  // Answers by method name for the commands a screen needs, scripted as `scripted` below says.
   answers?: Record<string, unknown>;
   // The folder picker's answers, in turn.
   folders?: (string | null)[];
@@ -26,7 +25,12 @@ type Setup = {
 declare global {
   interface Window {
     __fakeSetup: Setup;
-    fake: { calls: string[]; args: Record<string, unknown[][]>; emit(event: string, payload: unknown): void };
+    fake: {
+      calls: string[];
+      args: Record<string, unknown[][]>;
+      emit(event: string, payload: unknown): void;
+      release(key: string, answer: unknown): void;
+    };
   }
 }
 
@@ -69,10 +73,14 @@ const spread: Record<string, [string, (callback: (...a: any[]) => void) => (p: a
 };
 
 // A scripted answer: { reject } fails with its text, { pending: true } never answers (a request
-// still in flight), anything else is the answer.
+// still in flight), { held: key } answers when the test calls window.fake.release(key, answer),
+// anything else is the answer.
+const held: Record<string, (answer: unknown) => void> = {};
 function scripted(value: unknown): Promise<unknown> {
   if (value && typeof value === "object" && "reject" in value) return Promise.reject((value as { reject: string }).reject);
-  if (value && typeof value === "object" && Object.keys(value).join() === "pending") return new Promise(() => {});
+  const keys = value && typeof value === "object" ? Object.keys(value).join() : "";
+  if (keys === "pending") return new Promise(() => {});
+  if (keys === "held") return new Promise((resolve) => (held[(value as { held: string }).held] = resolve));
   return Promise.resolve(value);
 }
 
@@ -115,6 +123,9 @@ window.fake = {
   args,
   emit(event, payload) {
     for (const l of listeners[event] ?? []) l(payload);
+  },
+  release(key, answer) {
+    held[key]?.(answer);
   },
 };
 
