@@ -9,7 +9,7 @@ import { Modal } from "../controls/Modal";
 import { Select } from "../controls/Select";
 import { ViewSwitch } from "../controls/ViewSwitch";
 import { errorText } from "../errors";
-import { formatBytes, formatCount, formatTimeLeft, lastSegment } from "../format";
+import { formatBytes, formatCount, formatTimeLeft, lastSegment, type CloudFolder } from "../format";
 import {
   blockingReason,
   coerceOriginals,
@@ -82,6 +82,7 @@ export function NewJob({ backend, account, setAccount, onStarted, busySources, o
   const [sourceFilters, setSourceFilters] = useState<{ path: string; filters: Filters } | null>(null);
   const [peopleDetection, setPeopleDetection] = useState(false);
   const [locals, setLocals] = useState<LocalDestination[]>([]);
+  const [clouds, setClouds] = useState<CloudFolder[]>([]);
   const [cull, setCull] = useState(false);
   const [selectFirst, setSelectFirst] = useState(false);
   const [split, setSplit] = useState(false);
@@ -429,7 +430,7 @@ export function NewJob({ backend, account, setAccount, onStarted, busySources, o
     filters,
     peopleDetection,
     locals,
-    clouds: [],
+    clouds,
     cull,
     selectFirst,
     split,
@@ -591,6 +592,9 @@ export function NewJob({ backend, account, setAccount, onStarted, busySources, o
             <BackupDestinations
               backend={backend}
               locals={locals}
+              clouds={clouds}
+              setClouds={setClouds}
+              settingsOpen={settingsOpen}
               selectFirst={selectFirst}
               cull={cull}
               scanBytes={scan ? scan.bytes : null}
@@ -599,7 +603,7 @@ export function NewJob({ backend, account, setAccount, onStarted, busySources, o
               onRemoveAt={(i) => setLocals(promoteFirst(locals.filter((_, k) => k !== i)))}
               onRoleAt={(i, role) => setLocals(locals.map((d, k) => (k === i ? { ...d, role } : d)))}
             />
-            {locals.length > 0 && !(sourceKinds && sourceKinds.path === path && (sourceKinds.raw === 0 || sourceKinds.jpeg === 0)) && (
+            {locals.length + (selectFirst ? 0 : clouds.length) > 0 && !(sourceKinds && sourceKinds.path === path && (sourceKinds.raw === 0 || sourceKinds.jpeg === 0)) && (
               <>
                 <Select
                   label="Copy"
