@@ -165,6 +165,7 @@ test("a card goes to two drives and a gallery by clicks; the footer says what is
     await page.getByRole("listitem", { name: drive }).getByText("~200 MB/s").waitFor();
   }
   await page.getByText("SSD_2 · Mirror").waitFor();
+  await page.getByRole("listitem", { name: "SSD_1" }).getByRole("img", { name: "Removable drive" }).waitFor();
   // Without a job name there is no job folder: the hints must say so, not name an empty folder.
   await page.getByText("No job folder: files go straight into each backup folder, and a file whose name is already there").waitFor();
   await page.getByText("/media/ana/SSD_1/‹path on card›").waitFor();

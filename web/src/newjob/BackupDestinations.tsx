@@ -3,6 +3,7 @@
 // cloud account. Outside select-first mode the cloud rows and the menu are the cloud
 // destinations editor; select-first copies only to local drives.
 import { useEffect, useRef, useState, type Dispatch, type SetStateAction } from "react";
+import { HardDrive, Network, Usb } from "lucide-react";
 import type { Backend } from "../bridge";
 import {
   applyCloudPick,
@@ -29,6 +30,14 @@ import { destinationPart, localLabel, type LocalDestination, type Role } from ".
 import { CloudFolderPicker } from "./CloudFolderPicker";
 
 const KIND_TAGS: Record<string, string> = { network: "NETWORK", removable: "USB", local: "LOCAL" };
+
+// A network share, a card or USB disk, or a fixed disk: the kind tells how safe the copy is once
+// the drive is unplugged or the network drops, so it is drawn as well as tagged.
+function DriveKindIcon({ kind }: { kind: string }) {
+  const label = kind === "network" ? "Network drive" : kind === "removable" ? "Removable drive" : "Local drive";
+  const Icon = kind === "network" ? Network : kind === "removable" ? Usb : HardDrive;
+  return <Icon size={14} className="newjob-drive-icon" role="img" aria-label={label} />;
+}
 
 function DestinationRow({
   index,
@@ -59,6 +68,7 @@ function DestinationRow({
     <li className="newjob-destination" aria-label={localLabel(destination)}>
       <div className="newjob-destination-head">
         <span className="vorn-label">
+          {drive && <DriveKindIcon kind={drive.kind} />}
           {localLabel(destination)} · {destinationPart(index, selectFirst)}
         </span>
         {drive && <span className="newjob-tag">{KIND_TAGS[drive.kind] ?? "LOCAL"}</span>}
