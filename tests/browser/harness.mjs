@@ -123,8 +123,8 @@ function unshareArgs() {
  * `tarnwick --serve --test-hooks` with every folder it writes in a fresh temporary place.
  *
  * `mounts` runs it in a mount namespace of its own (see privateMountsProblem), in which each
- * `{ path, card, readOnly }` is a fresh tmpfs over that folder (made if missing): a `card` is one
- * the application takes for removable media and may eject, a `readOnly` one refuses every write.
+ * `{ path, removable, readOnly }` is a fresh tmpfs over that folder (made if missing): a `removable` one is
+ * what the application takes for removable media and may eject, a `readOnly` one refuses every write.
  * The test reaches inside through `app.inside(path)`; the machine's own mount table never changes.
  */
 export async function startApp(env = {}, { mounts = [] } = {}) {
@@ -132,7 +132,7 @@ export async function startApp(env = {}, { mounts = [] } = {}) {
   assert.ok(exe, "TARNWICK_BIN names the tarnwick executable");
   const home = await mkdtemp(path.join(tmpdir(), "tarnwick-browser-"));
   const args = ["--serve", "--test-hooks"];
-  for (const m of mounts) if (m.card) args.push("--removable-mount", m.path);
+  for (const m of mounts) if (m.removable) args.push("--removable-mount", m.path);
   let command = exe;
   let commandArgs = args;
   if (mounts.length) {
