@@ -1,12 +1,15 @@
 // The tarnwick program: the window when a display exists, or the loopback door with --serve.
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <string_view>
+#include <vector>
 
 #include "app/app_state.h"
 #include "app/serve.h"
 #include "app/window.h"
+#include "platform/block_devices.h"
 
 namespace {
 
@@ -29,6 +32,7 @@ int main(int argc, char** argv) {
   bool self_test = false;
   bool test_hooks = false;
   int port = 0;
+  std::vector<std::filesystem::path> removable_mounts;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a == "--serve") {
@@ -42,6 +46,12 @@ int main(int argc, char** argv) {
       // Test switch: exposes the bridge to tests and lets them emit events; addresses to open
       // are recorded instead of opened, and secrets kept in memory. Off by default.
       test_hooks = true;
+    } else if (a == "--removable-mount" && i + 1 < argc) {
+      // Test switch, with --test-hooks only: a mount point (a tmpfs standing in for a card) that
+      // the application treats as removable media and may eject.
+      std::filesystem::path mount_point = argv[++i];
+      if (!mount_point.is_absolute()) return usage_error("--removable-mount needs a full path.");
+      removable_mounts.push_back(std::move(mount_point));
     } else if (a == "--self-test") {
       // Test switch: opens the window, calls app_info through the page's bridge, prints the
       // answer and exits.
@@ -56,6 +66,10 @@ int main(int argc, char** argv) {
       return usage_error("unknown option " + std::string(a) + ".");
     }
   }
+  // Outside a test only the disk itself says what is removable: a mount named here could be
+  // ejected from under a running system.
+  if (!removable_mounts.empty() && !test_hooks) return usage_error("--removable-mount goes with --test-hooks.");
+  tarnwick::platform::set_removable_mounts_for_tests(std::move(removable_mounts));
   if (serve) return tarnwick::run_serve({port, test_hooks});
   if (port != 0) return usage_error("--port goes with --serve.");
 

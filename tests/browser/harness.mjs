@@ -2,9 +2,9 @@
 // a test can change what the service answers), `tarnwick --serve --test-hooks` with its folders
 // in a temporary place, and Debian's Chromium.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import http from "node:http";
-import { mkdtemp, rm } from "node:fs/promises";
+import { mkdir, mkdtemp, readFile, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { chromium } from "playwright-core";
@@ -102,12 +102,49 @@ export async function startServiceProxy(target) {
   return proxy;
 }
 
-/** `tarnwick --serve --test-hooks` with every folder it writes in a fresh temporary place. */
-export async function startApp(env = {}) {
+/**
+ * Why the application cannot be given a mount namespace of its own here, or null when it can: as
+ * root through `unshare --mount`, else as root of a user namespace of its own, as tests/mounts do.
+ */
+export function privateMountsProblem() {
+  const tried = spawnSync("unshare", [...unshareArgs(), "--", "/bin/sh", "-c", 'mount -t tmpfs tmpfs "$1"', "sh", tmpdir()], {
+    encoding: "utf8",
+  });
+  if (tried.error) return `unshare could not run: ${tried.error.message}`;
+  if (tried.status !== 0) return `no private mount namespace: ${tried.stderr.trim() || `unshare ended with ${tried.status}`}`;
+  return null;
+}
+
+function unshareArgs() {
+  return [...(process.getuid() === 0 ? [] : ["--map-root-user"]), "--mount", "--propagation", "private"];
+}
+
+/**
+ * `tarnwick --serve --test-hooks` with every folder it writes in a fresh temporary place.
+ *
+ * `mounts` runs it in a mount namespace of its own (see privateMountsProblem), in which each
+ * `{ path, removable, readOnly }` is a fresh tmpfs over that folder (made if missing): a `removable` one is
+ * what the application takes for removable media and may eject, a `readOnly` one refuses every write.
+ * The test reaches inside through `app.inside(path)`; the machine's own mount table never changes.
+ */
+export async function startApp(env = {}, { mounts = [] } = {}) {
   const exe = process.env.TARNWICK_BIN;
   assert.ok(exe, "TARNWICK_BIN names the tarnwick executable");
   const home = await mkdtemp(path.join(tmpdir(), "tarnwick-browser-"));
-  const child = spawn(exe, ["--serve", "--test-hooks"], {
+  const args = ["--serve", "--test-hooks"];
+  for (const m of mounts) if (m.removable) args.push("--removable-mount", m.path);
+  let command = exe;
+  let commandArgs = args;
+  if (mounts.length) {
+    for (const m of mounts) await mkdir(m.path, { recursive: true });
+    // Mounts each folder, then becomes the application: its process id is the one the
+    // namespace's /proc/<pid>/root goes through.
+    const script = 'while [ "$1" != -- ]; do mount -t tmpfs -o "$1" tmpfs "$2" || exit 1; shift 2; done; shift; exec "$@"';
+    const mountArgs = mounts.flatMap((m) => [m.readOnly ? "size=16m,ro" : "size=64m", m.path]);
+    command = "unshare";
+    commandArgs = [...unshareArgs(), "--", "/bin/sh", "-c", script, "sh", ...mountArgs, "--", path.resolve(exe), ...args];
+  }
+  const child = spawn(command, commandArgs, {
     env: {
       ...process.env,
       HOME: home,
@@ -127,6 +164,17 @@ export async function startApp(env = {}) {
     origin,
     token,
     home,
+    /** `where` as the application sees it, in its own mount namespace when it has one. */
+    inside(where) {
+      return `/proc/${child.pid}/root${path.resolve(where)}`;
+    },
+    /** Whether something is mounted on `where` in the application's mount table. */
+    async mounted(where) {
+      const table = await readFile(`/proc/${child.pid}/mountinfo`, "utf8");
+      // The table writes a space, tab, newline or backslash in a path as its octal escape.
+      const unescape = (field) => field.replace(/\\([0-7]{3})/g, (_, octal) => String.fromCharCode(parseInt(octal, 8)));
+      return table.split("\n").some((line) => unescape(line.split(" ")[4] ?? "") === path.resolve(where));
+    },
     /** Emits an event to every page, as the application would. */
     async emit(event, payload) {
       const res = await fetch(`${origin}/test/emit`, {
