@@ -216,7 +216,22 @@ export async function startApp(env = {}, { mounts = [] } = {}) {
   return app;
 }
 
-export function launchChromium() {
+// Waits and page loads get 90 s in place of Playwright's 30: on a 2-core machine running the
+// sanitizer build beside other tests, the first load of the page alone has taken over 30 s.
+const PAGE_TIMEOUT_MS = 90_000;
+
+export async function launchChromium() {
+  const browser = await launchBare();
+  const newPage = browser.newPage.bind(browser);
+  browser.newPage = async (...options) => {
+    const page = await newPage(...options);
+    page.setDefaultTimeout(PAGE_TIMEOUT_MS);
+    return page;
+  };
+  return browser;
+}
+
+function launchBare() {
   return chromium.launch({
     executablePath: "/usr/bin/chromium",
     args: [
