@@ -39,6 +39,10 @@ const answers = (over = {}) => ({
   uploadProbe: 50,
   planJobFolder: { folder: "", cardFolder: null, cardNumber: null },
   cloudConnections: [],
+  driveInfo: { free: 1e12, total: 2e12, label: null, kind: "removable" },
+  driveSpeed: 200,
+  busySource: null,
+  startJob: "j-new",
   ...over,
 });
 const args = (page, name) => page.evaluate((n) => window.fake.args[n] ?? [], name);
@@ -73,8 +77,8 @@ test("the events dialog opens by itself once per card, not again on going back t
   await page.close();
 });
 
-test("“Use these” sends the ticked events, the range to the end of its minute and the ticked camera to the scan", async () => {
-  const page = await openRoot({ answers: answers() });
+test("“Use these” sends the ticked events, the range to the end of its minute and the ticked camera to the scan and the job", async () => {
+  const page = await openRoot({ answers: answers(), folders: ["/media/ana/SSD_1"] });
   const box = dialog(page);
   await box.waitFor();
   await box.getByRole("checkbox", { name: /^29 Oct 2026/ }).uncheck();
@@ -116,16 +120,49 @@ test("“Use these” sends the ticked events, the range to the end of its minut
     },
   ]);
 
-  // Another gap groups the card again and forgets the ticked events, not the rest.
+  // The job carries the filters the scan was asked for.
+  await page.getByRole("group", { name: "What the job does" }).getByRole("button", { name: "Copy", exact: true }).click();
+  await page.getByRole("button", { name: "Add destination" }).click();
+  await page.getByRole("menuitem", { name: /Drive or folder/ }).click();
+  await page.getByRole("button", { name: "Start job" }).click();
+  await page.getByRole("tab", { name: "Job", exact: true }).waitFor();
+  const [[request]] = await args(page, "startJob");
+  assert.deepEqual(request.filters, scans.at(-1)[1]);
+  await page.close();
+});
+
+test("another break between events groups the card again and forgets the ticked events, not the rest", async () => {
+  // With one hour, the party splits at its long dinner break.
+  const regrouped = {
+    ...WEDDING,
+    gapSecs: 3600,
+    events: [
+      ...WEDDING.events.slice(0, 2),
+      event(2, at(2026, 10, 28, 19), at(2026, 10, 28, 21), 15, ["Z6"]),
+      event(3, at(2026, 10, 28, 22, 30), at(2026, 10, 29, 1, 30), 15, ["Z6"]),
+      { ...WEDDING.events[3], id: 4 },
+    ],
+  };
+  const page = await openRoot({ answers: answers(), sequences: { sourceEvents: [WEDDING, regrouped] } });
+  const box = dialog(page);
+  await box.getByRole("checkbox", { name: /^29 Oct 2026/ }).uncheck();
+  await box.getByRole("checkbox", { name: "EOS R5" }).uncheck();
+  await box.getByRole("button", { name: "Use these" }).click();
+  await page.getByText("3 of 4 events · 28 Oct – 29 Oct · 1 camera").waitFor();
+
   await page.getByRole("button", { name: "Choose", exact: true }).click();
   await box.getByRole("button", { name: /^New event after a break of/ }).click();
   await page.getByRole("option", { name: "1 hour" }).click();
   await page.waitForFunction(() => window.fake.args.sourceEvents.length === 2);
   assert.deepEqual((await args(page, "sourceEvents")).at(-1), [CARD_A.path, 3600]);
-  await page.getByText("All 4 events · 28 Oct – 29 Oct · date range · 1 camera").waitFor();
-  const after = (await args(page, "scanSource")).at(-1)[1];
-  assert.equal(after.events, null);
-  assert.deepEqual(after.cameras, ["Z6"]);
+  await page.getByText("All 5 events · 28 Oct – 29 Oct · 1 camera").waitFor();
+  // The dialog stays open on the new grouping, every event ticked.
+  const regroupedBox = page.getByRole("dialog", { name: "5 events on this card" });
+  await regroupedBox.getByText("5 of 5 · 61 files · 58.2 MB").waitFor();
+  await regroupedBox.getByRole("button", { name: "New event after a break of 1 hour" }).waitFor();
+  const last = (await args(page, "scanSource")).at(-1)[1];
+  assert.equal(last.events, null);
+  assert.deepEqual(last.cameras, ["Z6"]);
   await page.close();
 });
 

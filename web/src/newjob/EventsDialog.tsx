@@ -82,7 +82,11 @@ export function EventsDialog({
           label="New event after a break of"
           value={String(events.gapSecs)}
           options={EVENT_GAPS.map((g) => ({ value: String(g.secs), label: g.label }))}
-          onChange={(v) => onGap(Number(v))}
+          onChange={(v) => {
+            // The events filter is cleared with the new grouping: every event is kept again.
+            setChoice({ ...choice, ticked: new Set(events.events.map((e) => e.id)) });
+            onGap(Number(v));
+          }}
         />
         {n > 1 && (
           <div className="events-dialog-links">
