@@ -56,18 +56,8 @@ export function EventsDialog({
   const limits = fieldLimits(events);
   const error = rangeError(choice.from, choice.to);
   const result = dialogResult(events, choice);
-  const tick = (id: number, on: boolean) => {
-    const ticked = new Set(choice.ticked);
-    if (on) ticked.add(id);
-    else ticked.delete(id);
-    setChoice({ ...choice, ticked });
-  };
-  const tickCamera = (name: string, on: boolean) => {
-    const cameras = new Set(choice.cameras);
-    if (on) cameras.add(name);
-    else cameras.delete(name);
-    setChoice({ ...choice, cameras });
-  };
+  const tick = (id: number, on: boolean) => setChoice({ ...choice, ticked: toggled(choice.ticked, id, on) });
+  const tickCamera = (name: string, on: boolean) => setChoice({ ...choice, cameras: toggled(choice.cameras, name, on) });
   const undated = undatedNote(events);
 
   return (
@@ -187,4 +177,11 @@ export function EventsDialog({
       </div>
     </Modal>
   );
+}
+
+function toggled<T>(set: ReadonlySet<T>, item: T, on: boolean): Set<T> {
+  const next = new Set(set);
+  if (on) next.add(item);
+  else next.delete(item);
+  return next;
 }
