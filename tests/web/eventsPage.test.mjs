@@ -93,14 +93,22 @@ test("“Use these” sends the ticked events, the range to the end of its minut
   await picker.getByLabel("Hours").fill("22");
   await picker.getByLabel("Minutes").fill("30");
   await picker.getByText("Photos 28 Oct – 29 Oct").waitFor();
+  // Every day with photos is in October: there is no other month to turn to.
+  assert.ok(await picker.getByRole("button", { name: "Previous month" }).isDisabled());
+  assert.ok(await picker.getByRole("button", { name: "Next month" }).isDisabled());
   await picker.getByRole("button", { name: "Done" }).click();
   await box.getByRole("button", { name: "To: 28 Oct 2026 · 22:30" }).waitFor();
 
   // "From" after "To" refuses; clearing it allows again.
   await box.getByRole("button", { name: "From: First photo" }).click();
   await page.getByRole("dialog", { name: "From date and time" }).getByRole("button", { name: "2026-10-29" }).click();
+  // Escape closes the picker alone, and so does a press outside it.
   await page.keyboard.press("Escape");
   await box.getByText("“From” must come before “To”.").waitFor();
+  await box.getByRole("button", { name: "From: 29 Oct 2026 · 00:00" }).click();
+  await page.getByRole("dialog", { name: "From date and time" }).waitFor();
+  await box.getByText("Grouped by capture time.", { exact: false }).click();
+  await page.getByRole("dialog", { name: "From date and time" }).waitFor({ state: "detached" });
   assert.ok(await box.getByRole("button", { name: "Use these" }).isDisabled());
   await box.getByRole("button", { name: "Clear From" }).click();
 
@@ -194,5 +202,21 @@ test("the rows follow the scan's progress; the people row says what face countin
   assert.equal((await args(page, "scanSource")).at(-1)[1].people, "with");
   // A replaced events request says nothing.
   assert.deepEqual(await page.getByRole("alert").allTextContents(), []);
+  await page.close();
+});
+
+test("up to three events are listed under the row; an unticked one is marked skipped", async () => {
+  const three = { ...WEDDING, events: WEDDING.events.slice(0, 3) };
+  const page = await openRoot({ answers: answers({ listCards: [CARD_A], sourceEvents: three }) });
+  const box = page.getByRole("dialog", { name: "3 events on this card" });
+  await box.getByRole("checkbox", { name: "28 Oct 2026 · 09:00–11:30" }).uncheck();
+  await box.getByRole("button", { name: "Use these" }).click();
+  const row = page.getByRole("region", { name: "Events on this card" });
+  await row.getByText("2 of 3 events · 50 files").waitFor();
+  assert.deepEqual(await row.getByRole("listitem").allInnerTexts(), [
+    "28 Oct 2026 · 09:00–11:30\n10 files · EOS R5\nSkipped",
+    "28 Oct 2026 · 14:00–15:10\n20 files · EOS R5, Z6",
+    "28 Oct 19:00 – 29 Oct 01:30\n30 files · Z6",
+  ]);
   await page.close();
 });
