@@ -14,9 +14,9 @@ type Setup = {
   history?: unknown[];
   disconnectFails?: string;
   installFails?: string;
-  /** Answers given one per call, in order, before any other answer. */
+  /** Answers given one per call, in order, before any other answer; scripted like `answers`. */
   sequences?: Record<string, unknown[]>;
-  // Answers by method name for the commands a screen needs; { reject } fails with its text.
+  // Answers by method name for the commands a screen needs, scripted as `scripted` below says.
   answers?: Record<string, unknown>;
   // The folder picker's answers, in turn.
   folders?: (string | null)[];
@@ -25,7 +25,12 @@ type Setup = {
 declare global {
   interface Window {
     __fakeSetup: Setup;
-    fake: { calls: string[]; args: Record<string, unknown[][]>; emit(event: string, payload: unknown): void };
+    fake: {
+      calls: string[];
+      args: Record<string, unknown[][]>;
+      emit(event: string, payload: unknown): void;
+      release(key: string, answer: unknown): void;
+    };
   }
 }
 
@@ -67,6 +72,18 @@ const spread: Record<string, [string, (callback: (...a: any[]) => void) => (p: a
   onCullProgress: ["cull-progress", (cb) => (p) => cb(p.jobId)],
 };
 
+// A scripted answer: { reject } fails with its text, { pending: true } never answers (a request
+// still in flight), { held: key } answers when the test calls window.fake.release(key, answer),
+// anything else is the answer.
+const held: Record<string, (answer: unknown) => void> = {};
+function scripted(value: unknown): Promise<unknown> {
+  if (value && typeof value === "object" && "reject" in value) return Promise.reject((value as { reject: string }).reject);
+  const keys = value && typeof value === "object" ? Object.keys(value).join() : "";
+  if (keys === "pending") return new Promise(() => {});
+  if (keys === "held") return new Promise((resolve) => (held[(value as { held: string }).held] = resolve));
+  return Promise.resolve(value);
+}
+
 const made: Record<string, unknown> = {};
 const backend = new Proxy({} as Backend, {
   get(_, name: string) {
@@ -90,13 +107,8 @@ const backend = new Proxy({} as Backend, {
           (args[name] ??= []).push(given);
           if (name === "pickFolder") return Promise.resolve(setup.folders?.shift() ?? null);
           const next = setup.sequences?.[name];
-          if (next && next.length > 0) return Promise.resolve(next.shift());
-          if (setup.answers && name in setup.answers) {
-            const scripted = setup.answers[name] as { reject?: string } | null;
-            return scripted && typeof scripted === "object" && "reject" in scripted
-              ? Promise.reject(scripted.reject)
-              : Promise.resolve(scripted);
-          }
+          if (next && next.length > 0) return scripted(next.shift());
+          if (setup.answers && name in setup.answers) return scripted(setup.answers[name]);
           const answer = answers[name];
           return answer ? answer(...given) : Promise.reject(`Command ${name} not found`);
         };
@@ -111,6 +123,9 @@ window.fake = {
   args,
   emit(event, payload) {
     for (const l of listeners[event] ?? []) l(payload);
+  },
+  release(key, answer) {
+    held[key]?.(answer);
   },
 };
 

@@ -190,3 +190,28 @@ test("the hand-off line of a sorted cull and its action", async () => {
   assert.deepEqual(await argsOf(page, "sendToLightroom"), [["j1"]]);
   await page.close();
 });
+
+test("a tab whose first snapshot cannot be read says why and reads it again on request", async () => {
+  const failure = "The job store couldn't be read: <disk I/O error>.";
+  const page = await openRoot({ running: ["j1"], sequences: { getSnapshot: [{ reject: failure }, snap()] } });
+  await page.getByRole("tab", { name: "Job", exact: true }).click();
+  const m = main(page);
+  await m.getByRole("alert").getByText(failure, { exact: true }).waitFor();
+  assert.equal(await m.getByText("Loading job…").count(), 0);
+
+  await m.getByRole("button", { name: "Try again" }).click();
+  await m.getByRole("heading", { name: "Smith & Jones Wedding" }).waitFor();
+  assert.equal(await m.getByText(failure).count(), 0);
+  assert.deepEqual(await argsOf(page, "getSnapshot"), [["j1"], ["j1"]]);
+  await page.close();
+});
+
+test("a tab that cannot read its job can still be closed", async () => {
+  const page = await openRoot({ running: ["j1"], answers: { getSnapshot: { reject: "No job j1." } } });
+  await page.getByRole("tab", { name: "Job", exact: true }).click();
+  await main(page).getByRole("alert").getByText("No job j1.").waitFor();
+  await main(page).getByRole("button", { name: "Close job" }).click();
+  await page.getByRole("heading", { name: "New ingest job" }).waitFor();
+  assert.equal(await page.getByRole("tablist").count(), 0);
+  await page.close();
+});

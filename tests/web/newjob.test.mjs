@@ -436,7 +436,10 @@ test("plan notes: RAW without RAW in the plan, and what happens to videos", () =
 test("files go to the first drive's job folder, card folder and split folder", () => {
   const plan = { folder: "2411 Smith", cardFolder: "Ceremony" };
   const cases = [
-    ["no job folder", {}, { folder: "", cardFolder: null }, "Add a backup destination", []],
+    ["no plan yet", { locals: [local("/a")] }, null, "Add a backup destination", []],
+    // The back end answers null for a job without a job folder: files go straight into the drive.
+    ["a drive, no job folder", { locals: [local("/a")] }, { folder: null, cardFolder: null }, "Folders on the card are kept as they are",
+      ["/a/‹path on card›"]],
     ["one drive", { locals: [local("/media/ana/SSD_1/")] }, plan, "Folders on the card are kept as they are",
       ["/media/ana/SSD_1/2411 Smith/Ceremony/‹path on card›"]],
     ["two drives, split", { locals: [local("/a"), local("/b")], split: true, rawFolder: "" }, { folder: "Smith", cardFolder: null },

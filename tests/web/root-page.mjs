@@ -48,8 +48,43 @@ export const ACCOUNT = {
   plan: { name: "Pro", raw: true },
 };
 
-export async function openRoot(setup) {
+// The New job screen over scripted answers: a scanned card of three files, drives of 1 TB free.
+export const CARD = { path: "/media/ana/EOS_DIGITAL", label: "EOS_DIGITAL" };
+export const NEW_JOB_ANSWERS = {
+  listCards: [CARD],
+  cullDefault: false,
+  peopleSettings: { detection: false, autoScan: true },
+  unfinishedJobs: [],
+  warmSource: null,
+  scanSource: {
+    path: CARD.path, files: 3, bytes: 3000, photos: 3, unsupported: 0, raw: 1, jpeg: 2, images: 0, other: 0, unreadable: 0,
+    pairs: 1, rawOnly: 0, video: 0, videoPublishable: 0, sourceFiles: 3, sourceBytes: 3000, undated: 0, facesUnknown: 0,
+  },
+  // One event, as source_events answers it.
+  sourceEvents: {
+    events: [{
+      id: 0, start: Date.UTC(2026, 9, 28, 14) / 1000, end: Date.UTC(2026, 9, 28, 15) / 1000, files: 3, bytes: 3000, photos: 3,
+      raw: 1, jpeg: 2, videos: 0, undated: 0, thumbs: ["DCIM/100EOS/IMG_0001.JPG"], cameras: ["Canon EOS R5"],
+    }],
+    cameras: [{ name: "Canon EOS R5", files: 3 }],
+    undated: 0,
+    undatedFiles: [],
+    gapSecs: 10800,
+  },
+  sourceSpeed: 100,
+  driveInfo: { free: 1e12, total: 2e12, label: null, kind: "removable" },
+  driveSpeed: 200,
+  uploadProbe: 50,
+  planJobFolder: { folder: null, cardFolder: null, cardNumber: null },
+  cloudConnections: { reject: "Command cloud_connections not found" },
+  busySource: { id: "j9", name: "EOS_DIGITAL · Monday" },
+  startJob: "j-new",
+};
+
+// With `clock`, the page runs on Playwright's clock, which a test moves on with page.clock.
+export async function openRoot(setup, { clock = false } = {}) {
   const page = await browser.newPage({ viewport: { width: 1120, height: 860 } });
+  if (clock) await page.clock.install();
   page.on("pageerror", (e) => assert.fail(`page error: ${e.message}`));
   await page.route(`${ORIGIN}/**`, async (route) => {
     const name = new URL(route.request().url()).pathname.slice(1) || "index.html";

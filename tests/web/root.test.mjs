@@ -3,7 +3,7 @@
 // while a job runs.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { ACCOUNT, emit, openRoot } from "./root-page.mjs";
+import { ACCOUNT, CARD, NEW_JOB_ANSWERS, emit, openRoot } from "./root-page.mjs";
 
 const snap = (jobId, over = {}) => ({
   jobId,
@@ -151,39 +151,6 @@ test("failures leave things as they were: sign-out and the update install", asyn
   await page.close();
 });
 
-// The New job screen over scripted answers: a card offloaded to two drives and a gallery.
-const CARD = { path: "/media/ana/EOS_DIGITAL", label: "EOS_DIGITAL" };
-const NEW_JOB_ANSWERS = {
-  listCards: [CARD],
-  cullDefault: false,
-  peopleSettings: { detection: false, autoScan: true },
-  unfinishedJobs: [],
-  warmSource: null,
-  scanSource: {
-    path: CARD.path, files: 3, bytes: 3000, photos: 3, unsupported: 0, raw: 1, jpeg: 2, images: 0, other: 0, unreadable: 0,
-    pairs: 1, rawOnly: 0, video: 0, videoPublishable: 0, sourceFiles: 3, sourceBytes: 3000, undated: 0, facesUnknown: 0,
-  },
-  // One event, as source_events answers it.
-  sourceEvents: {
-    events: [{
-      id: 0, start: Date.UTC(2026, 9, 28, 14) / 1000, end: Date.UTC(2026, 9, 28, 15) / 1000, files: 3, bytes: 3000, photos: 3,
-      raw: 1, jpeg: 2, videos: 0, undated: 0, thumbs: ["DCIM/100EOS/IMG_0001.JPG"], cameras: ["Canon EOS R5"],
-    }],
-    cameras: [{ name: "Canon EOS R5", files: 3 }],
-    undated: 0,
-    undatedFiles: [],
-    gapSecs: 10800,
-  },
-  sourceSpeed: 100,
-  driveInfo: { free: 1e12, total: 2e12, label: null, kind: "removable" },
-  driveSpeed: 200,
-  uploadProbe: 50,
-  planJobFolder: { folder: "", cardFolder: null, cardNumber: null },
-  cloudConnections: { reject: "Command cloud_connections not found" },
-  busySource: { id: "j9", name: "EOS_DIGITAL · Monday" },
-  startJob: "j-new",
-};
-
 test("a card goes to two drives and a gallery by clicks; the footer says what is missing; a busy card asks first", async () => {
   const page = await openRoot({ answers: NEW_JOB_ANSWERS, folders: ["/media/ana/SSD_1", "/media/ana/SSD_2"] });
   const footer = page.locator(".newjob-footer-status");
@@ -198,13 +165,17 @@ test("a card goes to two drives and a gallery by clicks; the footer says what is
     await page.getByRole("listitem", { name: drive }).getByText("~200 MB/s").waitFor();
   }
   await page.getByText("SSD_2 · Mirror").waitFor();
+  await page.getByRole("listitem", { name: "SSD_1" }).getByRole("img", { name: "Removable drive" }).waitFor();
+  // Without a job name there is no job folder: the hints must say so, not name an empty folder.
+  await page.getByText("No job folder: files go straight into each backup folder, and a file whose name is already there").waitFor();
+  await page.getByText("/media/ana/SSD_1/‹path on card›").waitFor();
   await footer.getByText("Choose a Plumeris gallery").waitFor();
 
   await page.getByRole("button", { name: /Gallery/ }).click();
   await page.getByRole("option", { name: /Smith & Jones Wedding/ }).click();
   await page.getByText("Collections need a newer Plumeris. Photos go to the gallery’s unsorted photos.").waitFor();
   // 3000 bytes at these speeds copy at once; two previews at 50 Mbps take under a minute.
-  await footer.getByText("Ready in about under a minute").waitFor();
+  await footer.getByText("Ready in under a minute").waitFor();
   assert.equal(await page.locator(".newjob-total").getAttribute("title"), "2.9 KB × 2 drives");
   await page.locator(".newjob-total").getByText("5.9 KB · under a minute").waitFor();
   const stages = page.getByRole("list", { name: "Job stages" }).getByRole("listitem");

@@ -30,6 +30,8 @@ export function App({ backend }: { backend: Backend }) {
   const [update, setUpdate] = useState<UpdateStatus>({ state: "idle" });
   const finished = useRef<Set<string>>(new Set());
   const [blockedTab, setBlockedTab] = useState<string | null>(null);
+  // Why a tab's first snapshot could not be read, by job: without it the tab would wait for ever.
+  const [loadErrors, setLoadErrors] = useState<Record<string, string>>({});
 
   useEffect(() => {
     let live = true;
@@ -64,16 +66,29 @@ export function App({ backend }: { backend: Backend }) {
   // Every job's snapshot is kept, open or not: a tab opened later shows its job at once.
   useSubscription(backend.onProgress, (s) => setTabs((t) => storeSnapshot(t, s)));
 
-  const openJob = useCallback(
-    (jobId: string, focus: boolean) => {
-      setTabs((t) => openTab(t, jobId, focus));
+  const loadSnapshot = useCallback(
+    (jobId: string) => {
+      setLoadErrors((m) => withoutJob(m, jobId));
       backend.getSnapshot(jobId).then(
         (s) => setTabs((t) => storeSnapshot(t, s)),
-        () => {},
+        (e) => setLoadErrors((m) => ({ ...m, [jobId]: errorText(e) })),
       );
     },
     [backend],
   );
+
+  const openJob = useCallback(
+    (jobId: string, focus: boolean) => {
+      setTabs((t) => openTab(t, jobId, focus));
+      loadSnapshot(jobId);
+    },
+    [loadSnapshot],
+  );
+
+  const closeJob = (jobId: string) => {
+    setTabs((t) => closeTab(t, jobId));
+    setLoadErrors((m) => withoutJob(m, jobId));
+  };
 
   // Jobs that were running when the window opened get their tabs back, without taking focus.
   useEffect(() => {
@@ -121,6 +136,7 @@ export function App({ backend }: { backend: Backend }) {
     setAccount(null);
     setOverlay(null);
     setTabs(NO_TABS);
+    setLoadErrors({});
     finished.current = new Set();
     setInitialError(null);
     setView("signin");
@@ -171,7 +187,7 @@ export function App({ backend }: { backend: Backend }) {
       )}
       <div className="app-body">
         {tabs.open.length > 0 && (
-          <JobTabs tabs={tabs} onSelect={(current) => setTabs((t) => ({ ...t, current }))} onClose={(id) => setTabs((t) => closeTab(t, id))} />
+          <JobTabs tabs={tabs} onSelect={(current) => setTabs((t) => ({ ...t, current }))} onClose={closeJob} />
         )}
         <div className="views" hidden={overlay !== null}>
           <div className="view" hidden={tabs.current !== "new"}>
@@ -193,7 +209,14 @@ export function App({ backend }: { backend: Backend }) {
           {tabs.open.map((id) => (
             <div key={id} className="view" hidden={tabs.current !== id}>
               <ViewActive.Provider value={overlay === null && tabs.current === id}>
-                <JobScreen backend={backend} jobId={id} snapshot={tabs.snapshots[id]} onClose={() => setTabs((t) => closeTab(t, id))} />
+                <JobScreen
+                  backend={backend}
+                  jobId={id}
+                  snapshot={tabs.snapshots[id]}
+                  loadError={loadErrors[id] ?? null}
+                  onReload={() => loadSnapshot(id)}
+                  onClose={() => closeJob(id)}
+                />
               </ViewActive.Provider>
             </div>
           ))}
@@ -217,4 +240,11 @@ export function App({ backend }: { backend: Backend }) {
       </div>
     </div>
   );
+}
+
+function withoutJob(errors: Record<string, string>, jobId: string): Record<string, string> {
+  if (!(jobId in errors)) return errors;
+  const rest = { ...errors };
+  delete rest[jobId];
+  return rest;
 }

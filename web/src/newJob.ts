@@ -148,11 +148,20 @@ function templateName(t: Template, jobNameInUse: string): string {
   return (t.text ?? jobNameInUse).trim();
 }
 
+/** The start number the template sends: rounded down, at least 0, and 0 when not a number. */
+export function startNumber(start: number): number {
+  return Number.isFinite(start) ? Math.max(0, Math.floor(start)) : 0;
+}
+
+/** The first number of a sequence as names show it, e.g. "001" for start 1 and 3 digits. */
+export function sequenceSample(start: number, digits: number): string {
+  return String(startNumber(start)).padStart(Math.min(8, Math.max(1, digits)), "0");
+}
+
 /** The `Rename` the start request carries; null keeps the camera's names. */
 export function templateRename(t: Template, jobNameInUse: string): Rename | null {
   if (t.preset === "keep") return null;
-  const start = Number.isFinite(t.start) ? Math.max(0, Math.floor(t.start)) : 0;
-  return { parts: templateParts(t), name: templateName(t, jobNameInUse), start };
+  return { parts: templateParts(t), name: templateName(t, jobNameInUse), start: startNumber(t.start) };
 }
 
 /** The first thing wrong with the template, or null. */
@@ -191,7 +200,7 @@ export function previewName(t: Template, jobNameInUse: string, today: Date): str
       case "name":
         return rename.name;
       case "sequence":
-        return String(rename.start).padStart(Math.min(8, Math.max(1, p.digits)), "0");
+        return sequenceSample(rename.start, p.digits);
       case "date":
         return p.format === "dashed" ? `${y}-${m}-${d}` : `${y}${m}${d}`;
       case "original":
@@ -568,10 +577,12 @@ export function planNotes(scan: SourceScan, account: Account, approve: boolean):
 /** The "Files go to" hint and its path lines, for the first local destination and the folder plan. */
 export function filesGoTo(
   s: NewJobState,
-  plan: { folder: string; cardFolder: string | null } | null,
+  plan: { folder: string | null; cardFolder: string | null } | null,
 ): { hint: string; lines: string[] } {
   const n = s.locals.length;
-  if (!plan || plan.folder === "" || n === 0) return { hint: "Add a backup destination", lines: [] };
+  // Without a job folder the card's folders go straight into each destination, so the lines
+  // show that rather than asking for a destination the user has already added.
+  if (!plan || n === 0) return { hint: "Add a backup destination", lines: [] };
   const hint = n > 1 ? `The same folder on all ${n} destinations` : "Folders on the card are kept as they are";
   const first = s.locals[0].path;
   const sep = first.includes("\\") ? "\\" : "/";

@@ -25,6 +25,14 @@ export interface SelectProps {
   disabledReason?: ReactNode;
   error?: string | null;
   searchable?: boolean;
+  /** The search field's placeholder and name; "Search" unless given. */
+  searchLabel?: string;
+  /** Which options a search keeps; labels and values without case or accents unless given. */
+  matches?: (option: SelectOption, query: string) => boolean;
+  /** What an empty list says, with no options at all and with none left by the search. */
+  emptyText?: { none: string; noMatch: string };
+  /** Called each time the list opens, before it shows. */
+  onOpen?: () => void;
   /** Wider lists for long names; never below 190 px. */
   minListWidth?: number;
   /** A row after the options, such as "New gallery…". */
@@ -83,6 +91,10 @@ export function Select({
   disabledReason,
   error,
   searchable = false,
+  searchLabel,
+  matches = matchesSearch,
+  emptyText = { none: "No options", noMatch: "No matches" },
+  onOpen,
   minListWidth = 190,
   action,
   id,
@@ -103,8 +115,8 @@ export function Select({
   const typed = useRef({ text: "", at: 0 });
 
   const shown = useMemo(
-    () => (searchable ? options.filter((o) => matchesSearch(o, query)) : options),
-    [options, query, searchable],
+    () => (searchable ? options.filter((o) => matches(o, query)) : options),
+    [options, query, searchable, matches],
   );
   const chosen = options.find((o) => o.value === value);
 
@@ -116,6 +128,7 @@ export function Select({
 
   const openList = () => {
     if (disabled) return;
+    onOpen?.();
     setQuery("");
     const at = options.findIndex((o) => o.value === value);
     setActive(at >= 0 ? at : options.findIndex((o) => !o.disabled));
@@ -203,8 +216,8 @@ export function Select({
       case "Escape":
         e.preventDefault();
         e.stopPropagation();
-        if (searchable && query !== "") setQuery("");
-        else close(true);
+        // Escape closes even with a search typed; closing clears the search.
+        close(true);
         return;
       case "Tab":
         close(false);
@@ -281,8 +294,8 @@ export function Select({
                   ref={searchInput}
                   type="text"
                   value={query}
-                  placeholder="Search"
-                  aria-label="Search options"
+                  placeholder={searchLabel ?? "Search"}
+                  aria-label={searchLabel ?? "Search options"}
                   aria-controls={listId}
                   aria-activedescendant={active >= 0 ? `${listId}-${active}` : undefined}
                   onChange={(e) => {
@@ -305,7 +318,7 @@ export function Select({
               style={searchable ? { maxHeight: Math.min(320, placement.maxHeight - 48) } : undefined}
             >
               {shown.length === 0 && (
-                <div className="vorn-select-empty">{options.length === 0 ? "No options" : "No matches"}</div>
+                <div className="vorn-select-empty">{options.length === 0 ? emptyText.none : emptyText.noMatch}</div>
               )}
               {shown.map((o, i) => (
                 <div

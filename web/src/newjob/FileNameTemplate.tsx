@@ -1,6 +1,8 @@
-// The "Rename files" row: a preset, its text and start number, and a preview of one file's name.
+// The "Rename files" row: a preset, its text and start number, and a preview of one file's name;
+// "Custom…" edits its own row of tags.
 import { Select } from "../controls/Select";
 import { previewName, templateError, type Preset, type Template } from "../newJob";
+import { CustomTemplate, StartAtField } from "./CustomTemplate";
 
 const PRESETS: { value: Preset; label: string }[] = [
   { value: "keep", label: "Keep camera names" },
@@ -28,6 +30,15 @@ export function FileNameTemplate({
       <p className={error ? "caption vorn-tone-danger" : "caption"}>
         {template.preset === "keep" ? "Files keep the camera’s names" : error ?? `IMG_1234.CR3 → ${previewName(template, jobName, new Date())}`}
       </p>
+      {template.preset === "custom" && (
+        <CustomTemplate
+          parts={template.custom}
+          start={template.start}
+          invalid={error !== null}
+          onParts={(custom) => onChange({ ...template, custom })}
+          onStart={(start) => onChange({ ...template, start })}
+        />
+      )}
       {hasName && (
         <label className="vorn-field">
           <span className="vorn-label">Text</span>
@@ -40,19 +51,7 @@ export function FileNameTemplate({
           />
         </label>
       )}
-      {hasSequence && template.preset !== "custom" && (
-        <label className="vorn-field">
-          <span className="vorn-label">Start at</span>
-          <input
-            className="vorn-input"
-            type="number"
-            min={0}
-            max={99999999}
-            value={Number.isFinite(template.start) ? template.start : ""}
-            onChange={(e) => onChange({ ...template, start: e.target.value === "" ? NaN : Number(e.target.value) })}
-          />
-        </label>
-      )}
+      {hasSequence && template.preset !== "custom" && <StartAtField start={template.start} onStart={(start) => onChange({ ...template, start })} />}
       {!error && hasSequence && <p className="caption">Numbered in shooting order. RAW+JPEG pairs share one number.</p>}
     </div>
   );

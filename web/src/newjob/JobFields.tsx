@@ -1,7 +1,7 @@
 // The job number, job name and card subfolder, with the line that says which folder the job
 // makes on every destination.
 export interface FolderPlan {
-  folder: string;
+  folder: string | null;
   cardFolder: string | null;
   cardNumber: number | null;
 }
@@ -38,7 +38,7 @@ export function JobFields({
   const cardFolder = cardSubfolder.trim() !== "" && plan?.cardFolder ? plan.cardFolder : null;
   const cardNote = cardFolder ? `this card goes to /${cardFolder}` : null;
   let hint;
-  if (plan && plan.folder !== "") {
+  if (plan?.folder) {
     hint = (
       <>
         Job folder <span className="vorn-mono">{plan.folder}</span> · also the name a new gallery starts with

@@ -3,7 +3,7 @@
 import { useState, type ReactNode } from "react";
 import type { Account } from "../bridge";
 import { Button } from "../controls/Button";
-import { Select } from "../controls/Select";
+import { Select, type SelectOption } from "../controls/Select";
 import { Toggle } from "./Toggle";
 import type { Originals, OriginalsSupport } from "../newJob";
 
@@ -24,6 +24,9 @@ const ORIGINALS_HINTS: Record<Originals, string> = {
   split: "Privately, after the AI cull sorts the card",
   selects: "Only the AI cull’s keepers, privately",
 };
+
+// Galleries are found by the title the photographer gave them, never by the service's ids.
+const titleContains = (option: SelectOption, query: string) => option.label.toLowerCase().includes(query.toLowerCase());
 
 const photos = (n: number | null | undefined) => (n === null || n === undefined ? undefined : `${n} photos`);
 
@@ -91,17 +94,19 @@ export function PublishColumn({
           Refresh galleries
         </Button>
       </h2>
-      <div onFocusCapture={onOpenGalleries}>
-        <Select
-          label="Gallery"
-          value={galleryId === "" ? null : galleryId}
-          placeholder="Choose a gallery"
-          searchable={galleries.length > 8}
-          options={galleries.map((g) => ({ value: g.id, label: g.title, detail: photos(g.photoCount) }))}
-          onChange={onGallery}
-          action={account.manage ? { label: "New gallery…", onSelect: onNewGallery } : undefined}
-        />
-      </div>
+      <Select
+        label="Gallery"
+        value={galleryId === "" ? null : galleryId}
+        placeholder="Choose a gallery"
+        searchable={galleries.length > 8}
+        searchLabel="Search galleries"
+        matches={titleContains}
+        emptyText={{ none: "No galleries yet", noMatch: "No gallery matches" }}
+        onOpen={onOpenGalleries}
+        options={galleries.map((g) => ({ value: g.id, label: g.title, detail: photos(g.photoCount) }))}
+        onChange={onGallery}
+        action={account.manage ? { label: "New gallery…", onSelect: onNewGallery } : undefined}
+      />
       <Select
         label="Collection"
         value={collection}

@@ -24,6 +24,10 @@ export interface JobScreenProps {
   jobId: string;
   /** The latest snapshot of this job, kept by the root view from `get_snapshot` and "job-progress". */
   snapshot: JobSummary | undefined;
+  /** Why the first snapshot could not be read, until a retry or a snapshot replaces it. */
+  loadError: string | null;
+  /** Asks for the first snapshot again. */
+  onReload: () => void;
   onClose: () => void;
 }
 
@@ -34,7 +38,7 @@ const localTime = (stamp: string | null | undefined, seconds = false): string =>
   return d && !Number.isNaN(d.getTime()) ? formatClock(d, seconds) : (stamp ?? "");
 };
 
-export function JobScreen({ backend, jobId, snapshot: raw, onClose }: JobScreenProps) {
+export function JobScreen({ backend, jobId, snapshot: raw, loadError, onReload, onClose }: JobScreenProps) {
   const [error, setError] = useState<string | null>(null);
   const [cullTick, setCullTick] = useState(0);
   const [view, setView] = useState<View | null>(null);
@@ -54,9 +58,26 @@ export function JobScreen({ backend, jobId, snapshot: raw, onClose }: JobScreenP
   const handoff = useHandoff(backend, snapshot, cullTick, setError);
 
   if (!snapshot) {
+    const failed = loadError ?? error;
     return (
       <main className="page job">
-        <p className="page-lede">{error ?? "Loading job…"}</p>
+        {failed === null ? (
+          <p className="page-lede">Loading job…</p>
+        ) : (
+          <p className="job-error" role="alert">
+            {failed}
+          </p>
+        )}
+        {loadError !== null && (
+          // Closing the tab only stops showing the job; a job that runs goes on, and its tab
+          // comes back with the next start of the window.
+          <div className="job-load-actions">
+            <Button variant="primary" onClick={onReload}>
+              Try again
+            </Button>
+            <Button onClick={onClose}>Close job</Button>
+          </div>
+        )}
       </main>
     );
   }

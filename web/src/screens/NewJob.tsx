@@ -9,7 +9,7 @@ import { Modal } from "../controls/Modal";
 import { Select } from "../controls/Select";
 import { ViewSwitch } from "../controls/ViewSwitch";
 import { errorText } from "../errors";
-import { formatBytes, formatCount, formatTimeLeft, lastSegment } from "../format";
+import { formatBytes, formatCount, formatTimeLeft, lastSegment, type CloudFolder } from "../format";
 import {
   blockingReason,
   coerceOriginals,
@@ -91,6 +91,7 @@ export function NewJob({ backend, account, setAccount, onStarted, busySources, o
   const [peopleDetection, setPeopleDetection] = useState(false);
   const [peopleAutoScan, setPeopleAutoScan] = useState(true);
   const [locals, setLocals] = useState<LocalDestination[]>([]);
+  const [clouds, setClouds] = useState<CloudFolder[]>([]);
   const [cull, setCull] = useState(false);
   const [selectFirst, setSelectFirst] = useState(false);
   const [split, setSplit] = useState(false);
@@ -353,8 +354,14 @@ export function NewJob({ backend, account, setAccount, onStarted, busySources, o
     },
     [backend, setAccount],
   );
+  // A gallery gone from the account takes its collection choice with it.
   useEffect(() => {
-    if (galleryId !== "" && !account.galleries.some((g) => g.id === galleryId)) setGalleryId("");
+    if (galleryId !== "" && !account.galleries.some((g) => g.id === galleryId)) {
+      setGalleryId("");
+      setCollection("");
+      setCollections(null);
+      setCollectionsNote(null);
+    }
   }, [account, galleryId]);
   const chooseGallery = (id: string) => {
     setGalleryId(id);
@@ -451,7 +458,7 @@ export function NewJob({ backend, account, setAccount, onStarted, busySources, o
     filters,
     peopleDetection,
     locals,
-    clouds: [],
+    clouds,
     cull,
     selectFirst,
     split,
@@ -514,7 +521,11 @@ export function NewJob({ backend, account, setAccount, onStarted, busySources, o
   let footer: string;
   if (blocked) footer = blocked;
   else if (upload && (!online || account.offline)) footer = "Offline · uploads start when connected";
-  else if (total !== null) footer = `Ready in about ${formatTimeLeft(total).replace(/^≈ /, "")}`;
+  else if (total !== null) {
+    const left = formatTimeLeft(total);
+    // "Ready in about under a minute" reads as a slip; an estimate under a minute needs no "about".
+    footer = left === "under a minute" ? "Ready in under a minute" : `Ready in about ${left.replace(/^≈ /, "")}`;
+  }
   else if (measuring) footer = "Measuring speeds…";
   else if (upload) footer = copy ? "Uploads start after the first verified copy" : "Uploads start right away, read from the source";
   else footer = "Ready to copy";
@@ -628,6 +639,9 @@ export function NewJob({ backend, account, setAccount, onStarted, busySources, o
             <BackupDestinations
               backend={backend}
               locals={locals}
+              clouds={clouds}
+              setClouds={setClouds}
+              settingsOpen={settingsOpen}
               selectFirst={selectFirst}
               cull={cull}
               scanBytes={scan ? scan.bytes : null}
@@ -636,7 +650,7 @@ export function NewJob({ backend, account, setAccount, onStarted, busySources, o
               onRemoveAt={(i) => setLocals(promoteFirst(locals.filter((_, k) => k !== i)))}
               onRoleAt={(i, role) => setLocals(locals.map((d, k) => (k === i ? { ...d, role } : d)))}
             />
-            {locals.length > 0 && !(sourceKinds && sourceKinds.path === path && (sourceKinds.raw === 0 || sourceKinds.jpeg === 0)) && (
+            {locals.length + (selectFirst ? 0 : clouds.length) > 0 && !(sourceKinds && sourceKinds.path === path && (sourceKinds.raw === 0 || sourceKinds.jpeg === 0)) && (
               <>
                 <Select
                   label="Copy"
