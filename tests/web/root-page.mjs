@@ -60,7 +60,17 @@ export const NEW_JOB_ANSWERS = {
     path: CARD.path, files: 3, bytes: 3000, photos: 3, unsupported: 0, raw: 1, jpeg: 2, images: 0, other: 0, unreadable: 0,
     pairs: 1, rawOnly: 0, video: 0, videoPublishable: 0, sourceFiles: 3, sourceBytes: 3000, undated: 0, facesUnknown: 0,
   },
-  sourceEvents: { events: [{ start: Date.UTC(2026, 9, 28, 14) / 1000 }] },
+  // One event, as source_events answers it.
+  sourceEvents: {
+    events: [{
+      id: 0, start: Date.UTC(2026, 9, 28, 14) / 1000, end: Date.UTC(2026, 9, 28, 15) / 1000, files: 3, bytes: 3000, photos: 3,
+      raw: 1, jpeg: 2, videos: 0, undated: 0, thumbs: ["DCIM/100EOS/IMG_0001.JPG"], cameras: ["Canon EOS R5"],
+    }],
+    cameras: [{ name: "Canon EOS R5", files: 3 }],
+    undated: 0,
+    undatedFiles: [],
+    gapSecs: 10800,
+  },
   sourceSpeed: 100,
   driveInfo: { free: 1e12, total: 2e12, label: null, kind: "removable" },
   driveSpeed: 200,

@@ -53,6 +53,10 @@ import { PublishColumn, type Collections } from "../newjob/PublishColumn";
 import { SourceColumn, type Source } from "../newjob/SourceColumn";
 import { Toggle } from "../newjob/Toggle";
 import { UnfinishedJobs, type UnfinishedJob } from "../newjob/UnfinishedJobs";
+import type { FilterParts, PeopleChoice, SourceEvents } from "../events";
+import { EventsDialog } from "../newjob/EventsDialog";
+import { EventsRow } from "../newjob/EventsRow";
+import { PeopleRow } from "../newjob/PeopleRow";
 import { useSubscription } from "../subscription";
 
 export interface NewJobProps {
@@ -78,9 +82,14 @@ export function NewJob({ backend, account, setAccount, onStarted, busySources, o
   const [scanning, setScanning] = useState(false);
   const [scanProgress, setScanProgress] = useState<ScanProgress | null>(null);
   const [sourceKinds, setSourceKinds] = useState<SourceKinds | null>(null);
-  const [firstEventStart, setFirstEventStart] = useState<number | null>(null);
+  const [sourceEvents, setSourceEvents] = useState<{ path: string; events: SourceEvents } | null>(null);
+  const [gap, setGap] = useState<number | null>(null);
+  const [eventsOpen, setEventsOpen] = useState(false);
+  // The paths whose events dialog has opened by itself: it does so once per source.
+  const eventsOpenedFor = useRef(new Set<string>());
   const [sourceFilters, setSourceFilters] = useState<{ path: string; filters: Filters } | null>(null);
   const [peopleDetection, setPeopleDetection] = useState(false);
+  const [peopleAutoScan, setPeopleAutoScan] = useState(true);
   const [locals, setLocals] = useState<LocalDestination[]>([]);
   const [clouds, setClouds] = useState<CloudFolder[]>([]);
   const [cull, setCull] = useState(false);
@@ -124,7 +133,8 @@ export function NewJob({ backend, account, setAccount, onStarted, busySources, o
   const filters = sourceFilters && sourceFilters.path === path ? sourceFilters.filters : DEFAULT_FILTERS;
   const sent = filtersSent(filters, peopleDetection, copy);
   const sentKey = JSON.stringify(sent);
-  const defaultName = defaultJobName(firstEventStart, source?.label ?? "", new Date());
+  const events = sourceEvents && sourceEvents.path === path ? sourceEvents.events : null;
+  const defaultName = defaultJobName(events?.events[0]?.start ?? null, source?.label ?? "", new Date());
   const gallery = account.galleries.find((g) => g.id === galleryId) ?? null;
 
   // ---- Start-up reads; their failures change nothing.
@@ -133,7 +143,13 @@ export function NewJob({ backend, account, setAccount, onStarted, busySources, o
   }, [backend]);
   useEffect(() => {
     if (settingsOpen) return;
-    backend.peopleSettings().then((p) => setPeopleDetection(p.detection), () => {});
+    backend.peopleSettings().then(
+      (p) => {
+        setPeopleDetection(p.detection);
+        setPeopleAutoScan(p.autoScan);
+      },
+      () => {},
+    );
   }, [backend, settingsOpen]);
   const readUnfinished = useCallback(
     () => backend.unfinishedJobs().then((list) => setUnfinished(list as UnfinishedJob[]), () => {}),
@@ -185,7 +201,8 @@ export function NewJob({ backend, account, setAccount, onStarted, busySources, o
   useEffect(() => {
     setScan(null);
     setScanProgress(null);
-    setFirstEventStart(null);
+    setSourceEvents(null);
+    setEventsOpen(false);
   }, [path]);
   useEffect(() => {
     const busy = path !== null && insideEither(path, busySources);
@@ -240,24 +257,35 @@ export function NewJob({ backend, account, setAccount, onStarted, busySources, o
     );
   }, [backend, path, scannedPath]);
 
-  // ---- Events of the source: the default job name takes the first one's day.
+  // ---- Events of the source, grouped with the chosen gap; only the latest answer counts. The
+  // first answer with two events or more opens the events dialog, once per source path.
+  const eventsGeneration = useRef(0);
   useEffect(() => {
     if (path === null || scannedPath === null) return;
-    let live = true;
-    backend.sourceEvents(path).then(
+    const generation = ++eventsGeneration.current;
+    backend.sourceEvents(path, gap ?? undefined).then(
       (answer) => {
-        const events = (answer as { events?: { start: number }[] }).events ?? [];
-        if (live) setFirstEventStart(events.length > 0 ? events[0].start : null);
+        if (generation !== eventsGeneration.current) return;
+        const answered = answer as SourceEvents;
+        setSourceEvents({ path, events: answered });
+        if (answered.events.length >= 2 && !eventsOpenedFor.current.has(path)) {
+          eventsOpenedFor.current.add(path);
+          setEventsOpen(true);
+        }
       },
       (e) => {
         const text = errorText(e);
-        if (live && text !== "cancelled") setError(text);
+        if (generation === eventsGeneration.current && text !== "cancelled") setError(text);
       },
     );
     return () => {
-      live = false;
+      // A replaced request's answer is dropped by its generation, also once the screen is gone.
+      eventsGeneration.current++;
     };
-  }, [backend, path, scannedPath]);
+  }, [backend, path, scannedPath, gap]);
+  const setFilterParts = (parts: Partial<Filters>) => {
+    if (path !== null) setSourceFilters({ path, filters: { ...filters, ...parts } });
+  };
 
   // ---- Folder plan, 200 ms after the last change.
   const query = JSON.stringify(
@@ -559,6 +587,25 @@ export function NewJob({ backend, account, setAccount, onStarted, busySources, o
             }
             onRemove={() => setSource(null)}
           />
+          {scan && path !== null && (
+            <EventsRow
+              backend={backend}
+              source={path}
+              events={events}
+              filters={filters}
+              scanProgress={scanProgress}
+              onOpen={() => setEventsOpen(true)}
+            />
+          )}
+          {scan && peopleDetection && (
+            <PeopleRow
+              people={filters.people}
+              onPeople={(people: PeopleChoice) => setFilterParts({ people })}
+              scanProgress={scanProgress}
+              facesUnknown={scan.facesUnknown}
+              autoScan={peopleAutoScan}
+            />
+          )}
           {scan && (
             <Toggle
               label="AI cull"
@@ -776,6 +823,23 @@ export function NewJob({ backend, account, setAccount, onStarted, busySources, o
           // which checks it, never as a link in this page.
           onUpgrade={() => backend.openStudioPage(limit.upgradeUrl).catch((e) => setError(errorText(e)))}
           onClose={() => setLimit(null)}
+        />
+      )}
+      {eventsOpen && events && path !== null && (
+        <EventsDialog
+          backend={backend}
+          source={path}
+          events={events}
+          filters={filters}
+          onGap={(secs) => {
+            setGap(secs);
+            setFilterParts({ events: null });
+          }}
+          onUse={(parts: FilterParts) => {
+            setFilterParts(parts);
+            setEventsOpen(false);
+          }}
+          onClose={() => setEventsOpen(false)}
         />
       )}
       {busyJob && (
