@@ -184,6 +184,10 @@ std::string demo_avatar() {
   return std::string(kPng, sizeof kPng - 1);
 }
 
+bool lists(const Profile& profile, std::string_view capability) {
+  return std::find(profile.capabilities.begin(), profile.capabilities.end(), capability) != profile.capabilities.end();
+}
+
 bool usable(const Membership& m) { return m.kind == "studio" && (m.role == "owner" || m.role == "editor"); }
 
 // ---------------------------------------------------------------------------------------------
@@ -1355,8 +1359,7 @@ struct PlumerisStandIn::Impl {
                                   {"message", "Video publishing is available on Pro and Studio."},
                                   {"href", "/studio/settings/plan"}});
     }
-    if (std::find(profile.capabilities.begin(), profile.capabilities.end(), "video_publish") ==
-        profile.capabilities.end()) {
+    if (!lists(profile, "video_publish")) {
       return refusal(409, "video_not_enabled", "Video isn't enabled on your Plumeris yet.");
     }
     for (auto& v : data.videos) {
@@ -1433,8 +1436,7 @@ struct PlumerisStandIn::Impl {
                                   {"message", "RAW originals need a Plumeris plan with RAW."},
                                   {"upgradeUrl", "/studio/settings/plan"}});
     }
-    if (std::find(profile.capabilities.begin(), profile.capabilities.end(), "originals_archive") ==
-        profile.capabilities.end()) {
+    if (!lists(profile, "originals_archive")) {
       return json_reply(403, Json{{"error", "originals_not_enabled"},
                                   {"message", "The RAW archive isn't switched on for your studio."},
                                   {"href", "/studio/settings/plan"}});
