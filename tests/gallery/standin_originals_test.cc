@@ -89,8 +89,15 @@ TEST_F(StandInOriginals, AnOriginalGoesUpInPartsAndIsKeptWhole) {
   EXPECT_EQ(answer["upload"]["partSize"], 3);
   EXPECT_EQ(answer["upload"]["expiresAt"].get<std::string>().size(), 20u);
   ASSERT_EQ(answer["upload"]["parts"].size(), 2u);
+  EXPECT_EQ(answer["upload"]["parts"][0]["url"].get<std::string>().rfind(standin_.address() + "/__storage/", 0), 0u);
 
   auto etags = send(answer["upload"]["parts"]);
+  // Addresses name the storage a test puts in front of the stand-in, when it sets one.
+  standin_.edit([](Data& d) { d.storage_address = "https://storage.test"; });
+  Json elsewhere = Json::parse(call("POST", originals() + "/" + id + "/parts", Json{{"from", 3}}).body)["parts"];
+  EXPECT_EQ(elsewhere[0]["url"].get<std::string>().rfind("https://storage.test/__storage/", 0), 0u);
+  standin_.edit([](Data& d) { d.storage_address.clear(); });
+
   Got more = call("POST", originals() + "/" + id + "/parts", Json{{"from", 3}});
   ASSERT_EQ(more.status, 200) << more.body;
   Json rest = Json::parse(more.body)["parts"];
