@@ -2,7 +2,6 @@
 // answers really break for a libcurl client, the approval page cannot be scripted through its
 // code, the publish calls refuse tokens the stand-in never issued, and a photo whose digest does
 // not match its bytes is refused like the real service refuses it.
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -10,44 +9,12 @@
 #include <vector>
 
 #include "gallery/photo_publish.h"
+#include "gallery/standin_fetch.h"
 #include "standin.h"
 #include "standin_data.h"
 
 namespace tarnwick::standin {
 namespace {
-
-struct Got {
-  CURLcode code = CURLE_OK;
-  long status = 0;
-  std::string body;
-};
-
-size_t collect(char* data, size_t size, size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
-}
-
-Got fetch(const std::string& method, const std::string& url, const std::vector<std::string>& headers = {},
-          const std::string& body = {}) {
-  Got got;
-  CURL* curl = curl_easy_init();
-  curl_slist* list = nullptr;
-  for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-  if (method == "POST") {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  }
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &got.body);
-  got.code = curl_easy_perform(curl);
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &got.status);
-  curl_slist_free_all(list);
-  curl_easy_cleanup(curl);
-  return got;
-}
 
 TEST(PlumerisStandIn, BrokenAnswersBreakForTheClientAndOnlyAsOftenAsScripted) {
   PlumerisStandIn standin;

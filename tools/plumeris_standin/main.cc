@@ -1,4 +1,4 @@
-// plumeris-standin [--port N] [--email E] [--password P]
+// plumeris-standin [--port N] [--email E] [--password P] [--video-endpoint URL]
 //
 // Runs the Plumeris stand-in until SIGINT or SIGTERM, so a person can point Tarnwick at it
 // (TARNWICK_SERVER, and TARNWICK_SPEEDTEST for the speed test) and try the whole app on one
@@ -6,6 +6,11 @@
 // --password, else PLUMERIS_STANDIN_PASSWORD, else the one of the last run; the port from --port,
 // else the last run's. The first run picks a free port and makes a password up, and keeps both in
 // $XDG_DATA_HOME/plumeris-standin/standin.json, so the app finds the stand-in where it signed in.
+//
+// No video host runs beside the stand-in on its own, so by default a created video comes without
+// upload credentials and the app marks it failed with its own sentence for that, rather than
+// retrying an address nobody serves. --video-endpoint names the tus creation address of a video
+// host that does run (the signature key is the library's default, see standin.h).
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -21,7 +26,7 @@
 namespace {
 
 int usage() {
-  std::fputs("usage: plumeris-standin [--port N] [--email E] [--password P]\n", stderr);
+  std::fputs("usage: plumeris-standin [--port N] [--email E] [--password P] [--video-endpoint URL]\n", stderr);
   return 2;
 }
 
@@ -29,6 +34,7 @@ int usage() {
 
 int main(int argc, char** argv) {
   tarnwick::standin::Options options;
+  options.video_endpoint.clear();
   tarnwick::standin::Given given;
   if (const char* password = std::getenv("PLUMERIS_STANDIN_PASSWORD")) {
     options.demo_password = password;
@@ -44,6 +50,8 @@ int main(int argc, char** argv) {
       if (value.empty() || *end != '\0' || port < 0 || port > 65535) return usage();
       options.port = static_cast<int>(port);
       given.port = true;
+    } else if (arg == "--video-endpoint") {
+      options.video_endpoint = value;
     } else if (arg == "--email") {
       options.demo_email = value;
     } else if (arg == "--password") {

@@ -184,6 +184,10 @@ std::string demo_avatar() {
   return std::string(kPng, sizeof kPng - 1);
 }
 
+bool lists(const Profile& profile, std::string_view capability) {
+  return std::find(profile.capabilities.begin(), profile.capabilities.end(), capability) != profile.capabilities.end();
+}
+
 bool usable(const Membership& m) { return m.kind == "studio" && (m.role == "owner" || m.role == "editor"); }
 
 // ---------------------------------------------------------------------------------------------
@@ -288,11 +292,15 @@ const char* reason_phrase(int status) {
     case 204: return "No Content";
     case 400: return "Bad Request";
     case 401: return "Unauthorized";
+    case 402: return "Payment Required";
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 408: return "Request Timeout";
     case 409: return "Conflict";
     case 410: return "Gone";
+    case 413: return "Payload Too Large";
+    case 415: return "Unsupported Media Type";
+    case 422: return "Unprocessable Entity";
     case 429: return "Too Many Requests";
     case 500: return "Internal Server Error";
     case 502: return "Bad Gateway";
@@ -344,11 +352,27 @@ Reply refusal(int status, std::string_view error, std::string_view message) {
 
 Reply bad_request(std::string_view message) { return refusal(400, "invalid_request", message); }
 
-std::string sha256_hex(std::string_view bytes) {
-  std::unique_ptr<GChecksum, decltype(&g_checksum_free)> checksum(g_checksum_new(G_CHECKSUM_SHA256),
-                                                                   &g_checksum_free);
+// The raw digest of `bytes`.
+std::string digest(GChecksumType type, std::string_view bytes) {
+  std::unique_ptr<GChecksum, decltype(&g_checksum_free)> checksum(g_checksum_new(type), &g_checksum_free);
   g_checksum_update(checksum.get(), reinterpret_cast<const guchar*>(bytes.data()), static_cast<gssize>(bytes.size()));
-  return g_checksum_get_string(checksum.get());  // lower-case hexadecimal
+  guint8 out[64];
+  gsize length = sizeof out;
+  g_checksum_get_digest(checksum.get(), out, &length);
+  return std::string(reinterpret_cast<const char*>(out), length);
+}
+
+std::string hex(std::string_view bytes) {
+  std::string out;
+  for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+std::string sha256_hex(std::string_view bytes) { return hex(digest(G_CHECKSUM_SHA256, bytes)); }
+
+bool is_sha256_hex(std::string_view text) {
+  return text.size() == 64 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 Reply html_reply(int status, std::string_view title, std::string_view body_html) {
@@ -418,6 +442,10 @@ struct PlumerisStandIn::Impl {
   std::map<std::string, std::string> sessions;                            // login cookie → e-mail
   std::mt19937_64 random{std::random_device{}()};
   std::uint64_t next_id = 1;
+  // Pre-signed part addresses carry the epoch they were made in; expire_part_addresses moves it
+  // on, and storage refuses every address of an earlier epoch.
+  std::uint64_t storage_epoch = 1;
+  std::string storage_secret;
 
   // Shutdown: the stop pipe's read end turns readable once and stays so; every poll watches it.
   int listen_fd = -1;
@@ -658,6 +686,7 @@ struct PlumerisStandIn::Impl {
     };
 
     if (method == "POST" && raw_path == "/__up") return json_reply(200, Json{{"received", req.body.size()}});
+    if (method == "PUT" && parts.size() == 3 && parts[0] == "__storage") return store_part(req, parts, query);
 
     if (!parts.empty() && parts[0] == "api") {
       if (method == "POST" && raw_path == "/api/auth/login") return login(req);
@@ -693,6 +722,14 @@ struct PlumerisStandIn::Impl {
           return complete_video(t, parts[3], parts[5]);
         if (method == "GET" && is({"api", "publish", "galleries", "*", "videos", "*"}))
           return video_status(t, parts[3], parts[5]);
+        if (method == "POST" && is({"api", "publish", "galleries", "*", "originals"}))
+          return start_original(t, parts[3], req);
+        if (method == "PATCH" && is({"api", "publish", "galleries", "*", "originals", "*"}))
+          return move_original(t, parts[3], parts[5], req);
+        if (method == "POST" && is({"api", "publish", "galleries", "*", "originals", "*", "parts"}))
+          return fresh_parts(t, parts[3], parts[5], req);
+        if (method == "POST" && is({"api", "publish", "galleries", "*", "originals", "*", "complete"}))
+          return complete_original(t, parts[3], parts[5], req);
       }
       return refusal(404, "not_found", "There is nothing at this address.");
     }
@@ -1226,9 +1263,7 @@ struct PlumerisStandIn::Impl {
       return refusal(415, "unsupported_media_type", "Send the photo as image/jpeg.");
     }
     photo.sha256 = req.get_header_value("x-sha256");
-    if (photo.sha256.size() != 64 || !std::all_of(photo.sha256.begin(), photo.sha256.end(), [](char c) {
-          return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-        })) {
+    if (!is_sha256_hex(photo.sha256)) {
       return bad_request("\"x-sha256\" must be the body's SHA-256 in lower-case hexadecimal.");
     }
     if (req.body.size() < 3 || req.body.compare(0, 3, "\xFF\xD8\xFF") != 0) {
@@ -1275,13 +1310,20 @@ struct PlumerisStandIn::Impl {
     return out;
   }
 
+  // Credentials while the video waits for its bytes, signed for its host video; none when the
+  // stand-in has no video host to name.
   Json upload_json(const Video& v) {
-    if (v.status != "uploading") return nullptr;
+    if (v.status != "uploading" || data.video_endpoint.empty()) return nullptr;
+    std::int64_t expire = data.video_expire;
+    if (data.video_lifetime) {
+      expire = std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count() +
+               *data.video_lifetime;
+    }
     return Json{{"endpoint", data.video_endpoint},
                 {"libraryId", data.video_library},
                 {"videoId", v.host_video_id},
-                {"signature", random_hex(64)},
-                {"expire", data.video_expire}};
+                {"signature", video_signature(data.video_library, options.video_signing_key, expire, v.host_video_id)},
+                {"expire", expire}};
   }
 
   std::string host_video_id() {
@@ -1317,8 +1359,7 @@ struct PlumerisStandIn::Impl {
                                   {"message", "Video publishing is available on Pro and Studio."},
                                   {"href", "/studio/settings/plan"}});
     }
-    if (std::find(profile.capabilities.begin(), profile.capabilities.end(), "video_publish") ==
-        profile.capabilities.end()) {
+    if (!lists(profile, "video_publish")) {
       return refusal(409, "video_not_enabled", "Video isn't enabled on your Plumeris yet.");
     }
     for (auto& v : data.videos) {
@@ -1370,11 +1411,282 @@ struct PlumerisStandIn::Impl {
     if (v->status == "processing") {
       if (v->processing_looks > 0) {
         --v->processing_looks;
+      } else if (v->processing_error) {
+        v->status = "failed";
+        v->error = v->processing_error;
       } else {
         v->status = "ready";
       }
     }
     return json_reply(200, Json{{"video", video_json(*v)}});
+  }
+
+  // ----- originals archive
+
+  static Reply original_missing() { return refusal(404, "not_found", "This original isn't in your studio."); }
+
+  // The plan and capability checks every originals call makes, as the service re-checks the plan
+  // at each step of an upload; none: allowed.
+  std::optional<Reply> originals_refusal(const Token& t) {
+    User* user = user_by_email(t.email);
+    if (user == nullptr) return refusal(401, "unauthorized", "Your Plumeris sign-in has ended. Sign in again.");
+    const Profile& profile = user->profile;
+    if (!profile.plan || !profile.plan->raw) {
+      return json_reply(402, Json{{"error", "plan_required"},
+                                  {"message", "RAW originals need a Plumeris plan with RAW."},
+                                  {"upgradeUrl", "/studio/settings/plan"}});
+    }
+    if (!lists(profile, "originals_archive")) {
+      return json_reply(403, Json{{"error", "originals_not_enabled"},
+                                  {"message", "The RAW archive isn't switched on for your studio."},
+                                  {"href", "/studio/settings/plan"}});
+    }
+    return std::nullopt;
+  }
+
+  Original* original_of(const std::string& gallery_id, const std::string& original_id) {
+    for (auto& o : data.originals) {
+      if (o.gallery == gallery_id && o.id == original_id) return &o;
+    }
+    return nullptr;
+  }
+
+  static std::uint64_t part_count(const Original& o) {
+    return o.part_size == 0 ? 0 : (o.size + o.part_size - 1) / o.part_size;
+  }
+
+  // The bytes part n must hold: every part is part_size long but the last, which holds the rest.
+  static std::uint64_t part_length(const Original& o, std::uint64_t n) {
+    std::uint64_t offset = (n - 1) * o.part_size;
+    return std::min(o.part_size, o.size - offset);
+  }
+
+  std::string part_signature(const std::string& upload_id, std::uint64_t n, std::int64_t expires, std::uint64_t epoch) {
+    return sha256_hex(fmt::format("{}|{}|{}|{}|{}", upload_id, n, expires, epoch, storage_secret)).substr(0, 32);
+  }
+
+  // Pre-signed addresses of parts `from` and up, as many as one answer carries.
+  Json part_addresses(const Original& o, std::uint64_t from) {
+    Json list = Json::array();
+    std::int64_t expires = std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count() +
+                           data.part_address_seconds;
+    const std::string& base = data.storage_address.empty() ? address : data.storage_address;
+    for (std::uint64_t n = std::max<std::uint64_t>(from, 1); n <= part_count(o); ++n) {
+      if (data.part_addresses_per_answer && list.size() >= *data.part_addresses_per_answer) break;
+      list.push_back(Json{{"n", n},
+                          {"url", fmt::format("{}/__storage/{}/{}?expires={}&epoch={}&signature={}", base,
+                                              form_encode(o.upload_id), n, expires, storage_epoch,
+                                              part_signature(o.upload_id, n, expires, storage_epoch))}});
+    }
+    return list;
+  }
+
+  static Json original_json(const Original& o) { return Json{{"id", o.id}, {"status", o.status}}; }
+
+  Reply start_original(const Token& t, const std::string& gallery_id, const httplib::Request& req) {
+    Reply refused;
+    auto body = json_body(req, refused);
+    if (!body) return refused;
+    BodyReader read{*body, {}};
+    auto job_key = read.text("jobKey", true);
+    auto sha256 = read.text("sha256", true);
+    auto size = read.count("size");
+    auto filename = read.text("filename", true);
+    auto path = read.text("path", true);
+    auto layout = read.text("layout", true);
+    if (!read.problem.empty()) return bad_request(read.problem);
+    if (!is_sha256_hex(*sha256)) return bad_request("\"sha256\" must be 64 lower-case hexadecimal digits.");
+    if (job_key->empty() || filename->empty() || path->empty()) {
+      return bad_request("\"jobKey\", \"filename\" and \"path\" must not be empty.");
+    }
+    if (*layout != "full" && *layout != "split" && *layout != "selects") {
+      return bad_request("\"layout\" must be \"full\", \"split\" or \"selects\".");
+    }
+    if (gallery_of(t, gallery_id) == nullptr) return refusal(404, "not_found", "This gallery isn't in your studio.");
+    if (auto denied = originals_refusal(t)) return *denied;
+    auto bytes = static_cast<std::uint64_t>(*size);
+    User* user = user_by_email(t.email);
+    if (user->profile.storage && user->profile.storage->used_bytes + bytes > user->profile.storage->total_bytes) {
+      return refusal(413, "storage_full", "Your Plumeris storage is full. Free some space or upgrade your plan.");
+    }
+
+    Original* found = nullptr;
+    for (auto& o : data.originals) {
+      if (o.gallery == gallery_id && o.job_key == *job_key && o.path == *path) found = &o;
+    }
+    // The same bytes archived before: nothing to send again.
+    if (found != nullptr && found->status == "complete" && found->sha256 == *sha256 && found->size == bytes) {
+      ++found->starts;
+      return json_reply(200, Json{{"original", original_json(*found)}, {"upload", nullptr}});
+    }
+    bool created = found == nullptr;
+    if (created) {
+      data.originals.push_back(Original{});
+      found = &data.originals.back();
+      found->gallery = gallery_id;
+      found->id = fresh_id("org");
+      found->job_key = *job_key;
+      found->path = *path;
+    }
+    // A new upload every start: parts sent under an earlier one no longer count.
+    Original& o = *found;
+    o.filename = *filename;
+    o.layout = *layout;
+    o.sha256 = *sha256;
+    o.size = bytes;
+    o.status = "uploading";
+    o.upload_id = fresh_id("upl") + "-" + random_hex(8);
+    o.part_size = data.original_part_size;
+    o.parts.clear();
+    o.archived.clear();
+    ++o.starts;
+    std::int64_t expires = std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count() +
+                           data.part_address_seconds;
+    Json upload{{"uploadId", o.upload_id},
+                {"partSize", o.part_size},
+                {"parts", part_addresses(o, 1)},
+                {"expiresAt", rfc3339_utc(Clock::time_point(std::chrono::seconds(expires)))}};
+    return json_reply(created ? 201 : 200, Json{{"original", original_json(o)}, {"upload", upload}});
+  }
+
+  Reply move_original(const Token& t, const std::string& gallery_id, const std::string& original_id,
+                      const httplib::Request& req) {
+    Reply refused;
+    auto body = json_body(req, refused);
+    if (!body) return refused;
+    BodyReader read{*body, {}};
+    auto path = read.text("path", true);
+    if (!read.problem.empty()) return bad_request(read.problem);
+    if (path->empty()) return bad_request("\"path\" must not be empty.");
+    if (gallery_of(t, gallery_id) == nullptr) return refusal(404, "not_found", "This gallery isn't in your studio.");
+    if (auto denied = originals_refusal(t)) return *denied;
+    Original* o = original_of(gallery_id, original_id);
+    if (o == nullptr) return original_missing();
+    o->path = *path;
+    return json_reply(200, Json{{"original", original_json(*o)}});
+  }
+
+  Reply fresh_parts(const Token& t, const std::string& gallery_id, const std::string& original_id,
+                    const httplib::Request& req) {
+    Reply refused;
+    auto body = json_body(req, refused);
+    if (!body) return refused;
+    auto from = body->find("from");
+    if (from == body->end() || !from->is_number_integer() || from->get<std::int64_t>() < 1) {
+      return bad_request("\"from\" must be a part number of at least 1.");
+    }
+    if (gallery_of(t, gallery_id) == nullptr) return refusal(404, "not_found", "This gallery isn't in your studio.");
+    if (auto denied = originals_refusal(t)) return *denied;
+    Original* o = original_of(gallery_id, original_id);
+    if (o == nullptr) return original_missing();
+    if (o->status == "complete") return refusal(409, "already_complete", "This original is already archived.");
+    return json_reply(200, Json{{"parts", part_addresses(*o, from->get<std::uint64_t>())}});
+  }
+
+  Reply complete_original(const Token& t, const std::string& gallery_id, const std::string& original_id,
+                          const httplib::Request& req) {
+    Reply refused;
+    auto body = json_body(req, refused);
+    if (!body) return refused;
+    auto listed = body->find("parts");
+    if (listed == body->end() || !listed->is_array()) return bad_request("\"parts\" must be a list.");
+    std::vector<std::pair<std::uint64_t, std::string>> sent;
+    for (const auto& part : *listed) {
+      bool ok = part.is_object() && part.contains("n") && part.contains("etag") && part["n"].is_number_integer() &&
+                part["n"].get<std::int64_t>() >= 1 && part["etag"].is_string();
+      if (!ok) return bad_request("Each part must be {\"n\": a part number, \"etag\": text}.");
+      auto n = part["n"].get<std::uint64_t>();
+      if (!sent.empty() && n <= sent.back().first) {
+        return bad_request("The parts must be listed once each, in ascending order.");
+      }
+      sent.emplace_back(n, part["etag"].get<std::string>());
+    }
+    if (gallery_of(t, gallery_id) == nullptr) return refusal(404, "not_found", "This gallery isn't in your studio.");
+    if (auto denied = originals_refusal(t)) return *denied;
+    Original* found = original_of(gallery_id, original_id);
+    if (found == nullptr) return original_missing();
+    Original& o = *found;
+    ++o.completes;
+    if (o.status == "complete") return json_reply(200, Json{{"original", original_json(o)}});
+    for (const auto& [n, etag] : sent) {
+      auto stored = o.parts.find(static_cast<std::int64_t>(n));
+      if (stored == o.parts.end() || stored->second.etag != etag) {
+        return refusal(400, "invalid_part", fmt::format("Part {} doesn't match what storage received.", n));
+      }
+    }
+    for (std::uint64_t n = 1; n <= part_count(o); ++n) {
+      if (n > sent.size() || sent[n - 1].first != n) {
+        return refusal(400, "parts_missing", fmt::format("Part {} of this original hasn't arrived.", n));
+      }
+    }
+    std::string whole;
+    whole.reserve(o.size);
+    for (const auto& [n, etag] : sent) whole += o.parts[static_cast<std::int64_t>(n)].bytes;
+    if (data.checksum_mismatches > 0 || whole.size() != o.size || sha256_hex(whole) != o.sha256) {
+      if (data.checksum_mismatches > 0) --data.checksum_mismatches;
+      return refusal(422, "checksum_mismatch", "The original's bytes don't match its SHA-256.");
+    }
+    o.status = "complete";
+    o.archived = std::move(whole);
+    o.parts.clear();
+    if (User* user = user_by_email(t.email); user != nullptr && user->profile.storage) {
+      user->profile.storage->used_bytes += o.size;
+    }
+    return json_reply(200, Json{{"original", original_json(o)}});
+  }
+
+  // ----- the storage behind the pre-signed part addresses, answering as S3-style storage does:
+  // an ETag of the part's MD5 in quotes, XML errors, 403 for an address that expired or was
+  // altered.
+
+  static Reply storage_error(int status, std::string_view code, std::string_view message) {
+    return {status,
+            fmt::format("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>{}</Code><Message>{}</Message></Error>",
+                        code, message),
+            "application/xml",
+            {}};
+  }
+
+  Reply store_part(const httplib::Request& req, const std::vector<std::string>& parts, const std::string& query) {
+    auto form = parse_form(query);
+    const std::string& upload_id = parts[1];
+    bool number_ok = !parts[2].empty() && parts[2].size() <= 9 &&
+                     std::all_of(parts[2].begin(), parts[2].end(), [](char c) { return c >= '0' && c <= '9'; });
+    std::uint64_t n = number_ok ? std::stoull(parts[2]) : 0;
+    std::int64_t expires = 0;
+    std::uint64_t epoch = 0;
+    try {
+      expires = std::stoll(form["expires"]);
+      epoch = std::stoull(form["epoch"]);
+    } catch (const std::exception&) {
+      return storage_error(403, "AccessDenied", "Query-string authentication requires the expiry and signature.");
+    }
+    if (!number_ok || form["signature"] != part_signature(upload_id, n, expires, epoch)) {
+      return storage_error(403, "SignatureDoesNotMatch", "The request signature does not match.");
+    }
+    std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count();
+    if (epoch != storage_epoch || now > expires) return storage_error(403, "AccessDenied", "Request has expired");
+    Original* found = nullptr;
+    for (auto& o : data.originals) {
+      if (o.upload_id == upload_id && o.status == "uploading") found = &o;
+    }
+    if (found == nullptr) return storage_error(404, "NoSuchUpload", "The specified upload does not exist.");
+    Original& o = *found;
+    if (n < 1 || n > part_count(o)) return storage_error(400, "InvalidArgument", "Part number out of range.");
+    if (req.body.size() != part_length(o, n)) {
+      return storage_error(400, "IncompleteBody", "The part is not the length its number calls for.");
+    }
+    std::string md5 = digest(G_CHECKSUM_MD5, req.body);
+    std::string content_md5 = req.get_header_value("Content-MD5");
+    if (!content_md5.empty() && content_md5 != base64(md5)) {
+      return storage_error(400, "BadDigest", "The Content-MD5 you specified did not match what was received.");
+    }
+    StoredPart& stored = o.parts[static_cast<std::int64_t>(n)];
+    stored.bytes = req.body;
+    stored.etag = "\"" + hex(md5) + "\"";
+    Reply reply{200, "", "text/plain", {}};
+    reply.headers.emplace_back("ETag", stored.etag);
+    return reply;
   }
 
   // ----- pages a person's browser lands on
@@ -1449,6 +1761,8 @@ struct PlumerisStandIn::Impl {
       static constexpr char kChars[] = "abcdefghijkmnpqrstuvwxyzACDEFGHJKLMNPQRTUVWXY34679";
       for (int i = 0; i < 16; ++i) options.demo_password += kChars[random() % (sizeof kChars - 1)];
     }
+    data.video_endpoint = options.video_endpoint;
+    storage_secret = random_hex(32);
     User user;
     user.email = options.demo_email;
     user.password = options.demo_password;
@@ -1537,6 +1851,16 @@ bool PlumerisStandIn::expire(std::string_view user_code) {
 bool PlumerisStandIn::cancel(std::string_view user_code) {
   std::lock_guard lock(impl_->mutex);
   return impl_->set_state(user_code, Approval::State::Cancelled);
+}
+
+void PlumerisStandIn::expire_part_addresses() {
+  std::lock_guard lock(impl_->mutex);
+  ++impl_->storage_epoch;
+}
+
+std::string video_signature(std::string_view library_id, std::string_view signing_key, std::int64_t expire,
+                            std::string_view video_id) {
+  return sha256_hex(fmt::format("{}{}{}{}", library_id, signing_key, expire, video_id));
 }
 
 }  // namespace tarnwick::standin

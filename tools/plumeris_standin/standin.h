@@ -1,9 +1,11 @@
 // A stand-in of the Plumeris gallery service on 127.0.0.1, for tests and for trying the app on one
 // machine: one demo account with its studios, galleries and collections kept in memory, browser
-// approval that a test or a person approves, and scripted answers for failures.
+// approval that a test or a person approves, video records, the originals archive with the
+// storage behind its pre-signed part addresses, and scripted answers for failures.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -35,11 +37,27 @@ struct Seen {
   std::string header(std::string_view lower_name) const;
 };
 
+// The tus creation address the real service hands out with a video's credentials.
+inline constexpr const char* kVideoHostEndpoint = "https://video.bunnycdn.com/tusupload";
+
 struct Options {
   int port = 0;  // 0: a free port
   std::string demo_email = "demo@plumeris.test";
   std::string demo_password;  // empty: a random one, see demo_password()
+  // The credentials' `endpoint`: where the video host's tus server takes uploads. Tests point it
+  // at a tus server of their own. Empty: no video host, and a created video comes without upload
+  // credentials ("upload": null).
+  std::string video_endpoint = kVideoHostEndpoint;
+  // The key behind the credentials' signature (see video_signature); a tus server that checks
+  // the signature needs the same key.
+  std::string video_signing_key = "plumeris-standin-video-key";
 };
+
+// The credentials' `signature`: the lower-case hexadecimal SHA-256 of the library id, the signing
+// key, the expiry in decimal and the host video id, joined without separators, the way the video
+// host checks a pre-signed tus upload.
+std::string video_signature(std::string_view library_id, std::string_view signing_key, std::int64_t expire,
+                            std::string_view video_id);
 
 struct Data;  // the demo account, studios, galleries, collections, tokens, approvals: standin_data.h
 
@@ -75,6 +93,10 @@ class PlumerisStandIn {
   bool approve(std::string_view user_code);
   bool expire(std::string_view user_code);
   bool cancel(std::string_view user_code);
+
+  // Every pre-signed part address handed out so far is refused from now on with 403, as storage
+  // refuses an expired address; addresses handed out later are accepted.
+  void expire_part_addresses();
 
  private:
   struct Impl;

@@ -1,6 +1,6 @@
 // What the stand-in knows: the demo account, its studios with galleries and collections, the
-// publish tokens it issued, browser approvals in flight, video records, the photos published and
-// the ingest reports it received. Tests change it through PlumerisStandIn::edit, under the stand-in's lock; every answer
+// publish tokens it issued, browser approvals in flight, video records, archived originals, the
+// photos published and the ingest reports it received. Tests change it through PlumerisStandIn::edit, under the stand-in's lock; every answer
 // is computed from it at the time of the request.
 #pragma once
 
@@ -125,7 +125,39 @@ struct Video {
   std::string host_video_id;  // the video host's id, handed out as Credentials.videoId
   int creates = 0;            // creates and retries answered for this record
   int processing_looks = 1;
+  // Set: processing ends "failed" with this error instead of "ready", as when the host cannot
+  // transcode the file.
+  std::optional<std::string> processing_error;
 };
+
+// One part of an original as the storage behind the pre-signed addresses received it.
+struct StoredPart {
+  std::string bytes;
+  std::string etag;  // as answered, quotes included
+};
+
+// A RAW original or sidecar archived through the originals calls. A start creates it (or finds it
+// again by gallery, job key and archive path) with an upload in parts; the parts go to the
+// pre-signed addresses, which the stand-in serves itself; complete checks the parts against the
+// start's size and SHA-256 and keeps the assembled bytes in `archived`.
+struct Original {
+  std::string gallery;  // Gallery::id
+  std::string id;
+  std::string job_key;
+  std::string path;  // the archive path, changed by a path update
+  std::string filename;
+  std::string layout;
+  std::string sha256;
+  std::uint64_t size = 0;
+  std::string status = "uploading";  // "uploading" or "complete"
+  std::string upload_id;             // the storage upload the parts belong to; new at every start
+  std::uint64_t part_size = 0;
+  std::map<std::int64_t, StoredPart> parts;  // part number → what storage received
+  std::string archived;                      // the assembled bytes, once complete
+  int starts = 0;
+  int completes = 0;  // complete requests answered, refusals included
+};
+
 
 // A photo received on POST /api/lightroom/publish. The service knows a photo by its gallery and
 // photo id: publishing it again answers the same asset and counts nothing twice.
@@ -167,10 +199,24 @@ struct Data {
   std::vector<Video> videos;
   std::vector<Photo> photos;
   std::vector<IngestReport> reports;
-  // Video host credentials handed out with a created video.
-  std::string video_endpoint = "https://video.bunnycdn.com/tusupload";
+  // Video host credentials handed out with a created video. The endpoint starts as
+  // Options::video_endpoint; empty: no video host, and videos come without credentials.
+  std::string video_endpoint;
   std::string video_library = "demo-library";
   std::int64_t video_expire = 4102444800;  // 2100-01-01, Unix seconds
+  // Set: credentials expire this many seconds after they are handed out, in place of video_expire.
+  std::optional<std::int64_t> video_lifetime;
+  // Originals: the part size a start answers, how many part addresses one answer carries at most
+  // (none: all of them), and how long a pre-signed address is accepted.
+  std::vector<Original> originals;
+  std::uint64_t original_part_size = 8 * 1024 * 1024;
+  std::optional<std::size_t> part_addresses_per_answer;
+  std::int64_t part_address_seconds = 3600;
+  // The next this many completes answer "checksum_mismatch" even when the parts add up, as the
+  // service does when its own check of the stored bytes fails.
+  int checksum_mismatches = 0;
+  // Pre-signed part addresses begin with this; empty: the stand-in's own address.
+  std::string storage_address;
   // Browser approvals: seconds until a started code expires, and the poll interval the start
   // answer suggests.
   int approval_seconds = 600;
