@@ -11,6 +11,7 @@ import {
   startApp,
   startServiceProxy,
   startStandIn,
+  until,
 } from "./harness.mjs";
 
 let standin, proxy, browser, app, known;
@@ -182,12 +183,17 @@ test("an inserted card becomes the source, and leaves with its card", async (t) 
   const page = await openSignedIn();
   const source = page.getByRole("region", { name: "Source" });
   await source.getByText("Insert a memory card", { exact: true }).waitFor();
-  await app.emit("cards-changed", [
-    { path: "/media/demo/EOS_DIGITAL", label: "EOS_DIGITAL" },
-    { path: "/media/demo/NIKON Z6", label: "NIKON Z6" },
-  ]);
+  // The drop zone is drawn before the page's event stream is open, and an event sent before
+  // then reaches no one; sending the same list again changes nothing once one has arrived.
+  const chosen = source.getByText("/media/demo/EOS_DIGITAL", { exact: true });
+  await until(async () => {
+    await app.emit("cards-changed", [
+      { path: "/media/demo/EOS_DIGITAL", label: "EOS_DIGITAL" },
+      { path: "/media/demo/NIKON Z6", label: "NIKON Z6" },
+    ]);
+    return chosen.waitFor({ timeout: 1000 }).then(() => true, () => false);
+  });
   // The first newly inserted card is taken; with two cards the tile offers the other.
-  await source.getByText("/media/demo/EOS_DIGITAL", { exact: true }).waitFor();
   await source.getByText("Change card").waitFor();
   // The chosen card is removed: the source goes, and the card still inserted is no new card.
   await app.emit("cards-changed", [{ path: "/media/demo/NIKON Z6", label: "NIKON Z6" }]);

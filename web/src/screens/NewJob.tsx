@@ -168,11 +168,12 @@ export function NewJob({ backend, account, setAccount, onStarted, busySources, o
   }, []);
   const listCards = useCallback(() => backend.listCards().then(takeCards, () => {}), [backend, takeCards]);
   useEffect(() => {
-    void listCards();
     window.addEventListener("focus", listCards);
     return () => window.removeEventListener("focus", listCards);
   }, [listCards]);
-  useSubscription(backend.onCardsChanged, takeCards);
+  // The first list is read once "cards-changed" is heard, so a card inserted in between is not
+  // missed until the window next gains focus.
+  useSubscription(backend.onCardsChanged, takeCards, () => void listCards());
   useSubscription(backend.onScanProgress, setScanProgress);
 
   // ---- Drag and drop of a folder onto the window.
