@@ -80,6 +80,12 @@ Result<void> save_part_etag(Store& store, std::string_view job_id, std::string_v
   });
 }
 
+Result<void> set_original_path(Store& store, std::string_view job_id, std::string_view key, std::string_view path) {
+  return store.with_conn([&](Connection& c) {
+    return c.run("UPDATE originals SET path = ?3 WHERE job_id = ?1 AND key = ?2", job_id, key, path);
+  });
+}
+
 Result<void> mark_original_complete(Store& store, std::string_view job_id, std::string_view key, std::string_view path,
                                     std::string_view original_id) {
   return store.with_conn([&](Connection& c) {

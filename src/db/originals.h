@@ -54,6 +54,9 @@ Result<std::vector<UploadedPart>> load_uploaded_parts(Store& store, std::string_
 Result<void> save_part_etag(Store& store, std::string_view job_id, std::string_view key, std::int64_t n,
                             std::string_view etag);
 
+// The archive path of an original already archived, after the service moved it.
+Result<void> set_original_path(Store& store, std::string_view job_id, std::string_view key, std::string_view path);
+
 // The original is archived: status "complete" at `path` under the service's id; error and
 // upgrade address cleared.
 Result<void> mark_original_complete(Store& store, std::string_view job_id, std::string_view key, std::string_view path,
