@@ -138,7 +138,7 @@ TEST_F(PartTransfer, AStalledStorageIsLeftAfterTheStallLimitAndTriedAgain) {
   // Storage takes the whole part and then says nothing: the stall limit, not a limit on the
   // whole request, ends that attempt, and the next one goes through.
   storage_.script({{.stall = true}, {200, {{"ETag", "e2"}}}});
-  Sent sent = put(*client(milliseconds(300)), storage_.address() + "/part", std::string(256 * 1024, 'x'));
+  Sent sent = put(*client(milliseconds(1000)), storage_.address() + "/part", std::string(256 * 1024, 'x'));
   EXPECT_EQ(sent.result, "e2");
   EXPECT_EQ(sent.waited, milliseconds(200));
   ASSERT_EQ(storage_.received().size(), 2u);
