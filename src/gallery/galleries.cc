@@ -134,9 +134,7 @@ std::expected<Share, std::string> parse_share(std::string_view text) {
 GalleryLimitReached limit_notice(std::string_view server, const GalleryDenied& denied) {
   GalleryLimitReached notice;
   notice.message = denied.message && !trim_typed(*denied.message).empty() ? *denied.message : std::string(kDefaultLimit);
-  std::string candidate = std::string(server) + (denied.href ? *denied.href : "/studio/settings/plan");
-  auto checked = studio_url(server, candidate);
-  notice.upgrade_url = checked ? *checked : plan_page_address(server);
+  notice.upgrade_url = upgrade_page_address(server, denied.href);
   return notice;
 }
 

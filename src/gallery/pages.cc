@@ -47,4 +47,10 @@ std::string gallery_page_address(std::string_view server, std::string_view galle
 
 std::string plan_page_address(std::string_view server) { return std::string(server) + "/studio/settings/plan"; }
 
+std::string upgrade_page_address(std::string_view server, const std::optional<std::string>& named) {
+  const std::string candidate = named ? std::string(server) + *named : plan_page_address(server);
+  if (auto inside = studio_url(server, candidate)) return std::move(*inside);
+  return plan_page_address(server);
+}
+
 }  // namespace tarnwick::gallery

@@ -3,6 +3,7 @@
 // and plan pages under the saved service, and the studio addresses the service itself sends.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,5 +35,10 @@ std::string gallery_page_address(std::string_view server, std::string_view galle
 
 // "{server}/studio/settings/plan".
 std::string plan_page_address(std::string_view server);
+
+// The upgrade page a refusal sends the user to: the server followed directly by the address the
+// refusal named (the plan page when it named none), in studio_url's written form when it passes
+// that check; else the plan page as written.
+std::string upgrade_page_address(std::string_view server, const std::optional<std::string>& named);
 
 }  // namespace tarnwick::gallery

@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <glib.h>
 
 #include <algorithm>
 #include <memory>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "gallery/service.h"
+#include "util/digest.h"
 #include "util/json.h"
 
 namespace tarnwick::gallery {
@@ -69,15 +69,9 @@ std::string photo_publish_url(std::string_view server, const PhotoPublishRequest
 }
 
 std::string sha256_hex(std::span<const std::uint8_t> bytes) {
-  std::unique_ptr<GChecksum, decltype(&g_checksum_free)> checksum(g_checksum_new(G_CHECKSUM_SHA256),
-                                                                   &g_checksum_free);
-  // GLib takes the length as a signed size; feed very large buffers in pieces.
-  constexpr std::size_t kPiece = std::size_t{1} << 30;
-  for (std::size_t at = 0; at < bytes.size(); at += kPiece) {
-    const std::size_t n = std::min(kPiece, bytes.size() - at);
-    g_checksum_update(checksum.get(), bytes.data() + at, static_cast<gssize>(n));
-  }
-  return g_checksum_get_string(checksum.get());  // lower-case hexadecimal
+  Sha256Digest digest;
+  digest.update(reinterpret_cast<const std::byte*>(bytes.data()), bytes.size());
+  return digest.text();
 }
 
 PublishAttempt read_publish_answer(const http::Outcome& outcome) {

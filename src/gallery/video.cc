@@ -93,14 +93,6 @@ VideoRefusal refusal(RefusalKind kind, std::string message = {}, std::string upg
   return VideoRefusal{kind, std::move(message), std::move(upgrade_url)};
 }
 
-// The plan page the user is sent to: the service's `href` when it stays inside the studio of
-// this service, else the service's own plan page.
-std::string upgrade_address(std::string_view server, const std::optional<std::string>& href) {
-  const std::string joined = href ? std::string(server) + *href : plan_page_address(server);
-  if (auto inside = studio_url(server, joined)) return std::move(*inside);
-  return plan_page_address(server);
-}
-
 VideoRefusal read_refusal(const http::Response& answer, std::string_view server) {
   const long status = answer.status;
   // A body that broke off reads as no body at all.
@@ -113,7 +105,7 @@ VideoRefusal read_refusal(const http::Response& answer, std::string_view server)
   if (status == 401) return refusal(RefusalKind::SignInEnded);
   if (status == 403 && denied.error == "video_requires_paid_plan") {
     return refusal(RefusalKind::PlanHold, denied.message.value_or(std::string(kVideoNeedsPlan)),
-                   upgrade_address(server, denied.href));
+                   upgrade_page_address(server, denied.href));
   }
   if (status == 403 || status == 404) return refusal(RefusalKind::NotInStudio, message_or(kVideoNotInStudio));
   if (status == 409 && denied.error == "video_not_enabled") {

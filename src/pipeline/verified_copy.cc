@@ -6,7 +6,6 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <xxhash.h>
 
 #include <fmt/format.h>
 
@@ -24,6 +23,7 @@
 #include <vector>
 
 #include "db/files.h"
+#include "util/digest.h"
 #include "util/owned_fd.h"
 
 namespace tarnwick::pipeline {
@@ -69,28 +69,7 @@ Buffer chunk_buffer() {
   return Buffer(static_cast<std::byte*>(p));
 }
 
-class Digest {
- public:
-  Digest() : state_(XXH3_createState()) {
-    if (!state_) throw std::bad_alloc();
-    XXH3_128bits_reset(state_);
-  }
-  Digest(const Digest&) = delete;
-  Digest& operator=(const Digest&) = delete;
-  ~Digest() { XXH3_freeState(state_); }
-  void update(const std::byte* data, std::size_t size) { XXH3_128bits_update(state_, data, size); }
-  std::string text() const {
-    XXH128_canonical_t canonical;
-    XXH128_canonicalFromHash(&canonical, XXH3_128bits_digest(state_));
-    std::string out;
-    out.reserve(32);
-    for (unsigned char byte : canonical.digest) fmt::format_to(std::back_inserter(out), "{:02x}", byte);
-    return out;
-  }
-
- private:
-  XXH3_state_t* state_;
-};
+using Digest = Xxh3Digest;
 
 // Reads up to `size` bytes at `offset`, retrying interruptions; the count read, or -1 with errno.
 ssize_t read_at(int fd, std::byte* buffer, std::size_t size, off_t offset) {

@@ -44,6 +44,7 @@ class ScriptedService {
     auto handle = [this](const httplib::Request& req, httplib::Response& res) { answer(req, res); };
     server_.Get(".*", handle);
     server_.Post(".*", handle);
+    server_.Patch(".*", handle);
     // One request per connection: a kept-alive connection would hold the server's stop until its
     // idle time-out ends.
     server_.set_keep_alive_max_count(1);

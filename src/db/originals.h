@@ -1,0 +1,70 @@
+// The rows of the RAW originals archive: one `originals` row per archived item of a job (a RAW
+// original or the XMP sidecar beside it) and one `original_parts` row per part that storage has
+// accepted. Everything an upload learns lives here, which is what lets a later pass, or a later
+// run of the application, resume where the last one stopped.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "db/store.h"
+
+namespace tarnwick::db {
+
+// One `originals` row as an upload reads it.
+struct OriginalRow {
+  std::string path;                        // the archive path last sent; empty before a start
+  std::optional<std::string> original_id;  // the service's id of the original
+  std::optional<std::int64_t> part_size;
+  std::optional<std::string> expires_at;   // the upload's expiry as the service wrote it
+  std::string status;                      // "pending", "uploading", "held", "failed", "complete"
+  std::int64_t restarts = 0;               // checksum restarts so far
+  std::string sha256;                      // empty when none is stored
+  std::int64_t size = 0;                   // 0 when none is stored
+};
+
+// One stored part: its number (from 1) and the ETag storage gave for it.
+struct UploadedPart {
+  std::int64_t n = 0;
+  std::string etag;
+};
+
+// The row of (job, key), or none when the original has no row.
+Result<std::optional<OriginalRow>> load_original_row(Store& store, std::string_view job_id, std::string_view key);
+
+// Sets status, error and upgrade address together (absent ones store NULL). A missing row is
+// not an error: nothing changes.
+Result<void> set_original_status(Store& store, std::string_view job_id, std::string_view key, std::string_view status,
+                                 const std::optional<std::string>& error, const std::optional<std::string>& upgrade_url);
+
+// Inserts the row as "pending", or updates an existing one's relative path, SHA-256 and size
+// (its file id only when one is given) and leaves its status and upload state alone.
+Result<void> upsert_original(Store& store, std::string_view job_id, std::string_view key,
+                             std::optional<std::int64_t> file_id, std::string_view rel_path, std::string_view sha256,
+                             std::int64_t size);
+
+// The stored parts in ascending part number.
+Result<std::vector<UploadedPart>> load_uploaded_parts(Store& store, std::string_view job_id, std::string_view key);
+
+// Stores the part's ETag, replacing an earlier one for the same part number.
+Result<void> save_part_etag(Store& store, std::string_view job_id, std::string_view key, std::int64_t n,
+                            std::string_view etag);
+
+// The archive path of an original already archived, after the service moved it.
+Result<void> set_original_path(Store& store, std::string_view job_id, std::string_view key, std::string_view path);
+
+// The original is archived: status "complete" at `path` under the service's id; error and
+// upgrade address cleared.
+Result<void> mark_original_complete(Store& store, std::string_view job_id, std::string_view key, std::string_view path,
+                                    std::string_view original_id);
+
+// A plan hold for the whole job, in one statement: every "pending" or "uploading" original of
+// the job becomes "held" with the message and upgrade address; rows in other states stay.
+Result<void> hold_waiting_originals(Store& store, std::string_view job_id, std::string_view message,
+                                    std::string_view upgrade_url);
+
+}  // namespace tarnwick::db
