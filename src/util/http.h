@@ -35,6 +35,9 @@ struct ClientSettings {
   // Keep the cookies that answers set and send them back on later requests of this client.
   // A client with cookies counts every request as carrying credentials.
   bool cookies = false;
+  // Trust the certificate authorities in this PEM file instead of the system's, for a peer that a
+  // test runs with a certificate of its own making. The system's store when absent.
+  std::optional<std::string> ca_file;
 };
 
 struct Request {
