@@ -156,6 +156,28 @@ TEST(TusRequest, CarriesTheFiveHeadersInOrderAndNeverFollowsARedirect) {
   EXPECT_EQ(tus_file_name(std::nullopt, "DCIM/"), "DCIM/");
 }
 
+class JobUploaderTest : public testing::StoreTest {};
+
+TEST_F(JobUploaderTest, CapabilitiesAreReadOnlyForAJobWithAGalleryAndTheUploadHostCanBeMoved) {
+  sql(R"(INSERT INTO settings (key, value) VALUES ('account', '{"server":"https://studio.example.com",)"
+      R"("workspace":{"id":"ws","name":"S"},"galleries":[],"profile":{"name":"N","email":"e",)"
+      R"("capabilities":["face_count"]},"offline":false,"manage":true,"plan":null}'))");
+  ::unsetenv(std::string(kVideoUploadHostVariable).c_str());
+  auto with_gallery = new_job_uploader(store_, "https://studio.example.com", "token", false);
+  ASSERT_TRUE(with_gallery) << with_gallery.error().text();
+  EXPECT_TRUE((*with_gallery)->face_count);
+  EXPECT_FALSE((*with_gallery)->eyes_state);
+  EXPECT_EQ((*with_gallery)->upload_host, kVideoUploadHost);
+  EXPECT_EQ((*with_gallery)->tus_chunk_size, 8u * kMiB);
+
+  ::setenv(std::string(kVideoUploadHostVariable).c_str(), " 127.0.0.1:8443 ", 1);
+  auto without = new_job_uploader(store_, "", "", true);
+  ::unsetenv(std::string(kVideoUploadHostVariable).c_str());
+  ASSERT_TRUE(without);
+  EXPECT_FALSE((*without)->face_count);
+  EXPECT_EQ((*without)->upload_host, "127.0.0.1:8443");
+}
+
 // Uploads against the local video host, with the video's files row in a real store.
 class TusUploadTest : public testing::StoreTest {
  protected:
