@@ -324,6 +324,8 @@ struct VideoUploadInfo {
   std::int64_t size = 0;
   std::optional<std::string> video_upload_url;
   std::optional<std::string> video_upload_stream;
+  std::optional<std::int64_t> video_upload_length;
+  std::int64_t video_sent = 0;
 };
 
 }  // namespace tarnwick::db

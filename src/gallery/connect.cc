@@ -6,31 +6,11 @@
 
 #include "gallery/connection.h"
 #include "gallery/profile.h"
+#include "util/text.h"
 
 namespace tarnwick::gallery {
 
 namespace {
-
-std::string base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t n = (std::uint32_t(std::uint8_t(bytes[i])) << 16) | (std::uint32_t(std::uint8_t(bytes[i + 1])) << 8) |
-                            std::uint8_t(bytes[i + 2]);
-    for (int shift : {18, 12, 6, 0}) out.push_back(kAlphabet[(n >> shift) & 63]);
-  }
-  if (const std::size_t rest = bytes.size() - i; rest > 0) {
-    std::uint32_t n = std::uint32_t(std::uint8_t(bytes[i])) << 16;
-    if (rest == 2) n |= std::uint32_t(std::uint8_t(bytes[i + 1])) << 8;
-    out.push_back(kAlphabet[(n >> 18) & 63]);
-    out.push_back(kAlphabet[(n >> 12) & 63]);
-    out.push_back(rest == 2 ? kAlphabet[(n >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
-}
 
 bool plain_visible(std::string_view value) {
   for (unsigned char c : value)
@@ -78,7 +58,7 @@ std::optional<std::string> fetch_avatar(const http::Client& client, std::string_
   if (!answer || !answer->success() || answer->body_error || too_large) return std::nullopt;
   auto type = picture_type(*answer);
   if (!type) return std::nullopt;
-  return fmt::format("data:{};base64,{}", *type, base64(bytes));
+  return fmt::format("data:{};base64,{}", *type, base64_encode(bytes));
 }
 
 Result<Account> connect_account(const http::Client& client, db::Store& store, std::string_view server,

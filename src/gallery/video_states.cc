@@ -48,14 +48,17 @@ Result<bool> map_video_state(db::Store& store, std::string_view job_id, std::int
 Result<void> save_video_upload(db::Store& store, std::string_view job_id, std::int64_t file_id,
                                const std::optional<StoredUpload>& upload) {
   std::optional<std::string> url, stream;
+  std::optional<std::int64_t> length;
   if (upload) {
     url = upload->url;
     stream = upload->stream;
+    if (upload->length) length = static_cast<std::int64_t>(*upload->length);
   }
   return store.with_conn([&](db::Connection& c) {
     return c.run(
-        "UPDATE files SET video_upload_url = ?1, video_upload_stream = ?2, video_sent = 0 WHERE job_id = ?3 AND id = ?4",
-        url, stream, job_id, file_id);
+        "UPDATE files SET video_upload_url = ?1, video_upload_stream = ?2, video_upload_length = ?3, video_sent = 0 "
+        "WHERE job_id = ?4 AND id = ?5",
+        url, stream, length, job_id, file_id);
   });
 }
 

@@ -33,8 +33,11 @@ Result<bool> map_video_state(db::Store& store, std::string_view job_id, std::int
 struct StoredUpload {
   std::string url;
   std::string stream;
+  // The Upload-Length the address was created with; none for an address stored before lengths
+  // were kept, which is then never resumed.
+  std::optional<std::uint64_t> length;
 };
-// Stores the file's upload address with its stream, or clears both, and sets the bytes sent
+// Stores the file's upload address with its stream and length, or clears all three, and sets the bytes sent
 // back to 0 either way.
 Result<void> save_video_upload(db::Store& store, std::string_view job_id, std::int64_t file_id,
                                const std::optional<StoredUpload>& upload);

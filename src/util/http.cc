@@ -317,7 +317,7 @@ struct Client::Impl {
       set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_limit->count()));
     if (settings.whole_limit)
       set(CURLOPT_TIMEOUT_MS, static_cast<long>(settings.whole_limit->count()));
-    if (!settings.trusted_authorities.empty()) set(CURLOPT_CAINFO, settings.trusted_authorities.c_str());
+    if (settings.ca_file) set(CURLOPT_CAINFO, settings.ca_file->c_str());
     return rc;
   }
 };

@@ -35,9 +35,9 @@ struct ClientSettings {
   // Keep the cookies that answers set and send them back on later requests of this client.
   // A client with cookies counts every request as carrying credentials.
   bool cookies = false;
-  // A PEM file of the certificate authorities to trust in place of the system's; empty: the
-  // system's. Lets a test put a server with a certificate made on the spot behind https.
-  std::string trusted_authorities;
+  // Trust the certificate authorities in this PEM file instead of the system's, for a peer that a
+  // test runs with a certificate of its own making. The system's store when absent.
+  std::optional<std::string> ca_file;
 };
 
 struct Request {

@@ -25,6 +25,9 @@ std::string encode_utf8(std::u32string_view text);
 // The value of one hexadecimal digit (either case), or -1 for any other character.
 int hex_digit_value(char c);
 
+// Standard Base64 (RFC 4648 alphabet) with "=" padding.
+std::string base64_encode(std::string_view bytes);
+
 // Whether the bytes are UTF-8 as they stand: JSON can carry them to the page and back unchanged.
 bool is_valid_utf8(std::string_view text);
 

@@ -184,17 +184,20 @@ test("an inserted card becomes the source, and leaves with its card", async (t) 
   const source = page.getByRole("region", { name: "Source" });
   await source.getByText("Insert a memory card", { exact: true }).waitFor();
   // The drop zone is drawn before the page's event stream is open, and an event sent before
-  // then reaches no one; sending the same list again changes nothing once one has arrived.
+  // then reaches no one; the page's first list_cards, which knows no test card, may also answer
+  // after the event and take the card away. Sending the same list again changes nothing once it
+  // has stuck.
   const chosen = source.getByText("/media/demo/EOS_DIGITAL", { exact: true });
+  const change = source.getByText("Change card");
   await until(async () => {
     await app.emit("cards-changed", [
       { path: "/media/demo/EOS_DIGITAL", label: "EOS_DIGITAL" },
       { path: "/media/demo/NIKON Z6", label: "NIKON Z6" },
     ]);
-    return chosen.waitFor({ timeout: 1000 }).then(() => true, () => false);
+    return change.waitFor({ timeout: 1000 }).then(() => true, () => false);
   });
   // The first newly inserted card is taken; with two cards the tile offers the other.
-  await source.getByText("Change card").waitFor();
+  await chosen.waitFor();
   // The chosen card is removed: the source goes, and the card still inserted is no new card.
   await app.emit("cards-changed", [{ path: "/media/demo/NIKON Z6", label: "NIKON Z6" }]);
   await source.getByText("Insert a memory card", { exact: true }).waitFor();

@@ -116,8 +116,9 @@ TEST_F(PublishTest, OnlyExactDoneOrReadyOfAnExistingFileStampsFirstVisible) {
 
 TEST_F(PublishTest, VideoStatusAndUploadInfo) {
   sql("INSERT INTO files (job_id, id, rel_path, dest_rel, size, kind, preview_status, upload_status, video_status, "
-      "video_upload_url, video_upload_stream, video_error) VALUES ('j', 4, 'DCIM/MVI_0004.MP4', 'Smith-0004.MP4', "
-      "5000000000, 'video', 'n/a', 'n/a', 'pending', 'https://tus/abc', 'stream-1', 'old')");
+      "video_upload_url, video_upload_stream, video_upload_length, video_sent, video_error) VALUES ('j', 4, "
+      "'DCIM/MVI_0004.MP4', 'Smith-0004.MP4', 5000000000, 'video', 'n/a', 'n/a', 'pending', 'https://tus/abc', "
+      "'stream-1', 5000000000, 16777216, 'old')");
   auto info = video_upload_info(*store_, "j", 4);
   ASSERT_TRUE(info) << info.error().text();
   EXPECT_EQ(info->rel_path, "DCIM/MVI_0004.MP4");
@@ -125,6 +126,8 @@ TEST_F(PublishTest, VideoStatusAndUploadInfo) {
   EXPECT_EQ(info->size, 5000000000);
   EXPECT_EQ(info->video_upload_url, "https://tus/abc");
   EXPECT_EQ(info->video_upload_stream, "stream-1");
+  EXPECT_EQ(info->video_upload_length, 5000000000);
+  EXPECT_EQ(info->video_sent, 16777216);
 
   ASSERT_TRUE(set_video_status(*store_, "j", 4, "uploading", std::nullopt));
   EXPECT_EQ(one("SELECT video_status, video_error FROM files WHERE id = 4"), "uploading|-");

@@ -56,10 +56,11 @@ TEST(Store, NewFileHasEveryTableWithColumnsInOrder) {
             (std::vector<std::string>{
                 "job_id", "id", "rel_path", "dest_rel", "size", "kind", "source_hash", "preview_status",
                 "preview_path", "preview_error", "upload_status", "asset_id", "upload_error", "uploaded_at",
-                "video_status", "video_id", "video_upload_url", "video_upload_stream", "video_sent", "video_error",
-                "video_upgrade_url", "face_count", "rotate", "straighten", "eyes_closed_count", "eyes_closed_main",
-                "cull_status", "cull_error", "cull_override", "judge_moment", "judge_people", "judge_keep",
-                "judge_issues", "judge_why", "judge_model", "judge_status", "cull_place"}));
+                "video_status", "video_id", "video_upload_url", "video_upload_stream", "video_upload_length",
+                "video_sent", "video_error", "video_upgrade_url", "face_count", "rotate", "straighten",
+                "eyes_closed_count", "eyes_closed_main", "cull_status", "cull_error", "cull_override", "judge_moment",
+                "judge_people", "judge_keep", "judge_issues", "judge_why", "judge_model", "judge_status",
+                "cull_place"}));
   EXPECT_EQ(columns(**store, "destinations"), (std::vector<std::string>{"job_id", "idx", "path", "role", "filesystem"}));
   EXPECT_EQ(columns(**store, "cull_signals").size(), 18u);
   EXPECT_EQ(columns(**store, "left_behind"), (std::vector<std::string>{"job_id", "rel_path", "reason"}));
@@ -105,7 +106,7 @@ TEST(Store, OldFileGetsMissingColumnsOnceAndKeepsItsRows) {
   auto store = open_store(dir.path());
   ASSERT_TRUE(store) << store.error().text();
   auto file_columns = columns(**store, "files");
-  EXPECT_EQ(file_columns.size(), 37u);
+  EXPECT_EQ(file_columns.size(), 38u);
   EXPECT_EQ(file_columns.back(), "cull_place");
   EXPECT_EQ(count(**store, "SELECT count(*) FROM files WHERE cull_status = 'n/a' AND video_status = 'n/a' "
                            "AND rotate = 0 AND straighten = 0"),

@@ -27,7 +27,7 @@ class PartTransfer : public ::testing::Test {
   // The part client trusting the test authority, with a stall limit short enough for a test.
   std::shared_ptr<http::Client> client(milliseconds stall_limit = std::chrono::seconds(90)) {
     http::ClientSettings settings = part_client_settings(stall_limit);
-    settings.trusted_authorities = testing::Certificates::shared().authority;
+    settings.ca_file = testing::Certificates::shared().authority;
     return http::Client::build(settings).value();
   }
 
