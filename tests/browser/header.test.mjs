@@ -181,16 +181,23 @@ test("an inserted card becomes the source, and leaves with its card", async (t) 
   if (!needs(t, "sign_in", "get_account")) return;
   proxy.reset();
   const page = await openSignedIn();
+  // The cards are the test's own: the page's own list_cards (asked at start and whenever the
+  // window gains focus, at moments the test does not choose) answers the same list as the last
+  // "cards-changed", as the application's two would, so no late answer can undo an event.
+  let inserted = [];
+  await page.route("**/ipc/list_cards", (route) => route.fulfill({ json: inserted }));
+  const insert = async (cards) => {
+    inserted = cards;
+    await app.emit("cards-changed", cards);
+  };
   const source = page.getByRole("region", { name: "Source" });
   await source.getByText("Insert a memory card", { exact: true }).waitFor();
   // The drop zone is drawn before the page's event stream is open, and an event sent before
-  // then reaches no one; the page's first list_cards, which knows no test card, may also answer
-  // after the event and take the card away. Sending the same list again changes nothing once it
-  // has stuck.
+  // then reaches no one. Sending the same list again changes nothing once it has stuck.
   const chosen = source.getByText("/media/demo/EOS_DIGITAL", { exact: true });
   const change = source.getByText("Change card");
   await until(async () => {
-    await app.emit("cards-changed", [
+    await insert([
       { path: "/media/demo/EOS_DIGITAL", label: "EOS_DIGITAL" },
       { path: "/media/demo/NIKON Z6", label: "NIKON Z6" },
     ]);
@@ -199,7 +206,7 @@ test("an inserted card becomes the source, and leaves with its card", async (t) 
   // The first newly inserted card is taken; with two cards the tile offers the other.
   await chosen.waitFor();
   // The chosen card is removed: the source goes, and the card still inserted is no new card.
-  await app.emit("cards-changed", [{ path: "/media/demo/NIKON Z6", label: "NIKON Z6" }]);
+  await insert([{ path: "/media/demo/NIKON Z6", label: "NIKON Z6" }]);
   await source.getByText("Insert a memory card", { exact: true }).waitFor();
   assert.equal(await source.getByRole("button", { name: "NIKON Z6" }).count(), 1);
   await page.close();
