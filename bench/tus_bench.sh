@@ -12,9 +12,9 @@
 # Every upload is compared byte for byte with the video afterwards, then removed from the host.
 # Prints the median of RUNS runs of each (ours: the attempt as tus_video times it, from the POST
 # to the last PATCH's answer; curl: wall time of its processes, start to end), the throughputs in
-# MiB/s, the ratios, the processor seconds of ours' attempt and of curl's PATCHes, and ours'
-# peak memory (the whole process), which must stay under 64 MiB: tus_video exits non-zero, and
-# so this script, when it does not.
+# MiB/s, the ratios of throughput (above 1: ours is faster), the processor seconds of ours'
+# attempt and of curl's PATCHes, and ours' peak memory (the whole process), which must stay under
+# 64 MiB: tus_video exits non-zero, and so this script, when it does not.
 #
 # Usage: bench/tus_bench.sh [path to tus_video]   (default build/release/bench/tus_video)
 # SIZE_MB=n sets the video's size (default 2048), RUNS=n the runs of each way (default 3),
@@ -171,8 +171,9 @@ echo "ours ms:                 ${ours_ms[*]}  (median $o, $(rate "$o") MiB/s)"
 echo "curl 8 MiB PATCHes ms:   ${curl_ms[*]}  (median $c, $(rate "$c") MiB/s)"
 echo "curl one PATCH ms:       ${whole_ms[*]}  (median $w, $(rate "$w") MiB/s)"
 awk -v o="$o" -v c="$c" -v w="$w" 'BEGIN {
-  printf "ours / curl 8 MiB PATCHes (time): %.2fx\n", o / c
-  printf "ours / curl one PATCH (time):     %.2fx\n", o / w
+  printf "throughput ours / curl 8 MiB PATCHes: %.2f\n", c / o
+  printf "throughput ours / curl one PATCH:     %.2f\n", w / o
 }'
 echo "processor seconds (user + system), ours: ${ours_cpu[*]}; curl's PATCHes: ${curl_cpu[*]}"
-echo "ours peak memory: $(median "${rss[@]}") KiB (largest $(printf '%s\n' "${rss[@]}" | sort -n | tail -1) KiB, limit 65536 KiB)"
+largest=$(printf '%s\n' "${rss[@]}" | sort -n | tail -1)
+echo "ours peak memory: $(median "${rss[@]}") KiB (largest $largest KiB, limit 65536 KiB)"

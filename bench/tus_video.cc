@@ -114,7 +114,8 @@ int main(int argc, char** argv) {
 
   struct rusage usage {};
   ::getrusage(RUSAGE_SELF, &usage);
-  const double mib_per_s = ms > 0 ? static_cast<double>(size) / (1024.0 * 1024.0) / (static_cast<double>(ms) / 1000.0) : 0;
+  const double mib = static_cast<double>(size) / (1024.0 * 1024.0);
+  const double mib_per_s = ms > 0 ? mib / (static_cast<double>(ms) / 1000.0) : 0;
   std::printf("tus_video: %llu bytes, %lld ms, %.1f MiB/s, processor %.2f s, peak memory %ld KiB, %s\n",
               static_cast<unsigned long long>(size), static_cast<long long>(ms), mib_per_s, processor,
               usage.ru_maxrss, info->video_upload_url->c_str());
