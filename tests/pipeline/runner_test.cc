@@ -24,6 +24,7 @@
 #include "media/image_fixtures.h"
 #include "pipeline/copy_files.h"
 #include "sources/walk.h"
+#include "pipeline/video_peers.h"
 #include "standin.h"
 #include "standin_data.h"
 
@@ -563,11 +564,15 @@ TEST_F(RunnerTest, OnlyACulledJobWithEveryCopyVerifiedAndEveryPhotoCulledIsHande
   EXPECT_EQ(hand_offs_, std::vector<std::string>{"culled"});
 }
 
-// The gallery service is the Plumeris stand-in; the account signs in through the command.
+// The gallery service is the Plumeris stand-in; the account signs in through the command. Videos
+// go to the real tus server, whose certificate authority the jobs' clients are told to trust.
 class GalleryRunnerTest : public RunnerTest {
  protected:
   void SetUp() override {
     ::setenv("TARNWICK_SERVER", standin_.address().c_str(), 1);
+    ::setenv("TARNWICK_VIDEO_UPLOAD_HOST", tarnwick::testing::video_host().upload_host().c_str(), 1);
+    ::setenv("TARNWICK_VIDEO_UPLOAD_CA", tarnwick::testing::video_host().ca_file().c_str(), 1);
+    tarnwick::testing::use_video_host_library(standin_);
     RunnerTest::SetUp();
     if (HasFatalFailure()) return;
     auto account = call("sign_in", {{"email", standin_.demo_email()}, {"password", standin_.demo_password()}});
@@ -576,12 +581,27 @@ class GalleryRunnerTest : public RunnerTest {
   void TearDown() override {
     RunnerTest::TearDown();
     ::unsetenv("TARNWICK_SERVER");
+    ::unsetenv("TARNWICK_VIDEO_UPLOAD_HOST");
+    ::unsetenv("TARNWICK_VIDEO_UPLOAD_CA");
   }
 
-  standin::PlumerisStandIn standin_;
+  // The stored video status of the job's file, after moving the follower's clock on until it is
+  // no longer "processing" (or the wait gives up).
+  std::string video_after_follow(const std::string& id, const std::string& rel) {
+    const std::string query =
+        "SELECT video_status FROM files WHERE job_id = '" + id + "' AND rel_path = '" + rel + "'";
+    wait_until([&] {
+      clock_.advance(std::chrono::seconds(5));
+      return texts(query) != std::vector<std::string>{"processing"};
+    });
+    const auto now = texts(query);
+    return now.size() == 1 ? now[0] : "(no such file)";
+  }
+
+  standin::PlumerisStandIn standin_{tarnwick::testing::video_standin_options()};
 };
 
-TEST_F(GalleryRunnerTest, PhotosArePublishedFromTheVerifiedCopiesAndVideosWaitForTheirStage) {
+TEST_F(GalleryRunnerTest, PhotosArePublishedFromTheVerifiedCopiesAndVideosEndReadyInTheGallery) {
   using tarnwick::testing::jpeg_of;
   using tarnwick::testing::quadrants;
   auto jpeg = [](std::uint32_t w, std::uint32_t h) {
@@ -599,11 +619,11 @@ TEST_F(GalleryRunnerTest, PhotosArePublishedFromTheVerifiedCopiesAndVideosWaitFo
         {"DCIM/100CANON/IMG_0002.JPG", jpeg(640, 480)},
         {"DCIM/100CANON/IMG_0003.JPG", jpeg(1024, 768)}},
        "complete"},
-      // The video stage is not in this build: the video is backed up and stays waiting, and the
-      // job says so instead of ending "complete".
+      // The video goes up while the card copies; the job is complete once the service has it,
+      // and the follower sees it become ready.
       {"with-video",
        {{"DCIM/100CANON/IMG_0004.JPG", jpeg(900, 600)}, {"DCIM/100CANON/MVI_0005.MP4", random_bytes(5000, 8)}},
-       "attention"},
+       "complete"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -636,16 +656,27 @@ TEST_F(GalleryRunnerTest, PhotosArePublishedFromTheVerifiedCopiesAndVideosWaitFo
       EXPECT_EQ(found->filename, fs::path(f.rel).stem().string() + ".jpg");
       EXPECT_EQ(found->publishes, 1);
     }
-    EXPECT_EQ(texts("SELECT rel_path || ' ' || upload_status || ' ' || video_status FROM files WHERE job_id = '" + id +
-                    "' AND upload_status <> 'done'"),
-              c.status == "complete" ? std::vector<std::string>{}
-                                     : std::vector<std::string>{"DCIM/100CANON/MVI_0005.MP4 n/a pending"});
+    EXPECT_EQ(texts("SELECT rel_path || ' ' || upload_status FROM files WHERE job_id = '" + id +
+                    "' AND upload_status <> 'done' AND kind <> 'video'"),
+              std::vector<std::string>{});
+    for (const CardFile& f : c.card) {
+      if (!f.rel.ends_with(".MP4")) continue;
+      EXPECT_EQ(video_after_follow(id, f.rel), "ready");
+      EXPECT_EQ(status(id), "complete");
+      const auto url = texts("SELECT video_upload_url FROM files WHERE job_id = '" + id + "' AND rel_path = '" + f.rel + "'");
+      ASSERT_EQ(url.size(), 1u);
+      EXPECT_EQ(tarnwick::testing::video_host().stored_bytes(url[0]), f.bytes);
+      std::vector<standin::Video> videos;
+      standin_.edit([&](standin::Data& d) { videos = d.videos; });
+      ASSERT_EQ(videos.size(), 1u);
+      EXPECT_EQ(videos[0].status, "ready");
+      EXPECT_EQ(videos[0].filename, fs::path(f.rel).filename().string());
+    }
     auto last = std::find_if(reports.rbegin(), reports.rend(), [&](const auto& rep) { return rep.job_key == id; });
     ASSERT_NE(last, reports.rend());
     EXPECT_EQ(last->state, "finished");
     EXPECT_EQ(last->uploaded, static_cast<std::int64_t>(published));
     EXPECT_EQ(last->total, static_cast<std::int64_t>(published));
-    for (const auto& seen : standin_.seen()) EXPECT_FALSE(seen.path.ends_with("/videos")) << seen.path;
     EXPECT_TRUE(job_errors(id).empty());
   }
 }
