@@ -24,6 +24,7 @@
 #include "media/image_fixtures.h"
 #include "pipeline/copy_files.h"
 #include "sources/walk.h"
+#include "pipeline/video_follower.h"
 #include "pipeline/video_peers.h"
 #include "standin.h"
 #include "standin_data.h"
@@ -679,6 +680,69 @@ TEST_F(GalleryRunnerTest, PhotosArePublishedFromTheVerifiedCopiesAndVideosEndRea
     EXPECT_EQ(last->total, static_cast<std::int64_t>(published));
     EXPECT_TRUE(job_errors(id).empty());
   }
+}
+
+TEST_F(GalleryRunnerTest, TheFollowerWaitsLongerWithoutChangeAndGivesUpAfterThreeHours) {
+  // The follower is started by hand here, on a clock nothing else waits on.
+  state_->pipeline.follow_videos = nullptr;
+  const std::vector<CardFile> card = {{"DCIM/MVI_0001.MP4", random_bytes(3000, 9)}};
+  Json r = request(make_card("card", card), {folder("b1")});
+  r["gallery"] = Json{{"id", standin::kDemoGallery}, {"title", "Smith & Jones Wedding"}};
+  const std::string id = start(r);
+  ASSERT_EQ(wait_run_ended(id), "complete");
+  ASSERT_EQ(texts("SELECT video_status FROM files WHERE job_id = '" + id + "'"), std::vector<std::string>{"processing"});
+  // The service keeps transcoding for ever.
+  standin_.edit([](standin::Data& d) { d.videos.at(0).processing_looks = 1'000'000; });
+  // Whatever the run left waiting on the clock (its ticker) ends first.
+  ASSERT_TRUE(wait_until([&] {
+    clock_.advance(std::chrono::seconds(1));
+    return clock_.waiters() == 0;
+  }));
+
+  const auto looks = [&] {
+    std::size_t n = 0;
+    for (const auto& seen : standin_.seen()) n += seen.method == "GET" && seen.path.find("/videos/") != std::string::npos;
+    return n;
+  };
+  std::atomic<bool> ended = false;
+  std::jthread follower([&](std::stop_token stop) {
+    follow_video_processing(*state_, events_, id, stop);
+    ended = true;
+  });
+  ASSERT_TRUE(clock_.wait_for_waiters(1));
+  EXPECT_EQ(looks(), 1u);
+
+  // 5 s, then half as long again after every round without change, up to a minute.
+  using std::chrono::microseconds;
+  using std::chrono::milliseconds;
+  const std::vector<microseconds> delays = {microseconds(5'000'000),  microseconds(7'500'000),
+                                            microseconds(11'250'000), microseconds(16'875'000),
+                                            microseconds(25'312'500), microseconds(37'968'750),
+                                            microseconds(56'953'125), microseconds(60'000'000),
+                                            microseconds(60'000'000)};
+  Clock::Duration elapsed{};
+  for (std::size_t i = 0; i < delays.size(); ++i) {
+    SCOPED_TRACE(i);
+    // A millisecond before the delay is over nothing is asked; at its end the video is.
+    clock_.advance(delays[i] - milliseconds(1));
+    EXPECT_EQ(clock_.waiters(), 1u);
+    EXPECT_EQ(looks(), i + 1);
+    clock_.advance(milliseconds(1));
+    elapsed += delays[i];
+    ASSERT_TRUE(clock_.wait_for_waiters(1));
+    EXPECT_EQ(looks(), i + 2);
+  }
+  // A minute at a time until the follower ends: at the first round three hours after it started.
+  while (!ended && elapsed < std::chrono::hours(4)) {
+    clock_.advance(std::chrono::seconds(60));
+    elapsed += std::chrono::seconds(60);
+    wait_until([&] { return ended || clock_.waiters() == 1; });
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_GE(elapsed, std::chrono::hours(3));
+  EXPECT_LT(elapsed, std::chrono::hours(3) + std::chrono::seconds(61));
+  EXPECT_EQ(texts("SELECT video_status FROM files WHERE job_id = '" + id + "'"), std::vector<std::string>{"processing"});
+  EXPECT_EQ(status(id), "complete");
 }
 
 TEST_F(GalleryRunnerTest, APublishingFailureStopsTheCopiesStillGoing) {
