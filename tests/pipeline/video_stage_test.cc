@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -209,6 +211,35 @@ TEST_F(VideoStageTest, AFileShorterThanScannedOrGoneFailsTheVideoWithoutAnyReque
   }
   EXPECT_TRUE(create_keys().empty());
   EXPECT_TRUE(host_requests().empty());
+}
+
+TEST_F(VideoStageTest, AnUnreachableServiceIsTriedAgainWithGrowingWaitsWhileTheJobShowsOffline) {
+  add_video(1, "DCIM/MVI_0009.MP4", random_bytes(100, 9));
+  standin_.script("POST", "/api/publish/galleries/" + std::string(standin::kDemoGallery) + "/videos",
+                  standin::Scripted{.status = 503}, 5);
+  job_ = *db::load_job(*store_, "j1");
+  auto [out, in] = make_channel<std::int64_t>();
+  out.send(1);
+  out = Sender<std::int64_t>();
+  std::optional<Result<void>> ended;
+  std::jthread stage([&, in = std::move(in)]() mutable { ended = video_publish_stage(task(), std::move(in), {}, clock_); });
+
+  using std::chrono::seconds;
+  for (const auto wait : {seconds(2), seconds(4), seconds(8), seconds(16), seconds(30)}) {
+    SCOPED_TRACE(wait.count());
+    ASSERT_TRUE(clock_.wait_for_waiters(1));
+    EXPECT_TRUE(control_.offline.load());
+    EXPECT_EQ(one("SELECT video_status FROM files WHERE id = 1"), "uploading");
+    // Not a moment sooner.
+    clock_.advance(wait - std::chrono::milliseconds(1));
+    EXPECT_EQ(clock_.waiters(), 1u);
+    clock_.advance(std::chrono::milliseconds(1));
+  }
+  stage.join();
+  ASSERT_TRUE(ended && *ended);
+  EXPECT_FALSE(control_.offline.load());
+  EXPECT_EQ(create_keys().size(), 6u);
+  EXPECT_EQ(one("SELECT video_status FROM files WHERE id = 1"), "processing");
 }
 
 TEST_F(VideoStageTest, ASignOutOrADiscardLeavesTheVideosAsTheyAre) {
