@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -25,15 +27,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(FollowerAtStartUp, VideosTheServiceWasStillProcessingAreFollowedAgainWhenTheAppStarts) {
+TEST(FollowerAtStartUp, VideosTheServiceWasStillProcessingAreFollowedAgainAndTheJobDecidedAgain) {
   standin::PlumerisStandIn standin;
+  // What the service answers at the next look: ready, failed with its reason, and a video it
+  // still waits for bytes of.
   standin.edit([](standin::Data& d) {
-    standin::Video video;
-    video.gallery = standin::kDemoGallery;
-    video.id = "vid-left";
-    video.status = "processing";
-    video.processing_looks = 0;  // the next look finds it ready
-    d.videos.push_back(video);
+    for (const char* id : {"vid-0", "vid-1", "vid-2"}) {
+      standin::Video video;
+      video.gallery = standin::kDemoGallery;
+      video.id = id;
+      video.status = "processing";
+      video.processing_looks = 0;
+      d.videos.push_back(video);
+    }
+    d.videos[1].processing_error = "The video's codec isn't supported.";
+    d.videos[2].status = "uploading";
   });
 
   tarnwick::testing::TempDir dir;
@@ -54,30 +62,49 @@ TEST(FollowerAtStartUp, VideosTheServiceWasStillProcessingAreFollowedAgainWhenTh
     job.source = (dir.path() / "card").string();
     job.source_label = "EOS R5";
     job.gallery = db::JobGallery{standin::kDemoGallery, "Smith & Jones Wedding"};
-    db::NewJobFile f;
-    f.rel_path = "DCIM/MVI_0001.MP4";
-    f.size = 10;
-    f.kind = FileKind::Video;
-    ASSERT_TRUE(db::insert_job(**store, job, {f}));
+    std::vector<db::NewJobFile> files(3);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      files[i].rel_path = "DCIM/MVI_000" + std::to_string(i) + ".MP4";
+      files[i].size = 10;
+      files[i].kind = FileKind::Video;
+    }
+    ASSERT_TRUE(db::insert_job(**store, job, files));
     ASSERT_TRUE(db::set_job_server(**store, job.id, standin.address(), standin::kDemoStudio));
     ASSERT_TRUE((*store)->with_conn([](db::Connection& c) {
       return c.exec(
-          "UPDATE jobs SET status = 'complete'; UPDATE files SET video_status = 'processing', video_id = 'vid-left'");
+          "UPDATE jobs SET status = 'complete'; UPDATE files SET video_status = 'processing', video_id = 'vid-' || id");
     }));
   }
 
   tarnwick::testing::RecordingHandle window;
   auto app = Application::start(folders, window, {credentials, std::make_shared<platform::RecordingOpener>()});
   ASSERT_TRUE(app) << app.error().text();
+  const auto videos = [&] {
+    std::vector<std::string> out;
+    auto r = (*app)->state().store->with_conn([&](db::Connection& c) {
+      return c.each_row("SELECT video_status || ': ' || COALESCE(video_error, '-') FROM files ORDER BY id",
+                        [&](const db::Statement& row) -> Result<void> {
+                          out.push_back(*row.get<std::string>(0));
+                          return {};
+                        });
+    });
+    EXPECT_TRUE(r);
+    return out;
+  };
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  std::string status;
-  while (std::chrono::steady_clock::now() < limit) {
-    status = db::file_video_status(*(*app)->state().store, "left-over", 0).value_or("(unreadable)");
-    if (status != "processing") break;
+  while (std::chrono::steady_clock::now() < limit &&
+         std::ranges::any_of(videos(), [](const std::string& v) { return v.starts_with("processing"); })) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  EXPECT_EQ(status, "ready");
-  EXPECT_EQ(db::load_job(*(*app)->state().store, "left-over")->status, "complete");
+  EXPECT_EQ(videos(), (std::vector<std::string>{"ready: -", "failed: The video's codec isn't supported.",
+                                                "failed: " + std::string(kStillWaitingForUpload)}));
+  // Decided again once the follower is done: two videos failed.
+  const auto decided = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < decided &&
+         db::load_job(*(*app)->state().store, "left-over")->status == "complete") {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(db::load_job(*(*app)->state().store, "left-over")->status, "attention");
 }
 
 }  // namespace
