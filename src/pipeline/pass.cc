@@ -182,16 +182,18 @@ Result<void> run_pass_stages(const RunContext& run, jobs::JobControl& control, c
   // destination is verified, or all of them when nothing feeds (no destinations, or a job that
   // copies only its selects, which it picks after the cull).
   const std::optional<std::size_t> feeder = feeding_destination(destinations);
+  const auto ready = [&](std::int64_t id) -> Result<bool> {
+    if (!feeder || job.select_first) return true;
+    auto status = db::copy_status(store, job_id, id, static_cast<std::int64_t>(*feeder));
+    if (!status) return fail(status.error());
+    return *status == "verified";
+  };
   for (std::int64_t id : ids) {
     const db::FileRow& row = files.at(id);
     if (!is_photo(row.kind)) continue;
-    bool ready = !feeder || job.select_first;
-    if (!ready) {
-      auto status = db::copy_status(store, job_id, id, static_cast<std::int64_t>(*feeder));
-      if (!status) return fail(status.error());
-      ready = *status == "verified";
-    }
-    if (!ready) continue;
+    auto verified = ready(id);
+    if (!verified) return fail(verified.error());
+    if (!*verified) continue;
     const bool present = preview_present(row);
     if (row.preview_status == "pending" || (row.preview_status == "done" && !present && row.upload_status == "pending")) {
       preview_out.send(id);
@@ -205,13 +207,9 @@ Result<void> run_pass_stages(const RunContext& run, jobs::JobControl& control, c
   auto waiting_videos = db::list_video_pending(store, job_id);
   if (!waiting_videos) return fail(waiting_videos.error());
   for (std::int64_t id : *waiting_videos) {
-    bool ready = !feeder || job.select_first;
-    if (!ready) {
-      auto status = db::copy_status(store, job_id, id, static_cast<std::int64_t>(*feeder));
-      if (!status) return fail(status.error());
-      ready = *status == "verified";
-    }
-    if (ready) video_out.send(id);
+    auto verified = ready(id);
+    if (!verified) return fail(verified.error());
+    if (*verified) video_out.send(id);
   }
 
   // A failing stage stops the whole job at once, so the stages of both groups take no new item.
