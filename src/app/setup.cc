@@ -8,8 +8,11 @@
 #include "app/commands.h"
 #include "db/job_lists.h"
 #include "db/jobs.h"
+#include "db/publish.h"
 #include "gallery/service.h"
+#include "jobs/registry_followers.h"
 #include "pipeline/runner.h"
+#include "pipeline/video_follower.h"
 #include "platform/folders.h"
 #include "search/search_db.h"
 #include "sources/cards.h"
@@ -71,6 +74,7 @@ Result<std::shared_ptr<AppState>> setup_app(const AppFolders& folders, std::shar
   state->credentials = overrides.credentials ? overrides.credentials : platform::open_credential_store(folders.data_dir);
   state->opener = overrides.opener ? overrides.opener : platform::system_opener();
   pipeline::install_job_runner(*state);
+  pipeline::install_video_follower(*state);
   return state;
 }
 
@@ -90,6 +94,10 @@ Result<std::unique_ptr<Application>> Application::start(const AppFolders& folder
   app->handle_ = &handle;
   app->dispatcher_ = std::make_unique<Dispatcher>(app_commands(), *app->commands_, *app->network_);
   spawn_card_watch_threads(app->background_, *app->handle_, system_clock());
+  // Videos the service was still processing when the last process ended are followed again.
+  if (auto processing = db::jobs_with_processing_videos(*app->state_->store); processing) {
+    jobs::resume_followers(*app->state_, *app->handle_, *processing);
+  }
   return app;
 }
 

@@ -18,6 +18,7 @@
 #include "db/jobs.h"
 #include "pipeline/preview_stage.h"
 #include "pipeline/publish_stage.h"
+#include "pipeline/video_stage.h"
 #include "util/task_set.h"
 
 namespace tarnwick::pipeline {
@@ -134,9 +135,16 @@ std::optional<std::size_t> feeding_destination(const std::vector<std::string>& d
 }
 
 Result<void> hand_on_verified(const RunContext& run, const db::JobRecord& job, const db::FileRow& row,
-                              std::int64_t file_id, const Sender<std::int64_t>* preview) {
-  // The cull and video stages are not in this build: nothing is handed to them.
+                              std::int64_t file_id, const Sender<std::int64_t>* preview,
+                              const Sender<std::int64_t>* video) {
+  // The cull stage is not in this build: nothing is handed to it.
   if (preview && is_photo(row.kind) && row.preview_status == "pending") preview->send(file_id);
+  if (video && row.kind == FileKind::Video) {
+    // The stored status, not the snapshot's: a plan hold may have changed it since the pass began.
+    auto status = db::file_video_status(*run.gallery.store, job.id, file_id);
+    if (!status) return fail(status.error());
+    if (*status == "pending" || *status == "uploading") video->send(file_id);
+  }
   if (job.originals != db::OriginalsMode::Off && run.start_originals) run.start_originals(job);
   return {};
 }
@@ -167,28 +175,41 @@ Result<void> run_pass_stages(const RunContext& run, jobs::JobControl& control, c
 
   auto [preview_out, preview_in] = make_channel<std::int64_t>();
   auto [publish_out, publish_in] = make_channel<std::int64_t>();
+  auto [video_out, video_in] = make_channel<std::int64_t>();
   const GalleryTask gallery_task{run.gallery, job, destinations, files, control};
 
   // The photos left over from earlier passes (and runs): those whose copy at the feeding
   // destination is verified, or all of them when nothing feeds (no destinations, or a job that
   // copies only its selects, which it picks after the cull).
   const std::optional<std::size_t> feeder = feeding_destination(destinations);
+  const auto ready = [&](std::int64_t id) -> Result<bool> {
+    if (!feeder || job.select_first) return true;
+    auto status = db::copy_status(store, job_id, id, static_cast<std::int64_t>(*feeder));
+    if (!status) return fail(status.error());
+    return *status == "verified";
+  };
   for (std::int64_t id : ids) {
     const db::FileRow& row = files.at(id);
     if (!is_photo(row.kind)) continue;
-    bool ready = !feeder || job.select_first;
-    if (!ready) {
-      auto status = db::copy_status(store, job_id, id, static_cast<std::int64_t>(*feeder));
-      if (!status) return fail(status.error());
-      ready = *status == "verified";
-    }
-    if (!ready) continue;
+    auto verified = ready(id);
+    if (!verified) return fail(verified.error());
+    if (!*verified) continue;
     const bool present = preview_present(row);
     if (row.preview_status == "pending" || (row.preview_status == "done" && !present && row.upload_status == "pending")) {
       preview_out.send(id);
     } else if (present && row.upload_status == "pending") {
       publish_out.send(id);
     }
+  }
+
+  // The videos left over: those not yet sent ("pending"), and those whose upload was cut short
+  // ("uploading"), once their copy at the feeding destination is verified.
+  auto waiting_videos = db::list_video_pending(store, job_id);
+  if (!waiting_videos) return fail(waiting_videos.error());
+  for (std::int64_t id : *waiting_videos) {
+    auto verified = ready(id);
+    if (!verified) return fail(verified.error());
+    if (*verified) video_out.send(id);
   }
 
   // A failing stage stops the whole job at once, so the stages of both groups take no new item.
@@ -203,22 +224,29 @@ Result<void> run_pass_stages(const RunContext& run, jobs::JobControl& control, c
   for (const db::DestinationRow& destination : *roles) {
     if (destination.role == db::DestinationRole::Selects) continue;
     const auto idx = static_cast<std::size_t>(destination.idx);
-    std::optional<Sender<std::int64_t>> feeds;
-    if (feeder && idx == *feeder) feeds = preview_out;
+    std::optional<Sender<std::int64_t>> feeds, feeds_video;
+    if (feeder && idx == *feeder) {
+      feeds = preview_out;
+      feeds_video = video_out;
+    }
     copies_and_previews.spawn(
-        fmt::format("copy-{}", idx), [&, idx, feeds = std::move(feeds)](std::stop_token task_stop) mutable {
+        fmt::format("copy-{}", idx),
+        [&, idx, feeds = std::move(feeds), feeds_video = std::move(feeds_video)](std::stop_token task_stop) mutable {
           DestinationHooks hooks;
           hooks.copy = run.copy;
-          hooks.hand_on_verified = [&, feeds = std::move(feeds)](std::int64_t file_id, const db::FileRow& row) {
-            return hand_on_verified(run, job, row, file_id, feeds ? &*feeds : nullptr);
+          hooks.hand_on_verified = [&, feeds = std::move(feeds), feeds_video = std::move(feeds_video)](
+                                       std::int64_t file_id, const db::FileRow& row) {
+            return hand_on_verified(run, job, row, file_id, feeds ? &*feeds : nullptr,
+                                    feeds_video ? &*feeds_video : nullptr);
           };
           return copy_destination_stage(DestinationTask{store, job, destinations, files, control, idx}, hooks,
                                         std::move(task_stop), clock);
         });
   }
-  // From here the feeding task holds the preview channel's only sender: the channel ends with it,
-  // or at once (after its backlog) when no task feeds.
+  // From here the feeding task holds the only senders of the preview and video channels: they end
+  // with it, or at once (after their backlog) when no task feeds.
   preview_out = Sender<std::int64_t>();
+  video_out = Sender<std::int64_t>();
 
   for (std::size_t i = 0; i < preview_worker_count(run.processors); ++i) {
     copies_and_previews.spawn("preview", [&, in = preview_in, out = publish_out](std::stop_token task_stop) mutable {
@@ -235,6 +263,13 @@ Result<void> run_pass_stages(const RunContext& run, jobs::JobControl& control, c
     });
   }
   publish_in = Receiver<std::int64_t>();
+  if (run.uploader) {
+    const VideoTask video_task{run.gallery.gallery, *run.uploader, job, destinations, control, run.still_signed_in};
+    publishing.spawn("video", [&, video_task, in = video_in](std::stop_token task_stop) mutable {
+      return video_publish_stage(video_task, std::move(in), std::move(task_stop), clock);
+    });
+  }
+  video_in = Receiver<std::int64_t>();
 
   collect(copies_and_previews, first_failure);
   collect(publishing, first_failure);

@@ -5,22 +5,23 @@
 //
 // Files travel between the stages as ids on unbounded channels. Only the task of the working
 // copy's destination (the first local one; index 0 when every destination is a cloud folder)
-// feeds the preview channel, so every preview is read from a copy that was verified on the
-// user's own disk. Every channel ends when its last sender goes: the preview channel when that
-// task ends, the publish channel when the last preview worker ends. The pass gives away or drops
-// every sender it holds before it waits.
+// feeds the preview and video channels, so every preview is read from a copy that was verified on
+// the user's own disk and every video is sent from one. Every channel ends when its last sender
+// goes: the preview and video channels when that task ends, the publish channel when the last
+// preview worker ends. The pass gives away or drops every sender it holds before it waits.
 //
 // Not in this build, and so not started by a pass: the cloud backup (each pending copy at a cloud
 // folder fails with kCloudBackupUnavailable, and the job ends "attention" with those copies
-// listed), the cull workers (a culled job's photos keep their cull status "pending"), the video
-// stage (videos keep "pending" and the job ends "attention"), and the review gate that keeps
-// publishing open until the user approves (there is no approve command yet: photos waiting for
-// review stay "review", and the job ends "attention" with them counted as waiting).
+// listed), the cull workers (a culled job's photos keep their cull status "pending"), and the
+// review gate that keeps publishing open until the user approves (there is no approve command yet:
+// photos waiting for review stay "review", and the job ends "attention" with them counted as
+// waiting).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -31,6 +32,7 @@
 #include "pipeline/copy_stage.h"
 #include "pipeline/gallery_context.h"
 #include "pipeline/verified_copy.h"
+#include "tus/job_uploader.h"
 #include "util/channel.h"
 #include "util/clock.h"
 #include "util/error.h"
@@ -46,6 +48,12 @@ struct RunContext {
   // Starts the job's RAW originals uploader, or asks the running one to look again. Empty while
   // this build has no originals uploader.
   std::function<void(const db::JobRecord&)> start_originals;
+  // The job's upload context for the video host; null for a run that publishes no videos (then
+  // the pass starts no video stage, and videos keep their status).
+  std::shared_ptr<const tus::JobUploader> uploader;
+  // Whether the account signed in now is still the run's; empty: it is. Asked by the video stage
+  // at the start of each pass.
+  std::function<bool()> still_signed_in;
   // What tests hook into each copy.
   CopyHooks copy;
   // Logical processors of the machine (0: unknown); sets the number of preview workers.
@@ -62,12 +70,14 @@ bool is_photo(const std::optional<FileKind>& kind);
 std::optional<std::size_t> feeding_destination(const std::vector<std::string>& destinations);
 
 // What every destination task does right after it recorded a copy "verified": at the feeding
-// destination (`preview` present) a photo whose preview is still "pending" in the pass's snapshot
-// goes to the preview channel; at any destination the originals uploader of a job that archives
-// RAW originals is started or nudged. A send into a channel nobody reads is dropped; the file keeps
-// its stored status for the next pass. Never fails in this build.
+// destination (`preview` and `video` present) a photo whose preview is still "pending" in the
+// pass's snapshot goes to the preview channel, and a video whose stored status is "pending" or
+// "uploading" to the video channel; at any destination the originals uploader of a job that
+// archives RAW originals is started or nudged. A send into a channel nobody reads is dropped; the
+// file keeps its stored status for the next pass. Fails only when a video's status cannot be read.
 Result<void> hand_on_verified(const RunContext& run, const db::JobRecord& job, const db::FileRow& row,
-                              std::int64_t file_id, const Sender<std::int64_t>* preview);
+                              std::int64_t file_id, const Sender<std::int64_t>* preview,
+                              const Sender<std::int64_t>* video = nullptr);
 
 // One pass, run on the runner's thread; each stage task gets a thread of its own. Returns success
 // when every task ended well (a stop, or `stop` requested by the closing program, ends them early

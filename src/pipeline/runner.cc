@@ -18,6 +18,7 @@
 #include "pipeline/cloud_destination.h"
 #include "pipeline/pass.h"
 #include "pipeline/pause_gate.h"
+#include "tus/job_uploader.h"
 
 namespace tarnwick::pipeline {
 
@@ -38,6 +39,19 @@ RunContext run_context(AppState& state, const jobs::JobRun& run, const RunnerOpt
   if (state.pipeline.start_originals) {
     context.start_originals = [&state, start = state.pipeline.start_originals](const db::JobRecord& job) {
       start(state, job);
+    };
+  }
+  if (run.has_gallery) {
+    // Without a client for the video host the run publishes no videos: they keep their status,
+    // and the job says they wait.
+    if (auto made = tus::new_job_uploader(state.store, run.server, run.token, false); made) {
+      auto uploader = std::make_shared<tus::JobUploader>(**made);
+      uploader->clock = &clock;
+      context.uploader = std::move(uploader);
+    }
+    context.still_signed_in = [&state, server = run.server, token = run.token] {
+      auto now = jobs::gallery_account_of(state)->signed_in_connection();
+      return now && now->server == server && now->token == token;
     };
   }
   context.copy = options.copy;

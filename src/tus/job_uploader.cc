@@ -7,11 +7,21 @@
 
 namespace tarnwick::tus {
 
+namespace {
+
+// The variable's value without surrounding blanks; empty when unset.
+std::string_view environment_value(std::string_view name) {
+  const char* set = std::getenv(std::string(name).c_str());
+  std::string_view value = set ? set : "";
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  return value;
+}
+
+}  // namespace
+
 std::string video_upload_host() {
-  const char* set = std::getenv(std::string(kVideoUploadHostVariable).c_str());
-  std::string_view host = set ? set : "";
-  while (!host.empty() && (host.front() == ' ' || host.front() == '\t')) host.remove_prefix(1);
-  while (!host.empty() && (host.back() == ' ' || host.back() == '\t')) host.remove_suffix(1);
+  const std::string_view host = environment_value(kVideoUploadHostVariable);
   if (host.empty()) return std::string(kVideoUploadHost);
   return ascii_lower(host);
 }
@@ -21,6 +31,7 @@ http::ClientSettings job_upload_client_settings() {
   settings.connect_limit = std::chrono::seconds(15);
   settings.read_limit = std::chrono::seconds(90);
   settings.follow_redirects = false;
+  if (const std::string_view ca = environment_value(kVideoUploadCaVariable); !ca.empty()) settings.ca_file = std::string(ca);
   return settings;
 }
 

@@ -23,6 +23,12 @@ inline constexpr std::string_view kVideoUploadHost = "video.bunnycdn.com";
 // "host:port"), for a local stand-in of the video host.
 inline constexpr std::string_view kVideoUploadHostVariable = "TARNWICK_VIDEO_UPLOAD_HOST";
 
+// The environment variable naming the certificate authority file that the job's client for the
+// video host trusts, for a local stand-in of the video host with a
+// certificate of its own; it then takes the place of the system's authorities. Unset or blank:
+// the system's authorities.
+inline constexpr std::string_view kVideoUploadCaVariable = "TARNWICK_VIDEO_UPLOAD_CA";
+
 inline constexpr std::uint64_t kTusChunkSize = 8 * 1024 * 1024;
 
 struct JobUploader {
@@ -56,6 +62,7 @@ std::string video_upload_host();
 // byte going out or coming in for that long), no whole-request limit, so that an 8 MiB chunk on a
 // slow line is never cut off while it still moves; and no redirects followed, since a tus request
 // carries the upload's signature and a redirect could take it, or the video, to another server.
+// The authority file of kVideoUploadCaVariable when it is set.
 http::ClientSettings job_upload_client_settings();
 
 // Builds a job's uploader: its own client, the defaults above, and the capability switches read

@@ -84,9 +84,10 @@ TusResult<std::string> read_chunk(const std::filesystem::path& path, std::uint64
   while (got < length) {
     const ssize_t n = ::pread(fd.get(), chunk.data() + got, length - got, static_cast<off_t>(offset + got));
     if (n < 0 && errno == EINTR) continue;
-    // A file shorter than its recorded size is a read error like any other: the next attempt
-    // tries again rather than sending a video with a hole in it.
-    if (n <= 0) return std::unexpected(TusFailure::of(TusFailureKind::Transient));
+    if (n < 0) return std::unexpected(TusFailure::of(TusFailureKind::Transient));
+    // A file that ends before its recorded size would end this way on every attempt: the video
+    // fails with a sentence instead of being tried for ever (and never goes up with a hole).
+    if (n == 0) return std::unexpected(TusFailure::text(kVideoFileShorter));
     got += static_cast<std::uint64_t>(n);
   }
   return chunk;
@@ -246,6 +247,7 @@ TusResult<TusEnd> tus_upload_video(const JobUploader& uploader, const TusVideo& 
         mismatches = 0;
         accepted = true;
         (void)save_video_sent(*uploader.store, video.job_id, video.file_id, sent);
+        if (gate.chunk_taken) gate.chunk_taken();
       }
     }
     if (accepted) continue;

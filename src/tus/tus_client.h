@@ -35,6 +35,7 @@ inline constexpr std::string_view kNoOffset = "Bunny Stream didn't report the up
 inline constexpr std::string_view kRedirected =
     "Bunny Stream redirected the upload to another address; Tarnwick didn't follow it";
 inline constexpr std::string_view kVideoFileGone = "The video file is no longer there";
+inline constexpr std::string_view kVideoFileShorter = "The video file is shorter than when it was scanned";
 
 // Credentials closer than this to their expiry are not used for another request.
 inline constexpr std::int64_t kExpiryMarginSeconds = 300;
@@ -113,6 +114,9 @@ struct TusGate {
   std::function<bool()> go_on;
   // Waits the delay, or less when the job is woken or stopped.
   std::function<void(Clock::Duration)> wait_or_wake;
+  // Told after every chunk the host took (may be empty): the caller counts its credential
+  // refreshes from the last progress.
+  std::function<void()> chunk_taken;
 };
 
 enum class TusEnd {

@@ -85,7 +85,8 @@ TEST_F(JobsTest, FollowersStartOncePerJobAndRunOnceMoreWhenAsked) {
   const std::string b = add_job({.source = card("B"), .gallery = true});
   sql("UPDATE files SET video_status = 'processing', video_id = 'v1' WHERE job_id = '" + b + "'");
 
-  jobs::ensure_follower(*state_, events_, a);  // no follower in this build: nothing registers
+  state_->pipeline.follow_videos = nullptr;
+  jobs::ensure_follower(*state_, events_, a);  // no follower in the build: nothing registers
   EXPECT_FALSE(jobs::follower_registered(state_->followers, a));
 
   state_->pipeline.follow_videos = [&](AppState&, platform::AppHandle&, const std::string& id, std::stop_token stop) {

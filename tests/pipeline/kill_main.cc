@@ -12,6 +12,10 @@
 //  - no copy fails because of an earlier kill;
 // and at the end every copy is verified (and a run's job is "complete"), the source digests are
 // recorded, and nothing but the final names is left on the destinations (no temporary file).
+//
+// A third child ("--child video <folder> <server> <token>") runs one pass of a gallery job whose
+// video goes to the real tus server; it is killed once the host has confirmed part of the video,
+// and the pass run again must resume at the host's offset and send only the rest.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -35,11 +39,16 @@
 #include "app/setup.h"
 #include "db/files.h"
 #include "db/jobs.h"
+#include "db/publish.h"
 #include "db/store.h"
 #include "pipeline/copy_files.h"
 #include "pipeline/copy_stage.h"
 #include "pipeline/disk_folder.h"
+#include "pipeline/pass.h"
 #include "pipeline/runner.h"
+#include "pipeline/video_peers.h"
+#include "gallery/service.h"
+#include "tus/job_uploader.h"
 #include "platform/credentials.h"
 #include "platform/opener.h"
 #include "support/temp_dir.h"
@@ -139,6 +148,34 @@ int copy_child(const fs::path& root) {
     }
   }
   return 0;
+}
+
+constexpr const char* kVideoJob = "killed-video";
+// Small chunks, so that a kill lands between two of them with many still to go.
+constexpr std::uint64_t kVideoChunk = 256 * 1024;
+
+// One pass of the video job, as a run makes it, with the job's own client for the video host. 0
+// when the video was handed to the service.
+int video_child(const fs::path& root, const std::string& server, const std::string& token) {
+  auto store = db::open_store(root / "data");
+  if (!store) return 2;
+  auto made = tus::new_job_uploader(*store, server, token, false);
+  if (!made) return 2;
+  auto uploader = std::make_shared<tus::JobUploader>(**made);
+  uploader->tus_chunk_size = kVideoChunk;
+  RunContext context;
+  context.gallery.store = *store;
+  context.gallery.gallery = gallery::GalleryAccess{server, token, gallery::new_gallery_client()};
+  context.uploader = std::move(uploader);
+  auto job = db::load_job(**store, kVideoJob);
+  if (!job) return 2;
+  jobs::JobControl control(0, job->source, std::nullopt);
+  if (auto pass = run_pass_stages(context, control, kVideoJob); !pass) {
+    std::fprintf(stderr, "the pass failed: %s\n", pass.error().text().c_str());
+    return 1;
+  }
+  auto status = db::file_video_status(**store, kVideoJob, 0);
+  return status && *status == "processing" ? 0 : 1;
 }
 
 // ---- The test --------------------------------------------------------------------------------
@@ -361,10 +398,99 @@ TEST_F(Kill, AJobKilledAtRandomAndResumedEndsCompleteWithEveryCopyVerifiedOnce) 
   expect_all_verified();
 }
 
+TEST(KillVideo, AnUploadKilledMidwayResumesAtTheHostsOffsetAndSendsOnlyTheRest) {
+  auto& host = tarnwick::testing::video_host();
+  host.reset();
+  ::setenv("TARNWICK_VIDEO_UPLOAD_HOST", host.upload_host().c_str(), 1);
+  ::setenv("TARNWICK_VIDEO_UPLOAD_CA", host.ca_file().c_str(), 1);
+  standin::PlumerisStandIn standin(tarnwick::testing::video_standin_options());
+  tarnwick::testing::use_video_host_library(standin);
+  const std::string token = standin.issue_token();
+
+  tarnwick::testing::TempDir dir;
+  const fs::path root = dir.path();
+  const std::string bytes = random_bytes(32 * kVideoChunk, 77);
+  write_file(root / "card" / "DCIM/MVI_0001.MP4", bytes);
+  {
+    db::NewJob job;
+    job.id = kVideoJob;
+    job.source = (root / "card").string();
+    job.source_label = "EOS R5";
+    job.gallery = db::JobGallery{standin::kDemoGallery, "Smith & Jones Wedding"};
+    db::NewJobFile f;
+    f.rel_path = "DCIM/MVI_0001.MP4";
+    f.size = bytes.size();
+    f.kind = FileKind::Video;
+    auto store = db::open_store(root / "data");
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(db::insert_job(**store, job, {f}));
+    ASSERT_TRUE((*store)->with_conn([](db::Connection& c) { return c.exec("UPDATE files SET video_status = 'pending'"); }));
+  }
+  const auto start = [&] {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execl("/proc/self/exe", "test_kill", "--child", "video", root.c_str(), standin.address().c_str(), token.c_str(),
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    return pid;
+  };
+  // {video_upload_url, video_sent} as the child left them.
+  auto store = db::open_store(root / "data");
+  ASSERT_TRUE(store);
+  const auto upload = [&] {
+    std::pair<std::string, std::int64_t> out{"", -1};
+    auto info = db::video_upload_info(**store, kVideoJob, 0);
+    if (info) out = {info->video_upload_url.value_or(""), info->video_sent};
+    return out;
+  };
+
+  const pid_t first = start();
+  ASSERT_GT(first, 0);
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (upload().second < static_cast<std::int64_t>(2 * kVideoChunk) && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ::kill(first, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(first, &status, 0), first);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the child finished the whole video before it was killed";
+  const auto [url, sent] = upload();
+  ASSERT_GE(sent, static_cast<std::int64_t>(2 * kVideoChunk));
+  ASSERT_LT(sent, static_cast<std::int64_t>(bytes.size()));
+
+  host.reset();
+  const pid_t second = start();
+  ASSERT_EQ(::waitpid(second, &status, 0), second);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  // The same upload, asked for its offset and continued from there: the host got only the rest.
+  const auto log = host.log();
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[0]["method"], "HEAD");
+  std::int64_t resumed_at = -1, received = 0;
+  for (const auto& entry : log) {
+    EXPECT_NE(entry["method"], "POST");
+    if (entry["method"] != "PATCH") continue;
+    if (resumed_at < 0) resumed_at = std::stoll(entry["uploadOffset"].get<std::string>());
+    received += entry["bytes"].get<std::int64_t>();
+  }
+  EXPECT_GE(resumed_at, sent);
+  EXPECT_EQ(received, static_cast<std::int64_t>(bytes.size()) - resumed_at);
+  EXPECT_EQ(upload(), std::make_pair(url, static_cast<std::int64_t>(bytes.size())));
+  EXPECT_TRUE(host.stored_bytes(url) == bytes) << "the host's file is not the video";
+  ::unsetenv("TARNWICK_VIDEO_UPLOAD_HOST");
+  ::unsetenv("TARNWICK_VIDEO_UPLOAD_CA");
+}
+
 }  // namespace
 }  // namespace tarnwick::pipeline
 
 int main(int argc, char** argv) {
+  if (argc == 6 && std::strcmp(argv[1], "--child") == 0 && std::strcmp(argv[2], "video") == 0) {
+    return tarnwick::pipeline::video_child(argv[3], argv[4], argv[5]);
+  }
   if (argc == 4 && std::strcmp(argv[1], "--child") == 0) {
     if (std::strcmp(argv[2], "copy") == 0) return tarnwick::pipeline::copy_child(argv[3]);
     if (std::strcmp(argv[2], "run") == 0) return tarnwick::pipeline::run_child(argv[3]);

@@ -24,6 +24,8 @@
 #include "media/image_fixtures.h"
 #include "pipeline/copy_files.h"
 #include "sources/walk.h"
+#include "pipeline/video_follower.h"
+#include "pipeline/video_peers.h"
 #include "standin.h"
 #include "standin_data.h"
 
@@ -563,11 +565,15 @@ TEST_F(RunnerTest, OnlyACulledJobWithEveryCopyVerifiedAndEveryPhotoCulledIsHande
   EXPECT_EQ(hand_offs_, std::vector<std::string>{"culled"});
 }
 
-// The gallery service is the Plumeris stand-in; the account signs in through the command.
+// The gallery service is the Plumeris stand-in; the account signs in through the command. Videos
+// go to the real tus server, whose certificate authority the jobs' clients are told to trust.
 class GalleryRunnerTest : public RunnerTest {
  protected:
   void SetUp() override {
     ::setenv("TARNWICK_SERVER", standin_.address().c_str(), 1);
+    ::setenv("TARNWICK_VIDEO_UPLOAD_HOST", tarnwick::testing::video_host().upload_host().c_str(), 1);
+    ::setenv("TARNWICK_VIDEO_UPLOAD_CA", tarnwick::testing::video_host().ca_file().c_str(), 1);
+    tarnwick::testing::use_video_host_library(standin_);
     RunnerTest::SetUp();
     if (HasFatalFailure()) return;
     auto account = call("sign_in", {{"email", standin_.demo_email()}, {"password", standin_.demo_password()}});
@@ -576,12 +582,27 @@ class GalleryRunnerTest : public RunnerTest {
   void TearDown() override {
     RunnerTest::TearDown();
     ::unsetenv("TARNWICK_SERVER");
+    ::unsetenv("TARNWICK_VIDEO_UPLOAD_HOST");
+    ::unsetenv("TARNWICK_VIDEO_UPLOAD_CA");
   }
 
-  standin::PlumerisStandIn standin_;
+  // The stored video status of the job's file, after moving the follower's clock on until it is
+  // no longer "processing" (or the wait gives up).
+  std::string video_after_follow(const std::string& id, const std::string& rel) {
+    const std::string query =
+        "SELECT video_status FROM files WHERE job_id = '" + id + "' AND rel_path = '" + rel + "'";
+    wait_until([&] {
+      clock_.advance(std::chrono::seconds(5));
+      return texts(query) != std::vector<std::string>{"processing"};
+    });
+    const auto now = texts(query);
+    return now.size() == 1 ? now[0] : "(no such file)";
+  }
+
+  standin::PlumerisStandIn standin_{tarnwick::testing::video_standin_options()};
 };
 
-TEST_F(GalleryRunnerTest, PhotosArePublishedFromTheVerifiedCopiesAndVideosWaitForTheirStage) {
+TEST_F(GalleryRunnerTest, PhotosArePublishedFromTheVerifiedCopiesAndVideosEndReadyInTheGallery) {
   using tarnwick::testing::jpeg_of;
   using tarnwick::testing::quadrants;
   auto jpeg = [](std::uint32_t w, std::uint32_t h) {
@@ -599,11 +620,11 @@ TEST_F(GalleryRunnerTest, PhotosArePublishedFromTheVerifiedCopiesAndVideosWaitFo
         {"DCIM/100CANON/IMG_0002.JPG", jpeg(640, 480)},
         {"DCIM/100CANON/IMG_0003.JPG", jpeg(1024, 768)}},
        "complete"},
-      // The video stage is not in this build: the video is backed up and stays waiting, and the
-      // job says so instead of ending "complete".
+      // The video goes up while the card copies; the job is complete once the service has it,
+      // and the follower sees it become ready.
       {"with-video",
        {{"DCIM/100CANON/IMG_0004.JPG", jpeg(900, 600)}, {"DCIM/100CANON/MVI_0005.MP4", random_bytes(5000, 8)}},
-       "attention"},
+       "complete"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -636,18 +657,92 @@ TEST_F(GalleryRunnerTest, PhotosArePublishedFromTheVerifiedCopiesAndVideosWaitFo
       EXPECT_EQ(found->filename, fs::path(f.rel).stem().string() + ".jpg");
       EXPECT_EQ(found->publishes, 1);
     }
-    EXPECT_EQ(texts("SELECT rel_path || ' ' || upload_status || ' ' || video_status FROM files WHERE job_id = '" + id +
-                    "' AND upload_status <> 'done'"),
-              c.status == "complete" ? std::vector<std::string>{}
-                                     : std::vector<std::string>{"DCIM/100CANON/MVI_0005.MP4 n/a pending"});
+    EXPECT_EQ(texts("SELECT rel_path || ' ' || upload_status FROM files WHERE job_id = '" + id +
+                    "' AND upload_status <> 'done' AND kind <> 'video'"),
+              std::vector<std::string>{});
+    for (const CardFile& f : c.card) {
+      if (!f.rel.ends_with(".MP4")) continue;
+      EXPECT_EQ(video_after_follow(id, f.rel), "ready");
+      EXPECT_EQ(status(id), "complete");
+      const auto url = texts("SELECT video_upload_url FROM files WHERE job_id = '" + id + "' AND rel_path = '" + f.rel + "'");
+      ASSERT_EQ(url.size(), 1u);
+      EXPECT_EQ(tarnwick::testing::video_host().stored_bytes(url[0]), f.bytes);
+      std::vector<standin::Video> videos;
+      standin_.edit([&](standin::Data& d) { videos = d.videos; });
+      ASSERT_EQ(videos.size(), 1u);
+      EXPECT_EQ(videos[0].status, "ready");
+      EXPECT_EQ(videos[0].filename, fs::path(f.rel).filename().string());
+    }
     auto last = std::find_if(reports.rbegin(), reports.rend(), [&](const auto& rep) { return rep.job_key == id; });
     ASSERT_NE(last, reports.rend());
     EXPECT_EQ(last->state, "finished");
     EXPECT_EQ(last->uploaded, static_cast<std::int64_t>(published));
     EXPECT_EQ(last->total, static_cast<std::int64_t>(published));
-    for (const auto& seen : standin_.seen()) EXPECT_FALSE(seen.path.ends_with("/videos")) << seen.path;
     EXPECT_TRUE(job_errors(id).empty());
   }
+}
+
+TEST_F(GalleryRunnerTest, TheFollowerWaitsLongerWithoutChangeAndGivesUpAfterThreeHours) {
+  // The follower is started by hand here, on a clock nothing else waits on.
+  state_->pipeline.follow_videos = nullptr;
+  const std::vector<CardFile> card = {{"DCIM/MVI_0001.MP4", random_bytes(3000, 9)}};
+  Json r = request(make_card("card", card), {folder("b1")});
+  r["gallery"] = Json{{"id", standin::kDemoGallery}, {"title", "Smith & Jones Wedding"}};
+  const std::string id = start(r);
+  ASSERT_EQ(wait_run_ended(id), "complete");
+  ASSERT_EQ(texts("SELECT video_status FROM files WHERE job_id = '" + id + "'"), std::vector<std::string>{"processing"});
+  // The service keeps transcoding for ever.
+  standin_.edit([](standin::Data& d) { d.videos.at(0).processing_looks = 1'000'000; });
+  // Whatever the run left waiting on the clock (its ticker) ends first.
+  ASSERT_TRUE(wait_until([&] {
+    clock_.advance(std::chrono::seconds(1));
+    return clock_.waiters() == 0;
+  }));
+
+  const auto looks = [&] {
+    std::size_t n = 0;
+    for (const auto& seen : standin_.seen()) n += seen.method == "GET" && seen.path.find("/videos/") != std::string::npos;
+    return n;
+  };
+  std::atomic<bool> ended = false;
+  std::jthread follower([&](std::stop_token stop) {
+    follow_video_processing(*state_, events_, id, stop);
+    ended = true;
+  });
+  ASSERT_TRUE(clock_.wait_for_waiters(1));
+  EXPECT_EQ(looks(), 1u);
+
+  // 5 s, then half as long again after every round without change, up to a minute.
+  using std::chrono::microseconds;
+  using std::chrono::milliseconds;
+  const std::vector<microseconds> delays = {microseconds(5'000'000),  microseconds(7'500'000),
+                                            microseconds(11'250'000), microseconds(16'875'000),
+                                            microseconds(25'312'500), microseconds(37'968'750),
+                                            microseconds(56'953'125), microseconds(60'000'000),
+                                            microseconds(60'000'000)};
+  Clock::Duration elapsed{};
+  for (std::size_t i = 0; i < delays.size(); ++i) {
+    SCOPED_TRACE(i);
+    // A millisecond before the delay is over nothing is asked; at its end the video is.
+    clock_.advance(delays[i] - milliseconds(1));
+    EXPECT_EQ(clock_.waiters(), 1u);
+    EXPECT_EQ(looks(), i + 1);
+    clock_.advance(milliseconds(1));
+    elapsed += delays[i];
+    ASSERT_TRUE(clock_.wait_for_waiters(1));
+    EXPECT_EQ(looks(), i + 2);
+  }
+  // A minute at a time until the follower ends: at the first round three hours after it started.
+  while (!ended && elapsed < std::chrono::hours(4)) {
+    clock_.advance(std::chrono::seconds(60));
+    elapsed += std::chrono::seconds(60);
+    wait_until([&] { return ended || clock_.waiters() == 1; });
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_GE(elapsed, std::chrono::hours(3));
+  EXPECT_LT(elapsed, std::chrono::hours(3) + std::chrono::seconds(61));
+  EXPECT_EQ(texts("SELECT video_status FROM files WHERE job_id = '" + id + "'"), std::vector<std::string>{"processing"});
+  EXPECT_EQ(status(id), "complete");
 }
 
 TEST_F(GalleryRunnerTest, APublishingFailureStopsTheCopiesStillGoing) {

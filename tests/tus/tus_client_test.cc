@@ -545,5 +545,13 @@ TEST_F(TusUploadTest, AMissingFileFailsTheVideoAndKeepsTheUpload) {
   EXPECT_TRUE(stored().url);
 }
 
+TEST_F(TusUploadTest, AFileNowShorterThanItsRecordedSizeFailsTheVideoInsteadOfRetrying) {
+  auto v = video(100);
+  std::filesystem::resize_file(v.path, 60);
+  auto r = attempt(v, host_->credentials("video-s", now() + 3600));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), message(kVideoFileShorter));
+}
+
 }  // namespace
 }  // namespace tarnwick::tus

@@ -9,8 +9,10 @@
 //   server will not do on its own (offsets that do not move or lie beyond the length, redirects,
 //   a 201 without or with a foreign location, 409 and 503 on demand).
 //
-// node video_host.mjs --cert CERT --key KEY --store DIR --api-key KEY
-// prints "listening PORT" once it accepts requests.
+// node video_host.mjs --cert CERT --key KEY --store DIR --api-key KEY [--library ID]
+// prints "listening PORT" once it accepts requests. The library defaults to the tests' "library-7";
+// beside the Plumeris stand-in, give it the stand-in's library ("demo-library") and signing key
+// ("plumeris-standin-video-key") so that the credentials it hands out are accepted.
 //
 // Control requests (never checked, never logged):
 //   GET  /control/credentials?videoId=V&expire=SECONDS  -> {endpoint, libraryId, videoId, signature, expire}
@@ -32,10 +34,11 @@ const { values: args } = parseArgs({
     key: { type: 'string' },
     store: { type: 'string' },
     'api-key': { type: 'string' },
+    library: { type: 'string', default: 'library-7' },
   },
 });
 
-const libraryId = 'library-7';
+const libraryId = args.library;
 const tusPath = '/tusupload';
 
 const tus = new Server({
