@@ -9,6 +9,7 @@
 #include "db/job_lists.h"
 #include "db/jobs.h"
 #include "gallery/service.h"
+#include "pipeline/originals_start.h"
 #include "pipeline/runner.h"
 #include "platform/folders.h"
 #include "search/search_db.h"
@@ -71,6 +72,7 @@ Result<std::shared_ptr<AppState>> setup_app(const AppFolders& folders, std::shar
   state->credentials = overrides.credentials ? overrides.credentials : platform::open_credential_store(folders.data_dir);
   state->opener = overrides.opener ? overrides.opener : platform::system_opener();
   pipeline::install_job_runner(*state);
+  pipeline::install_originals_start(*state);
   return state;
 }
 
@@ -90,6 +92,11 @@ Result<std::unique_ptr<Application>> Application::start(const AppFolders& folder
   app->handle_ = &handle;
   app->dispatcher_ = std::make_unique<Dispatcher>(app_commands(), *app->commands_, *app->network_);
   spawn_card_watch_threads(app->background_, *app->handle_, system_clock());
+  // Originals that an earlier run left "pending" or "uploading" are taken up once, a little
+  // after start, so the window comes up first.
+  app->background_.spawn("originals-start", [state = app->state_, &handle](std::stop_token stop) {
+    pipeline::originals_follow_up_task(*state, handle, system_clock(), stop);
+  });
   return app;
 }
 

@@ -139,4 +139,29 @@ Result<void> fail_mismatching_copy(Store& store, std::string_view job_id, std::s
   });
 }
 
+Result<void> hold_job_originals(Store& store, std::string_view job_id, std::string_view message,
+                                const std::optional<std::string>& upgrade_url) {
+  return store.with_conn([&](Connection& c) -> Result<void> {
+    auto rows = c.run(
+        "UPDATE originals SET status = 'held', error = ?1, upgrade_url = ?2 "
+        "WHERE job_id = ?3 AND status IN ('pending', 'uploading')",
+        message, upgrade_url, job_id);
+    if (!rows) return rows;
+    return c.run("UPDATE jobs SET originals_hold_error = ?1, originals_hold_upgrade_url = ?2 WHERE id = ?3", message,
+                 upgrade_url, job_id);
+  });
+}
+
+Result<bool> job_originals_held(Store& store, std::string_view job_id) {
+  return store.with_conn([&](Connection& c) {
+    return c.scalar<bool>("SELECT originals_hold_error IS NOT NULL FROM jobs WHERE id = ?1", job_id);
+  });
+}
+
+Result<std::vector<std::string>> jobs_with_originals(Store& store) {
+  return store.with_conn([&](Connection& c) {
+    return c.column<std::string>("SELECT id FROM jobs WHERE originals <> 'off' ORDER BY created_at DESC");
+  });
+}
+
 }  // namespace tarnwick::db

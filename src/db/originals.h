@@ -89,4 +89,17 @@ Result<void> restart_original_upload(Store& store, std::string_view job_id, std:
 Result<void> fail_mismatching_copy(Store& store, std::string_view job_id, std::string_view key,
                                    std::string_view message);
 
+// A plan hold of the whole job, both statements under one lock: the job's "pending" and
+// "uploading" originals become "held" with `message` and `upgrade_url` (NULL when none), then the
+// job keeps the same text and address as its hold. The second statement is not run when the
+// first fails; the two are not one transaction.
+Result<void> hold_job_originals(Store& store, std::string_view job_id, std::string_view message,
+                                const std::optional<std::string>& upgrade_url);
+
+// Whether the job has a plan hold. Fails with the store error, also when the job has no row.
+Result<bool> job_originals_held(Store& store, std::string_view job_id);
+
+// The ids of the jobs whose originals setting is not "off", newest first.
+Result<std::vector<std::string>> jobs_with_originals(Store& store);
+
 }  // namespace tarnwick::db
