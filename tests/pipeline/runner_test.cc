@@ -650,6 +650,40 @@ TEST_F(GalleryRunnerTest, PhotosArePublishedFromTheVerifiedCopiesAndVideosWaitFo
   }
 }
 
+TEST_F(GalleryRunnerTest, RawOriginalsOfAJobReachTheArchiveInVerifiedParts) {
+  standin_.edit([](standin::Data& d) { d.original_part_size = 64 * 1024; });
+  const std::vector<CardFile> card = {{"DCIM/100CANON/IMG_0001.CR3", random_bytes(150'000, 11)},
+                                      {"DCIM/100CANON/IMG_0002.CR3", random_bytes(64 * 1024, 12)}};
+  Json r = request(make_card("card", card), {folder("b1")});
+  r["gallery"] = Json{{"id", standin::kDemoGallery}, {"title", "Smith & Jones Wedding"}};
+  r["originals"] = "full";
+  const std::string id = start(r);
+  // These RAW files are random bytes that no preview can be made of, so the run itself ends
+  // "attention"; their originals are archived all the same.
+  EXPECT_EQ(wait_run_ended(id), "attention");
+  EXPECT_EQ(texts("SELECT preview_status FROM files WHERE job_id = '" + id + "'"),
+            (std::vector<std::string>{"failed", "failed"}));
+
+  std::vector<standin::Original> originals;
+  const bool archived = wait_until([&] {
+    standin_.edit([&](standin::Data& d) { originals = d.originals; });
+    return originals.size() == card.size() &&
+           std::ranges::all_of(originals, [](const auto& o) { return o.status == "complete"; });
+  });
+  ASSERT_TRUE(archived) << originals.size();
+  for (const CardFile& f : card) {
+    auto found = std::ranges::find_if(originals, [&](const auto& o) { return o.path.ends_with(f.rel); });
+    ASSERT_NE(found, originals.end()) << f.rel;
+    EXPECT_TRUE(found->archived == f.bytes) << f.rel;
+    EXPECT_EQ(found->job_key, id);
+  }
+  EXPECT_TRUE(wait_until([&] {
+    return texts("SELECT status FROM originals WHERE job_id = '" + id + "'") ==
+           std::vector<std::string>{"complete", "complete"};
+  }));
+  EXPECT_TRUE(job_errors(id).empty());
+}
+
 TEST_F(GalleryRunnerTest, APublishingFailureStopsTheCopiesStillGoing) {
   const auto photo = [](std::uint32_t w) {
     const auto bytes = tarnwick::testing::jpeg_of(tarnwick::testing::quadrants(w, 400));
