@@ -652,7 +652,12 @@ TEST_F(GalleryRunnerTest, PhotosArePublishedFromTheVerifiedCopiesAndVideosWaitFo
 }
 
 TEST_F(GalleryRunnerTest, RawOriginalsOfAJobReachTheArchiveInVerifiedParts) {
-  standin_.edit([](standin::Data& d) { d.original_part_size = 64 * 1024; });
+  // The service's own check of the first original's stored bytes fails once: its upload starts
+  // over and is archived on the second try.
+  standin_.edit([](standin::Data& d) {
+    d.original_part_size = 64 * 1024;
+    d.checksum_mismatches = 1;
+  });
   const std::vector<CardFile> card = {{"DCIM/100CANON/IMG_0001.CR3", random_bytes(150'000, 11)},
                                       {"DCIM/100CANON/IMG_0002.CR3", random_bytes(64 * 1024, 12)}};
   Json r = request(make_card("card", card), {folder("b1")});
@@ -682,6 +687,8 @@ TEST_F(GalleryRunnerTest, RawOriginalsOfAJobReachTheArchiveInVerifiedParts) {
     return texts("SELECT status FROM originals WHERE job_id = '" + id + "'") ==
            std::vector<std::string>{"complete", "complete"};
   }));
+  EXPECT_EQ(texts("SELECT CAST(SUM(restarts) AS TEXT) FROM originals WHERE job_id = '" + id + "'"),
+            std::vector<std::string>{"1"});
   EXPECT_TRUE(job_errors(id).empty());
 }
 
