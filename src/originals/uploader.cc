@@ -190,8 +190,7 @@ void originals_uploader_loop(const UploaderInputs& in, std::stop_token stop) {
     }
     if (ended == PassEnd::Leave || stop.stop_requested()) {
       // Leave the registry as a task that ended normally would, so a later start is not refused.
-      std::lock_guard lock(in.registry->mutex);
-      in.registry->rerun.erase(in.job.id);
+      release_originals_uploader(*in.registry, in.job.id);
       return;
     }
     if (ended != PassEnd::RetryLater) {

@@ -20,4 +20,9 @@ bool take_rerun_or_release(OriginalsUploaders& registry, std::string_view job_id
   return false;
 }
 
+void release_originals_uploader(OriginalsUploaders& registry, std::string_view job_id) {
+  std::lock_guard lock(registry.mutex);
+  registry.rerun.erase(std::string(job_id));
+}
+
 }  // namespace tarnwick::originals

@@ -27,4 +27,8 @@ bool claim_originals_uploader(OriginalsUploaders& registry, std::string_view job
 // false. Deciding both under one lock is what keeps a start request from being lost.
 bool take_rerun_or_release(OriginalsUploaders& registry, std::string_view job_id);
 
+// Removes the job's entry whatever its flag: for a claim that no task will serve, or a task that
+// ends without another pass.
+void release_originals_uploader(OriginalsUploaders& registry, std::string_view job_id);
+
 }  // namespace tarnwick::originals

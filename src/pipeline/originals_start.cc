@@ -21,15 +21,13 @@ void spawn_originals_uploader(AppState& state, platform::AppHandle& handle, cons
   if (!connection) return;
   auto destinations = db::destination_paths(*state.store, job.id);
   if (!destinations) return;
-  auto parts = http::Client::build(originals::part_client_settings());
-  if (!parts) return;
   if (!originals::claim_originals_uploader(state.originals_uploaders, job.id)) return;
 
   originals::UploaderInputs in;
   in.job = job;
   in.destinations = std::move(*destinations);
   in.store = state.store;
-  in.link = {{connection->server, connection->token, state.gallery_client}, *parts, &clock_of(state)};
+  in.link = {{connection->server, connection->token, state.gallery_client}, nullptr, &clock_of(state)};
   in.registry = &state.originals_uploaders;
   in.still_signed_in = [account, server = connection->server, token = connection->token] {
     auto now = account->signed_in_connection();
@@ -38,7 +36,15 @@ void spawn_originals_uploader(AppState& state, platform::AppHandle& handle, cons
   in.report_error = [&handle, id = job.id](const std::string& message) { jobs::emit_job_error(handle, id, message); };
   bool started = false;
   try {
-    started = state.job_tasks.spawn("originals", [in = std::move(in)](std::stop_token stop) {
+    // The part client is made by the task, not by every start request: most requests (one per
+    // verified copy) only ask a running task for another pass.
+    started = state.job_tasks.spawn("originals", [in = std::move(in)](std::stop_token stop) mutable {
+      auto parts = http::Client::build(originals::part_client_settings());
+      if (!parts) {
+        originals::release_originals_uploader(*in.registry, in.job.id);
+        return;
+      }
+      in.link.parts = std::move(*parts);
       originals::originals_uploader_loop(in, stop);
     });
   } catch (const std::system_error&) {
@@ -46,8 +52,7 @@ void spawn_originals_uploader(AppState& state, platform::AppHandle& handle, cons
   }
   if (!started) {
     // No task owns the claim: give it back, so a later start is not taken for a running one.
-    std::lock_guard lock(state.originals_uploaders.mutex);
-    state.originals_uploaders.rerun.erase(job.id);
+    originals::release_originals_uploader(state.originals_uploaders, job.id);
   }
 }
 
