@@ -15,6 +15,7 @@
 #include "sources/stages.h"
 #include "sources/warm.h"
 #include "llama/llama_server.h"
+#include "originals/uploader_registry.h"
 #include "platform/credentials.h"
 #include "platform/opener.h"
 #include "search/search_db.h"
@@ -64,6 +65,8 @@ struct AppState {
   jobs::Followers followers;
   jobs::PipelineHooks pipeline;
   std::shared_ptr<jobs::GalleryAccount> gallery_account;
+  // The jobs whose RAW originals uploader is in a pass; its tasks run on `job_tasks`.
+  originals::OriginalsUploaders originals_uploaders;
   TaskSet job_tasks;
 };
 

@@ -11,6 +11,7 @@
 #include "db/publish.h"
 #include "gallery/service.h"
 #include "jobs/registry_followers.h"
+#include "pipeline/originals_start.h"
 #include "pipeline/runner.h"
 #include "pipeline/video_follower.h"
 #include "platform/folders.h"
@@ -75,6 +76,7 @@ Result<std::shared_ptr<AppState>> setup_app(const AppFolders& folders, std::shar
   state->opener = overrides.opener ? overrides.opener : platform::system_opener();
   pipeline::install_job_runner(*state);
   pipeline::install_video_follower(*state);
+  pipeline::install_originals_start(*state);
   return state;
 }
 
@@ -98,6 +100,11 @@ Result<std::unique_ptr<Application>> Application::start(const AppFolders& folder
   if (auto processing = db::jobs_with_processing_videos(*app->state_->store); processing) {
     jobs::resume_followers(*app->state_, *app->handle_, *processing);
   }
+  // Originals that an earlier run left "pending" or "uploading" are taken up once, a little
+  // after start, so the window comes up first.
+  app->background_.spawn("originals-start", [state = app->state_, &handle](std::stop_token stop) {
+    pipeline::originals_follow_up_task(*state, handle, system_clock(), stop);
+  });
   return app;
 }
 

@@ -106,4 +106,62 @@ Result<void> hold_waiting_originals(Store& store, std::string_view job_id, std::
   });
 }
 
+Result<void> record_upload_start(Store& store, std::string_view job_id, std::string_view key, const UploadStart& start) {
+  auto deleted = store.with_conn([&](Connection& c) {
+    return c.run("DELETE FROM original_parts WHERE job_id = ?1 AND key = ?2", job_id, key);
+  });
+  if (!deleted) return deleted;
+  return store.with_conn([&](Connection& c) {
+    return c.run(
+        "UPDATE originals SET path = ?3, original_id = ?4, upload_id = ?5, part_size = ?6, expires_at = ?7, "
+        "status = 'uploading', error = NULL, upgrade_url = NULL WHERE job_id = ?1 AND key = ?2",
+        job_id, key, start.path, start.original_id, start.upload_id, start.part_size, start.expires_at);
+  });
+}
+
+Result<void> restart_original_upload(Store& store, std::string_view job_id, std::string_view key) {
+  return store.with_conn([&](Connection& c) -> Result<void> {
+    if (auto r = c.run("DELETE FROM original_parts WHERE job_id = ?1 AND key = ?2", job_id, key); !r) return r;
+    return c.run(
+        "UPDATE originals SET status = 'pending', original_id = NULL, upload_id = NULL, part_size = NULL, "
+        "expires_at = NULL, error = NULL, restarts = restarts + 1 WHERE job_id = ?1 AND key = ?2",
+        job_id, key);
+  });
+}
+
+Result<void> fail_mismatching_copy(Store& store, std::string_view job_id, std::string_view key,
+                                   std::string_view message) {
+  return store.with_conn([&](Connection& c) {
+    return c.run(
+        "UPDATE originals SET status = 'failed', error = ?3, upgrade_url = NULL, sha256 = NULL, size = NULL "
+        "WHERE job_id = ?1 AND key = ?2",
+        job_id, key, message);
+  });
+}
+
+Result<void> hold_job_originals(Store& store, std::string_view job_id, std::string_view message,
+                                const std::optional<std::string>& upgrade_url) {
+  return store.with_conn([&](Connection& c) -> Result<void> {
+    auto rows = c.run(
+        "UPDATE originals SET status = 'held', error = ?1, upgrade_url = ?2 "
+        "WHERE job_id = ?3 AND status IN ('pending', 'uploading')",
+        message, upgrade_url, job_id);
+    if (!rows) return rows;
+    return c.run("UPDATE jobs SET originals_hold_error = ?1, originals_hold_upgrade_url = ?2 WHERE id = ?3", message,
+                 upgrade_url, job_id);
+  });
+}
+
+Result<bool> job_originals_held(Store& store, std::string_view job_id) {
+  return store.with_conn([&](Connection& c) {
+    return c.scalar<bool>("SELECT originals_hold_error IS NOT NULL FROM jobs WHERE id = ?1", job_id);
+  });
+}
+
+Result<std::vector<std::string>> jobs_with_originals(Store& store) {
+  return store.with_conn([&](Connection& c) {
+    return c.column<std::string>("SELECT id FROM jobs WHERE originals <> 'off' ORDER BY created_at DESC");
+  });
+}
+
 }  // namespace tarnwick::db

@@ -67,4 +67,39 @@ Result<void> mark_original_complete(Store& store, std::string_view job_id, std::
 Result<void> hold_waiting_originals(Store& store, std::string_view job_id, std::string_view message,
                                     std::string_view upgrade_url);
 
+// A start the service accepted with an upload, in two accesses: the parts of any earlier upload
+// are deleted first, then the row takes the new upload's path, ids, part size and expiry, status
+// "uploading", error and upgrade address cleared.
+struct UploadStart {
+  std::string path;
+  std::string original_id;
+  std::string upload_id;
+  std::int64_t part_size = 0;
+  std::optional<std::string> expires_at;
+};
+Result<void> record_upload_start(Store& store, std::string_view job_id, std::string_view key, const UploadStart& start);
+
+// After the service rejected the checksum once: under one lock the stored parts are deleted and
+// the row goes back to "pending" without an upload, with `restarts` raised by one.
+Result<void> restart_original_upload(Store& store, std::string_view job_id, std::string_view key);
+
+// The working copy is no longer the file that came off the card: "failed" with `message`, and
+// the stored SHA-256 and size are cleared, so an original put back to "pending" is hashed and
+// compared again instead of archiving the copy that failed the comparison.
+Result<void> fail_mismatching_copy(Store& store, std::string_view job_id, std::string_view key,
+                                   std::string_view message);
+
+// A plan hold of the whole job, both statements under one lock: the job's "pending" and
+// "uploading" originals become "held" with `message` and `upgrade_url` (NULL when none), then the
+// job keeps the same text and address as its hold. The second statement is not run when the
+// first fails; the two are not one transaction.
+Result<void> hold_job_originals(Store& store, std::string_view job_id, std::string_view message,
+                                const std::optional<std::string>& upgrade_url);
+
+// Whether the job has a plan hold. Fails with the store error, also when the job has no row.
+Result<bool> job_originals_held(Store& store, std::string_view job_id);
+
+// The ids of the jobs whose originals setting is not "off", newest first.
+Result<std::vector<std::string>> jobs_with_originals(Store& store);
+
 }  // namespace tarnwick::db

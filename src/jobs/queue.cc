@@ -147,7 +147,7 @@ Result<void> run_job(AppState& state, platform::AppHandle& handle, const std::st
     progress_ticker(state, handle, control, job_id, stop);
   });
   if (state.pipeline.start_originals) {
-    if (auto loaded = db::load_job(*state.store, job_id); loaded) state.pipeline.start_originals(state, *loaded);
+    if (auto loaded = db::load_job(*state.store, job_id); loaded) state.pipeline.start_originals(state, handle, *loaded);
   }
   return {};
 }

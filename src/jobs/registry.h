@@ -139,8 +139,9 @@ struct PipelineHooks {
   // One video follower: polls the gallery service for the job's videos still processing. When
   // empty no follower is started.
   std::function<void(AppState&, platform::AppHandle&, const std::string& job_id, std::stop_token)> follow_videos;
-  // Starts the job's originals uploader when its originals setting asks for one. Never fails.
-  std::function<void(AppState&, const db::JobRecord&)> start_originals;
+  // Starts the job's originals uploader when its originals setting asks for one. Never fails;
+  // the uploader shows errors on the job through the handle.
+  std::function<void(AppState&, platform::AppHandle&, const db::JobRecord&)> start_originals;
 };
 
 // What a job start needs of the signed-in gallery account.

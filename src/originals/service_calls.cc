@@ -7,9 +7,7 @@
 #include "originals/hold.h"
 
 namespace tarnwick::originals {
-namespace {
-
-http::Request json_call(std::string method, std::string url, std::string body, std::string_view token) {
+http::Request original_request(std::string method, std::string url, std::string body, std::string_view token) {
   http::Request request;
   request.method = std::move(method);
   request.url = std::move(url);
@@ -18,8 +16,6 @@ http::Request json_call(std::string method, std::string url, std::string body, s
   request.credentials = true;
   return request;
 }
-
-}  // namespace
 
 std::uint64_t part_count(std::uint64_t size, std::uint64_t part_size) {
   if (part_size == 0) return 0;
@@ -44,7 +40,7 @@ std::optional<std::vector<UploadPart>> fetch_original_parts(db::Store& store, co
   auto stored = db::load_uploaded_parts(store, original.job_id, original.key);
   if (!stored) return std::nullopt;
   const std::int64_t from = first_missing_part(size, part_size, *stored);
-  auto outcome = access.client->send(json_call("POST", parts_address(access.server, original.gallery_id, original_id),
+  auto outcome = access.client->send(original_request("POST", parts_address(access.server, original.gallery_id, original_id),
                                                parts_body(from), access.token));
   auto parts = classify_original_answer(access.server, outcome,
                                         AnswerReader<std::vector<UploadPart>>(read_parts_answer));
@@ -56,7 +52,7 @@ std::optional<std::vector<UploadPart>> fetch_original_parts(db::Store& store, co
 void update_original_path(db::Store& store, const gallery::GalleryAccess& access, const OriginalRef& original,
                           std::string_view archive_path, const std::optional<std::string>& original_id) {
   if (!original_id) return;
-  auto outcome = access.client->send(json_call(
+  auto outcome = access.client->send(original_request(
       "PATCH", original_address(access.server, original.gallery_id, *original_id), path_body(archive_path), access.token));
   if (!outcome) return;
   if (outcome->success()) {

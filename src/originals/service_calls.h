@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -20,6 +21,9 @@ struct OriginalRef {
   std::string_view gallery_id;
   std::string_view key;  // the original's key in `originals`
 };
+
+// A JSON request to an originals endpoint as the signed-in user (bearer token, never redirected).
+http::Request original_request(std::string method, std::string url, std::string body, std::string_view token);
 
 // The number of parts of `size` bytes in parts of `part_size` (rounded up); 0 for a part size of 0.
 std::uint64_t part_count(std::uint64_t size, std::uint64_t part_size);

@@ -25,7 +25,8 @@ namespace tarnwick::pipeline {
 namespace {
 
 // The job's upload context for this run: made once, shared by every pass.
-RunContext run_context(AppState& state, const jobs::JobRun& run, const RunnerOptions& options, const Clock& clock) {
+RunContext run_context(AppState& state, platform::AppHandle& handle, const jobs::JobRun& run,
+                       const RunnerOptions& options, const Clock& clock) {
   RunContext context;
   context.gallery.store = state.store;
   context.gallery.previews_dir = state.previews_dir;
@@ -37,8 +38,8 @@ RunContext run_context(AppState& state, const jobs::JobRun& run, const RunnerOpt
   // No face models in this build: previews are made without measuring faces (summarise_faces
   // stays empty), and the face columns keep the counts the source scan stored.
   if (state.pipeline.start_originals) {
-    context.start_originals = [&state, start = state.pipeline.start_originals](const db::JobRecord& job) {
-      start(state, job);
+    context.start_originals = [&state, &handle, start = state.pipeline.start_originals](const db::JobRecord& job) {
+      start(state, handle, job);
     };
   }
   if (run.has_gallery) {
@@ -88,7 +89,8 @@ PassesOutcome run_passes(const RunContext& context, jobs::JobControl& control, c
 
 // The hand-off of a culled job, once every copy it keeps is verified and every photo is culled.
 // Any "no" or store failure ends it silently: the job keeps its final status either way.
-void hand_off_after_run(AppState& state, const std::string& job_id, const RunnerOptions& options) {
+void hand_off_after_run(AppState& state, platform::AppHandle& handle, const std::string& job_id,
+                        const RunnerOptions& options) {
   db::Store& store = *state.store;
   auto job = db::load_job(store, job_id);
   if (!job || !job->cull) return;
@@ -107,7 +109,7 @@ void hand_off_after_run(AppState& state, const std::string& job_id, const Runner
   if (!pending || *pending != 0) return;
   if (options.hand_off) options.hand_off(state, *job);
   if (job->originals != db::OriginalsMode::Off && state.pipeline.start_originals) {
-    state.pipeline.start_originals(state, *job);
+    state.pipeline.start_originals(state, handle, *job);
   }
 }
 
@@ -125,7 +127,7 @@ void job_runner(AppState& state, platform::AppHandle& handle, const jobs::JobRun
   jobs::JobControl& control = *run.control;
   const Clock& clock = clock_of(state);
   const Clock::SteadyTime started = clock.steady_now();
-  const RunContext context = run_context(state, run, options, clock);
+  const RunContext context = run_context(state, handle, run, options, clock);
 
   std::unique_ptr<gallery::IngestReportTask> reports;
   if (auto job = db::load_job(store, run.job_id); job && !job->gallery_id.empty()) {
@@ -152,7 +154,7 @@ void job_runner(AppState& state, platform::AppHandle& handle, const jobs::JobRun
   }
   // After the periodic reports have ended, so that none of them follows the final one.
   if (reports) reports->finish();
-  if (!control.stopped.load()) hand_off_after_run(state, run.job_id, options);
+  if (!control.stopped.load()) hand_off_after_run(state, handle, run.job_id, options);
   if (!*outcome) jobs::emit_job_error(handle, run.job_id, outcome->error().text());
 }
 

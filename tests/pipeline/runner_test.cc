@@ -23,6 +23,7 @@
 #include "jobs/jobs_fixture.h"
 #include "media/image_fixtures.h"
 #include "pipeline/copy_files.h"
+#include "pipeline/originals_start.h"
 #include "sources/walk.h"
 #include "pipeline/video_follower.h"
 #include "pipeline/video_peers.h"
@@ -743,6 +744,89 @@ TEST_F(GalleryRunnerTest, TheFollowerWaitsLongerWithoutChangeAndGivesUpAfterThre
   EXPECT_LT(elapsed, std::chrono::hours(3) + std::chrono::seconds(61));
   EXPECT_EQ(texts("SELECT video_status FROM files WHERE job_id = '" + id + "'"), std::vector<std::string>{"processing"});
   EXPECT_EQ(status(id), "complete");
+}
+
+TEST_F(GalleryRunnerTest, RawOriginalsOfAJobReachTheArchiveInVerifiedParts) {
+  // The service's own check of the first original's stored bytes fails once: its upload starts
+  // over and is archived on the second try.
+  standin_.edit([](standin::Data& d) {
+    d.original_part_size = 64 * 1024;
+    d.checksum_mismatches = 1;
+  });
+  const std::vector<CardFile> card = {{"DCIM/100CANON/IMG_0001.CR3", random_bytes(150'000, 11)},
+                                      {"DCIM/100CANON/IMG_0002.CR3", random_bytes(64 * 1024, 12)}};
+  Json r = request(make_card("card", card), {folder("b1")});
+  r["gallery"] = Json{{"id", standin::kDemoGallery}, {"title", "Smith & Jones Wedding"}};
+  r["originals"] = "full";
+  const std::string id = start(r);
+  // These RAW files are random bytes that no preview can be made of, so the run itself ends
+  // "attention"; their originals are archived all the same.
+  EXPECT_EQ(wait_run_ended(id), "attention");
+  EXPECT_EQ(texts("SELECT preview_status FROM files WHERE job_id = '" + id + "'"),
+            (std::vector<std::string>{"failed", "failed"}));
+
+  std::vector<standin::Original> originals;
+  const bool archived = wait_until([&] {
+    standin_.edit([&](standin::Data& d) { originals = d.originals; });
+    return originals.size() == card.size() &&
+           std::ranges::all_of(originals, [](const auto& o) { return o.status == "complete"; });
+  });
+  ASSERT_TRUE(archived) << originals.size();
+  for (const CardFile& f : card) {
+    auto found = std::ranges::find_if(originals, [&](const auto& o) { return o.path.ends_with(f.rel); });
+    ASSERT_NE(found, originals.end()) << f.rel;
+    EXPECT_TRUE(found->archived == f.bytes) << f.rel;
+    EXPECT_EQ(found->job_key, id);
+  }
+  EXPECT_TRUE(wait_until([&] {
+    return texts("SELECT status FROM originals WHERE job_id = '" + id + "'") ==
+           std::vector<std::string>{"complete", "complete"};
+  }));
+  EXPECT_EQ(texts("SELECT CAST(SUM(restarts) AS TEXT) FROM originals WHERE job_id = '" + id + "'"),
+            std::vector<std::string>{"1"});
+  EXPECT_TRUE(job_errors(id).empty());
+}
+
+TEST_F(GalleryRunnerTest, AnErrorThatEndsAnOriginalsPassIsShownOnTheJob) {
+  sql("CREATE TRIGGER refuse BEFORE INSERT ON originals BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
+  Json r = request(make_card("card", {{"DCIM/IMG_0001.CR3", random_bytes(3000, 13)}}), {folder("b1")});
+  r["gallery"] = Json{{"id", standin::kDemoGallery}, {"title", "Smith & Jones Wedding"}};
+  r["originals"] = "full";
+  const std::string id = start(r);
+  wait_run_ended(id);
+  ASSERT_TRUE(wait_until([&] { return !job_errors(id).empty(); }));
+  for (const std::string& e : job_errors(id)) EXPECT_EQ(e, "refused by test");
+}
+
+TEST_F(GalleryRunnerTest, TheStartUpFollowUpTakesUpTheOriginalsOfJobsNotRunning) {
+  // Six jobs, one of each kind; only the finished and the stopped one with originals qualify.
+  const std::string drive = folder("b1");
+  int n = 0;
+  for (const std::string& kind : {"complete full", "stopped full", "running full", "paused full", "queued full",
+                                  "complete off"}) {
+    const std::string id = "job-" + std::to_string(++n);
+    const std::string status = kind.substr(0, kind.find(' '));
+    const std::string originals = kind.substr(kind.find(' ') + 1);
+    sql("INSERT INTO jobs (id, created_at, source, source_label, folder_name, gallery_id, gallery_title, status, "
+        "preview_long_edge, preview_quality, originals) VALUES ('" + id + "', '2026-01-0" + std::to_string(n) +
+        "T00:00:00Z', '/media/card', 'EOS', 'Wedding', '" + standin::kDemoGallery + "', 'G', '" + status +
+        "', 512, 85, '" + originals + "')");
+    sql("INSERT INTO destinations (job_id, idx, path) VALUES ('" + id + "', 0, '" + drive + "')");
+  }
+  auto plan_checks = [&] {
+    return std::ranges::count_if(standin_.seen(), [](const auto& s) { return s.path == "/api/publish/me"; });
+  };
+  const auto before = plan_checks();
+  std::jthread task([&](std::stop_token stop) { originals_follow_up_task(*state_, events_, clock_, stop); });
+  ASSERT_TRUE(clock_.wait_for_waiters(1));
+  EXPECT_EQ(plan_checks(), before);  // nothing before its 4 s
+  clock_.advance(std::chrono::seconds(4));
+  task.join();
+  EXPECT_TRUE(wait_until([&] {
+    std::lock_guard lock(state_->originals_uploaders.mutex);
+    return plan_checks() == before + 2 && state_->originals_uploaders.rerun.empty();
+  }));
+  EXPECT_EQ(plan_checks(), before + 2);
 }
 
 TEST_F(GalleryRunnerTest, APublishingFailureStopsTheCopiesStillGoing) {
