@@ -42,9 +42,11 @@ function needs(t, ...commands) {
   return missing.length === 0;
 }
 
-async function openSignedIn() {
+/** `prepare` runs on the new page before it loads, e.g. to answer some of its requests. */
+async function openSignedIn(prepare = async () => {}) {
   const page = await browser.newPage({ viewport: { width: 1120, height: 860 } });
   page.on("pageerror", (e) => assert.fail(`page error: ${e.message}`));
+  await prepare(page);
   await page.goto(app.address);
   await page.locator("header.header").waitFor();
   return page;
@@ -180,12 +182,12 @@ test("a job's snapshot makes no tab by itself", async (t) => {
 test("an inserted card becomes the source, and leaves with its card", async (t) => {
   if (!needs(t, "sign_in", "get_account")) return;
   proxy.reset();
-  const page = await openSignedIn();
   // The cards are the test's own: the page's own list_cards (asked at start and whenever the
   // window gains focus, at moments the test does not choose) answers the same list as the last
-  // "cards-changed", as the application's two would, so no late answer can undo an event.
+  // "cards-changed", as the application's two would, so no late answer can undo an event. The
+  // answer is in place before the page loads, so even its first list is the test's.
   let inserted = [];
-  await page.route("**/ipc/list_cards", (route) => route.fulfill({ json: inserted }));
+  const page = await openSignedIn((p) => p.route("**/ipc/list_cards", (route) => route.fulfill({ json: inserted })));
   const insert = async (cards) => {
     inserted = cards;
     await app.emit("cards-changed", cards);

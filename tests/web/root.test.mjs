@@ -269,3 +269,22 @@ test("a new gallery over the plan's limit: the service's message shows as text a
     await page.close();
   }
 });
+
+test("a card list asked before a card event and answered after it does not undo the event", async () => {
+  // The first list is still on its way when the card is inserted; it then answers that there is
+  // no card, as it would have at the moment it was asked.
+  const page = await openRoot({ answers: NEW_JOB_ANSWERS, sequences: { listCards: [{ held: "first-list" }] } });
+  const source = page.getByRole("region", { name: "Source" });
+  await settledCallCount(page, "listCards", 1);
+  await emit(page, "cards-changed", [CARD]);
+  await source.getByText(CARD.path, { exact: true }).waitFor();
+  await page.evaluate(() => window.fake.release("first-list", []));
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
+  assert.equal(await source.getByText(CARD.path, { exact: true }).count(), 1);
+  // A list asked after the event counts: the card taken out while the window was away goes.
+  await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+  await page.evaluate(() => (window.__fakeSetup.answers.listCards = []));
+  await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+  await source.getByText("Insert a memory card", { exact: true }).waitFor();
+  await page.close();
+});

@@ -166,14 +166,29 @@ export function NewJob({ backend, account, setAccount, onStarted, busySources, o
     setCards(list);
     setSource((s) => nextSource(s, previous, list));
   }, []);
-  const listCards = useCallback(() => backend.listCards().then(takeCards, () => {}), [backend, takeCards]);
+  // A list asked for before the latest "cards-changed" may answer after it, and would undo it:
+  // such an answer is dropped, the event being the newer word.
+  const cardEvents = useRef(0);
+  const listCards = useCallback(() => {
+    const asked = cardEvents.current;
+    return backend.listCards().then((list) => {
+      if (cardEvents.current === asked) takeCards(list);
+    }, () => {});
+  }, [backend, takeCards]);
+  const cardsChanged = useCallback(
+    (list: Card[]) => {
+      cardEvents.current += 1;
+      takeCards(list);
+    },
+    [takeCards],
+  );
   useEffect(() => {
     window.addEventListener("focus", listCards);
     return () => window.removeEventListener("focus", listCards);
   }, [listCards]);
   // The first list is read once "cards-changed" is heard, so a card inserted in between is not
   // missed until the window next gains focus.
-  useSubscription(backend.onCardsChanged, takeCards, () => void listCards());
+  useSubscription(backend.onCardsChanged, cardsChanged, () => void listCards());
   useSubscription(backend.onScanProgress, setScanProgress);
 
   // ---- Drag and drop of a folder onto the window.
