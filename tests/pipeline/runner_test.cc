@@ -746,33 +746,43 @@ TEST_F(GalleryRunnerTest, TheFollowerWaitsLongerWithoutChangeAndGivesUpAfterThre
   EXPECT_EQ(status(id), "complete");
 }
 
-TEST_F(GalleryRunnerTest, RawOriginalsOfAJobReachTheArchiveInVerifiedParts) {
+TEST_F(GalleryRunnerTest, AJobsVideoAndRawOriginalsReachTheGalleryInVerifiedPartsAndTheJobEndsComplete) {
+  using tarnwick::testing::jpeg_of;
+  using tarnwick::testing::quadrants;
+  using tarnwick::testing::raw_like;
   // The service's own check of the first original's stored bytes fails once: its upload starts
   // over and is archived on the second try.
   standin_.edit([](standin::Data& d) {
-    d.original_part_size = 64 * 1024;
+    d.original_part_size = 4 * 1024;
     d.checksum_mismatches = 1;
   });
-  const std::vector<CardFile> card = {{"DCIM/100CANON/IMG_0001.CR3", random_bytes(150'000, 11)},
-                                      {"DCIM/100CANON/IMG_0002.CR3", random_bytes(64 * 1024, 12)}};
-  Json r = request(make_card("card", card), {folder("b1")});
+  auto raw = [](std::uint32_t w, std::uint32_t h) {
+    const auto bytes = raw_like({jpeg_of(quadrants(w, h))}, 1);
+    return std::string(bytes.begin(), bytes.end());
+  };
+  const std::vector<CardFile> card = {{"DCIM/100CANON/IMG_0001.CR3", raw(1200, 800)},
+                                      {"DCIM/100CANON/IMG_0002.CR3", raw(900, 600)},
+                                      {"DCIM/100CANON/MVI_0003.MP4", random_bytes(70'000, 12)}};
+  const std::vector<std::string> destinations = {folder("b1"), folder("b2")};
+  Json r = request(make_card("card", card), destinations);
   r["gallery"] = Json{{"id", standin::kDemoGallery}, {"title", "Smith & Jones Wedding"}};
   r["originals"] = "full";
   const std::string id = start(r);
-  // These RAW files are random bytes that no preview can be made of, so the run itself ends
-  // "attention"; their originals are archived all the same.
-  EXPECT_EQ(wait_run_ended(id), "attention");
-  EXPECT_EQ(texts("SELECT preview_status FROM files WHERE job_id = '" + id + "'"),
-            (std::vector<std::string>{"failed", "failed"}));
+  EXPECT_EQ(wait_run_ended(id), "complete");
+  expect_identical_copies(card, destinations);
+  EXPECT_EQ(video_after_follow(id, "DCIM/100CANON/MVI_0003.MP4"), "ready");
+  EXPECT_EQ(status(id), "complete");
 
   std::vector<standin::Original> originals;
   const bool archived = wait_until([&] {
     standin_.edit([&](standin::Data& d) { originals = d.originals; });
-    return originals.size() == card.size() &&
+    return originals.size() == 2 &&
            std::ranges::all_of(originals, [](const auto& o) { return o.status == "complete"; });
   });
   ASSERT_TRUE(archived) << originals.size();
   for (const CardFile& f : card) {
+    if (!f.rel.ends_with(".CR3")) continue;
+    ASSERT_GT(f.bytes.size(), 2u * 4 * 1024) << "each original goes up in several parts";
     auto found = std::ranges::find_if(originals, [&](const auto& o) { return o.path.ends_with(f.rel); });
     ASSERT_NE(found, originals.end()) << f.rel;
     EXPECT_TRUE(found->archived == f.bytes) << f.rel;
@@ -784,7 +794,11 @@ TEST_F(GalleryRunnerTest, RawOriginalsOfAJobReachTheArchiveInVerifiedParts) {
   }));
   EXPECT_EQ(texts("SELECT CAST(SUM(restarts) AS TEXT) FROM originals WHERE job_id = '" + id + "'"),
             std::vector<std::string>{"1"});
+  const auto url = texts("SELECT video_upload_url FROM files WHERE job_id = '" + id + "' AND kind = 'video'");
+  ASSERT_EQ(url.size(), 1u);
+  EXPECT_EQ(tarnwick::testing::video_host().stored_bytes(url[0]), card[2].bytes);
   EXPECT_TRUE(job_errors(id).empty());
+  EXPECT_EQ(status(id), "complete");
 }
 
 TEST_F(GalleryRunnerTest, AnErrorThatEndsAnOriginalsPassIsShownOnTheJob) {
@@ -802,7 +816,7 @@ TEST_F(GalleryRunnerTest, TheStartUpFollowUpTakesUpTheOriginalsOfJobsNotRunning)
   // Six jobs, one of each kind; only the finished and the stopped one with originals qualify.
   const std::string drive = folder("b1");
   int n = 0;
-  for (const std::string& kind : {"complete full", "stopped full", "running full", "paused full", "queued full",
+  for (const std::string kind : {"complete full", "stopped full", "running full", "paused full", "queued full",
                                   "complete off"}) {
     const std::string id = "job-" + std::to_string(++n);
     const std::string status = kind.substr(0, kind.find(' '));
