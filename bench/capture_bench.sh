@@ -1,22 +1,38 @@
 #!/usr/bin/env bash
 # Capture time and camera of 2,000 photo-sized JPEGs (3000 x 2000, about 2 MB, full EXIF with a
-# thumbnail, XMP): our reader (bench/capture_files) against `exiftool -fast2 -DateTimeOriginal
-# -Model`, over the same files in one run, with a warm page cache for both. Prints the median of
-# three runs of each and the ratio, then what our reader reads of one file (with strace).
+# thumbnail, XMP): our reader (bench/capture_files, one thread) against `exiftool -fast2
+# -DateTimeOriginal -Model`, over the same files in one run, each side in turn. Both sides give
+# the same thing: each file's EXIF capture time and camera model, read from the file itself.
+# Two ways, each printed with its own ratio:
+#   warm  the files in the page cache for both sides: the ratio is the per-file CPU cost only;
+#   cold  every file's cached pages dropped (bench/drop_pages, posix_fadvise DONTNEED on each
+#         file) before each run of either side, so each side reads what it needs from the disk.
+#         Only the photos are dropped; each tool's own program files stay cached.
+# Prints each side's times, median and spread, the ratios of the medians, then what our reader
+# reads of one file (with strace).
 #
-# Usage: bench/capture_bench.sh [path to capture_files]   (default build/release/bench/capture_files)
-# COUNT=n changes the number of files.
+# Usage: bench/capture_bench.sh [BUILD_DIR]   (default build/release; capture_files and drop_pages
+# are built there). COUNT=n changes the number of files, RUNS=n the runs of each side and way
+# (default 5), WORK=folder where the files go (default a new folder in /var/tmp); it must be on
+# a disk, not tmpfs, or the cold runs would read memory.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-reader=${1:-$root/build/release/bench/capture_files}
+build=${1:-$root/build/release}
 count=${COUNT:-2000}
-for tool in vips exiftool "$reader"; do
+runs=${RUNS:-5}
+cmake --build "$build" --target capture_files drop_pages >/dev/null
+reader=$build/bench/capture_files
+drop_pages=$build/bench/drop_pages
+for tool in vips exiftool; do
   command -v "$tool" >/dev/null || { echo "capture_bench: $tool not found" >&2; exit 1; }
 done
 
-work=$(mktemp -d)
+work=$(mktemp -d "${WORK:-/var/tmp}/tarnwick-capture-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
+case $(stat -f -c %T "$work") in
+  tmpfs | ramfs) echo "capture_bench: $work is in memory ($(stat -f -c %T "$work")); set WORK to a disk folder" >&2; exit 1 ;;
+esac
 
 # One photo-like JPEG: soft colour noise compresses about as badly as a real photo.
 for band in r g b; do vips gaussnoise "$work/$band.v" 3000 2000 --mean 120 --sigma 30; done
@@ -39,32 +55,58 @@ exiftool -q -overwrite_original \
 
 mkdir "$work/card"
 for ((i = 1; i <= count; i++)); do cp "$work/photo.jpg" "$(printf '%s/card/IMG_%04d.JPG' "$work" "$i")"; done
-cat "$work"/card/* >/dev/null  # both readers start from the page cache
+sync  # only clean pages can be dropped
 size=$(stat -c %s "$work/photo.jpg")
-echo "$count JPEG files of $size bytes each"
+echo "$count JPEG files of $size bytes each, in $work ($(stat -f -c %T "$work"))"
 
-milliseconds() {
+# Not timed: the files put in the page cache (warm) or dropped from it (cold).
+prepare() {
+  case $1 in
+    warm) cat "$work"/card/* >/dev/null ;;
+    cold) "$drop_pages" "$work/card" ;;
+  esac
+}
+# Runs a side and adds its wall time in milliseconds to the array named first.
+timed() {
+  local -n into=$1
+  shift
   local start end
   start=$(date +%s%N)
   "$@" >"$work/out"
   end=$(date +%s%N)
-  echo $(((end - start) / 1000000))
+  into+=($(((end - start) / 1000000)))
 }
 median() { printf '%s\n' "$@" | sort -n | sed -n "$((($# + 1) / 2))p"; }
+spread() { printf '%s\n' "$@" | sort -n | sed -n '1p;$p' | paste -sd- -; }
 
-ours=() theirs=()
-for run in 1 2 3; do
-  ours+=("$(milliseconds "$reader" "$work/card")")
-  theirs+=("$(milliseconds exiftool -fast2 -DateTimeOriginal -Model "$work/card")")
+# shellcheck disable=SC2034  # filled and read through the names timed and the report build
+ours_warm=() theirs_warm=() ours_cold=() theirs_cold=()
+for ((run = 0; run < runs; run++)); do
+  for way in warm cold; do
+    # Who goes first alternates, so neither side always follows the other.
+    if ((run % 2 == 0)); then order=(ours theirs); else order=(theirs ours); fi
+    for side in "${order[@]}"; do
+      prepare "$way"
+      if [[ $side == ours ]]; then
+        timed "ours_$way" "$reader" "$work/card"
+      else
+        timed "theirs_$way" exiftool -fast2 -DateTimeOriginal -Model "$work/card"
+      fi
+    done
+  done
 done
 
 echo "capture_files: $("$reader" "$work/card")"
 echo "exiftool:      $(exiftool -fast2 -DateTimeOriginal -Model "$work/card" | grep -c 'Date/Time Original') dates"
-ours_ms=$(median "${ours[@]}")
-theirs_ms=$(median "${theirs[@]}")
-echo "capture_files ms: ${ours[*]}  (median $ours_ms)"
-echo "exiftool ms:      ${theirs[*]}  (median $theirs_ms)"
-awk -v a="$theirs_ms" -v b="$ours_ms" 'BEGIN { if (b < 1) b = 1; printf "ratio: %.1fx faster than exiftool\n", a / b }'
+for way in warm cold; do
+  declare -n ours_ms="ours_$way" theirs_ms="theirs_$way"
+  o=$(median "${ours_ms[@]}")
+  t=$(median "${theirs_ms[@]}")
+  echo "$way: capture_files ms: ${ours_ms[*]}  (median $o, spread $(spread "${ours_ms[@]}"))"
+  echo "$way: exiftool ms:      ${theirs_ms[*]}  (median $t, spread $(spread "${theirs_ms[@]}"))"
+  awk -v way="$way" -v a="$t" -v b="$o" 'BEGIN { if (b < 1) b = 1; printf "%s ratio: %.1fx faster than exiftool\n", way, a / b }'
+  unset -n ours_ms theirs_ms
+done
 
 # What one file costs: every read of the photo between its open and its close, as the kernel saw
 # them.

@@ -1,26 +1,43 @@
 #!/usr/bin/env bash
 # A card of camera-sized files (about 25 MB each, plus a few small ones, random bytes) copied to
-# two local destinations three ways, each over the same files in one run:
-#   ours     bench/copy_job: the local copy stage, both destinations at once as a pass runs them;
-#            each file written under a temporary name, flushed, read back from the disk with its
-#            cached pages dropped, then named without replacing anything.
-#   by hand  the same guarantees as a careful person gets them: cp to both, sync, drop the
-#            copies' cached pages (dd iflag=nocache), xxhsum -H2 of both copies.
-#   plain    cp to both, sync: no check at all.
-# Every run starts with the card in the page cache and the destinations empty and flushed.
-# Prints the median of RUNS runs of each, the ratios, and ours' peak memory.
+# two destination folders on the same disk three ways, over the same files in one run. What each
+# side guarantees when it ends without an error:
+#   ours     bench/copy_job, the local copy stage, both destinations at once as a pass runs them.
+#            Each file on each destination was written under a temporary name, flushed (fsync),
+#            its cached pages dropped and read back from the disk (O_DIRECT), its digest
+#            (XXH3-128) compared with the digest of the bytes read from the card, then given its
+#            final name without replacing anything, and the folder flushed; a card that reads
+#            differently for the second destination than for the first is caught; every copy is
+#            recorded verified in the job's database. A cut-short copy never has a final name.
+#   by hand  what a careful person gets with the usual tools: the card hashed (`xxhsum -H2`),
+#            cp to both destinations at the same time, sync, the copies' cached pages dropped
+#            (bench/drop_pages, posix_fadvise DONTNEED, one process for all files: the cheapest
+#            drop there is), then both copies checked against the card's sums at the same time
+#            (`xxhsum -c`), so every byte of both copies was read back from the disk and compared.
+#            Not guaranteed: a file already at a destination is overwritten, and a copy cut short
+#            carries its final name until the check is run.
+#   plain    cp to both destinations at the same time, then sync: the bytes were handed to the
+#            disk, never read back; a bad copy goes unnoticed.
+# Every run of each side starts with the card in the page cache and the destinations empty and
+# flushed; that clean-up is outside the timed part. The sides take turns within each run, in an
+# order that rotates from run to run, so a slow spell of the shared machine does not fall on one
+# side only. Prints each side's times, their median and spread, the ratios of the medians, and
+# ours' peak memory.
 #
-# Usage: bench/copy_bench.sh [path to copy_job]   (default build/release/bench/copy_job)
-# SIZE_MB=n sets the card's size (default 2048), RUNS=n the runs of each way (default 3),
+# Usage: bench/copy_bench.sh [BUILD_DIR]   (default build/release; copy_job and drop_pages are built
+# there). SIZE_MB=n sets the card's size (default 2048), RUNS=n the runs of each side (default 5),
 # WORK=folder where the card and the destinations go (default a new folder in /var/tmp); it must
-# be on a disk, not tmpfs, or the read-back would measure memory.
+# be on a disk, not tmpfs, or the read-backs would measure memory.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-copy_job=${1:-$root/build/release/bench/copy_job}
+build=${1:-$root/build/release}
 size_mb=${SIZE_MB:-2048}
-runs=${RUNS:-3}
-for tool in "$copy_job" xxhsum dd /usr/bin/time; do
+runs=${RUNS:-5}
+cmake --build "$build" --target copy_job drop_pages >/dev/null
+copy_job=$build/bench/copy_job
+drop_pages=$build/bench/drop_pages
+for tool in xxhsum cp /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "copy_bench: $tool not found (xxhsum: Debian package xxhash)" >&2; exit 1; }
 done
 
@@ -42,56 +59,84 @@ for n in 2000 40000 300000 1500000; do head -c "$n" /dev/urandom >"$work/card/DC
 bytes=$(du -sb "$work/card" | cut -f1)
 echo "card: $((count + 4)) files, $((bytes / 1024 / 1024)) MiB, in $work ($(stat -f -c %T "$work"))"
 
+# Not timed: the previous run's copies removed and flushed, the card read into the page cache.
 fresh() {
-  rm -rf "$work/d1" "$work/d2" "$work/data"
+  rm -rf "$work/d1" "$work/d2" "$work/data" "$work/sums"
   mkdir -p "$work/d1" "$work/d2"
   sync
   cat "$work"/card/DCIM/100CANON/* >/dev/null
 }
-milliseconds() {
+median() { printf '%s\n' "$@" | sort -n | sed -n "$((($# + 1) / 2))p"; }
+spread() { printf '%s\n' "$@" | sort -n | sed -n '1p;$p' | paste -sd- -; }
+
+# Runs a side and adds its wall time in milliseconds to the array named first. A side that fails
+# (a check that finds a difference) stops the script.
+timed() {
+  local -n into=$1
+  shift
   local start end
   start=$(date +%s%N)
   "$@"
   end=$(date +%s%N)
-  echo $(((end - start) / 1000000))
+  into+=($(((end - start) / 1000000)))
 }
-median() { printf '%s\n' "$@" | sort -n | sed -n "$((($# + 1) / 2))p"; }
 
-ours() { /usr/bin/time -f '%M' -o "$work/rss" "$copy_job" "$work/card" "$work/d1" "$work/d2" "$work/data" >"$work/ours.out"; }
+# cp to both destinations at once; fails when either fails.
+cp_both() {
+  cp -r "$work/card/." "$work/d1/" &
+  local first=$!
+  cp -r "$work/card/." "$work/d2/" &
+  local second=$!
+  wait "$first"
+  wait "$second"
+}
+
+ours() {
+  /usr/bin/time -f '%M' -o "$work/rss" "$copy_job" "$work/card" "$work/d1" "$work/d2" "$work/data" >"$work/ours.out"
+  rss+=("$(cat "$work/rss")")
+}
 by_hand() {
-  cp -r "$work/card/." "$work/d1/"
-  cp -r "$work/card/." "$work/d2/"
-  sync
-  find "$work/d1" "$work/d2" -type f -exec dd if={} iflag=nocache count=0 status=none \;
   # xxhsum draws its progress on the error stream; kept apart from this script's output.
-  find "$work/d1" "$work/d2" -type f -exec xxhsum -H2 {} + >"$work/sums" 2>"$work/sums.err"
+  (cd "$work/card" && find . -type f -exec xxhsum -H2 {} + >"$work/sums" 2>"$work/sums.err")
+  cp_both
+  sync
+  "$drop_pages" "$work/d1" "$work/d2"
+  (cd "$work/d1" && xxhsum -c --quiet --strict "$work/sums" 2>"$work/check1.err") &
+  local first=$!
+  (cd "$work/d2" && xxhsum -c --quiet --strict "$work/sums" 2>"$work/check2.err") &
+  local second=$!
+  wait "$first" || { echo "copy_bench: the by-hand check failed at d1: $(cat "$work/check1.err")" >&2; exit 1; }
+  wait "$second" || { echo "copy_bench: the by-hand check failed at d2: $(cat "$work/check2.err")" >&2; exit 1; }
 }
 plain() {
-  cp -r "$work/card/." "$work/d1/"
-  cp -r "$work/card/." "$work/d2/"
+  cp_both
   sync
 }
 
 ours_ms=() hand_ms=() plain_ms=() rss=()
-for ((run = 1; run <= runs; run++)); do
-  fresh
-  ours_ms+=("$(milliseconds ours)")
-  rss+=("$(cat "$work/rss")")
-  fresh
-  hand_ms+=("$(milliseconds by_hand)")
-  fresh
-  plain_ms+=("$(milliseconds plain)")
+sides=(ours by_hand plain)
+for ((run = 0; run < runs; run++)); do
+  for ((k = 0; k < 3; k++)); do
+    side=${sides[$(((run + k) % 3))]}
+    fresh
+    case $side in
+      ours) timed ours_ms ours ;;
+      by_hand) timed hand_ms by_hand ;;
+      plain) timed plain_ms plain ;;
+    esac
+  done
 done
 
+# What the last run of ours printed: the file and byte counts it verified.
 cat "$work/ours.out"
 o=$(median "${ours_ms[@]}")
 h=$(median "${hand_ms[@]}")
 p=$(median "${plain_ms[@]}")
-echo "ours ms:    ${ours_ms[*]}  (median $o)"
-echo "by hand ms: ${hand_ms[*]}  (median $h)"
-echo "plain ms:   ${plain_ms[*]}  (median $p)"
+echo "ours ms:    ${ours_ms[*]}  (median $o, spread $(spread "${ours_ms[@]}"))"
+echo "by hand ms: ${hand_ms[*]}  (median $h, spread $(spread "${hand_ms[@]}"))"
+echo "plain ms:   ${plain_ms[*]}  (median $p, spread $(spread "${plain_ms[@]}"))"
 awk -v o="$o" -v h="$h" -v p="$p" 'BEGIN {
-  printf "ours / by hand (cp, sync, drop, xxhsum): %.2fx\n", o / h
-  printf "ours / plain (cp, sync):                 %.2fx\n", o / p
+  printf "ours / by hand (xxhsum -H2, cp to both at once, sync, drop, xxhsum -c both): %.2fx\n", o / h
+  printf "ours / plain (cp to both at once, sync):                                    %.2fx\n", o / p
 }'
 echo "ours peak memory: $(median "${rss[@]}") KiB (largest $(printf '%s\n' "${rss[@]}" | sort -n | tail -1) KiB)"

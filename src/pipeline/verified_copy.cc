@@ -60,14 +60,40 @@ struct FreeDeleter {
 };
 using Buffer = std::unique_ptr<std::byte[], FreeDeleter>;
 
-// One chunk-sized buffer, aligned for O_DIRECT. Zero-filled so that no stale heap content can
-// ever reach a file by mistake.
-Buffer chunk_buffer() {
-  void* p = std::aligned_alloc(kAlign, kChunk);
-  if (!p) throw std::bad_alloc();
-  std::memset(p, 0, kChunk);
-  return Buffer(static_cast<std::byte*>(p));
-}
+// One chunk-sized buffer, aligned for O_DIRECT, lent for one read loop and given back to its
+// thread when the loop ends. A thread keeps one buffer between loops: a fresh 4 MiB buffer is
+// mapped and faulted in page by page at every file, which cost more than the copy's own reads
+// and writes. A new buffer is zero-filled so that no stale heap content can ever reach a file by
+// mistake; a lent one holds the previous file's bytes, and every loop uses only the bytes its
+// own read returned.
+class ChunkBuffer {
+ public:
+  ChunkBuffer() {
+    if (spare()) {
+      buffer_ = std::move(spare());
+      return;
+    }
+    void* p = std::aligned_alloc(kAlign, kChunk);
+    if (!p) throw std::bad_alloc();
+    std::memset(p, 0, kChunk);
+    buffer_.reset(static_cast<std::byte*>(p));
+  }
+  ChunkBuffer(const ChunkBuffer&) = delete;
+  ChunkBuffer& operator=(const ChunkBuffer&) = delete;
+  // A loop inside another (a hook that copies) leaves the thread its own buffer and frees this one.
+  ~ChunkBuffer() {
+    if (!spare()) spare() = std::move(buffer_);
+  }
+
+  std::byte* get() const { return buffer_.get(); }
+
+ private:
+  static Buffer& spare() {
+    thread_local Buffer kept;
+    return kept;
+  }
+  Buffer buffer_;
+};
 
 using Digest = Xxh3Digest;
 
@@ -106,7 +132,7 @@ Result<std::string> medium_digest(int fd) {
     direct = false;
   };
 
-  Buffer buffer = chunk_buffer();
+  ChunkBuffer buffer;
   Digest digest;
   off_t offset = 0;
   for (;;) {
@@ -336,7 +362,7 @@ Result<PendingCopy> copy_to_temp(const fs::path& source, const fs::path& target,
   if (::fstat(copy.fd_, &made) != 0) return fail(os_error(errno));
   if (made.st_dev != root.device) return fail(gone(root));
 
-  Buffer buffer = chunk_buffer();
+  ChunkBuffer buffer;
   Digest digest;
   off_t written = 0;
   for (;;) {
@@ -439,7 +465,7 @@ Result<std::string> persist_no_clobber(PendingCopy copy) {
 Result<std::string> hash_file(const fs::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail(os_error(errno));
-  Buffer buffer = chunk_buffer();
+  ChunkBuffer buffer;
   Digest digest;
   for (;;) {
     ssize_t n = ::read(fd.get(), buffer.get(), kChunk);

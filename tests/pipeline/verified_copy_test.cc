@@ -123,6 +123,26 @@ TEST_F(VerifiedCopyTest, GoodCopiesAreVerifiedNamedStampedAndLeftOutOfTheCache) 
   EXPECT_EQ(entries_under(disk_ / "dest/Smith Wedding/new folder"), expected);
 }
 
+TEST_F(VerifiedCopyTest, ASmallerFileAfterALargerOneGetsOnlyItsOwnBytes) {
+  // One thread copies and checks file after file with the same read buffer; each smaller file
+  // lands where the larger one before it left its bytes.
+  const std::size_t sizes[] = {9 * kMiB + 100, 4 * kMiB + 1, 4097, 1, 0};
+  int id = 0;
+  for (std::size_t size : sizes) {
+    ++id;
+    SCOPED_TRACE(size);
+    const std::string bytes = random_bytes(size, static_cast<std::uint32_t>(100 + id));
+    const fs::path target = disk_ / ("dest/IMG_" + std::to_string(id) + ".CR3");
+    auto r = copy(add_source(id, bytes), target, id);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(read_file(target), bytes);
+    EXPECT_EQ(source_hash(id), xxh128_text(bytes));
+    auto again = hash_file(target);
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(*again, xxh128_text(bytes));
+  }
+}
+
 TEST_F(VerifiedCopyTest, ACardThatReadsDifferentlyIsCaughtBeforeAnythingIsNamed) {
   const std::string first = random_bytes(300000, 1);
   const fs::path source = add_source(1, first);
