@@ -162,6 +162,10 @@ CREATE INDEX IF NOT EXISTS attention_unsupported ON files(job_id, id) WHERE prev
 CREATE INDEX IF NOT EXISTS attention_raws_held ON files(job_id, id) WHERE preview_status = 'plan';
 CREATE INDEX IF NOT EXISTS attention_videos_held ON files(job_id, id) WHERE video_status = 'plan';
 CREATE INDEX IF NOT EXISTS attention_originals ON originals(job_id, key) WHERE status IN ('failed', 'held');
+-- The snapshot's video list, read whole from the index: a connection that has just opened
+-- would otherwise fetch every video's table page to rank a few thousand videos of a large card.
+CREATE INDEX IF NOT EXISTS video_list ON files(job_id, id, video_status, rel_path, size, video_sent)
+  WHERE video_status IN ('pending', 'uploading', 'processing', 'ready', 'failed');
 )sql";
 
 struct ColumnMigration {
