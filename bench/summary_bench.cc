@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "db/progress.h"
+#include "db/progress_totals.h"
 #include "db/store.h"
 #include "jobs/registry.h"
 #include "jobs/snapshot.h"
@@ -261,6 +262,65 @@ void BM_FirstSnapshot(benchmark::State& state) {
   state.counters["longest_wait_ms"] = longest_wait_ms;
 }
 BENCHMARK(BM_FirstSnapshot)
+    ->ArgsProduct({{10000, 50000, 200000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
+// The first snapshot taken apart, each step timed by the thread that makes it: the longest step
+// that holds the store lock ("longest_locked_ms": beginning and finishing the count of the
+// totals, and each read the snapshot makes, on a connection that has just opened) beside the
+// count read without the lock ("unlocked_count_ms"). Unlike the other thread's wait above,
+// this is not stretched by the scheduler giving the lock's waiter no core.
+void BM_FirstSnapshotSteps(benchmark::State& state) {
+  auto& fixture = snapshot_store(static_cast<int>(state.range(0)), state.range(1) != 0);
+  if (fixture.store() == nullptr || !fixture.error().empty()) {
+    state.SkipWithError(fixture.error().c_str());
+    return;
+  }
+  double longest_locked_ms = 0;
+  double unlocked_ms = 0;
+  std::string longest_step;
+  auto timed = [&](const char* name, auto&& step, double& longest) {
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok = step();
+    const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+    if (took.count() > longest && &longest == &longest_locked_ms) longest_step = name;
+    longest = std::max(longest, took.count());
+    return ok;
+  };
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto fresh = tarnwick::db::open_store(fixture.dir());
+    state.ResumeTiming();
+    if (!fresh) {
+      state.SkipWithError(fresh.error().text().c_str());
+      return;
+    }
+    Store& store = **fresh;
+    std::optional<tarnwick::db::TotalsCount> count;
+    if (!timed("begin", [&] {
+          auto begun = tarnwick::db::TotalsCount::begin(store, kJob);
+          if (!begun || !*begun) return false;
+          count.emplace(std::move(**begun));
+          return true;
+        }, longest_locked_ms) ||
+        !timed("read", [&] { return count->read().has_value(); }, unlocked_ms) ||
+        !timed("finish", [&] { return count->finish(store).has_value(); }, longest_locked_ms)) {
+      state.SkipWithError("the count of the totals failed");
+      return;
+    }
+    for (const auto& [name, read] : reads()) {
+      if (!timed(name, [&] { return read(store); }, longest_locked_ms)) {
+        state.SkipWithError(name);
+        return;
+      }
+    }
+  }
+  state.SetLabel(longest_step);
+  state.counters["longest_locked_ms"] = longest_locked_ms;
+  state.counters["unlocked_count_ms"] = unlocked_ms;
+}
+BENCHMARK(BM_FirstSnapshotSteps)
     ->ArgsProduct({{10000, 50000, 200000}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
