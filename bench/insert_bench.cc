@@ -1,5 +1,6 @@
 // Recording a large job: 20,000 files on 3 destinations is 1 + 3 + 20,000 + 60,000 rows in one
-// transaction, while the photographer waits for the copy to start.
+// transaction, while the photographer waits for the copy to start. Run at 10,000, 50,000 and
+// 200,000 files, so a cost that grows faster than the job shows.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -42,6 +43,6 @@ void BM_InsertJob(benchmark::State& state) {
   }
   fs::remove_all(dir);
 }
-BENCHMARK(BM_InsertJob)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_InsertJob)->Arg(10000)->Arg(50000)->Arg(200000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

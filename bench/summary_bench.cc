@@ -2,22 +2,31 @@
 // runs, on a large wedding: one job of 20,000 files on three destinations, part way through.
 // The job's running totals are counted from its rows the first time a snapshot asks for them
 // (BM_FirstSnapshot, once per job and run of the program); every later snapshot reads them.
-// BM_JobSummary builds the whole snapshot as the ticker sends it, for a job of 50,000 files on
-// three destinations; it must stay well under 20 ms so a tick costs the copy nothing noticeable.
+// BM_JobSummary builds the whole snapshot as the ticker sends it, for jobs of 10,000, 50,000
+// and 200,000 files on three destinations, as filled below and with every RAW held by the plan
+// (the second argument); it must stay under 20 ms at every size so a tick costs the copy
+// nothing noticeable. BM_FirstSnapshot at the same sizes also reports, as "longest_wait_ms",
+// the longest another store caller waited for the lock while the first snapshot ran.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "db/progress.h"
+#include "db/progress_totals.h"
 #include "db/store.h"
 #include "jobs/registry.h"
 #include "jobs/snapshot.h"
@@ -30,13 +39,13 @@ using tarnwick::db::Connection;
 using tarnwick::db::Store;
 
 constexpr int kFiles = 20000;
-constexpr int kLargeFiles = 50000;
 constexpr const char* kJob = "job-1";
 
 // A job part way through: the first 80% of the files copied, 75% published, about 2% videos in
 // every state, RAW files standing aside for their JPEG partners or held by the plan, a fifth of
-// the culled photos placed in selects, and a failure now and then at every stage.
-Result<void> fill(Connection& c, int files) {
+// the culled photos placed in selects, and a failure now and then at every stage. With
+// `raws_held` every RAW is held by the plan, as on an account whose plan does not publish RAW.
+Result<void> fill(Connection& c, int files, bool raws_held) {
   if (auto r = c.exec(R"sql(
         INSERT INTO jobs (id, created_at, source, source_label, folder_name, gallery_id, gallery_title, status,
                           preview_long_edge, preview_quality, pair_mode, originals, active_ms)
@@ -82,7 +91,7 @@ Result<void> fill(Connection& c, int files) {
       preview = "unsupported";
     } else if (raw) {
       // Pair mode "jpeg": the RAW stands aside; every tenth is held by the plan instead.
-      preview = i % 20 == 19 ? "plan" : "paired";
+      preview = raws_held || i % 20 == 19 ? "plan" : "paired";
       cull = published_range ? "done" : "pending";
     } else {
       preview = published_range ? "done" : "pending";
@@ -139,7 +148,7 @@ Result<void> fill(Connection& c, int files) {
 // One store per variant, built on first use in a folder of its own and removed at exit.
 class SnapshotStore {
  public:
-  explicit SnapshotStore(int files) {
+  SnapshotStore(int files, bool raws_held) {
     std::string pattern = (fs::temp_directory_path() / "tarnwick-summary-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
       error_ = "cannot make a temporary folder";
@@ -152,7 +161,7 @@ class SnapshotStore {
       return;
     }
     store_ = *store;
-    auto filled = store_->transaction([&](Connection& c) { return fill(c, files); });
+    auto filled = store_->transaction([&](Connection& c) { return fill(c, files, raws_held); });
     if (!filled) error_ = filled.error().text();
   }
   ~SnapshotStore() {
@@ -171,14 +180,12 @@ class SnapshotStore {
   std::string error_;
 };
 
-SnapshotStore& snapshot_store() {
-  static SnapshotStore store(kFiles);
-  return store;
-}
-
-SnapshotStore& large_snapshot_store() {
-  static SnapshotStore store(kLargeFiles);
-  return store;
+// One store per (files, RAWs held), made on first use and kept until the program ends.
+SnapshotStore& snapshot_store(int files = kFiles, bool raws_held = false) {
+  static std::map<std::pair<int, bool>, std::unique_ptr<SnapshotStore>> stores;
+  auto& slot = stores[{files, raws_held}];
+  if (!slot) slot = std::make_unique<SnapshotStore>(files, raws_held);
+  return *slot;
 }
 
 // Each read of the snapshot, in the order the snapshot makes them.
@@ -214,13 +221,73 @@ void BM_ProgressSnapshot(benchmark::State& state) {
 }
 BENCHMARK(BM_ProgressSnapshot)->Unit(benchmark::kMillisecond);
 
-// The first snapshot of a job in a run of the program, which counts the totals from the rows.
+// The first snapshot of a job in a run of the program, which counts the totals from the rows,
+// built as the ticker builds it. A second thread asks the store for nothing over and over, as
+// the copy recording its files would, and the longest it waited for the lock is reported.
 void BM_FirstSnapshot(benchmark::State& state) {
-  auto& fixture = snapshot_store();
+  auto& fixture = snapshot_store(static_cast<int>(state.range(0)), state.range(1) != 0);
   if (fixture.store() == nullptr || !fixture.error().empty()) {
     state.SkipWithError(fixture.error().c_str());
     return;
   }
+  double longest_wait_ms = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto fresh = tarnwick::db::open_store(fixture.dir());
+    if (!fresh) {
+      state.SkipWithError(fresh.error().text().c_str());
+      return;
+    }
+    std::shared_ptr<Store> store = *fresh;
+    std::atomic<bool> done = false;
+    std::jthread probe([&] {
+      while (!done.load()) {
+        const auto asked = std::chrono::steady_clock::now();
+        (void)store->with_conn([](Connection&) {});
+        const std::chrono::duration<double, std::milli> waited = std::chrono::steady_clock::now() - asked;
+        longest_wait_ms = std::max(longest_wait_ms, waited.count());
+      }
+    });
+    state.ResumeTiming();
+    auto summary = tarnwick::jobs::build_job_summary(*store, kJob, nullptr, {});
+    state.PauseTiming();
+    done = true;
+    probe.join();
+    state.ResumeTiming();
+    if (!summary) {
+      state.SkipWithError(summary.error().text().c_str());
+      return;
+    }
+  }
+  state.counters["longest_wait_ms"] = longest_wait_ms;
+}
+BENCHMARK(BM_FirstSnapshot)
+    ->ArgsProduct({{10000, 50000, 200000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
+// The first snapshot taken apart, each step timed by the thread that makes it: the longest step
+// that holds the store lock ("longest_locked_ms": beginning and finishing the count of the
+// totals, and each read the snapshot makes, on a connection that has just opened) beside the
+// count read without the lock ("unlocked_count_ms"). Unlike the other thread's wait above,
+// this is not stretched by the scheduler giving the lock's waiter no core.
+void BM_FirstSnapshotSteps(benchmark::State& state) {
+  auto& fixture = snapshot_store(static_cast<int>(state.range(0)), state.range(1) != 0);
+  if (fixture.store() == nullptr || !fixture.error().empty()) {
+    state.SkipWithError(fixture.error().c_str());
+    return;
+  }
+  double longest_locked_ms = 0;
+  double unlocked_ms = 0;
+  std::string longest_step;
+  auto timed = [&](const char* name, auto&& step, double& longest) {
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok = step();
+    const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+    if (took.count() > longest && &longest == &longest_locked_ms) longest_step = name;
+    longest = std::max(longest, took.count());
+    return ok;
+  };
   for (auto _ : state) {
     state.PauseTiming();
     auto fresh = tarnwick::db::open_store(fixture.dir());
@@ -229,15 +296,34 @@ void BM_FirstSnapshot(benchmark::State& state) {
       state.SkipWithError(fresh.error().text().c_str());
       return;
     }
+    Store& store = **fresh;
+    std::optional<tarnwick::db::TotalsCount> count;
+    if (!timed("begin", [&] {
+          auto begun = tarnwick::db::TotalsCount::begin(store, kJob);
+          if (!begun || !*begun) return false;
+          count.emplace(std::move(**begun));
+          return true;
+        }, longest_locked_ms) ||
+        !timed("read", [&] { return count->read().has_value(); }, unlocked_ms) ||
+        !timed("finish", [&] { return count->finish(store).has_value(); }, longest_locked_ms)) {
+      state.SkipWithError("the count of the totals failed");
+      return;
+    }
     for (const auto& [name, read] : reads()) {
-      if (!read(**fresh)) {
+      if (!timed(name, [&] { return read(store); }, longest_locked_ms)) {
         state.SkipWithError(name);
         return;
       }
     }
   }
+  state.SetLabel(longest_step);
+  state.counters["longest_locked_ms"] = longest_locked_ms;
+  state.counters["unlocked_count_ms"] = unlocked_ms;
 }
-BENCHMARK(BM_FirstSnapshot)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstSnapshotSteps)
+    ->ArgsProduct({{10000, 50000, 200000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 // One read alone, to see where the snapshot's time goes.
 void BM_SnapshotRead(benchmark::State& state) {
@@ -260,7 +346,7 @@ BENCHMARK(BM_SnapshotRead)->DenseRange(0, 7)->Unit(benchmark::kMicrosecond);
 // The snapshot the ticker sends every 400 ms: every read, the run's flags and four rates, made
 // into the JSON the window gets. The first build (counting the totals) happens before timing.
 void BM_JobSummary(benchmark::State& state) {
-  auto& fixture = large_snapshot_store();
+  auto& fixture = snapshot_store(static_cast<int>(state.range(0)), state.range(1) != 0);
   if (fixture.store() == nullptr || !fixture.error().empty()) {
     state.SkipWithError(fixture.error().c_str());
     return;
@@ -280,6 +366,10 @@ void BM_JobSummary(benchmark::State& state) {
     benchmark::DoNotOptimize(summary);
   }
 }
-BENCHMARK(BM_JobSummary)->Unit(benchmark::kMillisecond)->Repetitions(10)->ReportAggregatesOnly(true);
+BENCHMARK(BM_JobSummary)
+    ->ArgsProduct({{10000, 50000, 200000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(10)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace

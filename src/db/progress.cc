@@ -14,54 +14,64 @@
 namespace tarnwick::db {
 namespace {
 
-// The first four columns only order the list: the part, then the file, then the destination
-// of a failed copy, then the key of an original. Without them a LIMIT would cut the list at a
-// place that depends on the query plan, and the page would see items come and go between two
-// snapshots of an unchanged job.
-constexpr std::string_view kAttentionItems = R"sql(
-SELECT 0 AS part, 0 AS sort_id, 0 AS sort_dest, rel_path AS sort_key,
-  0, rel_path, 'source', reason, NULL, 0, NULL
-FROM left_behind WHERE job_id = ?1
-UNION ALL
-SELECT 1, f.id AS sort_id, c.dest_idx AS sort_dest, '' AS sort_key,
-  f.id, f.rel_path, 'backup', COALESCE(c.error, 'Copy failed'), c.dest_idx,
+// The attention list, one statement per part in the list's order. Each reads its part in a
+// fixed order (file, then destination of a failed copy, or key of an original) and stops at the
+// number of items still wanted; without the order a LIMIT would cut at a place that depends on
+// the query plan, and the page would see items come and go between two snapshots of an
+// unchanged job. Each part is read through a partial index that holds only its rows in that
+// order (see the store's indexes), so a part costs the items it gives, not the job's size: a job
+// of 200,000 files with every RAW held by the plan still reads 50 rows.
+constexpr std::string_view kAttentionParts[] = {
+    R"sql(
+SELECT 0, rel_path, 'source', reason, NULL, 0, NULL
+FROM left_behind WHERE job_id = ?1 ORDER BY rel_path LIMIT ?2
+)sql",
+    R"sql(
+SELECT f.id, f.rel_path, 'backup', COALESCE(c.error, 'Copy failed'), c.dest_idx,
   (f.upload_status = 'done' OR f.video_status = 'ready'), NULL
 FROM copies c JOIN files f ON f.job_id = c.job_id AND f.id = c.file_id
-WHERE c.job_id = ?1 AND c.status = 'failed'
-UNION ALL
-SELECT 2, id, 0, '', id, rel_path, 'preview', COALESCE(preview_error, 'Preview failed'), NULL, 0, NULL
-FROM files WHERE job_id = ?1 AND preview_status = 'failed'
-UNION ALL
-SELECT 3, id, 0, '', id, rel_path, 'upload', COALESCE(upload_error, 'Upload failed'), NULL, 0, NULL
-FROM files WHERE job_id = ?1 AND upload_status = 'failed'
-UNION ALL
-SELECT 4, id, 0, '', id, rel_path, 'video', COALESCE(video_error, 'Video upload failed'), NULL, 0, NULL
-FROM files WHERE job_id = ?1 AND video_status = 'failed'
-UNION ALL
-SELECT 5, id, 0, '', id, rel_path, 'unsupported', 'Unsupported format · backed up, no preview', NULL, 0, NULL
-FROM files WHERE job_id = ?1 AND preview_status = 'unsupported'
-UNION ALL
-SELECT 6, id, 0, '', id, rel_path, 'plan',
-  'RAW publishing is available on Pro and Studio · backed up, not published', NULL, 0, NULL
-FROM files WHERE job_id = ?1 AND preview_status = 'plan'
-UNION ALL
-SELECT 7, id, 0, '', id, rel_path, 'plan',
+WHERE c.job_id = ?1 AND c.status = 'failed' ORDER BY c.file_id, c.dest_idx LIMIT ?2
+)sql",
+    R"sql(
+SELECT id, rel_path, 'preview', COALESCE(preview_error, 'Preview failed'), NULL, 0, NULL
+FROM files WHERE job_id = ?1 AND preview_status = 'failed' ORDER BY id LIMIT ?2
+)sql",
+    R"sql(
+SELECT id, rel_path, 'upload', COALESCE(upload_error, 'Upload failed'), NULL, 0, NULL
+FROM files WHERE job_id = ?1 AND upload_status = 'failed' ORDER BY id LIMIT ?2
+)sql",
+    R"sql(
+SELECT id, rel_path, 'video', COALESCE(video_error, 'Video upload failed'), NULL, 0, NULL
+FROM files WHERE job_id = ?1 AND video_status = 'failed' ORDER BY id LIMIT ?2
+)sql",
+    R"sql(
+SELECT id, rel_path, 'unsupported', 'Unsupported format · backed up, no preview', NULL, 0, NULL
+FROM files WHERE job_id = ?1 AND preview_status = 'unsupported' ORDER BY id LIMIT ?2
+)sql",
+    R"sql(
+SELECT id, rel_path, 'plan', 'RAW publishing is available on Pro and Studio · backed up, not published', NULL, 0, NULL
+FROM files WHERE job_id = ?1 AND preview_status = 'plan' ORDER BY id LIMIT ?2
+)sql",
+    R"sql(
+SELECT id, rel_path, 'plan',
   COALESCE(video_error, 'Video publishing is available on Pro and Studio · backed up, not published'),
   NULL, 0, video_upgrade_url
-FROM files WHERE job_id = ?1 AND video_status = 'plan'
-UNION ALL
-SELECT 8, 0, 0, o.key, COALESCE(o.file_id, 0), COALESCE(f.rel_path, o.rel_path), 'originals',
+FROM files WHERE job_id = ?1 AND video_status = 'plan' ORDER BY id LIMIT ?2
+)sql",
+    R"sql(
+SELECT COALESCE(o.file_id, 0), COALESCE(f.rel_path, o.rel_path), 'originals',
   COALESCE(o.error, 'RAW original upload failed'), NULL, 0, o.upgrade_url
 FROM originals o LEFT JOIN files f ON f.job_id = o.job_id AND f.id = o.file_id
-WHERE o.job_id = ?1 AND o.status IN ('failed', 'held')
-UNION ALL
-SELECT 9, 0, 0, '', 0, folder_name, 'originals', originals_hold_error, NULL, 0, originals_hold_upgrade_url
+WHERE o.job_id = ?1 AND o.status IN ('failed', 'held') ORDER BY o.key LIMIT ?2
+)sql",
+    R"sql(
+SELECT 0, folder_name, 'originals', originals_hold_error, NULL, 0, originals_hold_upgrade_url
 FROM jobs
 WHERE id = ?1 AND originals_hold_error IS NOT NULL
   AND NOT EXISTS (SELECT 1 FROM originals WHERE job_id = ?1 AND status IN ('failed', 'held'))
-ORDER BY part, sort_id, sort_dest, sort_key
 LIMIT ?2
-)sql";
+)sql",
+};
 
 constexpr std::string_view kVideoItems = R"sql(
 SELECT id, rel_path, video_status, size,
@@ -294,27 +304,31 @@ Result<JobCounts> job_file_counts(Store& store, std::string_view job_id) {
 Result<std::vector<AttentionItem>> list_attention_items(Store& store, std::string_view job_id, std::int64_t limit) {
   // SQLite reads a negative LIMIT as no limit at all; a caller asking for fewer than one item
   // gets none.
-  const std::int64_t bounded = std::max<std::int64_t>(limit, 0);
+  const std::int64_t wanted = std::max<std::int64_t>(limit, 0);
   return store.with_conn([&](Connection& c) -> Result<std::vector<AttentionItem>> {
     std::vector<AttentionItem> items;
-    auto r = c.each_row(
-        kAttentionItems,
-        [&](const Statement& row) -> Result<void> {
-          RowReader r(row, 4);
-          AttentionItem item;
-          item.file_id = r.next<std::int64_t>();
-          item.rel_path = r.next<std::string>();
-          item.stage = r.next<std::string>();
-          item.reason = r.next<std::string>();
-          item.dest_idx = r.next<std::optional<std::int64_t>>();
-          item.preview_live = r.next<bool>();
-          item.upgrade_url = r.next<std::optional<std::string>>();
-          if (auto ok = r.status(); !ok) return ok;
-          items.push_back(std::move(item));
-          return {};
-        },
-        job_id, bounded);
-    if (!r) return fail(r.error());
+    for (std::string_view part : kAttentionParts) {
+      const auto left = wanted - static_cast<std::int64_t>(items.size());
+      if (left <= 0) break;
+      auto r = c.each_row(
+          part,
+          [&](const Statement& row) -> Result<void> {
+            RowReader r(row);
+            AttentionItem item;
+            item.file_id = r.next<std::int64_t>();
+            item.rel_path = r.next<std::string>();
+            item.stage = r.next<std::string>();
+            item.reason = r.next<std::string>();
+            item.dest_idx = r.next<std::optional<std::int64_t>>();
+            item.preview_live = r.next<bool>();
+            item.upgrade_url = r.next<std::optional<std::string>>();
+            if (auto ok = r.status(); !ok) return ok;
+            items.push_back(std::move(item));
+            return {};
+          },
+          job_id, left);
+      if (!r) return fail(r.error());
+    }
     return items;
   });
 }

@@ -9,12 +9,15 @@
 // job. A rolled-back change rolls its totals back with it, and nothing is stored in ingest.db.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "db/sqlite.h"
+#include "db/store.h"
 
 namespace tarnwick::db {
 
@@ -57,5 +60,35 @@ Result<void> install_progress_totals(Connection& conn);
 Result<std::vector<FileTotal>> file_totals(Connection& conn, std::string_view job_id);
 Result<std::vector<CopyTotal>> copy_totals(Connection& conn, std::string_view job_id);
 Result<std::vector<OriginalTotal>> original_totals(Connection& conn, std::string_view job_id);
+
+// The first count of a job's totals, read on a second connection to ingest.db so that the
+// store lock is held only for two short steps, not for the whole count (over a second for a job
+// of 200,000 files on three destinations). begin() fixes what the reader sees and starts
+// recording every change made after it; read() counts without the lock; finish() adds the
+// count to the changes recorded meanwhile and makes the totals known. A count whose job was
+// meanwhile counted on demand, deleted or changed by another program is dropped at finish.
+// One thread at a time per TotalsCount; several counts may run at once.
+class TotalsCount {
+ public:
+  // Nothing (and no count to run) when the job's totals are already known, when the store is
+  // in memory, or when the store's connection is inside a transaction.
+  static Result<std::optional<TotalsCount>> begin(Store& store, std::string_view job_id);
+  Result<void> read();
+  Result<void> finish(Store& store);
+
+ private:
+  TotalsCount(std::string job_id, Connection reader, std::int64_t token)
+      : job_id_(std::move(job_id)), reader_(std::move(reader)), token_(token) {}
+
+  std::string job_id_;
+  Connection reader_;
+  std::int64_t token_;
+  std::array<std::string, 3> groups_;  // the files', copies' and originals' groups as JSON
+};
+
+// Makes the job's totals known by a TotalsCount, so that the first snapshot of a large job does
+// not hold the store for the length of the count. Later reads of the totals find them ready;
+// where no count can be run this way they are counted on demand, under the lock, as before.
+Result<void> prepare_progress_totals(Store& store, std::string_view job_id);
 
 }  // namespace tarnwick::db

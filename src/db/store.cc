@@ -149,6 +149,23 @@ CREATE INDEX IF NOT EXISTS copies_status_job ON copies(status, job_id, dest_idx,
 CREATE INDEX IF NOT EXISTS files_video_status_job ON files(video_status, job_id);
 CREATE INDEX IF NOT EXISTS files_upload_status_job ON files(upload_status, job_id, uploaded_at);
 CREATE INDEX IF NOT EXISTS files_preview_status_job ON files(preview_status, job_id);
+)sql"
+// One small index per part of the attention list, holding only that part's rows in the order
+// the list gives them, so the snapshot finds its first 50 items without reading or sorting the
+// rest. Rows outside a part cost nothing to write, and a healthy job has few rows in any.
+R"sql(
+CREATE INDEX IF NOT EXISTS attention_copies_failed ON copies(job_id, file_id, dest_idx) WHERE status = 'failed';
+CREATE INDEX IF NOT EXISTS attention_previews_failed ON files(job_id, id) WHERE preview_status = 'failed';
+CREATE INDEX IF NOT EXISTS attention_uploads_failed ON files(job_id, id) WHERE upload_status = 'failed';
+CREATE INDEX IF NOT EXISTS attention_videos_failed ON files(job_id, id) WHERE video_status = 'failed';
+CREATE INDEX IF NOT EXISTS attention_unsupported ON files(job_id, id) WHERE preview_status = 'unsupported';
+CREATE INDEX IF NOT EXISTS attention_raws_held ON files(job_id, id) WHERE preview_status = 'plan';
+CREATE INDEX IF NOT EXISTS attention_videos_held ON files(job_id, id) WHERE video_status = 'plan';
+CREATE INDEX IF NOT EXISTS attention_originals ON originals(job_id, key) WHERE status IN ('failed', 'held');
+-- The snapshot's video list, read whole from the index: a connection that has just opened
+-- would otherwise fetch every video's table page to rank a few thousand videos of a large card.
+CREATE INDEX IF NOT EXISTS video_list ON files(job_id, id, video_status, rel_path, size, video_sent)
+  WHERE video_status IN ('pending', 'uploading', 'processing', 'ready', 'failed');
 )sql";
 
 struct ColumnMigration {

@@ -9,6 +9,7 @@
 #include "app/app_state.h"
 #include "db/jobs.h"
 #include "db/progress.h"
+#include "db/progress_totals.h"
 #include "jobs/registry_followers.h"
 #include "platform/app_handle.h"
 #include "sources/filters.h"
@@ -25,6 +26,9 @@ double rate_at(std::span<const double> rates, std::size_t i) { return i < rates.
 
 Result<Json> build_job_summary(db::Store& store, std::string_view job_id, const JobControl* control,
                                std::span<const double> rates) {
+  // The first snapshot of a job in this run counts its totals; done here, the count does not
+  // hold the store lock while the copy waits to record its files.
+  if (auto r = db::prepare_progress_totals(store, job_id); !r) return fail(r.error());
   auto job = db::load_job(store, job_id);
   if (!job) return fail(job.error());
   auto destinations = db::destination_progress(store, job_id);

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -178,6 +182,63 @@ TEST_F(ProgressTest, AttentionItemsComePartByPartInAStableOrderAndLimitCutsAcros
   auto negative = list_attention_items(*store_, "j", -1);
   ASSERT_TRUE(negative);
   EXPECT_TRUE(negative->empty());
+}
+
+// A large held-RAW job whose rows go in against their order: highest file id first, failed
+// copies from the last destination down, another job's failures between them. The list must
+// still come by file, then destination, and stop at exactly the 50th item wherever it falls.
+TEST_F(ProgressTest, AttentionListKeepsItsOrderAndLimitWhenRowsGoInOutOfOrder) {
+  add_job("big");
+  add_job("other");
+  sql("INSERT INTO destinations (job_id, idx, path) VALUES ('big', 0, '/mnt/a'), ('big', 1, '/mnt/b'), "
+      "('big', 2, '/mnt/c'), ('other', 0, '/mnt/a')");
+  std::vector<AttentionItem> want_copies, want_held;
+  for (int id = 120; id >= 1; --id) {
+    const bool raw = id % 2 == 0;
+    const std::string path = fmt::format("A/IMG_{:04}.{}", id, raw ? "CR3" : "JPG");
+    sql(fmt::format("INSERT INTO files (job_id, id, rel_path, size, kind, preview_status, upload_status) "
+                    "VALUES ('big', {0}, '{1}', 1, '{2}', '{3}', '{4}'), "
+                    "('other', {0}, 'X/{0}.CR3', 1, 'raw', 'plan', 'n/a')",
+                    id, path, raw ? "raw" : "jpeg", raw ? "plan" : "done", raw ? "n/a" : "done"));
+    for (int dest = 2; dest >= 0; --dest) {
+      // Every seventh file failed on two destinations, tied on the file.
+      const bool failed = id % 7 == 0 && dest != 1;
+      sql(fmt::format("INSERT INTO copies (job_id, file_id, dest_idx, status) VALUES ('big', {}, {}, '{}')", id,
+                      dest, failed ? "failed" : "verified"));
+      sql(fmt::format("INSERT INTO copies (job_id, file_id, dest_idx, status) VALUES ('other', {}, {}, 'failed')",
+                      id, dest));
+    }
+  }
+  for (int id = 1; id <= 120; ++id) {
+    const bool raw = id % 2 == 0;
+    const std::string path = fmt::format("A/IMG_{:04}.{}", id, raw ? "CR3" : "JPG");
+    if (id % 7 == 0) {
+      want_copies.push_back(item(id, path, "backup", "Copy failed", 0, !raw));
+      want_copies.push_back(item(id, path, "backup", "Copy failed", 2, !raw));
+    }
+    if (raw) {
+      want_held.push_back(item(id, path, "plan",
+                               "RAW publishing is available on Pro and Studio · backed up, not published"));
+    }
+  }
+  std::vector<AttentionItem> all = want_copies;  // 17 files, 34 items
+  all.insert(all.end(), want_held.begin(), want_held.end());  // then 60 held RAWs
+
+  for (std::int64_t limit : {50, 33, 34, 35, 94, 200}) {
+    auto got = list_attention_items(*store_, "big", limit);
+    ASSERT_TRUE(got) << got.error().text();
+    const auto n = std::min<std::size_t>(static_cast<std::size_t>(limit), all.size());
+    EXPECT_EQ(*got, std::vector<AttentionItem>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n)))
+        << "limit " << limit;
+  }
+
+  // A held RAW that becomes publishable leaves the list and the next one moves up.
+  sql("UPDATE files SET preview_status = 'pending', upload_status = 'pending' WHERE job_id = 'big' AND id = 2");
+  auto got = list_attention_items(*store_, "big", 50);
+  ASSERT_TRUE(got);
+  std::vector<AttentionItem> want(all.begin(), all.begin() + 34);
+  want.insert(want.end(), want_held.begin() + 1, want_held.begin() + 17);
+  EXPECT_EQ(*got, want);
 }
 
 TEST_F(ProgressTest, JobHoldIsListedOnlyWhileNoOriginalIsHeldOrFailed) {

@@ -38,14 +38,8 @@ std::string snapshot(Store& store, const std::string& job) {
   return out;
 }
 
-// Random writes of every kind the features make, checked after each one against a connection
-// that has just opened and so counts from the rows.
-TEST(ProgressTotals, RunningTotalsAlwaysMatchACountFromTheRows) {
-  TempDir dir;
-  auto opened = open_store(dir.path());
-  ASSERT_TRUE(opened);
-  Store& store = **opened;
-
+// Two jobs of 40 files on three destinations, the third a Selects destination.
+void add_two_jobs(Store& store) {
   for (const char* id : {"job-a", "job-b"}) {
     NewJob job;
     job.id = id;
@@ -66,9 +60,10 @@ TEST(ProgressTotals, RunningTotalsAlwaysMatchACountFromTheRows) {
     }
     ASSERT_TRUE(insert_job(store, job, files));
   }
-  ASSERT_FALSE(snapshot(store, "job-a").empty());  // from here on the triggers keep job-a's totals
+}
 
-  std::mt19937 random(20261216);
+// One random write of a kind the features make, to job-a mostly and to job-b now and then.
+void random_write(Store& store, std::mt19937& random) {
   auto pick = [&](std::initializer_list<const char*> words) {
     return std::string(*(words.begin() + random() % words.size()));
   };
@@ -76,64 +71,148 @@ TEST(ProgressTotals, RunningTotalsAlwaysMatchACountFromTheRows) {
     auto r = store.with_conn([&](Connection& c) { return c.exec(text); });
     ASSERT_TRUE(r) << r.error().text() << "\n" << text;
   };
-  for (int step = 0; step < 300; ++step) {
-    std::string job = random() % 4 == 0 ? "job-b" : "job-a";
-    int file = static_cast<int>(random() % 40);
-    int dest = static_cast<int>(random() % 3);
-    switch (random() % 9) {
-      case 0:
-        ASSERT_TRUE(set_copy_status(store, job, file, dest, pick({"verified", "failed", "pending"}), std::nullopt));
-        break;
-      case 1:
-        sql(fmt::format("UPDATE files SET upload_status = '{}', preview_status = '{}' WHERE job_id = '{}' AND id = {}",
-                        pick({"pending", "review", "done", "failed", "n/a"}),
-                        pick({"pending", "done", "failed", "plan", "paired"}), job, file));
-        break;
-      case 2:
-        sql(fmt::format("UPDATE files SET video_status = '{}', video_sent = {} WHERE job_id = '{}' AND id = {}",
-                        pick({"pending", "uploading", "processing", "ready", "failed", "plan", "off"}),
-                        random() % 2000, job, file));
-        break;
-      case 3:
-        sql(fmt::format("UPDATE files SET cull_place = {}, cull_status = '{}' WHERE job_id = '{}' AND id = {}",
-                        pick({"NULL", "'selects'", "'others'"}), pick({"pending", "done", "failed", "waiting_model"}),
-                        job, file));
-        break;
-      case 4:
-        sql(fmt::format("INSERT OR REPLACE INTO originals (job_id, key, file_id, rel_path, status) "
-                        "VALUES ('{}', 'k{}', {}, 'x', '{}')",
-                        job, file % 12, random() % 3 == 0 ? std::string("NULL") : std::to_string(file),
-                        pick({"pending", "uploading", "held", "failed", "complete"})));
-        break;
-      case 5:
-        sql(fmt::format("UPDATE originals SET status = '{}' WHERE job_id = '{}' AND key = 'k{}'",
-                        pick({"pending", "held", "failed", "complete"}), job, file % 12));
-        break;
-      case 6:
-        sql(fmt::format("DELETE FROM originals WHERE job_id = '{}' AND key = 'k{}'", job, file % 12));
-        break;
-      case 7:
-        ASSERT_TRUE(reset_failed_items(store, job));
-        break;
-      case 8: {
-        // A change that fails half-way is undone whole, its totals with it.
-        auto r = store.transaction([&](Connection& c) -> Result<void> {
-          if (auto u = c.run("UPDATE copies SET status = 'verified' WHERE job_id = ?1", job); !u) return u;
-          return fail(AppError::msg("give up"));
-        });
-        ASSERT_FALSE(r);
-        break;
-      }
+  std::string job = random() % 4 == 0 ? "job-b" : "job-a";
+  int file = static_cast<int>(random() % 40);
+  int dest = static_cast<int>(random() % 3);
+  switch (random() % 9) {
+    case 0:
+      ASSERT_TRUE(set_copy_status(store, job, file, dest, pick({"verified", "failed", "pending"}), std::nullopt));
+      break;
+    case 1:
+      sql(fmt::format("UPDATE files SET upload_status = '{}', preview_status = '{}' WHERE job_id = '{}' AND id = {}",
+                      pick({"pending", "review", "done", "failed", "n/a"}),
+                      pick({"pending", "done", "failed", "plan", "paired"}), job, file));
+      break;
+    case 2:
+      sql(fmt::format("UPDATE files SET video_status = '{}', video_sent = {} WHERE job_id = '{}' AND id = {}",
+                      pick({"pending", "uploading", "processing", "ready", "failed", "plan", "off"}),
+                      random() % 2000, job, file));
+      break;
+    case 3:
+      sql(fmt::format("UPDATE files SET cull_place = {}, cull_status = '{}' WHERE job_id = '{}' AND id = {}",
+                      pick({"NULL", "'selects'", "'others'"}), pick({"pending", "done", "failed", "waiting_model"}),
+                      job, file));
+      break;
+    case 4:
+      sql(fmt::format("INSERT OR REPLACE INTO originals (job_id, key, file_id, rel_path, status) "
+                      "VALUES ('{}', 'k{}', {}, 'x', '{}')",
+                      job, file % 12, random() % 3 == 0 ? std::string("NULL") : std::to_string(file),
+                      pick({"pending", "uploading", "held", "failed", "complete"})));
+      break;
+    case 5:
+      sql(fmt::format("UPDATE originals SET status = '{}' WHERE job_id = '{}' AND key = 'k{}'",
+                      pick({"pending", "held", "failed", "complete"}), job, file % 12));
+      break;
+    case 6:
+      sql(fmt::format("DELETE FROM originals WHERE job_id = '{}' AND key = 'k{}'", job, file % 12));
+      break;
+    case 7:
+      ASSERT_TRUE(reset_failed_items(store, job));
+      break;
+    case 8: {
+      // A change that fails half-way is undone whole, its totals with it.
+      auto r = store.transaction([&](Connection& c) -> Result<void> {
+        if (auto u = c.run("UPDATE copies SET status = 'verified' WHERE job_id = ?1", job); !u) return u;
+        return fail(AppError::msg("give up"));
+      });
+      ASSERT_FALSE(r);
+      break;
     }
+  }
+}
+
+// Random writes of every kind the features make, checked after each one against a connection
+// that has just opened and so counts from the rows.
+TEST(ProgressTotals, RunningTotalsAlwaysMatchACountFromTheRows) {
+  TempDir dir;
+  auto opened = open_store(dir.path());
+  ASSERT_TRUE(opened);
+  Store& store = **opened;
+
+  ASSERT_NO_FATAL_FAILURE(add_two_jobs(store));
+  ASSERT_FALSE(snapshot(store, "job-a").empty());  // from here on the triggers keep job-a's totals
+
+  std::mt19937 random(20261216);
+  for (int step = 0; step < 300; ++step) {
+    ASSERT_NO_FATAL_FAILURE(random_write(store, random));
     auto fresh = open_store(dir.path());
     ASSERT_TRUE(fresh);
     ASSERT_EQ(snapshot(store, "job-a"), snapshot(**fresh, "job-a")) << "after step " << step;
   }
 
   // A deleted job takes its totals along; the other job's stay right.
-  sql("UPDATE jobs SET status = 'running' WHERE id = 'job-b'");
+  ASSERT_TRUE(store.with_conn([](Connection& c) { return c.exec("UPDATE jobs SET status = 'running' WHERE id = 'job-b'"); }));
   ASSERT_TRUE(delete_running_job(store, "job-b"));
   EXPECT_EQ(*job_file_counts(store, "job-b"), JobCounts{});
+}
+
+// Whether the job's totals are known to this store's connection, with no count left to merge.
+bool totals_known(Store& store, const std::string& job) {
+  auto known = store.with_conn([&](Connection& c) {
+    return c.first<bool>("SELECT counting IS NULL FROM temp.totals_jobs WHERE job_id = ?1", job);
+  });
+  return known && *known && **known;
+}
+
+// A first count read outside the store lock, with random writes before and after the read and
+// now and then a snapshot that needs the totals at once: once finished, the totals are known
+// and match a count from the rows, and the lock was never held for the read.
+TEST(ProgressTotals, ACountReadOutsideTheLockAddsTheChangesMadeMeanwhile) {
+  TempDir dir;
+  {
+    auto opened = open_store(dir.path());
+    ASSERT_TRUE(opened);
+    ASSERT_NO_FATAL_FAILURE(add_two_jobs(**opened));
+  }
+  std::mt19937 random(20261217);
+  for (int round = 0; round < 40; ++round) {
+    auto opened = open_store(dir.path());
+    ASSERT_TRUE(opened);
+    Store& store = **opened;
+    auto count = TotalsCount::begin(store, "job-a");
+    ASSERT_TRUE(count) << count.error().text();
+    ASSERT_TRUE(*count) << "a fresh connection knows no totals yet";
+    for (int i = random() % 6; i > 0; --i) ASSERT_NO_FATAL_FAILURE(random_write(store, random));
+    const bool asked_meanwhile = round % 5 == 4;
+    if (asked_meanwhile) ASSERT_FALSE(snapshot(store, "job-a").empty());
+    ASSERT_TRUE((*count)->read());
+    for (int i = random() % 6; i > 0; --i) ASSERT_NO_FATAL_FAILURE(random_write(store, random));
+    if (!asked_meanwhile) EXPECT_FALSE(totals_known(store, "job-a"));
+    ASSERT_TRUE((*count)->finish(store));
+    EXPECT_TRUE(totals_known(store, "job-a"));
+    // The triggers keep them from here on.
+    for (int i = random() % 3; i > 0; --i) ASSERT_NO_FATAL_FAILURE(random_write(store, random));
+    ASSERT_TRUE(totals_known(store, "job-a"));
+
+    auto fresh = open_store(dir.path());
+    ASSERT_TRUE(fresh);
+    ASSERT_EQ(snapshot(store, "job-a"), snapshot(**fresh, "job-a")) << "round " << round;
+    auto again = TotalsCount::begin(store, "job-a");
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(*again) << "known totals are not counted again";
+  }
+}
+
+// Another program's write while a count is read drops that count; the totals are then counted
+// on demand and include the write.
+TEST(ProgressTotals, ACountIsDroppedWhenAnotherConnectionWritesMeanwhile) {
+  TempDir dir;
+  auto first = open_store(dir.path());
+  ASSERT_TRUE(first);
+  ASSERT_NO_FATAL_FAILURE(add_two_jobs(**first));
+  auto count = TotalsCount::begin(**first, "job-a");
+  ASSERT_TRUE(count && *count);
+  auto second = open_store(dir.path());
+  ASSERT_TRUE(second);
+  ASSERT_TRUE((*second)->with_conn(
+      [](Connection& c) { return c.exec("UPDATE copies SET status = 'verified' WHERE job_id = 'job-a'"); }));
+  ASSERT_TRUE((*count)->read());
+  ASSERT_TRUE((*count)->finish(**first));
+  EXPECT_FALSE(totals_known(**first, "job-a"));
+  auto dests = destination_progress(**first, "job-a");
+  ASSERT_TRUE(dests);
+  EXPECT_EQ((*dests)[0].verified, 40);
+  EXPECT_EQ((*dests)[1].verified, 40);
 }
 
 TEST(ProgressTotals, AWriteByAnotherConnectionIsNoticed) {
