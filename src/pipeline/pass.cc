@@ -172,6 +172,11 @@ Result<void> run_pass_stages(const RunContext& run, jobs::JobControl& control, c
   }
   auto roles = db::list_destinations(store, job_id);
   if (!roles) return fail(roles.error());
+  // Each preview holds its photo's full-size frame: the workers are counted so that the
+  // pass's largest photo, previewed by all of them at once, stays within the job's memory.
+  auto load = preview_load(store, job_id);
+  if (!load) return fail(load.error());
+  const std::size_t preview_workers = preview_worker_count(run.processors, *load);
 
   auto [preview_out, preview_in] = make_channel<std::int64_t>();
   auto [publish_out, publish_in] = make_channel<std::int64_t>();
@@ -248,7 +253,7 @@ Result<void> run_pass_stages(const RunContext& run, jobs::JobControl& control, c
   preview_out = Sender<std::int64_t>();
   video_out = Sender<std::int64_t>();
 
-  for (std::size_t i = 0; i < preview_worker_count(run.processors); ++i) {
+  for (std::size_t i = 0; i < preview_workers; ++i) {
     copies_and_previews.spawn("preview", [&, in = preview_in, out = publish_out](std::stop_token task_stop) mutable {
       return preview_stage(gallery_task, std::move(in), std::move(out), std::move(task_stop), clock);
     });

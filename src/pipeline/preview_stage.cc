@@ -69,6 +69,42 @@ std::size_t preview_worker_count(unsigned processors) {
   return std::clamp<std::size_t>(processors / 2, 1, 4);
 }
 
+std::uint64_t preview_peak_bytes(const PreviewLoad& load) {
+  // A preview was measured to take 3.46 bytes a pixel beside its file at 12, 24 and 48
+  // megapixels: the frame's 3, and the decoder's, the resampler's and the encoder's buffers.
+  // Counted as 3.6, a fifth more than the frame.
+  const std::uint64_t pixels = std::min(load.pixels.value_or(kUnknownPhotoPixels), UINT64_MAX / 8);
+  const std::uint64_t frame = pixels * 3;
+  return frame + frame / 5 + std::min(load.file_bytes, UINT64_MAX / 4);
+}
+
+std::size_t preview_worker_count(unsigned processors, const PreviewLoad& load) {
+  const std::uint64_t fit = kPreviewMemoryBudget / std::max<std::uint64_t>(preview_peak_bytes(load), 1);
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(fit, 1, preview_worker_count(processors)));
+}
+
+Result<PreviewLoad> preview_load(db::Store& store, std::string_view job_id) {
+  return store.with_conn([&](db::Connection& c) -> Result<PreviewLoad> {
+    PreviewLoad load;
+    auto r = c.one_row(
+        "SELECT COALESCE(MAX(f.size), 0), COALESCE(MAX(s.width * s.height), 0), "
+        "COUNT(*) - COUNT(s.width * s.height) "
+        "FROM files f LEFT JOIN cull_signals s ON s.job_id = f.job_id AND s.file_id = f.id "
+        "WHERE f.job_id = ?1 AND f.kind IN ('jpeg', 'raw', 'image') AND f.preview_status IN ('pending', 'done', 'plan')",
+        [&](const db::Statement& row) -> Result<void> {
+          db::RowReader read(row);
+          load.file_bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(read.next<std::int64_t>(), 0));
+          const auto pixels = read.next<std::int64_t>();
+          const auto unknown = read.next<std::int64_t>();
+          if (unknown == 0) load.pixels = static_cast<std::uint64_t>(std::max<std::int64_t>(pixels, 0));
+          return read.status();
+        },
+        job_id);
+    if (!r) return fail(r.error());
+    return load;
+  });
+}
+
 Result<fs::path> preview_source_path(const db::JobRecord& job, const std::vector<std::string>& destinations,
                                      const db::FileRow& file) {
   if (!job.select_first) {

@@ -49,6 +49,7 @@ class PreviewStageTest : public tarnwick::testing::StoreTest {
     std::string rel;
     FileKind kind = FileKind::Jpeg;
     std::optional<std::string> dest_rel;
+    std::uint64_t size = 0;
   };
 
   // Stores a gallery job with previews of at most 400 pixels.
@@ -72,6 +73,7 @@ class PreviewStageTest : public tarnwick::testing::StoreTest {
       row.rel_path = f.rel;
       row.dest_rel = f.dest_rel;
       row.kind = f.kind;
+      row.size = f.size;
       rows.push_back(row);
     }
     auto stored = db::insert_job(*store_, job, rows);
@@ -396,6 +398,79 @@ TEST_F(PreviewStageTest, FaceCountsKeepWhatArrivedInTime) {
 TEST(PreviewWorkers, HalfTheProcessorsBetweenOneAndFour) {
   const std::pair<unsigned, std::size_t> cases[] = {{0, 2}, {1, 1}, {3, 1}, {4, 2}, {7, 3}, {8, 4}, {64, 4}};
   for (auto [processors, workers] : cases) EXPECT_EQ(preview_worker_count(processors), workers) << processors;
+}
+
+TEST(PreviewWorkers, NoMoreThanTheJobsMemoryHoldsAndAlwaysOne) {
+  constexpr std::uint64_t MB = 1'000'000;
+  const std::optional<std::uint64_t> unknown;
+  struct Case {
+    const char* what;
+    unsigned processors;
+    PreviewLoad load;
+    std::size_t workers;
+  };
+  const Case cases[] = {
+      {"12 MP JPEGs on many processors", 64, {4000 * 3000, 6 * MB}, 4},
+      {"12 MP JPEGs on two processors", 2, {4000 * 3000, 6 * MB}, 1},
+      {"12 MP JPEGs, processors unknown", 0, {4000 * 3000, 6 * MB}, 2},
+      {"24 MP JPEGs", 8, {6000 * 4000, 12 * MB}, 4},
+      {"48 MP JPEGs", 8, {8000 * 6000, 20 * MB}, 2},
+      {"48 MP RAW files held whole", 8, {8000 * 6000, 60 * MB}, 1},
+      {"sizes unknown", 64, {unknown, 8 * MB}, 1},
+      {"sizes unknown, processors unknown", 0, {unknown, 8 * MB}, 1},
+      {"a 200 MP panorama", 64, {20000 * 10000, 90 * MB}, 1},
+      {"no photo to preview", 8, {0, 0}, 4},
+  };
+  for (const Case& c : cases) {
+    const std::size_t workers = preview_worker_count(c.processors, c.load);
+    EXPECT_EQ(workers, c.workers) << c.what;
+    // More than one only when all of them together fit.
+    if (workers > 1) {
+      EXPECT_LE(workers * preview_peak_bytes(c.load), kPreviewMemoryBudget) << c.what;
+    }
+  }
+  // A photo of unknown size counts as one as large as the largest cameras make.
+  EXPECT_GE(preview_peak_bytes({unknown, 8 * MB}), preview_peak_bytes({8000 * 6000, 8 * MB}));
+  // The peaks of one preview measured by bench/preview_bench.sh (the whole process's, less the
+  // 5,824 KiB it takes for a 64-pixel photo) are within the estimate.
+  struct Measured {
+    std::uint64_t pixels, file_bytes, peak_kib;
+  };
+  const Measured measured[] = {
+      {4240 * 2832, 5'693'213, 51'456}, {6000 * 4000, 11'379'116, 97'692}, {8496 * 5664, 22'814'517, 190'740}};
+  for (const Measured& m : measured) {
+    EXPECT_GE(preview_peak_bytes({m.pixels, m.file_bytes}), (m.peak_kib - 5'824) * 1024) << m.pixels;
+  }
+}
+
+TEST_F(PreviewStageTest, TheLoadIsTheJobsLargestPhotoAndUnknownWhileAnyPhotoHasNoSize) {
+  make_job("load",
+           {{"a.jpg", FileKind::Jpeg, {}, 9'000'000},
+            {"b.cr3", FileKind::Raw, {}, 30'000'000},
+            {"c.mp4", FileKind::Video, {}, 4'000'000'000},
+            {"d.png", FileKind::Image, {}, 2'000'000}},
+           {(dir_ / "dest").string()});
+  auto load = preview_load(*store_, "load");
+  ASSERT_TRUE(load) << load.error().text();
+  EXPECT_EQ(load->file_bytes, 30'000'000u) << "the video is never previewed";
+  EXPECT_EQ(load->pixels, std::nullopt);
+
+  const auto measured = [&](std::int64_t id, std::uint32_t width, std::uint32_t height) {
+    db::CullSignals signals;
+    signals.width = width;
+    signals.height = height;
+    ASSERT_TRUE(db::save_cull_signals(*store_, "load", id, signals));
+  };
+  measured(0, 6000, 4000);
+  measured(1, 8192, 5464);
+  load = preview_load(*store_, "load");
+  ASSERT_TRUE(load) << load.error().text();
+  EXPECT_EQ(load->pixels, std::nullopt) << "the PNG's size is still unknown";
+
+  measured(3, 1000, 1000);
+  load = preview_load(*store_, "load");
+  ASSERT_TRUE(load) << load.error().text();
+  EXPECT_EQ(load->pixels, std::uint64_t{8192} * 5464);
 }
 
 }  // namespace
