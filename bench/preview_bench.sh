@@ -123,6 +123,14 @@ for size in 12 24 48; do
   vips_peak=$(printf '%s\n' "${vips_kib[@]}" | median)
   printf '%-24s %8s %14s %8s\n' "${size} MP $(vipsheader "$p" | sed 's/.*: \([0-9]*x[0-9]*\).*/\1/')" \
     "$(mib "$ours_peak")" "$(mib "$vips_peak")" "$(awk -v a="$ours_peak" -v b="$vips_peak" 'BEGIN { printf "%.1f", a / b }')"
+  dims=$(vipsheader -f width "$p")x$(vipsheader -f height "$p")
   echo "  ${size} MP runs (KiB): ours ${ours_kib[*]}; vipsthumbnail ${vips_kib[*]}; file $(stat -c %s "$p") bytes" >>"$work/runs"
+  echo "  ${size} MP pass: $("$preview_file" --workers $((${dims%x*} * ${dims#*x})) "$(stat -c %s "$p")")" >>"$work/plans"
 done
 cat "$work/runs"
+# The preview workers a pass starts are counted from an estimate of one preview's peak for the
+# pass's largest photo (sizes unknown count as 61 megapixels): all of them together stay within
+# the previews' share of the job's memory, and at least one always runs.
+echo "preview workers for a pass of such photos:"
+cat "$work/plans"
+echo "  sizes unknown, 8 MB files: $("$preview_file" --workers unknown 8000000)"

@@ -1,13 +1,43 @@
 // Makes one preview the way the preview stage does and writes it: preview_file PHOTO OUT
 // [LONG_EDGE [QUALITY]]. Timed against vipsthumbnail by preview_bench.sh.
+//
+// preview_file --workers PIXELS FILE_BYTES [PROCESSORS] prints what a pass whose largest photo
+// has that many pixels ("unknown" when some photo's size is not known) and bytes counts on: one preview's estimated peak, the preview
+// workers it starts (PROCESSORS: this machine's when absent) and what they may take together.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
+#include <thread>
 
 #include "media/file_kind.h"
 #include "media/photo_decode.h"
+#include "pipeline/preview_stage.h"
+
+namespace {
+
+int print_workers(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: preview_file --workers PIXELS|unknown FILE_BYTES [PROCESSORS]\n");
+    return 2;
+  }
+  tarnwick::pipeline::PreviewLoad load;
+  if (std::string_view(argv[2]) != "unknown") load.pixels = std::stoull(argv[2]);
+  load.file_bytes = std::stoull(argv[3]);
+  const auto processors = argc > 4 ? static_cast<unsigned>(std::stoul(argv[4])) : std::thread::hardware_concurrency();
+  const auto peak = tarnwick::pipeline::preview_peak_bytes(load);
+  const auto workers = tarnwick::pipeline::preview_worker_count(processors, load);
+  constexpr double kMiB = 1 << 20;
+  std::printf("estimate %.0f MiB, %zu worker%s on %u processors, %.0f MiB together (budget %.0f MiB)\n", peak / kMiB,
+              workers, workers == 1 ? "" : "s", processors, static_cast<double>(workers * peak) / kMiB,
+              tarnwick::pipeline::kPreviewMemoryBudget / kMiB);
+  return 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "--workers") return print_workers(argc, argv);
   if (argc < 3) {
     std::fprintf(stderr, "usage: preview_file PHOTO OUT [LONG_EDGE [QUALITY]]\n");
     return 2;

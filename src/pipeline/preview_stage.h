@@ -35,10 +35,10 @@ inline constexpr Clock::Duration kClosedEyesWait = std::chrono::milliseconds(150
 std::size_t preview_worker_count(unsigned processors);
 
 // A job is to stay under 512 MiB in all. A preview decodes its photo at full size, so its
-// workers get the largest share; the rest is kept for the copy buffers, the cull workers'
-// reduced decodes and the store.
+// workers get the largest share; 128 MiB is kept for the rest: the copy buffers, the reduced
+// decodes of culling, the uploads' chunks and the store.
 inline constexpr std::uint64_t kJobMemoryBudget = std::uint64_t{512} << 20;
-inline constexpr std::uint64_t kPreviewMemoryBudget = std::uint64_t{384} << 20;
+inline constexpr std::uint64_t kPreviewMemoryBudget = kJobMemoryBudget - (std::uint64_t{128} << 20);
 
 // The photo assumed when the size of a photo to preview is not known: 61 megapixels, as large
 // as the biggest full-frame cameras make.
