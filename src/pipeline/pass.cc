@@ -172,16 +172,18 @@ Result<void> run_pass_stages(const RunContext& run, jobs::JobControl& control, c
   }
   auto roles = db::list_destinations(store, job_id);
   if (!roles) return fail(roles.error());
-  // Each preview holds its photo's full-size frame: the workers are counted so that the
-  // pass's largest photo, previewed by all of them at once, stays within the job's memory.
+  // Each preview holds its photo's full-size frame. The workers share one budget, so that
+  // their decodes together stay within the job's memory whatever the photos' sizes; when the
+  // store knows them all, no more workers start than previews of the largest fit at once.
   auto load = preview_load(store, job_id);
   if (!load) return fail(load.error());
   const std::size_t preview_workers = preview_worker_count(run.processors, *load);
+  MemoryBudget preview_memory(kPreviewMemoryBudget);
 
   auto [preview_out, preview_in] = make_channel<std::int64_t>();
   auto [publish_out, publish_in] = make_channel<std::int64_t>();
   auto [video_out, video_in] = make_channel<std::int64_t>();
-  const GalleryTask gallery_task{run.gallery, job, destinations, files, control};
+  const GalleryTask gallery_task{run.gallery, job, destinations, files, control, &preview_memory};
 
   // The photos left over from earlier passes (and runs): those whose copy at the feeding
   // destination is verified, or all of them when nothing feeds (no destinations, or a job that

@@ -40,8 +40,8 @@ std::size_t preview_worker_count(unsigned processors);
 inline constexpr std::uint64_t kJobMemoryBudget = std::uint64_t{512} << 20;
 inline constexpr std::uint64_t kPreviewMemoryBudget = kJobMemoryBudget - (std::uint64_t{128} << 20);
 
-// The photo assumed when the size of a photo to preview is not known: 61 megapixels, as large
-// as the biggest full-frame cameras make.
+// The photo assumed for an image whose size is not read ahead of its decode (PNG, TIFF, WebP):
+// 61 megapixels, as large as the biggest full-frame cameras make.
 inline constexpr std::uint64_t kUnknownPhotoPixels = 9504 * 6336;
 
 // The largest photo of a pass, which its preview workers' count is made for.
@@ -55,8 +55,10 @@ struct PreviewLoad {
 // encoder keep beside them (a fifth more, from the peaks bench/preview_bench.sh measures).
 std::uint64_t preview_peak_bytes(const PreviewLoad& load);
 
-// How many preview workers a pass starts: as many as the processors can keep busy, but no more
-// than kPreviewMemoryBudget holds previews of the load's largest photo; always at least one.
+// How many preview workers a pass starts: as many as the processors can keep busy, but, when
+// the load's largest photo is known, no more than kPreviewMemoryBudget holds previews of it;
+// always at least one. When it is not known the workers' shared budget alone keeps their
+// decodes within kPreviewMemoryBudget (see make_preview).
 std::size_t preview_worker_count(unsigned processors, const PreviewLoad& load);
 
 // The load of the job's photos that a pass may preview (those whose preview is pending or
@@ -87,9 +89,11 @@ std::optional<db::FaceCounts> face_counts_in_time(const Image& preview, FaceSwit
 // and, when a face switch is on, stores the face counts that arrived in time. Does not write the
 // preview columns; its caller does. Blocks on the disk and on the face wait; also used to
 // rebuild a preview after the user turned or straightened the photo.
+// With `memory`, the full-size decode first takes its estimated peak from it (waiting while
+// other previews hold too much of it) and gives it back once the preview is encoded.
 Result<std::filesystem::path> make_preview(const GalleryStageContext& context, const db::JobRecord& job,
                                            const std::vector<std::string>& destinations, const db::FileRow& file,
-                                           const Clock& clock = system_clock());
+                                           const Clock& clock = system_clock(), MemoryBudget* memory = nullptr);
 
 // One preview worker of a pass. Takes file ids from `queue` until it is closed and drained,
 // passes the pause gate before each, builds the preview and records "done" with its path or

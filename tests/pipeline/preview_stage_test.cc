@@ -19,6 +19,7 @@
 #include "media/photo_decode.h"
 #include "pipeline/copy_files.h"
 #include "sources/source_open.h"
+#include "support/settles.h"
 #include "support/store_fixture.h"
 
 namespace tarnwick::pipeline {
@@ -416,21 +417,20 @@ TEST(PreviewWorkers, NoMoreThanTheJobsMemoryHoldsAndAlwaysOne) {
       {"24 MP JPEGs", 8, {6000 * 4000, 12 * MB}, 4},
       {"48 MP JPEGs", 8, {8000 * 6000, 20 * MB}, 2},
       {"48 MP RAW files held whole", 8, {8000 * 6000, 60 * MB}, 1},
-      {"sizes unknown", 64, {unknown, 8 * MB}, 1},
-      {"sizes unknown, processors unknown", 0, {unknown, 8 * MB}, 1},
+      // The shared budget bounds these as each photo's size is read.
+      {"sizes unknown", 64, {unknown, 8 * MB}, 4},
+      {"sizes unknown, processors unknown", 0, {unknown, 8 * MB}, 2},
       {"a 200 MP panorama", 64, {20000 * 10000, 90 * MB}, 1},
       {"no photo to preview", 8, {0, 0}, 4},
   };
   for (const Case& c : cases) {
     const std::size_t workers = preview_worker_count(c.processors, c.load);
     EXPECT_EQ(workers, c.workers) << c.what;
-    // More than one only when all of them together fit.
-    if (workers > 1) {
+    // More than one of a known size only when all of them together fit.
+    if (workers > 1 && c.load.pixels) {
       EXPECT_LE(workers * preview_peak_bytes(c.load), kPreviewMemoryBudget) << c.what;
     }
   }
-  // A photo of unknown size counts as one as large as the largest cameras make.
-  EXPECT_GE(preview_peak_bytes({unknown, 8 * MB}), preview_peak_bytes({8000 * 6000, 8 * MB}));
   // The peaks of one preview measured by bench/preview_bench.sh (the whole process's, less the
   // 5,824 KiB it takes for a 64-pixel photo) are within the estimate.
   struct Measured {
@@ -441,6 +441,80 @@ TEST(PreviewWorkers, NoMoreThanTheJobsMemoryHoldsAndAlwaysOne) {
   for (const Measured& m : measured) {
     EXPECT_GE(preview_peak_bytes({m.pixels, m.file_bytes}), (m.peak_kib - 5'824) * 1024) << m.pixels;
   }
+}
+
+TEST_F(PreviewStageTest, APreviewWaitsWhileOthersHoldTheMemoryItNeedsAndRunsBesideThemWhenItFits) {
+  const Bytes photo = jpeg_of(solid(640, 480, R));
+  // The estimate of a preview of this photo.
+  const std::uint64_t one = preview_peak_bytes({640 * 480, photo.size()});
+  struct Case {
+    const char* what;
+    std::uint64_t total;
+    bool overlaps;
+  };
+  const Case cases[] = {{"two do not fit", one * 3 / 2, false}, {"ten fit", one * 10, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string job = c.overlaps ? "fits" : "tight";
+    make_job(job, {{"DCIM/IMG_1.JPG", FileKind::Jpeg, {}, photo.size()}}, {(dir_ / job).string()}, true);
+    put(card("DCIM/IMG_1.JPG"), photo);
+    MemoryBudget memory(c.total);
+    // Another preview of a photo of the same size is being made.
+    auto other = memory.take(one);
+    auto ctx = context();
+    auto made = std::async(std::launch::async, [&] {
+      return make_preview(ctx, job_, destinations_, files_.at(0), system_clock(), &memory);
+    });
+    if (c.overlaps) {
+      ASSERT_EQ(made.wait_for(tarnwick::testing::kHang), std::future_status::ready);
+    } else {
+      // A short look only ever sees it waiting while the other holds its memory.
+      EXPECT_EQ(made.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    }
+    other.release();
+    ASSERT_EQ(made.wait_for(tarnwick::testing::kHang), std::future_status::ready);
+    auto path = made.get();
+    ASSERT_TRUE(path) << path.error().text();
+    EXPECT_EQ(memory.used(), 0u) << "the preview gave its memory back";
+    EXPECT_EQ(memory.most_used(), c.overlaps ? 2 * one : one);
+  }
+}
+
+TEST_F(PreviewStageTest, WorkersSharingATightBudgetStayWithinItAndTakeEachPhotosRealSize) {
+  // Sizes unknown to the store: the first guess is the whole budget, later ones the largest
+  // seen, put right by each photo's header.
+  const Bytes small = jpeg_of(solid(64, 48, G)), large = jpeg_of(solid(640, 480, B));
+  std::vector<File> files;
+  for (int i = 0; i < 6; ++i) {
+    const Bytes& photo = i % 3 == 2 ? large : small;
+    files.push_back({"DCIM/IMG_" + std::to_string(i) + ".JPG", FileKind::Jpeg, {}, photo.size()});
+    put(card(files.back().rel), photo);
+  }
+  make_job("tight", files, {(dir_ / "A").string()}, true);
+  const std::uint64_t largest = preview_peak_bytes({640 * 480, large.size()});
+  // Not even the large photo and a small one fit together.
+  MemoryBudget memory(largest + preview_peak_bytes({64 * 48, small.size()}) / 2);
+  auto ctx = context();
+  const GalleryTask task{ctx, job_, destinations_, files_, *control_, &memory};
+  auto [queue_in, queue_out] = make_channel<std::int64_t>();
+  auto [publish_in, publish_out] = make_channel<std::int64_t>();
+  for (const auto& [id, row] : files_) queue_in.send(id);
+  { auto closing = std::move(queue_in); }
+  std::vector<std::future<Result<void>>> workers;
+  for (int i = 0; i < 3; ++i) {
+    workers.push_back(std::async(std::launch::async, [&, in = queue_out, out = publish_in]() mutable {
+      return preview_stage(task, std::move(in), std::move(out));
+    }));
+  }
+  for (auto& worker : workers) {
+    ASSERT_EQ(worker.wait_for(tarnwick::testing::kHang), std::future_status::ready);
+    auto r = worker.get();
+    EXPECT_TRUE(r) << r.error().text();
+  }
+  EXPECT_EQ(one("SELECT COUNT(*) FROM files WHERE job_id = 'tight' AND preview_status = 'done'"), "6");
+  EXPECT_LE(memory.most_used(), memory.total());
+  EXPECT_EQ(memory.largest(), largest) << "the large photos took their real size";
+  EXPECT_EQ(memory.used(), 0u);
 }
 
 TEST_F(PreviewStageTest, TheLoadIsTheJobsLargestPhotoAndUnknownWhileAnyPhotoHasNoSize) {

@@ -30,6 +30,7 @@ TEST(MemoryBudget, TakesThatFitRunTogetherAndAreGivenBackWhenTheHoldEnds) {
     EXPECT_EQ(budget.used(), 100u) << "moving a hold gives nothing back";
   }
   EXPECT_EQ(budget.used(), 0u);
+  EXPECT_EQ(budget.most_used(), 100u);
   EXPECT_EQ(budget.largest(), 60u);
 }
 
@@ -43,6 +44,25 @@ TEST(MemoryBudget, ATakeThatDoesNotFitWaitsUntilEnoughIsGivenBack) {
   first.release();
   ASSERT_EQ(second.wait_for(kHang), std::future_status::ready);
   EXPECT_EQ(second.get().bytes(), 50u);
+  EXPECT_EQ(budget.used(), 0u);
+}
+
+TEST(MemoryBudget, AGuessShrunkToItsKnownSizeLetsAWaitingTakeIn) {
+  MemoryBudget budget(100);
+  auto guessed = budget.take(100, MemoryBudget::Size::guessed);
+  EXPECT_EQ(budget.largest(), 0u) << "a guess is no measure";
+  auto waiting = take_async(budget, 70);
+  EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+  guessed.shrink_to(30);
+  ASSERT_EQ(waiting.wait_for(kHang), std::future_status::ready);
+  auto other = waiting.get();
+  EXPECT_EQ(guessed.bytes(), 30u);
+  EXPECT_EQ(budget.used(), 100u);
+  guessed.shrink_to(50);
+  EXPECT_EQ(guessed.bytes(), 30u) << "shrinking never grows a hold";
+  EXPECT_EQ(budget.largest(), 70u);
+  guessed.release();
+  other.release();
   EXPECT_EQ(budget.used(), 0u);
 }
 
