@@ -8,7 +8,8 @@
 # - ours (preview_file, the preview stage's own code): reads the whole file, decodes the JPEG at
 #   full size into one 8-bit RGB frame (3 bytes a pixel), then resamples it down with a
 #   Catmull-Rom filter, turns it upright and encodes it. Its peak grows with the photo: the file's
-#   bytes plus the whole frame. The preview workers of a pass are counted from this peak.
+#   bytes plus the whole frame. A pass's preview workers share a budget that each decode takes
+#   an estimate of this peak from, so their decodes together stay within it.
 # - vipsthumbnail: asks libjpeg for a frame already shrunk while decoding (1/2, 1/4 or 1/8 of
 #   the size, the largest still at least 2048 pixels), streams it through its resize and encoder
 #   a strip at a time and never holds the full-size frame; its peak barely grows with the photo.
@@ -128,9 +129,12 @@ for size in 12 24 48; do
   echo "  ${size} MP pass: $("$preview_file" --workers $((${dims%x*} * ${dims#*x})) "$(stat -c %s "$p")")" >>"$work/plans"
 done
 cat "$work/runs"
-# The preview workers a pass starts are counted from an estimate of one preview's peak for the
-# pass's largest photo (sizes unknown count as 61 megapixels): all of them together stay within
-# the previews' share of the job's memory, and at least one always runs.
+# A pass starts as many preview workers as the processors keep busy, fewer when the store knows
+# its largest photo and fewer previews of it fit in the previews' share of the job's memory.
+# Each decode takes its photo's estimated peak from that shared share before it reads the file
+# (a guess, put right by the photo's header), so however many workers run and whatever the
+# photos' sizes, the decodes in flight together stay within it (one larger than all of it runs
+# alone).
 echo "preview workers for a pass of such photos:"
 cat "$work/plans"
 echo "  sizes unknown, 8 MB files: $("$preview_file" --workers unknown 8000000)"
