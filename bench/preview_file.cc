@@ -1,13 +1,55 @@
 // Makes one preview the way the preview stage does and writes it: preview_file PHOTO OUT
 // [LONG_EDGE [QUALITY]]. Timed against vipsthumbnail by preview_bench.sh.
+//
+// preview_file --workers PIXELS FILE_BYTES [PROCESSORS] prints what a pass whose largest photo
+// has that many pixels ("unknown" when some photo's size is not known) and bytes counts on: the
+// preview workers it starts (PROCESSORS: this machine's when absent), one preview's estimated
+// peak, and how many such previews the workers' shared budget lets decode at once.
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
+#include <thread>
 
 #include "media/file_kind.h"
 #include "media/photo_decode.h"
+#include "pipeline/preview_stage.h"
+
+namespace {
+
+int print_workers(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: preview_file --workers PIXELS|unknown FILE_BYTES [PROCESSORS]\n");
+    return 2;
+  }
+  tarnwick::pipeline::PreviewLoad load;
+  if (std::string_view(argv[2]) != "unknown") load.pixels = std::stoull(argv[2]);
+  load.file_bytes = std::stoull(argv[3]);
+  const auto processors = argc > 4 ? static_cast<unsigned>(std::stoul(argv[4])) : std::thread::hardware_concurrency();
+  const auto workers = tarnwick::pipeline::preview_worker_count(processors, load);
+  constexpr double kMiB = 1 << 20;
+  const auto budget = tarnwick::pipeline::kPreviewMemoryBudget;
+  std::printf("%zu worker%s on %u processors sharing %.0f MiB", workers, workers == 1 ? "" : "s", processors,
+              budget / kMiB);
+  if (load.pixels) {
+    // Each decode takes its estimate from the budget; one larger than the budget runs alone.
+    const auto peak = tarnwick::pipeline::preview_peak_bytes(load);
+    const auto at_once = std::clamp<std::uint64_t>(budget / std::max<std::uint64_t>(peak, 1), 1, workers);
+    std::printf("; estimate %.0f MiB each, %llu at once, %.0f MiB together", peak / kMiB,
+                static_cast<unsigned long long>(at_once), static_cast<double>(at_once * peak) / kMiB);
+  } else {
+    std::printf("; each decode takes its photo's estimate once its header is read");
+  }
+  std::printf("\n");
+  return 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "--workers") return print_workers(argc, argv);
   if (argc < 3) {
     std::fprintf(stderr, "usage: preview_file PHOTO OUT [LONG_EDGE [QUALITY]]\n");
     return 2;

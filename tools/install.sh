@@ -17,6 +17,8 @@ packages=(
   # tests, fuzzing and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth chromium
   libimage-exiftool-perl clang-14 libclang-rt-14-dev libvips-tools dbus-daemon e2fsprogs gnome-keyring xxhash
+  # the benchmarks read peak memory with /usr/bin/time
+  time
   # tests make their https certificates with the openssl tool
   openssl
 )

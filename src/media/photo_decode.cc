@@ -89,7 +89,8 @@ Result<Image> load_photo_image(const fs::path& path, FileKind kind, std::int32_t
 }
 
 Result<PreviewImage> open_photo_for_preview(const fs::path& path, FileKind kind, std::uint32_t long_edge,
-                                            std::uint8_t quality, float straighten, std::uint8_t quarter_turns) {
+                                            std::uint8_t quality, float straighten, std::uint8_t quarter_turns,
+                                            const PhotoSizeSeen& size_seen) {
   if (kind == FileKind::Unsupported || kind == FileKind::Video) {
     return fail(AppError::msg(std::string(kUnsupportedFormat)));
   }
@@ -110,6 +111,7 @@ Result<PreviewImage> open_photo_for_preview(const fs::path& path, FileKind kind,
       auto header = read_jpeg_header(photo->jpeg);
       if (!header) return fail(header.error());
       orientation = photo->raw_orientation ? photo->raw_orientation : header->orientation;
+      if (size_seen) size_seen(header->width, header->height);
       auto decoded = decode_image(photo->jpeg, ImageFormat::Jpeg);
       if (!decoded) return fail(decoded.error());
       image = std::move(*decoded);

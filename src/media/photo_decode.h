@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,10 +28,16 @@ struct PreviewImage {
   Image image;                     // the final pixels
 };
 
+// Told the photo's width and height once its header is read, before the full-size decode, so a
+// caller can make room for the pixels first (JPEG and RAW photos only: other images are
+// decoded without a header read ahead).
+using PhotoSizeSeen = std::function<void(std::uint32_t width, std::uint32_t height)>;
+
 // A finished preview: fitted into long_edge, upright, turned by the user's quarter turns,
 // straightened, encoded at the quality.
 Result<PreviewImage> open_photo_for_preview(const std::filesystem::path& path, FileKind kind, std::uint32_t long_edge,
-                                            std::uint8_t quality, float straighten, std::uint8_t quarter_turns);
+                                            std::uint8_t quality, float straighten, std::uint8_t quarter_turns,
+                                            const PhotoSizeSeen& size_seen = {});
 
 // The steps of a preview after decoding; `orientation` is an EXIF orientation (1 to 8; anything
 // else applies none).

@@ -21,6 +21,7 @@
 #include "pipeline/copy_stage.h"
 #include "util/channel.h"
 #include "util/clock.h"
+#include "util/memory_budget.h"
 
 namespace tarnwick::pipeline {
 
@@ -72,6 +73,9 @@ struct GalleryTask {
   const std::vector<std::string>& destinations;  // the job's destination paths, by index
   const FilesById& files;
   jobs::JobControl& control;
+  // The memory the pass's preview workers share out among their full-size decodes (none: no
+  // bound).
+  MemoryBudget* preview_memory = nullptr;
 };
 
 }  // namespace tarnwick::pipeline

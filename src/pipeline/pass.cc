@@ -172,11 +172,18 @@ Result<void> run_pass_stages(const RunContext& run, jobs::JobControl& control, c
   }
   auto roles = db::list_destinations(store, job_id);
   if (!roles) return fail(roles.error());
+  // Each preview holds its photo's full-size frame. The workers share one budget, so that
+  // their decodes together stay within the job's memory whatever the photos' sizes; when the
+  // store knows them all, no more workers start than previews of the largest fit at once.
+  auto load = preview_load(store, job_id);
+  if (!load) return fail(load.error());
+  const std::size_t preview_workers = preview_worker_count(run.processors, *load);
+  MemoryBudget preview_memory(kPreviewMemoryBudget);
 
   auto [preview_out, preview_in] = make_channel<std::int64_t>();
   auto [publish_out, publish_in] = make_channel<std::int64_t>();
   auto [video_out, video_in] = make_channel<std::int64_t>();
-  const GalleryTask gallery_task{run.gallery, job, destinations, files, control};
+  const GalleryTask gallery_task{run.gallery, job, destinations, files, control, &preview_memory};
 
   // The photos left over from earlier passes (and runs): those whose copy at the feeding
   // destination is verified, or all of them when nothing feeds (no destinations, or a job that
@@ -248,7 +255,7 @@ Result<void> run_pass_stages(const RunContext& run, jobs::JobControl& control, c
   preview_out = Sender<std::int64_t>();
   video_out = Sender<std::int64_t>();
 
-  for (std::size_t i = 0; i < preview_worker_count(run.processors); ++i) {
+  for (std::size_t i = 0; i < preview_workers; ++i) {
     copies_and_previews.spawn("preview", [&, in = preview_in, out = publish_out](std::stop_token task_stop) mutable {
       return preview_stage(gallery_task, std::move(in), std::move(out), std::move(task_stop), clock);
     });

@@ -56,7 +56,8 @@ struct RunContext {
   std::function<bool()> still_signed_in;
   // What tests hook into each copy.
   CopyHooks copy;
-  // Logical processors of the machine (0: unknown); sets the number of preview workers.
+  // Logical processors of the machine (0: unknown); with the job's memory, sets the number of
+  // preview workers.
   unsigned processors = 0;
   const Clock* clock = &system_clock();
 };

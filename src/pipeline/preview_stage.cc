@@ -54,7 +54,8 @@ std::string path_text(const fs::path& path) { return encode_utf8(decode_utf8_los
 // instead of being marked failed.
 Result<Result<fs::path>> run_make_preview(const GalleryTask& task, const db::FileRow& file, const Clock& clock) {
   try {
-    return Result<Result<fs::path>>(std::in_place, make_preview(task.context, task.job, task.destinations, file, clock));
+    return Result<Result<fs::path>>(
+        std::in_place, make_preview(task.context, task.job, task.destinations, file, clock, task.preview_memory));
   } catch (const std::exception& e) {
     return fail(AppError::msg(fmt::format("Preview task crashed: {}", e.what())));
   } catch (...) {
@@ -62,11 +63,77 @@ Result<Result<fs::path>> run_make_preview(const GalleryTask& task, const db::Fil
   }
 }
 
+// The photo's stored file size and, when its capture facts measured it, its size in pixels.
+Result<PreviewLoad> photo_load(db::Store& store, std::string_view job_id, std::int64_t file_id) {
+  return store.with_conn([&](db::Connection& c) -> Result<PreviewLoad> {
+    PreviewLoad load;
+    auto r = c.one_row(
+        "SELECT f.size, s.width * s.height FROM files f "
+        "LEFT JOIN cull_signals s ON s.job_id = f.job_id AND s.file_id = f.id WHERE f.job_id = ?1 AND f.id = ?2",
+        [&](const db::Statement& row) -> Result<void> {
+          db::RowReader read(row);
+          load.file_bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(read.next<std::int64_t>(), 0));
+          const auto pixels = read.next<std::optional<std::int64_t>>();
+          if (pixels && *pixels > 0) load.pixels = static_cast<std::uint64_t>(*pixels);
+          return read.status();
+        },
+        job_id, file_id);
+    if (!r) return fail(r.error());
+    return load;
+  });
+}
+
+// What a preview takes from the pass's memory before its file is read, when the photo's size is
+// not known yet: as much as the largest preview measured so far in the pass, and the whole
+// budget for the first, until its header tells.
+std::uint64_t guessed_peak(const MemoryBudget& memory, std::uint64_t file_bytes) {
+  const std::uint64_t largest = memory.largest();
+  if (largest == 0) return memory.total();
+  return std::max(largest, preview_peak_bytes({0, file_bytes}));
+}
+
 }  // namespace
 
 std::size_t preview_worker_count(unsigned processors) {
   if (processors == 0) return 2;
   return std::clamp<std::size_t>(processors / 2, 1, 4);
+}
+
+std::uint64_t preview_peak_bytes(const PreviewLoad& load) {
+  // A preview was measured to take 3.46 bytes a pixel beside its file at 12, 24 and 48
+  // megapixels: the frame's 3, and the decoder's, the resampler's and the encoder's buffers.
+  // Counted as 3.6, a fifth more than the frame.
+  const std::uint64_t pixels = std::min(load.pixels.value_or(kUnknownPhotoPixels), UINT64_MAX / 8);
+  const std::uint64_t frame = pixels * 3;
+  return frame + frame / 5 + std::min(load.file_bytes, UINT64_MAX / 4);
+}
+
+std::size_t preview_worker_count(unsigned processors, const PreviewLoad& load) {
+  if (!load.pixels) return preview_worker_count(processors);
+  const std::uint64_t fit = kPreviewMemoryBudget / std::max<std::uint64_t>(preview_peak_bytes(load), 1);
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(fit, 1, preview_worker_count(processors)));
+}
+
+Result<PreviewLoad> preview_load(db::Store& store, std::string_view job_id) {
+  return store.with_conn([&](db::Connection& c) -> Result<PreviewLoad> {
+    PreviewLoad load;
+    auto r = c.one_row(
+        "SELECT COALESCE(MAX(f.size), 0), COALESCE(MAX(s.width * s.height), 0), "
+        "COUNT(*) - COUNT(s.width * s.height) "
+        "FROM files f LEFT JOIN cull_signals s ON s.job_id = f.job_id AND s.file_id = f.id "
+        "WHERE f.job_id = ?1 AND f.kind IN ('jpeg', 'raw', 'image') AND f.preview_status IN ('pending', 'done', 'plan')",
+        [&](const db::Statement& row) -> Result<void> {
+          db::RowReader read(row);
+          load.file_bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(read.next<std::int64_t>(), 0));
+          const auto pixels = read.next<std::int64_t>();
+          const auto unknown = read.next<std::int64_t>();
+          if (unknown == 0) load.pixels = static_cast<std::uint64_t>(std::max<std::int64_t>(pixels, 0));
+          return read.status();
+        },
+        job_id);
+    if (!r) return fail(r.error());
+    return load;
+  });
 }
 
 Result<fs::path> preview_source_path(const db::JobRecord& job, const std::vector<std::string>& destinations,
@@ -117,7 +184,7 @@ std::optional<db::FaceCounts> face_counts_in_time(const Image& preview, FaceSwit
 
 Result<fs::path> make_preview(const GalleryStageContext& context, const db::JobRecord& job,
                               const std::vector<std::string>& destinations, const db::FileRow& file,
-                              const Clock& clock) {
+                              const Clock& clock, MemoryBudget* memory) {
   db::Store& store = *context.store;
   auto source = preview_source_path(job, destinations, file);
   if (!source) return fail(source.error());
@@ -145,8 +212,36 @@ Result<fs::path> make_preview(const GalleryStageContext& context, const db::JobR
   auto edits = read_edits(store, job.id, file.id);
   if (!edits) return fail(edits.error());
   if (!file.kind) return fail(AppError::msg("Unsupported format"));
+
+  // The decode's memory is taken before the file is read, sized by what is known of the photo,
+  // and put right once its header tells the real size: a grown need is a fresh take after giving
+  // the guess back, so two workers never each hold part while waiting for more.
+  MemoryBudget::Hold hold;
+  PhotoSizeSeen size_seen;
+  if (memory != nullptr) {
+    auto load = photo_load(store, job.id, file.id);
+    if (!load) return fail(load.error());
+    const std::uint64_t file_bytes = load->file_bytes;
+    if (*file.kind == FileKind::Image) {
+      // No header is read ahead for these: counted as the largest photo cameras make.
+      hold = memory->take(preview_peak_bytes({kUnknownPhotoPixels, file_bytes}));
+    } else {
+      hold = load->pixels ? memory->take(preview_peak_bytes(*load))
+                          : memory->take(guessed_peak(*memory, file_bytes), MemoryBudget::Size::guessed);
+      size_seen = [&hold, memory, file_bytes](std::uint32_t width, std::uint32_t height) {
+        const std::uint64_t real = preview_peak_bytes({std::uint64_t{width} * height, file_bytes});
+        if (real <= hold.bytes()) {
+          hold.shrink_to(real);
+        } else {
+          hold.release();
+          hold = memory->take(real);
+        }
+      };
+    }
+  }
   auto preview = open_photo_for_preview(*source, *file.kind, job.preview_long_edge, job.preview_quality,
-                                        edits->straighten, edits->rotate);
+                                        edits->straighten, edits->rotate, size_seen);
+  hold.release();
   if (!preview) return fail(preview.error());
 
   const fs::path path = join_preview_path(context.previews_dir, job.id, file.id);

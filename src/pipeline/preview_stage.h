@@ -30,9 +30,42 @@ namespace tarnwick::pipeline {
 inline constexpr Clock::Duration kFaceCountWait = std::chrono::seconds(2);
 inline constexpr Clock::Duration kClosedEyesWait = std::chrono::milliseconds(1500);
 
-// How many preview workers a pass starts for a machine with this many logical processors (0:
-// unknown): half of them, at least 1 and at most 4; 2 when unknown.
+// How many preview workers a machine with this many logical processors (0: unknown) can keep
+// busy: half of them, at least 1 and at most 4; 2 when unknown.
 std::size_t preview_worker_count(unsigned processors);
+
+// A job is to stay under 512 MiB in all. A preview decodes its photo at full size, so its
+// workers get the largest share; 128 MiB is kept for the rest: the copy buffers, the reduced
+// decodes of culling, the uploads' chunks and the store.
+inline constexpr std::uint64_t kJobMemoryBudget = std::uint64_t{512} << 20;
+inline constexpr std::uint64_t kPreviewMemoryBudget = kJobMemoryBudget - (std::uint64_t{128} << 20);
+
+// The photo assumed for an image whose size is not read ahead of its decode (PNG, TIFF, WebP):
+// 61 megapixels, as large as the biggest full-frame cameras make.
+inline constexpr std::uint64_t kUnknownPhotoPixels = 9504 * 6336;
+
+// The largest photo of a pass, which its preview workers' count is made for.
+struct PreviewLoad {
+  std::optional<std::uint64_t> pixels;  // the most of any photo; absent when some photo's size is unknown
+  std::uint64_t file_bytes = 0;         // the largest file, which a preview holds whole while it decodes
+};
+
+// The most memory one preview of the load's largest photo can take: the file it reads whole,
+// plus the full-size frame (3 bytes a pixel), plus what the decoder, the resampler and the
+// encoder keep beside them (a fifth more, from the peaks bench/preview_bench.sh measures).
+std::uint64_t preview_peak_bytes(const PreviewLoad& load);
+
+// How many preview workers a pass starts: as many as the processors can keep busy, but, when
+// the load's largest photo is known, no more than kPreviewMemoryBudget holds previews of it;
+// always at least one. When it is not known the workers' shared budget alone keeps their
+// decodes within kPreviewMemoryBudget (see make_preview).
+std::size_t preview_worker_count(unsigned processors, const PreviewLoad& load);
+
+// The load of the job's photos that a pass may preview (those whose preview is pending or
+// made, and the RAW files a plan holds back, which it may release during the pass): the
+// largest file, and the largest size the store knows (from the photos' measured
+// capture facts), absent when any of those photos has none.
+Result<PreviewLoad> preview_load(db::Store& store, std::string_view job_id);
 
 // The file a photo's preview is made from: its copy at the working copy's destination (the
 // first local one in destination order, at the photo's destination name and cull place); the
@@ -56,9 +89,11 @@ std::optional<db::FaceCounts> face_counts_in_time(const Image& preview, FaceSwit
 // and, when a face switch is on, stores the face counts that arrived in time. Does not write the
 // preview columns; its caller does. Blocks on the disk and on the face wait; also used to
 // rebuild a preview after the user turned or straightened the photo.
+// With `memory`, the full-size decode first takes its estimated peak from it (waiting while
+// other previews hold too much of it) and gives it back once the preview is encoded.
 Result<std::filesystem::path> make_preview(const GalleryStageContext& context, const db::JobRecord& job,
                                            const std::vector<std::string>& destinations, const db::FileRow& file,
-                                           const Clock& clock = system_clock());
+                                           const Clock& clock = system_clock(), MemoryBudget* memory = nullptr);
 
 // One preview worker of a pass. Takes file ids from `queue` until it is closed and drained,
 // passes the pause gate before each, builds the preview and records "done" with its path or

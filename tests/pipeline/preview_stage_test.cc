@@ -19,6 +19,7 @@
 #include "media/photo_decode.h"
 #include "pipeline/copy_files.h"
 #include "sources/source_open.h"
+#include "support/settles.h"
 #include "support/store_fixture.h"
 
 namespace tarnwick::pipeline {
@@ -49,6 +50,7 @@ class PreviewStageTest : public tarnwick::testing::StoreTest {
     std::string rel;
     FileKind kind = FileKind::Jpeg;
     std::optional<std::string> dest_rel;
+    std::uint64_t size = 0;
   };
 
   // Stores a gallery job with previews of at most 400 pixels.
@@ -72,6 +74,7 @@ class PreviewStageTest : public tarnwick::testing::StoreTest {
       row.rel_path = f.rel;
       row.dest_rel = f.dest_rel;
       row.kind = f.kind;
+      row.size = f.size;
       rows.push_back(row);
     }
     auto stored = db::insert_job(*store_, job, rows);
@@ -396,6 +399,152 @@ TEST_F(PreviewStageTest, FaceCountsKeepWhatArrivedInTime) {
 TEST(PreviewWorkers, HalfTheProcessorsBetweenOneAndFour) {
   const std::pair<unsigned, std::size_t> cases[] = {{0, 2}, {1, 1}, {3, 1}, {4, 2}, {7, 3}, {8, 4}, {64, 4}};
   for (auto [processors, workers] : cases) EXPECT_EQ(preview_worker_count(processors), workers) << processors;
+}
+
+TEST(PreviewWorkers, NoMoreThanTheJobsMemoryHoldsAndAlwaysOne) {
+  constexpr std::uint64_t MB = 1'000'000;
+  const std::optional<std::uint64_t> unknown;
+  struct Case {
+    const char* what;
+    unsigned processors;
+    PreviewLoad load;
+    std::size_t workers;
+  };
+  const Case cases[] = {
+      {"12 MP JPEGs on many processors", 64, {4000 * 3000, 6 * MB}, 4},
+      {"12 MP JPEGs on two processors", 2, {4000 * 3000, 6 * MB}, 1},
+      {"12 MP JPEGs, processors unknown", 0, {4000 * 3000, 6 * MB}, 2},
+      {"24 MP JPEGs", 8, {6000 * 4000, 12 * MB}, 4},
+      {"48 MP JPEGs", 8, {8000 * 6000, 20 * MB}, 2},
+      {"48 MP RAW files held whole", 8, {8000 * 6000, 60 * MB}, 1},
+      // The shared budget bounds these as each photo's size is read.
+      {"sizes unknown", 64, {unknown, 8 * MB}, 4},
+      {"sizes unknown, processors unknown", 0, {unknown, 8 * MB}, 2},
+      {"a 200 MP panorama", 64, {20000 * 10000, 90 * MB}, 1},
+      {"no photo to preview", 8, {0, 0}, 4},
+  };
+  for (const Case& c : cases) {
+    const std::size_t workers = preview_worker_count(c.processors, c.load);
+    EXPECT_EQ(workers, c.workers) << c.what;
+    // More than one of a known size only when all of them together fit.
+    if (workers > 1 && c.load.pixels) {
+      EXPECT_LE(workers * preview_peak_bytes(c.load), kPreviewMemoryBudget) << c.what;
+    }
+  }
+  // The peaks of one preview measured by bench/preview_bench.sh (the whole process's, less the
+  // 5,824 KiB it takes for a 64-pixel photo) are within the estimate.
+  struct Measured {
+    std::uint64_t pixels, file_bytes, peak_kib;
+  };
+  const Measured measured[] = {
+      {4240 * 2832, 5'693'213, 51'456}, {6000 * 4000, 11'379'116, 97'692}, {8496 * 5664, 22'814'517, 190'740}};
+  for (const Measured& m : measured) {
+    EXPECT_GE(preview_peak_bytes({m.pixels, m.file_bytes}), (m.peak_kib - 5'824) * 1024) << m.pixels;
+  }
+}
+
+TEST_F(PreviewStageTest, APreviewWaitsWhileOthersHoldTheMemoryItNeedsAndRunsBesideThemWhenItFits) {
+  const Bytes photo = jpeg_of(solid(640, 480, R));
+  // The estimate of a preview of this photo.
+  const std::uint64_t one = preview_peak_bytes({640 * 480, photo.size()});
+  struct Case {
+    const char* what;
+    std::uint64_t total;
+    bool overlaps;
+  };
+  const Case cases[] = {{"two do not fit", one * 3 / 2, false}, {"ten fit", one * 10, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string job = c.overlaps ? "fits" : "tight";
+    make_job(job, {{"DCIM/IMG_1.JPG", FileKind::Jpeg, {}, photo.size()}}, {(dir_ / job).string()}, true);
+    put(card("DCIM/IMG_1.JPG"), photo);
+    MemoryBudget memory(c.total);
+    // Another preview of a photo of the same size is being made.
+    auto other = memory.take(one);
+    auto ctx = context();
+    auto made = std::async(std::launch::async, [&] {
+      return make_preview(ctx, job_, destinations_, files_.at(0), system_clock(), &memory);
+    });
+    if (c.overlaps) {
+      ASSERT_EQ(made.wait_for(tarnwick::testing::kHang), std::future_status::ready);
+    } else {
+      // A short look only ever sees it waiting while the other holds its memory.
+      EXPECT_EQ(made.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    }
+    other.release();
+    ASSERT_EQ(made.wait_for(tarnwick::testing::kHang), std::future_status::ready);
+    auto path = made.get();
+    ASSERT_TRUE(path) << path.error().text();
+    EXPECT_EQ(memory.used(), 0u) << "the preview gave its memory back";
+    EXPECT_EQ(memory.most_used(), c.overlaps ? 2 * one : one);
+  }
+}
+
+TEST_F(PreviewStageTest, WorkersSharingATightBudgetStayWithinItAndTakeEachPhotosRealSize) {
+  // Sizes unknown to the store: the first guess is the whole budget, later ones the largest
+  // seen, put right by each photo's header.
+  const Bytes small = jpeg_of(solid(64, 48, G)), large = jpeg_of(solid(640, 480, B));
+  std::vector<File> files;
+  for (int i = 0; i < 6; ++i) {
+    const Bytes& photo = i % 3 == 2 ? large : small;
+    files.push_back({"DCIM/IMG_" + std::to_string(i) + ".JPG", FileKind::Jpeg, {}, photo.size()});
+    put(card(files.back().rel), photo);
+  }
+  make_job("tight", files, {(dir_ / "A").string()}, true);
+  const std::uint64_t largest = preview_peak_bytes({640 * 480, large.size()});
+  // Not even the large photo and a small one fit together.
+  MemoryBudget memory(largest + preview_peak_bytes({64 * 48, small.size()}) / 2);
+  auto ctx = context();
+  const GalleryTask task{ctx, job_, destinations_, files_, *control_, &memory};
+  auto [queue_in, queue_out] = make_channel<std::int64_t>();
+  auto [publish_in, publish_out] = make_channel<std::int64_t>();
+  for (const auto& [id, row] : files_) queue_in.send(id);
+  { auto closing = std::move(queue_in); }
+  std::vector<std::future<Result<void>>> workers;
+  for (int i = 0; i < 3; ++i) {
+    workers.push_back(std::async(std::launch::async, [&, in = queue_out, out = publish_in]() mutable {
+      return preview_stage(task, std::move(in), std::move(out));
+    }));
+  }
+  for (auto& worker : workers) {
+    ASSERT_EQ(worker.wait_for(tarnwick::testing::kHang), std::future_status::ready);
+    auto r = worker.get();
+    EXPECT_TRUE(r) << r.error().text();
+  }
+  EXPECT_EQ(one("SELECT COUNT(*) FROM files WHERE job_id = 'tight' AND preview_status = 'done'"), "6");
+  EXPECT_LE(memory.most_used(), memory.total());
+  EXPECT_EQ(memory.largest(), largest) << "the large photos took their real size";
+  EXPECT_EQ(memory.used(), 0u);
+}
+
+TEST_F(PreviewStageTest, TheLoadIsTheJobsLargestPhotoAndUnknownWhileAnyPhotoHasNoSize) {
+  make_job("load",
+           {{"a.jpg", FileKind::Jpeg, {}, 9'000'000},
+            {"b.cr3", FileKind::Raw, {}, 30'000'000},
+            {"c.mp4", FileKind::Video, {}, 4'000'000'000},
+            {"d.png", FileKind::Image, {}, 2'000'000}},
+           {(dir_ / "dest").string()});
+  auto load = preview_load(*store_, "load");
+  ASSERT_TRUE(load) << load.error().text();
+  EXPECT_EQ(load->file_bytes, 30'000'000u) << "the video is never previewed";
+  EXPECT_EQ(load->pixels, std::nullopt);
+
+  const auto measured = [&](std::int64_t id, std::uint32_t width, std::uint32_t height) {
+    db::CullSignals signals;
+    signals.width = width;
+    signals.height = height;
+    ASSERT_TRUE(db::save_cull_signals(*store_, "load", id, signals));
+  };
+  measured(0, 6000, 4000);
+  measured(1, 8192, 5464);
+  load = preview_load(*store_, "load");
+  ASSERT_TRUE(load) << load.error().text();
+  EXPECT_EQ(load->pixels, std::nullopt) << "the PNG's size is still unknown";
+
+  measured(3, 1000, 1000);
+  load = preview_load(*store_, "load");
+  ASSERT_TRUE(load) << load.error().text();
+  EXPECT_EQ(load->pixels, std::uint64_t{8192} * 5464);
 }
 
 }  // namespace
