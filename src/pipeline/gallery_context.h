@@ -15,6 +15,7 @@
 
 #include "db/records.h"
 #include "db/store.h"
+#include "face/analysis.h"
 #include "gallery/gallery_access.h"
 #include "jobs/registry.h"
 #include "media/image.h"
@@ -32,11 +33,7 @@ struct FaceSwitches {
   bool eyes = false;
 };
 
-// The closed eyes among the faces that were large enough for the eye test.
-struct EyesSummary {
-  std::uint32_t closed = 0;  // faces with both eyes closed
-  bool main_closed = false;  // one of the three largest of those faces has both eyes closed
-};
+using face::EyesSummary;
 
 // One face measurement of a finished preview. The measurement sends the face count on `count`
 // and then, only when `want_eyes` is set, the closed eyes (none when no face qualified) on

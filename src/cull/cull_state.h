@@ -1,0 +1,38 @@
+// The application's one shared cull object, made at start-up and handed to the cull stage, the
+// cull commands, the hand-off and the judge: where the ONNX Runtime library is, the culling
+// models' registry, the loaded embedding model, the per-job picks cache, and the face engine's
+// full analysis.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+#include "face/analysis.h"
+#include "models/registry.h"
+#include "util/clock.h"
+
+namespace tarnwick::cull {
+
+// The loaded cull embedding model, shared by every cull worker (defined with the embedding).
+struct CullSession;
+// The per-job picks, with their own lock (defined with the picks cache).
+struct PicksCache;
+
+struct CullState {
+  std::filesystem::path onnx_runtime_library;
+  // A stale entry of the picks cache younger than this is still served.
+  Clock::Duration picks_refresh = std::chrono::seconds(2);
+  std::shared_ptr<models::ModelsState> models;
+
+  std::mutex cull_model_mu;  // "cull model": guards `session`
+  std::shared_ptr<CullSession> session;
+
+  std::shared_ptr<PicksCache> picks;  // "cull picks" lives inside
+
+  // Empty when this build carries no face models: photos are then culled without faces.
+  face::AnalyseFaces analyse_faces;
+};
+
+}  // namespace tarnwick::cull

@@ -1,0 +1,52 @@
+// What the rest of the program learns about the faces in a photo. The face engine answers three
+// kinds of request (the full analysis for culling, the summary for gallery previews, the bare
+// count for the source scan's people filter); each request owns its copy of the photo and its
+// reply senders, and its caller waits only as long as it chooses: a reply released unsent, or
+// one that comes after the caller stopped waiting, means "no faces measured".
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "media/image.h"
+#include "util/channel.h"
+
+namespace tarnwick::face {
+
+// The closed eyes among the faces large enough for the eye test.
+struct EyesSummary {
+  std::uint32_t closed = 0;  // faces with both eyes closed
+  bool main_closed = false;  // one of the main faces has both eyes closed
+  bool operator==(const EyesSummary&) const = default;
+};
+
+// One face of the full analysis.
+struct FaceBox {
+  std::array<double, 4> box{};         // left, top, right, bottom as fractions of the photo
+  std::array<std::uint32_t, 4> rect{};  // x, y, width, height in photo pixels; sides at least 1
+  double area = 0;                      // of the box, as a fraction of the photo
+  float blink = 0;                      // the larger eye-blink score; 0 when not analysed
+  float smile = 0;                      // the mean smile score; 0 when not analysed
+  bool operator==(const FaceBox&) const = default;
+};
+
+struct FaceAnalysis {
+  std::uint32_t count = 0;             // faces found, at most 100
+  std::optional<EyesSummary> eyes;     // absent when no face qualified for the eye test
+  std::vector<FaceBox> faces;          // every face found, largest first
+};
+
+struct FaceAnalysisRequest {
+  Sender<FaceAnalysis> reply;
+  Image photo;
+};
+
+// Hands a full analysis to the face engine and returns at once; the engine answers on the
+// request's sender. Empty when this build carries no face models: the caller then measures no
+// faces.
+using AnalyseFaces = std::function<void(FaceAnalysisRequest request)>;
+
+}  // namespace tarnwick::face

@@ -1,0 +1,131 @@
+// The culling models' registry: which state each model of the catalogue is in, which ones a
+// user found damaged, and the fingerprints of the files last verified. Nothing of it is kept
+// between runs: every model starts "not downloaded" and the model manager finds its real state
+// on disk again.
+//
+// The three collections sit behind their own mutexes, each taken alone for one lookup or
+// update and never two together.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "util/clock.h"
+#include "util/error.h"
+#include "util/json_strict.h"
+#include "util/notify.h"
+
+namespace tarnwick::models {
+
+inline constexpr std::string_view kCullModelId = "dinov2-small@8b1f705a";
+inline constexpr std::string_view kJudgeModelId = "gemma-4-e4b-it@a69f018d";
+
+// One file of a model. The digests, sizes and addresses come from the catalogue data the build
+// or a setting provides; nothing here makes them up.
+struct ModelFile {
+  std::string name;                  // relative to the model's folder; also its name in messages
+  std::string sha256;                // 64 lower-case hexadecimal characters
+  std::vector<std::string> sources;  // https addresses, tried in order
+  std::uint64_t size = 0;            // exact length in bytes
+};
+
+struct ModelSpec {
+  std::string id;  // names the model's folder and keys every registry map
+  std::vector<ModelFile> files;
+  std::string notice;  // written as NOTICE.txt after a download
+};
+
+struct NotDownloaded {
+  bool operator==(const NotDownloaded&) const = default;
+};
+struct Downloading {
+  bool operator==(const Downloading&) const = default;
+};
+struct Ready {
+  bool operator==(const Ready&) const = default;
+};
+struct Failed {
+  std::string message;
+  bool operator==(const Failed&) const = default;
+};
+using ModelState = std::variant<NotDownloaded, Downloading, Ready, Failed>;
+
+// {"state": "notDownloaded" | "downloading" | "ready" | "failed", "message" only when failed}
+Json model_state_json(const ModelState& state);
+
+// What is remembered of one verified file: its size and last-write time (0 and absent when its
+// metadata cannot be read).
+struct FileFingerprint {
+  std::uint64_t size = 0;
+  std::optional<std::filesystem::file_time_type> modified;
+  bool operator==(const FileFingerprint&) const = default;
+};
+
+struct ModelsState {
+  std::filesystem::path folder;
+
+  std::mutex states_mu;  // "model states"
+  std::map<std::string, ModelState, std::less<>> states;
+  std::mutex dirty_mu;  // "model dirty"
+  std::set<std::string, std::less<>> dirty;
+  std::mutex verified_mu;  // "model verified"
+  std::map<std::string, std::vector<FileFingerprint>, std::less<>> verified;
+
+  // Signalled when a model becomes ready and when one is marked damaged. A waiter reads the
+  // generation before it looks, so no signal between its look and its wait is lost.
+  Notify changed;
+};
+
+// The registry with the cull and judge models both "not downloaded".
+std::shared_ptr<ModelsState> new_models_state(std::filesystem::path folder);
+
+std::filesystem::path model_folder(const ModelsState& models, std::string_view id);
+
+// Replaces the model's state; does not signal `changed`.
+void set_model_state(ModelsState& models, std::string_view id, ModelState state);
+// Nothing for an id without an entry.
+std::optional<ModelState> model_state(ModelsState& models, std::string_view id);
+// True only when the model's state is ready; an id without an entry is not.
+bool model_is_ready(ModelsState& models, std::string_view id);
+
+// Every file exists with exactly its catalogue size (metadata only; an empty list passes).
+bool model_files_present(const std::filesystem::path& model_folder, std::span<const ModelFile> files);
+// Every file's SHA-256 equals its catalogue digest exactly. A file that differs or cannot be
+// read is deleted (a failed delete is ignored) and the answer is false; every file is checked,
+// so one call removes every bad file. Reads every byte: run it off the async threads.
+bool verify_model_files(const std::filesystem::path& model_folder, std::span<const ModelFile> files);
+// The file's SHA-256 as 64 lower-case hexadecimal characters, read in 8 KiB pieces; the
+// system's error when it cannot be opened or read.
+Result<std::string> sha256_file_hex(const std::filesystem::path& path);
+
+// Sends the model back to "not downloaded", puts it on the manager's list to look at again,
+// forgets its verified fingerprints (each under its own lock, in that order) and signals
+// `changed`.
+void mark_model_damaged(ModelsState& models, std::string_view id);
+
+std::vector<FileFingerprint> file_fingerprints(const std::filesystem::path& model_folder,
+                                               std::span<const ModelFile> files);
+// Stores the fingerprints of the spec's files, taken while "model verified" is held.
+void mark_model_verified(ModelsState& models, const ModelSpec& spec, const std::filesystem::path& model_folder);
+// The fingerprints stored when the model last became ready, if any.
+std::optional<std::vector<FileFingerprint>> verified_fingerprints(ModelsState& models, std::string_view id);
+// Takes the id off the list of damaged models; true when it was on it.
+bool take_dirty(ModelsState& models, std::string_view id);
+
+// Waits until `changed` moves past `seen` (read with models.changed.generation() before the
+// caller looked at the models), the timeout passes or `stop` is requested.
+std::uint64_t wait_models_changed(ModelsState& models, std::uint64_t seen, std::stop_token stop, const Clock& clock,
+                                  std::optional<Clock::Duration> timeout = std::nullopt);
+
+}  // namespace tarnwick::models
