@@ -63,6 +63,7 @@ class Verifier {
  private:
   void work(std::stop_token stop) {
     set_current_thread_name("copy-verify");
+    const KeepReadBuffer keep;  // read-backs, file after file, for the stage's length
     for (;;) {
       Job job;
       {
@@ -103,6 +104,7 @@ class LocalFolderStage {
         placed_(!task.job.select_first && working_copy_index(task.destinations) == task.dest_idx) {}
 
   Result<void> run(std::stop_token stop, const Clock& clock) {
+    const KeepReadBuffer keep;  // copies, file after file, until the stage ends
     auto pending = db::list_pending_copies(task_.store, task_.job.id, idx_);
     if (!pending) return fail(pending.error());
     if (pending->empty()) return {};

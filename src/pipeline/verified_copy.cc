@@ -60,17 +60,30 @@ struct FreeDeleter {
 };
 using Buffer = std::unique_ptr<std::byte[], FreeDeleter>;
 
-// One chunk-sized buffer, aligned for O_DIRECT, lent for one read loop and given back to its
-// thread when the loop ends. A thread keeps one buffer between loops: a fresh 4 MiB buffer is
-// mapped and faulted in page by page at every file, which cost more than the copy's own reads
-// and writes. A new buffer is zero-filled so that no stale heap content can ever reach a file by
-// mistake; a lent one holds the previous file's bytes, and every loop uses only the bytes its
-// own read returned.
+// The buffer a thread keeps between read loops while it holds a KeepReadBuffer, and how many
+// it holds.
+struct ThreadBuffer {
+  Buffer kept;
+  int holds = 0;
+};
+
+ThreadBuffer& thread_buffer() {
+  thread_local ThreadBuffer buffer;
+  return buffer;
+}
+
+// One chunk-sized buffer, aligned for O_DIRECT, lent for one read loop. On a thread that holds
+// a KeepReadBuffer it is given back to the thread when the loop ends and lent again to the next
+// one: a fresh 4 MiB buffer is mapped and faulted in page by page at every file, which cost a
+// copy stage more than its own reads and writes. Elsewhere it is freed at the end of the loop.
+// A new buffer is zero-filled so that no stale heap content can ever reach a file by mistake; a
+// lent one holds the previous file's bytes, and every loop uses only the bytes its own read
+// returned.
 class ChunkBuffer {
  public:
   ChunkBuffer() {
-    if (spare()) {
-      buffer_ = std::move(spare());
+    if (thread_buffer().kept) {
+      buffer_ = std::move(thread_buffer().kept);
       return;
     }
     void* p = std::aligned_alloc(kAlign, kChunk);
@@ -82,16 +95,13 @@ class ChunkBuffer {
   ChunkBuffer& operator=(const ChunkBuffer&) = delete;
   // A loop inside another (a hook that copies) leaves the thread its own buffer and frees this one.
   ~ChunkBuffer() {
-    if (!spare()) spare() = std::move(buffer_);
+    ThreadBuffer& thread = thread_buffer();
+    if (thread.holds > 0 && !thread.kept) thread.kept = std::move(buffer_);
   }
 
   std::byte* get() const { return buffer_.get(); }
 
  private:
-  static Buffer& spare() {
-    thread_local Buffer kept;
-    return kept;
-  }
   Buffer buffer_;
 };
 
@@ -302,6 +312,15 @@ bool is_temporary_name(std::string_view name) {
   }
   return true;
 }
+
+KeepReadBuffer::KeepReadBuffer() { ++thread_buffer().holds; }
+
+KeepReadBuffer::~KeepReadBuffer() {
+  ThreadBuffer& thread = thread_buffer();
+  if (--thread.holds == 0) thread.kept.reset();
+}
+
+std::size_t KeepReadBuffer::bytes_kept_on_this_thread() { return thread_buffer().kept ? kChunk : 0; }
 
 // ---- PendingCopy ---------------------------------------------------------------------------
 

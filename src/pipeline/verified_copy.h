@@ -25,6 +25,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -67,6 +68,23 @@ std::string card_mismatch_message(std::string_view earlier_digest);
 // Whether a file name has the temporary copy's form: ".vorn-", exactly 6 ASCII letters or
 // digits, ".vornpart".
 bool is_temporary_name(std::string_view name);
+
+// While one lives on a thread, the copies and digests made on that thread keep their 4 MiB read
+// buffer from file to file instead of allocating and faulting in a new one for each; the buffer
+// is freed when the thread's last KeepReadBuffer ends. A copy stage's threads hold one for the
+// length of the stage. A thread without one (a preview worker taking a photo's digest, a
+// command's thread on a shared pool) frees its buffer after every file, so no long-lived thread
+// keeps 4 MiB it no longer uses. Affects the calling thread only; may nest.
+class KeepReadBuffer {
+ public:
+  KeepReadBuffer();
+  ~KeepReadBuffer();
+  KeepReadBuffer(const KeepReadBuffer&) = delete;
+  KeepReadBuffer& operator=(const KeepReadBuffer&) = delete;
+
+  // The bytes the calling thread keeps between files now: none, or one buffer's.
+  static std::size_t bytes_kept_on_this_thread();
+};
 
 // What tests may hook into a copy.
 struct CopyHooks {

@@ -106,10 +106,14 @@ TEST_F(CopyStageTest, CopiesEachPendingFileOnceAndRecordsEachOutcome) {
   DestinationHooks hooks;
   hooks.hand_on_verified = [&](std::int64_t id, const db::FileRow& row) -> Result<void> {
     EXPECT_EQ(files_.at(id).rel_path, row.rel_path);
+    // The stage's thread keeps its read buffer from file to file ...
+    EXPECT_EQ(KeepReadBuffer::bytes_kept_on_this_thread(), std::size_t{4} << 20);
     handed_on.push_back(id);
     return {};
   };
   ASSERT_TRUE(run(0, hooks));
+  // ... and gives it back when the stage ends.
+  EXPECT_EQ(KeepReadBuffer::bytes_kept_on_this_thread(), 0u);
   EXPECT_EQ(copies(0), (std::vector<std::string>{"DCIM/A.JPG verified -", "DCIM/GONE.JPG failed No such file or directory",
                                                  "DCIM/B.CR3 verified -", "DCIM/C.JPG verified -"}));
   EXPECT_EQ(handed_on, (std::vector<std::int64_t>{0, 2}));

@@ -10,7 +10,9 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -124,8 +126,9 @@ TEST_F(VerifiedCopyTest, GoodCopiesAreVerifiedNamedStampedAndLeftOutOfTheCache) 
 }
 
 TEST_F(VerifiedCopyTest, ASmallerFileAfterALargerOneGetsOnlyItsOwnBytes) {
-  // One thread copies and checks file after file with the same read buffer; each smaller file
-  // lands where the larger one before it left its bytes.
+  // One thread copies and checks file after file with the same read buffer, as a copy stage's
+  // threads do; each smaller file lands where the larger one before it left its bytes.
+  std::optional<KeepReadBuffer> keep(std::in_place);
   const std::size_t sizes[] = {9 * kMiB + 100, 4 * kMiB + 1, 4097, 1, 0};
   int id = 0;
   for (std::size_t size : sizes) {
@@ -140,7 +143,27 @@ TEST_F(VerifiedCopyTest, ASmallerFileAfterALargerOneGetsOnlyItsOwnBytes) {
     auto again = hash_file(target);
     ASSERT_TRUE(again) << again.error().text();
     EXPECT_EQ(*again, xxh128_text(bytes));
+    EXPECT_EQ(KeepReadBuffer::bytes_kept_on_this_thread(), 4 * kMiB) << "the buffer is lent again to the next file";
   }
+  // The stage over, the thread gives its buffer back.
+  keep.reset();
+  EXPECT_EQ(KeepReadBuffer::bytes_kept_on_this_thread(), 0u);
+}
+
+// A thread that is not a copy stage's (a preview worker, a shared pool's thread) keeps no read
+// buffer once its file is done, whether it copied or only took a digest.
+TEST_F(VerifiedCopyTest, AThreadOutsideACopyStageKeepsNoReadBuffer) {
+  const std::string bytes = random_bytes(5 * kMiB, 7);
+  const fs::path source = add_source(1, bytes);
+  std::thread([&] {
+    auto r = copy(source, disk_ / "dest/IMG_1.CR3", 1);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(KeepReadBuffer::bytes_kept_on_this_thread(), 0u);
+    auto digest = hash_file(source);
+    ASSERT_TRUE(digest) << digest.error().text();
+    EXPECT_EQ(*digest, xxh128_text(bytes));
+    EXPECT_EQ(KeepReadBuffer::bytes_kept_on_this_thread(), 0u);
+  }).join();
 }
 
 TEST_F(VerifiedCopyTest, ACardThatReadsDifferentlyIsCaughtBeforeAnythingIsNamed) {
