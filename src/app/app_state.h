@@ -15,6 +15,7 @@
 #include "sources/stages.h"
 #include "sources/warm.h"
 #include "llama/llama_server.h"
+#include "models/registry.h"
 #include "originals/uploader_registry.h"
 #include "platform/credentials.h"
 #include "platform/opener.h"
@@ -35,6 +36,10 @@ struct AppState {
   // search reports it and the rest of the application works without it.
   std::variant<std::shared_ptr<SearchState>, std::string> search;
   std::shared_ptr<LlamaServer> llama;
+  // The culling models' registry over the "models" folder: their states, the ones reported
+  // damaged, and the fingerprints of their verified files. The model keepers write it; the cull,
+  // the judge and the model status command read it.
+  std::shared_ptr<models::ModelsState> models_state;
 
   // Sources and cards.
   std::shared_ptr<SourceFacts> facts;

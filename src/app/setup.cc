@@ -11,6 +11,9 @@
 #include "db/publish.h"
 #include "gallery/service.h"
 #include "jobs/registry_followers.h"
+#include "models/catalogue.h"
+#include "models/manager.h"
+#include "models/registry.h"
 #include "pipeline/originals_start.h"
 #include "pipeline/runner.h"
 #include "pipeline/video_follower.h"
@@ -67,6 +70,7 @@ Result<std::shared_ptr<AppState>> setup_app(const AppFolders& folders, std::shar
     state->search = search.error().text();
   }
 
+  state->models_state = models::new_models_state(folders.data_dir / "models");
   state->llama = locate_llama_server(folders.exe_dir, folders.resource_dir, clock.steady_now());
   state->gallery_client = gallery::new_gallery_client();
 
@@ -78,6 +82,22 @@ Result<std::shared_ptr<AppState>> setup_app(const AppFolders& folders, std::shar
   pipeline::install_video_follower(*state);
   pipeline::install_originals_start(*state);
   return state;
+}
+
+void start_model_keepers(TaskSet& tasks, std::shared_ptr<models::ModelsState> registry, const Clock& clock) {
+  auto catalogue = models::load_model_catalogue();
+  if (!catalogue) {
+    // The models then have no source and no digest: their keepers say so in their state.
+    std::cerr << "models: " << catalogue.error().text() << "\n";
+    catalogue = models::built_in_catalogue();
+  }
+  const auto settings = models::download_settings_from_environment();
+  for (auto& spec : *catalogue) {
+    const std::string name = "model " + spec.id;
+    tasks.spawn(name, [registry, spec = std::move(spec), settings, &clock](std::stop_token stop) {
+      models::model_manager(registry, spec, settings, clock, stop);
+    });
+  }
 }
 
 void on_app_exit(AppState& state) {
@@ -95,6 +115,7 @@ Result<std::unique_ptr<Application>> Application::start(const AppFolders& folder
   app->state_ = *state;
   app->handle_ = &handle;
   app->dispatcher_ = std::make_unique<Dispatcher>(app_commands(), *app->commands_, *app->network_);
+  start_model_keepers(app->background_, app->state_->models_state, system_clock());
   spawn_card_watch_threads(app->background_, *app->handle_, system_clock());
   // Videos the service was still processing when the last process ended are followed again.
   if (auto processing = db::jobs_with_processing_videos(*app->state_->store); processing) {

@@ -44,6 +44,12 @@ struct PlatformOverrides {
 Result<std::shared_ptr<AppState>> setup_app(const AppFolders& folders, std::shared_ptr<ThreadPool> blocking,
                                             const Clock& clock, const PlatformOverrides& overrides = {});
 
+// Starts one keeper task per catalogue model, in catalogue order (the cull model first, then
+// the judge model), on `tasks`. The catalogue comes from load_model_catalogue; when it cannot
+// be read, the reason goes to standard error and the models are kept without sources or
+// digests, so none is downloaded.
+void start_model_keepers(TaskSet& tasks, std::shared_ptr<models::ModelsState> registry, const Clock& clock);
+
 // What the application does when the shell reports that it exits: stop the local judge server,
 // so that no llama-server outlives the window. Nothing else is flushed or awaited.
 void on_app_exit(AppState& state);

@@ -87,15 +87,21 @@ Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
   return digest.text();
 }
 
+FileCheck check_model_file(const std::filesystem::path& model_folder, const ModelFile& file) {
+  if (file.sha256.empty()) return FileCheck::NoDigest;
+  auto path = model_folder / std::filesystem::path(file.name);
+  auto digest = sha256_file_hex(path);
+  if (!digest) return FileCheck::Unreadable;
+  if (*digest == file.sha256) return FileCheck::Matched;
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+  return FileCheck::Differed;
+}
+
 bool verify_model_files(const std::filesystem::path& model_folder, std::span<const ModelFile> files) {
   bool all = true;
   for (const auto& file : files) {
-    auto path = model_folder / std::filesystem::path(file.name);
-    auto digest = sha256_file_hex(path);
-    if (digest && *digest == file.sha256) continue;
-    std::error_code ignored;
-    std::filesystem::remove(path, ignored);
-    all = false;
+    if (check_model_file(model_folder, file) != FileCheck::Matched) all = false;
   }
   return all;
 }

@@ -101,9 +101,22 @@ bool model_is_ready(ModelsState& models, std::string_view id);
 
 // Every file exists with exactly its catalogue size (metadata only; an empty list passes).
 bool model_files_present(const std::filesystem::path& model_folder, std::span<const ModelFile> files);
-// Every file's SHA-256 equals its catalogue digest exactly. A file that differs or cannot be
-// read is deleted (a failed delete is ignored) and the answer is false; every file is checked,
-// so one call removes every bad file. Reads every byte: run it off the async threads.
+// What a full check of one model file found.
+enum class FileCheck {
+  Matched,     // its SHA-256 equals the catalogue digest exactly
+  Differed,    // it was read whole and its digest differs: it was deleted (a failed delete is ignored)
+  Unreadable,  // it is missing or could not be read: left where it is, since a passing read
+               // error says nothing about its bytes
+  NoDigest,    // the catalogue gives no digest for it, so it cannot be checked: left where it is
+};
+// Checks one file of a model (the model folder joined with the file's name); deletes it only
+// when its digest differs. Reads every byte: run it off the async threads.
+FileCheck check_model_file(const std::filesystem::path& model_folder, const ModelFile& file);
+
+// Every file's SHA-256 equals its catalogue digest exactly. A file whose digest differs is
+// deleted (a failed delete is ignored); a file that cannot be read, or has no digest in the
+// catalogue, is kept. Either way the answer is false. Every file is checked, so one call removes
+// every damaged file. An empty list passes. Reads every byte: run it off the async threads.
 bool verify_model_files(const std::filesystem::path& model_folder, std::span<const ModelFile> files);
 // The file's SHA-256 as 64 lower-case hexadecimal characters, read in 8 KiB pieces; the
 // system's error when it cannot be opened or read.

@@ -121,7 +121,9 @@ struct Transfer {
   std::string body;
 
   bool stopped = false;      // we ended the transfer on purpose (head_only, on_body false)
+  bool head_reported = false;  // on_head was called for the answer whose body is read
   bool read_stalled = false;
+  bool cancelled = false;  // the request's stop token asked the transfer to end
   bool request_sent = false;  // the per-read clock runs from here; connecting has its own limit
   std::exception_ptr thrown;
   std::chrono::steady_clock::time_point last_activity;
@@ -140,6 +142,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     t->headers.clear();
     t->head_complete = false;
     t->will_follow = false;
+    t->head_reported = false;
     t->body.clear();
     size_t space = line.find(' ');
     if (space != std::string_view::npos) {
@@ -193,7 +196,12 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
   if (t->request->on_body) {
     bool more = false;
     try {
-      more = t->request->on_body(std::string_view(data, length));
+      more = true;
+      if (t->request->on_head && !t->head_reported) {
+        t->head_reported = true;
+        more = t->request->on_head(t->status, t->headers);
+      }
+      if (more) more = t->request->on_body(std::string_view(data, length));
     } catch (...) {
       t->thrown = std::current_exception();
     }
@@ -212,7 +220,11 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
 // direction count as activity, so a long upload is not cut off while its answer is not due yet.
 int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
   auto* t = static_cast<Transfer*>(user);
-  if (!t->request_sent) return 0;
+  if (t->request->stop.stop_requested()) {
+    t->cancelled = true;
+    return 1;
+  }
+  if (!t->request_sent || !t->read_limit) return 0;
   auto now = std::chrono::steady_clock::now();
   if (down != t->last_down || up != t->last_up) {
     t->last_down = down;
@@ -237,6 +249,7 @@ int on_request_ready(void* user, char*, char*, int, int) {
 }
 
 std::string describe(CURLcode code, const Transfer& t) {
+  if (t.cancelled) return "The request was cancelled";
   if (t.read_stalled)
     return fmt::format("Operation too slow: no data for {} milliseconds", t.read_limit->count());
   if (t.error[0] != '\0') return std::string(trim(std::string_view(t.error.data())));
@@ -310,8 +323,9 @@ struct Client::Impl {
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_SHARE, share);
     set(CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
-    set(CURLOPT_PROTOCOLS_STR, "http,https");
-    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    const char* protocols = settings.https_only ? "https" : "http,https";
+    set(CURLOPT_PROTOCOLS_STR, protocols);
+    set(CURLOPT_REDIR_PROTOCOLS_STR, protocols);
     set(CURLOPT_MAXREDIRS, kMaxRedirects);
     if (settings.connect_limit)
       set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_limit->count()));
@@ -403,7 +417,7 @@ Outcome Client::send(const Request& request) const {
   set(CURLOPT_WRITEDATA, &t);
   set(CURLOPT_PREREQFUNCTION, &on_request_ready);
   set(CURLOPT_PREREQDATA, &t);
-  if (t.read_limit) {
+  if (t.read_limit || request.stop.stop_possible()) {
     set(CURLOPT_XFERINFOFUNCTION, &on_progress);
     set(CURLOPT_XFERINFODATA, &t);
     set(CURLOPT_NOPROGRESS, 0L);

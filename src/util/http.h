@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,6 +39,9 @@ struct ClientSettings {
   // Trust the certificate authorities in this PEM file instead of the system's, for a peer that a
   // test runs with a certificate of its own making. The system's store when absent.
   std::optional<std::string> ca_file;
+  // Refuse every address that is not https, also as the target of a redirect, so nothing this
+  // client fetches can travel in clear or be altered on the way.
+  bool https_only = false;
 };
 
 struct Request {
@@ -53,6 +57,13 @@ struct Request {
   // Receives the body piece by piece instead of collecting it; returning false stops reading and
   // drops the rest of the answer (not a failure).
   std::function<bool(std::string_view)> on_body;
+  // With on_body: called once with the final answer's status and headers just before its first
+  // body piece (not for an answer without a body, nor for a redirect that is followed), so the
+  // receiver can decide where the body goes; returning false stops reading (not a failure).
+  std::function<bool(long status, const Headers& headers)> on_head;
+  // A stop requested here ends the request within about a second, as a failure (before the
+  // answer's head) or a body_error (while its body is read).
+  std::stop_token stop;
 };
 
 struct Response {

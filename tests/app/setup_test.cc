@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "db/store.h"
+#include "models/registry.h"
 #include "support/temp_dir.h"
 
 namespace tarnwick {
@@ -61,6 +62,35 @@ TEST(Setup, UnreadableSearchIndexLeavesTheRestWorking) {
   ASSERT_TRUE(state) << state.error().text();
   ASSERT_TRUE(std::holds_alternative<std::string>((*state)->search));
   EXPECT_EQ(std::get<std::string>((*state)->search), "file is not a database");
+}
+
+TEST(Setup, ModelKeepersStartOverTheModelsFolderAndFetchNothingWithoutACatalogue) {
+  TempDir dir;
+  ::unsetenv("TARNWICK_MODEL_CATALOGUE");
+  auto state = setup_app(folders_in(dir), std::make_shared<ThreadPool>("test-blocking", 1), system_clock());
+  ASSERT_TRUE(state) << state.error().text();
+  auto models = (*state)->models_state;
+  ASSERT_TRUE(models);
+  EXPECT_EQ(models->folder, dir / "data" / "models");
+  EXPECT_EQ(models::model_state(*models, models::kCullModelId), models::ModelState(models::NotDownloaded{}));
+
+  FakeClock clock;
+  TaskSet keepers;
+  start_model_keepers(keepers, models, clock);
+  // With no catalogue data there is no digest to check downloaded bytes against: no model is
+  // fetched, and each one says why.
+  for (auto id : {models::kCullModelId, models::kJudgeModelId}) {
+    bool failed = false;
+    for (int i = 0; i < 500 && !failed; ++i) {
+      auto now = models::model_state(*models, id);
+      failed = now && std::holds_alternative<models::Failed>(*now);
+      if (!failed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(failed) << id;
+    EXPECT_TRUE(std::get<models::Failed>(*models::model_state(*models, id)).message.starts_with(
+        "No published checksum is known for "));
+    EXPECT_TRUE(fs::is_directory(models->folder / std::string(id)));
+  }
 }
 
 TEST(Setup, AnUnusableDataFolderEndsStartUp) {
