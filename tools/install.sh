@@ -21,6 +21,8 @@ packages=(
   time
   # tests make their https certificates with the openssl tool
   openssl
+  # tests generate tiny ONNX models of the culling and search models' shapes
+  python3-onnx python3-numpy
 )
 
 missing=()
@@ -38,10 +40,13 @@ if ((${#missing[@]})); then
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# npm packages: reinstall only when the lock file changed since the last install.
+# npm packages: reinstall only when the lock file changed since the last install. Install scripts
+# stay off: onnxruntime-node's would fetch GPU libraries from outside the registry, and the
+# library Tarnwick loads (bin/napi-v*/linux/x64/libonnxruntime.so.1) is inside its tarball;
+# esbuild finds its native binary without its script.
 stamp=node_modules/.tarnwick-installed
 if ! cmp -s package-lock.json "$stamp" 2>/dev/null; then
   echo "Installing npm packages"
-  npm ci --no-audit --no-fund --no-update-notifier --loglevel=error
+  npm ci --ignore-scripts --no-audit --no-fund --no-update-notifier --loglevel=error
   cp package-lock.json "$stamp"
 fi

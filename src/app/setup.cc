@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <iostream>
 #include <system_error>
 
@@ -33,9 +34,18 @@ Result<AppFolders> app_folders() {
 }
 
 fs::path resolve_onnxruntime_path(const AppFolders& folders) {
-  if (folders.resource_dir) return *folders.resource_dir / "libonnxruntime.so.1";
-  if (folders.exe_dir) return *folders.exe_dir / "libonnxruntime.so.1";
-  return {};
+  if (const char* chosen = std::getenv("ORT_DYLIB_PATH"); chosen && *chosen) return fs::path(chosen);
+  constexpr const char* kLibrary = "libonnxruntime.so.1";
+  std::optional<fs::path> first;
+  for (const auto& folder : {folders.resource_dir, folders.exe_dir}) {
+    if (!folder) continue;
+    fs::path candidate = *folder / kLibrary;
+    std::error_code ec;
+    if (fs::is_regular_file(candidate, ec)) return candidate;
+    if (!first) first = std::move(candidate);
+  }
+  // Not found: the resource folder's path, which the engine's "missing" sentence then names.
+  return first.value_or(fs::path());
 }
 
 std::vector<fs::path> asset_roots(const AppFolders& folders) {

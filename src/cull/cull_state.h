@@ -25,6 +25,9 @@ struct CullState {
   // A stale entry of the picks cache younger than this is still served.
   Clock::Duration picks_refresh = std::chrono::seconds(2);
   std::shared_ptr<models::ModelsState> models;
+  // The embedding model's catalogue entry (its files, sizes and digests), filled by set-up from
+  // the catalogue. Without one the model is never loaded: its files could not be verified.
+  models::ModelSpec cull_model;
 
   std::mutex cull_model_mu;  // "cull model": guards `session`
   std::shared_ptr<CullSession> session;

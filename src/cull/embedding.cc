@@ -1,19 +1,233 @@
 #include "cull/embedding.h"
 
-namespace tarnwick::cull {
+#include <fmt/format.h>
 
-// This build has no inference engine for the cull model: a ready model still cannot start.
-struct CullSession {};
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "media/resample.h"
+
+namespace tarnwick::cull {
+namespace {
+
+// Catmull-Rom, the cubic B-C filter with B = 0 and C = 0.5, written as its polynomial so the
+// weights have the same bits as the reference form (9a^3 - 15a^2 + 6) / 6.
+float catmull_rom(float x) {
+  const float a = std::fabs(x);
+  if (a < 1.0f) return (9.0f * (a * a * a) + -15.0f * (a * a) + 6.0f) / 6.0f;
+  if (a < 2.0f) return (-3.0f * (a * a * a) + 15.0f * (a * a) + -24.0f * a + 12.0f) / 6.0f;
+  return 0.0f;
+}
+
+// The filter along one axis for the outputs [first, first + count) of a source -> target
+// resample: each output's first source index and its weights, normalised by their sum.
+struct AxisTaps {
+  std::vector<std::uint32_t> start;
+  std::vector<std::uint32_t> length;
+  std::vector<float> weights;  // the outputs' windows one after another
+  std::vector<std::size_t> offset;
+};
+
+AxisTaps axis_taps(std::uint32_t source, std::uint32_t target, std::uint32_t first, std::uint32_t count) {
+  const float ratio = static_cast<float>(source) / static_cast<float>(target);
+  const float scale = ratio < 1.0f ? 1.0f : ratio;
+  const float support = 2.0f * scale;
+  AxisTaps taps;
+  taps.start.reserve(count);
+  taps.length.reserve(count);
+  taps.offset.reserve(count);
+  for (std::uint32_t o = first; o < first + count; ++o) {
+    const float position = (static_cast<float>(o) + 0.5f) * ratio;
+    const std::int64_t lo = std::clamp<std::int64_t>(static_cast<std::int64_t>(std::floor(position - support)), 0,
+                                                     std::int64_t{source} - 1);
+    const std::int64_t hi = std::clamp<std::int64_t>(static_cast<std::int64_t>(std::ceil(position + support)), lo + 1,
+                                                     std::int64_t{source});
+    const float centre = position - 0.5f;
+    const std::size_t at = taps.weights.size();
+    float sum = 0.0f;
+    for (std::int64_t i = lo; i < hi; ++i) {
+      const float w = catmull_rom((static_cast<float>(i) - centre) / scale);
+      taps.weights.push_back(w);
+      sum += w;
+    }
+    for (std::size_t k = at; k < taps.weights.size(); ++k) taps.weights[k] /= sum;
+    taps.start.push_back(static_cast<std::uint32_t>(lo));
+    taps.length.push_back(static_cast<std::uint32_t>(hi - lo));
+    taps.offset.push_back(at);
+  }
+  return taps;
+}
+
+std::uint32_t round_to_u32(float v) {
+  const float r = std::round(v);
+  if (!(r > 0.0f)) return 0;
+  if (r >= 4294967295.0f) return std::numeric_limits<std::uint32_t>::max();
+  return static_cast<std::uint32_t>(r);
+}
+
+std::uint8_t to_byte(float v) {
+  const float c = std::clamp(v, 0.0f, 255.0f);
+  return static_cast<std::uint8_t>(std::round(c));
+}
+
+constexpr float kMean[3] = {0.485f, 0.456f, 0.406f};
+constexpr float kStd[3] = {0.229f, 0.224f, 0.225f};
+
+}  // namespace
+
+std::string cull_model_id() { return std::string(models::kCullModelId); }
+
+CullInputGeometry cull_input_geometry(std::uint32_t width, std::uint32_t height) {
+  const float s = 256.0f / static_cast<float>(std::min(width, height));
+  CullInputGeometry g;
+  g.width = std::max(round_to_u32(s * static_cast<float>(width)), kCullInputSide);
+  g.height = std::max(round_to_u32(s * static_cast<float>(height)), kCullInputSide);
+  g.left = (g.width - kCullInputSide) / 2;
+  g.top = (g.height - kCullInputSide) / 2;
+  return g;
+}
+
+Result<std::vector<float>> cull_input_tensor(const Image& photo) {
+  if (photo.width == 0 || photo.height == 0) return fail(AppError::msg("Empty image"));
+  if (photo.channels < 1 || photo.channels > 4 ||
+      photo.pixels.size() != std::size_t{photo.width} * photo.height * photo.channels) {
+    return fail(AppError::msg("Cull embedding failed: the photo's pixel data is incomplete"));
+  }
+  Image converted;
+  const Image* rgb = &photo;
+  if (photo.channels != 3) {
+    converted = to_rgb8(photo);
+    rgb = &converted;
+  }
+  const std::uint32_t W = rgb->width;
+  const std::uint32_t H = rgb->height;
+  const CullInputGeometry g = cull_input_geometry(W, H);
+  const std::size_t plane = std::size_t{kCullInputSide} * kCullInputSide;
+  std::vector<float> tensor(kCullInputValues);
+  auto put = [&](std::uint32_t x, std::uint32_t y, const std::uint8_t* px) {
+    for (int c = 0; c < 3; ++c) {
+      tensor[c * plane + std::size_t{y} * kCullInputSide + x] =
+          (static_cast<float>(px[c]) / 255.0f - kMean[c]) / kStd[c];
+    }
+  };
+
+  if (g.width == W && g.height == H) {
+    for (std::uint32_t y = 0; y < kCullInputSide; ++y) {
+      for (std::uint32_t x = 0; x < kCullInputSide; ++x) {
+        put(x, y, &rgb->pixels[(std::size_t{g.top + y} * W + g.left + x) * 3]);
+      }
+    }
+    return tensor;
+  }
+
+  // Only the crop's rows of the vertical pass and the crop's columns of the horizontal pass are
+  // made, and the vertical pass only over the source columns those 224 columns read. Each output
+  // value is the same sum, in the same order, as in a resample of the whole picture, which for a
+  // long thin strip would be hundreds of megabytes.
+  const AxisTaps rows = axis_taps(H, g.height, g.top, kCullInputSide);
+  const AxisTaps cols = axis_taps(W, g.width, g.left, kCullInputSide);
+  const std::uint32_t col_lo = cols.start.front();
+  std::uint32_t col_hi = 0;
+  for (std::uint32_t k = 0; k < kCullInputSide; ++k) col_hi = std::max(col_hi, cols.start[k] + cols.length[k]);
+  const std::size_t span = col_hi - col_lo;
+
+  std::vector<float> band(std::size_t{kCullInputSide} * span * 3);
+  for (std::uint32_t y = 0; y < kCullInputSide; ++y) {
+    float* out = &band[std::size_t{y} * span * 3];
+    const float* w = &rows.weights[rows.offset[y]];
+    for (std::size_t x = 0; x < span; ++x) {
+      float r = 0.0f;
+      float gr = 0.0f;
+      float b = 0.0f;
+      for (std::uint32_t t = 0; t < rows.length[y]; ++t) {
+        const std::uint8_t* px = &rgb->pixels[(std::size_t{rows.start[y] + t} * W + col_lo + x) * 3];
+        r += static_cast<float>(px[0]) * w[t];
+        gr += static_cast<float>(px[1]) * w[t];
+        b += static_cast<float>(px[2]) * w[t];
+      }
+      out[x * 3] = r;
+      out[x * 3 + 1] = gr;
+      out[x * 3 + 2] = b;
+    }
+  }
+  for (std::uint32_t y = 0; y < kCullInputSide; ++y) {
+    const float* in = &band[std::size_t{y} * span * 3];
+    for (std::uint32_t x = 0; x < kCullInputSide; ++x) {
+      const float* w = &cols.weights[cols.offset[x]];
+      float r = 0.0f;
+      float gr = 0.0f;
+      float b = 0.0f;
+      for (std::uint32_t t = 0; t < cols.length[x]; ++t) {
+        const float* v = &in[std::size_t{cols.start[x] - col_lo + t} * 3];
+        r += v[0] * w[t];
+        gr += v[1] * w[t];
+        b += v[2] * w[t];
+      }
+      const std::uint8_t px[3] = {to_byte(r), to_byte(gr), to_byte(b)};
+      put(x, y, px);
+    }
+  }
+  return tensor;
+}
+
+Result<std::vector<float>> normalize_cull_embedding(std::span<const float> token) {
+  float sum = 0.0f;
+  for (float v : token) sum += v * v;
+  const float norm = std::sqrt(sum);
+  if (!std::isfinite(norm) || !(norm > std::numeric_limits<float>::epsilon())) {
+    return fail(AppError::msg("The cull model returned an empty embedding"));
+  }
+  std::vector<float> out(token.begin(), token.end());
+  for (float& v : out) v /= norm;
+  return out;
+}
 
 Result<std::shared_ptr<CullSession>> cull_embedder(CullState& state) {
+  std::lock_guard lock(state.cull_model_mu);
+  if (state.session) return state.session;
   if (!state.models || !models::model_is_ready(*state.models, models::kCullModelId)) {
     return std::shared_ptr<CullSession>();
   }
-  return std::unexpected(AppError::msg("The cull model couldn't start"));
+  // Without its catalogue entry the model's files cannot be checked, and an unchecked file is
+  // never loaded.
+  const models::ModelSpec& spec = state.cull_model;
+  if (spec.id != models::kCullModelId || spec.files.empty()) return std::shared_ptr<CullSession>();
+  const auto folder = models::model_folder(*state.models, models::kCullModelId);
+  if (!models::verify_model_files(folder, spec.files)) {
+    models::mark_model_damaged(*state.models, models::kCullModelId);
+    return std::shared_ptr<CullSession>();
+  }
+  if (auto started = onnx::init_onnx_runtime(state.onnx_runtime_library); !started) return fail(started.error());
+
+  const unsigned cpus = std::thread::hardware_concurrency();
+  const int threads = std::max(1, static_cast<int>(cpus / 4));
+  auto session = onnx::open_session(onnx::onnx_runtime(), folder / "model.onnx", threads);
+  if (!session) {
+    if (session.error().fault) return fail(AppError::msg("The cull model couldn't start"));
+    return fail(AppError::msg(fmt::format("The cull model couldn't load: {}", session.error().text)));
+  }
+  auto shared = std::make_shared<CullSession>();
+  shared->session = std::move(*session);
+  state.session = shared;
+  return shared;
 }
 
-Result<std::vector<float>> embed_for_cull(CullSession&, const Image&) {
-  return std::unexpected(AppError::msg("The cull model couldn't start"));
+Result<std::vector<float>> embed_for_cull(CullSession& session, const Image& photo) {
+  auto input = cull_input_tensor(photo);
+  if (!input) return fail(input.error());
+  static constexpr std::int64_t kShape[] = {1, 3, kCullInputSide, kCullInputSide};
+
+  std::lock_guard lock(session.mu);
+  if (!session.session) return fail(AppError::msg("Cull embedding failed: the model is not loaded"));
+  auto out = session.session->run("pixel_values", kShape, *input, "last_hidden_state");
+  if (!out) return fail(AppError::msg(fmt::format("Cull embedding failed: {}", out.error().text)));
+  const auto& shape = out->shape;
+  if (shape.size() != 3 || shape[0] != 1 || shape[1] < 1 || shape[2] != static_cast<std::int64_t>(kCullEmbeddingSize)) {
+    return fail(AppError::msg("The cull model returned an unexpected shape"));
+  }
+  return normalize_cull_embedding(std::span<const float>(out->values).first(kCullEmbeddingSize));
 }
 
 }  // namespace tarnwick::cull

@@ -1,0 +1,132 @@
+#include "onnx/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "support/temp_dir.h"
+
+namespace tarnwick::onnx {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+const fs::path kLibrary = TARNWICK_ORT_LIBRARY;
+const fs::path kModels = TARNWICK_TEST_MODELS;
+const std::string kCannotLoad =
+    "The photo analysis engine couldn't start. Reinstall Tarnwick, or install the Microsoft Visual C++ "
+    "Redistributable (x64), then restart Tarnwick.";
+
+std::string missing_sentence(const fs::path& p) {
+  return "The photo analysis engine is missing from this install (" + p.string() + "). Reinstall Tarnwick.";
+}
+
+TEST(OnnxRuntime, RefusesWhatIsNoUsableLibraryWithOneSentence) {
+  TempDir dir;
+  std::ofstream(dir / "not-a-library.so") << "hello";
+  struct Case {
+    fs::path path;
+    std::string sentence;
+  };
+  const Case cases[] = {
+      {dir / "absent.so.1", missing_sentence(dir / "absent.so.1")},
+      {dir.path(), missing_sentence(dir.path())},
+      {fs::path(), missing_sentence(fs::path())},
+      {dir / "not-a-library.so", kCannotLoad},
+      // Exports the entry point but reports 1.21.0.
+      {TARNWICK_OLD_ORT_STUB, kCannotLoad},
+  };
+  for (const auto& c : cases) {
+    auto started = start_onnx_runtime(c.path);
+    ASSERT_FALSE(started) << c.path;
+    EXPECT_EQ(started.error().text(), c.sentence) << c.path;
+  }
+}
+
+TEST(OnnxRuntime, StartsTheInstalledLibrary) {
+  ASSERT_TRUE(fs::exists(kLibrary)) << kLibrary << " is missing: run tools/install.sh and configure again";
+  auto started = start_onnx_runtime(kLibrary);
+  ASSERT_TRUE(started) << started.error().text();
+  int major = 0;
+  int minor = 0;
+  ASSERT_EQ(std::sscanf((*started)->version.c_str(), "%d.%d", &major, &minor), 2) << (*started)->version;
+  EXPECT_EQ(major, 1);
+  EXPECT_GE(minor, kMinimumMinorVersion);
+}
+
+TEST(OnnxRuntime, TheFirstOutcomeStandsForEveryLaterCaller) {
+  TempDir dir;
+  RuntimeCell failed_first;
+  auto first = failed_first.init(dir.path());
+  ASSERT_FALSE(first);
+  auto later = failed_first.init(kLibrary);  // a good path does not retry
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().text(), missing_sentence(dir.path()));
+  EXPECT_EQ(failed_first.started(), nullptr);
+
+  RuntimeCell started_first;
+  std::vector<std::thread> callers;
+  std::vector<std::shared_ptr<const Runtime>> seen(6);
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    callers.emplace_back([&, i] {
+      auto r = started_first.init(kLibrary);
+      if (r) seen[i] = *r;
+    });
+  }
+  for (auto& t : callers) t.join();
+  ASSERT_NE(seen[0], nullptr);
+  for (const auto& r : seen) EXPECT_EQ(r, seen[0]);  // one start, one runtime for all
+  auto after = started_first.init(dir / "elsewhere.so");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(*after, seen[0]);
+  EXPECT_EQ(started_first.started(), seen[0]);
+}
+
+TEST(OnnxSession, RunsAModelAndReadsItsOutputBack) {
+  auto runtime = start_onnx_runtime(kLibrary);
+  ASSERT_TRUE(runtime) << runtime.error().text();
+  auto session = open_session(*runtime, kModels / "cull_reshape.onnx", 1);
+  ASSERT_TRUE(session) << session.error().text;
+
+  std::vector<float> input(3 * 224 * 224);
+  for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<float>(i) * 0.25f - 1000.0f;
+  const std::int64_t shape[] = {1, 3, 224, 224};
+  auto out = (*session)->run("pixel_values", shape, input, "last_hidden_state");
+  ASSERT_TRUE(out) << out.error().text;
+  EXPECT_EQ(out->shape, (std::vector<std::int64_t>{1, 392, 384}));
+  ASSERT_EQ(out->values.size(), input.size());
+  EXPECT_EQ(std::memcmp(out->values.data(), input.data(), input.size() * sizeof(float)), 0);
+}
+
+TEST(OnnxSession, ReportsTheRuntimesOwnText) {
+  TempDir dir;
+  std::ofstream(dir / "garbage.onnx") << "this is no model";
+  auto runtime = start_onnx_runtime(kLibrary);
+  ASSERT_TRUE(runtime) << runtime.error().text();
+
+  for (const auto& model : {dir / "absent.onnx", dir / "garbage.onnx"}) {
+    auto session = open_session(*runtime, model, 1);
+    ASSERT_FALSE(session) << model;
+    EXPECT_FALSE(session.error().fault);
+    EXPECT_FALSE(session.error().text.empty());
+  }
+
+  auto session = open_session(*runtime, kModels / "cull_reshape.onnx", 1);
+  ASSERT_TRUE(session) << session.error().text;
+  std::vector<float> input(3 * 224 * 224);
+  const std::int64_t shape[] = {1, 3, 224, 224};
+  auto wrong_input = (*session)->run("pixels", shape, input, "last_hidden_state");
+  ASSERT_FALSE(wrong_input);
+  EXPECT_NE(wrong_input.error().text.find("pixels"), std::string::npos) << wrong_input.error().text;
+  auto wrong_output = (*session)->run("pixel_values", shape, input, "pooler_output");
+  ASSERT_FALSE(wrong_output);
+  EXPECT_FALSE(wrong_output.error().text.empty());
+  const std::int64_t short_shape[] = {1, 3, 224, 223};
+  EXPECT_FALSE((*session)->run("pixel_values", short_shape, input, "last_hidden_state"));
+}
+
+}  // namespace
+}  // namespace tarnwick::onnx
