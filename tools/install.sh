@@ -12,10 +12,14 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libturbojpeg0-dev libpng-dev libtiff-dev libwebp-dev libexpat1-dev libblkid-dev libglib2.0-dev
   libxxhash-dev libcurl4-openssl-dev libsecret-1-dev
+  # the face models run on OpenCV's DNN module, linked into the program
+  libopencv-dnn-dev
   # run time: the opener hands web and mail addresses to xdg-open
   xdg-utils
   # tests, fuzzing and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth chromium
+  # the tests' tiny models are made with ONNX's Python package
+  python3-onnx python3-numpy
   libimage-exiftool-perl clang-14 libclang-rt-14-dev libvips-tools dbus-daemon e2fsprogs gnome-keyring xxhash
   # the benchmarks read peak memory with /usr/bin/time
   time

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -43,6 +44,27 @@ struct FaceAnalysisRequest {
   Sender<FaceAnalysis> reply;
   Image photo;
 };
+
+// The face summary of a gallery preview: the count on `count` and then, only when `want_eyes`
+// is set, the closed eyes (none when no face qualified) on `eyes`.
+struct FaceSummaryRequest {
+  Sender<std::uint32_t> count;
+  Sender<std::optional<EyesSummary>> eyes;
+  Image photo;
+  bool want_eyes = false;
+};
+
+// The bare face count of the source scan's people filter.
+struct FaceCountRequest {
+  Sender<std::uint32_t> reply;
+  Image photo;
+};
+
+// How long each caller waits for its answer after handing the request off; a request still
+// queued when its caller has stopped waiting is dropped unrun.
+inline constexpr std::chrono::milliseconds kAnalysisWait{3500};
+inline constexpr std::chrono::milliseconds kSummaryWait{2000};
+inline constexpr std::chrono::milliseconds kCountWait{8000};
 
 // Hands a full analysis to the face engine and returns at once; the engine answers on the
 // request's sender. Empty when this build carries no face models: the caller then measures no

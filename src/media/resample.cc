@@ -19,6 +19,21 @@ float catmull_rom(float x) {
   return 0.0f;
 }
 
+float triangle(float x) {
+  x = std::fabs(x);
+  return x < 1.0f ? 1.0f - x : 0.0f;
+}
+
+// A separable filter: its weight at a distance (in source pixels at scale 1) and how far it
+// reaches.
+struct Filter {
+  float (*weight)(float);
+  float radius;
+};
+
+constexpr Filter kCatmullRom{catmull_rom, 2.0f};
+constexpr Filter kTriangle{triangle, 1.0f};
+
 // The filter along one axis: for each output position, `count` weights for the source positions
 // from `first` on. Every window has the same length (zero weights pad the short ones), which keeps
 // the inner loops free of bounds.
@@ -28,10 +43,10 @@ struct Taps {
   std::vector<float> weights;
 };
 
-Taps make_taps(std::uint32_t source, std::uint32_t target) {
+Taps make_taps(std::uint32_t source, std::uint32_t target, Filter filter) {
   const float ratio = static_cast<float>(source) / static_cast<float>(target);
   const float scale = std::max(ratio, 1.0f);
-  const float support = 2.0f * scale;
+  const float support = filter.radius * scale;
   std::vector<std::int64_t> left(target);
   std::vector<std::int64_t> right(target);
   Taps taps;
@@ -50,7 +65,7 @@ Taps make_taps(std::uint32_t source, std::uint32_t target) {
     float* w = &taps.weights[std::size_t{i} * taps.count];
     float sum = 0.0f;
     for (std::int64_t j = left[i]; j < right[i]; ++j) {
-      const float weight = catmull_rom((static_cast<float>(j) + 0.5f - center) / scale);
+      const float weight = filter.weight((static_cast<float>(j) + 0.5f - center) / scale);
       w[j - first] = weight;
       sum += weight;
     }
@@ -251,7 +266,9 @@ ImageSize fit_size(std::uint32_t width, std::uint32_t height, std::uint32_t long
   return {side(width), side(height)};
 }
 
-Image resize_catmull_rom(const Image& image, ImageSize size) {
+namespace {
+
+Image resize_with(const Image& image, ImageSize size, Filter filter) {
   size.width = std::max<std::uint32_t>(size.width, 1);
   size.height = std::max<std::uint32_t>(size.height, 1);
   if (size.width == image.width && size.height == image.height) return image;
@@ -260,8 +277,8 @@ Image resize_catmull_rom(const Image& image, ImageSize size) {
                  std::vector<std::uint8_t>(std::size_t{size.width} * size.height * image.channels)};
   }
   const std::uint8_t channels = image.channels;
-  const Taps across = make_taps(image.width, size.width);
-  const Taps down = make_taps(image.height, size.height);
+  const Taps across = make_taps(image.width, size.width, filter);
+  const Taps down = make_taps(image.height, size.height, filter);
   Image out;
   out.width = size.width;
   out.height = size.height;
@@ -278,6 +295,12 @@ Image resize_catmull_rom(const Image& image, ImageSize size) {
   }
   return out;
 }
+
+}  // namespace
+
+Image resize_catmull_rom(const Image& image, ImageSize size) { return resize_with(image, size, kCatmullRom); }
+
+Image resize_triangle(const Image& image, ImageSize size) { return resize_with(image, size, kTriangle); }
 
 Image orient_and_turn(Image image, std::uint8_t exif_orientation, unsigned quarter_turns) {
   const Turn first = exif_turn(exif_orientation);

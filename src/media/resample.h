@@ -1,4 +1,4 @@
-// Pixel work on decoded images: fitting with a Catmull-Rom filter, EXIF orientations, the
+// Pixel work on decoded images: fitting with a Catmull-Rom or a triangle filter, EXIF orientations, the
 // user's quarter turns and straightening. Results are exact functions of the input, the same on
 // every run and every machine (single-precision arithmetic without fused multiply-adds).
 // Functions take images that hold width x height x channels bytes with 1 to 4 channels;
@@ -24,6 +24,10 @@ ImageSize fit_size(std::uint32_t width, std::uint32_t height, std::uint32_t long
 // Resizes with a separable Catmull-Rom cubic (B = 0, C = 0.5); when shrinking, the filter is
 // widened by the shrink factor so that every source pixel contributes. Sides below 1 count as 1.
 Image resize_catmull_rom(const Image& image, ImageSize size);
+
+// Resizes with a separable triangle (linear) filter, widened like the cubic when shrinking; it
+// enlarges too, interpolating between neighbouring pixels.
+Image resize_triangle(const Image& image, ImageSize size);
 
 // Applies an EXIF orientation (1 to 8; any other value changes nothing) and then `quarter_turns`
 // clockwise quarter turns (taken modulo 4), as one copy.

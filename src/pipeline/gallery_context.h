@@ -38,15 +38,10 @@ using face::EyesSummary;
 // One face measurement of a finished preview. The measurement sends the face count on `count`
 // and then, only when `want_eyes` is set, the closed eyes (none when no face qualified) on
 // `eyes`; releasing a sender unsent means "no answer".
-struct FaceSummaryRequest {
-  Sender<std::uint32_t> count;
-  Sender<std::optional<EyesSummary>> eyes;
-  Image photo;
-  bool want_eyes = false;
-};
+using face::FaceSummaryRequest;
 
-// Measures the faces of one photo. Called on a detached thread of its own and may take any
-// time; nobody waits for it past the stage's limits.
+// Hands one photo's face measurement off and returns at once; nobody waits for the answer past
+// the stage's limits.
 using SummariseFaces = std::function<void(FaceSummaryRequest request)>;
 
 struct GalleryStageContext {

@@ -186,6 +186,16 @@ Image plain_catmull_rom(const Image& image, ImageSize size) {
   return out;
 }
 
+TEST(Resample, TriangleInterpolatesWhenEnlargingAndAveragesWhenShrinking) {
+  // Enlarged twice: each new pixel lies a quarter or three quarters between two old ones; the
+  // edges repeat.
+  EXPECT_EQ(resize_triangle(gray(2, 1, {0, 100}), {4, 1}).pixels, (std::vector<std::uint8_t>{0, 25, 75, 100}));
+  // Halved: the tent, twice as wide, weighs three neighbours 0.75, 0.75, 0.25 (renormalised).
+  EXPECT_EQ(resize_triangle(gray(4, 1, {0, 100, 200, 50}), {2, 1}).pixels, (std::vector<std::uint8_t>{71, 121}));
+  EXPECT_EQ(resize_triangle(testing::flat(37, 23, 3, 201), {640, 398}).pixels,
+            testing::flat(640, 398, 3, 201).pixels);
+}
+
 TEST(Resample, CatmullRomMatchesThePlainArithmeticExactly) {
   std::uint32_t seed = 12345;
   auto noise = [&](std::uint32_t w, std::uint32_t h, std::uint8_t ch) {
