@@ -9,12 +9,14 @@
 #include <string>
 #include <variant>
 
+#include "cull/cull_state.h"
 #include "db/store.h"
 #include "jobs/registry.h"
 #include "sources/facts.h"
 #include "sources/stages.h"
 #include "sources/warm.h"
 #include "llama/llama_server.h"
+#include "models/registry.h"
 #include "originals/uploader_registry.h"
 #include "platform/credentials.h"
 #include "platform/opener.h"
@@ -35,6 +37,10 @@ struct AppState {
   // search reports it and the rest of the application works without it.
   std::variant<std::shared_ptr<SearchState>, std::string> search;
   std::shared_ptr<LlamaServer> llama;
+  // The culling models' registry, and the cull object built over it (the picks cache, the
+  // loaded cull model, the face analysis).
+  std::shared_ptr<models::ModelsState> models_state;
+  std::shared_ptr<cull::CullState> cull;
 
   // Sources and cards.
   std::shared_ptr<SourceFacts> facts;
