@@ -30,11 +30,13 @@ bool may_pass(const AppError& error) {
   return error.text().starts_with("The cull model couldn't");
 }
 
-db::CullWorker backlog_cull_worker(CullState& state, fs::path previews_dir, const Clock& clock) {
-  return [&state, previews_dir = std::move(previews_dir), &clock](
+db::CullWorker backlog_cull_worker(CullState& state, fs::path previews_dir, const Clock& clock,
+                                   std::stop_token stop) {
+  return [&state, previews_dir = std::move(previews_dir), &clock, stop](
              db::Store& store, const db::JobRecord& job, const std::vector<std::string>& destinations,
              const db::FileRow& file) -> Result<db::CullOutcome> {
     constexpr auto kKeep = db::CullOutcome::WaitingForModel;  // the pass leaves the status as it is
+    if (stop.stop_requested()) return kKeep;
     const bool owes_faces = file.cull_status == "done";
     // Nothing in this build could measure the faces a done photo owes.
     if (owes_faces && !state.analyse_faces) return kKeep;
@@ -73,14 +75,14 @@ db::CullWorker backlog_cull_worker(CullState& state, fs::path previews_dir, cons
   };
 }
 
-bool cull_model_cycle(const CullModelTaskInput& input, const Clock& clock) {
+bool cull_model_cycle(const CullModelTaskInput& input, const Clock& clock, std::stop_token stop) {
   if (!input.cull || !input.cull->models || !input.store) return false;
   if (!models::model_is_ready(*input.cull->models, models::kCullModelId)) return false;
   if (input.any_job_active && input.any_job_active()) return false;
   // The outcome is dropped: failed photos carry their own sentence, and the next cycle finds
   // only what is still owed.
   try {
-    (void)db::cull_backlog_files(*input.store, backlog_cull_worker(*input.cull, input.previews_dir, clock));
+    (void)db::cull_backlog_files(*input.store, backlog_cull_worker(*input.cull, input.previews_dir, clock, stop));
   } catch (...) {
     // A fault in one pass must not end the task; the next cycle tries again.
   }
@@ -93,7 +95,7 @@ void cull_model_task(const CullModelTaskInput& input, std::stop_token stop, cons
   while (!stop.stop_requested()) {
     // Read before the look, so a change made during the pass ends the next wait at once.
     const std::uint64_t seen = models.changed.generation();
-    cull_model_cycle(input, clock);
+    cull_model_cycle(input, clock, stop);
     models::wait_models_changed(models, seen, stop, clock, kCullModelRecheck);
   }
 }

@@ -50,9 +50,10 @@ struct CullAttempts {
 bool may_pass(const AppError& error);
 
 // The backlog pass's worker: cull_photo for photos not already tried under the same
-// conditions; a photo tried under them is passed over and keeps its status.
+// conditions; a photo tried under them is passed over and keeps its status, as is every photo
+// once `stop` is requested (so a closing program does not wait for the rest of a pass).
 db::CullWorker backlog_cull_worker(CullState& state, std::filesystem::path previews_dir,
-                                   const Clock& clock = system_clock());
+                                   const Clock& clock = system_clock(), std::stop_token stop = {});
 
 // What the task needs of the rest of the application.
 struct CullModelTaskInput {
@@ -65,7 +66,8 @@ struct CullModelTaskInput {
 
 // One check: when the cull model is ready and no job runs, one backlog pass (its outcome
 // dropped). True when a pass ran.
-bool cull_model_cycle(const CullModelTaskInput& input, const Clock& clock = system_clock());
+bool cull_model_cycle(const CullModelTaskInput& input, const Clock& clock = system_clock(),
+                      std::stop_token stop = {});
 
 // The long-lived task: a cycle at once, then one after each change of the models' registry or
 // kCullModelRecheck, until `stop`.

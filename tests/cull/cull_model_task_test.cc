@@ -143,6 +143,17 @@ TEST_F(CullModelTaskTest, PhotosOfAJobThatIsNotCulledAreLeftAlone) {
   EXPECT_EQ(one("SELECT cull_status FROM files"), "waiting_model");
 }
 
+TEST_F(CullModelTaskTest, AClosingProgramEndsAPassWithoutCullingTheRest) {
+  add_photo("j", "waiting_model");
+  make_model_ready();
+  std::stop_source closing;
+  closing.request_stop();
+  ASSERT_TRUE(cull_model_cycle(input_, system_clock(), closing.get_token()));
+  EXPECT_EQ(*analysed_, 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM cull_signals"), 0);
+  EXPECT_EQ(one("SELECT cull_status FROM files"), "waiting_model");
+}
+
 TEST(MayPass, FileStoreAndRuntimeFailuresMayPassDecodeFailuresDoNot) {
   EXPECT_TRUE(may_pass(AppError::io("No such file or directory")));
   EXPECT_TRUE(may_pass(AppError::db("database is locked")));
