@@ -15,9 +15,9 @@
 //
 // Not in this build, and so not started by a pass: the cloud backup (each pending copy at a cloud
 // folder fails with kCloudBackupUnavailable, and the job ends "attention" with those copies
-// listed), and the review gate that keeps publishing open until the user approves (there is no approve command yet:
-// photos waiting for review stay "review", and the job ends "attention" with them counted as
-// waiting).
+// listed), and the review gate that keeps publishing open until the user approves (there is no
+// approve command yet: photos waiting for review stay "review", and the job ends "attention"
+// with them counted as waiting).
 #pragma once
 
 #include <cstddef>
@@ -78,8 +78,8 @@ std::optional<std::size_t> feeding_destination(const std::vector<std::string>& d
 // What every destination task does right after it recorded a copy "verified": at the feeding
 // destination (`preview`, `video` and `cull` present) a photo of a culled job whose cull status
 // in the pass's snapshot is "pending" or "waiting_model" goes to the cull channel, a photo whose
-// preview is still "pending" to the preview channel, and a video whose stored status is "pending" or
-// "uploading" to the video channel; at any destination the originals uploader of a job that
+// preview is still "pending" to the preview channel, and a video whose stored status is
+// "pending" or "uploading" to the video channel; at any destination the originals uploader of a job that
 // archives RAW originals is started or nudged. A send into a channel nobody reads is dropped; the
 // file keeps its stored status for the next pass. Fails only when a video's status cannot be read.
 Result<void> hand_on_verified(const RunContext& run, const db::JobRecord& job, const db::FileRow& row,
