@@ -9,6 +9,7 @@
 #include <string>
 #include <variant>
 
+#include "cull/cull_state.h"
 #include "db/store.h"
 #include "jobs/registry.h"
 #include "sources/facts.h"
@@ -36,10 +37,10 @@ struct AppState {
   // search reports it and the rest of the application works without it.
   std::variant<std::shared_ptr<SearchState>, std::string> search;
   std::shared_ptr<LlamaServer> llama;
-  // The culling models' registry over the "models" folder: their states, the ones reported
-  // damaged, and the fingerprints of their verified files. The model keepers write it; the cull,
-  // the judge and the model status command read it.
+  // The culling models' registry, and the cull object built over it (the picks cache, the
+  // loaded cull model, the face analysis).
   std::shared_ptr<models::ModelsState> models_state;
+  std::shared_ptr<cull::CullState> cull;
 
   // Sources and cards.
   std::shared_ptr<SourceFacts> facts;

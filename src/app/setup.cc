@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "app/commands.h"
+#include "cull/cull_model_task.h"
 #include "db/job_lists.h"
 #include "db/jobs.h"
 #include "db/publish.h"
@@ -81,6 +82,8 @@ Result<std::shared_ptr<AppState>> setup_app(const AppFolders& folders, std::shar
   }
 
   state->models_state = models::new_models_state(folders.data_dir / "models");
+  state->cull = cull::new_cull_state(ort, state->models_state);
+
   state->llama = locate_llama_server(folders.exe_dir, folders.resource_dir, clock.steady_now());
   state->gallery_client = gallery::new_gallery_client();
 
@@ -131,6 +134,13 @@ Result<std::unique_ptr<Application>> Application::start(const AppFolders& folder
   if (auto processing = db::jobs_with_processing_videos(*app->state_->store); processing) {
     jobs::resume_followers(*app->state_, *app->handle_, *processing);
   }
+  // Photos culled before the cull model was installed get their embeddings once it is, while
+  // no job runs.
+  app->background_.spawn("cull-model", [state = app->state_](std::stop_token stop) {
+    cull::CullModelTaskInput input{state->store, state->cull, state->previews_dir,
+                                   [&state = *state] { return jobs::any_job_active(state); }};
+    cull::cull_model_task(input, stop, system_clock());
+  });
   // Originals that an earlier run left "pending" or "uploading" are taken up once, a little
   // after start, so the window comes up first.
   app->background_.spawn("originals-start", [state = app->state_, &handle](std::stop_token stop) {

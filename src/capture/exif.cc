@@ -31,6 +31,8 @@ constexpr std::uint16_t kTypeByte = 1;
 constexpr std::uint16_t kTypeAscii = 2;
 constexpr std::uint16_t kTypeShort = 3;
 constexpr std::uint16_t kTypeLong = 4;
+constexpr std::uint16_t kTypeRational = 5;
+constexpr std::uint16_t kTypeSRational = 10;
 constexpr std::uint16_t kTypeIfd = 13;
 
 // Bytes per component of the classic TIFF types by type number (BYTE, ASCII, SHORT, LONG,
@@ -47,6 +49,8 @@ ExifType exif_type(std::uint16_t type) {
     case kTypeByte: return ExifType::U8;
     case kTypeShort: return ExifType::U16;
     case kTypeLong: return ExifType::U32;
+    case kTypeRational: return ExifType::Rational;
+    case kTypeSRational: return ExifType::SRational;
     default: return ExifType::Other;
   }
 }
@@ -163,7 +167,9 @@ class TiffWalk {
       if (!source_.holds(value_offset, bytes)) return damaged();
     }
     const ExifType kind = exif_type(type);
-    const std::uint64_t kept = kind == ExifType::Ascii ? bytes : count * sizeof(std::uint32_t);
+    const bool rational = kind == ExifType::Rational || kind == ExifType::SRational;
+    const std::uint64_t kept =
+        kind == ExifType::Ascii ? bytes : count * sizeof(std::uint32_t) * (rational ? 2 : 1);
     if (kind != ExifType::Other && kept <= value_budget_ - value_bytes_) {
       value_bytes_ += kept;
       std::vector<std::uint8_t> stored;
@@ -189,6 +195,8 @@ class TiffWalk {
         for (std::size_t i = 0; i + 2 <= value.size(); i += 2) field.numbers.push_back(u16(value.data() + i));
         break;
       case ExifType::U32:
+      case ExifType::Rational:
+      case ExifType::SRational:
         field.numbers.reserve(value.size() / 4);
         for (std::size_t i = 0; i + 4 <= value.size(); i += 4) field.numbers.push_back(u32(value.data() + i));
         break;

@@ -22,7 +22,7 @@ namespace tarnwick::capture {
 
 // The value types the readers of this program use. Every other TIFF type is Other and keeps no
 // value, as does a value that would take a block past its budget of kept bytes (4 MiB).
-enum class ExifType { Ascii, U8, U16, U32, Other };
+enum class ExifType { Ascii, U8, U16, U32, Rational, SRational, Other };
 
 struct ExifField {
   std::uint16_t tag = 0;
@@ -32,7 +32,8 @@ struct ExifField {
   ExifType type = ExifType::Other;
   // Ascii: the value's bytes as stored, NULs included (ascii_strings splits them).
   std::string ascii;
-  // U8, U16, U32: the values in order.
+  // U8, U16, U32: the values in order. Rational, SRational: numerator and denominator of each
+  // value in turn (an SRational's parts as the bits of signed 32-bit numbers).
   std::vector<std::uint32_t> numbers;
 };
 

@@ -6,12 +6,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <atomic>
 #include <memory>
 #include <mutex>
 
 #include "face/analysis.h"
 #include "models/registry.h"
 #include "util/clock.h"
+#include "util/notify.h"
 
 namespace tarnwick::cull {
 
@@ -19,6 +21,8 @@ namespace tarnwick::cull {
 struct CullSession;
 // The per-job picks, with their own lock (defined with the picks cache).
 struct PicksCache;
+// What the background re-cull remembers of the photos it tried (defined with the cull model task).
+struct CullAttempts;
 
 struct CullState {
   std::filesystem::path onnx_runtime_library;
@@ -36,6 +40,18 @@ struct CullState {
 
   // Empty when this build carries no face models: photos are then culled without faces.
   face::AnalyseFaces analyse_faces;
+
+  // Woken each time a photo's signals are saved whole, so the judge looks at it without waiting
+  // for its own round; a judge that is not waiting then finds the photo on its next round.
+  Notify judge_wakeup;
+  // Whether the judge runs on the GPU; the judge server sets it, the cull view shows it.
+  std::atomic<bool> judge_on_gpu{true};
+
+  std::shared_ptr<CullAttempts> attempts;
 };
+
+// A cull object with an empty picks cache, nothing loaded and nothing tried yet.
+std::shared_ptr<CullState> new_cull_state(std::filesystem::path onnx_runtime_library,
+                                          std::shared_ptr<models::ModelsState> models);
 
 }  // namespace tarnwick::cull

@@ -16,6 +16,7 @@
 
 #include "db/files.h"
 #include "db/jobs.h"
+#include "pipeline/cull_stage.h"
 #include "pipeline/preview_stage.h"
 #include "pipeline/publish_stage.h"
 #include "pipeline/video_stage.h"
@@ -124,6 +125,13 @@ bool preview_present(const db::FileRow& row) {
 
 }  // namespace
 
+namespace {
+// A photo of a culled job that still waits for its cull.
+bool wants_cull(const db::JobRecord& job, const db::FileRow& row) {
+  return job.cull && is_photo(row.kind) && (row.cull_status == "pending" || row.cull_status == "waiting_model");
+}
+}  // namespace
+
 bool is_photo(const std::optional<FileKind>& kind) {
   return kind == FileKind::Jpeg || kind == FileKind::Raw || kind == FileKind::Image;
 }
@@ -136,8 +144,8 @@ std::optional<std::size_t> feeding_destination(const std::vector<std::string>& d
 
 Result<void> hand_on_verified(const RunContext& run, const db::JobRecord& job, const db::FileRow& row,
                               std::int64_t file_id, const Sender<std::int64_t>* preview,
-                              const Sender<std::int64_t>* video) {
-  // The cull stage is not in this build: nothing is handed to it.
+                              const Sender<std::int64_t>* video, const Sender<std::int64_t>* cull) {
+  if (cull && wants_cull(job, row)) cull->send(file_id);
   if (preview && is_photo(row.kind) && row.preview_status == "pending") preview->send(file_id);
   if (video && row.kind == FileKind::Video) {
     // The stored status, not the snapshot's: a plan hold may have changed it since the pass began.
@@ -183,6 +191,9 @@ Result<void> run_pass_stages(const RunContext& run, jobs::JobControl& control, c
   auto [preview_out, preview_in] = make_channel<std::int64_t>();
   auto [publish_out, publish_in] = make_channel<std::int64_t>();
   auto [video_out, video_in] = make_channel<std::int64_t>();
+  auto [cull_out, cull_in] = make_channel<std::int64_t>();
+  // Without a cull object nothing is queued for culling: the photos keep their status.
+  const bool culls = run.cull != nullptr && job.cull;
   const GalleryTask gallery_task{run.gallery, job, destinations, files, control, &preview_memory};
 
   // The photos left over from earlier passes (and runs): those whose copy at the feeding
@@ -201,6 +212,7 @@ Result<void> run_pass_stages(const RunContext& run, jobs::JobControl& control, c
     auto verified = ready(id);
     if (!verified) return fail(verified.error());
     if (!*verified) continue;
+    if (culls && wants_cull(job, row)) cull_out.send(id);
     const bool present = preview_present(row);
     if (row.preview_status == "pending" || (row.preview_status == "done" && !present && row.upload_status == "pending")) {
       preview_out.send(id);
@@ -231,20 +243,22 @@ Result<void> run_pass_stages(const RunContext& run, jobs::JobControl& control, c
   for (const db::DestinationRow& destination : *roles) {
     if (destination.role == db::DestinationRole::Selects) continue;
     const auto idx = static_cast<std::size_t>(destination.idx);
-    std::optional<Sender<std::int64_t>> feeds, feeds_video;
+    std::optional<Sender<std::int64_t>> feeds, feeds_video, feeds_cull;
     if (feeder && idx == *feeder) {
       feeds = preview_out;
       feeds_video = video_out;
+      if (culls) feeds_cull = cull_out;
     }
     copies_and_previews.spawn(
         fmt::format("copy-{}", idx),
-        [&, idx, feeds = std::move(feeds), feeds_video = std::move(feeds_video)](std::stop_token task_stop) mutable {
+        [&, idx, feeds = std::move(feeds), feeds_video = std::move(feeds_video),
+         feeds_cull = std::move(feeds_cull)](std::stop_token task_stop) mutable {
           DestinationHooks hooks;
           hooks.copy = run.copy;
-          hooks.hand_on_verified = [&, feeds = std::move(feeds), feeds_video = std::move(feeds_video)](
-                                       std::int64_t file_id, const db::FileRow& row) {
+          hooks.hand_on_verified = [&, feeds = std::move(feeds), feeds_video = std::move(feeds_video),
+                                    feeds_cull = std::move(feeds_cull)](std::int64_t file_id, const db::FileRow& row) {
             return hand_on_verified(run, job, row, file_id, feeds ? &*feeds : nullptr,
-                                    feeds_video ? &*feeds_video : nullptr);
+                                    feeds_video ? &*feeds_video : nullptr, feeds_cull ? &*feeds_cull : nullptr);
           };
           return copy_destination_stage(DestinationTask{store, job, destinations, files, control, idx}, hooks,
                                         std::move(task_stop), clock);
@@ -254,6 +268,17 @@ Result<void> run_pass_stages(const RunContext& run, jobs::JobControl& control, c
   // with it, or at once (after their backlog) when no task feeds.
   preview_out = Sender<std::int64_t>();
   video_out = Sender<std::int64_t>();
+  cull_out = Sender<std::int64_t>();
+
+  if (culls) {
+    const CullTask cull_task{store, *run.cull, run.gallery.previews_dir, job, destinations, files, control};
+    for (std::size_t i = 0; i < cull_worker_count(run.processors); ++i) {
+      copies_and_previews.spawn("cull", [&, cull_task, in = cull_in](std::stop_token task_stop) mutable {
+        return cull_stage(cull_task, std::move(in), std::move(task_stop), clock);
+      });
+    }
+  }
+  cull_in = Receiver<std::int64_t>();
 
   for (std::size_t i = 0; i < preview_workers; ++i) {
     copies_and_previews.spawn("preview", [&, in = preview_in, out = publish_out](std::stop_token task_stop) mutable {

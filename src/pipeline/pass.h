@@ -10,12 +10,14 @@
 // goes: the preview and video channels when that task ends, the publish channel when the last
 // preview worker ends. The pass gives away or drops every sender it holds before it waits.
 //
+// A culled job is culled while it copies: its photos waiting for the cull go to the cull workers
+// from the pass's backlog and as the working copy verifies them.
+//
 // Not in this build, and so not started by a pass: the cloud backup (each pending copy at a cloud
 // folder fails with kCloudBackupUnavailable, and the job ends "attention" with those copies
-// listed), the cull workers (a culled job's photos keep their cull status "pending"), and the
-// review gate that keeps publishing open until the user approves (there is no approve command yet:
-// photos waiting for review stay "review", and the job ends "attention" with them counted as
-// waiting).
+// listed), and the review gate that keeps publishing open until the user approves (there is no
+// approve command yet: photos waiting for review stay "review", and the job ends "attention"
+// with them counted as waiting).
 #pragma once
 
 #include <cstddef>
@@ -27,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "cull/cull_state.h"
 #include "db/records.h"
 #include "jobs/registry.h"
 #include "pipeline/copy_stage.h"
@@ -54,6 +57,8 @@ struct RunContext {
   // Whether the account signed in now is still the run's; empty: it is. Asked by the video stage
   // at the start of each pass.
   std::function<bool()> still_signed_in;
+  // The shared cull object; null: the run culls nothing, and photos keep their cull status.
+  std::shared_ptr<cull::CullState> cull;
   // What tests hook into each copy.
   CopyHooks copy;
   // Logical processors of the machine (0: unknown); with the job's memory, sets the number of
@@ -71,14 +76,16 @@ bool is_photo(const std::optional<FileKind>& kind);
 std::optional<std::size_t> feeding_destination(const std::vector<std::string>& destinations);
 
 // What every destination task does right after it recorded a copy "verified": at the feeding
-// destination (`preview` and `video` present) a photo whose preview is still "pending" in the
-// pass's snapshot goes to the preview channel, and a video whose stored status is "pending" or
-// "uploading" to the video channel; at any destination the originals uploader of a job that
+// destination (`preview`, `video` and `cull` present) a photo of a culled job whose cull status
+// in the pass's snapshot is "pending" or "waiting_model" goes to the cull channel, a photo whose
+// preview is still "pending" to the preview channel, and a video whose stored status is
+// "pending" or "uploading" to the video channel; at any destination the originals uploader of a job that
 // archives RAW originals is started or nudged. A send into a channel nobody reads is dropped; the
 // file keeps its stored status for the next pass. Fails only when a video's status cannot be read.
 Result<void> hand_on_verified(const RunContext& run, const db::JobRecord& job, const db::FileRow& row,
                               std::int64_t file_id, const Sender<std::int64_t>* preview,
-                              const Sender<std::int64_t>* video = nullptr);
+                              const Sender<std::int64_t>* video = nullptr,
+                              const Sender<std::int64_t>* cull = nullptr);
 
 // One pass, run on the runner's thread; each stage task gets a thread of its own. Returns success
 // when every task ended well (a stop, or `stop` requested by the closing program, ends them early

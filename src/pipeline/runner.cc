@@ -55,6 +55,7 @@ RunContext run_context(AppState& state, platform::AppHandle& handle, const jobs:
       return now && now->server == server && now->token == token;
     };
   }
+  context.cull = state.cull;
   context.copy = options.copy;
   context.processors = std::thread::hardware_concurrency();
   context.clock = &clock;

@@ -18,6 +18,7 @@
 
 #include "app/app_state.h"
 #include "db/files.h"
+#include "db/cull.h"
 #include "db/jobs.h"
 #include "jobs/control.h"
 #include "jobs/jobs_fixture.h"
@@ -85,6 +86,8 @@ class CopyGate {
   std::string held_under_;
   std::vector<std::string> written_;
 };
+
+std::string as_text(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 struct CardFile {
   std::string rel;
@@ -547,15 +550,18 @@ TEST_F(RunnerTest, OnlyACulledJobWithEveryCopyVerifiedAndEveryPhotoCulledIsHande
       {"waiting", true, "waiting_model", false},
       {"culled", true, "done", true},  // last: its hand-off ends the wait
   };
+  // A real photo: the cull stage measures it, and without the cull model it waits for it.
+  const std::string photo = as_text(tarnwick::testing::jpeg_of(tarnwick::testing::quadrants(64, 48)));
   for (const Case& c : cases) {
     db::NewJob job;
     job.id = c.id;
-    job.source = make_card("card-" + c.id, {{"DCIM/IMG_0001.JPG", "photo " + c.id}});
+    job.source = make_card("card-" + c.id, {{"DCIM/IMG_0001.JPG", photo}});
     job.source_label = "EOS R5";
     job.folder_name = "Wedding " + c.id;
     job.cull = c.cull;
     job.destinations = {folder("backup-" + c.id)};
-    ASSERT_TRUE(db::insert_job(*state_->store, job, {{"DCIM/IMG_0001.JPG", std::nullopt, 11, FileKind::Jpeg}}));
+    ASSERT_TRUE(
+        db::insert_job(*state_->store, job, {{"DCIM/IMG_0001.JPG", std::nullopt, photo.size(), FileKind::Jpeg}}));
     sql("UPDATE files SET cull_status = '" + c.photo_cull_status + "' WHERE job_id = '" + c.id + "'");
     auto started = jobs::run_job(*state_, events_, c.id, std::nullopt);
     ASSERT_TRUE(started) << started.error().text();
@@ -564,6 +570,81 @@ TEST_F(RunnerTest, OnlyACulledJobWithEveryCopyVerifiedAndEveryPhotoCulledIsHande
   std::unique_lock lock(hand_offs_mutex_);
   ASSERT_TRUE(hand_offs_changed_.wait_for(lock, kHang, [&] { return !hand_offs_.empty(); }));
   EXPECT_EQ(hand_offs_, std::vector<std::string>{"culled"});
+}
+
+// A culled job is culled while it copies, from its verified working copy. This build has no
+// cull model: every photo it can decode waits for it.
+TEST_F(RunnerTest, ACulledJobCullsItsPhotosWhileItCopies) {
+  const std::string photo = as_text(tarnwick::testing::jpeg_of(tarnwick::testing::quadrants(640, 480)));
+  struct Case {
+    std::string name;
+    std::vector<CardFile> card;
+    std::vector<std::string> statuses;  // "rel status" per file, by id
+    std::string times;                  // cull_started_at and cull_scored_at set?
+  };
+  const std::vector<Case> cases = {
+      {"no-model",
+       {{"DCIM/IMG_0001.JPG", photo}, {"DCIM/IMG_0002.JPG", photo}, {"DCIM/MVI_0003.MP4", random_bytes(900, 9)}},
+       {"DCIM/IMG_0001.JPG waiting_model -", "DCIM/IMG_0002.JPG waiting_model -", "DCIM/MVI_0003.MP4 n/a -"},
+       "0|0"},
+      {"damaged",
+       {{"DCIM/IMG_0001.JPG", photo},
+        {"DCIM/IMG_0002.JPG", "\xFF\xD8\xFF\xE0 not a photo"},
+        {"DCIM/IMG_0003.JPG", photo}},
+       {"DCIM/IMG_0001.JPG waiting_model -", "DCIM/IMG_0002.JPG failed *", "DCIM/IMG_0003.JPG waiting_model -"},
+       "1|0"},
+  };
+  for (const Case& c : cases) {
+    Json job = request(make_card("card-" + c.name, c.card), {folder("b-" + c.name)});
+    job["cull"] = true;
+    const std::string id = start(job);
+    EXPECT_EQ(wait_run_ended(id), "complete") << c.name;
+    auto rows = texts("SELECT rel_path || ' ' || cull_status || ' ' || COALESCE(cull_error, '-') FROM files "
+                      "WHERE job_id = '" + id + "' ORDER BY id");
+    ASSERT_EQ(rows.size(), c.statuses.size()) << c.name;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (c.statuses[i].ends_with(" *")) {
+        const std::string prefix = c.statuses[i].substr(0, c.statuses[i].size() - 1);
+        EXPECT_TRUE(rows[i].starts_with(prefix) && rows[i].size() > prefix.size() + 1) << rows[i];
+      } else {
+        EXPECT_EQ(rows[i], c.statuses[i]) << c.name;
+      }
+    }
+    EXPECT_EQ(texts("SELECT (cull_started_at IS NOT NULL) || '|' || (cull_scored_at IS NOT NULL) FROM jobs "
+                    "WHERE id = '" + id + "'"),
+              std::vector<std::string>{c.times})
+        << c.name;
+    // Each decoded photo has its measurements and thumbnail, without an embedding.
+    EXPECT_EQ(texts("SELECT COUNT(*) || ' ' || COUNT(embedding) FROM cull_signals WHERE job_id = '" + id + "'"),
+              std::vector<std::string>{"2 0"})
+        << c.name;
+    EXPECT_TRUE(fs::exists(state_->previews_dir / id / "cull" / "0.jpg")) << c.name;
+    EXPECT_TRUE(job_errors(id).empty()) << c.name;
+  }
+}
+
+TEST_F(RunnerTest, TheFaceAnalysisOfACulledJobGivesItsStoredFacesAndFaceCounts) {
+  state_->cull->analyse_faces = [](face::FaceAnalysisRequest request) {
+    face::FaceAnalysis one;
+    one.count = 1;
+    one.eyes = face::EyesSummary{1, true};
+    one.faces = {face::FaceBox{{0.25, 0.25, 0.75, 0.75}, {160, 120, 320, 240}, 0.25, 0.8f, 0.1f}};
+    request.reply.send(one);
+  };
+  const std::string photo = as_text(tarnwick::testing::jpeg_of(tarnwick::testing::quadrants(640, 480)));
+  Json job = request(make_card("card", {{"DCIM/IMG_0001.JPG", photo}}), {folder("b1")});
+  job["cull"] = true;
+  const std::string id = start(job);
+  EXPECT_EQ(wait_run_ended(id), "complete");
+  EXPECT_EQ(texts("SELECT face_count || ' ' || eyes_closed_count || ' ' || eyes_closed_main FROM files"),
+            std::vector<std::string>{"1 1 1"});
+  auto rows = db::list_cull_rows(*state_->store, id);
+  ASSERT_TRUE(rows && rows->size() == 1 && rows->front().signals && rows->front().signals->faces);
+  const auto& faces = *rows->front().signals->faces;
+  ASSERT_EQ(faces.size(), 1u);
+  EXPECT_EQ(faces[0].box, (std::array<double, 4>{0.25, 0.25, 0.75, 0.75}));
+  EXPECT_FLOAT_EQ(faces[0].blink, 0.8f);
+  EXPECT_EQ(rows->front().signals->face_sharp, faces[0].sharp);
 }
 
 // The gallery service is the Plumeris stand-in; the account signs in through the command. Videos

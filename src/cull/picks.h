@@ -1,0 +1,108 @@
+// A culled job's picks: stacks of similar frames and one decision per photo, decided from the
+// photos' stored signals and the judge's verdicts, and kept per job in the cull object's cache so
+// that a page asking for the cull view again and again does not decide them each time.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cull/cull_state.h"
+#include "cull_pick/photo_pick.h"
+#include "db/records.h"
+#include "util/clock.h"
+
+namespace tarnwick::cull {
+
+// The sentence shown while this build cannot decide picks.
+inline constexpr std::string_view kPicksUnavailable = "The picks are not available in this version of Tarnwick.";
+
+// The judge's verdict as the picks weigh it.
+struct PickVerdict {
+  std::string moment;
+  std::vector<std::string> issues;
+  std::uint8_t keep = 0;  // 0 to 10
+  bool operator==(const PickVerdict&) const = default;
+};
+
+// What the picks know of one scored photo.
+struct PickInput {
+  std::optional<std::int64_t> captured;  // capture time when known (greater than 0)
+  std::string name;                      // the file's own name, for display and ties
+  std::vector<db::FaceSignal> faces;
+  std::optional<std::vector<float>> embedding;
+  std::optional<PickVerdict> verdict;  // only from the current judge model
+  std::int64_t id = 0;
+  double peak = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+struct PickedPhoto {
+  std::int64_t file_id = 0;
+  CullDecision decision = CullDecision::Look;
+  std::vector<PickReason> reasons;
+  double score = 0;
+  std::uint32_t faces = 0;
+  std::uint32_t stack = 0;  // index into CullPicks::stacks
+};
+
+struct PickStack {
+  std::vector<std::int64_t> photo_ids;
+  std::vector<std::int64_t> keeper_ids;
+  std::int64_t best_id = 0;
+};
+
+struct CullPicks {
+  // False when nothing was decided (this build has no pick decision): the lists are then empty,
+  // and nobody may read the photos as keepers or rejects.
+  bool decided = false;
+  std::vector<PickedPhoto> photos;  // in display order
+  std::vector<PickStack> stacks;
+};
+
+// Decides the picks of a job's scored photos. This build carries no pick decision: it answers
+// undecided picks, never made-up keepers.
+CullPicks decide_picks(const std::vector<PickInput>& inputs);
+
+// One entry of the picks cache.
+struct CachedPicks {
+  CullPicks picks;
+  Clock::SteadyTime computed_at{};
+  bool stale = false;
+};
+
+// Counts the changes to one job's signals and verdicts. A recomputation reads it before it
+// reads the rows and hands it back when it stores its picks, so picks decided from rows older
+// than a change are stored stale and decided again, not kept as if fresh.
+using PicksGeneration = std::uint64_t;
+PicksGeneration picks_generation(CullState& state, std::string_view job_id);
+
+// New signals or verdicts for the job: its cached picks (if any) are stale.
+void mark_cull_picks_stale(CullState& state, std::string_view job_id);
+// Forgets the job's cached picks, so the next reader decides them afresh.
+void drop_cull_picks(CullState& state, std::string_view job_id);
+
+// A copy of the job's cached picks when they may be served: not stale, or stale but computed
+// less than the cull object's refresh interval ago.
+std::optional<CullPicks> usable_cached_picks(CullState& state, std::string_view job_id, const Clock& clock);
+// Stores the job's picks as computed now: fresh when no change came after `seen`, else stale.
+void store_picks(CullState& state, std::string_view job_id, const CullPicks& picks, PicksGeneration seen,
+                 const Clock& clock);
+// The cache entry as stored, for tests and diagnostics.
+std::optional<CachedPicks> cached_entry(CullState& state, std::string_view job_id);
+
+// The pick inputs of a job's rows: one per row that is "done" and has stored signals, in row
+// order.
+std::vector<PickInput> collect_pick_inputs(const std::vector<db::CullRow>& rows);
+// The row's verdict when it is a finished verdict of the current judge model.
+std::optional<PickVerdict> current_verdict(const db::CullRow& row);
+
+// Decides the job's picks again from its rows (read after `seen` was taken) and stores them in
+// the cache; used after judging. The decision runs outside the cache's lock.
+CullPicks recompute_job_picks(CullState& state, std::string_view job_id, const std::vector<db::CullRow>& rows,
+                              PicksGeneration seen, const Clock& clock = system_clock());
+
+}  // namespace tarnwick::cull

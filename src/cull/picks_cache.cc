@@ -1,0 +1,120 @@
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "cull/cull_model_task.h"
+#include "cull/picks.h"
+#include "db/cull.h"
+
+namespace tarnwick::cull {
+
+struct PicksCache {
+  std::mutex mu;  // "cull picks"
+  std::map<std::string, CachedPicks, std::less<>> entries;
+  std::map<std::string, PicksGeneration, std::less<>> generations;
+};
+
+namespace {
+
+// mu must be held.
+PicksGeneration& generation_of(PicksCache& cache, std::string_view job_id) {
+  auto it = cache.generations.find(job_id);
+  if (it == cache.generations.end()) it = cache.generations.emplace(std::string(job_id), 0).first;
+  return it->second;
+}
+
+}  // namespace
+
+std::shared_ptr<CullState> new_cull_state(std::filesystem::path onnx_runtime_library,
+                                          std::shared_ptr<models::ModelsState> models) {
+  auto state = std::make_shared<CullState>();
+  state->onnx_runtime_library = std::move(onnx_runtime_library);
+  state->models = std::move(models);
+  state->picks = std::make_shared<PicksCache>();
+  state->attempts = std::make_shared<CullAttempts>();
+  return state;
+}
+
+CullPicks decide_picks(const std::vector<PickInput>&) { return CullPicks{}; }
+
+PicksGeneration picks_generation(CullState& state, std::string_view job_id) {
+  if (!state.picks) return 0;
+  std::lock_guard lock(state.picks->mu);
+  return generation_of(*state.picks, job_id);
+}
+
+void mark_cull_picks_stale(CullState& state, std::string_view job_id) {
+  if (!state.picks) return;
+  std::lock_guard lock(state.picks->mu);
+  ++generation_of(*state.picks, job_id);
+  if (auto it = state.picks->entries.find(job_id); it != state.picks->entries.end()) it->second.stale = true;
+}
+
+void drop_cull_picks(CullState& state, std::string_view job_id) {
+  if (!state.picks) return;
+  std::lock_guard lock(state.picks->mu);
+  // A recomputation under way was decided from rows the drop says are out of date.
+  ++generation_of(*state.picks, job_id);
+  if (auto it = state.picks->entries.find(job_id); it != state.picks->entries.end()) state.picks->entries.erase(it);
+}
+
+std::optional<CullPicks> usable_cached_picks(CullState& state, std::string_view job_id, const Clock& clock) {
+  if (!state.picks) return std::nullopt;
+  std::lock_guard lock(state.picks->mu);
+  auto it = state.picks->entries.find(job_id);
+  if (it == state.picks->entries.end()) return std::nullopt;
+  const CachedPicks& entry = it->second;
+  if (entry.stale && clock.steady_now() - entry.computed_at >= state.picks_refresh) return std::nullopt;
+  return entry.picks;
+}
+
+void store_picks(CullState& state, std::string_view job_id, const CullPicks& picks, PicksGeneration seen,
+                 const Clock& clock) {
+  if (!state.picks) return;
+  std::lock_guard lock(state.picks->mu);
+  const bool changed_since = generation_of(*state.picks, job_id) != seen;
+  state.picks->entries.insert_or_assign(std::string(job_id), CachedPicks{picks, clock.steady_now(), changed_since});
+}
+
+std::optional<CachedPicks> cached_entry(CullState& state, std::string_view job_id) {
+  if (!state.picks) return std::nullopt;
+  std::lock_guard lock(state.picks->mu);
+  auto it = state.picks->entries.find(job_id);
+  if (it == state.picks->entries.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<PickVerdict> current_verdict(const db::CullRow& row) {
+  if (!row.judge || row.judge->model != db::kJudgeModelId || row.judge->status != "done") return std::nullopt;
+  return PickVerdict{row.judge->moment, row.judge->issues, row.judge->keep};
+}
+
+std::vector<PickInput> collect_pick_inputs(const std::vector<db::CullRow>& rows) {
+  std::vector<PickInput> inputs;
+  for (const db::CullRow& row : rows) {
+    if (row.cull_status != "done" || !row.signals) continue;
+    const db::CullSignals& s = *row.signals;
+    PickInput in;
+    if (s.captured_at > 0) in.captured = s.captured_at;
+    const std::filesystem::path named(row.dest_rel ? *row.dest_rel : row.rel_path);
+    in.name = named.has_filename() ? named.filename().string() : named.string();
+    if (s.faces) in.faces = *s.faces;
+    in.embedding = s.embedding;
+    in.verdict = current_verdict(row);
+    in.id = row.id;
+    in.peak = s.peak;
+    in.width = s.width.value_or(0);
+    in.height = s.height.value_or(0);
+    inputs.push_back(std::move(in));
+  }
+  return inputs;
+}
+
+CullPicks recompute_job_picks(CullState& state, std::string_view job_id, const std::vector<db::CullRow>& rows,
+                              PicksGeneration seen, const Clock& clock) {
+  CullPicks picks = decide_picks(collect_pick_inputs(rows));
+  store_picks(state, job_id, picks, seen, clock);
+  return picks;
+}
+
+}  // namespace tarnwick::cull

@@ -1,0 +1,73 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "cull/picks.h"
+
+namespace tarnwick::cull {
+namespace {
+
+CullPicks one_keeper(std::int64_t id) {
+  CullPicks p;
+  p.decided = true;
+  p.photos.push_back(PickedPhoto{id, CullDecision::Keeper, {}, 1.0, 0, 0});
+  p.stacks.push_back(PickStack{{id}, {id}, id});
+  return p;
+}
+
+class PicksCacheTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<CullState> cull_ = new_cull_state({}, models::new_models_state("/nowhere"));
+  FakeClock clock_;
+};
+
+TEST_F(PicksCacheTest, AStaleEntryIsServedForTwoSecondsAfterItWasComputed) {
+  store_picks(*cull_, "a", one_keeper(1), picks_generation(*cull_, "a"), clock_);
+  ASSERT_TRUE(usable_cached_picks(*cull_, "a", clock_));
+  mark_cull_picks_stale(*cull_, "a");
+  clock_.advance(std::chrono::milliseconds(1999));
+  EXPECT_TRUE(usable_cached_picks(*cull_, "a", clock_)) << "stale but younger than the refresh interval";
+  clock_.advance(std::chrono::milliseconds(1));
+  EXPECT_FALSE(usable_cached_picks(*cull_, "a", clock_));
+  EXPECT_FALSE(usable_cached_picks(*cull_, "b", clock_)) << "another job has no entry";
+}
+
+TEST_F(PicksCacheTest, PicksDecidedFromRowsOlderThanAStaleMarkAreStoredStale) {
+  // A recomputation reads the generation, then the rows; new signals arrive while it decides.
+  const PicksGeneration seen = picks_generation(*cull_, "a");
+  mark_cull_picks_stale(*cull_, "a");
+  recompute_job_picks(*cull_, "a", {}, seen, clock_);
+  ASSERT_TRUE(cached_entry(*cull_, "a"));
+  EXPECT_TRUE(cached_entry(*cull_, "a")->stale) << "the newer mark is not overwritten";
+
+  // One that saw every change stores fresh picks.
+  recompute_job_picks(*cull_, "a", {}, picks_generation(*cull_, "a"), clock_);
+  EXPECT_FALSE(cached_entry(*cull_, "a")->stale);
+
+  // A drop during a recomputation counts as a change too.
+  const PicksGeneration before_drop = picks_generation(*cull_, "a");
+  drop_cull_picks(*cull_, "a");
+  EXPECT_FALSE(cached_entry(*cull_, "a"));
+  store_picks(*cull_, "a", one_keeper(2), before_drop, clock_);
+  EXPECT_TRUE(cached_entry(*cull_, "a")->stale);
+}
+
+TEST_F(PicksCacheTest, MarksAndDropsTouchOnlyTheirJob) {
+  store_picks(*cull_, "a", one_keeper(1), picks_generation(*cull_, "a"), clock_);
+  store_picks(*cull_, "b", one_keeper(2), picks_generation(*cull_, "b"), clock_);
+  mark_cull_picks_stale(*cull_, "a");
+  drop_cull_picks(*cull_, "c");
+  EXPECT_TRUE(cached_entry(*cull_, "a")->stale);
+  EXPECT_FALSE(cached_entry(*cull_, "b")->stale);
+  EXPECT_EQ(cached_entry(*cull_, "b")->picks.photos.front().file_id, 2);
+}
+
+TEST(DecidePicks, ThisBuildDecidesNothingRatherThanMakingUpKeepers) {
+  const CullPicks picks = decide_picks({PickInput{}, PickInput{}});
+  EXPECT_FALSE(picks.decided);
+  EXPECT_TRUE(picks.photos.empty());
+  EXPECT_TRUE(picks.stacks.empty());
+}
+
+}  // namespace
+}  // namespace tarnwick::cull

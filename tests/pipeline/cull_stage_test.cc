@@ -1,0 +1,129 @@
+#include "pipeline/cull_stage.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+#include "db/cull.h"
+#include "db/files.h"
+#include "db/jobs.h"
+#include "media/image_fixtures.h"
+#include "support/store_fixture.h"
+
+namespace tarnwick::pipeline {
+namespace {
+
+// Writes a file, making its folders.
+void put(const std::filesystem::path& path, const tarnwick::testing::Bytes& bytes) {
+  std::filesystem::create_directories(path.parent_path());
+  tarnwick::testing::write_bytes(path, bytes);
+}
+
+namespace fs = std::filesystem;
+
+class CullStageTest : public tarnwick::testing::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    db::NewJob job;
+    job.id = "job";
+    job.source = (dir_ / "card").string();
+    job.source_label = "EOS R5";
+    job.folder_name = "Wedding";
+    job.cull = true;
+    job.destinations = {(dir_ / "backup").string()};
+    const auto bytes = tarnwick::testing::jpeg_of(tarnwick::testing::quadrants(64, 48));
+    put(dir_ / "backup" / "Wedding" / "IMG_0001.JPG", bytes);
+    ASSERT_TRUE(db::insert_job(*store_, job, {{"IMG_0001.JPG", std::nullopt, bytes.size(), FileKind::Jpeg}}));
+    sql("UPDATE files SET cull_status = 'pending'");
+    job_ = *db::load_job(*store_, "job");
+    destinations_ = *db::destination_paths(*store_, "job");
+    auto rows = db::list_files(*store_, "job");
+    ASSERT_TRUE(rows);
+    for (auto& row : *rows) files_.emplace(row.id, row);
+  }
+
+  CullTask task() { return CullTask{*store_, *cull_, previews_, job_, destinations_, files_, control_}; }
+
+  std::shared_ptr<cull::CullState> cull_ = cull::new_cull_state({}, models::new_models_state("/nowhere"));
+  fs::path previews_ = dir_ / "previews";
+  db::JobRecord job_;
+  std::vector<std::string> destinations_;
+  FilesById files_;
+  jobs::JobControl control_{1, "card", std::nullopt};
+};
+
+TEST_F(CullStageTest, AStopWhileTheWorkerHoldsAnIdOnAPausedJobWritesNothing) {
+  control_.paused = true;
+  auto [out, in] = make_channel<std::int64_t>();
+  out.send(0);
+  FakeClock clock;
+  Result<void> result = fail(AppError::msg("not ended"));
+  std::jthread worker([&] { result = cull_stage(task(), in, {}, clock); });
+  ASSERT_TRUE(clock.wait_for_waiters(1)) << "the worker waits at the pause gate with the id";
+  control_.stopped = true;
+  control_.wake.notify_all();
+  worker.join();
+  EXPECT_TRUE(result);
+  EXPECT_EQ(one("SELECT cull_status FROM files"), "pending");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM cull_signals"), 0);
+}
+
+TEST_F(CullStageTest, TheOutcomeOfEachPhotoIsItsCullStatus) {
+  struct Case {
+    std::string name;
+    std::string photo;  // what the destination holds
+    std::string status_error;
+    std::string times;  // cull_started_at and cull_scored_at set?
+  };
+  const std::vector<Case> cases = {
+      // Without the cull model: measured, waiting for the embedding; the job's times stay empty.
+      {"no model", "jpeg", "waiting_model|-", "0|0"},
+      // A photo that cannot be decoded fails with the decoder's sentence; being the last one
+      // still owed, it stamps both times.
+      {"damaged", "damaged", "failed|", "1|1"},
+  };
+  for (const Case& c : cases) {
+    sql("UPDATE files SET cull_status = 'pending', cull_error = NULL");
+    sql("UPDATE jobs SET cull_started_at = NULL, cull_scored_at = NULL");
+    if (c.photo == "damaged") {
+      put(dir_ / "backup" / "Wedding" / "IMG_0001.JPG",
+                                     tarnwick::testing::Bytes{0xFF, 0xD8, 0xFF, 0xE0, 0, 0});
+    }
+    auto [out, in] = make_channel<std::int64_t>();
+    out.send(0);
+    out = Sender<std::int64_t>();
+    ASSERT_TRUE(cull_stage(task(), in)) << c.name;
+    const std::string row = one("SELECT cull_status, cull_error FROM files");
+    EXPECT_TRUE(row.starts_with(c.status_error)) << c.name << ": " << row;
+    if (c.photo == "damaged") {
+      EXPECT_GT(row.size(), c.status_error.size()) << "the sentence is kept";
+    }
+    EXPECT_EQ(one("SELECT cull_started_at IS NOT NULL, cull_scored_at IS NOT NULL FROM jobs"), c.times) << c.name;
+  }
+}
+
+TEST_F(CullStageTest, AnIdMissingFromThePassEndsTheWorkerWithAnError) {
+  auto [out, in] = make_channel<std::int64_t>();
+  out.send(42);
+  out = Sender<std::int64_t>();
+  auto result = cull_stage(task(), in);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(one("SELECT cull_status FROM files"), "pending");
+}
+
+TEST(CullWorkerCount, AnEighthOfTheProcessorsBetweenTwoAndEight) {
+  struct Case {
+    unsigned processors;
+    std::size_t workers;
+  };
+  for (const Case& c : {Case{0, 2}, Case{1, 2}, Case{8, 2}, Case{16, 2}, Case{24, 3}, Case{32, 4}, Case{64, 8},
+                        Case{128, 8}}) {
+    EXPECT_EQ(cull_worker_count(c.processors), c.workers) << c.processors;
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::pipeline
