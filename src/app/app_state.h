@@ -11,6 +11,7 @@
 
 #include "cull/cull_state.h"
 #include "db/store.h"
+#include "face/engine.h"
 #include "jobs/registry.h"
 #include "sources/facts.h"
 #include "sources/stages.h"
@@ -47,9 +48,13 @@ struct AppState {
   std::atomic<std::uint64_t> scan_generation{0};
   std::atomic<std::uint64_t> events_generation{0};
   std::shared_ptr<WarmState> warm_up = std::make_shared<WarmState>();
-  // Counts the faces of a photo for the people filter. The face models are not built into this
-  // version, so it answers "can't tell" and the people filter keeps every photo.
+  // Counts the faces of a photo for the people filter. Without face models in the build it
+  // answers "can't tell" and the people filter keeps every photo.
   FaceCounter face_counter = [](const std::filesystem::path&, FileKind) { return std::optional<std::uint32_t>(); };
+
+  // The face engine that answers every face request; none when the build carries no face
+  // models.
+  std::shared_ptr<face::FaceEngine> faces;
 
   // The gallery service: the shared client of its calls, the credential store that keeps the
   // publish token, and the opener that shows its pages in the browser.

@@ -88,6 +88,7 @@ Result<std::shared_ptr<AppState>> setup_app(const AppFolders& folders, std::shar
   state->gallery_client = gallery::new_gallery_client();
 
   state->facts = open_source_facts_db(folders.cache_dir / "source-facts.db");
+  install_face_engine(*state, face::carried_face_engine(clock));
 
   state->credentials = overrides.credentials ? overrides.credentials : platform::open_credential_store(folders.data_dir);
   state->opener = overrides.opener ? overrides.opener : platform::system_opener();
@@ -111,6 +112,13 @@ void start_model_keepers(TaskSet& tasks, std::shared_ptr<models::ModelsState> re
       models::model_manager(registry, spec, settings, clock, stop);
     });
   }
+}
+
+void install_face_engine(AppState& state, std::shared_ptr<face::FaceEngine> engine) {
+  state.faces = std::move(engine);
+  if (!state.faces) return;
+  state.face_counter = count_photo_faces(
+      [engine = state.faces](const Image& photo) { return engine->count_within_limit(photo); }, face::kCountWait);
 }
 
 void on_app_exit(AppState& state) {

@@ -55,6 +55,10 @@ void start_model_keepers(TaskSet& tasks, std::shared_ptr<models::ModelsState> re
 
 // What the application does when the shell reports that it exits: stop the local judge server,
 // so that no llama-server outlives the window. Nothing else is flushed or awaited.
+// Makes `engine` the application's face engine (none: the build carries no face models) and
+// lets the source scan's people filter count faces through it, waiting at most 8 s a photo.
+void install_face_engine(AppState& state, std::shared_ptr<face::FaceEngine> engine);
+
 void on_app_exit(AppState& state);
 
 // The asset folders the page may load images from.

@@ -56,7 +56,8 @@ void FacePool::work(std::stop_token stop) {
     Entry entry;
     {
       std::unique_lock lock(mu_);
-      if (!wake_.wait(lock, stop, [&] { return !queue_.empty(); })) return;
+      // A pool going away runs nothing more, even with jobs still queued.
+      if (!wake_.wait(lock, stop, [&] { return !queue_.empty(); }) || stop.stop_requested()) return;
       entry = std::move(queue_.front());
       queue_.pop_front();
     }

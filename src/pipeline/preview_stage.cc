@@ -156,19 +156,11 @@ std::optional<db::FaceCounts> face_counts_in_time(const Image& preview, FaceSwit
   auto [eyes_out, eyes_in] = make_channel<std::optional<EyesSummary>>();
   FaceSummaryRequest request{std::move(count_out), std::move(eyes_out), preview, switches.eyes};
   try {
-    // Detached: a measurement that runs late cannot be stopped, and the preview must not wait for
-    // it. It owns its copy of the picture and of the measurement; its late answers go into
-    // channels nobody reads any more.
-    std::thread([summarise, request = std::move(request)]() mutable {
-      set_current_thread_name("face-summary");
-      try {
-        summarise(std::move(request));
-      } catch (...) {
-        // A failed measurement is a missing answer.
-      }
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread, no answer: the request's senders are gone and the waits below end at once.
+    // The measurement runs on the face engine's own threads; a late answer goes into channels
+    // nobody reads any more.
+    summarise(std::move(request));
+  } catch (...) {
+    // Not handed off: the request's senders are gone and the waits below end at once.
   }
 
   db::FaceCounts counts;

@@ -27,7 +27,7 @@
 namespace tarnwick::pipeline {
 
 // How long a preview waits for its face count, and then for the closed eyes.
-inline constexpr Clock::Duration kFaceCountWait = std::chrono::seconds(2);
+inline constexpr Clock::Duration kFaceCountWait = face::kSummaryWait;
 inline constexpr Clock::Duration kClosedEyesWait = std::chrono::milliseconds(1500);
 
 // How many preview workers a machine with this many logical processors (0: unknown) can keep
@@ -75,7 +75,7 @@ Result<std::filesystem::path> preview_source_path(const db::JobRecord& job,
                                                   const std::vector<std::string>& destinations,
                                                   const db::FileRow& file);
 
-// Measures the faces of a finished preview on a detached thread and waits at most
+// Hands the faces of a finished preview to the face measurement and waits at most
 // kFaceCountWait for the count, then at most kClosedEyesWait for the closed eyes (only when the
 // eyes switch is on). Gives what arrived in time: the count only when the count switch is on;
 // the closed eyes only when they arrived with a summary. Nothing when `summarise` is empty (no

@@ -35,8 +35,13 @@ RunContext run_context(AppState& state, platform::AppHandle& handle, const jobs:
     auto account = jobs::gallery_account_of(state);
     context.gallery.faces = FaceSwitches{account->has_capability("face_count"), account->has_capability("eyes_state")};
   }
-  // No face models in this build: previews are made without measuring faces (summarise_faces
-  // stays empty), and the face columns keep the counts the source scan stored.
+  // Without face models in the build, previews are made without measuring faces
+  // (summarise_faces stays empty), and the face columns keep the counts the source scan stored.
+  if (state.faces) {
+    context.gallery.summarise_faces = [engine = state.faces](FaceSummaryRequest request) {
+      engine->summarise(std::move(request));
+    };
+  }
   if (state.pipeline.start_originals) {
     context.start_originals = [&state, &handle, start = state.pipeline.start_originals](const db::JobRecord& job) {
       start(state, handle, job);

@@ -30,7 +30,13 @@ TEST(FacePool, NeverRunsMoreJobsAtOnceThanItHasThreads) {
       const int now = ++running;
       for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      // Each job holds its thread until three run together (or the last ones are left), so the
+      // pool is seen full, and any fourth at once would show.
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (running.load() < 3 && done.load() < 21 && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
       --running;
       ++done;
     });
@@ -133,6 +139,30 @@ TEST(FaceEngine, AnswersEachKindOfRequest) {
   engine.summarise(FaceSummaryRequest{std::move(count_out), std::move(eyes_out), photo, true});
   EXPECT_EQ(count_in.recv_for(std::chrono::seconds(30), system_clock(), {}), 2u);
   EXPECT_EQ(eyes_in.recv_for(std::chrono::seconds(30), system_clock(), {}), std::optional<EyesSummary>(EyesSummary{1, true}));
+}
+
+TEST(FaceEngine, GoingAwayWaitsForTheRequestItIsRunningAndDropsTheQueuedOnes) {
+  std::promise<void> loading;
+  ModelLoader slow = [&](std::string_view name, std::span<const std::byte> bytes, std::span<const int> shape) {
+    if (name == "Face") {
+      loading.set_value();
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return load_face_model(name, bytes, shape);
+  };
+  Image photo = testing::plain_photo();
+  testing::plant(photo, 160, 160, 60, 60, false);
+  auto [running_out, running_in] = make_channel<std::uint32_t>();
+  auto [queued_out, queued_in] = make_channel<std::uint32_t>();
+  {
+    FaceEngine engine(testing::planted_models(), 1, system_clock(), slow);
+    engine.count(FaceCountRequest{std::move(running_out), photo});
+    engine.count(FaceCountRequest{std::move(queued_out), photo});
+    loading.get_future().wait();
+  }
+  // The running count finished on the models before they went; the queued one never ran.
+  EXPECT_EQ(running_in.try_recv(), 1u);
+  EXPECT_EQ(queued_in.try_recv(), std::nullopt);
 }
 
 TEST(FaceEngine, ABuildWithoutFaceModelsAnswersNothing) {
