@@ -192,6 +192,14 @@ std::expected<std::unique_ptr<Session>, OnnxFailure> open_session(std::shared_pt
   }
 }
 
+Result<std::unique_ptr<Session>> create_onnx_session(const fs::path& model_folder, std::string_view model_file,
+                                                     int intra_op_threads) {
+  auto session = open_session(onnx_runtime(), model_folder / fs::path(model_file), intra_op_threads);
+  if (session) return std::move(*session);
+  if (session.error().fault) return fail(AppError::msg("The search engine couldn't start."));
+  return fail(AppError::msg(fmt::format("The search model couldn't load: {}", session.error().text)));
+}
+
 std::expected<FloatTensor, OnnxFailure> Session::run(std::string_view input_name, std::span<const std::int64_t> shape,
                                                      std::span<const float> values, std::string_view output_name) {
   const OrtApi* api = runtime_->api;

@@ -106,4 +106,11 @@ std::expected<std::unique_ptr<Session>, OnnxFailure> open_session(std::shared_pt
                                                                   const std::filesystem::path& model,
                                                                   int intra_op_threads);
 
+// A session of the process runtime (init_onnx_runtime must have succeeded) over `model_file`,
+// written with forward slashes, inside `model_folder`; an external weights file beside it is
+// read with it. Fails with "The search model couldn't load: {runtime's text}", or "The search
+// engine couldn't start." when the runtime faults. The photo-search models open this way.
+Result<std::unique_ptr<Session>> create_onnx_session(const std::filesystem::path& model_folder,
+                                                     std::string_view model_file, int intra_op_threads);
+
 }  // namespace tarnwick::onnx

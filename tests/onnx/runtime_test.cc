@@ -128,5 +128,18 @@ TEST(OnnxSession, ReportsTheRuntimesOwnText) {
   EXPECT_FALSE((*session)->run("pixel_values", short_shape, input, "last_hidden_state"));
 }
 
+TEST(OnnxSession, SearchSessionsOpenFromTheModelFolder) {
+  ASSERT_TRUE(init_onnx_runtime(kLibrary)) << "the process runtime must start";
+  TempDir dir;
+  fs::create_directories(dir / "onnx");
+  fs::copy_file(kModels / "cull_reshape.onnx", dir / "onnx" / "model.onnx");
+  auto session = create_onnx_session(dir.path(), "onnx/model.onnx", 2);
+  ASSERT_TRUE(session) << session.error().text();
+  auto missing = create_onnx_session(dir.path(), "onnx/absent.onnx", 1);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().text().starts_with("The search model couldn't load: ")) << missing.error().text();
+  EXPECT_NE(missing.error().text().find("absent.onnx"), std::string::npos) << missing.error().text();
+}
+
 }  // namespace
 }  // namespace tarnwick::onnx
