@@ -159,6 +159,7 @@ int card(const fs::path& source, const fs::path& data, std::size_t workers) {
 }
 
 int job(const fs::path& source, const fs::path& dest, const fs::path& data, bool with_cull) {
+  fs::create_directories(dest);
   StoredJob stored = store_job(source, {dest.string()}, data, with_cull, false);
   pipeline::RunContext run;
   run.gallery.store = stored.store;
@@ -171,6 +172,17 @@ int job(const fs::path& source, const fs::path& dest, const fs::path& data, bool
   const double ms = ms_since(start);
   if (!pass) {
     std::fprintf(stderr, "cull_photos: %s\n", pass.error().text().c_str());
+    return 1;
+  }
+  // Every copy verified, and with culling every photo measured: else the time says nothing.
+  auto done = stored.store->with_conn([with_cull](db::Connection& c) {
+    return c.scalar<std::int64_t>(with_cull ? "SELECT COUNT(*) FROM files WHERE cull_status IN ('done', 'waiting_model') "
+                                              "AND id IN (SELECT file_id FROM copies WHERE status = 'verified')"
+                                            : "SELECT COUNT(*) FROM copies WHERE status = 'verified'");
+  });
+  if (!done || *done != static_cast<std::int64_t>(stored.photos)) {
+    std::fprintf(stderr, "cull_photos: only %lld of %zu photos copied%s\n", static_cast<long long>(done.value_or(-1)),
+                 stored.photos, with_cull ? " and culled" : "");
     return 1;
   }
   struct rusage usage {};
