@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# The cull's cost on a card of 24-megapixel JPEGs, in one run:
+# - each step of one photo's cull (median of RUNS): decode at most 1600 pixels, the grey copy
+#   and its two resizes, the Laplacian and its variances, the thumbnail; faces and the
+#   embedding through the worker's seams, "absent" when this build has no models for them;
+# - photos culled per second by the cull stage with 2 workers, against photos copied and
+#   verified per second by a pass without culling, both on 2 processors (taskset -c 0,1), and
+#   their ratio;
+# - the peak memory of a pass with culling (copy and cull workers together, 2 processors), which
+#   must stay under 512 MiB, beside that of the same pass without culling.
+#
+#   bench/cull_bench.sh [BUILD_DIR] [PHOTOS] [RUNS]
+#
+# BUILD_DIR is a release build (default build/release, made with `cmake --preset release`); the
+# script builds cull_photos there. Needs vips, taskset and /usr/bin/time.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build/release}
+photos=${2:-16}
+runs=${3:-7}
+
+for tool in vips taskset /usr/bin/time; do
+  command -v "$tool" >/dev/null || { echo "cull_bench: $tool is not installed" >&2; exit 1; }
+done
+cmake --build "$build" --target cull_photos >/dev/null
+cull_photos=$build/bench/cull_photos
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# A photo-like 6000 x 4000 frame (smooth waves with fine grain), about as a camera JPEG
+# compresses; each photo of the card gets its own grain so no two files are the same.
+make_photo() {
+  local seed=$1 out=$2
+  cd "$work"
+  vips gaussnoise noise.v 6000 4000 --mean 128 --sigma 30 --seed "$seed"
+  vips gaussblur noise.v soft.v 1.2
+  vips xyz xy.v 6000 4000
+  vips extract_band xy.v x.v 0
+  vips linear x.v xs.v 0.03 0
+  vips math xs.v sx.v sin
+  vips linear sx.v wave.v 70 110
+  vips add wave.v soft.v red.v
+  vips bandjoin "red.v soft.v noise.v" rgb.v
+  vips linear rgb.v scaled.v 0.6 0
+  vips cast scaled.v photo.v uchar
+  vips copy photo.v "$out[Q=92]"
+  rm -f ./*.v
+  cd - >/dev/null
+}
+mkdir -p "$work/card/DCIM"
+for i in $(seq 1 "$photos"); do make_photo "$i" "$work/card/DCIM/IMG_$(printf %04d "$i").JPG"; done
+
+echo "cull steps of one 24-megapixel JPEG (median of $runs, ms):"
+"$cull_photos" steps "$work/card/DCIM/IMG_0001.JPG" "$runs" | sed 's/^/  /'
+
+median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+cull_ms=()
+copy_ms=()
+for r in $(seq 1 3); do
+  rm -rf "$work/data" "$work/dest"
+  cull_ms+=("$(taskset -c 0,1 "$cull_photos" card "$work/card" "$work/data" 2 | awk '{ print $(NF-1) }')")
+  rm -rf "$work/data" "$work/dest"
+  copy_ms+=("$(taskset -c 0,1 "$cull_photos" job "$work/card" "$work/dest" "$work/data" copy | awk -F', ' '{ split($2, t, " "); print t[1] }')")
+done
+cull=$(printf '%s\n' "${cull_ms[@]}" | median)
+copy=$(printf '%s\n' "${copy_ms[@]}" | median)
+awk -v n="$photos" -v cull="$cull" -v copy="$copy" 'BEGIN {
+  printf "on 2 processors, %d photos (median of 3):\n", n
+  printf "  culled (2 cull workers): %.2f photos/s\n", n * 1000 / cull
+  printf "  copied and verified:     %.2f photos/s\n", n * 1000 / copy
+  printf "  cull / copy:             %.2f\n", (n * 1000 / cull) / (n * 1000 / copy)
+}'
+
+rm -rf "$work/data" "$work/dest"
+with=$(taskset -c 0,1 "$cull_photos" job "$work/card" "$work/dest" "$work/data" cull)
+rm -rf "$work/data" "$work/dest"
+without=$(taskset -c 0,1 "$cull_photos" job "$work/card" "$work/dest" "$work/data" copy)
+echo "peak memory of one pass (2 processors):"
+echo "  with culling:    ${with#job: }"
+echo "  without culling: ${without#job: }"
+peak=$(echo "$with" | sed -E 's/.*peak memory ([0-9]+) KiB.*/\1/')
+if ((peak > 512 * 1024)); then
+  echo "cull_bench: the pass with culling took more than 512 MiB" >&2
+  exit 1
+fi

@@ -1,0 +1,207 @@
+// The cull's cost on real-sized photos, for bench/cull_bench.sh.
+//
+//   cull_photos steps PHOTO RUNS
+//     Times each step of one photo's cull RUNS times and prints the median of each in ms:
+//     decode (at most 1600 pixels), grey and resizes (800 wide, 1200 x 800), Laplacian and
+//     variances, faces, thumbnail, embedding. Faces and the embedding go through the same seams
+//     the worker uses; a step this build cannot run is printed as "absent".
+//   cull_photos card SOURCE DATA_DIR WORKERS
+//     Culls every JPEG of SOURCE with WORKERS cull workers (the cull stage, reading from the
+//     card as a select-first job does) and prints "cull: N photos, T ms".
+//   cull_photos job SOURCE DEST DATA_DIR (copy|cull)
+//     One pass of a job over SOURCE to DEST on 2 processors' worth of workers: the verified copy
+//     alone, or with culling. Prints "job: N photos, T ms, peak memory K KiB" (the process's peak
+//     resident size).
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cull/cull_worker.h"
+#include "cull/embedding.h"
+#include "cull/sharpness.h"
+#include "db/files.h"
+#include "db/jobs.h"
+#include "db/store.h"
+#include "media/file_kind.h"
+#include "media/image_codecs.h"
+#include "media/resample.h"
+#include "models/registry.h"
+#include "pipeline/cull_stage.h"
+#include "pipeline/pass.h"
+
+namespace fs = std::filesystem;
+using namespace tarnwick;
+
+namespace {
+
+double ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+int steps(const fs::path& photo, int runs) {
+  auto cull = cull::new_cull_state({}, models::new_models_state(fs::temp_directory_path() / "no-models"));
+  std::vector<double> decode, resize, laplacian, thumb;
+  volatile double sink = 0;
+  for (int i = 0; i < runs; ++i) {
+    auto t = std::chrono::steady_clock::now();
+    auto image = cull::load_cull_image(photo, FileKind::Jpeg);
+    if (!image) {
+      std::fprintf(stderr, "cull_photos: %s\n", image.error().text().c_str());
+      return 1;
+    }
+    const Image rgb = to_rgb8(std::move(*image));
+    decode.push_back(ms_since(t));
+
+    t = std::chrono::steady_clock::now();
+    const cull::GreyImage grey = cull::to_grey(rgb);
+    const auto wide = cull::resize_triangle(grey, 800, std::max<std::uint32_t>(1, grey.height * 800 / grey.width));
+    const auto grid = cull::resize_triangle(grey, 1200, 800);
+    resize.push_back(ms_since(t));
+
+    t = std::chrono::steady_clock::now();
+    sink = sink + cull::population_variance(cull::luma_laplacian(wide)) + cull::peak_sharpness(grid);
+    laplacian.push_back(ms_since(t));
+
+    t = std::chrono::steady_clock::now();
+    auto jpeg = encode_jpeg(to_rgb8(resize_catmull_rom(rgb, fit_size(rgb.width, rgb.height, 480))), 80);
+    if (!jpeg) return 1;
+    thumb.push_back(ms_since(t));
+  }
+  std::printf("decode %.1f\n", median(decode));
+  std::printf("resizes %.1f\n", median(resize));
+  std::printf("laplacian %.1f\n", median(laplacian));
+  std::printf("faces %s\n", cull->analyse_faces ? "present" : "absent");
+  std::printf("thumbnail %.1f\n", median(thumb));
+  auto session = cull::cull_embedder(*cull);
+  std::printf("embedding %s\n", session && *session ? "present" : "absent");
+  return 0;
+}
+
+struct StoredJob {
+  std::shared_ptr<db::Store> store;
+  std::size_t photos = 0;
+};
+
+StoredJob store_job(const fs::path& source, const std::vector<std::string>& destinations, const fs::path& data,
+                    bool cull, bool select_first) {
+  auto store = db::open_store(data);
+  if (!store) {
+    std::fprintf(stderr, "cull_photos: %s\n", store.error().text().c_str());
+    std::exit(1);
+  }
+  db::NewJob job;
+  job.id = "bench";
+  job.source = source.string();
+  job.source_label = "bench";
+  job.folder_name = "Bench";
+  job.cull = cull;
+  job.select_first = select_first;
+  job.destinations = destinations;
+  std::vector<db::NewJobFile> files;
+  for (const auto& entry : fs::recursive_directory_iterator(source)) {
+    if (!entry.is_regular_file()) continue;
+    db::NewJobFile f;
+    f.rel_path = entry.path().lexically_relative(source).generic_string();
+    f.size = entry.file_size();
+    f.kind = file_kind_for_path(f.rel_path);
+    files.push_back(std::move(f));
+  }
+  if (auto stored = db::insert_job(**store, job, files); !stored) {
+    std::fprintf(stderr, "cull_photos: %s\n", stored.error().text().c_str());
+    std::exit(1);
+  }
+  return {*store, files.size()};
+}
+
+int card(const fs::path& source, const fs::path& data, std::size_t workers) {
+  StoredJob stored = store_job(source, {}, data, true, true);
+  db::Store& store = *stored.store;
+  auto job = db::load_job(store, "bench");
+  auto destinations = db::destination_paths(store, "bench");
+  auto rows = db::list_files(store, "bench");
+  if (!job || !destinations || !rows) return 1;
+  pipeline::FilesById files;
+  auto cull = cull::new_cull_state({}, models::new_models_state(data / "models"));
+  const fs::path previews = data / "previews";
+  jobs::JobControl control(0, job->source, std::nullopt);
+  auto [out, in] = make_channel<std::int64_t>();
+  for (auto& row : *rows) {
+    out.send(row.id);
+    files.emplace(row.id, std::move(row));
+  }
+  out = Sender<std::int64_t>();
+  const pipeline::CullTask task{store, *cull, previews, *job, *destinations, files, control};
+
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::jthread> threads;
+  for (std::size_t i = 0; i < workers; ++i) {
+    threads.emplace_back([&task, in = in] { (void)pipeline::cull_stage(task, in); });
+  }
+  threads.clear();
+  const double ms = ms_since(start);
+  auto culled = store.with_conn([](db::Connection& c) {
+    return c.scalar<std::int64_t>("SELECT COUNT(*) FROM files WHERE cull_status IN ('done', 'waiting_model')");
+  });
+  std::printf("cull: %lld photos, %.0f ms\n", static_cast<long long>(culled.value_or(-1)), ms);
+  return culled && *culled == static_cast<std::int64_t>(stored.photos) ? 0 : 1;
+}
+
+int job(const fs::path& source, const fs::path& dest, const fs::path& data, bool with_cull) {
+  fs::create_directories(dest);
+  StoredJob stored = store_job(source, {dest.string()}, data, with_cull, false);
+  pipeline::RunContext run;
+  run.gallery.store = stored.store;
+  run.gallery.previews_dir = data / "previews";
+  if (with_cull) run.cull = cull::new_cull_state({}, models::new_models_state(data / "models"));
+  run.processors = 2;
+  jobs::JobControl control(1, source.string(), std::nullopt);
+  const auto start = std::chrono::steady_clock::now();
+  auto pass = pipeline::run_pass_stages(run, control, "bench");
+  const double ms = ms_since(start);
+  if (!pass) {
+    std::fprintf(stderr, "cull_photos: %s\n", pass.error().text().c_str());
+    return 1;
+  }
+  // Every copy verified, and with culling every photo measured: else the time says nothing.
+  auto done = stored.store->with_conn([with_cull](db::Connection& c) {
+    return c.scalar<std::int64_t>(with_cull ? "SELECT COUNT(*) FROM files WHERE cull_status IN ('done', 'waiting_model') "
+                                              "AND id IN (SELECT file_id FROM copies WHERE status = 'verified')"
+                                            : "SELECT COUNT(*) FROM copies WHERE status = 'verified'");
+  });
+  if (!done || *done != static_cast<std::int64_t>(stored.photos)) {
+    std::fprintf(stderr, "cull_photos: only %lld of %zu photos copied%s\n", static_cast<long long>(done.value_or(-1)),
+                 stored.photos, with_cull ? " and culled" : "");
+    return 1;
+  }
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  std::printf("job: %zu photos, %.0f ms, peak memory %ld KiB\n", stored.photos, ms, usage.ru_maxrss);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 3 && args[0] == "steps") return steps(args[1], std::stoi(args[2]));
+  if (args.size() == 4 && args[0] == "card") return card(args[1], args[2], std::stoul(args[3]));
+  if (args.size() == 5 && args[0] == "job" && (args[4] == "copy" || args[4] == "cull")) {
+    return job(args[1], args[2], args[3], args[4] == "cull");
+  }
+  std::fprintf(stderr,
+               "usage: cull_photos steps PHOTO RUNS | card SOURCE DATA_DIR WORKERS | "
+               "job SOURCE DEST DATA_DIR copy|cull\n");
+  return 2;
+}
