@@ -83,6 +83,8 @@ ORDER BY CASE video_status WHEN 'uploading' THEN 0 WHEN 'processing' THEN 1 WHEN
          id
 LIMIT 50
 )sql";
+// kVideoItems is read in the order of the video_list_ranked index, whose rank expression is the
+// same as its ORDER BY: change both together, or every snapshot sorts every video again.
 
 // The one statement of each video mode: which waiting or held videos move, and where to.
 std::string_view video_replan_sql(VideoMode mode) {
@@ -359,7 +361,7 @@ Result<OriginalsProgress> originals_summary(Store& store, std::string_view job_i
     }
 
     auto first_error = c.first<std::string>(
-        "SELECT error FROM originals WHERE job_id = ?1 AND status IN ('held', 'failed') AND error IS NOT NULL "
+        "SELECT error FROM originals WHERE job_id = ?1 AND status IN ('failed', 'held') AND error IS NOT NULL "
         "ORDER BY key LIMIT 1",
         job_id);
     if (!first_error) return fail(first_error.error());
