@@ -185,6 +185,30 @@ TEST_F(ProgressTest, AttentionItemsComePartByPartInAStableOrderAndLimitCutsAcros
   EXPECT_TRUE(negative->empty());
 }
 
+// Files left on the card and failed originals, more of each than one read of the list takes at
+// once, in by key from the last: each part still comes whole and in order, its first batch
+// starting at an empty key and every later one after the last key of the one before.
+TEST_F(ProgressTest, AttentionPartsKeyedByTextComeWholeAndInOrder) {
+  add_job("t");
+  std::vector<AttentionItem> want;
+  for (int i = 23; i >= 0; --i) {
+    sql(fmt::format("INSERT INTO left_behind (job_id, rel_path, reason) VALUES ('t', '{}', 'Unreadable')",
+                    i == 0 ? std::string() : fmt::format("L/{:02}", i)));
+    sql(fmt::format("INSERT INTO originals (job_id, key, rel_path, status, error) VALUES ('t', '{}', 'O/{}', 'failed', "
+                    "'HTTP 500')",
+                    i == 0 ? std::string() : fmt::format("k{:02}", i), i));
+  }
+  for (int i = 0; i <= 23; ++i) want.push_back(item(0, i == 0 ? "" : fmt::format("L/{:02}", i), "source", "Unreadable"));
+  for (int i = 0; i <= 23; ++i) want.push_back(item(0, fmt::format("O/{}", i), "originals", "HTTP 500"));
+  for (std::int64_t limit : {50, 30}) {
+    auto got = list_attention_items(*store_, "t", limit);
+    ASSERT_TRUE(got) << got.error().text();
+    const auto n = std::min<std::size_t>(static_cast<std::size_t>(limit), want.size());
+    EXPECT_EQ(*got, std::vector<AttentionItem>(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(n)))
+        << "limit " << limit;
+  }
+}
+
 // A large held-RAW job whose rows go in against their order: highest file id first, failed
 // copies from the last destination down, another job's failures between them. The list must
 // still come by file, then destination, and stop at exactly the 50th item wherever it falls.
