@@ -282,7 +282,8 @@ double thread_cpu_ms() {
 // this is not stretched by the scheduler giving the lock's waiter no core. On a busy machine a
 // step may still lose its core part-way; "longest_locked_cpu_ms" is the longest step counted in
 // the time the thread ran, which only the step's own work makes longer. The label names the
-// step that was longest on both counts.
+// step that was longest on both counts. The attention list takes the lock once per batch of
+// its items, so its figure is the sum of several holds: more than any one of them.
 void BM_FirstSnapshotSteps(benchmark::State& state) {
   auto& fixture = snapshot_store(static_cast<int>(state.range(0)), state.range(1) != 0);
   if (fixture.store() == nullptr || !fixture.error().empty()) {
