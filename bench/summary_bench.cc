@@ -7,6 +7,8 @@
 // (the second argument); it must stay under 20 ms at every size so a tick costs the copy
 // nothing noticeable. BM_FirstSnapshot at the same sizes also reports, as "longest_wait_ms",
 // the longest another store caller waited for the lock while the first snapshot ran.
+#include <time.h>
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -266,11 +268,22 @@ BENCHMARK(BM_FirstSnapshot)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 
+// The time this thread has spent on a processor, in milliseconds.
+double thread_cpu_ms() {
+  struct timespec t {};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
 // The first snapshot taken apart, each step timed by the thread that makes it: the longest step
 // that holds the store lock ("longest_locked_ms": beginning and finishing the count of the
 // totals, and each read the snapshot makes, on a connection that has just opened) beside the
 // count read without the lock ("unlocked_count_ms"). Unlike the other thread's wait above,
-// this is not stretched by the scheduler giving the lock's waiter no core.
+// this is not stretched by the scheduler giving the lock's waiter no core. On a busy machine a
+// step may still lose its core part-way; "longest_locked_cpu_ms" is the longest step counted in
+// the time the thread ran, which only the step's own work makes longer. The label names the
+// step that was longest on both counts. The attention list takes the lock once per batch of
+// its items, so its figure is the sum of several holds: more than any one of them.
 void BM_FirstSnapshotSteps(benchmark::State& state) {
   auto& fixture = snapshot_store(static_cast<int>(state.range(0)), state.range(1) != 0);
   if (fixture.store() == nullptr || !fixture.error().empty()) {
@@ -278,14 +291,27 @@ void BM_FirstSnapshotSteps(benchmark::State& state) {
     return;
   }
   double longest_locked_ms = 0;
+  double longest_locked_cpu_ms = 0;
   double unlocked_ms = 0;
-  std::string longest_step;
-  auto timed = [&](const char* name, auto&& step, double& longest) {
+  std::string longest_step, longest_cpu_step;
+  auto timed = [&](const char* name, auto&& step, bool locked) {
     const auto start = std::chrono::steady_clock::now();
+    const double cpu_start = thread_cpu_ms();
     const bool ok = step();
+    const double cpu = thread_cpu_ms() - cpu_start;
     const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
-    if (took.count() > longest && &longest == &longest_locked_ms) longest_step = name;
-    longest = std::max(longest, took.count());
+    if (!locked) {
+      unlocked_ms = std::max(unlocked_ms, took.count());
+      return ok;
+    }
+    if (took.count() > longest_locked_ms) {
+      longest_locked_ms = took.count();
+      longest_step = name;
+    }
+    if (cpu > longest_locked_cpu_ms) {
+      longest_locked_cpu_ms = cpu;
+      longest_cpu_step = name;
+    }
     return ok;
   };
   for (auto _ : state) {
@@ -303,21 +329,22 @@ void BM_FirstSnapshotSteps(benchmark::State& state) {
           if (!begun || !*begun) return false;
           count.emplace(std::move(**begun));
           return true;
-        }, longest_locked_ms) ||
-        !timed("read", [&] { return count->read().has_value(); }, unlocked_ms) ||
-        !timed("finish", [&] { return count->finish(store).has_value(); }, longest_locked_ms)) {
+        }, true) ||
+        !timed("read", [&] { return count->read().has_value(); }, false) ||
+        !timed("finish", [&] { return count->finish(store).has_value(); }, true)) {
       state.SkipWithError("the count of the totals failed");
       return;
     }
     for (const auto& [name, read] : reads()) {
-      if (!timed(name, [&] { return read(store); }, longest_locked_ms)) {
+      if (!timed(name, [&] { return read(store); }, true)) {
         state.SkipWithError(name);
         return;
       }
     }
   }
-  state.SetLabel(longest_step);
+  state.SetLabel(longest_step + " / " + longest_cpu_step);
   state.counters["longest_locked_ms"] = longest_locked_ms;
+  state.counters["longest_locked_cpu_ms"] = longest_locked_cpu_ms;
   state.counters["unlocked_count_ms"] = unlocked_ms;
 }
 BENCHMARK(BM_FirstSnapshotSteps)

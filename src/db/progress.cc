@@ -21,57 +21,75 @@ namespace {
 // unchanged job. Each part is read through a partial index that holds only its rows in that
 // order (see the store's indexes), so a part costs the items it gives, not the job's size: a job
 // of 200,000 files with every RAW held by the plan still reads 50 rows.
-constexpr std::string_view kAttentionParts[] = {
-    R"sql(
-SELECT 0, rel_path, 'source', reason, NULL, 0, NULL
-FROM left_behind WHERE job_id = ?1 ORDER BY rel_path LIMIT ?2
-)sql",
-    R"sql(
+//
+// A part is read in batches that each take the store lock on their own and go on after the
+// last item of the one before (its key, ?3 and ?4). On a connection that has just opened, each
+// item's rows come from the disk or the system's cache, and 50 of them at once kept the copy
+// waiting for several milliseconds; a batch keeps that wait short. An item that changes between
+// two batches shows as it would in the next snapshot; none is shown twice.
+enum class AttentionKey { Text, FileDest, File, None };
+
+struct AttentionPart {
+  std::string_view sql;
+  AttentionKey key;
+};
+
+constexpr AttentionPart kAttentionParts[] = {
+    {R"sql(
+SELECT 0, rel_path, 'source', reason, NULL, 0, NULL, rel_path
+FROM left_behind WHERE job_id = ?1 AND (?3 IS NULL OR rel_path > ?3) ORDER BY rel_path LIMIT ?2
+)sql", AttentionKey::Text},
+    {R"sql(
 SELECT f.id, f.rel_path, 'backup', COALESCE(c.error, 'Copy failed'), c.dest_idx,
-  (f.upload_status = 'done' OR f.video_status = 'ready'), NULL
+  (f.upload_status = 'done' OR f.video_status = 'ready'), NULL, NULL
 FROM copies c JOIN files f ON f.job_id = c.job_id AND f.id = c.file_id
-WHERE c.job_id = ?1 AND c.status = 'failed' ORDER BY c.file_id, c.dest_idx LIMIT ?2
-)sql",
-    R"sql(
-SELECT id, rel_path, 'preview', COALESCE(preview_error, 'Preview failed'), NULL, 0, NULL
-FROM files WHERE job_id = ?1 AND preview_status = 'failed' ORDER BY id LIMIT ?2
-)sql",
-    R"sql(
-SELECT id, rel_path, 'upload', COALESCE(upload_error, 'Upload failed'), NULL, 0, NULL
-FROM files WHERE job_id = ?1 AND upload_status = 'failed' ORDER BY id LIMIT ?2
-)sql",
-    R"sql(
-SELECT id, rel_path, 'video', COALESCE(video_error, 'Video upload failed'), NULL, 0, NULL
-FROM files WHERE job_id = ?1 AND video_status = 'failed' ORDER BY id LIMIT ?2
-)sql",
-    R"sql(
-SELECT id, rel_path, 'unsupported', 'Unsupported format · backed up, no preview', NULL, 0, NULL
-FROM files WHERE job_id = ?1 AND preview_status = 'unsupported' ORDER BY id LIMIT ?2
-)sql",
-    R"sql(
-SELECT id, rel_path, 'plan', 'RAW publishing is available on Pro and Studio · backed up, not published', NULL, 0, NULL
-FROM files WHERE job_id = ?1 AND preview_status = 'plan' ORDER BY id LIMIT ?2
-)sql",
-    R"sql(
+WHERE c.job_id = ?1 AND c.status = 'failed' AND (c.file_id, c.dest_idx) > (?3, ?4)
+ORDER BY c.file_id, c.dest_idx LIMIT ?2
+)sql", AttentionKey::FileDest},
+    {R"sql(
+SELECT id, rel_path, 'preview', COALESCE(preview_error, 'Preview failed'), NULL, 0, NULL, NULL
+FROM files WHERE job_id = ?1 AND preview_status = 'failed' AND id > ?3 ORDER BY id LIMIT ?2
+)sql", AttentionKey::File},
+    {R"sql(
+SELECT id, rel_path, 'upload', COALESCE(upload_error, 'Upload failed'), NULL, 0, NULL, NULL
+FROM files WHERE job_id = ?1 AND upload_status = 'failed' AND id > ?3 ORDER BY id LIMIT ?2
+)sql", AttentionKey::File},
+    {R"sql(
+SELECT id, rel_path, 'video', COALESCE(video_error, 'Video upload failed'), NULL, 0, NULL, NULL
+FROM files WHERE job_id = ?1 AND video_status = 'failed' AND id > ?3 ORDER BY id LIMIT ?2
+)sql", AttentionKey::File},
+    {R"sql(
+SELECT id, rel_path, 'unsupported', 'Unsupported format · backed up, no preview', NULL, 0, NULL, NULL
+FROM files WHERE job_id = ?1 AND preview_status = 'unsupported' AND id > ?3 ORDER BY id LIMIT ?2
+)sql", AttentionKey::File},
+    {R"sql(
+SELECT id, rel_path, 'plan', 'RAW publishing is available on Pro and Studio · backed up, not published', NULL, 0, NULL,
+  NULL
+FROM files WHERE job_id = ?1 AND preview_status = 'plan' AND id > ?3 ORDER BY id LIMIT ?2
+)sql", AttentionKey::File},
+    {R"sql(
 SELECT id, rel_path, 'plan',
   COALESCE(video_error, 'Video publishing is available on Pro and Studio · backed up, not published'),
-  NULL, 0, video_upgrade_url
-FROM files WHERE job_id = ?1 AND video_status = 'plan' ORDER BY id LIMIT ?2
-)sql",
-    R"sql(
+  NULL, 0, video_upgrade_url, NULL
+FROM files WHERE job_id = ?1 AND video_status = 'plan' AND id > ?3 ORDER BY id LIMIT ?2
+)sql", AttentionKey::File},
+    {R"sql(
 SELECT COALESCE(o.file_id, 0), COALESCE(f.rel_path, o.rel_path), 'originals',
-  COALESCE(o.error, 'RAW original upload failed'), NULL, 0, o.upgrade_url
+  COALESCE(o.error, 'RAW original upload failed'), NULL, 0, o.upgrade_url, o.key
 FROM originals o LEFT JOIN files f ON f.job_id = o.job_id AND f.id = o.file_id
-WHERE o.job_id = ?1 AND o.status IN ('failed', 'held') ORDER BY o.key LIMIT ?2
-)sql",
-    R"sql(
-SELECT 0, folder_name, 'originals', originals_hold_error, NULL, 0, originals_hold_upgrade_url
+WHERE o.job_id = ?1 AND o.status IN ('failed', 'held') AND (?3 IS NULL OR o.key > ?3) ORDER BY o.key LIMIT ?2
+)sql", AttentionKey::Text},
+    {R"sql(
+SELECT 0, folder_name, 'originals', originals_hold_error, NULL, 0, originals_hold_upgrade_url, NULL
 FROM jobs
 WHERE id = ?1 AND originals_hold_error IS NOT NULL
   AND NOT EXISTS (SELECT 1 FROM originals WHERE job_id = ?1 AND status IN ('failed', 'held'))
 LIMIT ?2
-)sql",
+)sql", AttentionKey::None},
 };
+
+// The most items of one part read under one hold of the store lock.
+constexpr std::int64_t kAttentionBatch = 10;
 
 constexpr std::string_view kVideoItems = R"sql(
 SELECT id, rel_path, video_status, size,
@@ -83,6 +101,8 @@ ORDER BY CASE video_status WHEN 'uploading' THEN 0 WHEN 'processing' THEN 1 WHEN
          id
 LIMIT 50
 )sql";
+// kVideoItems is read in the order of the video_list_ranked index, whose rank expression is the
+// same as its ORDER BY: change both together, or every snapshot sorts every video again.
 
 // The one statement of each video mode: which waiting or held videos move, and where to.
 std::string_view video_replan_sql(VideoMode mode) {
@@ -305,32 +325,50 @@ Result<std::vector<AttentionItem>> list_attention_items(Store& store, std::strin
   // SQLite reads a negative LIMIT as no limit at all; a caller asking for fewer than one item
   // gets none.
   const std::int64_t wanted = std::max<std::int64_t>(limit, 0);
-  return store.with_conn([&](Connection& c) -> Result<std::vector<AttentionItem>> {
-    std::vector<AttentionItem> items;
-    for (std::string_view part : kAttentionParts) {
-      const auto left = wanted - static_cast<std::int64_t>(items.size());
-      if (left <= 0) break;
-      auto r = c.each_row(
-          part,
-          [&](const Statement& row) -> Result<void> {
-            RowReader r(row);
-            AttentionItem item;
-            item.file_id = r.next<std::int64_t>();
-            item.rel_path = r.next<std::string>();
-            item.stage = r.next<std::string>();
-            item.reason = r.next<std::string>();
-            item.dest_idx = r.next<std::optional<std::int64_t>>();
-            item.preview_live = r.next<bool>();
-            item.upgrade_url = r.next<std::optional<std::string>>();
-            if (auto ok = r.status(); !ok) return ok;
-            items.push_back(std::move(item));
-            return {};
-          },
-          job_id, left);
-      if (!r) return fail(r.error());
+  std::vector<AttentionItem> items;
+  for (const AttentionPart& part : kAttentionParts) {
+    // Where the part's previous batch ended: nothing yet.
+    std::optional<std::string> after_text;
+    std::int64_t after_file = -1;
+    std::int64_t after_dest = -1;
+    for (;;) {
+      const std::int64_t batch = std::min(wanted - static_cast<std::int64_t>(items.size()), kAttentionBatch);
+      if (batch <= 0) return items;
+      std::int64_t got = 0;
+      auto on_row = [&](const Statement& row) -> Result<void> {
+        RowReader r(row);
+        AttentionItem item;
+        item.file_id = r.next<std::int64_t>();
+        item.rel_path = r.next<std::string>();
+        item.stage = r.next<std::string>();
+        item.reason = r.next<std::string>();
+        item.dest_idx = r.next<std::optional<std::int64_t>>();
+        item.preview_live = r.next<bool>();
+        item.upgrade_url = r.next<std::optional<std::string>>();
+        auto key = r.next<std::optional<std::string>>();
+        if (auto ok = r.status(); !ok) return ok;
+        after_text = std::move(key);
+        after_file = item.file_id;
+        after_dest = item.dest_idx.value_or(-1);
+        items.push_back(std::move(item));
+        ++got;
+        return {};
+      };
+      auto read = store.with_conn([&](Connection& c) -> Result<void> {
+        switch (part.key) {
+          case AttentionKey::Text: return c.each_row(part.sql, on_row, job_id, batch, after_text);
+          case AttentionKey::FileDest: return c.each_row(part.sql, on_row, job_id, batch, after_file, after_dest);
+          case AttentionKey::File: return c.each_row(part.sql, on_row, job_id, batch, after_file);
+          case AttentionKey::None: break;
+        }
+        return c.each_row(part.sql, on_row, job_id, batch);
+      });
+      if (!read) return fail(read.error());
+      // A short batch is the part's end; a part without a key has one batch.
+      if (got < batch || part.key == AttentionKey::None) break;
     }
-    return items;
-  });
+  }
+  return items;
 }
 
 Result<OriginalsProgress> originals_summary(Store& store, std::string_view job_id, OriginalsMode mode) {
@@ -359,7 +397,7 @@ Result<OriginalsProgress> originals_summary(Store& store, std::string_view job_i
     }
 
     auto first_error = c.first<std::string>(
-        "SELECT error FROM originals WHERE job_id = ?1 AND status IN ('held', 'failed') AND error IS NOT NULL "
+        "SELECT error FROM originals WHERE job_id = ?1 AND status IN ('failed', 'held') AND error IS NOT NULL "
         "ORDER BY key LIMIT 1",
         job_id);
     if (!first_error) return fail(first_error.error());

@@ -162,10 +162,25 @@ CREATE INDEX IF NOT EXISTS attention_unsupported ON files(job_id, id) WHERE prev
 CREATE INDEX IF NOT EXISTS attention_raws_held ON files(job_id, id) WHERE preview_status = 'plan';
 CREATE INDEX IF NOT EXISTS attention_videos_held ON files(job_id, id) WHERE video_status = 'plan';
 CREATE INDEX IF NOT EXISTS attention_originals ON originals(job_id, key) WHERE status IN ('failed', 'held');
--- The snapshot's video list, read whole from the index: a connection that has just opened
--- would otherwise fetch every video's table page to rank a few thousand videos of a large card.
-CREATE INDEX IF NOT EXISTS video_list ON files(job_id, id, video_status, rel_path, size, video_sent)
+-- The snapshot's video list, held in the order it shows (uploading, processing, failed,
+-- pending, ready, each by file id) with every column it shows: the first 50 are read from the
+-- index's first pages and the rest never, however many videos a large card brings. (An earlier
+-- form kept them by file id only and made every snapshot rank all of them.)
+DROP INDEX IF EXISTS video_list;
+CREATE INDEX IF NOT EXISTS video_list_ranked ON files(job_id,
+  CASE video_status WHEN 'uploading' THEN 0 WHEN 'processing' THEN 1 WHEN 'failed' THEN 2
+                    WHEN 'pending' THEN 3 ELSE 4 END,
+  id, video_status, rel_path, size, video_sent)
   WHERE video_status IN ('pending', 'uploading', 'processing', 'ready', 'failed');
+-- The first message of a video held back and of an original that needs the user: without them
+-- a job with none would walk all its files (or originals) at every snapshot to find that out.
+CREATE INDEX IF NOT EXISTS video_hold ON files(job_id, id) WHERE video_status = 'off' AND video_error IS NOT NULL;
+CREATE INDEX IF NOT EXISTS originals_first_error ON originals(job_id, key)
+  WHERE status IN ('failed', 'held') AND error IS NOT NULL;
+-- The newest published previews, read backwards from the end: photos published in the same
+-- second (every one of a fast upload) would otherwise all be sorted by id at every snapshot.
+CREATE INDEX IF NOT EXISTS recent_previews ON files(job_id, uploaded_at, id)
+  WHERE upload_status = 'done' AND preview_path IS NOT NULL;
 )sql";
 
 struct ColumnMigration {

@@ -5,8 +5,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/store_fixture.h"
@@ -182,6 +183,30 @@ TEST_F(ProgressTest, AttentionItemsComePartByPartInAStableOrderAndLimitCutsAcros
   auto negative = list_attention_items(*store_, "j", -1);
   ASSERT_TRUE(negative);
   EXPECT_TRUE(negative->empty());
+}
+
+// Files left on the card and failed originals, more of each than one read of the list takes at
+// once, in by key from the last: each part still comes whole and in order, its first batch
+// starting at an empty key and every later one after the last key of the one before.
+TEST_F(ProgressTest, AttentionPartsKeyedByTextComeWholeAndInOrder) {
+  add_job("t");
+  std::vector<AttentionItem> want;
+  for (int i = 23; i >= 0; --i) {
+    sql(fmt::format("INSERT INTO left_behind (job_id, rel_path, reason) VALUES ('t', '{}', 'Unreadable')",
+                    i == 0 ? std::string() : fmt::format("L/{:02}", i)));
+    sql(fmt::format("INSERT INTO originals (job_id, key, rel_path, status, error) VALUES ('t', '{}', 'O/{}', 'failed', "
+                    "'HTTP 500')",
+                    i == 0 ? std::string() : fmt::format("k{:02}", i), i));
+  }
+  for (int i = 0; i <= 23; ++i) want.push_back(item(0, i == 0 ? "" : fmt::format("L/{:02}", i), "source", "Unreadable"));
+  for (int i = 0; i <= 23; ++i) want.push_back(item(0, fmt::format("O/{}", i), "originals", "HTTP 500"));
+  for (std::int64_t limit : {50, 30}) {
+    auto got = list_attention_items(*store_, "t", limit);
+    ASSERT_TRUE(got) << got.error().text();
+    const auto n = std::min<std::size_t>(static_cast<std::size_t>(limit), want.size());
+    EXPECT_EQ(*got, std::vector<AttentionItem>(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(n)))
+        << "limit " << limit;
+  }
 }
 
 // A large held-RAW job whose rows go in against their order: highest file id first, failed
@@ -381,6 +406,82 @@ TEST_F(ProgressTest, ListsStopAtTheirCapsNewestPreviewsFirst) {
   EXPECT_EQ(videos->back().file_id, 50);
   EXPECT_EQ(*recent_published_previews(*store_, "c"),
             (std::vector<std::string>{"p/110.jpg", "p/109.jpg", "p/108.jpg", "p/107.jpg", "p/106.jpg", "p/105.jpg"}));
+}
+
+// How many steps of SQLite's virtual machine a read takes on the store's connection.
+template <class F>
+std::int64_t vm_steps(Store& store, F&& read) {
+  std::int64_t steps = 0;
+  auto count = [](void* n) {
+    ++*static_cast<std::int64_t*>(n);
+    return 0;
+  };
+  EXPECT_TRUE(store.with_conn([&](Connection& c) { sqlite3_progress_handler(c.raw(), 1, count, &steps); }));
+  read();
+  EXPECT_TRUE(store.with_conn([](Connection& c) { sqlite3_progress_handler(c.raw(), 0, nullptr, nullptr); }));
+  return steps;
+}
+
+// A snapshot is taken every 400 ms for as long as a job runs, so each of its reads must cost
+// what it shows, not the size of the job. Two jobs show the same items (failed copies, 60
+// videos waiting, a failed original, a held RAW) beside 1,000 and 4,000 healthy files (ready
+// videos, archived RAW originals, published photos); every read of the larger takes no more
+// steps than of the smaller, give or take a little.
+TEST_F(ProgressTest, EachSnapshotReadCostsWhatItShowsNotTheSizeOfTheJob) {
+  for (const auto& [job, healthy] : {std::pair<std::string, int>{"small", 1000}, {"large", 4000}}) {
+    add_job(job);
+    sql(fmt::format(R"sql(
+      INSERT INTO destinations (job_id, idx, path, role) VALUES ('{0}', 0, '/mnt/a', 'full'), ('{0}', 1, '/mnt/b', 'full');
+      INSERT INTO files (job_id, id, rel_path, size, kind, preview_status, preview_path, upload_status, uploaded_at,
+                         video_status)
+        WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {1})
+        SELECT '{0}', i, 'IMG_' || i || CASE i % 4 WHEN 0 THEN '.MP4' WHEN 1 THEN '.CR3' ELSE '.JPG' END, 10,
+               CASE i % 4 WHEN 0 THEN 'video' WHEN 1 THEN 'raw' ELSE 'jpeg' END,
+               CASE i % 4 WHEN 0 THEN 'n/a' WHEN 1 THEN 'paired' ELSE 'done' END,
+               CASE WHEN i % 4 > 1 THEN 'p/' || i || '.jpg' END,
+               CASE WHEN i % 4 > 1 THEN 'done' ELSE 'n/a' END,
+               CASE WHEN i % 4 > 1 THEN '2025-06-01T10:00:00Z' END,
+               CASE i % 4 WHEN 0 THEN 'ready' ELSE 'n/a' END
+        FROM n;
+      INSERT INTO originals (job_id, key, file_id, rel_path, status)
+        SELECT job_id, 'k' || id, id, rel_path, 'complete' FROM files WHERE job_id = '{0}' AND kind = 'raw';
+      -- What both jobs show: ids past the healthy files, the same in both.
+      INSERT INTO files (job_id, id, rel_path, size, kind, preview_status, upload_status, video_status)
+        WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 60)
+        SELECT '{0}', 100000 + i, 'V' || i || '.MP4', 10, 'video', 'n/a', 'n/a', 'pending' FROM n;
+      INSERT INTO files (job_id, id, rel_path, size, kind, preview_status, upload_status)
+        VALUES ('{0}', 200000, 'HELD.CR3', 10, 'raw', 'plan', 'n/a');
+      INSERT INTO originals (job_id, key, file_id, rel_path, status, error)
+        VALUES ('{0}', 'kfailed', 200000, 'HELD.CR3', 'failed', 'HTTP 500');
+      INSERT INTO copies (job_id, file_id, dest_idx, status, error)
+        SELECT job_id, id, d.idx, CASE WHEN id % 500 = 3 THEN 'failed' ELSE 'verified' END,
+               CASE WHEN id % 500 = 3 THEN 'Input/output error' END
+        FROM files, (SELECT 0 AS idx UNION ALL SELECT 1) d WHERE job_id = '{0}' AND (id % 500 <> 3 OR id < 1000);
+    )sql", job, healthy));
+  }
+
+  const std::vector<std::pair<std::string, std::function<bool(const std::string&)>>> reads = {
+      {"destination_progress", [&](const std::string& j) { return destination_progress(*store_, j).has_value(); }},
+      {"job_file_counts", [&](const std::string& j) { return job_file_counts(*store_, j).has_value(); }},
+      {"list_attention_items", [&](const std::string& j) { return list_attention_items(*store_, j, 50).has_value(); }},
+      {"originals_summary",
+       [&](const std::string& j) { return originals_summary(*store_, j, OriginalsMode::Full).has_value(); }},
+      {"job_active_time", [&](const std::string& j) { return job_active_time(*store_, j).has_value(); }},
+      {"recent_published_previews", [&](const std::string& j) { return recent_published_previews(*store_, j).has_value(); }},
+      {"list_video_items", [&](const std::string& j) { return list_video_items(*store_, j).has_value(); }},
+      {"video_hold_error", [&](const std::string& j) { return video_hold_error(*store_, j).has_value(); }},
+  };
+  // The first reads count the totals that the store keeps from then on.
+  for (const auto& [name, read] : reads) ASSERT_TRUE(read("small") && read("large")) << name;
+  for (const auto& [name, read] : reads) {
+    const std::int64_t small = vm_steps(*store_, [&] { EXPECT_TRUE(read("small")); });
+    const std::int64_t large = vm_steps(*store_, [&] { EXPECT_TRUE(read("large")); });
+    EXPECT_LE(large, small + small / 10 + 20) << name << ": " << small << " steps for the small job";
+  }
+  // The same items are shown for both.
+  EXPECT_EQ(list_attention_items(*store_, "small", 50)->size(), list_attention_items(*store_, "large", 50)->size());
+  EXPECT_EQ(list_video_items(*store_, "large")->size(), 50u);
+  EXPECT_EQ(list_video_items(*store_, "large")->front().file_id, 100001);
 }
 
 // ---- apply_pair_mode ---------------------------------------------------------------------------
