@@ -41,6 +41,8 @@ struct AppState {
   // The culling models' registry, and the cull object built over it (the picks cache, the
   // loaded cull model, the face analysis).
   std::shared_ptr<models::ModelsState> models_state;
+  // The culling models' catalogue that the keepers download and the cull embedding verifies by.
+  std::vector<models::ModelSpec> model_catalogue;
   std::shared_ptr<cull::CullState> cull;
 
   // Sources and cards.

@@ -82,13 +82,19 @@ Result<std::shared_ptr<AppState>> setup_app(const AppFolders& folders, std::shar
   }
 
   state->models_state = models::new_models_state(folders.data_dir / "models");
+  state->model_catalogue = read_model_catalogue();
   state->cull = cull::new_cull_state(ort, state->models_state);
+  // The cull embedding loads its model only after its files verify against this entry.
+  for (const auto& spec : state->model_catalogue) {
+    if (spec.id == models::kCullModelId) state->cull->cull_model = spec;
+  }
 
   state->llama = locate_llama_server(folders.exe_dir, folders.resource_dir, clock.steady_now());
   state->gallery_client = gallery::new_gallery_client();
 
   state->facts = open_source_facts_db(folders.cache_dir / "source-facts.db");
   install_face_engine(*state, face::carried_face_engine(clock));
+  state->cull->analyse_faces = face::analyse_faces_with(state->faces);
 
   state->credentials = overrides.credentials ? overrides.credentials : platform::open_credential_store(folders.data_dir);
   state->opener = overrides.opener ? overrides.opener : platform::system_opener();
@@ -98,15 +104,22 @@ Result<std::shared_ptr<AppState>> setup_app(const AppFolders& folders, std::shar
   return state;
 }
 
-void start_model_keepers(TaskSet& tasks, std::shared_ptr<models::ModelsState> registry, const Clock& clock) {
+std::vector<models::ModelSpec> read_model_catalogue() {
   auto catalogue = models::load_model_catalogue();
-  if (!catalogue) {
-    // The models then have no source and no digest: their keepers say so in their state.
-    std::cerr << "models: " << catalogue.error().text() << "\n";
-    catalogue = models::built_in_catalogue();
-  }
+  if (catalogue) return std::move(*catalogue);
+  // The models then have no source and no digest: their keepers say so in their state.
+  std::cerr << "models: " << catalogue.error().text() << "\n";
+  return models::built_in_catalogue();
+}
+
+void start_model_keepers(TaskSet& tasks, std::shared_ptr<models::ModelsState> registry, const Clock& clock) {
+  start_model_keepers(tasks, std::move(registry), read_model_catalogue(), clock);
+}
+
+void start_model_keepers(TaskSet& tasks, std::shared_ptr<models::ModelsState> registry,
+                         std::vector<models::ModelSpec> catalogue, const Clock& clock) {
   const auto settings = models::download_settings_from_environment();
-  for (auto& spec : *catalogue) {
+  for (auto& spec : catalogue) {
     const std::string name = "model " + spec.id;
     tasks.spawn(name, [registry, spec = std::move(spec), settings, &clock](std::stop_token stop) {
       models::model_manager(registry, spec, settings, clock, stop);
@@ -136,7 +149,7 @@ Result<std::unique_ptr<Application>> Application::start(const AppFolders& folder
   app->state_ = *state;
   app->handle_ = &handle;
   app->dispatcher_ = std::make_unique<Dispatcher>(app_commands(), *app->commands_, *app->network_);
-  start_model_keepers(app->background_, app->state_->models_state, system_clock());
+  start_model_keepers(app->background_, app->state_->models_state, app->state_->model_catalogue, system_clock());
   spawn_card_watch_threads(app->background_, *app->handle_, system_clock());
   // Videos the service was still processing when the last process ended are followed again.
   if (auto processing = db::jobs_with_processing_videos(*app->state_->store); processing) {

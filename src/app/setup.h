@@ -52,6 +52,10 @@ Result<std::shared_ptr<AppState>> setup_app(const AppFolders& folders, std::shar
 // be read, the reason goes to standard error and the models are kept without sources or
 // digests, so none is downloaded.
 void start_model_keepers(TaskSet& tasks, std::shared_ptr<models::ModelsState> registry, const Clock& clock);
+void start_model_keepers(TaskSet& tasks, std::shared_ptr<models::ModelsState> registry,
+                         std::vector<models::ModelSpec> catalogue, const Clock& clock);
+// The culling models' catalogue: the data file's, else the built-in facts alone (said on stderr).
+std::vector<models::ModelSpec> read_model_catalogue();
 
 // What the application does when the shell reports that it exits: stop the local judge server,
 // so that no llama-server outlives the window. Nothing else is flushed or awaited.
