@@ -1,5 +1,6 @@
 #include "pipeline/runner.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,6 +21,9 @@
 #include "db/files.h"
 #include "db/cull.h"
 #include "db/jobs.h"
+#include "face/engine.h"
+#include "face/fixtures.h"
+#include "models/registry.h"
 #include "jobs/control.h"
 #include "jobs/jobs_fixture.h"
 #include "media/image_fixtures.h"
@@ -645,6 +649,66 @@ TEST_F(RunnerTest, TheFaceAnalysisOfACulledJobGivesItsStoredFacesAndFaceCounts) 
   EXPECT_EQ(faces[0].box, (std::array<double, 4>{0.25, 0.25, 0.75, 0.75}));
   EXPECT_FLOAT_EQ(faces[0].blink, 0.8f);
   EXPECT_EQ(rows->front().signals->face_sharp, faces[0].sharp);
+}
+
+// A whole culled job on the generated models: the face engine over the planted face models and
+// the cull embedding over the tiny model of the real shapes, through the real ONNX Runtime. Every
+// photo gets its faces, face counts, sharpness, thumbnail and embedding while the card copies.
+TEST_F(RunnerTest, AJobCopiesAndCullsTwentyPhotosOnTheGeneratedModels) {
+  const fs::path model_dir = models::model_folder(*state_->models_state, models::kCullModelId);
+  fs::create_directories(model_dir);
+  fs::copy_file(fs::path(TARNWICK_TEST_MODELS) / "cull_tiny.onnx", model_dir / "model.onnx");
+  auto digest = models::sha256_file_hex(model_dir / "model.onnx");
+  ASSERT_TRUE(digest);
+  state_->cull->onnx_runtime_library = TARNWICK_ORT_LIBRARY;
+  state_->cull->cull_model = models::ModelSpec{
+      std::string(models::kCullModelId), {{"model.onnx", *digest, {}, fs::file_size(model_dir / "model.onnx")}}, ""};
+  models::set_model_state(*state_->models_state, models::kCullModelId, models::Ready{});
+  auto engine = std::make_shared<face::FaceEngine>(face::testing::planted_models(), 2, clock_);
+  state_->cull->analyse_faces = face::analyse_faces_with(engine);
+
+  // Lossless photos, so the planted faces reach the detector unchanged: photo i has i % 3 faces,
+  // the second one with its eyes closed.
+  std::vector<CardFile> card;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 20; ++i) {
+    Image photo = face::testing::plain_photo(30, 30, static_cast<std::uint8_t>(i));
+    const int faces = i % 3;
+    if (faces >= 1) face::testing::plant(photo, 160, 160, 96, 112, false);
+    if (faces >= 2) face::testing::plant(photo, 480, 448, 64, 72, true);
+    const std::string name = fmt::format("DCIM/IMG_{:04}.PNG", i);
+    card.push_back({name, as_text(tarnwick::testing::png_of(photo))});
+    // No face: no eye test, so the closed eyes stay unknown.
+    expected.push_back(faces == 0 ? name + " done 0 - -"
+                                  : fmt::format("{} done {} {} {}", name, faces, faces - 1, faces - 1));
+  }
+  Json job = request(make_card("card", card), {folder("b1"), folder("b2")});
+  job["cull"] = true;
+  const std::string id = start(job);
+  EXPECT_EQ(wait_run_ended(id), "complete");
+
+  EXPECT_EQ(texts("SELECT rel_path || ' ' || cull_status || ' ' || face_count || ' ' || "
+                  "COALESCE(eyes_closed_count, '-') || ' ' || COALESCE(eyes_closed_main, '-') FROM files "
+                  "WHERE job_id = '" + id + "' ORDER BY rel_path"),
+            expected);
+  auto rows = db::list_cull_rows(*state_->store, id);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 20u);
+  for (const auto& row : *rows) {
+    ASSERT_TRUE(row.signals) << row.rel_path;
+    const auto& s = *row.signals;
+    EXPECT_EQ(s.model, std::optional<std::string>(models::kCullModelId)) << row.rel_path;
+    ASSERT_TRUE(s.embedding) << row.rel_path;
+    EXPECT_EQ(s.embedding->size(), 384u) << row.rel_path;
+    ASSERT_TRUE(s.faces) << row.rel_path;
+    EXPECT_EQ(s.face_sharp.has_value(), !s.faces->empty()) << row.rel_path;
+    EXPECT_EQ(s.width, std::optional<std::uint32_t>(640)) << row.rel_path;
+    EXPECT_TRUE(fs::exists(state_->previews_dir / id / "cull" / fmt::format("{}.jpg", row.id))) << row.rel_path;
+  }
+  EXPECT_EQ(texts("SELECT (cull_started_at IS NOT NULL) || '|' || (cull_scored_at IS NOT NULL) FROM jobs "
+                  "WHERE id = '" + id + "'"),
+            std::vector<std::string>{"1|1"});
+  EXPECT_TRUE(job_errors(id).empty());
 }
 
 // The gallery service is the Plumeris stand-in; the account signs in through the command. Videos
