@@ -9,17 +9,14 @@
 
 #include "db/jobs.h"
 #include "media/image_fixtures.h"
+#include "support/put_file.h"
 #include "models/registry.h"
 #include "support/store_fixture.h"
 
 namespace tarnwick::cull {
 namespace {
 
-// Writes a file, making its folders.
-void put(const std::filesystem::path& path, const tarnwick::testing::Bytes& bytes) {
-  std::filesystem::create_directories(path.parent_path());
-  tarnwick::testing::write_bytes(path, bytes);
-}
+using tarnwick::testing::put_file;
 
 namespace fs = std::filesystem;
 
@@ -45,7 +42,7 @@ class CullModelTaskTest : public tarnwick::testing::StoreTest {
     job.destinations = {(dir_ / "backup").string()};
     photo_ = dir_ / "backup" / job_id / "IMG_0001.JPG";
     const auto bytes = tarnwick::testing::jpeg_of(tarnwick::testing::quadrants(64, 48));
-    put(photo_, bytes);
+    put_file(photo_, bytes);
     ASSERT_TRUE(db::insert_job(*store_, job, {{"IMG_0001.JPG", std::nullopt, bytes.size(), FileKind::Jpeg}}));
     sql("UPDATE files SET cull_status = '" + cull_status + "' WHERE job_id = '" + job_id + "'");
   }
@@ -127,7 +124,7 @@ TEST_F(CullModelTaskTest, APhotoWhoseDriveIsGoneKeepsItsStatusAndIsTriedWhenItCo
 
 TEST_F(CullModelTaskTest, ADamagedPhotoFailsWithItsSentence) {
   add_photo("j", "waiting_model");
-  put(photo_, tarnwick::testing::Bytes{0xFF, 0xD8, 0xFF, 0xE0, 0, 0});
+  put_file(photo_, tarnwick::testing::Bytes{0xFF, 0xD8, 0xFF, 0xE0, 0, 0});
   make_model_ready();
   ASSERT_TRUE(cull_model_cycle(input_));
   const std::string row = one("SELECT cull_status, cull_error FROM files");

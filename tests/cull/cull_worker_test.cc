@@ -13,16 +13,13 @@
 #include "db/jobs.h"
 #include "media/image_codecs.h"
 #include "media/image_fixtures.h"
+#include "support/put_file.h"
 #include "support/store_fixture.h"
 
 namespace tarnwick::cull {
 namespace {
 
-// Writes a file, making its folders.
-void put(const std::filesystem::path& path, const tarnwick::testing::Bytes& bytes) {
-  std::filesystem::create_directories(path.parent_path());
-  tarnwick::testing::write_bytes(path, bytes);
-}
+using tarnwick::testing::put_file;
 
 namespace fs = std::filesystem;
 using tarnwick::testing::Bytes;
@@ -69,7 +66,7 @@ class CullWorkerTest : public tarnwick::testing::StoreTest {
     job.destinations = {(dir_ / "backup").string()};
     ASSERT_TRUE(db::insert_job(*store_, job, {{rel, std::nullopt, photo.size(), file_kind_for_path(rel)}}));
     sql("UPDATE files SET cull_status = 'pending'");
-    put((select_first ? dir_ / "card" : dir_ / "backup" / "Wedding") / rel, photo);
+    put_file((select_first ? dir_ / "card" : dir_ / "backup" / "Wedding") / rel, photo);
   }
 
   Result<CullReport> cull_once(const Clock& clock = system_clock()) {

@@ -10,16 +10,13 @@
 #include "db/files.h"
 #include "db/jobs.h"
 #include "media/image_fixtures.h"
+#include "support/put_file.h"
 #include "support/store_fixture.h"
 
 namespace tarnwick::pipeline {
 namespace {
 
-// Writes a file, making its folders.
-void put(const std::filesystem::path& path, const tarnwick::testing::Bytes& bytes) {
-  std::filesystem::create_directories(path.parent_path());
-  tarnwick::testing::write_bytes(path, bytes);
-}
+using tarnwick::testing::put_file;
 
 namespace fs = std::filesystem;
 
@@ -35,7 +32,7 @@ class CullStageTest : public tarnwick::testing::StoreTest {
     job.cull = true;
     job.destinations = {(dir_ / "backup").string()};
     const auto bytes = tarnwick::testing::jpeg_of(tarnwick::testing::quadrants(64, 48));
-    put(dir_ / "backup" / "Wedding" / "IMG_0001.JPG", bytes);
+    put_file(dir_ / "backup" / "Wedding" / "IMG_0001.JPG", bytes);
     ASSERT_TRUE(db::insert_job(*store_, job, {{"IMG_0001.JPG", std::nullopt, bytes.size(), FileKind::Jpeg}}));
     sql("UPDATE files SET cull_status = 'pending'");
     job_ = *db::load_job(*store_, "job");
@@ -89,7 +86,7 @@ TEST_F(CullStageTest, TheOutcomeOfEachPhotoIsItsCullStatus) {
     sql("UPDATE files SET cull_status = 'pending', cull_error = NULL");
     sql("UPDATE jobs SET cull_started_at = NULL, cull_scored_at = NULL");
     if (c.photo == "damaged") {
-      put(dir_ / "backup" / "Wedding" / "IMG_0001.JPG",
+      put_file(dir_ / "backup" / "Wedding" / "IMG_0001.JPG",
                                      tarnwick::testing::Bytes{0xFF, 0xD8, 0xFF, 0xE0, 0, 0});
     }
     auto [out, in] = make_channel<std::int64_t>();

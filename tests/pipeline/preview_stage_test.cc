@@ -16,6 +16,7 @@
 #include "db/publish.h"
 #include "media/image_codecs.h"
 #include "media/image_fixtures.h"
+#include "support/put_file.h"
 #include "media/photo_decode.h"
 #include "pipeline/copy_files.h"
 #include "sources/source_open.h"
@@ -123,10 +124,7 @@ class PreviewStageTest : public tarnwick::testing::StoreTest {
   std::unique_ptr<jobs::JobControl> control_;
 };
 
-void put(const fs::path& path, const Bytes& bytes) {
-  fs::create_directories(path.parent_path());
-  tarnwick::testing::write_bytes(path, bytes);
-}
+using tarnwick::testing::put_file;
 
 TEST_F(PreviewStageTest, EachPhotoGetsItsUprightPreviewOrItsOwnFailure) {
   struct Case {
@@ -142,7 +140,7 @@ TEST_F(PreviewStageTest, EachPhotoGetsItsUprightPreviewOrItsOwnFailure) {
   const Bytes landscape = jpeg_of(quadrants(800, 600));
   const auto jpeg = [&](int orientation) {
     return [&, orientation](const fs::path& p) {
-      put(p, landscape);
+      put_file(p, landscape);
       if (orientation != 1) tarnwick::testing::set_orientation_with_exiftool(p, orientation);
     };
   };
@@ -151,16 +149,16 @@ TEST_F(PreviewStageTest, EachPhotoGetsItsUprightPreviewOrItsOwnFailure) {
       {"DCIM/TURNED.JPG", FileKind::Jpeg, jpeg(6), 0, 300, 400, {B, R, G, W}, ""},
       {"DCIM/TURNED_BACK.JPG", FileKind::Jpeg, jpeg(6), 3, 400, 300, {R, G, W, B}, ""},
       {"DCIM/ROTATE5.JPG", FileKind::Jpeg, jpeg(1), 5, 300, 400, {B, R, G, W}, ""},
-      {"DCIM/RAW.CR3", FileKind::Raw, [&](const fs::path& p) { put(p, raw_like({landscape}, 6)); }, 0, 300, 400,
+      {"DCIM/RAW.CR3", FileKind::Raw, [&](const fs::path& p) { put_file(p, raw_like({landscape}, 6)); }, 0, 300, 400,
        {B, R, G, W}, ""},
-      {"DCIM/SMALL.JPG", FileKind::Jpeg, [&](const fs::path& p) { put(p, jpeg_of(quadrants(200, 100))); }, 0, 200,
+      {"DCIM/SMALL.JPG", FileKind::Jpeg, [&](const fs::path& p) { put_file(p, jpeg_of(quadrants(200, 100))); }, 0, 200,
        100, {R, G, W, B}, ""},
       {"DCIM/GONE.JPG", FileKind::Jpeg, [](const fs::path&) {}, 0, 0, 0, {}, "No such file or directory"},
       {"DCIM/CUT.JPG", FileKind::Jpeg,
-       [&](const fs::path& p) { put(p, Bytes(landscape.begin(), landscape.begin() + landscape.size() / 2)); }, 0, 0, 0,
+       [&](const fs::path& p) { put_file(p, Bytes(landscape.begin(), landscape.begin() + landscape.size() / 2)); }, 0, 0, 0,
        {}, "The photo is damaged: its data ends early"},
-      {"DCIM/GARBAGE.JPG", FileKind::Jpeg, [](const fs::path& p) { put(p, Bytes(4000, 0x5A)); }, 0, 0, 0, {}, ""},
-      {"DCIM/BARE.CR3", FileKind::Raw, [](const fs::path& p) { put(p, raw_like({}, 1)); }, 0, 0, 0, {},
+      {"DCIM/GARBAGE.JPG", FileKind::Jpeg, [](const fs::path& p) { put_file(p, Bytes(4000, 0x5A)); }, 0, 0, 0, {}, ""},
+      {"DCIM/BARE.CR3", FileKind::Raw, [](const fs::path& p) { put_file(p, raw_like({}, 1)); }, 0, 0, 0, {},
        "No embedded preview found in this RAW file"},
   };
   std::vector<File> files;
@@ -235,9 +233,9 @@ TEST_F(PreviewStageTest, ReadsTheWorkingCopyOnTheFirstLocalDestination) {
     }
     const std::string name = c.dest_rel.value_or("DCIM/IMG_1.JPG");
     const fs::path placed = c.place ? fs::path("Selects") / name : fs::path(name);
-    put(card("DCIM/IMG_1.JPG"), jpeg_of(solid(64, 48, R)));
-    put(a / "Smith Wedding" / placed, jpeg_of(solid(64, 48, G)));
-    put(b / "Smith Wedding" / placed, jpeg_of(solid(64, 48, B)));
+    put_file(card("DCIM/IMG_1.JPG"), jpeg_of(solid(64, 48, R)));
+    put_file(a / "Smith Wedding" / placed, jpeg_of(solid(64, 48, G)));
+    put_file(b / "Smith Wedding" / placed, jpeg_of(solid(64, 48, B)));
 
     auto ctx = context();
     auto made = make_preview(ctx, job_, destinations_, files_.at(id));
@@ -250,8 +248,8 @@ TEST_F(PreviewStageTest, APhotoReadFromTheCardThatNowLinksOutsideGetsNoPreview) 
   // Selects first: the preview is made from the card, where the photo was replaced by a link to
   // a picture of the computer after the walk.
   make_job("j", {{"DCIM/IMG_1.JPG"}, {"DCIM/IMG_2.JPG"}}, {(dir_ / "A").string()}, true);
-  put(card("DCIM/IMG_1.JPG"), jpeg_of(solid(64, 48, R)));
-  put(dir_ / "home/private.jpg", jpeg_of(solid(64, 48, B)));
+  put_file(card("DCIM/IMG_1.JPG"), jpeg_of(solid(64, 48, R)));
+  put_file(dir_ / "home/private.jpg", jpeg_of(solid(64, 48, B)));
   fs::create_symlink(dir_ / "home/private.jpg", card("DCIM/IMG_2.JPG"));
 
   auto ctx = context();
@@ -277,7 +275,7 @@ TEST_F(PreviewStageTest, ReviewKeepsPreviewsBackAndAStopLeavesTheTakenPhoto) {
     const std::string job = std::string("j") + (c.review ? "r" : "") + (c.stopped ? "s" : "");
     const fs::path dest = dir_ / job;
     make_job(job, {{"A.JPG"}}, {dest.string()}, false, c.review);
-    put(dest / "Smith Wedding" / "A.JPG", jpeg_of(solid(32, 32, B)));
+    put_file(dest / "Smith Wedding" / "A.JPG", jpeg_of(solid(32, 32, B)));
     control_->stopped = c.stopped;
     auto ctx = context();
     EXPECT_EQ(run_worker(ctx, {0}), c.handed);
@@ -294,10 +292,10 @@ TEST_F(PreviewStageTest, AFailedWriteLeavesTheEarlierPreviewWholeAndNoPartialFil
   make_job("j", {{"NOISE.JPG"}}, {dest.string()});
   sql("UPDATE jobs SET preview_long_edge = 2000, preview_quality = 100");
   job_ = *db::load_job(*store_, "j");
-  put(dest / "Smith Wedding" / "NOISE.JPG", jpeg_of(noise, 100));
+  put_file(dest / "Smith Wedding" / "NOISE.JPG", jpeg_of(noise, 100));
   const fs::path final_path = join_preview_path(previews_, "j", 0);
   const Bytes earlier = jpeg_of(solid(16, 16, G));
-  put(final_path, earlier);
+  put_file(final_path, earlier);
 
   const fs::path data = dir_ / "data";
   store_.reset();
@@ -350,7 +348,7 @@ TEST_F(PreviewStageTest, FaceCountsKeepWhatArrivedInTime) {
     const std::string job = "j" + std::to_string(n);
     const fs::path dest = dir_ / job;
     make_job(job, {{"A.JPG"}}, {dest.string()});
-    put(dest / "Smith Wedding" / "A.JPG", jpeg_of(solid(64, 48, W)));
+    put_file(dest / "Smith Wedding" / "A.JPG", jpeg_of(solid(64, 48, W)));
     sql("UPDATE files SET face_count = 7, eyes_closed_count = 2, eyes_closed_main = 1 WHERE job_id = '" + job + "'");
 
     // Whatever the script does not answer stays open until the test ends.
@@ -457,7 +455,7 @@ TEST_F(PreviewStageTest, APreviewWaitsWhileOthersHoldTheMemoryItNeedsAndRunsBesi
     SCOPED_TRACE(c.what);
     const std::string job = c.overlaps ? "fits" : "tight";
     make_job(job, {{"DCIM/IMG_1.JPG", FileKind::Jpeg, {}, photo.size()}}, {(dir_ / job).string()}, true);
-    put(card("DCIM/IMG_1.JPG"), photo);
+    put_file(card("DCIM/IMG_1.JPG"), photo);
     MemoryBudget memory(c.total);
     // Another preview of a photo of the same size is being made.
     auto other = memory.take(one);
@@ -488,7 +486,7 @@ TEST_F(PreviewStageTest, WorkersSharingATightBudgetStayWithinItAndTakeEachPhotos
   for (int i = 0; i < 6; ++i) {
     const Bytes& photo = i % 3 == 2 ? large : small;
     files.push_back({"DCIM/IMG_" + std::to_string(i) + ".JPG", FileKind::Jpeg, {}, photo.size()});
-    put(card(files.back().rel), photo);
+    put_file(card(files.back().rel), photo);
   }
   make_job("tight", files, {(dir_ / "A").string()}, true);
   const std::uint64_t largest = preview_peak_bytes({640 * 480, large.size()});

@@ -20,6 +20,7 @@
 
 #include "gallery/video.h"
 #include "platform/child_process.h"
+#include "support/program_path.h"
 #include "support/temp_dir.h"
 #include "util/http.h"
 
@@ -85,19 +86,6 @@ class VideoHost {
       return nlohmann::json::object();
     }
     return nlohmann::json::parse(answer->body);
-  }
-
-  // The program's path found on PATH, as a shell would; the name itself when it is not there.
-  static std::string on_path(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::string_view dirs = path ? path : "/usr/bin";
-    while (!dirs.empty()) {
-      const auto colon = dirs.find(':');
-      const auto candidate = std::filesystem::path(dirs.substr(0, colon)) / name;
-      if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-      dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
-    }
-    return name;
   }
 
   static std::string run(std::vector<std::string> argv) {
