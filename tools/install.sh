@@ -18,15 +18,14 @@ packages=(
   xdg-utils
   # tests, fuzzing and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth chromium
-  # the tests' tiny models are made with ONNX's Python package
+  # the tests' tiny models of the face, culling and search models' shapes are made with ONNX's
+  # Python package
   python3-onnx python3-numpy
   libimage-exiftool-perl clang-14 libclang-rt-14-dev libvips-tools dbus-daemon e2fsprogs gnome-keyring xxhash
   # the benchmarks read peak memory with /usr/bin/time
   time
   # tests make their https certificates with the openssl tool
   openssl
-  # tests generate tiny ONNX models of the culling and search models' shapes
-  python3-onnx python3-numpy
 )
 
 missing=()

@@ -129,7 +129,7 @@ void mark_model_damaged(ModelsState& models, std::string_view id);
 
 std::vector<FileFingerprint> file_fingerprints(const std::filesystem::path& model_folder,
                                                std::span<const ModelFile> files);
-// Stores the fingerprints of the spec's files, taken while "model verified" is held.
+// Stores the fingerprints of the model's files, taken while "model verified" is held.
 void mark_model_verified(ModelsState& models, const ModelSpec& spec, const std::filesystem::path& model_folder);
 // The fingerprints stored when the model last became ready, if any.
 std::optional<std::vector<FileFingerprint>> verified_fingerprints(ModelsState& models, std::string_view id);

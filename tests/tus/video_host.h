@@ -124,19 +124,9 @@ class VideoHost {
     node_ = std::make_unique<platform::ChildProcess>(std::move(*child));
 
     // "listening PORT", within a time generous enough for a loaded machine.
-    std::string seen;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (seen.find('\n') == std::string::npos) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return "the video host did not start: " + seen;
-      pollfd fd{node_->output_fd(), POLLIN, 0};
-      if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buffer[512];
-      const auto n = ::read(node_->output_fd(), buffer, sizeof buffer);
-      if (n <= 0) return "the video host ended: " + seen;
-      seen.append(buffer, static_cast<std::size_t>(n));
-    }
+    auto first = first_output_line(*node_, "video host");
+    if (!first) return first.error();
+    const std::string seen = std::move(*first);
     if (seen.rfind("listening ", 0) != 0) return "the video host said: " + seen;
     port_ = std::stoi(seen.substr(10));
     auto client = http::Client::build(client_settings({}));

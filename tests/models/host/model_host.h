@@ -86,19 +86,9 @@ class ModelHost {
     if (!child) return child.error().text();
     node_ = std::make_unique<platform::ChildProcess>(std::move(*child));
 
-    std::string seen;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (seen.find('\n') == std::string::npos) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return "the model host did not start: " + seen;
-      pollfd fd{node_->output_fd(), POLLIN, 0};
-      if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buffer[512];
-      const auto n = ::read(node_->output_fd(), buffer, sizeof buffer);
-      if (n <= 0) return "the model host ended: " + seen;
-      seen.append(buffer, static_cast<std::size_t>(n));
-    }
+    auto first = first_output_line(*node_, "model host");
+    if (!first) return first.error();
+    const std::string seen = std::move(*first);
     std::smatch m;
     static const std::regex line(R"(^Model host at https://127\.0\.0\.1:(\d+) and http://127\.0\.0\.1:(\d+) )");
     if (!std::regex_search(seen, m, line)) return "the model host said: " + seen;
