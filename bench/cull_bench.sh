@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The cull's cost on a card of 24-megapixel JPEGs, in one run:
 # - each step of one photo's cull (median of RUNS): decode at most 1600 pixels, the grey copy
-#   and its two resizes, the Laplacian and its variances, the thumbnail; faces and the
-#   embedding through the worker's seams, "absent" when this build has no models for them;
+#   and its two resizes, the Laplacian and its variances, the thumbnail; face detection, the
+#   whole face analysis and the embedding through the worker's seams, on the tests' generated
+#   models (tiny: their own cost is next to nothing, so these times are our code around them);
 # - photos culled per second by the cull stage with 2 workers, against photos copied and
 #   verified per second by a pass without culling, both on 2 processors (taskset -c 0,1), and
 #   their ratio;
@@ -67,11 +68,15 @@ for r in $(seq 1 3); do
 done
 cull=$(printf '%s\n' "${cull_ms[@]}" | median)
 copy=$(printf '%s\n' "${copy_ms[@]}" | median)
-awk -v n="$photos" -v cull="$cull" -v copy="$copy" 'BEGIN {
+card_bytes=$(du -sb "$work/card" | cut -f1)
+awk -v n="$photos" -v cull="$cull" -v copy="$copy" -v bytes="$card_bytes" 'BEGIN {
   printf "on 2 processors, %d photos (median of 3):\n", n
   printf "  culled (2 cull workers): %.2f photos/s\n", n * 1000 / cull
   printf "  copied and verified:     %.2f photos/s\n", n * 1000 / copy
   printf "  cull / copy:             %.2f\n", (n * 1000 / cull) / (n * 1000 / copy)
+  # The copy above reads a card held in memory; a real one comes through its reader.
+  printf "  a card read at 90 MB/s (UHS-I reader) gives %.2f photos/s; at 300 MB/s, %.2f\n",
+         90e6 * n / bytes, 300e6 * n / bytes
 }'
 
 rm -rf "$work/data" "$work/dest"

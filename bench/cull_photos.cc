@@ -3,8 +3,10 @@
 //   cull_photos steps PHOTO RUNS
 //     Times each step of one photo's cull RUNS times and prints the median of each in ms:
 //     decode (at most 1600 pixels), grey and resizes (800 wide, 1200 x 800), Laplacian and
-//     variances, faces, thumbnail, embedding. Faces and the embedding go through the same seams
-//     the worker uses; a step this build cannot run is printed as "absent".
+//     variances, face detection, the whole face analysis (detection, landmarks and blendshapes),
+//     thumbnail, embedding. Faces and the embedding go through the same seams the worker uses,
+//     on the tests' generated models when the bench is built beside the tests (their cost is
+//     that of our own code around a tiny model); a step this build cannot run is "absent".
 //   cull_photos card SOURCE DATA_DIR WORKERS
 //     Culls every JPEG of SOURCE with WORKERS cull workers (the cull stage, reading from the
 //     card as a select-first job does) and prints "cull: N photos, T ms".
@@ -26,6 +28,8 @@
 #include "cull/cull_worker.h"
 #include "cull/embedding.h"
 #include "cull/sharpness.h"
+#include "face/detector.h"
+#include "face/engine.h"
 #include "db/files.h"
 #include "db/jobs.h"
 #include "db/store.h"
@@ -35,6 +39,7 @@
 #include "models/registry.h"
 #include "pipeline/cull_stage.h"
 #include "pipeline/pass.h"
+#include "util/allocator.h"
 
 namespace fs = std::filesystem;
 using namespace tarnwick;
@@ -50,9 +55,52 @@ double median(std::vector<double> v) {
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
+#ifdef CULL_BENCH_TEST_MODELS
+}  // namespace
+namespace tarnwick::face {
+std::span<const std::byte> test_face_model(std::string_view name);
+}  // namespace tarnwick::face
+namespace {
+
+const Clock& bench_clock() { return system_clock(); }
+
+// The engine of bench_cull_state, for timing its detection alone.
+face::FaceEngine* faces_engine = nullptr;
+
+// The generated models: the tiny embedding model installed and ready in `models_dir`, and a face
+// engine on the generated face models.
+std::shared_ptr<cull::CullState> bench_cull_state(const fs::path& models_dir) {
+  auto state = cull::new_cull_state(CULL_BENCH_ORT_LIBRARY, models::new_models_state(models_dir));
+  const fs::path folder = models::model_folder(*state->models, models::kCullModelId);
+  fs::create_directories(folder);
+  fs::copy_file(fs::path(CULL_BENCH_TEST_MODELS) / "cull_tiny.onnx", folder / "model.onnx",
+                fs::copy_options::overwrite_existing);
+  auto digest = models::sha256_file_hex(folder / "model.onnx");
+  if (!digest) std::exit(1);
+  state->cull_model = models::ModelSpec{std::string(models::kCullModelId),
+                                        {{"model.onnx", *digest, {}, fs::file_size(folder / "model.onnx")}}, ""};
+  models::set_model_state(*state->models, models::kCullModelId, models::Ready{});
+  static std::shared_ptr<face::FaceEngine> engine;
+  engine = std::make_shared<face::FaceEngine>(
+      face::FaceModelBytes{face::test_face_model("face.onnx"), face::test_face_model("landmark.onnx"),
+                           face::test_face_model("blendshape.onnx")},
+      2, bench_clock());
+  state->analyse_faces = face::analyse_faces_with(engine);
+  faces_engine = engine.get();
+  return state;
+}
+#else
+face::FaceEngine* faces_engine = nullptr;
+std::shared_ptr<cull::CullState> bench_cull_state(const fs::path& models_dir) {
+  return cull::new_cull_state({}, models::new_models_state(models_dir));
+}
+#endif
+
 int steps(const fs::path& photo, int runs) {
-  auto cull = cull::new_cull_state({}, models::new_models_state(fs::temp_directory_path() / "no-models"));
-  std::vector<double> decode, resize, laplacian, thumb;
+  const fs::path models_dir = fs::temp_directory_path() / "cull-bench-models";
+  auto cull = bench_cull_state(models_dir);
+  std::vector<double> decode, resize, laplacian, thumb, detection, faces, embedding;
+  auto session = cull::cull_embedder(*cull);
   volatile double sink = 0;
   for (int i = 0; i < runs; ++i) {
     auto t = std::chrono::steady_clock::now();
@@ -78,14 +126,48 @@ int steps(const fs::path& photo, int runs) {
     auto jpeg = encode_jpeg(to_rgb8(resize_catmull_rom(rgb, fit_size(rgb.width, rgb.height, 480))), 80);
     if (!jpeg) return 1;
     thumb.push_back(ms_since(t));
+
+    if (faces_engine) {
+      t = std::chrono::steady_clock::now();
+      auto found = face::detect_faces(faces_engine->models().face, rgb);
+      if (!found) {
+        std::fprintf(stderr, "cull_photos: %s\n", found.error().c_str());
+        return 1;
+      }
+      detection.push_back(ms_since(t));
+      t = std::chrono::steady_clock::now();
+      auto [out, in] = make_channel<face::FaceAnalysis>();
+      cull->analyse_faces(face::FaceAnalysisRequest{std::move(out), rgb});
+      if (!in.recv({})) {
+        std::fprintf(stderr, "cull_photos: the face analysis gave no answer\n");
+        return 1;
+      }
+      faces.push_back(ms_since(t));
+    }
+    if (session && *session) {
+      t = std::chrono::steady_clock::now();
+      auto vector = cull::embed_for_cull(**session, rgb);
+      if (!vector) {
+        std::fprintf(stderr, "cull_photos: %s\n", vector.error().text().c_str());
+        return 1;
+      }
+      embedding.push_back(ms_since(t));
+    }
   }
-  std::printf("decode %.1f\n", median(decode));
-  std::printf("resizes %.1f\n", median(resize));
-  std::printf("laplacian %.1f\n", median(laplacian));
-  std::printf("faces %s\n", cull->analyse_faces ? "present" : "absent");
-  std::printf("thumbnail %.1f\n", median(thumb));
-  auto session = cull::cull_embedder(*cull);
-  std::printf("embedding %s\n", session && *session ? "present" : "absent");
+  const auto step = [](const char* name, const std::vector<double>& times) {
+    if (times.empty()) {
+      std::printf("%s absent\n", name);
+    } else {
+      std::printf("%s %.1f\n", name, median(times));
+    }
+  };
+  step("decode", decode);
+  step("resizes", resize);
+  step("laplacian", laplacian);
+  step("detection", detection);
+  step("faces (detection, landmarks, blendshapes)", faces);
+  step("thumbnail", thumb);
+  step("embedding", embedding);
   return 0;
 }
 
@@ -133,7 +215,7 @@ int card(const fs::path& source, const fs::path& data, std::size_t workers) {
   auto rows = db::list_files(store, "bench");
   if (!job || !destinations || !rows) return 1;
   pipeline::FilesById files;
-  auto cull = cull::new_cull_state({}, models::new_models_state(data / "models"));
+  auto cull = bench_cull_state(data / "models");
   const fs::path previews = data / "previews";
   jobs::JobControl control(0, job->source, std::nullopt);
   auto [out, in] = make_channel<std::int64_t>();
@@ -164,7 +246,7 @@ int job(const fs::path& source, const fs::path& dest, const fs::path& data, bool
   pipeline::RunContext run;
   run.gallery.store = stored.store;
   run.gallery.previews_dir = data / "previews";
-  if (with_cull) run.cull = cull::new_cull_state({}, models::new_models_state(data / "models"));
+  if (with_cull) run.cull = bench_cull_state(data / "models");
   run.processors = 2;
   jobs::JobControl control(1, source.string(), std::nullopt);
   const auto start = std::chrono::steady_clock::now();
@@ -194,6 +276,7 @@ int job(const fs::path& source, const fs::path& dest, const fs::path& data, bool
 }  // namespace
 
 int main(int argc, char** argv) {
+  keep_photo_buffers();
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 3 && args[0] == "steps") return steps(args[1], std::stoi(args[2]));
   if (args.size() == 4 && args[0] == "card") return card(args[1], args[2], std::stoul(args[3]));

@@ -10,6 +10,7 @@
 #include "app/serve.h"
 #include "app/window.h"
 #include "platform/block_devices.h"
+#include "util/allocator.h"
 
 namespace {
 
@@ -28,6 +29,7 @@ int usage_error(std::string_view what) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tarnwick::keep_photo_buffers();
   bool serve = false;
   bool self_test = false;
   bool test_hooks = false;

@@ -19,6 +19,7 @@
 #include "pipeline/pass.h"
 #include "pipeline/pause_gate.h"
 #include "tus/job_uploader.h"
+#include "util/allocator.h"
 
 namespace tarnwick::pipeline {
 
@@ -147,6 +148,8 @@ void job_runner(AppState& state, platform::AppHandle& handle, const jobs::JobRun
   }
 
   PassesOutcome outcome = run_passes(context, control, run.job_id, stop);
+  // The passes' photo buffers stay in the heap while they work; the app may now sit idle.
+  release_free_memory();
   if (!outcome) return;
 
   const std::string final_status = *outcome ? **outcome : std::string("stopped");

@@ -23,7 +23,10 @@ std::expected<std::vector<std::uint8_t>, ReadFailure> read_regular_file(const st
   if (!S_ISREG(info.st_mode)) return std::unexpected(ReadFailure{0, true});
   std::vector<std::uint8_t> bytes;
   try {
-    bytes.resize(info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0);
+    // One byte beyond the stated size, so that the read which finds the end needs no second
+    // buffer: a photo of 11 MB otherwise costs a 22 MB buffer and a copy. A file that grows
+    // while it is read still comes in whole.
+    bytes.resize(info.st_size > 0 ? static_cast<std::size_t>(info.st_size) + 1 : 0);
     std::size_t got = 0;
     for (;;) {
       if (got == bytes.size()) bytes.resize(std::max<std::size_t>(bytes.size() * 2, 1 << 16));
