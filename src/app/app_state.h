@@ -12,6 +12,7 @@
 #include "cull/cull_state.h"
 #include "db/store.h"
 #include "face/engine.h"
+#include "handoff/handoff.h"
 #include "jobs/registry.h"
 #include "sources/facts.h"
 #include "sources/stages.h"
@@ -44,6 +45,8 @@ struct AppState {
   // The culling models' catalogue that the keepers download and the cull embedding verifies by.
   std::vector<models::ModelSpec> model_catalogue;
   std::shared_ptr<cull::CullState> cull;
+  // The selects hand-off: sorting into Selects and Others, and the selects mirror.
+  handoff::Handoff handoff = handoff::this_version_handoff();
 
   // Sources and cards.
   std::shared_ptr<SourceFacts> facts;

@@ -7,7 +7,9 @@
 #include <system_error>
 
 #include "app/commands.h"
+#include "cull/catch_up.h"
 #include "cull/cull_model_task.h"
+#include "cull/progress_poller.h"
 #include "db/job_lists.h"
 #include "db/jobs.h"
 #include "db/publish.h"
@@ -162,10 +164,19 @@ Result<std::unique_ptr<Application>> Application::start(const AppFolders& folder
                                    [&state = *state] { return jobs::any_job_active(state); }};
     cull::cull_model_task(input, stop, system_clock());
   });
+  // Selects drives that disagree with their job's selection (an override or a sort the last run
+  // did not finish mirroring) are brought in step once, a little after start.
+  app->background_.spawn("cull-catch-up", [state = app->state_](std::stop_token stop) {
+    cull::culled_jobs_pass({state->store, state->cull, state->handoff, state->previews_dir, state->blocking},
+                           system_clock(), stop);
+  });
   // Originals that an earlier run left "pending" or "uploading" are taken up once, a little
   // after start, so the window comes up first.
   app->background_.spawn("originals-start", [state = app->state_, &handle](std::stop_token stop) {
     pipeline::originals_follow_up_task(*state, handle, system_clock(), stop);
+  });
+  app->background_.spawn("cull-progress", [state = app->state_, &handle](std::stop_token stop) {
+    cull::cull_progress_poller(state->store, handle, cull::cull_progress_wake(), system_clock(), stop);
   });
   return app;
 }

@@ -1,0 +1,64 @@
+#include "cull/catch_up.h"
+
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "cull/picks.h"
+#include "db/files.h"
+#include "db/jobs.h"
+
+namespace tarnwick::cull {
+namespace {
+
+// Whether one of the job's selects destinations is out of step; a question that fails counts as
+// in step for that destination.
+bool selects_drive_out_of_step(db::Store& store, const std::string& job_id) {
+  auto destinations = db::list_destinations(store, job_id);
+  if (!destinations) return false;
+  for (const auto& d : *destinations) {
+    if (d.role != db::DestinationRole::Selects) continue;
+    auto stale = db::selects_destination_stale(store, job_id, d.idx);
+    if (stale && *stale) return true;
+  }
+  return false;
+}
+
+bool is_active_status(const std::string& status) {
+  return status == "paused" || status == "queued" || status == "running";
+}
+
+}  // namespace
+
+void selects_catch_up_pass(const CatchUpInputs& in, std::stop_token stop) {
+  auto jobs = db::culled_job_ids(*in.store);
+  if (!jobs) return;
+  for (const std::string& id : *jobs) {
+    if (stop.stop_requested()) return;
+    if (!selects_drive_out_of_step(*in.store, id)) continue;
+    auto job = db::load_job(*in.store, id);
+    if (!job || is_active_status(job->status)) continue;
+    auto destinations = db::destination_paths(*in.store, id);
+    if (!destinations) continue;
+    try {
+      in.blocking
+          ->submit([&in, &id, &job, &destinations] {
+            drop_cull_picks(*in.cull, id);
+            // The mirror is asked for whatever the sort answered: it compares the selects drive
+            // with the stored places on its own.
+            (void)in.handoff.sort(handoff::HandoffJob{*in.store, *destinations, *job, *in.cull, in.previews_dir});
+            in.handoff.start_mirror(in.store, *destinations, *job, in.cull, in.previews_dir);
+          })
+          .get();
+    } catch (const std::exception&) {
+      // The re-sort failed as a whole (or the pool is shutting down): on to the next job.
+    }
+  }
+}
+
+void culled_jobs_pass(const CatchUpInputs& inputs, const Clock& clock, std::stop_token stop) {
+  if (!clock.sleep_for(kCatchUpDelay, stop)) return;
+  selects_catch_up_pass(inputs, stop);
+}
+
+}  // namespace tarnwick::cull

@@ -1,0 +1,47 @@
+#include "handoff/handoff.h"
+
+#include "db/files.h"
+#include "db/jobs.h"
+
+namespace tarnwick::handoff {
+
+bool has_working_drive(const std::vector<std::string>& destinations) {
+  for (const auto& d : destinations) {
+    if (!d.starts_with("cloud:")) return true;
+  }
+  return false;
+}
+
+Result<HandoffStatus> handoff_status(const HandoffJob& job) {
+  // "waiting", not "off", for a job the hand-off will sort one day: "off" would tell the page the
+  // job can never be sorted, which is only true of these two cases.
+  if (!job.job.cull || !has_working_drive(job.destinations)) return HandoffStatus{"off", false};
+  return HandoffStatus{"waiting", false};
+}
+
+Result<HandoffStatus> sort_into_places(const HandoffJob&) { return fail(AppError::msg(std::string(kSortUnavailable))); }
+
+void start_selects_mirror(std::shared_ptr<db::Store>, std::vector<std::string>, db::JobRecord,
+                          std::shared_ptr<cull::CullState>, std::filesystem::path) {}
+
+Handoff this_version_handoff() { return Handoff{&handoff_status, &sort_into_places, &start_selects_mirror}; }
+
+Result<void> keep_sorted_job_in_step(const Handoff& handoff, const std::shared_ptr<db::Store>& store,
+                                     const std::shared_ptr<cull::CullState>& cull,
+                                     const std::filesystem::path& previews_dir, std::string_view job_id) {
+  // A job that cannot be read has nothing on disk to follow; the caller's view reports it.
+  auto job = db::load_job(*store, job_id);
+  if (!job || !job->cull) return {};
+  auto destinations = db::destination_paths(*store, job_id);
+  if (!destinations) return fail(destinations.error());
+  const HandoffJob request{*store, *destinations, *job, *cull, previews_dir};
+  auto status = handoff.status(request);
+  if (!status) return fail(status.error());
+  if (status->state != "sorted" && status->state != "sent") return {};
+  auto sorted = handoff.sort(request);
+  if (!sorted) return fail(sorted.error());
+  if (sorted->mirror_pending) handoff.start_mirror(store, *destinations, *job, cull, previews_dir);
+  return {};
+}
+
+}  // namespace tarnwick::handoff

@@ -1,0 +1,83 @@
+// The selects hand-off as the rest of the application asks for it: the state of a job's
+// hand-off, sorting the working copy into "Selects" and "Others", and the mirror that copies the
+// selects onto a selects drive.
+//
+// This version of Tarnwick does not sort or mirror. Its hand-off answers what it can say without
+// doing so: a job that cannot be sorted at all is "off", any other has not been sorted yet and is
+// "waiting"; a request to sort is refused with a sentence; a mirror request does nothing. The
+// functions sit behind `Handoff`, which the application state holds, so the real hand-off can
+// take their place without touching its callers.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cull/cull_state.h"
+#include "db/records.h"
+#include "db/store.h"
+#include "util/error.h"
+
+namespace tarnwick::handoff {
+
+// The sentence a sort request gets while this version cannot sort.
+inline constexpr std::string_view kSortUnavailable =
+    "Sorting into Selects and Others is not available in this version of Tarnwick.";
+
+// What the callers of this file read of a job's hand-off.
+struct HandoffStatus {
+  std::string state;            // "off", "waiting", "sorted" or "sent"
+  bool mirror_pending = false;  // a selects drive disagrees with the selection; never sent to the page
+};
+
+// The job a hand-off step works on, and what it works with. References only: valid for the call.
+struct HandoffJob {
+  db::Store& store;
+  const std::vector<std::string>& destinations;  // every destination path, in destination order
+  const db::JobRecord& job;
+  cull::CullState& cull;
+  const std::filesystem::path& previews_dir;
+};
+
+// Starts (or asks for one more run of) a job's selects mirror on its own thread and returns at
+// once; it owns copies of what it works with. Never reports a failure.
+using StartMirror = std::function<void(std::shared_ptr<db::Store> store, std::vector<std::string> destinations,
+                                       db::JobRecord job, std::shared_ptr<cull::CullState> cull,
+                                       std::filesystem::path previews_dir)>;
+
+struct Handoff {
+  // The job's hand-off status; changes nothing. Fails with a store error.
+  std::function<Result<HandoffStatus>(const HandoffJob&)> status;
+  // Sorts the job's working copy to match its effective decisions and gives the status after.
+  std::function<Result<HandoffStatus>(const HandoffJob&)> sort;
+  StartMirror start_mirror;
+};
+
+// True when the job has a working drive: a destination that does not begin with "cloud:".
+bool has_working_drive(const std::vector<std::string>& destinations);
+
+// This version's answers. handoff_status: "off" for a job without cull or without a working
+// drive, else "waiting" (nothing can have been sorted); never a pending mirror. sort_into_places:
+// fails with kSortUnavailable and moves nothing. start_selects_mirror: does nothing.
+Result<HandoffStatus> handoff_status(const HandoffJob& job);
+Result<HandoffStatus> sort_into_places(const HandoffJob& job);
+void start_selects_mirror(std::shared_ptr<db::Store> store, std::vector<std::string> destinations, db::JobRecord job,
+                          std::shared_ptr<cull::CullState> cull, std::filesystem::path previews_dir);
+
+// The hand-off of this version, made of the three functions above.
+Handoff this_version_handoff();
+
+// Brings an already sorted (or sent) job's working copy and selects drive in step after the user
+// changed a photo's decision or rotation: loads the job (a job that cannot be loaded, or that is
+// not culled, needs nothing and gives success), reads its destinations, asks the hand-off status,
+// and only when it is "sorted" or "sent" sorts again, then starts the mirror when the sort says a
+// selects drive has work. A failure of the destinations, the status or the sort is returned.
+// Blocking.
+Result<void> keep_sorted_job_in_step(const Handoff& handoff, const std::shared_ptr<db::Store>& store,
+                                     const std::shared_ptr<cull::CullState>& cull,
+                                     const std::filesystem::path& previews_dir, std::string_view job_id);
+
+}  // namespace tarnwick::handoff
