@@ -21,6 +21,7 @@
 #include "originals/uploader_registry.h"
 #include "platform/credentials.h"
 #include "platform/opener.h"
+#include "review/edits_in_flight.h"
 #include "search/search_db.h"
 #include "util/clock.h"
 #include "util/http.h"
@@ -44,6 +45,8 @@ struct AppState {
   // The culling models' catalogue that the keepers download and the cull embedding verifies by.
   std::vector<models::ModelSpec> model_catalogue;
   std::shared_ptr<cull::CullState> cull;
+  // The review edits under way, which approvals of the same photos wait for.
+  std::shared_ptr<review::EditsInFlight> review_edits = std::make_shared<review::EditsInFlight>();
 
   // Sources and cards.
   std::shared_ptr<SourceFacts> facts;

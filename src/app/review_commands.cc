@@ -61,7 +61,9 @@ Result<Json> edit_photo(AppState& state, std::string job_id, std::int64_t file_i
   };
   // A number beyond the float range becomes infinite and is refused as out of range.
   const review::Edit edit{std::move(job_id), file_id, rotate, static_cast<float>(straighten)};
-  auto item = review::edit_photo(*store, state.previews_dir, edit, render);
+  std::shared_ptr<review::EditsInFlight> edits = state.review_edits;
+  auto item = review::edit_photo(*store, state.previews_dir, *edits, edit, render,
+                                 [&] { return jobs::job_control(state, edit.job_id); });
   if (!item) return fail(item.error());
   return Json(*item);
 }
@@ -72,8 +74,9 @@ Result<void> approve_photos(AppState& state, std::string job_id, std::vector<std
   // Looked up before the store work: a pass that ends its review wait in between leaves an empty
   // slot, and the photos wait for the next pass.
   std::shared_ptr<jobs::JobControl> control = jobs::job_control(state, job_id);
+  std::shared_ptr<review::EditsInFlight> edits = state.review_edits;
   return on_blocking(state, "Approval crashed: ",
-                     [&] { return review::approve_photos(*store, control, job_id, file_ids); });
+                     [&] { return review::approve_photos(*store, *edits, control, job_id, file_ids); });
 }
 
 Result<Json> suggest_level(AppState& state, std::string job_id, std::vector<std::int64_t> file_ids) {

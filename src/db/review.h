@@ -20,12 +20,10 @@ Result<bool> job_exists(Store& store, std::string_view job_id);
 Result<bool> set_review_edits(Store& store, std::string_view job_id, std::int64_t file_id, std::uint8_t rotate,
                               float straighten);
 
-// Moves each photo of the list from "review" to "pending", one statement each, on one hold of the
-// store lock, in list order. Gives the ids whose row this call moved (each at most once, in list
-// order). A photo that is not in "review", belongs to another job or does not exist is skipped.
-// When a statement fails the moves made so far stay committed; `moved` then holds them and the
-// error is returned.
-Result<void> approve_review_files(Store& store, std::string_view job_id, const std::vector<std::int64_t>& file_ids,
-                                  std::vector<std::int64_t>& moved);
+// Moves the photo from "review" to "pending": true when this call moved it; false when it is not
+// in "review" (any more), belongs to another job or does not exist. The condition makes approval
+// idempotent: of two calls approving one photo only the first moves it, so the photo enters the
+// publish queue once.
+Result<bool> approve_review_file(Store& store, std::string_view job_id, std::int64_t file_id);
 
 }  // namespace tarnwick::db

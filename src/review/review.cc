@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -74,6 +75,20 @@ Result<void> keep_base_preview(const fs::path& preview, const fs::path& base) {
   return {};
 }
 
+// Hands photos just moved to "pending" to the job's running pass, and wakes its review wait.
+void hand_on_approved(const std::shared_ptr<jobs::JobControl>& control, const std::vector<std::int64_t>& moved) {
+  if (!control) return;
+  {
+    std::lock_guard lock(control->review_mutex);
+    if (control->review_slot) {
+      // A send into a pass that no longer publishes (the job was stopped) is dropped; the photo
+      // stays "pending" for the next pass.
+      for (std::int64_t id : moved) control->review_slot->send(id);
+    }
+  }
+  control->review_wake.notify_all();
+}
+
 // A job id that can stand as one folder name inside the previews folder.
 bool plain_folder_name(std::string_view id) {
   return !id.empty() && id != "." && id != ".." && id.find_first_of("/\\") == std::string_view::npos &&
@@ -111,8 +126,8 @@ Result<std::vector<db::ReviewItem>> list_review_items(db::Store& store, const fs
   return to_review_items(std::move(*rows), previews, job_id);
 }
 
-Result<db::ReviewItem> edit_photo(db::Store& store, const fs::path& previews, const Edit& edit,
-                                  const RenderPreview& render) {
+Result<db::ReviewItem> edit_photo(db::Store& store, const fs::path& previews, EditsInFlight& edits,
+                                  const Edit& edit, const RenderPreview& render, const FindControl& find_control) {
   if (edit.rotate > 3 || !(std::fabs(edit.straighten) <= 45.0f)) return fail(AppError::msg(std::string(kRotationOutOfRange)));
   if (auto known = check_job(store, edit.job_id); !known) return fail(known.error());
 
@@ -121,6 +136,39 @@ Result<db::ReviewItem> edit_photo(db::Store& store, const fs::path& previews, co
   auto row = find_row(*rows, edit.file_id);
   if (!row) return fail(AppError::msg(std::string(kNoPreviewYet)));
   if (row->approved) return fail(AppError::msg(std::string(kAlreadyApproved)));
+
+  // From here an approval of the photo waits for this edit to end, and is carried out by it.
+  class EditUnderWay {
+   public:
+    EditUnderWay(db::Store& store, EditsInFlight& edits, const Edit& edit, const FindControl& find_control)
+        : store_(store), edits_(edits), edit_(edit), find_control_(find_control) {
+      edits_.begin_edit(edit_.job_id, edit_.file_id);
+    }
+    EditUnderWay(const EditUnderWay&) = delete;
+    EditUnderWay& operator=(const EditUnderWay&) = delete;
+    ~EditUnderWay() { end(); }
+    void end() {
+      if (ended_) return;
+      ended_ = true;
+      auto moved = edits_.end_edit(edit_.job_id, edit_.file_id, [this](std::int64_t id) {
+        return db::approve_review_file(store_, edit_.job_id, id);
+      });
+      if (!moved) {
+        // The approval already answered; the photo stays under review for the user to approve again.
+        std::fprintf(stderr, "review: couldn't carry out the approval of photo %lld: %s\n",
+                     static_cast<long long>(edit_.file_id), moved.error().text().c_str());
+      } else if (*moved) {
+        hand_on_approved(find_control_ ? find_control_() : nullptr, {edit_.file_id});
+      }
+    }
+
+   private:
+    db::Store& store_;
+    EditsInFlight& edits_;
+    const Edit& edit_;
+    const FindControl& find_control_;
+    bool ended_ = false;
+  } under_way(store, edits, edit, find_control);
 
   if (auto kept = keep_base_preview(join_preview_path(previews, edit.job_id, edit.file_id),
                                     base_preview_path(previews, edit.job_id, edit.file_id));
@@ -152,6 +200,8 @@ Result<db::ReviewItem> edit_photo(db::Store& store, const fs::path& previews, co
     return fail(r.error());
   }
 
+  // An approval that came during the render moves the photo on now, before the answer is read.
+  under_way.end();
   auto after = db::list_review_files(store, edit.job_id);
   if (!after) return fail(after.error());
   auto edited = find_row(*after, edit.file_id);
@@ -159,24 +209,15 @@ Result<db::ReviewItem> edit_photo(db::Store& store, const fs::path& previews, co
   return std::move(to_review_items({std::move(*edited)}, previews, edit.job_id).front());
 }
 
-Result<void> approve_photos(db::Store& store, const std::shared_ptr<jobs::JobControl>& control,
+Result<void> approve_photos(db::Store& store, EditsInFlight& edits, const std::shared_ptr<jobs::JobControl>& control,
                             std::string_view job_id, const std::vector<std::int64_t>& file_ids) {
   std::vector<std::int64_t> moved;
   // The store lock is released before the slot's lock is taken; the two are never held together.
-  auto approved = file_ids.empty() ? Result<void>() : db::approve_review_files(store, job_id, file_ids, moved);
-  if (control) {
-    // Photos moved before a failing statement are handed on all the same: left "pending" without
-    // a wake-up, they would wait unseen while the pass holds on for review.
-    {
-      std::lock_guard lock(control->review_mutex);
-      if (control->review_slot) {
-        // A send into a pass that no longer publishes (the job was stopped) is dropped; the photo
-        // stays "pending" for the next pass.
-        for (std::int64_t id : moved) control->review_slot->send(id);
-      }
-    }
-    control->review_wake.notify_all();
-  }
+  auto approved = edits.approve(
+      job_id, file_ids, [&](std::int64_t id) { return db::approve_review_file(store, job_id, id); }, moved);
+  // Photos moved before a failing statement are handed on all the same: left "pending" without a
+  // wake-up, they would wait unseen while the pass holds on for review.
+  hand_on_approved(control, moved);
   return approved;
 }
 

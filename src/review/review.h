@@ -7,10 +7,12 @@
 // screen shows the base preview turned on screen by the stored values; the gallery receives the
 // preview, which carries them.
 //
-// An edit and an approval of one photo meet in the store: each moves the photo only while it is
-// still under review, so an edit never changes a photo already on its way to the gallery, and a
-// photo enters the publish queue once. Every preview is written under a temporary name and
-// renamed, so whatever the publish stage reads is a whole preview.
+// An edit and an approval of one photo never interleave. Each changes the photo only while it is
+// still under review (the condition is part of the UPDATE), so an edit never changes a photo
+// already on its way to the gallery, and a photo enters the publish queue once. An approval that
+// arrives while the photo's edit is under way is carried out by that edit as it ends
+// (EditsInFlight), so the gallery receives the edited preview. Every preview is written under a
+// temporary name and renamed, so whatever the publish stage reads is a whole preview.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +28,7 @@
 #include "db/records.h"
 #include "db/store.h"
 #include "jobs/registry.h"
+#include "review/edits_in_flight.h"
 #include "util/error.h"
 #include "util/json.h"
 
@@ -75,14 +78,20 @@ using RenderPreview = std::function<Result<std::filesystem::path>(const db::JobR
 // kAlreadyApproved (also when an approval moved the photo on since it was looked at: then nothing
 // is stored), kUnknownPhoto, a file error of the base copy (nothing stored), or the error of a
 // later step (the values stay stored; the next edit or preview renders with them).
-Result<db::ReviewItem> edit_photo(db::Store& store, const std::filesystem::path& previews, const Edit& edit,
-                                  const RenderPreview& render);
+//
+// While it runs the edit is counted in `edits`; an approval of the photo meanwhile is carried out
+// as it ends (also when it fails), handing the photo to the running pass of the job that
+// `find_control` gives (none: the job is not running).
+using FindControl = std::function<std::shared_ptr<jobs::JobControl>()>;
+Result<db::ReviewItem> edit_photo(db::Store& store, const std::filesystem::path& previews, EditsInFlight& edits,
+                                  const Edit& edit, const RenderPreview& render, const FindControl& find_control);
 
-// Moves the listed photos still in "review" to "pending" and, when the job runs (`control` not
-// null), sends the moved ones into the running pass's review slot (when it holds a sender) and
-// fires the review wake-up, even when no photo moved. When a statement fails part-way, the photos
-// already moved are still sent and the pass woken, and then the store's error is returned.
-Result<void> approve_photos(db::Store& store, const std::shared_ptr<jobs::JobControl>& control,
+// Moves the listed photos still in "review" to "pending" (a photo being edited is moved by its
+// edit as it ends) and, when the job runs (`control` not null), sends the moved ones into the
+// running pass's review slot (when it holds a sender) and fires the review wake-up, even when no
+// photo moved. When a statement fails part-way, the photos already moved are still sent and the
+// pass woken, and then the store's error is returned.
+Result<void> approve_photos(db::Store& store, EditsInFlight& edits, const std::shared_ptr<jobs::JobControl>& control,
                             std::string_view job_id, const std::vector<std::int64_t>& file_ids);
 
 // One level item per requested id, in order: its base preview when one exists, else its preview

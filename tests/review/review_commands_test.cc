@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <set>
 #include <string>
@@ -401,6 +402,49 @@ TEST_F(ApproveTest, AnApprovalThatFailsPartWayStillHandsOnThePhotosItMoved) {
             (std::vector<std::string>{"1 pending", "2 pending", "3 review", "4 review", "5 review"}));
   EXPECT_EQ(queued(), (std::vector<std::int64_t>{1, 2}));
   EXPECT_GT(control->review_wake.generation(), woken);
+}
+
+// An approval that arrives while the photo's preview is being rendered again waits for the render:
+// the edit carries it out as it ends, so the publish queue gets the photo once, with the edited
+// preview in place.
+TEST_F(ApproveTest, AnApprovalDuringAnEditIsCarriedOutWhenTheEditEnds) {
+  add_photo(1);
+  auto control = running();
+  const auto edited = jpeg_of(quadrants(200, 300));
+  std::promise<void> rendering;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  review::RenderPreview render = [&](const db::JobRecord&, const std::vector<std::string>&,
+                                     const db::FileRow&) -> Result<fs::path> {
+    rendering.set_value();
+    released.wait();
+    put_file(preview(1), edited);
+    return preview(1);
+  };
+  auto editing = std::async(std::launch::async, [&] {
+    return review::edit_photo(*state_->store, state_->previews_dir, *state_->review_edits,
+                              review::Edit{"j", 1, 1, 0.0f}, render, [&] { return control; });
+  });
+  rendering.get_future().wait();
+  const auto woken = control->review_wake.generation();
+  ASSERT_TRUE(run("approve_photos", {{"jobId", "j"}, {"fileIds", {1}}}));
+  EXPECT_EQ(statuses(), std::vector<std::string>{"1 review"});
+  EXPECT_TRUE(queued().empty());
+
+  release.set_value();
+  auto item = editing.get();
+  ASSERT_TRUE(item) << item.error().text();
+  EXPECT_TRUE(item->approved);
+  EXPECT_EQ(statuses(), std::vector<std::string>{"1 pending"});
+  EXPECT_EQ(queued(), std::vector<std::int64_t>{1});
+  EXPECT_GT(control->review_wake.generation(), woken);
+  EXPECT_EQ(read_bytes(preview(1)), edited);
+  EXPECT_EQ(edits_of(1), "1 0.0");
+
+  // With no edit under way an approval moves the photo at once again.
+  add_photo(2);
+  ASSERT_TRUE(run("approve_photos", {{"jobId", "j"}, {"fileIds", {2}}}));
+  EXPECT_EQ(queued(), std::vector<std::int64_t>{2});
 }
 
 TEST_F(ReviewCommandsTest, LevelSuggestionsMeasureTheUneditedImageOfEachRequestedPhoto) {
