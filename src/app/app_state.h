@@ -22,6 +22,7 @@
 #include "originals/uploader_registry.h"
 #include "platform/credentials.h"
 #include "platform/opener.h"
+#include "review/edits_in_flight.h"
 #include "search/search_db.h"
 #include "util/clock.h"
 #include "util/http.h"
@@ -47,6 +48,8 @@ struct AppState {
   std::shared_ptr<cull::CullState> cull;
   // The selects hand-off: sorting into Selects and Others, and the selects mirror.
   handoff::Handoff handoff = handoff::this_version_handoff();
+  // The review edits under way, which approvals of the same photos wait for.
+  std::shared_ptr<review::EditsInFlight> review_edits = std::make_shared<review::EditsInFlight>();
 
   // Sources and cards.
   std::shared_ptr<SourceFacts> facts;

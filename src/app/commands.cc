@@ -11,6 +11,7 @@
 #include "app/job_commands.h"
 #include "app/cull_choice_commands.h"
 #include "app/model_commands.h"
+#include "app/review_commands.h"
 #include "app/settings_commands.h"
 #include "app/source_commands.h"
 #include "app/speed_commands.h"
@@ -54,7 +55,10 @@ std::span<const CommandSpec> app_commands() {
   // Built once, before the first call is routed; finding a name afterwards allocates nothing.
   static const std::vector<CommandSpec> all = [] {
     std::vector<CommandSpec> commands(std::begin(kCommands), std::end(kCommands));
-    for (auto feature : {source_commands(), drive_commands(), speed_commands(), gallery_commands(), job_commands(), job_control_commands(), model_commands(), cull_choice_commands()}) commands.insert(commands.end(), feature.begin(), feature.end());
+    for (auto feature : {source_commands(), drive_commands(), speed_commands(), gallery_commands(), job_commands(),
+                         job_control_commands(), model_commands(), cull_choice_commands(), review_commands()}) {
+      commands.insert(commands.end(), feature.begin(), feature.end());
+    }
     return commands;
   }();
   return all;

@@ -1,5 +1,10 @@
 #include "db/records.h"
 
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstdlib>
+
 namespace tarnwick::db {
 namespace {
 
@@ -7,6 +12,13 @@ namespace {
 template <class T>
 Json or_null(const std::optional<T>& v) {
   return v ? Json(*v) : Json(nullptr);
+}
+
+// A 32-bit float in the shortest decimal form that reads back to the same float (1.1, not
+// 1.100000023841858); null when it is not finite.
+Json float32_json(float v) {
+  if (!std::isfinite(v)) return Json(nullptr);
+  return Json(std::strtod(fmt::format("{}", v).c_str(), nullptr));
 }
 
 }  // namespace
@@ -93,7 +105,7 @@ void to_json(Json& j, const ReviewItem& item) {
            {"basePath", or_null(item.base_path)},
            {"approved", item.approved},
            {"rotate", item.rotate},
-           {"straighten", item.straighten}};
+           {"straighten", float32_json(item.straighten)}};
 }
 
 }  // namespace tarnwick::db

@@ -24,6 +24,7 @@
 #include "db/records.h"
 #include "db/store.h"
 #include "util/error.h"
+#include "util/channel.h"
 #include "util/json.h"
 #include "util/notify.h"
 
@@ -77,6 +78,16 @@ struct JobControl {
   // Notified by stop, resume and a failing stage; stages waiting for a pause or a back-off wake
   // and look at the flags again.
   Notify wake;
+
+  // The review slot (lock "review"): while a pass of a job with review on is running, a sender
+  // of that pass's photo-publish queue, through which approved photos join the pass; empty
+  // otherwise. The lock is held only to put, take or send through the sender, never together
+  // with the store's lock.
+  std::mutex review_mutex;
+  std::optional<Sender<std::int64_t>> review_slot;
+  // Notified by every approval, so that a pass waiting for the user's review counts again.
+  // Separate from `wake`, so approvals do not stir the stages waiting out a pause.
+  Notify review_wake;
 
   // The hand-over between a retry request and the runner's decision to end the run: a retry is
   // either seen by the runner or refused, never lost. Take `next_pass_mutex` ("next pass") for

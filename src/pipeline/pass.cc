@@ -16,6 +16,7 @@
 
 #include "db/files.h"
 #include "db/jobs.h"
+#include "db/progress.h"
 #include "pipeline/cull_stage.h"
 #include "pipeline/preview_stage.h"
 #include "pipeline/publish_stage.h"
@@ -121,6 +122,64 @@ bool preview_present(const db::FileRow& row) {
   if (row.preview_status != "done" || !row.preview_path) return false;
   std::error_code ec;
   return fs::exists(fs::path(*row.preview_path), ec);
+}
+
+// The pass's hold on the job's review slot: puts the sender in (replacing, and so dropping,
+// whatever an earlier pass left there) and takes it out again at the latest when the pass ends.
+class ReviewSlot {
+ public:
+  ReviewSlot(jobs::JobControl& control, std::optional<Sender<std::int64_t>> sender) : control_(control) {
+    if (!sender) return;
+    filled_ = true;
+    std::lock_guard lock(control_.review_mutex);
+    control_.review_slot = std::move(sender);
+  }
+  ReviewSlot(const ReviewSlot&) = delete;
+  ReviewSlot& operator=(const ReviewSlot&) = delete;
+  ~ReviewSlot() { empty(); }
+
+  // Takes the sender out and drops it (outside the lock); ids already queued are still delivered.
+  void empty() {
+    if (!filled_) return;
+    filled_ = false;
+    std::optional<Sender<std::int64_t>> taken;
+    {
+      std::lock_guard lock(control_.review_mutex);
+      taken.swap(control_.review_slot);
+    }
+  }
+
+ private:
+  jobs::JobControl& control_;
+  bool filled_ = false;
+};
+
+// The review gate: waits while some photo with a done preview is still in "review", and leaves
+// when none is, or when the job is stopped or the program closes. Both notifications are armed
+// before the flags and the counts are read, so an approval or a stop that lands between the count
+// and the wait is not lost. Fails only when the counts cannot be read.
+Result<void> wait_for_review(db::Store& store, jobs::JobControl& control, const std::string& job_id,
+                             std::stop_token stop, const Clock& clock) {
+  // A Notify waits on itself alone, so a watcher passes each ordinary wake-up (a stop, a resume, a
+  // failing stage) on as a review wake-up, which is the one the gate sleeps on. Its starting
+  // generation is read here, before the gate's first look.
+  const std::uint64_t wake_seen = control.wake.generation();
+  std::jthread watcher([&control, wake_seen, &clock](std::stop_token watching) {
+    set_current_thread_name("review-watch");
+    for (std::uint64_t seen = wake_seen;;) {
+      seen = control.wake.wait(seen, watching, clock);
+      if (watching.stop_requested()) return;
+      control.review_wake.notify_all();
+    }
+  });
+  for (;;) {
+    const std::uint64_t review_seen = control.review_wake.generation();
+    if (control.stopped.load() || stop.stop_requested()) return {};
+    auto counts = db::job_file_counts(store, job_id);
+    if (!counts) return fail(counts.error());
+    if (counts->review_waiting == 0) return {};
+    control.review_wake.wait(review_seen, stop, clock);
+  }
 }
 
 }  // namespace
@@ -286,7 +345,12 @@ Result<void> run_pass_stages(const RunContext& run, jobs::JobControl& control, c
     });
   }
   preview_in = Receiver<std::int64_t>();
-  // The publish channel now ends when the last preview worker does.
+  // With review on, approvals send their photos through the review slot; the slot's sender keeps
+  // the publish channel open until the review gate below empties it. Whatever ends the pass
+  // empties the slot, so a later approval never reaches the workers of a pass that is over.
+  ReviewSlot review_slot(control, job.review ? std::optional<Sender<std::int64_t>>(publish_out) : std::nullopt);
+  // The publish channel now ends when the last preview worker does (and, with review on, once the
+  // slot is emptied).
   publish_out = Sender<std::int64_t>();
 
   for (std::size_t i = 0; i < kPhotoPublishWorkers; ++i) {
@@ -304,6 +368,15 @@ Result<void> run_pass_stages(const RunContext& run, jobs::JobControl& control, c
   video_in = Receiver<std::int64_t>();
 
   collect(copies_and_previews, first_failure);
+  if (job.review) {
+    // The photos previewed and waiting for the user hold the pass open, publishing what is
+    // approved meanwhile, until none is left or the job stops.
+    auto gate = wait_for_review(store, control, job_id, stop, clock);
+    // The count failed: the pass ends with the store's error; destroying the publishing group
+    // stops its workers.
+    if (!gate) return fail(gate.error());
+  }
+  review_slot.empty();
   collect(publishing, first_failure);
   if (first_failure) return fail(std::move(*first_failure));
   return {};

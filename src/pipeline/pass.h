@@ -13,11 +13,15 @@
 // A culled job is culled while it copies: its photos waiting for the cull go to the cull workers
 // from the pass's backlog and as the working copy verifies them.
 //
+// A job with review on holds its previewed photos back until the user approves them: the pass
+// puts a sender of its publish channel into the job's review slot, through which approvals hand
+// photos to the running publish workers, and once the copies and previews are done it waits
+// (publishing what is approved meanwhile) until no previewed photo waits for review or the job is
+// stopped; then it empties the slot and lets publishing end.
+//
 // Not in this build, and so not started by a pass: the cloud backup (each pending copy at a cloud
 // folder fails with kCloudBackupUnavailable, and the job ends "attention" with those copies
-// listed), and the review gate that keeps publishing open until the user approves (there is no
-// approve command yet: photos waiting for review stay "review", and the job ends "attention"
-// with them counted as waiting).
+// listed).
 #pragma once
 
 #include <cstddef>

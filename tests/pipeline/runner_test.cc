@@ -1015,5 +1015,73 @@ TEST_F(GalleryRunnerTest, APublishingFailureStopsTheCopiesStillGoing) {
   EXPECT_EQ(copies(id)[3], "DCIM/IMG_0002.JPG 1 pending -");
 }
 
+// With review on the pass holds the previewed photos back: each is published once the user approves
+// it, while the job keeps running, and the job completes when none waits any more.
+TEST_F(GalleryRunnerTest, AReviewJobPublishesEachPhotoOnlyOnceApprovedAndCompletesAfterTheLast) {
+  const auto photo = [](std::uint32_t w) {
+    const auto bytes = tarnwick::testing::jpeg_of(tarnwick::testing::quadrants(w, 400));
+    return std::string(bytes.begin(), bytes.end());
+  };
+  const std::vector<CardFile> card = {{"DCIM/IMG_0001.JPG", photo(600)}, {"DCIM/IMG_0002.JPG", photo(640)}};
+  Json r = request(make_card("card", card), {folder("b1")});
+  r["gallery"] = Json{{"id", standin::kDemoGallery}, {"title", "Smith & Jones Wedding"}};
+  r["review"] = true;
+  const std::string id = start(r);
+  const std::string waiting = "SELECT id || ' ' || preview_status || ' ' || upload_status FROM files WHERE job_id = '" +
+                              id + "' ORDER BY id";
+  ASSERT_TRUE(wait_until([&] { return texts(waiting) == std::vector<std::string>{"0 done review", "1 done review"}; }))
+      << fmt::format("{}", fmt::join(texts(waiting), ", "));
+  const auto published = [&] {
+    std::set<std::string> ids;
+    standin_.edit([&](standin::Data& d) {
+      for (const auto& p : d.photos) ids.insert(p.photo_id);
+    });
+    return ids;
+  };
+  EXPECT_EQ(status(id), "running");
+  EXPECT_TRUE(published().empty());
+
+  auto approved = call("approve_photos", {{"jobId", id}, {"fileIds", {1}}});
+  ASSERT_TRUE(approved) << approved.error();
+  ASSERT_TRUE(wait_until([&] { return published().size() == 1; }));
+  EXPECT_EQ(published(), std::set<std::string>{xxh128_text(card[1].bytes)});
+  EXPECT_EQ(status(id), "running") << "one photo still waits for review";
+
+  approved = call("approve_photos", {{"jobId", id}, {"fileIds", {0}}});
+  ASSERT_TRUE(approved) << approved.error();
+  EXPECT_EQ(wait_run_ended(id), "complete");
+  EXPECT_EQ(published(), (std::set<std::string>{xxh128_text(card[0].bytes), xxh128_text(card[1].bytes)}));
+  EXPECT_EQ(texts(waiting), (std::vector<std::string>{"0 done done", "1 done done"}));
+  // The slot was emptied with the end of the wait.
+  const auto control = jobs::job_control(*state_, id);
+  ASSERT_TRUE(control);
+  std::lock_guard lock(control->review_mutex);
+  EXPECT_FALSE(control->review_slot.has_value());
+}
+
+TEST_F(GalleryRunnerTest, StoppingAReviewJobReleasesItsPassAndLeavesThePhotosWaiting) {
+  const auto bytes = tarnwick::testing::jpeg_of(tarnwick::testing::quadrants(600, 400));
+  const std::vector<CardFile> card = {{"DCIM/IMG_0001.JPG", std::string(bytes.begin(), bytes.end())}};
+  Json r = request(make_card("card", card), {folder("b1")});
+  r["gallery"] = Json{{"id", standin::kDemoGallery}, {"title", "Smith & Jones Wedding"}};
+  r["review"] = true;
+  const std::string id = start(r);
+  const std::string query = "SELECT preview_status || ' ' || upload_status FROM files WHERE job_id = '" + id + "'";
+  ASSERT_TRUE(wait_until([&] { return texts(query) == std::vector<std::string>{"done review"}; }));
+  command("stop_job", id);
+  EXPECT_EQ(wait_run_ended(id), "stopped");
+  EXPECT_EQ(texts(query), std::vector<std::string>{"done review"});
+  std::size_t photos = 1;
+  standin_.edit([&](standin::Data& d) { photos = d.photos.size(); });
+  EXPECT_EQ(photos, 0u);
+
+  // Approved while the job is not running, the photo is published by the next run's first pass.
+  auto approved = call("approve_photos", {{"jobId", id}, {"fileIds", {0}}});
+  ASSERT_TRUE(approved) << approved.error();
+  command("resume_job", id);
+  EXPECT_EQ(wait_run_ended(id), "complete");
+  EXPECT_EQ(texts(query), std::vector<std::string>{"done done"});
+}
+
 }  // namespace
 }  // namespace tarnwick::pipeline
