@@ -5,6 +5,7 @@
 #include <system_error>
 #include <vector>
 
+#include "app/cull_view_command.h"
 #include "app/drive_commands.h"
 #include "app/job_control_commands.h"
 #include "app/gallery_commands.h"
@@ -53,7 +54,7 @@ std::span<const CommandSpec> app_commands() {
   // Built once, before the first call is routed; finding a name afterwards allocates nothing.
   static const std::vector<CommandSpec> all = [] {
     std::vector<CommandSpec> commands(std::begin(kCommands), std::end(kCommands));
-    for (auto feature : {source_commands(), drive_commands(), speed_commands(), gallery_commands(), job_commands(), job_control_commands(), model_commands()}) commands.insert(commands.end(), feature.begin(), feature.end());
+    for (auto feature : {source_commands(), drive_commands(), speed_commands(), gallery_commands(), job_commands(), job_control_commands(), model_commands(), cull_view_commands()}) commands.insert(commands.end(), feature.begin(), feature.end());
     return commands;
   }();
   return all;
