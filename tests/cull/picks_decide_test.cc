@@ -124,6 +124,13 @@ TEST(DecidePicks, FollowsEachRuleOfStacksKeepersAndStates) {
        "1 similar 1 f0 [duplicate] s0\n2 keeper 1.5 f0 [] s0\n3 similar 1 f0 [duplicate] s0\n"
        "4 keeper 1 f0 [] s1\n5 similar 1 f0 [notChosen] s2\n6 similar 1.2 f0 [duplicate] s2\n"
        "stack 1,2,3/2/2\nstack 4/4/4\nstack 5,6//6\nduplicates 6\n"},
+      {"a stack whose kept frame repeats another stack's keeper shows its best as the look",
+       {{.id = 1, .peak = 3.0, .angle = 0},
+        {.id = 2, .peak = 1.0},
+        {.id = 3, .peak = 6.0, .angle = 0, .verdict = verdict(4)},
+        {.id = 4, .peak = 1.5, .angle = 5}},
+       "1 keeper 1.33333 f0 [] s0\n2 keeper 0.444444 f0 [] s1\n3 look 1.25 f0 [notChosen] s2\n"
+       "4 similar 0.666667 f0 [duplicate] s2\nstack 1/1/1\nstack 2/2/2\nstack 3,4//3\nduplicates 4\n"},
       {"no embedding, a zero one or an infinite one each stand alone",
        {{.id = 1, .angle = 0},
         {.id = 2, .embedding = std::vector<float>{0, 0, 0, 0}},
