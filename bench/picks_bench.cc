@@ -202,3 +202,28 @@ BENCHMARK(BM_CullViewDecided)->Unit(benchmark::kMillisecond)->Repetitions(9)->Re
 BENCHMARK(BM_CullViewCommandValue)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
 
 }  // namespace
+
+namespace {
+
+// The parts of BM_CullView on their own: reading the rows, and writing a built view.
+void BM_ListCullRows(benchmark::State& state) {
+  Job& j = job();
+  for (auto _ : state) {
+    auto rows = db::list_cull_rows(*j.store, kJob);
+    benchmark::DoNotOptimize(rows);
+  }
+}
+BENCHMARK(BM_ListCullRows)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
+
+void BM_WriteCullView(benchmark::State& state) {
+  Job& j = job();
+  auto view = cull::build_cull_view(*j.cull, *j.store, j.dir / "previews", kJob);
+  if (!view) std::abort();
+  for (auto _ : state) {
+    std::string text = cull::write_cull_view(*view);
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_WriteCullView)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
+
+}  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "cull/cull_worker.h"
 #include "db/cull.h"
@@ -72,6 +73,18 @@ std::int64_t total_order_key(double v) {
 std::string last_component(const db::CullRow& row) {
   const fs::path named(row.dest_rel ? *row.dest_rel : row.rel_path);
   return encode_utf8(decode_utf8_lossy(named.has_filename() ? named.filename().native() : named.native()));
+}
+
+// The names in the job's thumbnail folder that lead to an existing file (a link is followed).
+// One listing costs far less than a look-up per photo, which walks the whole path each time.
+std::unordered_set<std::string> thumbnail_names(const fs::path& folder) {
+  std::unordered_set<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code status_ec;
+    if (it->exists(status_ec)) names.insert(it->path().filename().native());
+  }
+  return names;
 }
 
 CullView empty_view() {
@@ -405,6 +418,7 @@ Result<CullView> build_cull_view(CullState& state, db::Store& store, const fs::p
   std::optional<CullPicks> cached = usable_cached_picks(state, job_id, clock);
   const CullPicks picks = cached ? std::move(*cached) : recompute_job_picks(state, job_id, *rows, seen, clock);
   const std::vector<std::int64_t> candidates = judge_candidates(picks);
+  const std::unordered_set<std::string> thumbs = thumbnail_names(cull_thumb_path(previews_dir, job_id, 0).parent_path());
 
   // Picks served from the cache may name a photo that has since lost its signals (re-culled);
   // it gets no entry until the picks are decided again.
@@ -420,8 +434,7 @@ Result<CullView> build_cull_view(CullState& state, db::Store& store, const fs::p
     const bool verdict = current_verdict(row).has_value();
     const bool candidate = std::binary_search(candidates.begin(), candidates.end(), row.id);
     const fs::path thumb = cull_thumb_path(previews_dir, job_id, row.id);
-    std::error_code ec;
-    const bool thumb_there = fs::exists(fs::status(thumb, ec));
+    const bool thumb_there = thumbs.contains(thumb.filename().native());
 
     CullViewPhoto& p = view.photos.emplace_back();
     p.id = row.id;

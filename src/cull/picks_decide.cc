@@ -7,6 +7,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <numeric>
 #include <optional>
 #include <string>
@@ -46,6 +47,29 @@ std::optional<std::vector<float>> normalised(const std::vector<float>& v) {
   std::vector<float> out(v.size());
   for (std::size_t i = 0; i < v.size(); ++i) out[i] = v[i] / norm;
   return out;
+}
+
+// The sum of products in floats, in sixteen running sums held in four float vectors: the
+// similarity checks are the whole cost of deciding, and one chain of scalar additions could not
+// use the processor's vector lanes. The order of summation differs from a plain loop only in
+// the last bits.
+float dot(const float* a, const float* b, std::size_t n) {
+  using Lanes = float __attribute__((vector_size(16)));
+  Lanes s0{}, s1{}, s2{}, s3{};
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    Lanes x[4], y[4];
+    std::memcpy(x, a + i, sizeof x);
+    std::memcpy(y, b + i, sizeof y);
+    s0 += x[0] * y[0];
+    s1 += x[1] * y[1];
+    s2 += x[2] * y[2];
+    s3 += x[3] * y[3];
+  }
+  const Lanes s = (s0 + s1) + (s2 + s3);
+  float sum = (s[0] + s[1]) + (s[2] + s[3]);
+  for (; i < n; ++i) sum += a[i] * b[i];
+  return sum;
 }
 
 bool is_portrait(const PickInput& in) { return in.height > in.width; }
@@ -165,9 +189,7 @@ double median_of(std::vector<double> values) {
 
 float cosine_similarity(const std::vector<float>& a, const std::vector<float>& b) {
   if (a.size() != b.size()) return 0;
-  float dot = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) dot += a[i] * b[i];
-  return std::clamp(dot, -1.0F, 1.0F);
+  return std::clamp(dot(a.data(), b.data(), a.size()), -1.0F, 1.0F);
 }
 
 bool issues_say_unsharp(const std::vector<std::string>& issues) {
@@ -213,10 +235,6 @@ CullPicks decide_picks(const std::vector<PickInput>& inputs) {
   }
   auto score_desc = [&](std::size_t a, std::size_t b) {
     return total_less(assessed[b].score, assessed[a].score);
-  };
-  auto similarity = [&](std::size_t a, std::size_t b) -> float {
-    if (!unit[a] || !unit[b]) return 0;
-    return cosine_similarity(*unit[a], *unit[b]);
   };
 
   // Stacks: each photo is compared with the last stack only.
@@ -273,23 +291,41 @@ CullPicks decide_picks(const std::vector<PickInput>& inputs) {
   if (all_keepers.size() >= 2) std::stable_sort(all_keepers.begin(), all_keepers.end(), score_desc);
   std::vector<char> accepted(n, 0);
   std::vector<char> duplicate(n, 0);
-  std::vector<std::size_t> accepted_list;
+  // The accepted keepers that have an embedding, their vectors side by side: this check is
+  // quadratic in the job's keepers, and vectors scattered over the heap made it wait on memory.
+  // A keeper without an embedding has similarity 0 to every other, below both thresholds, so it
+  // can neither repeat nor be repeated.
+  struct Accepted {
+    std::size_t at;  // offset in `vectors`
+    std::size_t length;
+    bool detail;
+    bool portrait;
+  };
+  std::vector<Accepted> accepted_list;
+  std::vector<float> vectors;
   for (std::size_t p : all_keepers) {
     bool repeats = false;
-    for (std::size_t k : accepted_list) {
-      const float sim = similarity(p, k);
-      if (assessed[p].detail && assessed[k].detail) {
-        repeats = sim >= kRepeatDetailKeeper;
-      } else {
-        repeats = sim >= kRepeatKeeper && is_portrait(inputs[p]) == is_portrait(inputs[k]);
+    if (unit[p]) {
+      const std::vector<float>& v = *unit[p];
+      for (const Accepted& k : accepted_list) {
+        if (k.length != v.size()) continue;  // similarity 0
+        const float sim = std::clamp(dot(v.data(), vectors.data() + k.at, k.length), -1.0F, 1.0F);
+        if (assessed[p].detail && k.detail) {
+          repeats = sim >= kRepeatDetailKeeper;
+        } else {
+          repeats = sim >= kRepeatKeeper && is_portrait(inputs[p]) == k.portrait;
+        }
+        if (repeats) break;
       }
-      if (repeats) break;
     }
     if (repeats) {
       duplicate[p] = 1;
-    } else {
-      accepted[p] = 1;
-      accepted_list.push_back(p);
+      continue;
+    }
+    accepted[p] = 1;
+    if (unit[p]) {
+      accepted_list.push_back({vectors.size(), unit[p]->size(), assessed[p].detail, is_portrait(inputs[p])});
+      vectors.insert(vectors.end(), unit[p]->begin(), unit[p]->end());
     }
   }
 
