@@ -4,7 +4,8 @@
 // view as the page polls it every 4 s (rows from the store file, picks from the cache) and writes
 // its JSON text; it must stay under 50 ms. BM_CullViewDecided is the same view when the picks
 // must be decided again (after new signals), and BM_CullViewCommandValue adds the JSON value the
-// command table answers. Run on a release build; the medians are the numbers to read.
+// command table answers. BM_ListCullRows and BM_WriteCullView time the store read and the
+// writer on their own. Run on a release build; the medians are the numbers to read.
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>

@@ -541,6 +541,111 @@ std::string write_cull_view(const CullView& view) {
   return out;
 }
 
-Json cull_view_json(const CullView& view) { return Json::parse(write_cull_view(view)); }
+namespace {
+
+template <class T>
+Json json_of(const std::optional<T>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
+
+Json float_json(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
+
+// Strings as the writer sends them: invalid UTF-8 replaced.
+Json text_json(const std::string& text) {
+  if (well_formed_utf8(text)) return Json(text);
+  return Json(encode_utf8(decode_utf8_lossy(text)));
+}
+
+Json text_json(const std::optional<std::string>& text) { return text ? text_json(*text) : Json(nullptr); }
+
+// Builds an object from keys given in order; the keys are distinct, so no look-up is needed.
+class ObjectBuilder {
+ public:
+  explicit ObjectBuilder(std::size_t size) { object_.get_ref<Json::object_t&>().reserve(size); }
+  ObjectBuilder& add(const char* key, Json value) {
+    object_.get_ref<Json::object_t&>().emplace_back(key, std::move(value));
+    return *this;
+  }
+  Json take() { return std::move(object_); }
+
+ private:
+  Json object_ = Json::object();
+};
+
+Json ids_json(const std::vector<std::int64_t>& ids) {
+  Json out = Json::array();
+  out.get_ref<Json::array_t&>().reserve(ids.size());
+  for (std::int64_t id : ids) out.push_back(id);
+  return out;
+}
+
+}  // namespace
+
+Json cull_view_json(const CullView& view) {
+  const CullViewCounts& c = view.counts;
+  Json counts = ObjectBuilder(14)
+                    .add("photos", c.photos)
+                    .add("scored", c.scored)
+                    .add("keepers", c.keepers)
+                    .add("look", c.look)
+                    .add("similar", c.similar)
+                    .add("reject", c.reject)
+                    .add("pending", c.pending)
+                    .add("failed", c.failed)
+                    .add("judged", c.judged)
+                    .add("judging", c.judging)
+                    .add("startedAt", text_json(c.started_at))
+                    .add("scoredAt", text_json(c.scored_at))
+                    .add("doneAt", text_json(c.done_at))
+                    .add("judgeOnGpu", c.judge_on_gpu)
+                    .take();
+  Json stacks = Json::array();
+  stacks.get_ref<Json::array_t&>().reserve(view.stacks.size());
+  for (const CullViewStack& s : view.stacks) {
+    stacks.push_back(ObjectBuilder(4)
+                         .add("id", s.id)
+                         .add("photoIds", ids_json(s.photo_ids))
+                         .add("bestId", s.best_id)
+                         .add("keeperIds", ids_json(s.keeper_ids))
+                         .take());
+  }
+  Json photos = Json::array();
+  photos.get_ref<Json::array_t&>().reserve(view.photos.size());
+  for (const CullViewPhoto& p : view.photos) {
+    Json reasons = Json::array();
+    for (PickReason r : p.reasons) reasons.push_back(std::string(reason_word(r)));
+    Json issues = Json::array();
+    for (const std::string& issue : p.issues) issues.push_back(text_json(issue));
+    photos.push_back(ObjectBuilder(31)
+                         .add("id", p.id)
+                         .add("name", text_json(p.name))
+                         .add("thumb", text_json(p.thumb))
+                         .add("capturedAt", json_of(p.captured_at))
+                         .add("camera", text_json(p.camera))
+                         .add("state", std::string(decision_word(p.state)))
+                         .add("aiState", std::string(decision_word(p.ai_state)))
+                         .add("overridden", p.overridden)
+                         .add("stackId", p.stack_id)
+                         .add("reasons", std::move(reasons))
+                         .add("faces", p.faces)
+                         .add("score", float_json(p.score))
+                         .add("moment", text_json(p.moment))
+                         .add("why", text_json(p.why))
+                         .add("keepScore", p.keep_score ? Json(unsigned{*p.keep_score}) : Json(nullptr))
+                         .add("issues", std::move(issues))
+                         .add("peopleCount", json_of(p.people_count))
+                         .add("judgeStatus", std::string(judge_status_word(p.judge_status)))
+                         .add("width", p.width)
+                         .add("height", p.height)
+                         .add("rotate", unsigned{p.rotate})
+                         .add("lens", text_json(p.lens))
+                         .add("focalMm", p.focal_mm ? float_json(*p.focal_mm) : Json(nullptr))
+                         .add("fNumber", p.f_number ? float_json(*p.f_number) : Json(nullptr))
+                         .add("exposure", text_json(p.exposure))
+                         .add("iso", json_of(p.iso))
+                         .take());
+  }
+  return ObjectBuilder(3).add("counts", std::move(counts)).add("stacks", std::move(stacks)).add("photos", std::move(photos)).take();
+}
 
 }  // namespace tarnwick::cull

@@ -105,8 +105,10 @@ Result<CullView> build_cull_view(CullState& state, db::Store& store, const std::
 // exponent (1.0, not 1), null for a float that is not finite, invalid UTF-8 replaced by U+FFFD.
 std::string write_cull_view(const CullView& view);
 
-// The same text as a JSON value, for the command table (which answers JSON values). Key order
-// and values are kept; the doors write the floats back in a round-trip form of their own.
+// The same record as a JSON value, for the command table (which answers JSON values): the same
+// keys in the same order and the same values, built directly rather than read back from the
+// text. The doors write its floats in a round-trip form of their own, which now and then takes
+// a digit more than the writer's shortest form.
 Json cull_view_json(const CullView& view);
 
 // Appends a quarter-turn count in decimal; the review list writes its "rotate" the same way.
