@@ -501,14 +501,25 @@ Result<CullView> build_cull_view(CullState& state, db::Store& store, const fs::p
     }
   }
 
-  if (counts.pending == 0 && counts.scored > 0) {
-    if (auto r = db::mark_cull_time(store, job_id, "cull_scored_at"); !r) return fail(r.error());
-    if (counts.judging == 0 || !judge_model_ready(state)) {
-      if (auto r = db::mark_cull_time(store, job_id, "cull_done_at"); !r) return fail(r.error());
-    }
-  }
+  // The stamps are set once; the page asks every few seconds, so a stamp already there costs a
+  // read, not a write to the store the copies are using.
   auto times = db::cull_times(store, job_id);
   if (!times) return fail(times.error());
+  if (counts.pending == 0 && counts.scored > 0) {
+    bool stamped = false;
+    if (!times->scored) {
+      if (auto r = db::mark_cull_time(store, job_id, "cull_scored_at"); !r) return fail(r.error());
+      stamped = true;
+    }
+    if (!times->done && (counts.judging == 0 || !judge_model_ready(state))) {
+      if (auto r = db::mark_cull_time(store, job_id, "cull_done_at"); !r) return fail(r.error());
+      stamped = true;
+    }
+    if (stamped) {
+      times = db::cull_times(store, job_id);
+      if (!times) return fail(times.error());
+    }
+  }
   counts.started_at = std::move(times->started);
   counts.scored_at = std::move(times->scored);
   counts.done_at = std::move(times->done);
