@@ -5,6 +5,7 @@
 #include <system_error>
 #include <vector>
 
+#include "app/cull_view_command.h"
 #include "app/drive_commands.h"
 #include "app/job_control_commands.h"
 #include "app/gallery_commands.h"
@@ -56,7 +57,8 @@ std::span<const CommandSpec> app_commands() {
   static const std::vector<CommandSpec> all = [] {
     std::vector<CommandSpec> commands(std::begin(kCommands), std::end(kCommands));
     for (auto feature : {source_commands(), drive_commands(), speed_commands(), gallery_commands(), job_commands(),
-                         job_control_commands(), model_commands(), cull_choice_commands(), review_commands()}) {
+                         job_control_commands(), model_commands(), cull_view_commands(), cull_choice_commands(),
+                         review_commands()}) {
       commands.insert(commands.end(), feature.begin(), feature.end());
     }
     return commands;

@@ -1,11 +1,14 @@
 #include "cull/cull_view.h"
 
 #include <algorithm>
-#include <map>
+#include <bit>
+#include <charconv>
+#include <cmath>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "cull/cull_worker.h"
 #include "db/cull.h"
@@ -18,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* decision_word(CullDecision d) {
+std::string_view decision_word(CullDecision d) {
   switch (d) {
     case CullDecision::Keeper: return "keeper";
     case CullDecision::Look: return "look";
@@ -37,7 +40,7 @@ std::optional<CullDecision> override_decision(const std::optional<std::string>& 
   return std::nullopt;
 }
 
-const char* reason_word(PickReason r) {
+std::string_view reason_word(PickReason r) {
   switch (r) {
     case PickReason::NotChosen: return "notChosen";
     case PickReason::SoftFocus: return "soft";
@@ -47,34 +50,336 @@ const char* reason_word(PickReason r) {
   return "notChosen";
 }
 
+std::string_view judge_status_word(JudgeStatus s) {
+  switch (s) {
+    case JudgeStatus::Done: return "done";
+    case JudgeStatus::Failed: return "failed";
+    case JudgeStatus::Waiting: return "waiting";
+    case JudgeStatus::None: return "none";
+  }
+  return "none";
+}
+
 bool judge_failed(const db::CullRow& row) {
   return row.judge && row.judge->model == db::kJudgeModelId && row.judge->status == "failed";
 }
 
-template <class T>
-Json or_null(const std::optional<T>& v) {
-  return v ? Json(*v) : Json(nullptr);
+// Stable descending sort key for scores: the IEEE total order, so NaN has a place too.
+std::int64_t total_order_key(double v) {
+  auto bits = std::bit_cast<std::int64_t>(v);
+  return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
 }
 
-Json empty_view(bool judge_on_gpu) {
-  Json counts = Json::object();
-  for (const char* key : {"photos", "scored", "keepers", "look", "similar", "reject", "pending", "failed", "judged",
-                          "judging"}) {
-    counts[key] = 0;
+std::string last_component(const db::CullRow& row) {
+  const fs::path named(row.dest_rel ? *row.dest_rel : row.rel_path);
+  return encode_utf8(decode_utf8_lossy(named.has_filename() ? named.filename().native() : named.native()));
+}
+
+// The names in the job's thumbnail folder that lead to an existing file (a link is followed).
+// One listing costs far less than a look-up per photo, which walks the whole path each time.
+std::unordered_set<std::string> thumbnail_names(const fs::path& folder) {
+  std::unordered_set<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code status_ec;
+    if (it->exists(status_ec)) names.insert(it->path().filename().native());
   }
-  counts["startedAt"] = nullptr;
-  counts["scoredAt"] = nullptr;
-  counts["doneAt"] = nullptr;
-  counts["judgeOnGpu"] = judge_on_gpu;
-  return Json{{"counts", counts}, {"stacks", Json::array()}, {"photos", Json::array()}};
+  return names;
+}
+
+CullView empty_view() {
+  CullView view;
+  view.counts.judge_on_gpu = false;
+  return view;
+}
+
+// ---- Writing ------------------------------------------------------------------------------------
+
+// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool well_formed_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+void write_string(std::string& out, std::string_view text) {
+  std::string replaced;
+  if (!well_formed_utf8(text)) {
+    replaced = encode_utf8(decode_utf8_lossy(text));
+    text = replaced;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+template <class I>
+void write_int(std::string& out, I value) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, ec == std::errc{} ? end : buf);
+}
+
+// The shortest digits that read back to the same double, laid out in plain decimals while the
+// value lies between 1e-5 and 1e16, with an exponent outside; always with a point or an exponent
+// so the page reads a float (1.0, not 1).
+void write_float(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  if (value == 0) {
+    out += std::signbit(value) ? "-0.0" : "0.0";
+    return;
+  }
+  char buf[40];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view sci(buf, ec == std::errc{} ? static_cast<std::size_t>(end - buf) : 0);
+  if (sci.empty()) {
+    out += "null";
+    return;
+  }
+  if (sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  const std::size_t e_at = sci.find('e');
+  char digits[24];
+  int length = 0;
+  for (char c : sci.substr(0, e_at)) {
+    if (c != '.') digits[length++] = c;
+  }
+  int exp10 = 0;
+  std::string_view exp_text = sci.substr(e_at + 1);
+  if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp10);
+  const std::string_view d(digits, static_cast<std::size_t>(length));
+  const int kk = exp10 + 1;  // 10^(kk-1) <= |value| < 10^kk
+  if (kk >= length && kk <= 16) {
+    out += d;
+    out.append(static_cast<std::size_t>(kk - length), '0');
+    out += ".0";
+  } else if (kk > 0 && kk <= 16) {
+    out += d.substr(0, static_cast<std::size_t>(kk));
+    out += '.';
+    out += d.substr(static_cast<std::size_t>(kk));
+  } else if (kk > -5 && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out += d;
+  } else {
+    out += d.front();
+    if (length > 1) {
+      out += '.';
+      out += d.substr(1);
+    }
+    out += exp10 < 0 ? "e-" : "e+";
+    write_int(out, exp10 < 0 ? -exp10 : exp10);
+  }
+}
+
+void write_key(std::string& out, std::string_view key, bool first = false) {
+  if (!first) out += ',';
+  out += '"';
+  out += key;
+  out += "\":";
+}
+
+void write_bool(std::string& out, bool v) { out += v ? "true" : "false"; }
+
+template <class T, class F>
+void write_optional(std::string& out, const std::optional<T>& v, F&& write) {
+  if (v) {
+    write(out, *v);
+  } else {
+    out += "null";
+  }
+}
+
+void write_opt_string(std::string& out, const std::optional<std::string>& v) {
+  write_optional(out, v, [](std::string& o, const std::string& s) { write_string(o, s); });
+}
+
+void write_id_list(std::string& out, const std::vector<std::int64_t>& ids) {
+  out += '[';
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0) out += ',';
+    write_int(out, ids[i]);
+  }
+  out += ']';
+}
+
+void write_counts(std::string& out, const CullViewCounts& c) {
+  out += '{';
+  write_key(out, "photos", true);
+  write_int(out, c.photos);
+  write_key(out, "scored");
+  write_int(out, c.scored);
+  write_key(out, "keepers");
+  write_int(out, c.keepers);
+  write_key(out, "look");
+  write_int(out, c.look);
+  write_key(out, "similar");
+  write_int(out, c.similar);
+  write_key(out, "reject");
+  write_int(out, c.reject);
+  write_key(out, "pending");
+  write_int(out, c.pending);
+  write_key(out, "failed");
+  write_int(out, c.failed);
+  write_key(out, "judged");
+  write_int(out, c.judged);
+  write_key(out, "judging");
+  write_int(out, c.judging);
+  write_key(out, "startedAt");
+  write_opt_string(out, c.started_at);
+  write_key(out, "scoredAt");
+  write_opt_string(out, c.scored_at);
+  write_key(out, "doneAt");
+  write_opt_string(out, c.done_at);
+  write_key(out, "judgeOnGpu");
+  write_bool(out, c.judge_on_gpu);
+  out += '}';
+}
+
+void write_stack(std::string& out, const CullViewStack& s) {
+  out += '{';
+  write_key(out, "id", true);
+  write_int(out, s.id);
+  write_key(out, "photoIds");
+  write_id_list(out, s.photo_ids);
+  write_key(out, "bestId");
+  write_int(out, s.best_id);
+  write_key(out, "keeperIds");
+  write_id_list(out, s.keeper_ids);
+  out += '}';
+}
+
+void write_photo(std::string& out, const CullViewPhoto& p) {
+  const auto int_writer = [](std::string& o, auto v) { write_int(o, v); };
+  const auto float_writer = [](std::string& o, double v) { write_float(o, v); };
+  out += '{';
+  write_key(out, "id", true);
+  write_int(out, p.id);
+  write_key(out, "name");
+  write_string(out, p.name);
+  write_key(out, "thumb");
+  write_opt_string(out, p.thumb);
+  write_key(out, "capturedAt");
+  write_optional(out, p.captured_at, int_writer);
+  write_key(out, "camera");
+  write_opt_string(out, p.camera);
+  write_key(out, "state");
+  write_string(out, decision_word(p.state));
+  write_key(out, "aiState");
+  write_string(out, decision_word(p.ai_state));
+  write_key(out, "overridden");
+  write_bool(out, p.overridden);
+  write_key(out, "stackId");
+  write_int(out, p.stack_id);
+  write_key(out, "reasons");
+  out += '[';
+  for (std::size_t i = 0; i < p.reasons.size(); ++i) {
+    if (i > 0) out += ',';
+    write_string(out, reason_word(p.reasons[i]));
+  }
+  out += ']';
+  write_key(out, "faces");
+  write_int(out, p.faces);
+  write_key(out, "score");
+  write_float(out, p.score);
+  write_key(out, "moment");
+  write_opt_string(out, p.moment);
+  write_key(out, "why");
+  write_opt_string(out, p.why);
+  write_key(out, "keepScore");
+  write_optional(out, p.keep_score, [](std::string& o, std::uint8_t v) { write_int(o, unsigned{v}); });
+  write_key(out, "issues");
+  out += '[';
+  for (std::size_t i = 0; i < p.issues.size(); ++i) {
+    if (i > 0) out += ',';
+    write_string(out, p.issues[i]);
+  }
+  out += ']';
+  write_key(out, "peopleCount");
+  write_optional(out, p.people_count, int_writer);
+  write_key(out, "judgeStatus");
+  write_string(out, judge_status_word(p.judge_status));
+  write_key(out, "width");
+  write_int(out, p.width);
+  write_key(out, "height");
+  write_int(out, p.height);
+  write_key(out, "rotate");
+  write_rotate_field(out, p.rotate);
+  write_key(out, "lens");
+  write_opt_string(out, p.lens);
+  write_key(out, "focalMm");
+  write_optional(out, p.focal_mm, float_writer);
+  write_key(out, "fNumber");
+  write_optional(out, p.f_number, float_writer);
+  write_key(out, "exposure");
+  write_opt_string(out, p.exposure);
+  write_key(out, "iso");
+  write_optional(out, p.iso, int_writer);
+  out += '}';
 }
 
 }  // namespace
 
 std::vector<std::int64_t> judge_candidates(const CullPicks& picks) {
   std::vector<std::int64_t> ids;
-  for (const PickedPhoto& p : picks.photos) {
-    if (p.decision == CullDecision::Keeper) ids.push_back(p.file_id);
+  for (const PickedPhoto& p : picks.decisions) {
+    if (p.state == CullDecision::Keeper) ids.push_back(p.id);
   }
   for (const PickStack& s : picks.stacks) {
     if (s.keeper_ids.empty()) ids.push_back(s.best_id);
@@ -88,129 +393,270 @@ bool judge_model_ready(CullState& state) {
   return state.models && models::model_is_ready(*state.models, models::kJudgeModelId);
 }
 
-Result<Json> build_cull_view(CullState& state, db::Store& store, const fs::path& previews_dir,
-                             std::string_view job_id, const Clock& clock) {
+Result<CullView> build_cull_view(CullState& state, db::Store& store, const fs::path& previews_dir,
+                                 std::string_view job_id, const Clock& clock) {
   auto job = db::load_job(store, job_id);
   if (!job) return fail(job.error());
-  if (!job->cull) return empty_view(false);
+  if (!job->cull) return empty_view();
 
   const PicksGeneration seen = picks_generation(state, job_id);
   auto rows = db::list_cull_rows(store, job_id);
   if (!rows) return fail(rows.error());
-  std::int64_t scored = 0, pending = 0, failed = 0, judged = 0;
+  CullView view;
+  CullViewCounts& counts = view.counts;
   std::unordered_map<std::int64_t, const db::CullRow*> by_id;
+  by_id.reserve(rows->size());
+  counts.photos = rows->size();
   for (const db::CullRow& row : *rows) {
     by_id.emplace(row.id, &row);
-    if (row.cull_status == "done") ++scored;
-    if (row.cull_status == "pending" || row.cull_status == "waiting_model") ++pending;
-    if (row.cull_status == "failed") ++failed;
-    if (current_verdict(row)) ++judged;
+    if (row.cull_status == "done") ++counts.scored;
+    if (row.cull_status == "pending" || row.cull_status == "waiting_model") ++counts.pending;
+    if (row.cull_status == "failed") ++counts.failed;
+    if (current_verdict(row)) ++counts.judged;
   }
 
   std::optional<CullPicks> cached = usable_cached_picks(state, job_id, clock);
-  CullPicks picks = cached ? std::move(*cached) : recompute_job_picks(state, job_id, *rows, seen, clock);
-
+  const CullPicks picks = cached ? std::move(*cached) : recompute_job_picks(state, job_id, *rows, seen, clock);
   const std::vector<std::int64_t> candidates = judge_candidates(picks);
-  std::int64_t judging = 0;
-  for (std::int64_t id : candidates) {
-    auto it = by_id.find(id);
-    if (it == by_id.end()) continue;
-    if (!current_verdict(*it->second) && !judge_failed(*it->second)) ++judging;
-  }
+  const std::unordered_set<std::string> thumbs = thumbnail_names(cull_thumb_path(previews_dir, job_id, 0).parent_path());
 
-  std::map<CullDecision, std::int64_t> states;
-  std::unordered_map<std::int64_t, std::pair<CullDecision, double>> entry_of;  // final state, score
-  Json photos = Json::array();
-  for (const PickedPhoto& pick : picks.photos) {
-    auto it = by_id.find(pick.file_id);
+  // Picks served from the cache may name a photo that has since lost its signals (re-culled);
+  // it gets no entry until the picks are decided again.
+  view.photos.reserve(picks.decisions.size());
+  std::unordered_map<std::int64_t, std::size_t> entry_of;
+  entry_of.reserve(picks.decisions.size());
+  for (const PickedPhoto& pick : picks.decisions) {
+    auto it = by_id.find(pick.id);
     if (it == by_id.end() || !it->second->signals) continue;
     const db::CullRow& row = *it->second;
     const db::CullSignals& s = *row.signals;
-    const auto overridden = override_decision(row.cull_override);
-    const CullDecision final_state = overridden.value_or(pick.decision);
-    const auto verdict = current_verdict(row);
+    const auto chosen = override_decision(row.cull_override);
+    const bool verdict = current_verdict(row).has_value();
     const bool candidate = std::binary_search(candidates.begin(), candidates.end(), row.id);
     const fs::path thumb = cull_thumb_path(previews_dir, job_id, row.id);
-    std::error_code ec;
-    const bool thumb_there = fs::is_regular_file(thumb, ec);
-    const fs::path named(row.dest_rel ? *row.dest_rel : row.rel_path);
+    const bool thumb_there = thumbs.contains(thumb.filename().native());
 
-    Json reasons = Json::array();
-    for (PickReason r : pick.reasons) reasons.push_back(reason_word(r));
-    Json entry;
-    entry["id"] = row.id;
-    entry["name"] = encode_utf8(decode_utf8_lossy(named.has_filename() ? named.filename().native() : named.native()));
-    entry["thumb"] = thumb_there ? Json(encode_utf8(decode_utf8_lossy(thumb.native()))) : Json(nullptr);
-    entry["capturedAt"] = s.captured_at > 0 ? Json(s.captured_at) : Json(nullptr);
-    entry["camera"] = or_null(s.camera);
-    entry["state"] = decision_word(final_state);
-    entry["aiState"] = decision_word(pick.decision);
-    entry["overridden"] = overridden.has_value() && *overridden != pick.decision;
-    entry["stackId"] = pick.stack;
-    entry["reasons"] = reasons;
-    entry["faces"] = pick.faces;
-    entry["score"] = pick.score;
-    entry["moment"] = verdict ? Json(verdict->moment) : Json(nullptr);
-    entry["why"] = verdict ? or_null(row.judge->why) : Json(nullptr);
-    entry["keepScore"] = verdict ? Json(verdict->keep) : Json(nullptr);
-    entry["issues"] = verdict ? Json(verdict->issues) : Json::array();
-    entry["peopleCount"] = verdict ? or_null(row.judge->people) : Json(nullptr);
-    entry["judgeStatus"] = verdict ? "done" : judge_failed(row) ? "failed" : candidate ? "waiting" : "none";
-    entry["width"] = s.width.value_or(0);
-    entry["height"] = s.height.value_or(0);
-    entry["rotate"] = row.rotate % 4;
-    entry["lens"] = or_null(s.lens);
-    entry["exposure"] = or_null(s.exposure);
-    entry["focalMm"] = or_null(s.focal_mm);
-    entry["fNumber"] = or_null(s.f_number);
-    entry["iso"] = or_null(s.iso);
-    photos.push_back(std::move(entry));
-    ++states[final_state];
-    entry_of.emplace(row.id, std::pair{final_state, pick.score});
+    CullViewPhoto& p = view.photos.emplace_back();
+    p.id = row.id;
+    p.name = last_component(row);
+    if (thumb_there) p.thumb = encode_utf8(decode_utf8_lossy(thumb.native()));
+    if (s.captured_at > 0) p.captured_at = s.captured_at;
+    p.camera = s.camera;
+    p.ai_state = pick.state;
+    p.state = chosen.value_or(pick.state);
+    p.overridden = chosen.has_value() && *chosen != pick.state;
+    p.stack_id = pick.stack;
+    p.reasons = pick.reasons;
+    p.faces = pick.faces;
+    p.score = pick.score;
+    if (verdict) {
+      p.moment = row.judge->moment;
+      p.why = row.judge->why;
+      p.keep_score = row.judge->keep;
+      p.issues = row.judge->issues;
+      p.people_count = row.judge->people;
+    }
+    p.judge_status = verdict               ? JudgeStatus::Done
+                     : judge_failed(row)   ? JudgeStatus::Failed
+                     : candidate           ? JudgeStatus::Waiting
+                                           : JudgeStatus::None;
+    p.width = s.width.value_or(0);
+    p.height = s.height.value_or(0);
+    p.rotate = static_cast<std::uint8_t>(row.rotate % 4);
+    p.lens = s.lens;
+    p.focal_mm = s.focal_mm;
+    p.f_number = s.f_number;
+    p.exposure = s.exposure;
+    p.iso = s.iso;
+
+    switch (p.state) {
+      case CullDecision::Keeper: ++counts.keepers; break;
+      case CullDecision::Look: ++counts.look; break;
+      case CullDecision::Similar: ++counts.similar; break;
+      case CullDecision::Reject: ++counts.reject; break;
+    }
+    if (p.judge_status == JudgeStatus::Waiting) ++counts.judging;
+    entry_of.emplace(p.id, view.photos.size() - 1);
   }
 
-  Json stacks = Json::array();
+  view.stacks.reserve(picks.stacks.size());
   for (std::size_t i = 0; i < picks.stacks.size(); ++i) {
     const PickStack& stack = picks.stacks[i];
-    std::vector<std::int64_t> keepers;
+    CullViewStack& out = view.stacks.emplace_back();
+    out.id = i;
+    out.photo_ids = stack.photo_ids;
+    out.best_id = stack.best_id;
+    // The stack's photos by score, highest first (a photo without an entry counts as 0), then
+    // only the effective keepers; the stable sort keeps capture order between equal scores.
+    std::vector<std::pair<std::int64_t, std::int64_t>> ranked;  // score key, id
+    ranked.reserve(stack.photo_ids.size());
     for (std::int64_t id : stack.photo_ids) {
       auto it = entry_of.find(id);
-      if (it != entry_of.end() && it->second.first == CullDecision::Keeper) keepers.push_back(id);
+      ranked.emplace_back(total_order_key(it == entry_of.end() ? 0.0 : view.photos[it->second].score), id);
     }
-    std::stable_sort(keepers.begin(), keepers.end(),
-                     [&](std::int64_t a, std::int64_t b) { return entry_of[a].second > entry_of[b].second; });
-    stacks.push_back(Json{{"id", i}, {"photoIds", stack.photo_ids}, {"bestId", stack.best_id}, {"keeperIds", keepers}});
+    std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (const auto& [key, id] : ranked) {
+      auto it = entry_of.find(id);
+      if (it != entry_of.end() && view.photos[it->second].state == CullDecision::Keeper) out.keeper_ids.push_back(id);
+    }
   }
 
-  if (pending == 0 && scored > 0) {
-    if (auto r = db::mark_cull_time(store, job_id, "cull_scored_at"); !r) return fail(r.error());
-    // "Done" only once picks exist: a done cull with nothing decided would tell the hand-off
-    // that the selects are final.
-    if (picks.decided && (judging == 0 || !judge_model_ready(state))) {
-      if (auto r = db::mark_cull_time(store, job_id, "cull_done_at"); !r) return fail(r.error());
-    }
-  }
+  // The stamps are set once; the page asks every few seconds, so a stamp already there costs a
+  // read, not a write to the store the copies are using.
   auto times = db::cull_times(store, job_id);
   if (!times) return fail(times.error());
-
-  Json counts;
-  counts["photos"] = rows->size();
-  counts["scored"] = scored;
-  counts["keepers"] = states[CullDecision::Keeper];
-  counts["look"] = states[CullDecision::Look];
-  counts["similar"] = states[CullDecision::Similar];
-  counts["reject"] = states[CullDecision::Reject];
-  counts["pending"] = pending;
-  counts["failed"] = failed;
-  counts["judged"] = judged;
-  counts["judging"] = judging;
-  counts["startedAt"] = or_null(times->started);
-  counts["scoredAt"] = or_null(times->scored);
-  counts["doneAt"] = or_null(times->done);
-  counts["judgeOnGpu"] = state.judge_on_gpu.load();
-  Json view{{"counts", counts}, {"stacks", stacks}, {"photos", photos}};
-  if (!picks.decided) view["picks"] = kPicksUnavailable;
+  if (counts.pending == 0 && counts.scored > 0) {
+    bool stamped = false;
+    if (!times->scored) {
+      if (auto r = db::mark_cull_time(store, job_id, "cull_scored_at"); !r) return fail(r.error());
+      stamped = true;
+    }
+    if (!times->done && (counts.judging == 0 || !judge_model_ready(state))) {
+      if (auto r = db::mark_cull_time(store, job_id, "cull_done_at"); !r) return fail(r.error());
+      stamped = true;
+    }
+    if (stamped) {
+      times = db::cull_times(store, job_id);
+      if (!times) return fail(times.error());
+    }
+  }
+  counts.started_at = std::move(times->started);
+  counts.scored_at = std::move(times->scored);
+  counts.done_at = std::move(times->done);
+  counts.judge_on_gpu = state.judge_on_gpu.load();
   return view;
+}
+
+void write_rotate_field(std::string& out, std::uint8_t rotate) { write_int(out, unsigned{rotate}); }
+
+std::string write_cull_view(const CullView& view) {
+  std::string out;
+  out.reserve(128);
+  out += '{';
+  write_key(out, "counts", true);
+  write_counts(out, view.counts);
+  write_key(out, "stacks");
+  out += '[';
+  for (std::size_t i = 0; i < view.stacks.size(); ++i) {
+    if (i > 0) out += ',';
+    write_stack(out, view.stacks[i]);
+  }
+  out += ']';
+  write_key(out, "photos");
+  out += '[';
+  for (std::size_t i = 0; i < view.photos.size(); ++i) {
+    if (i > 0) out += ',';
+    write_photo(out, view.photos[i]);
+  }
+  out += "]}";
+  return out;
+}
+
+namespace {
+
+template <class T>
+Json json_of(const std::optional<T>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
+
+Json float_json(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
+
+// Strings as the writer sends them: invalid UTF-8 replaced.
+Json text_json(const std::string& text) {
+  if (well_formed_utf8(text)) return Json(text);
+  return Json(encode_utf8(decode_utf8_lossy(text)));
+}
+
+Json text_json(const std::optional<std::string>& text) { return text ? text_json(*text) : Json(nullptr); }
+
+// Builds an object from keys given in order; the keys are distinct, so no look-up is needed.
+class ObjectBuilder {
+ public:
+  explicit ObjectBuilder(std::size_t size) { object_.get_ref<Json::object_t&>().reserve(size); }
+  ObjectBuilder& add(const char* key, Json value) {
+    object_.get_ref<Json::object_t&>().emplace_back(key, std::move(value));
+    return *this;
+  }
+  Json take() { return std::move(object_); }
+
+ private:
+  Json object_ = Json::object();
+};
+
+Json ids_json(const std::vector<std::int64_t>& ids) {
+  Json out = Json::array();
+  out.get_ref<Json::array_t&>().reserve(ids.size());
+  for (std::int64_t id : ids) out.push_back(id);
+  return out;
+}
+
+}  // namespace
+
+Json cull_view_json(const CullView& view) {
+  const CullViewCounts& c = view.counts;
+  Json counts = ObjectBuilder(14)
+                    .add("photos", c.photos)
+                    .add("scored", c.scored)
+                    .add("keepers", c.keepers)
+                    .add("look", c.look)
+                    .add("similar", c.similar)
+                    .add("reject", c.reject)
+                    .add("pending", c.pending)
+                    .add("failed", c.failed)
+                    .add("judged", c.judged)
+                    .add("judging", c.judging)
+                    .add("startedAt", text_json(c.started_at))
+                    .add("scoredAt", text_json(c.scored_at))
+                    .add("doneAt", text_json(c.done_at))
+                    .add("judgeOnGpu", c.judge_on_gpu)
+                    .take();
+  Json stacks = Json::array();
+  stacks.get_ref<Json::array_t&>().reserve(view.stacks.size());
+  for (const CullViewStack& s : view.stacks) {
+    stacks.push_back(ObjectBuilder(4)
+                         .add("id", s.id)
+                         .add("photoIds", ids_json(s.photo_ids))
+                         .add("bestId", s.best_id)
+                         .add("keeperIds", ids_json(s.keeper_ids))
+                         .take());
+  }
+  Json photos = Json::array();
+  photos.get_ref<Json::array_t&>().reserve(view.photos.size());
+  for (const CullViewPhoto& p : view.photos) {
+    Json reasons = Json::array();
+    for (PickReason r : p.reasons) reasons.push_back(std::string(reason_word(r)));
+    Json issues = Json::array();
+    for (const std::string& issue : p.issues) issues.push_back(text_json(issue));
+    photos.push_back(ObjectBuilder(31)
+                         .add("id", p.id)
+                         .add("name", text_json(p.name))
+                         .add("thumb", text_json(p.thumb))
+                         .add("capturedAt", json_of(p.captured_at))
+                         .add("camera", text_json(p.camera))
+                         .add("state", std::string(decision_word(p.state)))
+                         .add("aiState", std::string(decision_word(p.ai_state)))
+                         .add("overridden", p.overridden)
+                         .add("stackId", p.stack_id)
+                         .add("reasons", std::move(reasons))
+                         .add("faces", p.faces)
+                         .add("score", float_json(p.score))
+                         .add("moment", text_json(p.moment))
+                         .add("why", text_json(p.why))
+                         .add("keepScore", p.keep_score ? Json(unsigned{*p.keep_score}) : Json(nullptr))
+                         .add("issues", std::move(issues))
+                         .add("peopleCount", json_of(p.people_count))
+                         .add("judgeStatus", std::string(judge_status_word(p.judge_status)))
+                         .add("width", p.width)
+                         .add("height", p.height)
+                         .add("rotate", unsigned{p.rotate})
+                         .add("lens", text_json(p.lens))
+                         .add("focalMm", p.focal_mm ? float_json(*p.focal_mm) : Json(nullptr))
+                         .add("fNumber", p.f_number ? float_json(*p.f_number) : Json(nullptr))
+                         .add("exposure", text_json(p.exposure))
+                         .add("iso", json_of(p.iso))
+                         .take());
+  }
+  return ObjectBuilder(3).add("counts", std::move(counts)).add("stacks", std::move(stacks)).add("photos", std::move(photos)).take();
 }
 
 }  // namespace tarnwick::cull

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -19,6 +21,72 @@
 
 namespace tarnwick::cull {
 
+struct CullViewCounts {
+  std::uint64_t photos = 0;   // every file in the cull, whatever its state
+  std::uint64_t scored = 0;   // cull done
+  std::uint64_t keepers = 0;  // photo entries by their effective state
+  std::uint64_t look = 0;
+  std::uint64_t similar = 0;
+  std::uint64_t reject = 0;
+  std::uint64_t pending = 0;  // pending or waiting for the model
+  std::uint64_t failed = 0;
+  std::uint64_t judged = 0;   // files with a verdict of the current judge model
+  std::uint64_t judging = 0;  // photo entries still waiting for the judge
+  std::optional<std::string> started_at;
+  std::optional<std::string> scored_at;
+  std::optional<std::string> done_at;
+  bool judge_on_gpu = false;
+  bool operator==(const CullViewCounts&) const = default;
+};
+
+struct CullViewStack {
+  std::uint64_t id = 0;  // position in CullView::stacks
+  std::vector<std::int64_t> photo_ids;
+  std::int64_t best_id = 0;
+  std::vector<std::int64_t> keeper_ids;  // effective keepers, highest score first
+  bool operator==(const CullViewStack&) const = default;
+};
+
+enum class JudgeStatus : std::uint8_t { Done, Failed, Waiting, None };
+
+struct CullViewPhoto {
+  std::int64_t id = 0;
+  std::string name;
+  std::optional<std::string> thumb;
+  std::optional<std::int64_t> captured_at;
+  std::optional<std::string> camera;
+  CullDecision state = CullDecision::Look;     // the user's override when valid, else ai_state
+  CullDecision ai_state = CullDecision::Look;  // the picks' own decision
+  bool overridden = false;
+  std::uint64_t stack_id = 0;
+  std::vector<PickReason> reasons;
+  std::uint32_t faces = 0;
+  double score = 0;
+  // The current verdict's fields; absent without one.
+  std::optional<std::string> moment;
+  std::optional<std::string> why;
+  std::optional<std::uint8_t> keep_score;
+  std::vector<std::string> issues;
+  std::optional<std::int64_t> people_count;
+  JudgeStatus judge_status = JudgeStatus::None;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint8_t rotate = 0;  // 0 to 3
+  std::optional<std::string> lens;
+  std::optional<double> focal_mm;
+  std::optional<double> f_number;
+  std::optional<std::string> exposure;
+  std::optional<std::uint32_t> iso;
+  bool operator==(const CullViewPhoto&) const = default;
+};
+
+struct CullView {
+  CullViewCounts counts;
+  std::vector<CullViewStack> stacks;
+  std::vector<CullViewPhoto> photos;  // in capture order
+  bool operator==(const CullView&) const = default;
+};
+
 // The file ids the judge works on: every keeper, and the best photo of every stack without
 // one; ascending, each once.
 std::vector<std::int64_t> judge_candidates(const CullPicks& picks);
@@ -28,9 +96,22 @@ std::vector<std::int64_t> judge_candidates(const CullPicks& picks);
 bool judge_model_ready(CullState& state);
 
 // The job's cull view. A job that is not culled gives the empty view without reading anything
-// else. While this build decides no picks, the lists are empty and "picks" carries
-// kPicksUnavailable. Fails with the store's error. Blocking.
-Result<Json> build_cull_view(CullState& state, db::Store& store, const std::filesystem::path& previews_dir,
-                             std::string_view job_id, const Clock& clock = system_clock());
+// else. Fails with the store's error (an unknown job with the store's no-row error). Blocking.
+Result<CullView> build_cull_view(CullState& state, db::Store& store, const std::filesystem::path& previews_dir,
+                                 std::string_view job_id, const Clock& clock = system_clock());
+
+// The view's JSON text, the answer of every command that shows the cull page: keys always present
+// and in a fixed order, floats in their shortest round-trip form with a decimal point or an
+// exponent (1.0, not 1), null for a float that is not finite, invalid UTF-8 replaced by U+FFFD.
+std::string write_cull_view(const CullView& view);
+
+// The same record as a JSON value, for the command table (which answers JSON values): the same
+// keys in the same order and the same values, built directly rather than read back from the
+// text. The doors write its floats in a round-trip form of their own, which now and then takes
+// a digit more than the writer's shortest form.
+Json cull_view_json(const CullView& view);
+
+// Appends a quarter-turn count in decimal; the review list writes its "rotate" the same way.
+void write_rotate_field(std::string& out, std::uint8_t rotate);
 
 }  // namespace tarnwick::cull

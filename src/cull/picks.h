@@ -16,9 +16,6 @@
 
 namespace tarnwick::cull {
 
-// The sentence shown while this build cannot decide picks.
-inline constexpr std::string_view kPicksUnavailable = "The picks are not available in this version of Tarnwick.";
-
 // The judge's verdict as the picks weigh it.
 struct PickVerdict {
   std::string moment;
@@ -29,43 +26,58 @@ struct PickVerdict {
 
 // What the picks know of one scored photo.
 struct PickInput {
-  std::optional<std::int64_t> captured;  // capture time when known (greater than 0)
-  std::string name;                      // the file's own name, for display and ties
+  bool dated = false;             // captured_at is greater than 0
+  std::int64_t captured_at = 0;   // as stored; meaningless unless dated
+  std::string name;               // the file's own name, for ties in capture order
   std::vector<db::FaceSignal> faces;
   std::optional<std::vector<float>> embedding;
-  std::optional<PickVerdict> verdict;  // only from the current judge model
+  std::optional<PickVerdict> verdict;  // only a finished verdict of the current judge model
   std::int64_t id = 0;
-  double peak = 0;
+  double peak = 0;  // the photo's sharpness for picking
   std::uint32_t width = 0;
   std::uint32_t height = 0;
 };
 
+// One photo's decision. (The hand-off's record of a photo is `PhotoPick`.)
 struct PickedPhoto {
-  std::int64_t file_id = 0;
-  CullDecision decision = CullDecision::Look;
   std::vector<PickReason> reasons;
+  std::int64_t id = 0;
   double score = 0;
-  std::uint32_t faces = 0;
+  std::uint32_t faces = 0;  // main faces
   std::uint32_t stack = 0;  // index into CullPicks::stacks
+  CullDecision state = CullDecision::Look;
+  bool operator==(const PickedPhoto&) const = default;
 };
 
 struct PickStack {
-  std::vector<std::int64_t> photo_ids;
-  std::vector<std::int64_t> keeper_ids;
+  std::vector<std::int64_t> photo_ids;   // capture order
+  std::vector<std::int64_t> keeper_ids;  // highest score first
   std::int64_t best_id = 0;
+  bool operator==(const PickStack&) const = default;
 };
 
 struct CullPicks {
-  // False when nothing was decided (this build has no pick decision): the lists are then empty,
-  // and nobody may read the photos as keepers or rejects.
-  bool decided = false;
-  std::vector<PickedPhoto> photos;  // in display order
-  std::vector<PickStack> stacks;
+  std::vector<PickedPhoto> decisions;  // one per photo, in capture order
+  std::vector<PickStack> stacks;       // in the order they were opened
+  std::vector<std::int64_t> duplicates;  // keepers dropped as repeats of better ones, ascending
+  bool operator==(const CullPicks&) const = default;
 };
 
-// Decides the picks of a job's scored photos. This build carries no pick decision: it answers
-// undecided picks, never made-up keepers.
+// Decides the picks of a job's scored photos: stacks of similar consecutive frames, keepers
+// within and across stacks, and a state with reasons for every photo. Pure: the same inputs give
+// the same picks, and nothing outside the arguments is touched.
 CullPicks decide_picks(const std::vector<PickInput>& inputs);
+
+// The pieces of the decision that callers and tests reach on their own.
+// Capture order: dated before undated, then by time, then by name byte by byte.
+bool compare_capture_order(const PickInput& a, const PickInput& b);
+// 0 for an empty list; the mean of the two middle values for an even count; sorted in the total
+// order of doubles, so a NaN sorts above every number.
+double median_of(std::vector<double> values);
+// The sum of products in floats, clamped to [-1, 1]; 0 when the lengths differ.
+float cosine_similarity(const std::vector<float>& a, const std::vector<float>& b);
+// Whether the judge's issues say the photo is out of focus.
+bool issues_say_unsharp(const std::vector<std::string>& issues);
 
 // One entry of the picks cache.
 struct CachedPicks {
@@ -95,7 +107,8 @@ void store_picks(CullState& state, std::string_view job_id, const CullPicks& pic
 std::optional<CachedPicks> cached_entry(CullState& state, std::string_view job_id);
 
 // The pick inputs of a job's rows: one per row that is "done" and has stored signals, in row
-// order.
+// order. A judge failure is stored like a verdict (status "failed", keep 1) but is none here: a
+// photo the judge could not read is not a weak photo.
 std::vector<PickInput> collect_pick_inputs(const std::vector<db::CullRow>& rows);
 // The row's verdict when it is a finished verdict of the current judge model.
 std::optional<PickVerdict> current_verdict(const db::CullRow& row);

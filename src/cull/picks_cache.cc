@@ -35,8 +35,6 @@ std::shared_ptr<CullState> new_cull_state(std::filesystem::path onnx_runtime_lib
   return state;
 }
 
-CullPicks decide_picks(const std::vector<PickInput>&) { return CullPicks{}; }
-
 PicksGeneration picks_generation(CullState& state, std::string_view job_id) {
   if (!state.picks) return 0;
   std::lock_guard lock(state.picks->mu);
@@ -95,7 +93,8 @@ std::vector<PickInput> collect_pick_inputs(const std::vector<db::CullRow>& rows)
     if (row.cull_status != "done" || !row.signals) continue;
     const db::CullSignals& s = *row.signals;
     PickInput in;
-    if (s.captured_at > 0) in.captured = s.captured_at;
+    in.dated = s.captured_at > 0;
+    in.captured_at = s.captured_at;
     const std::filesystem::path named(row.dest_rel ? *row.dest_rel : row.rel_path);
     in.name = named.has_filename() ? named.filename().string() : named.string();
     if (s.faces) in.faces = *s.faces;

@@ -8,7 +8,8 @@
 
 namespace tarnwick {
 
-enum class CullDecision { Keeper, Look, Similar, Reject };
+// Stored and compared as these codes.
+enum class CullDecision : std::uint8_t { Keeper = 0, Look = 1, Similar = 2, Reject = 3 };
 
 // Why a photo is not a keeper.
 enum class PickReason : std::uint8_t { NotChosen = 0, SoftFocus = 1, EyesClosed = 2, Duplicate = 3 };

@@ -9,8 +9,7 @@ namespace {
 
 CullPicks one_keeper(std::int64_t id) {
   CullPicks p;
-  p.decided = true;
-  p.photos.push_back(PickedPhoto{id, CullDecision::Keeper, {}, 1.0, 0, 0});
+  p.decisions.push_back(PickedPhoto{{}, id, 1.0, 0, 0, CullDecision::Keeper});
   p.stacks.push_back(PickStack{{id}, {id}, id});
   return p;
 }
@@ -59,14 +58,7 @@ TEST_F(PicksCacheTest, MarksAndDropsTouchOnlyTheirJob) {
   drop_cull_picks(*cull_, "c");
   EXPECT_TRUE(cached_entry(*cull_, "a")->stale);
   EXPECT_FALSE(cached_entry(*cull_, "b")->stale);
-  EXPECT_EQ(cached_entry(*cull_, "b")->picks.photos.front().file_id, 2);
-}
-
-TEST(DecidePicks, ThisBuildDecidesNothingRatherThanMakingUpKeepers) {
-  const CullPicks picks = decide_picks({PickInput{}, PickInput{}});
-  EXPECT_FALSE(picks.decided);
-  EXPECT_TRUE(picks.photos.empty());
-  EXPECT_TRUE(picks.stacks.empty());
+  EXPECT_EQ(cached_entry(*cull_, "b")->picks.decisions.front().id, 2);
 }
 
 }  // namespace

@@ -1,0 +1,381 @@
+// The pick decision: from each photo's sharpness, faces, embedding and verdict to stacks of
+// similar frames and one state per photo. Every comparison that orders photos is a total order
+// (doubles by their IEEE total order, ties by capture order), so the same photos always give the
+// same picks whatever the values, NaN included.
+#include <algorithm>
+#include <bit>
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <numeric>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cull/picks.h"
+#include "util/text.h"
+
+namespace tarnwick::cull {
+namespace {
+
+// Thresholds of the decision. Similarities compare as floats, like the products they come from.
+constexpr double kMainFaceMinArea = 0.002;    // a main face is larger than this share of the image
+constexpr double kMainFaceOfLargest = 0.15;   // ... and at least this share of the largest face
+constexpr float kBlinkOver = 0.55F;           // a face blinks above this score
+constexpr float kJoinStack = 0.85F;           // a frame joins the last stack from here
+constexpr float kSimilarKeeper = 0.86F;       // two keepers of a stack are one picture from here
+constexpr float kSimilarDetailKeeper = 0.78F; // ... or from here when either is a detail shot
+constexpr float kRepeatKeeper = 0.93F;        // a keeper repeats a better one of the same orientation
+constexpr float kRepeatDetailKeeper = 0.84F;  // ... or, both detail shots, of any orientation
+constexpr double kFramingRatio = 1.8;         // face sizes further apart than this: other framings
+
+// -NaN < -inf < ... < -0 < +0 < ... < +inf < +NaN, as one signed integer per double.
+std::int64_t total_order_key(double v) {
+  auto bits = std::bit_cast<std::int64_t>(v);
+  return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
+}
+
+bool total_less(double a, double b) { return total_order_key(a) < total_order_key(b); }
+
+// The vector divided by its float norm; nothing when the norm is too small or not finite.
+std::optional<std::vector<float>> normalised(const std::vector<float>& v) {
+  float sum = 0;
+  for (float x : v) sum += x * x;
+  const float norm = std::sqrt(sum);
+  if (!(norm > FLT_EPSILON) || !std::isfinite(norm)) return std::nullopt;
+  std::vector<float> out(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) out[i] = v[i] / norm;
+  return out;
+}
+
+// The sum of products in floats, in sixteen running sums held in four float vectors: the
+// similarity checks are the whole cost of deciding, and one chain of scalar additions could not
+// use the processor's vector lanes. The order of summation differs from a plain loop only in
+// the last bits.
+float dot(const float* a, const float* b, std::size_t n) {
+  using Lanes = float __attribute__((vector_size(16)));
+  Lanes s0{}, s1{}, s2{}, s3{};
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    Lanes x[4], y[4];
+    std::memcpy(x, a + i, sizeof x);
+    std::memcpy(y, b + i, sizeof y);
+    s0 += x[0] * y[0];
+    s1 += x[1] * y[1];
+    s2 += x[2] * y[2];
+    s3 += x[3] * y[3];
+  }
+  const Lanes s = (s0 + s1) + (s2 + s3);
+  float sum = (s[0] + s[1]) + (s[2] + s[3]);
+  for (; i < n; ++i) sum += a[i] * b[i];
+  return sum;
+}
+
+bool is_portrait(const PickInput& in) { return in.height > in.width; }
+
+// What the decision knows of one photo besides its input.
+struct Assessment {
+  std::vector<db::FaceSignal> main_faces;
+  double largest_face = 0;
+  std::uint32_t blinking = 0;
+  double score = 0;
+  bool soft = false;
+  bool unsharp = false;
+  bool weak = false;
+  bool closed_eyes = false;
+  bool detail = false;
+
+  bool eligible() const { return !soft && !weak && !(blinking > 0 && closed_eyes); }
+};
+
+bool contains_lower(const std::vector<std::string>& texts, std::initializer_list<std::string_view> needles) {
+  for (const std::string& text : texts) {
+    const std::string lower = ascii_lower(text);
+    for (std::string_view needle : needles) {
+      if (lower.find(needle) != std::string::npos) return true;
+    }
+  }
+  return false;
+}
+
+std::vector<db::FaceSignal> main_faces_of(const PickInput& in) {
+  double largest = 0;
+  for (const db::FaceSignal& f : in.faces) {
+    if (!std::isnan(f.area)) largest = std::max(largest, f.area);
+  }
+  std::vector<db::FaceSignal> main;
+  for (const db::FaceSignal& f : in.faces) {
+    // NaN fails both comparisons, so a face of unknown size is never a main face.
+    if (f.area > kMainFaceMinArea && f.area >= kMainFaceOfLargest * largest) main.push_back(f);
+  }
+  return main;
+}
+
+Assessment assess(const PickInput& in, std::vector<db::FaceSignal> main_faces, double peak_median,
+                  double face_median) {
+  Assessment a;
+  a.main_faces = std::move(main_faces);
+  const double rel = peak_median > 0 ? in.peak / peak_median : 0;
+  double base = 0;
+  if (a.main_faces.empty()) {
+    a.soft = rel < 0.3;
+    base = std::fmin(rel, 2.0);
+  } else {
+    double face_rel = 0;
+    if (face_median > 0) {
+      // The softest main face speaks for the photo. When none of them has a measured sharpness
+      // (all NaN) nothing speaks for the faces: face_rel stays 0, as for a job whose faces have
+      // no sharpness at all, so the photo scores on its smiles and is soft below rel 0.6.
+      double softest = NAN;
+      for (const db::FaceSignal& f : a.main_faces) softest = std::fmin(softest, f.sharp);
+      if (!std::isnan(softest)) face_rel = softest / face_median;
+      a.soft = rel < 0.3 || (face_rel < 0.35 && rel < 0.6);
+    } else {
+      a.soft = rel < 0.6;
+    }
+    double smiles = 0;
+    for (const db::FaceSignal& f : a.main_faces) {
+      if (f.blink > kBlinkOver) ++a.blinking;
+      smiles += static_cast<double>(f.smile);
+    }
+    const double mean_smile = smiles / static_cast<double>(a.main_faces.size());
+    base = std::fmin(face_rel, 2.0) + 0.8 * mean_smile;
+    if (a.blinking > 0) base -= 1.5;
+  }
+  a.score = base;
+  if (a.soft) a.score -= 1.0;
+  if (in.verdict) a.score += (static_cast<double>(in.verdict->keep) - 7.0) * 0.25;
+
+  for (const db::FaceSignal& f : a.main_faces) a.largest_face = std::max(a.largest_face, f.area);
+
+  if (in.verdict) {
+    const PickVerdict& v = *in.verdict;
+    a.unsharp = issues_say_unsharp(v.issues);
+    a.weak = v.keep < 5 || a.unsharp;
+    a.closed_eyes = contains_lower(v.issues, {"closed eyes"});
+    a.detail = v.moment == "rings" || v.moment == "venue" || v.moment == "details";
+  }
+  return a;
+}
+
+// A stack being built: its members' positions in capture order and the running mean of their
+// normalised embeddings (absent for a stack opened by a photo without one).
+struct Stack {
+  std::vector<std::size_t> members;
+  std::optional<std::vector<float>> sum;
+  std::optional<std::vector<float>> mean;
+  std::vector<std::size_t> ranked;
+  std::vector<std::size_t> keepers;
+};
+
+}  // namespace
+
+bool compare_capture_order(const PickInput& a, const PickInput& b) {
+  if (a.dated != b.dated) return a.dated;
+  if (a.dated && a.captured_at != b.captured_at) return a.captured_at < b.captured_at;
+  // std::string compares its chars as unsigned bytes, a prefix first.
+  return a.name < b.name;
+}
+
+double median_of(std::vector<double> values) {
+  if (values.empty()) return 0;
+  if (values.size() == 1) return values.front();
+  std::sort(values.begin(), values.end(), total_less);
+  const std::size_t mid = values.size() / 2;
+  if (values.size() % 2 == 1) return values[mid];
+  return (values[mid - 1] + values[mid]) * 0.5;
+}
+
+float cosine_similarity(const std::vector<float>& a, const std::vector<float>& b) {
+  if (a.size() != b.size()) return 0;
+  return std::clamp(dot(a.data(), b.data(), a.size()), -1.0F, 1.0F);
+}
+
+bool issues_say_unsharp(const std::vector<std::string>& issues) {
+  return contains_lower(issues, {"blur", "missed focus", "out of focus", "soft focus", "unreadable"});
+}
+
+CullPicks decide_picks(const std::vector<PickInput>& inputs) {
+  const std::size_t n = inputs.size();
+  CullPicks picks;
+  if (n == 0) return picks;
+
+  // Capture order, as positions into the input.
+  std::vector<std::size_t> order(n);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  if (n > 1) {
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      return compare_capture_order(inputs[a], inputs[b]);
+    });
+  }
+
+  std::vector<std::optional<std::vector<float>>> unit(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (inputs[i].embedding) unit[i] = normalised(*inputs[i].embedding);
+  }
+
+  // Main faces, then the two job medians over every photo.
+  std::vector<std::vector<db::FaceSignal>> main_faces(n);
+  std::vector<double> face_sharps;
+  std::vector<double> peaks;
+  peaks.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    main_faces[i] = main_faces_of(inputs[i]);
+    for (const db::FaceSignal& f : main_faces[i]) face_sharps.push_back(f.sharp);
+    peaks.push_back(inputs[i].peak);
+  }
+  const double face_median = median_of(std::move(face_sharps));
+  const double peak_median = median_of(std::move(peaks));
+
+  std::vector<Assessment> assessed;
+  assessed.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    assessed.push_back(assess(inputs[i], std::move(main_faces[i]), peak_median, face_median));
+  }
+  auto score_desc = [&](std::size_t a, std::size_t b) {
+    return total_less(assessed[b].score, assessed[a].score);
+  };
+
+  // Stacks: each photo is compared with the last stack only.
+  std::vector<Stack> stacks;
+  for (std::size_t p : order) {
+    if (unit[p] && !stacks.empty()) {
+      Stack& last = stacks.back();
+      if (is_portrait(inputs[last.members.front()]) == is_portrait(inputs[p]) && last.mean &&
+          cosine_similarity(*unit[p], *last.mean) >= kJoinStack) {
+        last.members.push_back(p);
+        std::vector<float>& sum = *last.sum;
+        const std::size_t len = std::min(sum.size(), unit[p]->size());
+        for (std::size_t k = 0; k < len; ++k) sum[k] += (*unit[p])[k];
+        last.mean = normalised(sum);
+        continue;
+      }
+    }
+    Stack opened;
+    opened.members.push_back(p);
+    if (unit[p]) {
+      opened.sum = *unit[p];
+      opened.mean = normalised(*opened.sum);
+    }
+    stacks.push_back(std::move(opened));
+  }
+
+  // Keepers within each stack, best first; a photo like one already kept is not kept again.
+  for (Stack& stack : stacks) {
+    stack.ranked = stack.members;
+    std::stable_sort(stack.ranked.begin(), stack.ranked.end(), score_desc);
+    for (std::size_t p : stack.ranked) {
+      const Assessment& a = assessed[p];
+      if (!a.eligible()) continue;
+      bool similar = false;
+      for (std::size_t k : stack.keepers) {
+        const Assessment& b = assessed[k];
+        const double big = std::max(a.largest_face, b.largest_face);
+        const double small = std::min(a.largest_face, b.largest_face);
+        if (a.largest_face > 0 && b.largest_face > 0 && big > kFramingRatio * small) continue;
+        if (!unit[p] || !unit[k]) continue;
+        const float threshold = (a.detail || b.detail) ? kSimilarDetailKeeper : kSimilarKeeper;
+        if (cosine_similarity(*unit[p], *unit[k]) >= threshold) {
+          similar = true;
+          break;
+        }
+      }
+      if (!similar) stack.keepers.push_back(p);
+    }
+  }
+
+  // Keepers across stacks: a keeper that repeats a better one anywhere in the job is dropped.
+  std::vector<std::size_t> all_keepers;
+  for (const Stack& stack : stacks) all_keepers.insert(all_keepers.end(), stack.keepers.begin(), stack.keepers.end());
+  if (all_keepers.size() >= 2) std::stable_sort(all_keepers.begin(), all_keepers.end(), score_desc);
+  std::vector<char> accepted(n, 0);
+  std::vector<char> duplicate(n, 0);
+  // The accepted keepers that have an embedding, their vectors side by side: this check is
+  // quadratic in the job's keepers, and vectors scattered over the heap made it wait on memory.
+  // A keeper without an embedding has similarity 0 to every other, below both thresholds, so it
+  // can neither repeat nor be repeated.
+  struct Accepted {
+    std::size_t at;  // offset in `vectors`
+    std::size_t length;
+    bool detail;
+    bool portrait;
+  };
+  std::vector<Accepted> accepted_list;
+  std::vector<float> vectors;
+  for (std::size_t p : all_keepers) {
+    bool repeats = false;
+    if (unit[p]) {
+      const std::vector<float>& v = *unit[p];
+      for (const Accepted& k : accepted_list) {
+        if (k.length != v.size()) continue;  // similarity 0
+        const float sim = std::clamp(dot(v.data(), vectors.data() + k.at, k.length), -1.0F, 1.0F);
+        if (assessed[p].detail && k.detail) {
+          repeats = sim >= kRepeatDetailKeeper;
+        } else {
+          repeats = sim >= kRepeatKeeper && is_portrait(inputs[p]) == k.portrait;
+        }
+        if (repeats) break;
+      }
+    }
+    if (repeats) {
+      duplicate[p] = 1;
+      continue;
+    }
+    accepted[p] = 1;
+    if (unit[p]) {
+      accepted_list.push_back({vectors.size(), unit[p]->size(), assessed[p].detail, is_portrait(inputs[p])});
+      vectors.insert(vectors.end(), unit[p]->begin(), unit[p]->end());
+    }
+  }
+
+  // States and reasons, stack by stack; stacks are runs of the capture order, so the decisions
+  // come out in capture order.
+  picks.decisions.reserve(n);
+  picks.stacks.reserve(stacks.size());
+  for (std::size_t s = 0; s < stacks.size(); ++s) {
+    const Stack& stack = stacks[s];
+    PickStack out;
+    for (std::size_t k : stack.keepers) {
+      if (accepted[k]) out.keeper_ids.push_back(inputs[k].id);
+    }
+    const bool has_keeper = !out.keeper_ids.empty();
+    std::optional<std::size_t> look;
+    if (!has_keeper && !duplicate[stack.ranked.front()]) look = stack.ranked.front();
+
+    for (std::size_t p : stack.members) {
+      const Assessment& a = assessed[p];
+      PickedPhoto pick;
+      pick.id = inputs[p].id;
+      pick.score = a.score;
+      pick.faces = static_cast<std::uint32_t>(a.main_faces.size());
+      pick.stack = static_cast<std::uint32_t>(s);
+      if (accepted[p]) {
+        pick.state = CullDecision::Keeper;
+      } else if (look == p) {
+        pick.state = CullDecision::Look;
+      } else if (!a.eligible()) {
+        pick.state = CullDecision::Reject;
+      } else {
+        pick.state = CullDecision::Similar;
+      }
+      if (a.soft || a.unsharp) pick.reasons.push_back(PickReason::SoftFocus);
+      if (a.blinking > 0) pick.reasons.push_back(PickReason::EyesClosed);
+      if (!accepted[p]) {
+        pick.reasons.push_back(duplicate[p] || has_keeper ? PickReason::Duplicate : PickReason::NotChosen);
+      }
+      picks.decisions.push_back(std::move(pick));
+      out.photo_ids.push_back(inputs[p].id);
+    }
+    out.best_id = inputs[stack.ranked.front()].id;
+    picks.stacks.push_back(std::move(out));
+  }
+
+  for (std::size_t p = 0; p < n; ++p) {
+    if (duplicate[p]) picks.duplicates.push_back(inputs[p].id);
+  }
+  std::sort(picks.duplicates.begin(), picks.duplicates.end());
+  return picks;
+}
+
+}  // namespace tarnwick::cull

@@ -1,0 +1,65 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "cull/cull_view.h"
+#include "db/cull.h"
+#include "db/jobs.h"
+#include "support/app_fixture.h"
+
+namespace tarnwick {
+namespace {
+
+class CullViewCommandTest : public testing::AppFixture {
+ protected:
+  void add_culled_job(const std::string& id) {
+    db::NewJob job;
+    job.id = id;
+    job.source = "/card";
+    job.source_label = "EOS R5";
+    job.folder_name = id;
+    job.cull = true;
+    job.destinations = {(dir_ / "backup").string()};
+    ASSERT_TRUE(db::insert_job(*state_->store, job, {{"DCIM/IMG_0001.JPG", std::nullopt, 10, FileKind::Jpeg}}));
+    ASSERT_TRUE(db::set_cull_status(*state_->store, id, 0, "done", std::nullopt));
+    db::CullSignals s;
+    s.captured_at = 1700000000;
+    s.peak = 1;
+    s.faces = std::vector<db::FaceSignal>{};
+    ASSERT_TRUE(db::save_cull_signals(*state_->store, id, 0, s));
+  }
+};
+
+TEST_F(CullViewCommandTest, AnswersTheViewAsTheWriterWritesIt) {
+  add_culled_job("j");
+  auto answered = call("cull_view", R"({"jobId":"j"})");
+  ASSERT_TRUE(answered.accepted);
+  ASSERT_TRUE(answered.answer) << answered.answer.error();
+  auto view = cull::build_cull_view(*state_->cull, *state_->store, state_->previews_dir, "j");
+  ASSERT_TRUE(view);
+  EXPECT_EQ(to_json_text(*answered.answer), cull::write_cull_view(*view));
+  EXPECT_EQ((*answered.answer)["photos"][0]["state"], "keeper");
+}
+
+TEST_F(CullViewCommandTest, RefusesABadJobIdAndPassesTheStoresErrorOn) {
+  for (const char* payload : {"{}", R"({"jobId":5})"}) {
+    auto refused = call("cull_view", payload);
+    ASSERT_TRUE(refused.accepted);
+    ASSERT_FALSE(refused.answer) << payload;
+    EXPECT_NE(refused.answer.error().find("jobId"), std::string::npos) << refused.answer.error();
+  }
+  auto unknown = call("cull_view", R"({"jobId":"nope"})");
+  ASSERT_FALSE(unknown.answer);
+  EXPECT_FALSE(unknown.answer.error().empty());
+}
+
+TEST_F(CullViewCommandTest, ABuildThatNeverRanSaysTheViewCrashed) {
+  add_culled_job("j");
+  blocking_->shutdown();
+  auto answered = call("cull_view", R"({"jobId":"j"})");
+  ASSERT_FALSE(answered.answer);
+  EXPECT_EQ(answered.answer.error().rfind("Cull view crashed: ", 0), 0U) << answered.answer.error();
+}
+
+}  // namespace
+}  // namespace tarnwick
