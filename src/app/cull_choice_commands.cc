@@ -57,7 +57,9 @@ std::expected<CullDecision, std::string> ArgReader<CullDecision>::read(const Jso
 }
 
 Result<Json> cull_view_answer(AppState& state, const std::string& job_id) {
-  return cull::build_cull_view(*state.cull, *state.store, state.previews_dir, job_id, clock_of(state));
+  auto view = cull::build_cull_view(*state.cull, *state.store, state.previews_dir, job_id, clock_of(state));
+  if (!view) return fail(view.error());
+  return cull::cull_view_json(*view);
 }
 
 Result<Json> set_cull_state(AppState& state, platform::AppHandle& handle, std::string job_id, std::int64_t file_id,

@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <fmt/format.h>
+
 #include "cull/cull_worker.h"
 #include "db/cull.h"
 #include "db/jobs.h"
@@ -70,9 +72,21 @@ std::int64_t total_order_key(double v) {
   return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
 }
 
+bool well_formed_utf8(std::string_view s);
+
+// Text as the page shows it: bytes that are not UTF-8 become replacement characters.
+std::string shown_text(std::string_view bytes) {
+  if (well_formed_utf8(bytes)) return std::string(bytes);
+  return encode_utf8(decode_utf8_lossy(std::string(bytes)));
+}
+
+// The file's own name: what follows the last "/", or the whole path when that is empty.
 std::string last_component(const db::CullRow& row) {
-  const fs::path named(row.dest_rel ? *row.dest_rel : row.rel_path);
-  return encode_utf8(decode_utf8_lossy(named.has_filename() ? named.filename().native() : named.native()));
+  const std::string_view named = row.dest_rel ? *row.dest_rel : row.rel_path;
+  const std::size_t slash = named.rfind('/');
+  if (slash == std::string_view::npos) return shown_text(named);
+  if (slash + 1 == named.size()) return shown_text(named);
+  return shown_text(named.substr(slash + 1));
 }
 
 // The names in the job's thumbnail folder that lead to an existing file (a link is followed).
@@ -400,7 +414,9 @@ Result<CullView> build_cull_view(CullState& state, db::Store& store, const fs::p
   if (!job->cull) return empty_view();
 
   const PicksGeneration seen = picks_generation(state, job_id);
-  auto rows = db::list_cull_rows(store, job_id);
+  std::optional<CullPicks> cached = usable_cached_picks(state, job_id, clock);
+  // Served from the cache, the picks need none of the measurements they were decided from.
+  auto rows = db::list_cull_rows(store, job_id, cached ? db::CullRowRead::WithoutMeasurements : db::CullRowRead::Whole);
   if (!rows) return fail(rows.error());
   CullView view;
   CullViewCounts& counts = view.counts;
@@ -415,10 +431,11 @@ Result<CullView> build_cull_view(CullState& state, db::Store& store, const fs::p
     if (current_verdict(row)) ++counts.judged;
   }
 
-  std::optional<CullPicks> cached = usable_cached_picks(state, job_id, clock);
   const CullPicks picks = cached ? std::move(*cached) : recompute_job_picks(state, job_id, *rows, seen, clock);
   const std::vector<std::int64_t> candidates = judge_candidates(picks);
-  const std::unordered_set<std::string> thumbs = thumbnail_names(cull_thumb_path(previews_dir, job_id, 0).parent_path());
+  const fs::path thumb_folder = cull_thumb_path(previews_dir, job_id, 0).parent_path();
+  const std::unordered_set<std::string> thumbs = thumbnail_names(thumb_folder);
+  const std::string thumb_prefix = shown_text((thumb_folder / "").native());
 
   // Picks served from the cache may name a photo that has since lost its signals (re-culled);
   // it gets no entry until the picks are decided again.
@@ -433,13 +450,12 @@ Result<CullView> build_cull_view(CullState& state, db::Store& store, const fs::p
     const auto chosen = override_decision(row.cull_override);
     const bool verdict = current_verdict(row).has_value();
     const bool candidate = std::binary_search(candidates.begin(), candidates.end(), row.id);
-    const fs::path thumb = cull_thumb_path(previews_dir, job_id, row.id);
-    const bool thumb_there = thumbs.contains(thumb.filename().native());
+    const std::string thumb_name = fmt::format("{}.jpg", row.id);
 
     CullViewPhoto& p = view.photos.emplace_back();
     p.id = row.id;
     p.name = last_component(row);
-    if (thumb_there) p.thumb = encode_utf8(decode_utf8_lossy(thumb.native()));
+    if (thumbs.contains(thumb_name)) p.thumb = thumb_prefix + thumb_name;
     if (s.captured_at > 0) p.captured_at = s.captured_at;
     p.camera = s.camera;
     p.ai_state = pick.state;

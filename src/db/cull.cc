@@ -170,8 +170,10 @@ VerdictColumns failed_verdict() { return {"other", std::nullopt, 1, "[]", std::n
 
 // Columns in the order the reader takes them: embedding and faces first, then the remaining
 // signals, the verdict, and the file's own columns.
+// The first two columns are the measurements that CullRowRead::WithoutMeasurements leaves out.
+constexpr std::string_view kCullRowMeasurements = "s.embedding, s.faces, ";
 constexpr std::string_view kCullRowColumns =
-    "s.embedding, s.faces, s.captured_at, s.sharp, s.peak, s.face_sharp, s.model, s.camera, s.width, s.height, "
+    "s.captured_at, s.sharp, s.peak, s.face_sharp, s.model, s.camera, s.width, s.height, "
     "s.lens, s.focal_mm, s.f_number, s.exposure, s.iso, "
     "f.judge_moment, f.judge_people, f.judge_keep, f.judge_issues, f.judge_why, f.judge_model, f.judge_status, "
     "f.id, f.rel_path, f.cull_status, f.cull_override, f.dest_rel, f.kind, f.cull_place, f.rotate";
@@ -331,11 +333,11 @@ std::vector<float> embedding_from_blob(const std::vector<std::uint8_t>& blob) {
 
 // ---- Store operations -------------------------------------------------------------------------
 
-Result<std::vector<CullRow>> list_cull_rows(Store& store, std::string_view job_id) {
+Result<std::vector<CullRow>> list_cull_rows(Store& store, std::string_view job_id, CullRowRead read) {
   const std::string sql = fmt::format(
-      "SELECT {} FROM files f LEFT JOIN cull_signals s ON s.job_id = f.job_id AND s.file_id = f.id "
+      "SELECT {}{} FROM files f LEFT JOIN cull_signals s ON s.job_id = f.job_id AND s.file_id = f.id "
       "WHERE f.job_id = ?1 AND f.cull_status != 'n/a' ORDER BY f.id",
-      kCullRowColumns);
+      read == CullRowRead::Whole ? kCullRowMeasurements : std::string_view("NULL, NULL, "), kCullRowColumns);
   return store.with_conn([&](Connection& c) -> Result<std::vector<CullRow>> {
     std::vector<CullRow> rows;
     auto r = c.each_row(

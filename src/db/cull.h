@@ -20,8 +20,17 @@ namespace tarnwick::db {
 // The model id stored with every verdict.
 inline constexpr std::string_view kJudgeModelId = "gemma-4-e4b-it@a69f018d";
 
+// What list_cull_rows reads of each photo's signals.
+enum class CullRowRead {
+  Whole,
+  // Without the embedding and the faces, which only deciding the picks needs: a view served
+  // from cached picks reads a 5,000-photo job in a fraction of the time.
+  WithoutMeasurements,
+};
+
 // Every culled file of the job (cull_status not 'n/a') with its signals, by id.
-Result<std::vector<CullRow>> list_cull_rows(Store& store, std::string_view job_id);
+Result<std::vector<CullRow>> list_cull_rows(Store& store, std::string_view job_id,
+                                            CullRowRead read = CullRowRead::Whole);
 // Inserts or replaces the photo's signals whole; fails when the file does not exist.
 Result<void> save_cull_signals(Store& store, std::string_view job_id, std::int64_t file_id, const CullSignals& signals);
 // Sets the cull status and error; "done" and "failed" stamp the job's cull times once.

@@ -135,14 +135,15 @@ TEST_F(CullChoiceTest, AnOverrideOutlivesReScoring) {
 }
 
 TEST_F(CullChoiceTest, AnOverrideDropsTheCachedPicksSoTheViewDecidesThemAfresh) {
+  // Cached picks that no stored row could give: a photo id the job does not have.
   cull::CullPicks old;
-  old.decided = true;
-  old.photos = {{0, CullDecision::Keeper, {}, 1, 0, 0}};
+  old.decisions.push_back(cull::PickedPhoto{.reasons = {}, .id = 99, .score = 1, .faces = 0, .stack = 0,
+                                            .state = CullDecision::Keeper});
   cull::store_picks(*state_->cull, "j", old, cull::picks_generation(*state_->cull, "j"), system_clock());
   ASSERT_TRUE(call("set_cull_state", R"({"jobId":"j","fileId":0,"state":"reject"})").answer);
   auto entry = cull::cached_entry(*state_->cull, "j");
   ASSERT_TRUE(entry);
-  EXPECT_FALSE(entry->picks.decided) << "the cached picks were decided again, not served from before";
+  EXPECT_NE(entry->picks, old) << "the cached picks were decided again, not served from before";
 }
 
 TEST_F(CullChoiceTest, OnlyASortedOrSentJobIsSortedAgainAndTheMirrorStartsWhenItHasWork) {

@@ -185,6 +185,11 @@ TEST_F(CullViewTest, ShowsOverridesVerdictsThumbsAndTurnsAsTheyAreStored) {
   EXPECT_EQ(v.counts.reject, 1U);
   EXPECT_EQ(v.counts.judged, 1U) << "only the current model's finished verdict";
   EXPECT_EQ(v.counts.judging, 1U) << "photo 1; the failed one does not wait";
+
+  // The next view is served from the cached picks, reading the rows without their measurements:
+  // it must show exactly the same.
+  ASSERT_TRUE(cached_entry(*cull_, "j"));
+  EXPECT_EQ(write_cull_view(view("j")), write_cull_view(v));
 }
 
 TEST_F(CullViewTest, TheWriterKeepsItsKeyOrderAndWritesFloatsAsFloats) {
