@@ -72,11 +72,9 @@ std::int64_t total_order_key(double v) {
   return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
 }
 
-bool well_formed_utf8(std::string_view s);
-
 // Text as the page shows it: bytes that are not UTF-8 become replacement characters.
 std::string shown_text(std::string_view bytes) {
-  if (well_formed_utf8(bytes)) return std::string(bytes);
+  if (is_valid_utf8(bytes)) return std::string(bytes);
   return encode_utf8(decode_utf8_lossy(std::string(bytes)));
 }
 
@@ -109,46 +107,10 @@ CullView empty_view() {
 
 // ---- Writing ------------------------------------------------------------------------------------
 
-// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool well_formed_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
 
 void write_string(std::string& out, std::string_view text) {
   std::string replaced;
-  if (!well_formed_utf8(text)) {
+  if (!is_valid_utf8(text)) {
     replaced = encode_utf8(decode_utf8_lossy(text));
     text = replaced;
   }
@@ -579,7 +541,7 @@ Json float_json(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
 
 // Strings as the writer sends them: invalid UTF-8 replaced.
 Json text_json(const std::string& text) {
-  if (well_formed_utf8(text)) return Json(text);
+  if (is_valid_utf8(text)) return Json(text);
   return Json(encode_utf8(decode_utf8_lossy(text)));
 }
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <fstream>
 
+#include "cull/horizon_scene.h"
 #include "media/image_codecs.h"
 #include "support/temp_dir.h"
 
@@ -12,29 +13,13 @@ namespace tarnwick::cull {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::horizon_scene;
 using testing::TempDir;
 
 Image grey(std::uint32_t w, std::uint32_t h, std::uint8_t v) {
   return Image{w, h, 1, std::vector<std::uint8_t>(std::size_t{w} * h, v)};
 }
 
-// A bright sky over dark ground, the boundary tilted by `degrees` (positive: right end lower).
-Image horizon_scene(float degrees) {
-  const std::uint32_t w = 800, h = 600;
-  Image img{w, h, 3, std::vector<std::uint8_t>(std::size_t{w} * h * 3)};
-  const double slope = std::tan(degrees * M_PI / 180.0);
-  for (std::uint32_t y = 0; y < h; ++y) {
-    for (std::uint32_t x = 0; x < w; ++x) {
-      const double edge = 300.0 + (x + 0.5 - 400.0) * slope;
-      const bool ground = y + 0.5 > edge;
-      std::uint8_t* px = &img.pixels[(std::size_t{y} * w + x) * 3];
-      px[0] = ground ? 40 : 200;
-      px[1] = ground ? 50 : 210;
-      px[2] = ground ? 30 : 230;
-    }
-  }
-  return img;
-}
 
 TEST(Horizon, FitsInto800Square) {
   struct Case {

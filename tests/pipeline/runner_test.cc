@@ -34,6 +34,7 @@
 #include "pipeline/video_peers.h"
 #include "standin.h"
 #include "standin_data.h"
+#include "support/store_fixture.h"
 
 namespace tarnwick::pipeline {
 namespace {
@@ -187,15 +188,7 @@ class RunnerTest : public ::testing::Test {
                  id + "' ORDER BY f.id, c.dest_idx");
   }
   std::vector<std::string> texts(const std::string& query) {
-    std::vector<std::string> out;
-    auto r = state_->store->with_conn([&](db::Connection& c) {
-      return c.each_row(query, [&](const db::Statement& row) -> Result<void> {
-        out.push_back(row.get<std::string>(0).value_or("(null)"));
-        return {};
-      });
-    });
-    EXPECT_TRUE(r) << r.error().text();
-    return out;
+    return tarnwick::testing::first_column_texts(*state_->store, query);
   }
   void sql(const std::string& text) {
     auto r = state_->store->with_conn([&](db::Connection& c) { return c.exec(text); });

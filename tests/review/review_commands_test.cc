@@ -14,34 +14,21 @@
 #include "media/image_fixtures.h"
 #include "media/photo_decode.h"
 #include "review/review.h"
+#include "cull/horizon_scene.h"
 #include "support/app_fixture.h"
 #include "support/put_file.h"
+#include "support/store_fixture.h"
 
 namespace tarnwick {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::horizon_scene;
 using testing::jpeg_of;
 using testing::quadrants;
 using testing::read_bytes;
 using testing::put_file;
 
-// A bright sky over dark ground, the boundary's right end lower by `degrees`.
-Image horizon_scene(float degrees) {
-  const std::uint32_t w = 800, h = 600;
-  Image img{w, h, 3, std::vector<std::uint8_t>(std::size_t{w} * h * 3)};
-  const double slope = std::tan(degrees * M_PI / 180.0);
-  for (std::uint32_t y = 0; y < h; ++y) {
-    for (std::uint32_t x = 0; x < w; ++x) {
-      const bool ground = y + 0.5 > 300.0 + (x + 0.5 - 400.0) * slope;
-      std::uint8_t* px = &img.pixels[(std::size_t{y} * w + x) * 3];
-      px[0] = ground ? 40 : 200;
-      px[1] = ground ? 50 : 210;
-      px[2] = ground ? 30 : 230;
-    }
-  }
-  return img;
-}
 
 class ReviewCommandsTest : public testing::AppFixture {
  protected:
@@ -61,15 +48,7 @@ class ReviewCommandsTest : public testing::AppFixture {
     ASSERT_TRUE(r) << r.error().text() << "\n" << text;
   }
   std::vector<std::string> texts(const std::string& query) {
-    std::vector<std::string> out;
-    auto r = state_->store->with_conn([&](db::Connection& c) {
-      return c.each_row(query, [&](const db::Statement& row) -> Result<void> {
-        out.push_back(row.get<std::string>(0).value_or("(null)"));
-        return {};
-      });
-    });
-    EXPECT_TRUE(r) << r.error().text();
-    return out;
+    return tarnwick::testing::first_column_texts(*state_->store, query);
   }
 
   fs::path preview(std::int64_t id) const { return join_preview_path(state_->previews_dir, "j", id); }

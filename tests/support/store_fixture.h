@@ -12,6 +12,19 @@
 
 namespace tarnwick::testing {
 
+// The first column of every row of a query, as text; NULL is "(null)".
+inline std::vector<std::string> first_column_texts(db::Store& store, const std::string& query) {
+  std::vector<std::string> out;
+  auto r = store.with_conn([&](db::Connection& c) {
+    return c.each_row(query, [&](const db::Statement& row) -> Result<void> {
+      out.push_back(row.get<std::string>(0).value_or("(null)"));
+      return {};
+    });
+  });
+  EXPECT_TRUE(r) << r.error().text() << "\n" << query;
+  return out;
+}
+
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
