@@ -522,6 +522,8 @@ TEST_F(RunnerTest, AStageThatFailsStopsEveryOtherStageAndTheJobReportsTheSentenc
   gate_.release();
 
   EXPECT_EQ(wait_run_ended(id), "stopped");
+  // The runner sends the failure's sentence after it has stored the final status.
+  ASSERT_TRUE(wait_until([&] { return !job_errors(id).empty(); }));
   EXPECT_EQ(job_errors(id), std::vector<std::string>{"refused by test"});
   // The copy in hand at the first destination is finished and recorded; no other file is taken.
   const auto rows = copies(id);
