@@ -100,7 +100,7 @@ struct JobControl {
   // Written with sequentially consistent exchanges, read with loads, without a lock.
   std::atomic<bool> paused{false};
   std::atomic<bool> stopped{false};
-  std::atomic<bool> running{true};  // cleared by the runner as the very last step of the run
+  std::atomic<bool> running{true};  // cleared once the run's end is stored; a failure's "job-error" event may follow
   std::atomic<bool> offline{false};
 
   // The job's source as stored, and its canonical form (links and ".." resolved) when the path is
