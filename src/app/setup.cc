@@ -91,7 +91,10 @@ Result<std::shared_ptr<AppState>> setup_app(const AppFolders& folders, std::shar
     if (spec.id == models::kCullModelId) state->cull->cull_model = spec;
   }
 
-  state->llama = locate_llama_server(folders.exe_dir, folders.resource_dir, clock.steady_now());
+  state->llama = locate_llama_server(folders.exe_dir, folders.resource_dir, clock);
+  state->llama->models = state->models_state;
+  // The cull view reads the judge's GPU flag from the cull state; the server writes it there.
+  state->llama->judge_on_gpu = std::shared_ptr<std::atomic<bool>>(state->cull, &state->cull->judge_on_gpu);
   state->gallery_client = gallery::new_gallery_client();
 
   state->facts = open_source_facts_db(folders.cache_dir / "source-facts.db");

@@ -485,7 +485,7 @@ Result<std::vector<ReviewItem>> list_review_files(Store& store, std::string_view
 // ---- Judge worker -------------------------------------------------------------------------------
 
 void save_judge_result(JudgeWorkerContext& context) {
-  while (true) {
+  while (!context.server_down.load()) {
     // One fetch-and-add hands each row to exactly one worker.
     const std::size_t index = context.next_index.fetch_add(1);
     if (index >= context.rows.size()) return;
@@ -494,12 +494,21 @@ void save_judge_result(JudgeWorkerContext& context) {
     // A photo whose path cannot be formed safely is judged as failed, like one the judge could
     // not read, so the pass still finishes and the row is not asked about again and again.
     auto photo = photo_to_judge(context, row);
-    Result<Reply> reply = photo ? context.judge(*photo, row.kind) : Result<Reply>(fail(photo.error()));
+    JudgeResult reply = photo ? context.judge(*photo, row.kind) : JudgeResult(std::unexpected(JudgeError{photo.error()}));
+    if (!reply && reply.error().server) {
+      // The server's failure is not the photo's: nothing is stored and the row stays unjudged.
+      {
+        std::lock_guard lock(context.server_error_mutex);
+        if (!context.server_error) context.server_error = reply.error().error;
+      }
+      context.server_down.store(true);
+      return;
+    }
     VerdictColumns v;
     if (reply) {
       v = verdict_from_reply(*reply);
     } else {
-      fmt::print(stderr, "judge: {} failed: {}\n", row.rel_path, reply.error().text());
+      fmt::print(stderr, "judge: {} failed: {}\n", row.rel_path, reply.error().error.text());
       v = failed_verdict();
     }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,7 +55,7 @@ std::vector<std::uint8_t> embedding_to_blob(const std::vector<float>& embedding)
 std::vector<float> embedding_from_blob(const std::vector<std::uint8_t>& blob);
 
 // Asks the local judge about one photo (the judge server fills this in).
-using JudgePhoto = std::function<Result<Reply>(const std::filesystem::path& photo, std::optional<FileKind> kind)>;
+using JudgePhoto = std::function<JudgeResult(const std::filesystem::path& photo, std::optional<FileKind> kind)>;
 
 // One judge worker over a shared list of rows; several may run at once.
 struct JudgeWorkerContext {
@@ -66,9 +67,15 @@ struct JudgeWorkerContext {
   JudgePhoto judge;
   std::atomic<std::size_t>& stored;           // verdicts from a reply stored
   std::function<void()> mark_cull_picks_stale;  // the job's cached picks
+  // Set by the first worker whose judge server failed; every worker then stops taking rows,
+  // since the next photo would only wait for the same server. The first such error is kept.
+  std::atomic<bool>& server_down;
+  std::optional<AppError>& server_error;
+  std::mutex& server_error_mutex;
 };
-// Judges rows until the list is used up, storing a "done" verdict per reply and a "failed" one
-// (logged) per failure; a failed save is dropped.
+// Judges rows until the list is used up or the judge server fails, storing a "done" verdict per
+// reply and a "failed" one (logged) per failure of the photo; a failure of the server stores
+// nothing, so the photo is asked about again later. A failed save is dropped.
 void save_judge_result(JudgeWorkerContext& context);
 
 // What the cull worker did with one file.

@@ -8,7 +8,7 @@ namespace fs = std::filesystem;
 
 std::shared_ptr<LlamaServer> locate_llama_server(const std::optional<fs::path>& exe_dir,
                                                  const std::optional<fs::path>& resource_dir,
-                                                 std::chrono::steady_clock::time_point now) {
+                                                 const Clock& clock) {
   std::vector<fs::path> folders;
   if (exe_dir) folders.push_back(*exe_dir);
   if (resource_dir) {
@@ -28,8 +28,29 @@ std::shared_ptr<LlamaServer> locate_llama_server(const std::optional<fs::path>& 
       break;
     }
   }
-  server->last_use = now;
+  server->clock = &clock;
+  server->last_use = clock.steady_now();
   return server;
+}
+
+Clock::SteadyTime llama_last_use(LlamaServer& server) {
+  std::lock_guard lock(server.idle_mutex);
+  return server.last_use;
+}
+
+void touch_llama_server(LlamaServer& server) {
+  const auto now = server.clock->steady_now();
+  std::lock_guard lock(server.idle_mutex);
+  server.last_use = now;
+}
+
+Result<std::uint16_t> ensure_llama_server(LlamaServer&) {
+  return fail(AppError::msg("The photo judge is missing from this install (llama-server). Reinstall Tarnwick."));
+}
+
+Result<LlamaResponse> llama_http_request(std::uint16_t, std::string_view, std::string_view,
+                                         const std::optional<std::string>&, int) {
+  return fail(AppError::msg("llama-server didn't answer: not built yet"));
 }
 
 void stop_llama_server(LlamaServer& server) {

@@ -2,12 +2,21 @@
 // starts on demand and that must never outlive the application.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 
+#include "models/registry.h"
 #include "platform/child_process.h"
+#include "util/clock.h"
+#include "util/error.h"
 
 namespace tarnwick {
 
@@ -15,22 +24,56 @@ struct LlamaServer {
   // The llama-server program, or nothing when no candidate folder holds one; the judge reports
   // the missing program when it is first needed.
   std::optional<std::filesystem::path> program;
+  // The model registry: where the judge model's files lie, whether it is ready, and where a
+  // damaged model is reported.
+  std::shared_ptr<models::ModelsState> models;
+  // Whether the server that was last handed out runs on the GPU; the cull view shows it.
+  std::shared_ptr<std::atomic<bool>> judge_on_gpu = std::make_shared<std::atomic<bool>>(true);
+  // Times the readiness wait, its sleeps and the idle instant.
+  const Clock* clock = nullptr;
 
-  std::mutex child_mutex;  // "llama server": guards `child`
+  std::mutex child_mutex;  // "llama server": guards the fields below up to `idle_mutex`
   std::optional<platform::ChildProcess> child;
+  std::uint16_t port = 0;  // of the server last started; 0 before the first start
+  bool on_cpu = false;     // the GPU start failed in a way that says the GPU cannot serve
 
   std::mutex idle_mutex;  // "llama idle": guards `last_use`
-  std::chrono::steady_clock::time_point last_use;
+  Clock::SteadyTime last_use;
 };
 
-// Looks for the llama-server program beside the executable and in the resource folder's
-// "llama" folder (both may be unknown) and builds the handle with an empty child slot. Never fails.
+// Looks for the llama-server program beside the executable, in the resource folder's "llama"
+// folder, the resource folder, the "Resources" folders beside the executable's folder and then on
+// PATH, and builds the handle with an empty child slot. Never fails.
 std::shared_ptr<LlamaServer> locate_llama_server(const std::optional<std::filesystem::path>& exe_dir,
                                                  const std::optional<std::filesystem::path>& resource_dir,
-                                                 std::chrono::steady_clock::time_point now);
+                                                 const Clock& clock);
 
-// Takes the child out of its slot, kills it, waits for it and releases its pipe. Errors of the
-// kill and the wait are ignored; an empty slot does nothing. Called at exit.
+// The loopback port of a running server that has answered its health check, starting one when
+// none runs. Blocks while the model loads (up to two minutes per attempt). Fails with one
+// sentence: the model not ready or incomplete, the program missing, or the start failed.
+Result<std::uint16_t> ensure_llama_server(LlamaServer& server);
+
+// Ends the running server, or the one still loading, at once; an empty slot does nothing.
+// Never waits for a load to finish. Called when the server has been idle and at exit.
 void stop_llama_server(LlamaServer& server);
+
+// The instant of the last start or finished exchange, and setting it to now.
+Clock::SteadyTime llama_last_use(LlamaServer& server);
+void touch_llama_server(LlamaServer& server);
+
+// One finished exchange with the server: its status and its body as text (invalid UTF-8
+// replaced).
+struct LlamaResponse {
+  std::uint16_t status = 0;
+  std::string body;
+};
+
+// Answers beyond this many bytes are refused: the server's answers are a few kilobytes.
+inline constexpr std::size_t kLlamaAnswerLimit = 4 * 1024 * 1024;
+
+// One HTTP/1.1 request to 127.0.0.1:`port` on a fresh connection, read until the server closes
+// it. Every status is a success here. `answer_seconds` bounds each read's wait for data.
+Result<LlamaResponse> llama_http_request(std::uint16_t port, std::string_view method, std::string_view path,
+                                         const std::optional<std::string>& body, int answer_seconds);
 
 }  // namespace tarnwick

@@ -474,10 +474,12 @@ class JudgeWorkerTest : public CullTest {
     std::size_t stored = 0;
     std::size_t stale_marks = 0;
     std::map<std::string, int> asked;  // photo path -> times asked
+    std::optional<AppError> server_error;
   };
 
   // Runs `workers` workers over the job's culled rows with a judge that fails for any photo
-  // whose name contains "bad" and otherwise answers from the name.
+  // whose name contains "bad", finds its server down for one containing "down", and otherwise
+  // answers from the name.
   Run judge(const std::string& job_id, const std::vector<std::string>& destinations, int workers) {
     auto job = load_job(*store_, job_id);
     EXPECT_TRUE(job) << job.error().text();
@@ -490,12 +492,15 @@ class JudgeWorkerTest : public CullTest {
     std::atomic<std::size_t> stale{0};
     std::mutex mutex;
     Run run;
-    JudgePhoto fake = [&](const fs::path& photo, std::optional<FileKind>) -> Result<Reply> {
+    JudgePhoto fake = [&](const fs::path& photo, std::optional<FileKind>) -> JudgeResult {
       {
         std::lock_guard lock(mutex);
         ++run.asked[photo.string()];
       }
-      if (photo.filename().string().find("bad") != std::string::npos) return fail(AppError::image("unreadable"));
+      const std::string name = photo.filename().string();
+      if (name.find("bad") != std::string::npos) return std::unexpected(JudgeError{AppError::image("unreadable")});
+      if (name.find("down") != std::string::npos)
+        return std::unexpected(JudgeError{AppError::msg("llama-server didn't answer: refused"), true});
       Reply reply;
       reply.moment = "portrait";
       reply.people = 2;
@@ -504,10 +509,13 @@ class JudgeWorkerTest : public CullTest {
       reply.why = photo.filename().string();
       return reply;
     };
+    std::atomic<bool> down{false};
+    std::mutex error_mutex;
     std::vector<std::jthread> threads;
     for (int i = 0; i < workers; ++i) {
       threads.emplace_back([&] {
-        JudgeWorkerContext context{next, *rows, destinations, *job, *store_, fake, stored, [&] { ++stale; }};
+        JudgeWorkerContext context{next,   *rows, destinations, *job, *store_, fake, stored, [&] { ++stale; },
+                                   down, run.server_error, error_mutex};
         save_judge_result(context);
       });
     }
@@ -549,6 +557,23 @@ TEST_F(JudgeWorkerTest, TwoWorkersJudgeEachRowOnceAndStoreFailuresAsFailedVerdic
   EXPECT_EQ(text("SELECT judge_issues FROM files WHERE id = 1"), R"(["soft \"focus\""])");
   EXPECT_EQ(text("SELECT judge_issues FROM files WHERE id = 5"), "[]");
   EXPECT_EQ(text("SELECT judge_model FROM files WHERE id = " + std::to_string(kRows + 1)), std::nullopt);
+}
+
+TEST_F(JudgeWorkerTest, AServerFailureStoresNothingAndStopsTheWorkers) {
+  add_job("j", true, true);
+  add_file("j", 1, "ok1.jpg");
+  add_file("j", 2, "down2.jpg");
+  for (int id = 3; id <= 20; ++id) add_file("j", id, fmt::format("ok{}.jpg", id));
+
+  Run run = judge("j", {}, 1);
+
+  ASSERT_TRUE(run.server_error);
+  EXPECT_EQ(run.server_error->text(), "llama-server didn't answer: refused");
+  EXPECT_EQ(run.stored, 1u);
+  EXPECT_EQ(run.asked.size(), 2u);  // the worker stopped at the failing server
+  EXPECT_EQ(text("SELECT judge_status FROM files WHERE id = 1"), "done");
+  EXPECT_EQ(text("SELECT judge_status FROM files WHERE id = 2"), std::nullopt);
+  EXPECT_EQ(text("SELECT judge_status FROM files WHERE id = 3"), std::nullopt);
 }
 
 TEST_F(JudgeWorkerTest, PhotoComesFromTheFirstLocalDestinationUnlessSelectsGoFirstOrAllAreInTheCloud) {
@@ -618,10 +643,21 @@ TEST_F(JudgeWorkerTest, RowThatNoLongerExistsIsNotCountedAsStored) {
 
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> stored{0};
+  std::atomic<bool> down{false};
+  std::optional<AppError> server_error;
+  std::mutex error_mutex;
   const std::vector<std::string> destinations;
-  JudgeWorkerContext context{next, *rows, destinations, *job, *store_,
-                             [](const fs::path&, std::optional<FileKind>) -> Result<Reply> { return Reply{"other"}; },
-                             stored, {}};
+  JudgeWorkerContext context{next,
+                             *rows,
+                             destinations,
+                             *job,
+                             *store_,
+                             [](const fs::path&, std::optional<FileKind>) -> JudgeResult { return Reply{"other"}; },
+                             stored,
+                             {},
+                             down,
+                             server_error,
+                             error_mutex};
   save_judge_result(context);
   EXPECT_EQ(stored, 1u);
   EXPECT_EQ(text("SELECT judge_status FROM files WHERE id = 1"), "done");
