@@ -5,6 +5,25 @@
 
 namespace tarnwick::handoff {
 
+Json handoff_status_json(const HandoffStatus& status) {
+  auto folder = [](const std::optional<PlaceFolder>& f) {
+    return f ? Json{{"path", f->path}, {"photos", f->photos}} : Json(nullptr);
+  };
+  Json out = Json::object();
+  out["state"] = status.state;
+  out["selects"] = folder(status.selects);
+  out["others"] = folder(status.others);
+  out["notSorted"] = status.not_sorted;
+  out["problems"] = status.problems;
+  out["sentAt"] = status.sent_at ? Json(*status.sent_at) : Json(nullptr);
+  out["selectFirst"] = status.select_first;
+  out["copyRequested"] = status.copy_requested;
+  out["copy"] = status.copy ? Json{{"done", status.copy->done}, {"failed", status.copy->failed},
+                                   {"total", status.copy->total}}
+                            : Json(nullptr);
+  return out;
+}
+
 bool has_working_drive(const std::vector<std::string>& destinations) {
   for (const auto& d : destinations) {
     if (!d.starts_with("cloud:")) return true;
@@ -15,8 +34,9 @@ bool has_working_drive(const std::vector<std::string>& destinations) {
 Result<HandoffStatus> handoff_status(const HandoffJob& job) {
   // "waiting", not "off", for a job the hand-off will sort one day: "off" would tell the page the
   // job can never be sorted, which is only true of these two cases.
-  if (!job.job.cull || !has_working_drive(job.destinations)) return HandoffStatus{"off", false};
-  return HandoffStatus{"waiting", false};
+  HandoffStatus status;
+  status.state = !job.job.cull || !has_working_drive(job.destinations) ? "off" : "waiting";
+  return status;
 }
 
 Result<HandoffStatus> sort_into_places(const HandoffJob&) { return fail(AppError::msg(std::string(kSortUnavailable))); }

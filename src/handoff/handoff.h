@@ -9,9 +9,11 @@
 // take their place without touching its callers.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "db/records.h"
 #include "db/store.h"
 #include "util/error.h"
+#include "util/json.h"
 
 namespace tarnwick::handoff {
 
@@ -27,11 +30,42 @@ namespace tarnwick::handoff {
 inline constexpr std::string_view kSortUnavailable =
     "Sorting into Selects and Others is not available in this version of Tarnwick.";
 
-// What the callers of this file read of a job's hand-off.
-struct HandoffStatus {
-  std::string state;            // "off", "waiting", "sorted" or "sent"
-  bool mirror_pending = false;  // a selects drive disagrees with the selection; never sent to the page
+// Where a place folder is and how many photos are (or will be) in it.
+struct PlaceFolder {
+  std::string path;
+  std::uint64_t photos = 0;
+  bool operator==(const PlaceFolder&) const = default;
 };
+
+// How far the copy of the selects onto the job's selects drives has come.
+struct CopyProgress {
+  std::uint64_t done = 0;
+  std::uint64_t failed = 0;
+  std::uint64_t total = 0;
+  bool operator==(const CopyProgress&) const = default;
+};
+
+// The hand-off's view of one job, and the answer of every hand-off command.
+struct HandoffStatus {
+  std::string state;  // "off", "waiting", "sorted" or "sent"
+  std::optional<PlaceFolder> selects;
+  std::optional<PlaceFolder> others;
+  std::uint64_t not_sorted = 0;
+  std::vector<std::string> problems;  // at most 20
+  std::optional<std::string> sent_at;
+  bool select_first = false;
+  bool copy_requested = true;
+  std::optional<CopyProgress> copy;
+  // Never sent to the page: a sort would still move or record something, and a selects drive
+  // disagrees with the selection.
+  bool sort_pending = false;
+  bool mirror_pending = false;
+  bool operator==(const HandoffStatus&) const = default;
+};
+
+// The status as the page reads it: {"state", "selects", "others", "notSorted", "problems",
+// "sentAt", "selectFirst", "copyRequested", "copy"} in that order; the two flags are left out.
+Json handoff_status_json(const HandoffStatus& status);
 
 // The job a hand-off step works on, and what it works with. References only: valid for the call.
 struct HandoffJob {

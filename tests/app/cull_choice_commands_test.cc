@@ -55,14 +55,14 @@ class CullChoiceTest : public testing::AppFixture {
     state_->handoff.status = [this, state](const handoff::HandoffJob& job) -> Result<handoff::HandoffStatus> {
       std::lock_guard lock(asked_.mu);
       asked_.statuses.push_back(job.job.id);
-      return handoff::HandoffStatus{state, false};
+      return handoff::HandoffStatus{.state = state};
     };
     state_->handoff.sort = [this, mirror_pending, sort_error](const handoff::HandoffJob& job)
         -> Result<handoff::HandoffStatus> {
       std::lock_guard lock(asked_.mu);
       asked_.sorts.push_back(job.job.id);
       if (!sort_error.empty()) return fail(AppError::msg(sort_error));
-      return handoff::HandoffStatus{"sorted", mirror_pending};
+      return handoff::HandoffStatus{.state = "sorted", .mirror_pending = mirror_pending};
     };
     state_->handoff.start_mirror = [this](std::shared_ptr<db::Store>, std::vector<std::string>, db::JobRecord job,
                                           std::shared_ptr<cull::CullState>, fs::path) {

@@ -52,7 +52,7 @@ class CatchUpTest : public tarnwick::testing::StoreTest {
     handoff::Handoff h;
     h.status = [](const handoff::HandoffJob&) -> Result<handoff::HandoffStatus> {
       ADD_FAILURE() << "the pass does not ask the status";
-      return handoff::HandoffStatus{"sorted", false};
+      return handoff::HandoffStatus{.state = "sorted"};
     };
     h.sort = [this](const handoff::HandoffJob& job) -> Result<handoff::HandoffStatus> {
       std::lock_guard lock(asked_.mu);
@@ -60,7 +60,7 @@ class CatchUpTest : public tarnwick::testing::StoreTest {
       asked_.picks_cached_at_sort.push_back(cached_entry(*cull_, job.job.id).has_value());
       EXPECT_EQ(job.destinations.size(), job.job.id == "two_selects" ? 3U : 2U) << "every destination";
       if (job.job.id == "sort_fails") return fail(AppError::msg("The working drive is gone."));
-      return handoff::HandoffStatus{"sorted", true};
+      return handoff::HandoffStatus{.state = "sorted", .mirror_pending = true};
     };
     h.start_mirror = [this](std::shared_ptr<db::Store>, std::vector<std::string>, db::JobRecord job,
                             std::shared_ptr<CullState>, std::filesystem::path) {
