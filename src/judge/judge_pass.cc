@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "cull/cull_view.h"
 #include "cull/picks.h"
 #include "cull/progress_poller.h"
 #include "db/files.h"
@@ -30,21 +31,6 @@ struct CycleOutcome {
   std::size_t stored = 0;
   std::optional<AppError> server_error;
 };
-
-// The photos the picks put forward: every keeper and the best photo of each stack without one,
-// ascending and each once.
-std::vector<std::int64_t> candidate_ids(const cull::CullPicks& picks) {
-  std::vector<std::int64_t> ids;
-  for (const auto& decision : picks.decisions) {
-    if (decision.state == CullDecision::Keeper) ids.push_back(decision.id);
-  }
-  for (const auto& stack : picks.stacks) {
-    if (stack.keeper_ids.empty()) ids.push_back(stack.best_id);
-  }
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  return ids;
-}
 
 // A verdict of the current model, kept or failed, is final until the model changes; one from
 // another model is asked about again and replaced.
@@ -151,14 +137,14 @@ Result<JobOutcome> judge_job(const JudgePassInput& input, const std::string& job
   for (int cycles = 0; cycles < kJudgeCyclesPerPass;) {
     auto before = pick(input, job_id);
     if (!before) return fail(before.error());
-    const std::vector<std::int64_t> candidates = candidate_ids(before->picks);
+    const std::vector<std::int64_t> candidates = cull::judge_candidates(before->picks);
+    // The rows come by id, so the photos are asked about in ascending id order.
     std::vector<db::CullRow> to_judge;
     for (auto& row : before->rows) {
       if (std::binary_search(candidates.begin(), candidates.end(), row.id) && !judged_by_current_model(row)) {
         to_judge.push_back(std::move(row));
       }
     }
-    std::sort(to_judge.begin(), to_judge.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
 
     if (to_judge.empty()) {
       // Everything the picks put forward has its verdict: the job is scored and done. Both
