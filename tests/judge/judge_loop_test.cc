@@ -202,7 +202,8 @@ TEST_F(JudgeLoopTest, AServerFailureIsWrittenOnceUntilVerdictsComeAgain) {
             "judge: The judge model could not load.\n"
             "judge: 1 verdicts\n"
             "judge: The judge model could not load.\n");
-  EXPECT_EQ(text("SELECT count(*) || '' FROM files WHERE judge_status IS NOT NULL"), "1") << "the failures stored nothing";
+  EXPECT_EQ(text("SELECT count(*) || '' FROM files WHERE judge_status IS NOT NULL"), "1")
+      << "the failures stored nothing";
 }
 
 TEST_F(JudgeLoopTest, APassThatThrowsIsWrittenAndTheLoopGoesOn) {

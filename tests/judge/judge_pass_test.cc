@@ -39,8 +39,8 @@ class JudgePassTest : public testing::JudgeStoreTest {
 
   std::string verdict(const std::string& job, std::int64_t id) {
     auto v = text(fmt::format(
-        "SELECT judge_status || ' ' || judge_keep || ' ' || judge_model FROM files WHERE job_id = '{}' AND id = {}", job,
-        id));
+        "SELECT judge_status || ' ' || judge_keep || ' ' || judge_model FROM files WHERE job_id = '{}' AND id = {}",
+        job, id));
     return v.value_or("-");
   }
 };
@@ -232,7 +232,8 @@ TEST_F(JudgePassTest, AJobStopsAfterSixtyFourCyclesAndGoesOnInTheNextPass) {
   judge_.answer([this](const std::string& name) -> JudgeResult {
     const int other = name == "a.jpg" ? 2 : 1;
     auto r = store_->with_conn([&](db::Connection& c) {
-      return c.exec(fmt::format("UPDATE files SET judge_model = 'older' WHERE id = {} AND judge_model IS NOT NULL", other));
+      return c.exec(
+          fmt::format("UPDATE files SET judge_model = 'older' WHERE id = {} AND judge_model IS NOT NULL", other));
     });
     EXPECT_TRUE(r);
     return good_reply();

@@ -384,7 +384,8 @@ TEST_F(JudgePhotoTest, AsksWithThePhotoPreparedOnceAndRetriesOnce) {
        2},
       {"refused twice", {}, {fail(AppError::msg("first")), fail(refused)}, refused.text(), true, 2, 2},
       {"never ready", {fail(AppError::msg("first")), fail(missing)}, {}, missing.text(), true, 2, 0},
-      {"refused, then busy", {}, {fail(refused), kBusy}, "The judge model returned HTTP 503: " + kBusy.body, true, 2, 2},
+      {"refused, then busy", {}, {fail(refused), kBusy}, "The judge model returned HTTP 503: " + kBusy.body, true, 2,
+       2},
       {"busy, then a broken answer", {}, {kBusy, LlamaResponse{200, "oops"}}, "The judge's response wasn't JSON: ...",
        false, 2, 2},
       {"server error twice",
@@ -436,7 +437,7 @@ TEST_F(JudgePhotoTest, SendsThePhotoAsLoadedForCullingAndFittedTo896) {
   auto sent = parse_json_strict(server.bodies[0]);
   ASSERT_TRUE(sent);
   const std::string sent_url = (*sent)["messages"][0]["content"][0]["image_url"]["url"];
-  const std::string jpeg = base64_decode(std::string_view(sent_url).substr(std::string_view("data:image/jpeg;base64,").size()));
+  const std::string jpeg = base64_decode(std::string_view(sent_url).substr(sent_url.find(',') + 1));
   auto decoded = decode_image(std::vector<std::uint8_t>(jpeg.begin(), jpeg.end()), ImageFormat::Jpeg);
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded->width, 896u);
