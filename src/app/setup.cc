@@ -14,6 +14,8 @@
 #include "db/jobs.h"
 #include "db/publish.h"
 #include "gallery/service.h"
+#include "judge/judge_loop.h"
+#include "judge/verdict.h"
 #include "jobs/registry_followers.h"
 #include "models/catalogue.h"
 #include "models/manager.h"
@@ -177,6 +179,17 @@ Result<std::unique_ptr<Application>> Application::start(const AppFolders& folder
   // after start, so the window comes up first.
   app->background_.spawn("originals-start", [state = app->state_, &handle](std::stop_token stop) {
     pipeline::originals_follow_up_task(*state, handle, system_clock(), stop);
+  });
+  // Culled photos get the judge's verdicts while the judge model is ready; the same thread stops
+  // the judge server once it has been idle.
+  app->background_.spawn("judge", [state = app->state_](std::stop_token stop) {
+    judge::JudgeLoopInput input{
+        judge::JudgePassInput{state->store, state->cull, state->handoff, state->previews_dir,
+                              [llama = state->llama](const fs::path& photo, std::optional<FileKind> kind) {
+                                return judge::judge_photo(photo, kind, *llama);
+                              }},
+        state->llama, state->models_state, [&state = *state] { return jobs::any_job_active(state); }};
+    judge::judge_loop(input, system_clock(), stop);
   });
   app->background_.spawn("cull-progress", [state = app->state_, &handle](std::stop_token stop) {
     cull::cull_progress_poller(state->store, handle, cull::cull_progress_wake(), system_clock(), stop);

@@ -1,0 +1,200 @@
+#include "judge/judge_pass.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cull/cull_view.h"
+#include "cull/picks.h"
+#include "cull/progress_poller.h"
+#include "db/files.h"
+#include "db/jobs.h"
+
+namespace tarnwick::judge {
+namespace {
+
+// How one job's turn in the pass ended, when it ended without an error.
+struct JobOutcome {
+  std::size_t verdicts = 0;
+  std::optional<AppError> server_error;
+};
+
+// What one cycle's workers did.
+struct CycleOutcome {
+  std::size_t stored = 0;
+  std::optional<AppError> server_error;
+};
+
+// A verdict of the current model, kept or failed, is final until the model changes; one from
+// another model is asked about again and replaced.
+bool judged_by_current_model(const db::CullRow& row) {
+  return row.judge && row.judge->model == db::kJudgeModelId &&
+         (row.judge->status == "done" || row.judge->status == "failed");
+}
+
+// The job's rows read afresh and its picks decided from them (and cached).
+struct Picked {
+  std::vector<db::CullRow> rows;
+  cull::CullPicks picks;
+};
+Result<Picked> pick(const JudgePassInput& input, const std::string& job_id) {
+  // The generation is read before the rows, so a change that lands between the two leaves the
+  // cached picks stale instead of passing them off as fresh.
+  const cull::PicksGeneration seen = cull::picks_generation(*input.cull, job_id);
+  auto rows = db::list_cull_rows(*input.store, job_id);
+  if (!rows) return fail(rows.error());
+  cull::CullPicks picks = cull::recompute_job_picks(*input.cull, job_id, *rows, seen, *input.clock);
+  return Picked{std::move(*rows), std::move(picks)};
+}
+
+// Judges the rows on one or two threads. A worker that throws does not take the process down:
+// the other finishes its rows and the exception goes on to the pass's caller.
+CycleOutcome run_workers(const JudgePassInput& input, const db::JobRecord& job,
+                         const std::vector<std::string>& destinations, const std::vector<db::CullRow>& rows,
+                         bool job_active) {
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> stored{0};
+  std::atomic<bool> server_down{false};
+  std::optional<AppError> server_error;
+  std::mutex server_error_mutex;
+  std::exception_ptr crash;
+  std::mutex crash_mutex;
+
+  const int workers = job_active || rows.size() < 2 ? 1 : 2;
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(workers);
+    for (int i = 0; i < workers; ++i) {
+      threads.emplace_back([&] {
+        try {
+          db::JudgeWorkerContext context{next,
+                                         rows,
+                                         destinations,
+                                         job,
+                                         *input.store,
+                                         input.judge,
+                                         stored,
+                                         [&] { cull::mark_cull_picks_stale(*input.cull, job.id); },
+                                         server_down,
+                                         server_error,
+                                         server_error_mutex};
+          db::save_judge_result(context);
+        } catch (...) {
+          std::lock_guard lock(crash_mutex);
+          if (!crash) crash = std::current_exception();
+        }
+      });
+    }
+  }
+  if (crash) std::rethrow_exception(crash);
+  return CycleOutcome{stored.load(), std::move(server_error)};
+}
+
+// Brings the job's sorted folders and selects drive in step with picks the judge moved. Only a
+// job the user already sorted (or sent) is sorted again; its failures are written and the job
+// goes on.
+void update_handoff(const JudgePassInput& input, const db::JobRecord& job,
+                    const std::vector<std::string>& destinations) {
+  // The hand-off decides the picks itself; it must not be served the ones cached mid-cycle.
+  cull::drop_cull_picks(*input.cull, job.id);
+  const handoff::HandoffJob request{*input.store, destinations, job, *input.cull, input.previews_dir};
+  auto status = input.handoff.status(request);
+  if (!status) {
+    fmt::print(stderr, "judge: {}: couldn't update the sorted folders: {}\n", job.id, status.error().text());
+    return;
+  }
+  if (status->state != "sorted" && status->state != "sent") return;
+  auto sorted = input.handoff.sort(request);
+  if (!sorted) {
+    fmt::print(stderr, "judge: {}: couldn't update the sorted folders: {}\n", job.id, sorted.error().text());
+    return;
+  }
+  if (sorted->mirror_pending) {
+    input.handoff.start_mirror(input.store, destinations, job, input.cull, input.previews_dir);
+  }
+}
+
+Result<JobOutcome> judge_job(const JudgePassInput& input, const std::string& job_id, bool job_active) {
+  auto job = db::load_job(*input.store, job_id);
+  if (!job) return fail(job.error());
+  if (!job->cull) return JobOutcome{};
+  // A photo still waiting for its signals may become a keeper; judging now would ask about the
+  // wrong photos. A later pass takes the job up.
+  auto pending = db::count_cull_pending(*input.store, job_id);
+  if (!pending) return fail(pending.error());
+  if (*pending > 0) return JobOutcome{};
+  auto destinations = db::destination_paths(*input.store, job_id);
+  if (!destinations) return fail(destinations.error());
+
+  JobOutcome outcome;
+  for (int cycles = 0; cycles < kJudgeCyclesPerPass;) {
+    auto before = pick(input, job_id);
+    if (!before) return fail(before.error());
+    const std::vector<std::int64_t> candidates = cull::judge_candidates(before->picks);
+    // The rows come by id, so the photos are asked about in ascending id order.
+    std::vector<db::CullRow> to_judge;
+    for (auto& row : before->rows) {
+      if (std::binary_search(candidates.begin(), candidates.end(), row.id) && !judged_by_current_model(row)) {
+        to_judge.push_back(std::move(row));
+      }
+    }
+
+    if (to_judge.empty()) {
+      // Everything the picks put forward has its verdict: the job is scored and done. Both
+      // stamps keep their first value.
+      if (auto r = db::mark_cull_time(*input.store, job_id, "cull_scored_at"); !r) return fail(r.error());
+      if (auto r = db::mark_cull_time(*input.store, job_id, "cull_done_at"); !r) return fail(r.error());
+      break;
+    }
+
+    CycleOutcome cycle = run_workers(input, *job, *destinations, to_judge, job_active);
+    ++cycles;
+    cull::mark_cull_picks_stale(*input.cull, job_id);
+    auto after = pick(input, job_id);
+    if (!after) return fail(after.error());
+    outcome.verdicts += cycle.stored;
+    if (cycle.stored > 0 || after->picks != before->picks) update_handoff(input, *job, *destinations);
+
+    if (cycle.server_error) {
+      outcome.server_error = std::move(cycle.server_error);
+      break;
+    }
+    if (cycle.stored == 0) break;
+  }
+  return outcome;
+}
+
+}  // namespace
+
+JudgePassResult judge_pass(const JudgePassInput& input, bool job_active) {
+  JudgePassResult result;
+  auto job_ids = db::culled_job_ids(*input.store);
+  if (!job_ids) {
+    fmt::print(stderr, "judge: couldn't list cull jobs: {}\n", job_ids.error().text());
+    return result;
+  }
+  for (const auto& job_id : *job_ids) {
+    auto outcome = judge_job(input, job_id, job_active);
+    if (!outcome) {
+      fmt::print(stderr, "judge: {}: {}\n", job_id, outcome.error().text());
+      continue;
+    }
+    result.verdicts += outcome->verdicts;
+    if (outcome->verdicts > 0) cull::raise_cull_progress_wake();
+    if (outcome->server_error) {
+      // Every further job would wait on the same server; the loop tries again later.
+      result.server_error = std::move(outcome->server_error);
+      break;
+    }
+  }
+  return result;
+}
+
+}  // namespace tarnwick::judge

@@ -1,0 +1,50 @@
+// One run of the photo judge over every culled job: for each job whose cull signals are all in,
+// the photos its picks put forward (the keepers and the best of every stack without one) that
+// have no verdict from the current judge model are judged, the picks are decided again with the
+// verdicts, and this repeats while verdicts keep coming. The sorted folders and the selects
+// drive are brought in step when the picks moved, and a job with nothing left to ask about gets
+// its cull times stamped.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "cull/cull_state.h"
+#include "db/cull.h"
+#include "db/store.h"
+#include "handoff/handoff.h"
+#include "util/clock.h"
+#include "util/error.h"
+
+namespace tarnwick::judge {
+
+// Judging cycles per job and pass; a job that still gets verdicts after them goes on next pass.
+inline constexpr int kJudgeCyclesPerPass = 64;
+
+// What a pass works with; the loop hands over the same for every pass.
+struct JudgePassInput {
+  std::shared_ptr<db::Store> store;
+  std::shared_ptr<cull::CullState> cull;
+  handoff::Handoff handoff;
+  std::filesystem::path previews_dir;
+  // Asks the judge about one photo; blocking, called from up to two threads at once.
+  db::JudgePhoto judge;
+  const Clock* clock = &system_clock();
+};
+
+struct JudgePassResult {
+  std::size_t verdicts = 0;  // verdicts from a reply stored by jobs that ended without an error
+  // Set when the judge server failed. The pass stops at the first such failure: every photo
+  // after it would only wait for the same server.
+  std::optional<AppError> server_error;
+};
+
+// Runs one pass, newest job first; blocks until it is over. With `job_active` (an ingest job ran
+// when the pass began) one photo is judged at a time instead of two. Every failure of a job or a
+// photo is written to standard error and skipped. Throws only when a worker thread cannot be
+// started or a worker threw; the verdicts stored before stay stored.
+JudgePassResult judge_pass(const JudgePassInput& input, bool job_active);
+
+}  // namespace tarnwick::judge

@@ -1,0 +1,316 @@
+#include "judge/judge_pass.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <set>
+
+#include "cull/progress_poller.h"
+#include "judge/judge_fixture.h"
+#include "support/settles.h"
+
+namespace tarnwick::judge {
+namespace {
+
+using testing::FakeJudge;
+using testing::good_reply;
+
+class JudgePassTest : public testing::JudgeStoreTest {
+ protected:
+  // One stack of three similar frames (a, b, c; a the sharpest), a soft frame of its own (d)
+  // and a second sharp frame of its own (e): the keepers are a and e, and d is the best of a
+  // stack without a keeper.
+  void add_wedding(const std::string& job) {
+    add_photo(job, 1, "a.jpg", 1, 10, 0);
+    add_photo(job, 2, "b.jpg", 2, 8, 0);
+    add_photo(job, 3, "c.jpg", 3, 6, 0);
+    add_photo(job, 4, "d.jpg", 4, 0.5, 1);
+    add_photo(job, 5, "e.jpg", 5, 9, 2);
+  }
+
+  JudgePassResult pass(bool job_active = false) { return judge_pass(input(), job_active); }
+
+  std::string stamps(const std::string& job) {
+    auto scored = text("SELECT cull_scored_at FROM jobs WHERE id = '" + job + "'");
+    auto done = text("SELECT cull_done_at FROM jobs WHERE id = '" + job + "'");
+    return fmt::format("{}|{}", scored ? "scored" : "-", done ? "done" : "-");
+  }
+
+  std::string verdict(const std::string& job, std::int64_t id) {
+    auto v = text(fmt::format(
+        "SELECT judge_status || ' ' || judge_keep || ' ' || judge_model FROM files WHERE job_id = '{}' AND id = {}",
+        job, id));
+    return v.value_or("-");
+  }
+};
+
+TEST_F(JudgePassTest, AsksOnlyAboutWhatThePicksPutForwardUntilNothingIsLeft) {
+  add_job("j");
+  add_wedding("j");
+  // a turns out weak, which demotes it: b, the next in its stack, comes forward.
+  judge_.answer([](const std::string& name) -> JudgeResult {
+    Reply r = good_reply();
+    if (name == "a.jpg") r.keep = 2;
+    if (name == "d.jpg") r.keep = 3;
+    return r;
+  });
+  const std::uint64_t wakes = cull::cull_progress_wake().generation();
+
+  JudgePassResult result = pass();
+
+  EXPECT_EQ(result.verdicts, 4u);
+  EXPECT_FALSE(result.server_error);
+  EXPECT_EQ(judge_.asked_count(), (std::map<std::string, int>{{"a.jpg", 1}, {"b.jpg", 1}, {"d.jpg", 1}, {"e.jpg", 1}}))
+      << "c stays similar to b and is never asked about";
+  ASSERT_EQ(judge_.asked().size(), 4u);
+  EXPECT_EQ(judge_.asked()[3], "b.jpg") << "b only after a's verdict moved the picks";
+  EXPECT_EQ(verdict("j", 3), "-");
+  EXPECT_EQ(verdict("j", 2), "done 8 gemma-4-e4b-it@a69f018d");
+  EXPECT_EQ(stamps("j"), "scored|done");
+  EXPECT_EQ(handoff_.calls, (std::vector<std::string>{"status j", "status j"})) << "one update per cycle with verdicts";
+  EXPECT_GT(cull::cull_progress_wake().generation(), wakes);
+
+  // Nothing is left: the next pass asks nothing, changes nothing and counts nothing.
+  judge_.forget();
+  handoff_.calls.clear();
+  const std::uint64_t quiet = cull::cull_progress_wake().generation();
+  EXPECT_EQ(pass().verdicts, 0u);
+  EXPECT_TRUE(judge_.asked().empty());
+  EXPECT_TRUE(handoff_.calls.empty());
+  EXPECT_EQ(cull::cull_progress_wake().generation(), quiet);
+}
+
+TEST_F(JudgePassTest, VerdictsOfTheCurrentModelAreFinalAndOthersAreAskedAgain) {
+  add_job("j");
+  add_wedding("j");
+  set_verdict("j", 1, 8, "gemma-4-e4b-it@a69f018d", "done");
+  set_verdict("j", 4, 1, "gemma-4-e4b-it@a69f018d", "failed");
+  set_verdict("j", 5, 2, "gemma-3-old@1234", "done");
+  exec("UPDATE jobs SET cull_scored_at = 'earlier' WHERE id = 'j'");
+
+  EXPECT_EQ(pass().verdicts, 1u);
+  EXPECT_EQ(judge_.asked(), std::vector<std::string>{"e.jpg"});
+  EXPECT_EQ(verdict("j", 5), "done 8 gemma-4-e4b-it@a69f018d");
+  EXPECT_EQ(verdict("j", 4), "failed 1 gemma-4-e4b-it@a69f018d");
+  EXPECT_EQ(text("SELECT cull_scored_at FROM jobs"), "earlier") << "a stamp keeps its first value";
+  EXPECT_TRUE(text("SELECT cull_done_at FROM jobs"));
+}
+
+TEST_F(JudgePassTest, EverythingJudgedAlreadyOnlyStampsTheJob) {
+  add_job("j");
+  add_photo("j", 1, "a.jpg", 1, 5, 0);
+  set_verdict("j", 1, 8, "gemma-4-e4b-it@a69f018d", "done");
+  EXPECT_EQ(pass().verdicts, 0u);
+  EXPECT_TRUE(judge_.asked().empty());
+  EXPECT_TRUE(handoff_.calls.empty());
+  EXPECT_EQ(stamps("j"), "scored|done");
+}
+
+TEST_F(JudgePassTest, AJobWithCullsStillPendingWaitsForThem) {
+  add_job("j");
+  add_photo("j", 1, "a.jpg", 1, 5, 0);
+  add_photo("j", 2, "b.jpg", 2, 5, 1);
+  for (const char* status : {"pending", "waiting_model"}) {
+    exec(fmt::format("UPDATE files SET cull_status = '{}' WHERE id = 2", status));
+    EXPECT_EQ(pass().verdicts, 0u) << status;
+    EXPECT_TRUE(judge_.asked().empty()) << status;
+    EXPECT_EQ(stamps("j"), "-|-") << status;
+  }
+  exec("UPDATE files SET cull_status = 'done' WHERE id = 2");
+  EXPECT_EQ(pass().verdicts, 2u);
+  EXPECT_EQ(stamps("j"), "scored|done");
+}
+
+TEST_F(JudgePassTest, APhotoTheJudgeCannotReadIsStoredAsFailedAndNotAskedAgain) {
+  add_job("j");
+  add_photo("j", 1, "a.jpg", 1, 5, 0);
+  judge_.answer([](const std::string&) -> JudgeResult {
+    return std::unexpected(JudgeError{AppError::msg("The judge's reply had no JSON")});
+  });
+
+  ::testing::internal::CaptureStderr();
+  JudgePassResult first = pass();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(first.verdicts, 0u) << "a failure is stored but is no verdict";
+  EXPECT_FALSE(first.server_error);
+  EXPECT_NE(log.find("judge: a.jpg failed: The judge's reply had no JSON\n"), std::string::npos) << log;
+  EXPECT_EQ(verdict("j", 1), "failed 1 gemma-4-e4b-it@a69f018d");
+  EXPECT_EQ(stamps("j"), "-|-") << "a cycle without verdicts ends the job unstamped";
+
+  judge_.forget();
+  EXPECT_EQ(pass().verdicts, 0u);
+  EXPECT_TRUE(judge_.asked().empty());
+  EXPECT_EQ(stamps("j"), "scored|done");
+}
+
+TEST_F(JudgePassTest, AServerFailureStoresNothingEndsThePassAndIsReported) {
+  add_job("old", "2026-01-01T00:00:00Z");
+  add_photo("old", 10, "old.jpg", 1, 5, 0);
+  add_job("new", "2026-02-01T00:00:00Z");
+  add_photo("new", 1, "a.jpg", 1, 5, 0);
+  add_photo("new", 2, "down.jpg", 2, 5, 1);
+  add_photo("new", 3, "c.jpg", 3, 5, 2);
+  judge_.answer([](const std::string& name) -> JudgeResult {
+    if (name == "down.jpg") return std::unexpected(JudgeError{AppError::msg("llama-server didn't answer"), true});
+    return good_reply();
+  });
+
+  ::testing::internal::CaptureStderr();
+  JudgePassResult result = pass(/*job_active=*/true);  // one worker: the photos go in id order
+  const std::string log = ::testing::internal::GetCapturedStderr();
+
+  ASSERT_TRUE(result.server_error);
+  EXPECT_EQ(result.server_error->text(), "llama-server didn't answer");
+  EXPECT_EQ(result.verdicts, 1u) << "the verdict stored before the server failed counts";
+  EXPECT_EQ(judge_.asked(), (std::vector<std::string>{"a.jpg", "down.jpg"}))
+      << "no photo after the failure, and no older job, waits on the same server";
+  EXPECT_EQ(verdict("new", 1), "done 8 gemma-4-e4b-it@a69f018d");
+  EXPECT_EQ(verdict("new", 2), "-");
+  EXPECT_EQ(verdict("new", 3), "-");
+  EXPECT_EQ(stamps("new"), "-|-");
+  EXPECT_EQ(verdict("old", 10), "-");
+  EXPECT_EQ(log.find("down.jpg failed"), std::string::npos) << "the server's failure is not the photo's: " << log;
+  EXPECT_EQ(handoff_.calls, std::vector<std::string>{"status new"}) << "the verdict stored still moves the sort";
+
+  // Once the server is back the photos are asked about again.
+  judge_.forget();
+  judge_.answer({});
+  JudgePassResult again = pass();
+  EXPECT_FALSE(again.server_error);
+  EXPECT_EQ(again.verdicts, 3u);
+  EXPECT_EQ(judge_.asked_count(), (std::map<std::string, int>{{"c.jpg", 1}, {"down.jpg", 1}, {"old.jpg", 1}}));
+}
+
+TEST_F(JudgePassTest, TwoPhotosAreJudgedAtOnceUnlessOnlyOneIsLeftOrAJobIsRunning) {
+  struct Case {
+    int photos;
+    bool job_active;
+    std::size_t threads;
+  };
+  const Case cases[] = {{2, false, 2}, {2, true, 1}, {1, false, 1}};
+  int job_number = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} photos, job active {}", c.photos, c.job_active));
+    const std::string job = fmt::format("j{}", ++job_number);
+    add_job(job);
+    for (int i = 0; i < c.photos; ++i) {
+      add_photo(job, job_number * 10 + i, fmt::format("{}-{}.jpg", job, i), i, 5, i);
+    }
+
+    // Each question waits for a second one to come in at the same time: with two workers it
+    // does at once; with one it never can, so the wait is kept short there.
+    std::mutex mu;
+    std::condition_variable cv;
+    int in_flight = 0;
+    int most = 0;
+    std::set<std::thread::id> threads;
+    const auto patience = c.threads == 2 ? tarnwick::testing::kHang : std::chrono::milliseconds(200);
+    judge_.answer([&](const std::string&) -> JudgeResult {
+      std::unique_lock lock(mu);
+      threads.insert(std::this_thread::get_id());
+      most = std::max(most, ++in_flight);
+      cv.notify_all();
+      cv.wait_for(lock, std::chrono::duration_cast<std::chrono::milliseconds>(patience), [&] { return most >= 2; });
+      --in_flight;
+      return good_reply();
+    });
+
+    EXPECT_EQ(pass(c.job_active).verdicts, static_cast<std::size_t>(c.photos));
+    EXPECT_EQ(threads.size(), c.threads);
+    EXPECT_EQ(static_cast<std::size_t>(most), c.threads);
+  }
+}
+
+TEST_F(JudgePassTest, AJobStopsAfterSixtyFourCyclesAndGoesOnInTheNextPass) {
+  add_job("j");
+  add_photo("j", 1, "a.jpg", 1, 5, 0);
+  add_photo("j", 2, "b.jpg", 2, 5, 1);
+  // Each verdict re-opens the other photo, as if it had been judged by another model: every
+  // cycle then has exactly one photo to ask about.
+  judge_.answer([this](const std::string& name) -> JudgeResult {
+    const int other = name == "a.jpg" ? 2 : 1;
+    auto r = store_->with_conn([&](db::Connection& c) {
+      return c.exec(
+          fmt::format("UPDATE files SET judge_model = 'older' WHERE id = {} AND judge_model IS NOT NULL", other));
+    });
+    EXPECT_TRUE(r);
+    return good_reply();
+  });
+
+  JudgePassResult first = pass(/*job_active=*/true);
+  EXPECT_EQ(first.verdicts, 65u) << "two photos in the first cycle, one in each of the other 63";
+  EXPECT_EQ(judge_.asked().size(), 65u);
+  EXPECT_EQ(stamps("j"), "-|-");
+
+  judge_.forget();
+  judge_.answer({});
+  EXPECT_EQ(pass().verdicts, 1u);
+  EXPECT_EQ(judge_.asked().size(), 1u);
+  EXPECT_EQ(stamps("j"), "scored|done");
+}
+
+TEST_F(JudgePassTest, TheSortedFoldersFollowOnlyForAJobSortedOrSent) {
+  struct Case {
+    std::string state;
+    bool mirror_pending;
+    std::optional<std::string> status_error;
+    std::optional<std::string> sort_error;
+    std::vector<std::string> calls;  // for job "j"
+    std::string log;                 // a line expected in the log, or empty
+  };
+  const Case cases[] = {
+      {"waiting", true, {}, {}, {"status"}, ""},
+      {"off", true, {}, {}, {"status"}, ""},
+      {"sorted", false, {}, {}, {"status", "sort"}, ""},
+      {"sorted", true, {}, {}, {"status", "sort", "mirror"}, ""},
+      {"sent", true, {}, {}, {"status", "sort", "mirror"}, ""},
+      {"sorted", true, "no status", {}, {"status"}, "couldn't update the sorted folders: no status"},
+      {"sent", true, {}, "no sort", {"status", "sort"}, "couldn't update the sorted folders: no sort"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.state, c.mirror_pending));
+    const std::string job = fmt::format("j{}", ++n);
+    add_job(job);
+    add_photo(job, n, fmt::format("{}.jpg", job), 1, 5, 0);
+    handoff_.state = c.state;
+    handoff_.mirror_pending = c.mirror_pending;
+    handoff_.status_error = c.status_error;
+    handoff_.sort_error = c.sort_error;
+    handoff_.calls.clear();
+
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(pass().verdicts, 1u);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+
+    std::vector<std::string> expected;
+    for (const auto& call : c.calls) expected.push_back(call + " " + job);
+    EXPECT_EQ(handoff_.calls, expected) << "earlier jobs, with nothing new, are left alone";
+    if (!c.log.empty()) {
+      EXPECT_NE(log.find(fmt::format("judge: {}: {}\n", job, c.log)), std::string::npos) << log;
+    }
+    EXPECT_EQ(stamps(job), "scored|done") << "a failed update does not stop the job";
+  }
+}
+
+TEST_F(JudgePassTest, AJobThatCannotBeReadIsWrittenAndSkipped) {
+  add_job("good", "2026-01-01T00:00:00Z");
+  add_photo("good", 1, "a.jpg", 1, 5, 0);
+  add_job("broken", "2026-02-01T00:00:00Z");
+  add_photo("broken", 2, "b.jpg", 1, 5, 0);
+  exec("UPDATE files SET kind = 'not a kind', rotate = 300 WHERE job_id = 'broken'");
+
+  ::testing::internal::CaptureStderr();
+  JudgePassResult result = pass();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_NE(log.find("judge: broken: "), std::string::npos) << log;
+  EXPECT_EQ(result.verdicts, 1u);
+  EXPECT_EQ(judge_.asked(), std::vector<std::string>{"a.jpg"});
+  EXPECT_EQ(stamps("broken"), "-|-");
+}
+
+}  // namespace
+}  // namespace tarnwick::judge
