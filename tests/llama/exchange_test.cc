@@ -90,6 +90,8 @@ struct AnswerCase {
   std::string body;
 };
 
+void PrintTo(const AnswerCase& c, std::ostream* out) { *out << c.name; }
+
 class AnswerTest : public testing::TestWithParam<AnswerCase> {};
 
 TEST_P(AnswerTest, ReadsTheAnswerAsTheServerSentIt) {

@@ -172,6 +172,50 @@ TEST_F(LlamaServerTest, StartsWaitsThroughLoadingJudgesAndIsReused) {
   EXPECT_EQ(gpu_layers_of_starts().size(), 1u);
 }
 
+// The stand-in's scripted chat answers, as the photo judge's tests use them.
+TEST_F(LlamaServerTest, TheStandInAnswersAsScripted) {
+  std::ofstream(dir_ / "verdict.txt") << "Here it is: {\"moment\":\"kiss\",\"keep\":8}";
+  std::ofstream(dir_ / "verdicts.json") << R"({"32x24": {"moment": "rings", "keep": 7}})";
+  struct Case {
+    std::string setup;
+    std::uint16_t status;  // 0: the exchange fails with `expected`
+    std::string expected;  // the message content, else the whole body
+  };
+  const std::vector<Case> cases = {
+      {"export LLAMA_STANDIN_CHUNKED=1", 200,
+       R"({"moment":"couple portrait","people":2,"keep":9,"issues":[],"why":"A bright, well-exposed portrait of the couple."})"},
+      {"export LLAMA_STANDIN_VERDICT_FILE='" + (dir_ / "verdict.txt").string() + "'", 200,
+       R"(Here it is: {"moment":"kiss","keep":8})"},
+      {"export LLAMA_STANDIN_VERDICTS='" + (dir_ / "verdicts.json").string() + "'", 200, R"({"moment":"rings","keep":7})"},
+      {"export LLAMA_STANDIN_STATUS=500", 500,
+       R"({"error":{"code":500,"message":"the stand-in was told to fail","type":"server_error"}})"},
+      {"export LLAMA_STANDIN_MALFORMED=head", 0, "llama-server sent a malformed answer"},
+      {"export LLAMA_STANDIN_MALFORMED=status", 0, "llama-server sent no HTTP status"},
+      {"export LLAMA_STANDIN_MALFORMED=body", 200, "this is not JSON"},
+      {"export LLAMA_STANDIN_MALFORMED=message", 200, R"({"choices":[]})"},
+      {"export LLAMA_STANDIN_MALFORMED=content", 200, "I can't judge this photo."},
+  };
+  ClockDriver driver(clock_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setup);
+    server_.program = write_program(c.setup);
+    auto port = ensure_llama_server(server_);
+    ASSERT_TRUE(port.has_value()) << port.error().text();
+    auto answer = llama_http_request(*port, "POST", "/v1/chat/completions", chat_body(data_url_of(230)), 300);
+    if (c.status == 0) {
+      ASSERT_FALSE(answer.has_value());
+      EXPECT_EQ(answer.error().text(), c.expected);
+    } else {
+      ASSERT_TRUE(answer.has_value()) << answer.error().text();
+      EXPECT_EQ(answer->status, c.status);
+      const Json body = Json::parse(answer->body, nullptr, false);
+      const bool completion = body.is_object() && body.contains("choices") && !body["choices"].empty();
+      EXPECT_EQ(completion ? body["choices"][0]["message"]["content"].get<std::string>() : answer->body, c.expected);
+    }
+    stop_llama_server(server_);
+  }
+}
+
 TEST_F(LlamaServerTest, ADeadServerIsReplaced) {
   ClockDriver driver(clock_);
   auto first = ensure_llama_server(server_);
