@@ -410,8 +410,10 @@ TEST_F(LlamaServerTest, AStopWhileLoadingEndsTheServerAtOnce) {
   auto port = start.get();
   ASSERT_FALSE(port.has_value());
   EXPECT_EQ(port.error().text(), "llama-server was stopped while loading");
-  EXPECT_EQ(::kill(pid, 0), -1);
-  EXPECT_EQ(errno, ESRCH) << "the server is gone and reaped";
+  const int probed = ::kill(pid, 0);
+  const int probe_error = errno;
+  EXPECT_EQ(probed, -1);
+  EXPECT_EQ(probe_error, ESRCH) << "the server is gone and reaped";
   EXPECT_EQ(running_pid(), -1);
   EXPECT_EQ(loading_pid(), -1);
   EXPECT_EQ(gpu_layers_of_starts(), std::vector<std::string>{"99"}) << "no fallback after a stop";
