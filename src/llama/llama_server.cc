@@ -101,7 +101,8 @@ bool port_is_taken(std::uint16_t port) {
   return ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 && errno == EADDRINUSE;
 }
 
-// Forwards the server's output to our standard error, one "llama: " line per line of its own.
+}  // namespace
+
 // The pipe carries the server's standard output and standard error together. Reading goes on to
 // the end of the stream whatever the lines hold: a reader that gave up would leave the server
 // blocked on a full pipe.
@@ -125,6 +126,8 @@ void forward_llama_log(int fd) {
   if (!pending.empty()) emit(pending);
   ::close(fd);
 }
+
+namespace {
 
 void start_log_thread(int fd) {
   if (fd < 0) return;

@@ -62,13 +62,20 @@ std::shared_ptr<LlamaServer> locate_llama_server(const std::optional<std::filesy
                                                  const Clock& clock);
 
 // The loopback port of a running server that has answered its health check, starting one when
-// none runs. Blocks while the model loads (up to two minutes per attempt). Fails with one
-// sentence: the model not ready or incomplete, the program missing, or the start failed.
+// none runs. Blocks while the model loads (up to two minutes per attempt); callers that arrive
+// meanwhile wait for that start and reuse its server. Fails with one sentence: the model not
+// ready or incomplete, the program missing, the start failed, or a stop came while it loaded
+// ("llama-server was stopped while loading").
 Result<std::uint16_t> ensure_llama_server(LlamaServer& server);
 
 // Ends the running server, or the one still loading, at once; an empty slot does nothing.
 // Never waits for a load to finish. Called when the server has been idle and at exit.
 void stop_llama_server(LlamaServer& server);
+
+// Copies the server's output from `fd` to standard error, each line as "llama: " and the line
+// (its carriage return dropped, invalid UTF-8 replaced), until the end of the stream, and closes
+// `fd`. The "llama-log" thread of each started server runs it.
+void forward_llama_log(int fd);
 
 // The instant of the last start or finished exchange, and setting it to now.
 Clock::SteadyTime llama_last_use(LlamaServer& server);

@@ -27,7 +27,8 @@ struct ChildOptions {
 
 // One running child. The child gets a process group of its own, so that stopping it also stops
 // anything it started, and it is killed by the kernel if the thread that started it ends (start
-// children from long-lived threads). Not safe for concurrent use; owners keep it behind a lock.
+// children that must outlive their caller's thread with spawn_lasting). Not safe for concurrent
+// use; owners keep it behind a lock.
 class ChildProcess {
  public:
   // Starts the program. Fails with a sentence naming the program when it cannot be executed

@@ -419,6 +419,20 @@ TEST_F(LlamaServerTest, AStopWhileLoadingEndsTheServerAtOnce) {
   EXPECT_EQ(gpu_layers_of_starts(), std::vector<std::string>{"99"}) << "no fallback after a stop";
 }
 
+TEST(LlamaLog, ForwardsEveryLineToTheEndOfTheStream) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  // A line of bytes that are not UTF-8 does not end the forwarding: the server would block on a
+  // full pipe.
+  const std::string output = "loading\r\nbad \xff line\n\nlast without end";
+  ASSERT_EQ(::write(ends[1], output.data(), output.size()), static_cast<ssize_t>(output.size()));
+  ::close(ends[1]);
+  ::testing::internal::CaptureStderr();
+  forward_llama_log(ends[0]);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "llama: loading\nllama: bad \xEF\xBF\xBD line\nllama: \nllama: last without end\n");
+}
+
 TEST(LocateLlamaServer, LooksInTheInstallFoldersThenOnPath) {
   TempDir dir;
   const fs::path exe = dir / "app" / "bin";
