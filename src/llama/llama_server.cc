@@ -1,10 +1,287 @@
 #include "llama/llama_server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <system_error>
+#include <thread>
 #include <vector>
+
+#include "util/owned_fd.h"
+#include "util/text.h"
 
 namespace tarnwick {
 namespace fs = std::filesystem;
+namespace {
+
+constexpr auto kLoadLimit = std::chrono::seconds(120);
+constexpr auto kHealthPause = std::chrono::seconds(1);
+constexpr int kHealthAnswerSeconds = 3;
+constexpr std::string_view kModelFile = "gemma-4-e4b-it-q4_0.gguf";
+constexpr std::string_view kProjectorFile = "mmproj-gemma-4-e4b-it-bf16.gguf";
+constexpr std::string_view kStoppedWhileLoading = "llama-server was stopped while loading";
+
+bool is_executable_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::optional<fs::path> find_on_path() {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return std::nullopt;
+  std::string_view rest(path);
+  while (!rest.empty()) {
+    const std::size_t colon = rest.find(':');
+    const std::string_view folder = rest.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    // An empty entry would mean the current folder, which says nothing about this install.
+    if (folder.empty()) continue;
+    fs::path candidate = fs::path(folder) / "llama-server";
+    if (is_executable_file(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+// The running server's port, or nothing when none runs; a server found dead is taken out of the
+// record and reaped.
+std::optional<std::uint16_t> running_port(LlamaServer& server) {
+  std::optional<platform::ChildProcess> dead;
+  {
+    std::lock_guard lock(server.child_mutex);
+    if (!server.child) return std::nullopt;
+    if (!server.child->try_wait()) {
+      server.judge_on_gpu->store(!server.on_cpu, std::memory_order_relaxed);
+      return server.port;
+    }
+    dead.swap(server.child);
+  }
+  dead->kill();
+  (void)dead->wait();
+  return std::nullopt;
+}
+
+// The system picks a free port for a listener bound to port 0; the listener is closed again so
+// the server can bind it.
+Result<std::uint16_t> reserve_port() {
+  auto failed = [] {
+    return fail(AppError::io(fmt::format("Couldn't reserve a loopback port for the photo judge: {}", std::strerror(errno))));
+  };
+  OwnedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return failed();
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return failed();
+  socklen_t length = sizeof address;
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) return failed();
+  return ntohs(address.sin_port);
+}
+
+// Whether another program now listens on `port`: the server we started there then lost a race
+// for it between our reservation and its own bind. Connections the server closed may linger on
+// the port, so the probe reuses the address and only a listener makes the bind fail.
+bool port_is_taken(std::uint16_t port) {
+  OwnedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return false;
+  const int on = 1;
+  (void)::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 && errno == EADDRINUSE;
+}
+
+}  // namespace
+
+// The pipe carries the server's standard output and standard error together. Reading goes on to
+// the end of the stream whatever the lines hold: a reader that gave up would leave the server
+// blocked on a full pipe.
+void forward_llama_log(int fd) {
+  auto emit = [](std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    fmt::print(stderr, "llama: {}\n", encode_utf8(decode_utf8_lossy(line)));
+  };
+  std::string pending;
+  char buffer[8 * 1024];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    pending.append(buffer, static_cast<std::size_t>(got));
+    std::size_t start = 0;
+    for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1)
+      emit(std::string_view(pending).substr(start, end - start));
+    pending.erase(0, start);
+  }
+  if (!pending.empty()) emit(pending);
+  ::close(fd);
+}
+
+namespace {
+
+void start_log_thread(int fd) {
+  if (fd < 0) return;
+  try {
+    std::thread([fd] {
+      pthread_setname_np(pthread_self(), "llama-log");
+      forward_llama_log(fd);
+    }).detach();
+  } catch (const std::system_error&) {
+    ::close(fd);  // the server runs on without its log
+  }
+}
+
+// "Couldn't start PROGRAM: TEXT" from the child-process layer, down to the system's TEXT.
+std::string spawn_failure_text(const AppError& error, const fs::path& program) {
+  const std::string prefix = fmt::format("Couldn't start {}: ", program.string());
+  if (error.text().starts_with(prefix)) return error.text().substr(prefix.size());
+  return error.text();
+}
+
+std::string ending_in_words(const platform::ChildProcess& child, int status) {
+  if (auto signal = child.end_signal()) return fmt::format("signal {}", *signal);
+  return fmt::format("exit code: {}", status);
+}
+
+// How one start attempt ended, when no server came of it.
+enum class Failure {
+  NoPort,    // no loopback port could be reserved
+  NotBuilt,  // the program could not be executed
+  Exited,    // the server ended while it loaded
+  TimedOut,  // the server was not ready within the load limit
+  Stopped,   // a stop ended the attempt
+};
+
+struct AttemptFailure {
+  Failure kind;
+  AppError error;
+  bool port_taken = false;  // Exited: another program held the server's port
+};
+
+struct StartFiles {
+  fs::path model;
+  fs::path projector;
+};
+
+// Takes the loading server out of the record and ends it; nothing when a stop already did.
+void end_loading(LlamaServer& server) {
+  std::optional<platform::ChildProcess> loading;
+  {
+    std::lock_guard lock(server.child_mutex);
+    loading.swap(server.loading);
+  }
+  if (!loading) return;
+  loading->kill();
+  (void)loading->wait();
+}
+
+// One start: a reserved port, the process, and the wait until it answers its health check. On
+// success the server is recorded as running; on failure nothing is left recorded or running.
+std::expected<std::uint16_t, AttemptFailure> start_attempt(LlamaServer& server, const StartFiles& files, bool on_cpu,
+                                                           std::uint64_t stops_seen) {
+  auto port = reserve_port();
+  if (!port) return std::unexpected(AttemptFailure{Failure::NoPort, port.error()});
+
+  platform::ChildOptions options;
+  options.argv = {server.program->string(),
+                  "-m", files.model.string(),
+                  "--mmproj", files.projector.string(),
+                  "-c", "8192",
+                  "--parallel", "2",
+                  "--host", "127.0.0.1",
+                  "--port", std::to_string(*port),
+                  "--no-webui",
+                  "-ngl", on_cpu ? "0" : "99"};
+  options.working_dir = server.program->has_parent_path() ? server.program->parent_path() : fs::path(".");
+  // Standard output and standard error share the one pipe; the log forwards both.
+  options.capture_output = true;
+  // Started from the process-wide spawner: the judge's worker threads end after every cycle, and
+  // the kernel would take the server with the thread that started it.
+  auto child = platform::spawn_lasting(options);
+  if (!child) {
+    return std::unexpected(AttemptFailure{
+        Failure::NotBuilt,
+        AppError::msg(fmt::format("llama-server couldn't start: {}", spawn_failure_text(child.error(), *server.program)))});
+  }
+  start_log_thread(child->release_output_fd());
+
+  std::stop_token stop;
+  {
+    std::lock_guard lock(server.child_mutex);
+    if (server.stops == stops_seen) {
+      server.loading = std::move(*child);
+      server.loading_stop = std::stop_source();
+      stop = server.loading_stop.get_token();
+    }
+  }
+  if (!stop.stop_possible()) {  // stopped before it was recorded: end it here
+    child->kill();
+    (void)child->wait();
+    return std::unexpected(AttemptFailure{Failure::Stopped, AppError::msg(std::string(kStoppedWhileLoading))});
+  }
+
+  const Clock& clock = *server.clock;
+  const auto began = clock.steady_now();
+  auto failed = [&](Failure kind, std::string text, bool port_taken = false) {
+    end_loading(server);
+    return std::unexpected(AttemptFailure{kind, AppError::msg(std::move(text)), port_taken});
+  };
+  for (;;) {
+    if (clock.steady_now() - began >= kLoadLimit)
+      return failed(Failure::TimedOut, "llama-server didn't finish loading within two minutes");
+    std::optional<std::string> ended;
+    {
+      std::lock_guard lock(server.child_mutex);
+      if (!server.loading || server.stops != stops_seen) return failed(Failure::Stopped, std::string(kStoppedWhileLoading));
+      if (auto status = server.loading->try_wait()) ended = ending_in_words(*server.loading, *status);
+    }
+    if (ended) {
+      return failed(Failure::Exited, fmt::format("llama-server stopped while loading ({})", *ended),
+                    port_is_taken(*port));
+    }
+    auto health = llama_http_request(*port, "GET", "/health", std::nullopt, kHealthAnswerSeconds);
+    if (health && health->status == 200) break;
+    if (!clock.sleep_for(kHealthPause, stop)) return failed(Failure::Stopped, std::string(kStoppedWhileLoading));
+  }
+
+  {
+    std::lock_guard lock(server.child_mutex);
+    if (server.loading && server.stops == stops_seen) {
+      server.child = std::move(server.loading);
+      server.loading.reset();
+      server.port = *port;
+      server.judge_on_gpu->store(!on_cpu, std::memory_order_relaxed);
+      const auto now = clock.steady_now();
+      std::lock_guard idle(server.idle_mutex);
+      server.last_use = now;
+      return *port;
+    }
+  }
+  return failed(Failure::Stopped, std::string(kStoppedWhileLoading));
+}
+
+// A start attempt that tries once more on a new port when another program took the port before
+// the server could bind it: that says nothing about the server or the GPU.
+std::expected<std::uint16_t, AttemptFailure> start_on(LlamaServer& server, const StartFiles& files, bool on_cpu,
+                                                      std::uint64_t stops_seen) {
+  auto started = start_attempt(server, files, on_cpu, stops_seen);
+  if (started || !started.error().port_taken) return started;
+  fmt::print(stderr, "llama: {} start failed: {}; its port was taken, trying another\n", on_cpu ? "CPU" : "GPU",
+             started.error().error.text());
+  return start_attempt(server, files, on_cpu, stops_seen);
+}
+
+}  // namespace
 
 std::shared_ptr<LlamaServer> locate_llama_server(const std::optional<fs::path>& exe_dir,
                                                  const std::optional<fs::path>& resource_dir,
@@ -28,6 +305,7 @@ std::shared_ptr<LlamaServer> locate_llama_server(const std::optional<fs::path>& 
       break;
     }
   }
+  if (!server->program) server->program = find_on_path();
   server->clock = &clock;
   server->last_use = clock.steady_now();
   return server;
@@ -44,22 +322,88 @@ void touch_llama_server(LlamaServer& server) {
   server.last_use = now;
 }
 
-Result<std::uint16_t> ensure_llama_server(LlamaServer&) {
-  return fail(AppError::msg("The photo judge is missing from this install (llama-server). Reinstall Tarnwick."));
-}
+// Which failed GPU starts put the server on the CPU for the rest of the session, and which only
+// for this start:
+// - the server ended while loading on the GPU and then loaded on the CPU: the same program and
+//   files work without the GPU, so the GPU is to blame; `on_cpu` holds from then on;
+// - the GPU load ran out of time: one time-out may be a slow disk, so only this start goes to the
+//   CPU; a second one in the session is put down to the GPU and holds;
+// - the server ended on the GPU and on the CPU alike: the GPU is not to blame and stays in use;
+// - the program could not be executed, no port could be reserved, or a stop came: the CPU
+//   cannot help, and the failure is returned at once;
+// - another program took the server's port: tried again on a new port, on the same device.
+Result<std::uint16_t> ensure_llama_server(LlamaServer& server) {
+  if (auto port = running_port(server)) return *port;
+  std::lock_guard start(server.start_mutex);
+  // A start that this call waited for may have left a server running.
+  if (auto port = running_port(server)) return *port;
 
-Result<LlamaResponse> llama_http_request(std::uint16_t, std::string_view, std::string_view,
-                                         const std::optional<std::string>&, int) {
-  return fail(AppError::msg("llama-server didn't answer: not built yet"));
+  if (!server.models || !models::model_is_ready(*server.models, models::kJudgeModelId))
+    return fail(AppError::msg("The judge model isn't downloaded yet"));
+  if (!server.program)
+    return fail(AppError::msg("The photo judge is missing from this install (llama-server). Reinstall Tarnwick."));
+  const fs::path folder = models::model_folder(*server.models, models::kJudgeModelId);
+  const StartFiles files{folder / kModelFile, folder / kProjectorFile};
+  for (const auto& file : {files.model, files.projector}) {
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec)) {
+      models::mark_model_damaged(*server.models, models::kJudgeModelId);
+      return fail(AppError::msg("The judge model is incomplete; it will be downloaded again"));
+    }
+  }
+
+  bool on_cpu;
+  std::uint64_t stops_seen;
+  {
+    std::lock_guard lock(server.child_mutex);
+    on_cpu = server.on_cpu;
+    stops_seen = server.stops;
+  }
+  auto started = start_on(server, files, on_cpu, stops_seen);
+  if (started) return *started;
+  const Failure kind = started.error().kind;
+  if (kind == Failure::NoPort || kind == Failure::Stopped) return fail(started.error().error);
+  fmt::print(stderr, "llama: {} start failed: {}\n", on_cpu ? "CPU" : "GPU", started.error().error.text());
+  if (on_cpu || kind == Failure::NotBuilt) return fail(started.error().error);
+
+  bool blame_gpu = kind == Failure::Exited;
+  if (kind == Failure::TimedOut) {
+    std::lock_guard lock(server.child_mutex);
+    blame_gpu = ++server.gpu_timeouts >= 2;
+  }
+  auto on_the_cpu = start_on(server, files, true, stops_seen);
+  if (!on_the_cpu) {
+    const Failure cpu_kind = on_the_cpu.error().kind;
+    if (cpu_kind != Failure::NoPort && cpu_kind != Failure::Stopped)
+      fmt::print(stderr, "llama: CPU start failed: {}\n", on_the_cpu.error().error.text());
+    return fail(on_the_cpu.error().error);
+  }
+  if (blame_gpu) {
+    {
+      std::lock_guard lock(server.child_mutex);
+      server.on_cpu = true;
+    }
+    fmt::print(stderr, "llama: falling back to CPU for the rest of this session\n");
+  }
+  return *on_the_cpu;
 }
 
 void stop_llama_server(LlamaServer& server) {
   std::optional<platform::ChildProcess> child;
-  std::lock_guard lock(server.child_mutex);
-  child.swap(server.child);
-  if (!child) return;
-  child->kill();
-  (void)child->wait();
+  std::optional<platform::ChildProcess> loading;
+  {
+    std::lock_guard lock(server.child_mutex);
+    ++server.stops;
+    server.loading_stop.request_stop();
+    child.swap(server.child);
+    loading.swap(server.loading);
+  }
+  // A killed child is reaped at once: neither wait can hang.
+  for (auto* process : {&child, &loading}) {
+    if (!*process) continue;
+    (*process)->kill();
+    (void)(*process)->wait();
+  }
 }
 
 }  // namespace tarnwick

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -32,10 +33,22 @@ struct LlamaServer {
   // Times the readiness wait, its sleeps and the idle instant.
   const Clock* clock = nullptr;
 
+  // "llama start": one start at a time. Held across the readiness wait, so callers that arrive
+  // during a start wait for it and then reuse the new server; stop never takes it.
+  std::mutex start_mutex;
+
   std::mutex child_mutex;  // "llama server": guards the fields below up to `idle_mutex`
   std::optional<platform::ChildProcess> child;
   std::uint16_t port = 0;  // of the server last started; 0 before the first start
   bool on_cpu = false;     // the GPU start failed in a way that says the GPU cannot serve
+  // The server still loading, so that a stop ends it at once; it moves to `child` when ready.
+  std::optional<platform::ChildProcess> loading;
+  // Requested by a stop, to wake the readiness wait; each start attempt puts a fresh one here.
+  std::stop_source loading_stop;
+  // How many stops there have been: a start that sees it move was stopped and records nothing.
+  std::uint64_t stops = 0;
+  // GPU loads that ran out of time; one can be a slow disk, a second one is put down to the GPU.
+  int gpu_timeouts = 0;
 
   std::mutex idle_mutex;  // "llama idle": guards `last_use`
   Clock::SteadyTime last_use;
@@ -49,13 +62,20 @@ std::shared_ptr<LlamaServer> locate_llama_server(const std::optional<std::filesy
                                                  const Clock& clock);
 
 // The loopback port of a running server that has answered its health check, starting one when
-// none runs. Blocks while the model loads (up to two minutes per attempt). Fails with one
-// sentence: the model not ready or incomplete, the program missing, or the start failed.
+// none runs. Blocks while the model loads (up to two minutes per attempt); callers that arrive
+// meanwhile wait for that start and reuse its server. Fails with one sentence: the model not
+// ready or incomplete, the program missing, the start failed, or a stop came while it loaded
+// ("llama-server was stopped while loading").
 Result<std::uint16_t> ensure_llama_server(LlamaServer& server);
 
 // Ends the running server, or the one still loading, at once; an empty slot does nothing.
 // Never waits for a load to finish. Called when the server has been idle and at exit.
 void stop_llama_server(LlamaServer& server);
+
+// Copies the server's output from `fd` to standard error, each line as "llama: " and the line
+// (its carriage return dropped, invalid UTF-8 replaced), until the end of the stream, and closes
+// `fd`. The "llama-log" thread of each started server runs it.
+void forward_llama_log(int fd);
 
 // The instant of the last start or finished exchange, and setting it to now.
 Clock::SteadyTime llama_last_use(LlamaServer& server);
@@ -71,8 +91,14 @@ struct LlamaResponse {
 // Answers beyond this many bytes are refused: the server's answers are a few kilobytes.
 inline constexpr std::size_t kLlamaAnswerLimit = 4 * 1024 * 1024;
 
+// The body of a chunked answer, read leniently: decoding stops, keeping what it has, at the
+// zero-size chunk, at a size line that is not hexadecimal or at a chunk that announces more bytes
+// than remain. Never fails.
+std::string dechunk_body(std::string_view chunked);
+
 // One HTTP/1.1 request to 127.0.0.1:`port` on a fresh connection, read until the server closes
-// it. Every status is a success here. `answer_seconds` bounds each read's wait for data.
+// it. Every status is a success here. `answer_seconds` bounds each read's wait for data; an answer
+// beyond kLlamaAnswerLimit is refused. Shares no state: safe from any number of threads.
 Result<LlamaResponse> llama_http_request(std::uint16_t port, std::string_view method, std::string_view path,
                                          const std::optional<std::string>& body, int answer_seconds);
 

@@ -6,9 +6,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <future>
 #include <map>
+#include <mutex>
+#include <thread>
 
 extern char** environ;
 
@@ -121,7 +128,8 @@ Result<ChildProcess> ChildProcess::spawn(const ChildOptions& options) {
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       output_fd_(std::exchange(other.output_fd_, -1)),
-      status_(std::exchange(other.status_, std::nullopt)) {}
+      status_(std::exchange(other.status_, std::nullopt)),
+      signal_(std::exchange(other.signal_, std::nullopt)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
@@ -129,6 +137,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     pid_ = std::exchange(other.pid_, -1);
     output_fd_ = std::exchange(other.output_fd_, -1);
     status_ = std::exchange(other.status_, std::nullopt);
+    signal_ = std::exchange(other.signal_, std::nullopt);
   }
   return *this;
 }
@@ -157,7 +166,7 @@ Result<int> ChildProcess::wait() {
   while (::waitpid(pid_, &raw, 0) < 0) {
     if (errno != EINTR) return fail(AppError::io(std::string("Couldn't wait for a child process: ") + std::strerror(errno)));
   }
-  status_ = decode_status(raw);
+  record_end(raw);
   return *status_;
 }
 
@@ -166,8 +175,76 @@ std::optional<int> ChildProcess::try_wait() {
   if (pid_ <= 0) return std::nullopt;
   int raw;
   pid_t r = ::waitpid(pid_, &raw, WNOHANG);
-  if (r == pid_) status_ = decode_status(raw);
+  if (r == pid_) record_end(raw);
   return status_;
+}
+
+void ChildProcess::record_end(int raw) {
+  status_ = decode_status(raw);
+  if (WIFSIGNALED(raw)) signal_ = WTERMSIG(raw);
+}
+
+namespace {
+
+// The thread behind spawn_lasting: it takes start requests one at a time and hands each result
+// back through a promise. It ends at process exit, when static destruction stops and joins it;
+// the kernel then ends the children it started, as it would at any exit.
+class LastingSpawner {
+ public:
+  LastingSpawner()
+      : thread_([this](std::stop_token stop) {
+          pthread_setname_np(pthread_self(), "child-spawner");
+          run(stop);
+        }) {}
+
+  Result<ChildProcess> spawn(const ChildOptions& options) {
+    Request request{&options, {}};
+    auto answer = request.result.get_future();
+    {
+      std::lock_guard lock(mu_);
+      // At static destruction nobody takes requests any more: start from this thread instead.
+      if (stopping_) return ChildProcess::spawn(options);
+      queue_.push_back(&request);
+    }
+    cv_.notify_all();
+    return answer.get();
+  }
+
+ private:
+  struct Request {
+    const ChildOptions* options;
+    std::promise<Result<ChildProcess>> result;
+  };
+
+  void run(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, stop, [this] { return !queue_.empty(); });
+      if (queue_.empty()) break;  // stopped
+      Request* request = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      request->result.set_value(ChildProcess::spawn(*request->options));
+      lock.lock();
+    }
+    stopping_ = true;
+    // Requests that came in with the stop are started here rather than left waiting.
+    for (Request* request : queue_) request->result.set_value(ChildProcess::spawn(*request->options));
+    queue_.clear();
+  }
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<Request*> queue_;
+  bool stopping_ = false;
+  std::jthread thread_;  // last: it starts once the members above exist
+};
+
+}  // namespace
+
+Result<ChildProcess> spawn_lasting(const ChildOptions& options) {
+  static LastingSpawner spawner;
+  return spawner.spawn(options);
 }
 
 }  // namespace tarnwick::platform

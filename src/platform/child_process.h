@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -26,7 +27,8 @@ struct ChildOptions {
 
 // One running child. The child gets a process group of its own, so that stopping it also stops
 // anything it started, and it is killed by the kernel if the thread that started it ends (start
-// children from long-lived threads). Not safe for concurrent use; owners keep it behind a lock.
+// children that must outlive their caller's thread with spawn_lasting). Not safe for concurrent
+// use; owners keep it behind a lock.
 class ChildProcess {
  public:
   // Starts the program. Fails with a sentence naming the program when it cannot be executed
@@ -52,14 +54,29 @@ class ChildProcess {
   Result<int> wait();
   // Like wait() without blocking: nothing while the child still runs.
   std::optional<int> try_wait();
+  // The signal that ended the child, once wait() or try_wait() has seen it end by one; nothing
+  // while it runs or when it exited by itself (its status is then its exit code).
+  std::optional<int> end_signal() const { return signal_; }
+  // Hands the read end of the output pipe to the caller, who closes it; -1 when there is none.
+  // A reader thread that must outlive this object takes the pipe this way.
+  int release_output_fd() { return std::exchange(output_fd_, -1); }
 
  private:
   ChildProcess(pid_t pid, int output_fd) : pid_(pid), output_fd_(output_fd) {}
   void release();
+  void record_end(int raw);
 
   pid_t pid_ = -1;
   int output_fd_ = -1;
   std::optional<int> status_;
+  std::optional<int> signal_;
 };
+
+// Starts a child like ChildProcess::spawn, but from one process-wide thread that lives as long
+// as the process. The kernel kills a child when the thread that started it ends, so a child
+// meant to outlive the short-lived thread that asks for it (the judge server, started from a
+// judging cycle's worker) is started this way. Blocks until the start has succeeded or failed.
+// Safe from several threads; starts are made one at a time.
+Result<ChildProcess> spawn_lasting(const ChildOptions& options);
 
 }  // namespace tarnwick::platform
