@@ -220,17 +220,15 @@ class LastingSpawner {
     std::unique_lock lock(mu_);
     for (;;) {
       cv_.wait(lock, stop, [this] { return !queue_.empty(); });
-      if (queue_.empty()) break;  // stopped
+      if (queue_.empty()) break;  // stopped, with every request served
       Request* request = queue_.front();
       queue_.pop_front();
       lock.unlock();
       request->result.set_value(ChildProcess::spawn(*request->options));
       lock.lock();
     }
+    // The queue is empty and stays so: later callers start their children themselves.
     stopping_ = true;
-    // Requests that came in with the stop are started here rather than left waiting.
-    for (Request* request : queue_) request->result.set_value(ChildProcess::spawn(*request->options));
-    queue_.clear();
   }
 
   std::mutex mu_;

@@ -214,6 +214,14 @@ TEST_F(LlamaServerTest, TheStandInAnswersAsScripted) {
     }
     stop_llama_server(server_);
   }
+
+  // A slow answer runs into the reader's time limit.
+  server_.program = write_program("export LLAMA_STANDIN_SLOW_SECONDS=3");
+  auto port = ensure_llama_server(server_);
+  ASSERT_TRUE(port.has_value()) << port.error().text();
+  auto late = llama_http_request(*port, "POST", "/v1/chat/completions", chat_body(data_url_of(230)), 1);
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().text(), "llama-server didn't finish its answer: Connection timed out");
 }
 
 TEST_F(LlamaServerTest, ADeadServerIsReplaced) {
