@@ -92,12 +92,12 @@ struct FakeHandoff {
         [this](const handoff::HandoffJob& job) -> Result<handoff::HandoffStatus> {
           record("status " + job.job.id);
           if (status_error) return fail(AppError::msg(*status_error));
-          return handoff::HandoffStatus{state, false};
+          return handoff::HandoffStatus{.state = state};
         },
         [this](const handoff::HandoffJob& job) -> Result<handoff::HandoffStatus> {
           record("sort " + job.job.id);
           if (sort_error) return fail(AppError::msg(*sort_error));
-          return handoff::HandoffStatus{state, mirror_pending};
+          return handoff::HandoffStatus{.state = state, .mirror_pending = mirror_pending};
         },
         [this](std::shared_ptr<db::Store>, std::vector<std::string>, db::JobRecord job,
                std::shared_ptr<cull::CullState>, fs::path) { record("mirror " + job.id); },
