@@ -110,6 +110,20 @@ std::string process_state(pid_t pid) {
   return close == std::string::npos ? "" : line.substr(close + 2, 1);
 }
 
+TEST(Setup, TheJudgeServerSeesTheModelRegistryTheClockAndWritesTheGpuFlagTheCullViewShows) {
+  TempDir dir;
+  FakeClock clock;
+  auto state = setup_app(folders_in(dir), std::make_shared<ThreadPool>("test-blocking", 1), clock);
+  ASSERT_TRUE(state) << state.error().text();
+  const LlamaServer& llama = *(*state)->llama;
+  EXPECT_EQ(llama.models, (*state)->models_state);
+  EXPECT_EQ(llama.clock, &clock);
+  EXPECT_EQ(llama.last_use, clock.steady_now());
+  ASSERT_TRUE((*state)->cull->judge_on_gpu.load());
+  llama.judge_on_gpu->store(false);
+  EXPECT_FALSE((*state)->cull->judge_on_gpu.load());
+}
+
 TEST(Setup, ExitStopsTheJudgeServerAndWhatItStarted) {
   TempDir dir;
   fs::create_directories(dir / "bin");

@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -25,6 +28,11 @@
 #include "face/fixtures.h"
 #include "models/registry.h"
 #include "jobs/control.h"
+#include "judge/judge_pass.h"
+#include "judge/verdict.h"
+#include "cull/cull_view.h"
+#include "cull/picks.h"
+#include "llama/llama_server.h"
 #include "jobs/jobs_fixture.h"
 #include "media/image_fixtures.h"
 #include "pipeline/copy_files.h"
@@ -237,7 +245,24 @@ class RunnerTest : public ::testing::Test {
   }
 
   tarnwick::testing::TempDir dir_;
+  // The face engine over the planted face models and the cull embedding over the tiny model of
+  // the real shapes, installed and ready.
+  void use_generated_cull_models() {
+    const fs::path model_dir = models::model_folder(*state_->models_state, models::kCullModelId);
+    fs::create_directories(model_dir);
+    fs::copy_file(fs::path(TARNWICK_TEST_MODELS) / "cull_tiny.onnx", model_dir / "model.onnx");
+    auto digest = models::sha256_file_hex(model_dir / "model.onnx");
+    ASSERT_TRUE(digest);
+    state_->cull->onnx_runtime_library = TARNWICK_ORT_LIBRARY;
+    state_->cull->cull_model = models::ModelSpec{
+        std::string(models::kCullModelId), {{"model.onnx", *digest, {}, fs::file_size(model_dir / "model.onnx")}}, ""};
+    models::set_model_state(*state_->models_state, models::kCullModelId, models::Ready{});
+    face_engine_ = std::make_shared<face::FaceEngine>(face::testing::planted_models(), 2, clock_);
+    state_->cull->analyse_faces = face::analyse_faces_with(face_engine_);
+  }
+
   FakeClock clock_;
+  std::shared_ptr<face::FaceEngine> face_engine_;
   EventLog events_;
   CopyGate gate_;
   std::mutex hand_offs_mutex_;
@@ -650,17 +675,7 @@ TEST_F(RunnerTest, TheFaceAnalysisOfACulledJobGivesItsStoredFacesAndFaceCounts) 
 // the cull embedding over the tiny model of the real shapes, through the real ONNX Runtime. Every
 // photo gets its faces, face counts, sharpness, thumbnail and embedding while the card copies.
 TEST_F(RunnerTest, AJobCopiesAndCullsTwentyPhotosOnTheGeneratedModels) {
-  const fs::path model_dir = models::model_folder(*state_->models_state, models::kCullModelId);
-  fs::create_directories(model_dir);
-  fs::copy_file(fs::path(TARNWICK_TEST_MODELS) / "cull_tiny.onnx", model_dir / "model.onnx");
-  auto digest = models::sha256_file_hex(model_dir / "model.onnx");
-  ASSERT_TRUE(digest);
-  state_->cull->onnx_runtime_library = TARNWICK_ORT_LIBRARY;
-  state_->cull->cull_model = models::ModelSpec{
-      std::string(models::kCullModelId), {{"model.onnx", *digest, {}, fs::file_size(model_dir / "model.onnx")}}, ""};
-  models::set_model_state(*state_->models_state, models::kCullModelId, models::Ready{});
-  auto engine = std::make_shared<face::FaceEngine>(face::testing::planted_models(), 2, clock_);
-  state_->cull->analyse_faces = face::analyse_faces_with(engine);
+  use_generated_cull_models();
 
   // Lossless photos, so the planted faces reach the detector unchanged: photo i has i % 3 faces,
   // the second one with its eyes closed.
@@ -704,6 +719,116 @@ TEST_F(RunnerTest, AJobCopiesAndCullsTwentyPhotosOnTheGeneratedModels) {
                   "WHERE id = '" + id + "'"),
             std::vector<std::string>{"1|1"});
   EXPECT_TRUE(job_errors(id).empty());
+}
+
+// A culled job judged by the llama-server stand-in, through the application's own judge server
+// handle: the stand-in calls a bright photo a keep-9 couple portrait and a dark one an
+// underexposed keep 2, so the dark keepers drop out of the picks and the photos behind them come
+// forward and are judged in turn, until every candidate has a verdict and the job is stamped.
+TEST_F(RunnerTest, AJobCulledAndJudgedOnTheStandInHasItsPicksMovedByTheVerdicts) {
+  use_generated_cull_models();
+  if (HasFatalFailure()) return;
+  const fs::path judge_dir = models::model_folder(*state_->models_state, models::kJudgeModelId);
+  fs::create_directories(judge_dir);
+  std::ofstream(judge_dir / "gemma-4-e4b-it-q4_0.gguf") << "model";
+  std::ofstream(judge_dir / "mmproj-gemma-4-e4b-it-bf16.gguf") << "projector";
+  models::set_model_state(*state_->models_state, models::kJudgeModelId, models::Ready{});
+  LlamaServer& llama = *state_->llama;
+  llama.program = TARNWICK_LLAMA_STANDIN;
+  // The server's start waits a second at a time for its health check: on the real clock here.
+  llama.clock = &system_clock();
+
+  // Twelve photos with one face each; every third one dark.
+  std::vector<CardFile> card;
+  std::set<std::string> dark;
+  for (int i = 0; i < 12; ++i) {
+    const bool is_dark = i % 3 == 1;
+    const std::uint8_t level = is_dark ? 20 : 220;
+    Image photo = face::testing::plain_photo(level, level, level);
+    // Fine detail of its own in every photo, so none is soft and each opens a stack of its own.
+    for (int y = 0; y < photo.height; ++y) {
+      for (int x = 0; x < photo.width; ++x) {
+        if (((x / (1 + i % 4)) + (y / (1 + i / 4))) % 2 == 0) continue;
+        for (int c = 0; c < 3; ++c) photo.pixels[(static_cast<std::size_t>(y) * photo.width + x) * 3 + c] ^= 0x28;
+      }
+    }
+    face::testing::plant(photo, 160 + 8 * i, 160, 96, 112, false);
+    const std::string name = fmt::format("DCIM/IMG_{:04}.PNG", i);
+    if (is_dark) dark.insert(name);
+    card.push_back({name, as_text(tarnwick::testing::png_of(photo))});
+  }
+  Json job = request(make_card("card", card), {folder("b1")});
+  job["cull"] = true;
+  const std::string id = start(job);
+  ASSERT_EQ(wait_run_ended(id), "complete");
+
+  auto rows = db::list_cull_rows(*state_->store, id);
+  ASSERT_TRUE(rows && rows->size() == 12u);
+  const cull::CullPicks before = cull::decide_picks(cull::collect_pick_inputs(*rows));
+  auto keepers = [&](const cull::CullPicks& picks, const std::vector<db::CullRow>& of) {
+    std::set<std::string> names;
+    for (const auto& pick : picks.decisions) {
+      if (pick.state != CullDecision::Keeper) continue;
+      for (const auto& row : of)
+        if (row.id == pick.id) names.insert(row.rel_path);
+    }
+    return names;
+  };
+  const std::set<std::string> kept_before = keepers(before, *rows);
+  std::set<std::string> dark_kept_before;
+  std::set_intersection(kept_before.begin(), kept_before.end(), dark.begin(), dark.end(),
+                        std::inserter(dark_kept_before, dark_kept_before.begin()));
+  ASSERT_FALSE(dark_kept_before.empty()) << "no dark photo is a keeper before judging: the test shows nothing";
+
+  judge::JudgePassInput input{state_->store, state_->cull, state_->handoff, state_->previews_dir,
+                              [&llama](const fs::path& photo, std::optional<FileKind> kind) {
+                                return judge::judge_photo(photo, kind, llama);
+                              }};
+  const judge::JudgePassResult result = judge::judge_pass(input, false);
+  EXPECT_FALSE(result.server_error) << result.server_error->text();
+  EXPECT_GT(result.verdicts, dark_kept_before.size());
+
+  rows = db::list_cull_rows(*state_->store, id);
+  ASSERT_TRUE(rows);
+  const cull::CullPicks after = cull::decide_picks(cull::collect_pick_inputs(*rows));
+  std::size_t judged = 0;
+  for (const auto& row : *rows) {
+    if (!row.judge) continue;
+    ++judged;
+    EXPECT_EQ(row.judge->status, "done") << row.rel_path;
+    EXPECT_EQ(row.judge->model, db::kJudgeModelId) << row.rel_path;
+    if (dark.contains(row.rel_path)) {
+      EXPECT_EQ(row.judge->keep, 2) << row.rel_path;
+      EXPECT_EQ(row.judge->issues, std::vector<std::string>{"underexposed"}) << row.rel_path;
+    } else {
+      EXPECT_EQ(row.judge->keep, 9) << row.rel_path;
+      EXPECT_EQ(row.judge->moment, "couple portrait") << row.rel_path;
+    }
+  }
+  EXPECT_EQ(judged, result.verdicts);
+  // Every photo the picks now put forward has its verdict, and no dark photo is kept.
+  for (std::int64_t candidate : cull::judge_candidates(after)) {
+    auto row = std::find_if(rows->begin(), rows->end(), [&](const db::CullRow& r) { return r.id == candidate; });
+    ASSERT_NE(row, rows->end());
+    EXPECT_TRUE(row->judge) << row->rel_path << " was put forward and not judged";
+  }
+  const std::set<std::string> kept_after = keepers(after, *rows);
+  for (const auto& name : dark) EXPECT_FALSE(kept_after.contains(name)) << name;
+  EXPECT_NE(kept_after, kept_before);
+  EXPECT_EQ(texts("SELECT (cull_scored_at IS NOT NULL) || '|' || (cull_done_at IS NOT NULL) FROM jobs "
+                  "WHERE id = '" + id + "'"),
+            std::vector<std::string>{"1|1"});
+
+  // The server ran as a child of ours, and the exit's stop leaves none behind.
+  pid_t server = 0;
+  {
+    std::lock_guard lock(llama.child_mutex);
+    ASSERT_TRUE(llama.child.has_value());
+    server = llama.child->pid();
+  }
+  stop_llama_server(llama);
+  EXPECT_EQ(::kill(server, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
 }
 
 // The gallery service is the Plumeris stand-in; the account signs in through the command. Videos
