@@ -334,6 +334,63 @@ TEST_F(SortTest, SortsOfOneJobAtOnceNeverTripOverEachOther) {
   EXPECT_EQ(tree(job_folder()).size(), 80U) << "every photo and its sidecar, once";
 }
 
+TEST_F(SortTest, ASortKilledAfterAnyRenameConvergesWhenRunAgain) {
+  const std::vector<testing::CulledFile> files{
+      {"IMG_0001.CR2", FileKind::Raw, "keeper"}, {"IMG_0001.JPG", FileKind::Jpeg, "look"},
+      {"IMG_0002.CR2", FileKind::Raw, "reject"}, {"IMG_0003.JPG", FileKind::Jpeg, "keeper"},
+      {"IMG_0004.CR2", FileKind::Raw, "keeper"}, {"CLIP.MP4", FileKind::Video, ""}};
+  const std::set<std::string> expected{"CLIP.MP4",
+                                       "Others/IMG_0001.CR2", "Others/IMG_0001.JPG", "Others/IMG_0001.xmp",
+                                       "Selects/IMG_0002.CR2", "Selects/IMG_0002.xmp", "Others/IMG_0003.JPG",
+                                       "Others/IMG_0004.CR2", "Others/IMG_0004.xmp"};
+  int killed = 0;
+  for (int after = 1; after <= 20; ++after) {
+    SCOPED_TRACE(after);
+    const std::string id = "k" + std::to_string(after);
+    const fs::path drive = dir_ / id;
+    testing::add_culled_job(*store_, id, drive, files);
+    ASSERT_TRUE(sort(id));
+    // Every mind changed: each RAW moves with the sidecar the first sort wrote.
+    sql("UPDATE files SET cull_override = CASE cull_override WHEN 'keeper' THEN 'reject' ELSE 'keeper' END "
+        "WHERE job_id = '" + id + "' AND cull_status = 'done'");
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Its own connection and cull object: nothing of the parent's is used across the fork.
+      auto store = db::open_store(dir_ / "data");
+      if (!store) ::_exit(3);
+      auto cull = cull::new_cull_state({}, models::new_models_state("/nowhere"));
+      auto job = db::load_job(**store, id);
+      if (!job) ::_exit(4);
+      const std::vector<std::string> destinations{drive.string()};
+      testing::rename_faults().arm(0, after);
+      auto sorted = sort_into_places(HandoffJob{**store, destinations, *job, *cull, dir_ / "previews"});
+      ::_exit(sorted ? 0 : 5);
+    }
+    int wstatus = 0;
+    ASSERT_EQ(::waitpid(child, &wstatus, 0), child);
+    const bool was_killed = WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGKILL;
+    if (!was_killed) ASSERT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << wstatus;
+    killed += was_killed ? 1 : 0;
+
+    auto again = sort(id);
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(again->state, "sorted");
+    EXPECT_EQ(again->problems, std::vector<std::string>{});
+    EXPECT_EQ(tree(drive / "Wedding"), expected);
+    for (const auto& f : files) {
+      const std::string place = f.kind == FileKind::Video ? "" : f.rel_path == "IMG_0002.CR2" ? "Selects/" : "Others/";
+      EXPECT_EQ(read(drive / "Wedding" / (place + f.rel_path)), "bytes of " + f.rel_path) << f.rel_path;
+    }
+    EXPECT_EQ(places(id), (std::vector<std::string>{"IMG_0001.CR2:others", "IMG_0001.JPG:others",
+                                                    "IMG_0002.CR2:selects", "IMG_0003.JPG:others",
+                                                    "IMG_0004.CR2:others", "CLIP.MP4:-"}));
+    if (!was_killed) break;  // the sort made fewer renames than that: every point was tried
+  }
+  EXPECT_EQ(killed, 8) << "three RAW photos with sidecars and two JPEGs: eight renames";
+}
+
 TEST_F(SortTest, ASelectFirstJobRecordsPlacesAndMovesNothing) {
   testing::add_culled_job(*store_, "j", drive(), kPair);
   sql("UPDATE jobs SET select_first = 1 WHERE id = 'j'");
