@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include "handoff/culled_job.h"
@@ -115,6 +116,19 @@ TEST_F(HandoffCommandsTest, AnUnknownJobAnswersTheStoresError) {
     ASSERT_FALSE(r.answer) << command;
     EXPECT_FALSE(r.answer.error().empty());
   }
+}
+
+TEST_F(HandoffCommandsTest, WorkThatThrowsIsReportedAsACrash) {
+  state_->handoff.status = [](const handoff::HandoffJob&) -> Result<handoff::HandoffStatus> {
+    throw std::runtime_error("the drive went away");
+  };
+  state_->handoff.sort = state_->handoff.status;
+  auto check = call("cull_handoff", R"({"jobId":"j"})");
+  ASSERT_FALSE(check.answer);
+  EXPECT_EQ(check.answer.error(), "Hand-off check crashed: the drive went away");
+  auto sort = call("sort_cull", R"({"jobId":"j"})");
+  ASSERT_FALSE(sort.answer);
+  EXPECT_EQ(sort.answer.error(), "Sort crashed: the drive went away");
 }
 
 }  // namespace
