@@ -18,6 +18,7 @@
 #include "db/files.h"
 #include "handoff/handoff.h"
 #include "handoff/status.h"
+#include "models/registry.h"
 #include "rename_faults.h"
 #include "support/store_fixture.h"
 #include "util/digest.h"
@@ -171,6 +172,21 @@ TEST_F(SortTest, ABusyJobMovesNothingAndWritesNoSidecar) {
   }
 }
 
+TEST_F(SortTest, PhotosWaitingForTheJudgeHoldTheSortOnlyWhileTheJudgeModelIsReady) {
+  testing::add_culled_job(*store_, "j", drive(), kPair);
+  models::set_model_state(*cull_->models, models::kJudgeModelId, models::Ready{});
+  auto held = sort("j");
+  ASSERT_TRUE(held) << held.error().text();
+  EXPECT_EQ(held->state, "waiting");
+  EXPECT_TRUE(fs::exists(job_folder() / "IMG_0001.CR2"));
+
+  models::set_model_state(*cull_->models, models::kJudgeModelId, models::NotDownloaded{});
+  auto sorted = sort("j");
+  ASSERT_TRUE(sorted) << sorted.error().text();
+  EXPECT_EQ(sorted->state, "sorted");
+  EXPECT_TRUE(fs::exists(job_folder() / "Selects/IMG_0001.CR2"));
+}
+
 TEST_F(SortTest, StatusTable) {
   testing::add_culled_job(*store_, "j", drive(), kPair);
   auto before = status("j");
@@ -211,6 +227,11 @@ TEST_F(SortTest, StatusTable) {
   const std::vector<std::string> cloud{"cloud:box:1"};
   auto off = handoff_status(HandoffJob{*store_, cloud, job, *cull_, dir_.path()});
   ASSERT_TRUE(off);
+  hook_calls().clear();
+  auto off_sort = sort_into_places(HandoffJob{*store_, cloud, job, *cull_, dir_.path()});
+  ASSERT_TRUE(off_sort);
+  EXPECT_EQ(*off_sort, *off);
+  EXPECT_EQ(hook_calls(), std::vector<std::string>{"j"}) << "an off job's sort still tells the search";
   EXPECT_EQ(*off, HandoffStatus{.state = "off"});
   EXPECT_EQ(handoff_status_json(*off).dump(),
             R"({"state":"off","selects":null,"others":null,"notSorted":0,"problems":[],"sentAt":null,)"
