@@ -13,6 +13,7 @@
 #include "db/store.h"
 #include "face/engine.h"
 #include "handoff/handoff.h"
+#include "handoff/sort.h"
 #include "jobs/registry.h"
 #include "sources/facts.h"
 #include "sources/stages.h"
@@ -48,6 +49,8 @@ struct AppState {
   std::shared_ptr<cull::CullState> cull;
   // The selects hand-off: sorting into Selects and Others, and the selects mirror.
   handoff::Handoff handoff = handoff::this_version_handoff();
+  // The jobs whose "cull-sort" thread runs; shared with those threads.
+  std::shared_ptr<handoff::HandoffSorts> handoff_sorts = std::make_shared<handoff::HandoffSorts>();
   // The review edits under way, which approvals of the same photos wait for.
   std::shared_ptr<review::EditsInFlight> review_edits = std::make_shared<review::EditsInFlight>();
 

@@ -114,6 +114,14 @@ Result<std::vector<std::int64_t>> list_pending_copies(Store& store, std::string_
   });
 }
 
+Result<std::uint64_t> file_size(Store& store, std::string_view job_id, std::int64_t file_id) {
+  auto size = store.with_conn([&](Connection& c) {
+    return c.scalar<std::int64_t>("SELECT size FROM files WHERE job_id = ?1 AND id = ?2", job_id, file_id);
+  });
+  if (!size) return fail(size.error());
+  return static_cast<std::uint64_t>(*size);
+}
+
 Result<std::optional<std::string>> file_source_hash(Store& store, std::string_view job_id, std::int64_t file_id) {
   return store.with_conn([&](Connection& c) { return read_source_hash(c, job_id, file_id); });
 }

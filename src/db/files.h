@@ -41,6 +41,8 @@ Result<void> set_copy_status(Store& store, std::string_view job_id, std::int64_t
 // File ids of the destination's pending copies, ascending.
 Result<std::vector<std::int64_t>> list_pending_copies(Store& store, std::string_view job_id, std::int64_t dest_idx);
 
+// The file's size as scanned from the source; the no-row error when the file does not exist.
+Result<std::uint64_t> file_size(Store& store, std::string_view job_id, std::int64_t file_id);
 // The digest first read from the source; the no-row error when the file does not exist.
 Result<std::optional<std::string>> file_source_hash(Store& store, std::string_view job_id, std::int64_t file_id);
 // Records the first digest (giving nothing), gives nothing for an equal one, and gives the

@@ -24,23 +24,6 @@ Json handoff_status_json(const HandoffStatus& status) {
   return out;
 }
 
-bool has_working_drive(const std::vector<std::string>& destinations) {
-  for (const auto& d : destinations) {
-    if (!d.starts_with("cloud:")) return true;
-  }
-  return false;
-}
-
-Result<HandoffStatus> handoff_status(const HandoffJob& job) {
-  // "waiting", not "off", for a job the hand-off will sort one day: "off" would tell the page the
-  // job can never be sorted, which is only true of these two cases.
-  HandoffStatus status;
-  status.state = !job.job.cull || !has_working_drive(job.destinations) ? "off" : "waiting";
-  return status;
-}
-
-Result<HandoffStatus> sort_into_places(const HandoffJob&) { return fail(AppError::msg(std::string(kSortUnavailable))); }
-
 void start_selects_mirror(std::shared_ptr<db::Store>, std::vector<std::string>, db::JobRecord,
                           std::shared_ptr<cull::CullState>, std::filesystem::path) {}
 

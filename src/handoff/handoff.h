@@ -2,11 +2,9 @@
 // hand-off, sorting the working copy into "Selects" and "Others", and the mirror that copies the
 // selects onto a selects drive.
 //
-// This version of Tarnwick does not sort or mirror. Its hand-off answers what it can say without
-// doing so: a job that cannot be sorted at all is "off", any other has not been sorted yet and is
-// "waiting"; a request to sort is refused with a sentence; a mirror request does nothing. The
-// functions sit behind `Handoff`, which the application state holds, so the real hand-off can
-// take their place without touching its callers.
+// The functions sit behind `Handoff`, which the application state holds, so tests and later
+// versions can put others in their place without touching the callers. This version sorts; its
+// mirror request does nothing yet.
 #pragma once
 
 #include <cstdint>
@@ -25,10 +23,6 @@
 #include "util/json.h"
 
 namespace tarnwick::handoff {
-
-// The sentence a sort request gets while this version cannot sort.
-inline constexpr std::string_view kSortUnavailable =
-    "Sorting into Selects and Others is not available in this version of Tarnwick.";
 
 // Where a place folder is and how many photos are (or will be) in it.
 struct PlaceFolder {
@@ -90,14 +84,21 @@ struct Handoff {
   StartMirror start_mirror;
 };
 
-// True when the job has a working drive: a destination that does not begin with "cloud:".
-bool has_working_drive(const std::vector<std::string>& destinations);
-
-// This version's answers. handoff_status: "off" for a job without cull or without a working
-// drive, else "waiting" (nothing can have been sorted); never a pending mirror. sort_into_places:
-// fails with kSortUnavailable and moves nothing. start_selects_mirror: does nothing.
+// The job's hand-off status as the next sort would leave it: "off" for a job without cull or
+// without a working drive; "sent" once it went to Lightroom; "waiting" while the job is busy
+// (copying, culling, or judging with the judge model ready); else "sorted", with `sort_pending`
+// when the sort would still move or record something. Moves nothing and calls no hook. Fails with
+// a store or cull-view error. Blocking. (status.cc)
 Result<HandoffStatus> handoff_status(const HandoffJob& job);
+// Sorts the job's working drive to match its picks: keepers into "Selects", every other photo
+// into "Others", RAW photos with their sidecars; records each place after its photo moved;
+// refreshes the RAW photos' sidecars; then calls the selects-changed hook and answers the status
+// of what is stored. A busy job moves nothing ("waiting"); a sent one only gets its sidecars
+// refreshed. A photo that can't be moved is a problem line; a store, cull-view or sidecar
+// error ends the sort (moves made stay recorded). Sorts of one job run one at a time. Blocking.
+// (sort.cc)
 Result<HandoffStatus> sort_into_places(const HandoffJob& job);
+// Does nothing yet.
 void start_selects_mirror(std::shared_ptr<db::Store> store, std::vector<std::string> destinations, db::JobRecord job,
                           std::shared_ptr<cull::CullState> cull, std::filesystem::path previews_dir);
 

@@ -139,26 +139,23 @@ TEST_F(CatchUpTest, StoppedBeforeItsTimeTheTaskTouchesNothing) {
   EXPECT_TRUE(asked_.sorted.empty());
 }
 
-TEST_F(CatchUpTest, ThisVersionsHandoffSaysOffOrWaitingAndNeverSorts) {
+TEST_F(CatchUpTest, AJobWithoutCullOrWithoutAWorkingDriveIsOffAndNeverSorted) {
   const std::filesystem::path previews = "/nowhere/previews";
   struct Case {
     bool cull;
     std::vector<std::string> destinations;
-    std::string state;
   };
-  for (const Case& c : {Case{true, {"/media/work"}, "waiting"}, Case{true, {"cloud:box:1", "/media/work"}, "waiting"},
-                        Case{false, {"/media/work"}, "off"}, Case{true, {"cloud:box:1"}, "off"},
-                        Case{true, {}, "off"}}) {
+  for (const Case& c : {Case{false, {"/media/work"}}, Case{true, {"cloud:box:1"}}, Case{true, {}}}) {
     db::JobRecord job;
     job.cull = c.cull;
     const handoff::HandoffJob request{*store_, c.destinations, job, *cull_, previews};
     auto status = handoff::handoff_status(request);
     ASSERT_TRUE(status);
-    EXPECT_EQ(status->state, c.state);
+    EXPECT_EQ(status->state, "off");
     EXPECT_FALSE(status->mirror_pending);
     auto sorted = handoff::sort_into_places(request);
-    ASSERT_FALSE(sorted);
-    EXPECT_EQ(sorted.error().text(), handoff::kSortUnavailable);
+    ASSERT_TRUE(sorted) << sorted.error().text();
+    EXPECT_EQ(sorted->state, "off");
   }
 }
 

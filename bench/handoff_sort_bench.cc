@@ -1,0 +1,132 @@
+// Sorting the working copy of a large wedding: one culled job of 5,000 photos (2,500 RAW files
+// with their JPEGs) on one disk, a third of them keepers. BM_SortJob sorts it into Selects and
+// Others (every photo moves, each RAW writes its sidecar); between runs the decisions are
+// turned round, so each run moves every photo again and RAW sidecars move with their photos.
+// BM_StatusSorted is the status the page polls every 4 s once the job is sorted: it must not
+// touch the photos. The counter to read is photos/s. Run on a release build, with the folder
+// on the disk to measure in HANDOFF_BENCH_DIR (default: the temporary folder).
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cull/cull_view.h"
+#include "cull/picks.h"
+#include "db/cull.h"
+#include "db/files.h"
+#include "db/jobs.h"
+#include "db/store.h"
+#include "handoff/handoff.h"
+#include "models/registry.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tarnwick;
+
+constexpr int kPairs = 2500;
+constexpr const char* kJob = "wedding";
+
+struct Bench {
+  fs::path dir;
+  std::shared_ptr<db::Store> store;
+  std::shared_ptr<cull::CullState> cull = cull::new_cull_state({}, models::new_models_state("/nowhere"));
+  std::vector<std::string> destinations;
+
+  Bench() {
+    const char* base = std::getenv("HANDOFF_BENCH_DIR");
+    std::string pattern = ((base != nullptr ? fs::path(base) : fs::temp_directory_path()) / "handoff-bench-XXXXXX").string();
+    dir = ::mkdtemp(pattern.data());
+    store = *db::open_store(dir / "data");
+    destinations = {(dir / "work").string()};
+    db::NewJob job;
+    job.id = kJob;
+    job.source = "/media/card";
+    job.source_label = "EOS R5";
+    job.folder_name = "Wedding";
+    job.cull = true;
+    job.destinations = destinations;
+    std::vector<db::NewJobFile> files;
+    const std::string bytes(64 * 1024, 'x');
+    for (int i = 0; i < kPairs; ++i) {
+      for (const auto& [ext, kind] : {std::pair{".CR3", FileKind::Raw}, std::pair{".JPG", FileKind::Jpeg}}) {
+        const std::string name = "DCIM/100EOS5D/IMG_" + std::to_string(10000 + i) + ext;
+        files.push_back({name, std::nullopt, bytes.size(), kind});
+        const fs::path path = dir / "work/Wedding" / name;
+        fs::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << bytes;
+      }
+    }
+    (void)db::insert_job(*store, job, files);
+    (void)store->with_conn([](db::Connection& c) {
+      return c.exec("UPDATE jobs SET status = 'complete'; UPDATE copies SET status = 'verified';"
+                    "UPDATE files SET cull_status = 'done', cull_override = CASE WHEN id % 6 < 2 THEN 'keeper' "
+                    "ELSE 'look' END");
+    });
+    for (int i = 0; i < 2 * kPairs; ++i) {
+      db::CullSignals signals;
+      signals.captured_at = 1700000000 + i / 2 * 60;
+      signals.peak = 1.0;
+      signals.width = 6000;
+      signals.height = 4000;
+      signals.faces = std::vector<db::FaceSignal>{};
+      (void)db::save_cull_signals(*store, kJob, i, signals);
+    }
+  }
+  ~Bench() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+
+  handoff::HandoffJob job(const db::JobRecord& record) const {
+    return handoff::HandoffJob{*store, destinations, record, *cull, dir / "previews"};
+  }
+};
+
+Bench& bench() {
+  static Bench b;
+  return b;
+}
+
+void BM_SortJob(benchmark::State& state) {
+  Bench& b = bench();
+  const auto record = *db::load_job(*b.store, kJob);
+  for (auto _ : state) {
+    state.PauseTiming();
+    (void)b.store->with_conn([](db::Connection& c) {
+      return c.exec("UPDATE files SET cull_override = CASE cull_override WHEN 'keeper' THEN 'look' ELSE 'keeper' END");
+    });
+    cull::drop_cull_picks(*b.cull, kJob);
+    state.ResumeTiming();
+    auto sorted = handoff::sort_into_places(b.job(record));
+    if (!sorted || !sorted->problems.empty() || sorted->not_sorted != 0) {
+      state.SkipWithError("the sort did not place every photo");
+      return;
+    }
+  }
+  state.counters["photos/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * 2 * kPairs, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_SortJob)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+
+void BM_StatusSorted(benchmark::State& state) {
+  Bench& b = bench();
+  const auto record = *db::load_job(*b.store, kJob);
+  (void)handoff::sort_into_places(b.job(record));
+  for (auto _ : state) {
+    auto status = handoff::handoff_status(b.job(record));
+    if (!status || status->sort_pending) {
+      state.SkipWithError("the sorted job still has work");
+      return;
+    }
+  }
+  state.counters["photos/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * 2 * kPairs, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_StatusSorted)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,98 @@
+#include "app/handoff_commands.h"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <system_error>
+#include <thread>
+
+#include "cull/picks.h"
+#include "db/files.h"
+#include "db/jobs.h"
+#include "handoff/sort.h"
+#include "util/task_set.h"
+
+namespace tarnwick {
+namespace {
+
+// Runs the command's work on the blocking pool and waits for it; work that throws, or that a
+// shutting-down pool drops unrun, ends the command with `crashed` and the failure's words.
+template <class F>
+Result<Json> on_blocking(AppState& state, std::string_view crashed, F&& work) {
+  try {
+    return state.blocking->submit(std::forward<F>(work)).get();
+  } catch (const std::exception& e) {
+    return fail(AppError::msg(fmt::format("{}: {}", crashed, e.what())));
+  }
+}
+
+// Starts the job's "cull-sort" thread, detached; false when the system refused a thread.
+bool start_sort_thread(handoff::SortThreadJob work) {
+  try {
+    std::thread([work = std::move(work)]() mutable {
+      set_current_thread_name("cull-sort");
+      handoff::run_handoff_sort(std::move(work));
+    }).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+Result<Json> cull_handoff_blocking(AppState& state, const std::string& job_id) {
+  auto job = db::load_job(*state.store, job_id);
+  if (!job) return fail(job.error());
+  auto destinations = db::destination_paths(*state.store, job_id);
+  if (!destinations) return fail(destinations.error());
+  auto status = state.handoff.status(handoff::HandoffJob{*state.store, *destinations, *job, *state.cull,
+                                                         state.previews_dir});
+  if (!status) return fail(status.error());
+
+  if (status->sort_pending && handoff::begin_sort(*state.handoff_sorts, job_id)) {
+    handoff::SortThreadJob work{state.store, *destinations, *job, state.cull, state.previews_dir,
+                                state.handoff_sorts, state.handoff};
+    if (!start_sort_thread(std::move(work))) {
+      handoff::finish_sort(*state.handoff_sorts, job_id);
+      return fail(AppError::msg("Couldn't start sorting the working copy"));
+    }
+    status->state = "waiting";
+  }
+  if (status->mirror_pending) {
+    state.handoff.start_mirror(state.store, *destinations, *job, state.cull, state.previews_dir);
+  }
+  return handoff::handoff_status_json(*status);
+}
+
+Result<Json> sort_cull_blocking(AppState& state, const std::string& job_id) {
+  auto job = db::load_job(*state.store, job_id);
+  if (!job) return fail(job.error());
+  auto destinations = db::destination_paths(*state.store, job_id);
+  if (!destinations) return fail(destinations.error());
+  cull::drop_cull_picks(*state.cull, job_id);
+  auto status = state.handoff.sort(handoff::HandoffJob{*state.store, *destinations, *job, *state.cull,
+                                                       state.previews_dir});
+  if (!status) return fail(status.error());
+  if (status->mirror_pending) {
+    state.handoff.start_mirror(state.store, *destinations, *job, state.cull, state.previews_dir);
+  }
+  return handoff::handoff_status_json(*status);
+}
+
+constexpr CommandSpec kHandoffCommands[] = {
+    command<&cull_handoff>("cull_handoff", Mode::Async, "jobId"),
+    command<&sort_cull>("sort_cull", Mode::Async, "jobId"),
+};
+
+}  // namespace
+
+Result<Json> cull_handoff(AppState& state, std::string job_id) {
+  return on_blocking(state, "Hand-off check crashed", [&] { return cull_handoff_blocking(state, job_id); });
+}
+
+Result<Json> sort_cull(AppState& state, std::string job_id) {
+  return on_blocking(state, "Sort crashed", [&] { return sort_cull_blocking(state, job_id); });
+}
+
+std::span<const CommandSpec> handoff_commands() { return kHandoffCommands; }
+
+}  // namespace tarnwick

@@ -1,0 +1,235 @@
+#include "handoff/sort.h"
+
+#include <fmt/format.h>
+
+#include <map>
+
+#include "cull/cull_view.h"
+#include "cull/picks.h"
+#include "db/cull.h"
+#include "db/files.h"
+#include "db/jobs.h"
+#include "handoff/move.h"
+#include "handoff/sort_plan.h"
+#include "handoff/status.h"
+#include "util/text.h"
+#include "xmp/handoff_sidecar.h"
+
+namespace tarnwick::handoff {
+namespace {
+
+namespace fs = std::filesystem;
+
+// One lock per job, shared by every sort of it (commands, the "cull-sort" thread, the judge,
+// follow-ups), so two sorts never move the same job's files at once: a second sort plans from
+// what the first one left. Entries go once no sort holds them.
+std::shared_ptr<std::mutex> job_sort_lock(const std::string& job_id) {
+  static std::mutex mu;
+  static std::map<std::string, std::weak_ptr<std::mutex>> locks;
+  std::lock_guard lock(mu);
+  std::erase_if(locks, [](const auto& entry) { return entry.second.expired(); });
+  auto& slot = locks[job_id];
+  auto held = slot.lock();
+  if (!held) {
+    held = std::make_shared<std::mutex>();
+    slot = held;
+  }
+  return held;
+}
+
+struct SelectsHook {
+  std::mutex mu;
+  SelectsChanged hook;
+};
+
+SelectsHook& selects_hook() {
+  static SelectsHook hook;
+  return hook;
+}
+
+// The name a problem line shows for a photo: its own file name, readable.
+std::string shown_name(const fs::path& path) {
+  const fs::path name = path.filename();
+  return encode_utf8(decode_utf8_lossy(name.empty() ? path.string() : name.string()));
+}
+
+std::vector<PhotoPick> picks_of(const std::vector<cull::CullViewPhoto>& photos) {
+  std::vector<PhotoPick> out;
+  out.reserve(photos.size());
+  for (const auto& p : photos) {
+    PhotoPick pick;
+    pick.file_id = static_cast<std::uint64_t>(p.id);
+    pick.state = p.state;
+    pick.reasons = p.reasons;
+    pick.moment = p.moment;
+    if (p.people_count && *p.people_count > 0) pick.people = static_cast<std::uint32_t>(*p.people_count);
+    pick.stack = static_cast<std::uint32_t>(p.stack_id);
+    pick.score = p.score;
+    out.push_back(std::move(pick));
+  }
+  return out;
+}
+
+std::map<std::int64_t, std::optional<std::string>> stored_places(const std::vector<db::FileRow>& files) {
+  std::map<std::int64_t, std::optional<std::string>> out;
+  for (const auto& f : files) out.emplace(f.id, f.cull_place);
+  return out;
+}
+
+// Carries the plan out: each move, then its place once the photo is at its target. A photo
+// that reached its target is recorded there even when its sidecar stayed behind, which gets a
+// problem line of its own. A store error ends the sort at once.
+Result<void> carry_out(db::Store& store, const std::string& job_id, const SortPlan& plan,
+                       std::vector<std::string>& problems) {
+  for (const SortMove& move : plan.moves) {
+    const MoveOutcome moved = move_with_sidecar(move.from, move.to, move.kind == FileKind::Raw);
+    if (moved.photo) {
+      problems.push_back(fmt::format("{}: couldn't move it ({})", shown_name(move.from), moved.photo.message()));
+      continue;
+    }
+    if (auto r = db::set_cull_place(store, job_id, move.file_id, move.place); !r) return fail(r.error());
+    if (moved.sidecar) {
+      problems.push_back(
+          fmt::format("{}: couldn't move its XMP sidecar ({})", shown_name(move.from), moved.sidecar.message()));
+    }
+  }
+  for (const PlaceRecord& record : plan.place_records) {
+    if (auto r = db::set_cull_place(store, job_id, record.file_id, record.place); !r) return fail(r.error());
+  }
+  // A sort stopped between a RAW photo's rename and its sidecar's leaves the sidecar behind.
+  for (const SortMove& found : plan.arrived) {
+    if (found.kind != FileKind::Raw) continue;
+    if (auto ec = move_sidecar_along(found.from, found.to)) {
+      problems.push_back(fmt::format("{}: couldn't move its XMP sidecar ({})", shown_name(found.from), ec.message()));
+    }
+  }
+  return {};
+}
+
+// The sort itself, under the job's sort lock; the hook is called by the caller afterwards.
+Result<HandoffStatus> sort_locked(const HandoffJob& in, const fs::path& drive) {
+  auto view = cull::build_cull_view(in.cull, in.store, in.previews_dir, in.job.id);
+  if (!view) return fail(view.error());
+  auto files = db::list_files(in.store, in.job.id);
+  if (!files) return fail(files.error());
+  auto sent_at = db::job_handoff_at(in.store, in.job.id);
+  if (!sent_at) return fail(sent_at.error());
+
+  std::vector<std::string> problems;
+  if (!*sent_at) {
+    auto busy = job_busy(in.store, in.job, in.cull, view->counts.pending, view->counts.judging);
+    if (!busy) return fail(busy.error());
+    if (*busy) {
+      HandoffStatus waiting{.state = "waiting"};
+      if (auto r = fill_handoff_status(waiting, drive, in.job, *files, stored_places(*files), {}); !r) {
+        return fail(r.error());
+      }
+      if (auto r = add_selects_copy(in.store, in.job, waiting); !r) return fail(r.error());
+      return waiting;
+    }
+    const SortPlan plan =
+        plan_sort(in.job, *files, view->photos, drive, false, same_photo_by_content(in.store, in.job.id));
+    problems = plan.problems;
+    if (auto r = carry_out(in.store, in.job.id, plan, problems); !r) return fail(r.error());
+  }
+
+  files = db::list_files(in.store, in.job.id);
+  if (!files) return fail(files.error());
+  if (!in.job.select_first) {
+    write_handoff_sidecar(in.store, in.job, *files, picks_of(view->photos), drive, problems);
+  }
+
+  sent_at = db::job_handoff_at(in.store, in.job.id);
+  if (!sent_at) return fail(sent_at.error());
+  HandoffStatus status;
+  if (*sent_at) {
+    status.state = "sent";
+  } else {
+    auto busy = job_busy(in.store, in.job, in.cull, view->counts.pending, view->counts.judging);
+    if (!busy) return fail(busy.error());
+    status.state = *busy ? "waiting" : "sorted";
+  }
+
+  auto destinations = db::list_destinations(in.store, in.job.id);
+  if (!destinations) return fail(destinations.error());
+  auto requested = selects_copy_requested(in.store, in.job);
+  if (!requested) return fail(requested.error());
+  if (status.state != "waiting" && *requested) {
+    auto stale = any_selects_drive_stale(in.store, in.job.id, *destinations);
+    if (!stale) return fail(stale.error());
+    status.mirror_pending = *stale;
+  }
+
+  if (auto r = fill_handoff_status(status, drive, in.job, *files, stored_places(*files), problems); !r) {
+    return fail(r.error());
+  }
+  status.sent_at = *sent_at;
+  if (auto r = add_selects_copy(in.store, in.job, status); !r) return fail(r.error());
+  return status;
+}
+
+}  // namespace
+
+bool begin_sort(HandoffSorts& sorts, const std::string& job_id) {
+  std::lock_guard lock(sorts.mu);
+  return sorts.jobs.insert(job_id).second;
+}
+
+void finish_sort(HandoffSorts& sorts, const std::string& job_id) {
+  std::lock_guard lock(sorts.mu);
+  sorts.jobs.erase(job_id);
+}
+
+bool sort_running(HandoffSorts& sorts, const std::string& job_id) {
+  std::lock_guard lock(sorts.mu);
+  return sorts.jobs.contains(job_id);
+}
+
+void install_selects_changed_hook(SelectsChanged hook) {
+  auto& h = selects_hook();
+  std::lock_guard lock(h.mu);
+  h.hook = std::move(hook);
+}
+
+void on_selects_changed(db::Store& store, const db::JobRecord& job) {
+  SelectsChanged hook;
+  {
+    auto& h = selects_hook();
+    std::lock_guard lock(h.mu);
+    hook = h.hook;
+  }
+  if (hook) hook(store, job);
+}
+
+Result<HandoffStatus> sort_into_places(const HandoffJob& in) {
+  const auto drive = working_drive(in.destinations);
+  if (!in.job.cull || !drive) {
+    on_selects_changed(in.store, in.job);
+    return off_status();
+  }
+  Result<HandoffStatus> status = [&] {
+    const auto job_lock = job_sort_lock(in.job.id);
+    std::lock_guard hold(*job_lock);
+    return sort_locked(in, *drive);
+  }();
+  if (status) on_selects_changed(in.store, in.job);
+  return status;
+}
+
+void run_handoff_sort(SortThreadJob work) {
+  // The job leaves the registry however the sort ends, or no later poll could sort it again.
+  struct Finish {
+    SortThreadJob& work;
+    ~Finish() { finish_sort(*work.sorts, work.job.id); }
+  } finish{work};
+  try {
+    cull::drop_cull_picks(*work.cull, work.job.id);
+    (void)work.handoff.sort(HandoffJob{*work.store, work.destinations, work.job, *work.cull, work.previews_dir});
+    work.handoff.start_mirror(work.store, work.destinations, work.job, work.cull, work.previews_dir);
+  } catch (const std::exception& e) {
+    // Nobody waits for this thread's answer; the next poll shows where the drive stands.
+    fmt::print(stderr, "handoff: the sort of job {} stopped: {}\n", work.job.id, e.what());
+  }
+}
+
+}  // namespace tarnwick::handoff

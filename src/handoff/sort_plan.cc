@@ -1,0 +1,214 @@
+#include "handoff/sort_plan.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <unordered_map>
+
+#include "db/files.h"
+#include "db/jobs.h"
+#include "db/progress.h"
+#include "handoff/destination_paths.h"
+#include "handoff/move.h"
+#include "util/digest.h"
+#include "util/owned_fd.h"
+#include "util/text.h"
+
+namespace tarnwick::handoff {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool is_photo(const db::FileRow& file) {
+  return file.kind == FileKind::Jpeg || file.kind == FileKind::Raw || file.kind == FileKind::Image;
+}
+
+// "Something is there": a file, a folder or even a dangling link takes the name. A question
+// the file system can't answer counts as nothing there.
+bool something_at(const fs::path& path) {
+  std::error_code ec;
+  const auto type = fs::symlink_status(path, ec).type();
+  return !ec && type != fs::file_type::not_found && type != fs::file_type::none;
+}
+
+std::string_view wanted_place(CullDecision state) { return state == CullDecision::Keeper ? "selects" : "others"; }
+
+std::string path_text(const fs::path& path) { return encode_utf8(decode_utf8_lossy(path.string())); }
+
+// The file's XXH3-128 as its source digest is written; nothing when it can't be read whole.
+std::optional<std::string> xxh3_of(const fs::path& path) {
+  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return std::nullopt;
+  constexpr std::size_t kPiece = 4 * 1024 * 1024;
+  auto buffer = std::make_unique<std::byte[]>(kPiece);
+  Xxh3Digest digest;
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer.get(), kPiece);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    digest.update(buffer.get(), static_cast<std::size_t>(n));
+  }
+  return digest.text();
+}
+
+}  // namespace
+
+std::optional<fs::path> working_drive(const std::vector<std::string>& destinations) {
+  for (const auto& d : destinations) {
+    if (!d.starts_with("cloud:")) return fs::path(d);
+  }
+  return std::nullopt;
+}
+
+SortPlan plan_sort(const db::JobRecord& job, const std::vector<db::FileRow>& files,
+                   const std::vector<cull::CullViewPhoto>& photos, const fs::path& drive, bool sent,
+                   const SamePhoto& same_photo) {
+  std::unordered_map<std::int64_t, const cull::CullViewPhoto*> in_view;
+  for (const auto& p : photos) in_view.emplace(p.id, &p);
+
+  std::map<std::string, std::vector<const db::FileRow*>> groups;  // ordered walk over the keys
+  for (const auto& file : files) {
+    if (is_photo(file)) groups[sort_group_key(file.rel_path)].push_back(&file);
+  }
+
+  SortPlan plan;
+  for (const auto& [key, group] : groups) {
+    // The RAW file speaks for its JPEG; without a RAW, the first photo the view knows.
+    std::optional<std::string_view> wanted;
+    const db::FileRow* raw = nullptr;
+    for (const auto* f : group) {
+      if (f->kind == FileKind::Raw) {
+        raw = f;
+        break;
+      }
+    }
+    if (raw != nullptr) {
+      if (auto it = in_view.find(raw->id); it != in_view.end()) wanted = wanted_place(it->second->state);
+    } else {
+      for (const auto* f : group) {
+        if (auto it = in_view.find(f->id); it != in_view.end()) {
+          wanted = wanted_place(it->second->state);
+          break;
+        }
+      }
+    }
+
+    for (const auto* f : group) {
+      const std::optional<std::string>& stored = f->cull_place;
+      if (sent || !wanted || stored == *wanted) {
+        plan.places[f->id] = sent || !wanted ? stored : std::optional<std::string>(*wanted);
+        continue;
+      }
+      const std::string place(*wanted);
+      if (job.select_first) {
+        plan.place_records.push_back({f->id, place});
+        plan.places[f->id] = place;
+        continue;
+      }
+      plan.places[f->id] = stored;
+      const std::string_view name = f->dest_rel ? std::string_view(*f->dest_rel) : std::string_view(f->rel_path);
+      auto current = destination_file_path(drive, job, name, f->kind,
+                                           stored ? std::optional<std::string_view>(*stored) : std::nullopt);
+      auto target = destination_file_path(drive, job, name, f->kind, place);
+      if (!current || !target) {
+        // A path that would leave the drive is never moved onto or from.
+        plan.problems.push_back(fmt::format("{}: couldn't move it ({})", f->rel_path,
+                                            (!current ? current : target).error().text()));
+        continue;
+      }
+      SortMove move{*current, *target, f->id, f->kind, place};
+      if (something_at(*target)) {
+        if (!something_at(*current) && same_photo && same_photo(*f, *target)) {
+          plan.place_records.push_back({f->id, place});
+          plan.arrived.push_back(std::move(move));
+          plan.places[f->id] = place;
+        } else {
+          plan.problems.push_back(fmt::format("{}: a file is already at {}", f->rel_path, path_text(*target)));
+        }
+      } else if (something_at(*current)) {
+        plan.moves.push_back(std::move(move));
+        plan.places[f->id] = place;
+      } else {
+        plan.problems.push_back(fmt::format("{}: it is missing from the working drive", f->rel_path));
+      }
+    }
+  }
+  return plan;
+}
+
+SamePhoto same_photo_by_content(db::Store& store, const std::string& job_id) {
+  return [&store, job_id](const db::FileRow& file, const fs::path& target) {
+    std::error_code ec;
+    const auto status = fs::symlink_status(target, ec);
+    if (ec || status.type() != fs::file_type::regular) return false;
+    const auto on_disk = fs::file_size(target, ec);
+    auto size = db::file_size(store, job_id, file.id);
+    if (ec || !size || *size != on_disk) return false;
+    auto digest = db::file_source_hash(store, job_id, file.id);
+    if (!digest) return false;
+    if (!*digest) return true;
+    return xxh3_of(target) == **digest;
+  };
+}
+
+Result<bool> job_busy(db::Store& store, const db::JobRecord& job, cull::CullState& cull, std::uint64_t pending,
+                      std::uint64_t judging) {
+  if (job.status == "queued" || job.status == "paused" || job.status == "running") return true;
+  auto progress = db::destination_progress(store, job.id);
+  if (!progress) return fail(progress.error());
+  for (const auto& d : *progress) {
+    if (d.role != db::DestinationRole::Selects && d.verified + d.failed < d.total) return true;
+  }
+  if (pending > 0) return true;
+  return judging > 0 && cull::judge_model_ready(cull);
+}
+
+Result<bool> selects_copy_requested(db::Store& store, const db::JobRecord& job) {
+  if (!job.select_first) return true;
+  auto at = db::job_selects_copy_at(store, job.id);
+  if (!at) return fail(at.error());
+  return at->has_value();
+}
+
+Result<bool> any_selects_drive_stale(db::Store& store, const std::string& job_id,
+                                     const std::vector<db::DestinationRow>& destinations) {
+  for (const auto& d : destinations) {
+    if (d.role != db::DestinationRole::Selects) continue;
+    auto stale = db::selects_destination_stale(store, job_id, d.idx);
+    if (!stale) return fail(stale.error());
+    if (*stale) return true;
+  }
+  return false;
+}
+
+Result<void> fill_handoff_status(HandoffStatus& status, const fs::path& drive, const db::JobRecord& job,
+                                 const std::vector<db::FileRow>& files,
+                                 const std::map<std::int64_t, std::optional<std::string>>& places,
+                                 const std::vector<std::string>& problems) {
+  auto selects = place_folder_path(drive, job, "Selects");
+  if (!selects) return fail(selects.error());
+  auto others = place_folder_path(drive, job, "Others");
+  if (!others) return fail(others.error());
+  PlaceFolder s{path_text(*selects), 0};
+  PlaceFolder o{path_text(*others), 0};
+  for (const auto& [id, place] : places) {
+    if (place == "selects") ++s.photos;
+    if (place == "others") ++o.photos;
+  }
+  status.selects = std::move(s);
+  status.others = std::move(o);
+  status.not_sorted = 0;
+  for (const auto& f : files) {
+    if (f.cull_status == "n/a") continue;
+    const auto it = places.find(f.id);
+    if (it == places.end() || !it->second) ++status.not_sorted;
+  }
+  status.problems.assign(problems.begin(), problems.begin() + std::min(problems.size(), kMaxProblems));
+  return {};
+}
+
+}  // namespace tarnwick::handoff

@@ -1,0 +1,101 @@
+// The sort plan: where every photo of a culled job is on its working drive, where the picks want
+// it, and the moves and records that would bring the two together. Computing it changes nothing.
+// Also the questions that decide a hand-off's state, and the counting of a plan for the status.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cull/cull_state.h"
+#include "cull/cull_view.h"
+#include "db/records.h"
+#include "db/store.h"
+#include "handoff/handoff.h"
+#include "util/error.h"
+
+namespace tarnwick::handoff {
+
+struct SortMove {
+  std::filesystem::path from;  // where the photo is now
+  std::filesystem::path to;    // where it belongs
+  std::int64_t file_id = 0;
+  std::optional<FileKind> kind;  // only a "raw" photo takes its sidecar along
+  std::string place;             // "selects" or "others": recorded once the photo is at `to`
+};
+
+struct PlaceRecord {
+  std::int64_t file_id = 0;
+  std::string place;
+};
+
+struct SortPlan {
+  std::vector<SortMove> moves;
+  // Places to record without moving anything: every changed place of a select-first job (it
+  // has no full copy to move), and photos found already at their target with the old place
+  // still stored (a sort stopped between the rename and the record).
+  std::vector<PlaceRecord> place_records;
+  // The photos among `place_records` that were found at their target: a RAW one may still have
+  // its sidecar beside the old path.
+  std::vector<SortMove> arrived;
+  std::vector<std::string> problems;
+  // The place each planned photo will have once the plan is carried out (nothing: never
+  // sorted). A photo missing here was not planned.
+  std::map<std::int64_t, std::optional<std::string>> places;
+};
+
+// Whether the file at `target` is the photo itself, which the store still places elsewhere.
+using SamePhoto = std::function<bool(const db::FileRow& file, const std::filesystem::path& target)>;
+
+// The job's working drive: its first destination that is not a cloud folder; nothing when it
+// has none.
+std::optional<std::filesystem::path> working_drive(const std::vector<std::string>& destinations);
+
+// The plan for the job's photos ("jpeg", "raw" and "image" files, in `files` order) on the
+// working drive. `photos` is the cull view's list: a group (sort_group_key) is decided by its
+// first RAW photo's entry, else by its first photo that has one; no entry, no decision, and the
+// photo keeps its stored place. `sent`: the job went to Lightroom, nothing is planned. The drive
+// is looked at only for photos whose stored place differs from the wanted one; a photo whose
+// path can't be built inside the drive becomes a problem line and is never moved. A target
+// that is occupied while the photo is missing from its current path is asked of `same_photo`:
+// yes records the place, no reports "a file is already at".
+SortPlan plan_sort(const db::JobRecord& job, const std::vector<db::FileRow>& files,
+                   const std::vector<cull::CullViewPhoto>& photos, const std::filesystem::path& drive, bool sent,
+                   const SamePhoto& same_photo);
+
+// The store's answer to SamePhoto: the file at the target has the photo's recorded size and,
+// when the photo's source digest is recorded, that XXH3-128. Reads the whole file in that case.
+// A question the store or the drive can't answer is a no.
+SamePhoto same_photo_by_content(db::Store& store, const std::string& job_id);
+
+// Whether the hand-off must wait: the job is queued, paused or running; a destination that is
+// not a selects drive has copies still to finish; photos wait for cull signals (`pending`); or
+// photos wait for verdicts (`judging`) while the judge model is ready. Fails with the store's
+// error.
+Result<bool> job_busy(db::Store& store, const db::JobRecord& job, cull::CullState& cull, std::uint64_t pending,
+                      std::uint64_t judging);
+
+// A select-first job copies its selects only once the user asked (selects_copy_at is set);
+// every other job always may.
+Result<bool> selects_copy_requested(db::Store& store, const db::JobRecord& job);
+
+// Whether any selects drive of the job disagrees with the selection.
+Result<bool> any_selects_drive_stale(db::Store& store, const std::string& job_id,
+                                     const std::vector<db::DestinationRow>& destinations);
+
+// Fills the status's Selects and Others folders (path and photo counts from `places`), its
+// unsorted count (culled files without a place) and the first 20 problems. Fails when a place
+// folder's path can't be built inside the drive.
+Result<void> fill_handoff_status(HandoffStatus& status, const std::filesystem::path& drive, const db::JobRecord& job,
+                                 const std::vector<db::FileRow>& files,
+                                 const std::map<std::int64_t, std::optional<std::string>>& places,
+                                 const std::vector<std::string>& problems);
+
+// At most this many problem lines reach a status.
+inline constexpr std::size_t kMaxProblems = 20;
+
+}  // namespace tarnwick::handoff

@@ -1,0 +1,120 @@
+#include "handoff/move.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "rename_faults.h"
+
+#include "support/put_file.h"
+#include "support/temp_dir.h"
+
+namespace tarnwick::testing {
+
+RenameFaults& rename_faults() {
+  static RenameFaults faults;
+  return faults;
+}
+
+}  // namespace tarnwick::testing
+
+// Ahead of the C library's: the hand-off's moves come through here.
+extern "C" int renameat2(int old_dir, const char* old_path, int new_dir, const char* new_path,
+                         unsigned int flags) noexcept {
+  auto& faults = tarnwick::testing::rename_faults();
+  const int call = ++faults.calls;
+  if (call == faults.fail_call) {
+    errno = faults.fail_errno;
+    return -1;
+  }
+  const long r = ::syscall(SYS_renameat2, old_dir, old_path, new_dir, new_path, flags);
+  if (r == 0 && call == faults.kill_after) ::kill(::getpid(), SIGKILL);
+  return static_cast<int>(r);
+}
+
+namespace tarnwick::handoff {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class MoveTest : public ::testing::Test {
+ protected:
+  testing::TempDir dir_;
+};
+
+TEST_F(MoveTest, ARawPhotoTakesItsSidecarIntoAFolderChainMadeForIt) {
+  testing::put_file(dir_ / "IMG_1.CR2", "raw");
+  testing::put_file(dir_ / "IMG_1.xmp", "sidecar");
+  const MoveOutcome out = move_with_sidecar(dir_ / "IMG_1.CR2", dir_ / "Selects/RAW/IMG_1.CR2", true);
+  EXPECT_FALSE(out.photo);
+  EXPECT_FALSE(out.sidecar);
+  EXPECT_EQ(read(dir_ / "Selects/RAW/IMG_1.CR2"), "raw");
+  EXPECT_EQ(read(dir_ / "Selects/RAW/IMG_1.xmp"), "sidecar");
+  EXPECT_FALSE(fs::exists(dir_ / "IMG_1.CR2"));
+  EXPECT_FALSE(fs::exists(dir_ / "IMG_1.xmp"));
+}
+
+TEST_F(MoveTest, ASidecarAlreadyAtTheTargetIsKeptAndTheSourcesStays) {
+  testing::put_file(dir_ / "IMG_1.CR2", "raw");
+  testing::put_file(dir_ / "IMG_1.xmp", "old");
+  testing::put_file(dir_ / "Others/IMG_1.xmp", "kept");
+  const MoveOutcome out = move_with_sidecar(dir_ / "IMG_1.CR2", dir_ / "Others/IMG_1.CR2", true);
+  EXPECT_FALSE(out.photo);
+  EXPECT_FALSE(out.sidecar);
+  EXPECT_EQ(read(dir_ / "Others/IMG_1.xmp"), "kept");
+  EXPECT_EQ(read(dir_ / "IMG_1.xmp"), "old");
+}
+
+TEST_F(MoveTest, WithoutTheFlagOrASidecarOnlyThePhotoMoves) {
+  testing::put_file(dir_ / "IMG_1.JPG", "jpeg");
+  testing::put_file(dir_ / "IMG_1.xmp", "sidecar");
+  EXPECT_FALSE(move_with_sidecar(dir_ / "IMG_1.JPG", dir_ / "Selects/IMG_1.JPG", false).photo);
+  EXPECT_TRUE(fs::exists(dir_ / "IMG_1.xmp"));
+  testing::put_file(dir_ / "IMG_2.CR2", "raw");
+  const MoveOutcome out = move_with_sidecar(dir_ / "IMG_2.CR2", dir_ / "Selects/IMG_2.CR2", true);
+  EXPECT_FALSE(out.photo);
+  EXPECT_FALSE(out.sidecar);
+}
+
+TEST_F(MoveTest, AFileThatAppearedAtTheTargetIsNeverReplaced) {
+  testing::put_file(dir_ / "IMG_1.JPG", "mine");
+  testing::put_file(dir_ / "Selects/IMG_1.JPG", "someone else's");
+  const MoveOutcome out = move_with_sidecar(dir_ / "IMG_1.JPG", dir_ / "Selects/IMG_1.JPG", false);
+  EXPECT_EQ(out.photo, std::errc::file_exists);
+  EXPECT_EQ(read(dir_ / "Selects/IMG_1.JPG"), "someone else's");
+  EXPECT_EQ(read(dir_ / "IMG_1.JPG"), "mine");
+}
+
+TEST_F(MoveTest, AMissingSourceFailsThePhotoStep) {
+  const MoveOutcome out = move_with_sidecar(dir_ / "IMG_1.CR2", dir_ / "Selects/IMG_1.CR2", true);
+  EXPECT_EQ(out.photo, std::errc::no_such_file_or_directory);
+}
+
+TEST_F(MoveTest, ASidecarThatCannotFollowLeavesThePhotoMovedAndSaysSo) {
+  testing::put_file(dir_ / "IMG_1.CR2", "raw");
+  testing::put_file(dir_ / "IMG_1.xmp", "sidecar");
+  testing::rename_faults().arm(2, 0);
+  const MoveOutcome out = move_with_sidecar(dir_ / "IMG_1.CR2", dir_ / "Selects/IMG_1.CR2", true);
+  testing::rename_faults().arm(0, 0);
+  EXPECT_FALSE(out.photo);
+  EXPECT_EQ(out.sidecar, std::errc::io_error);
+  EXPECT_EQ(read(dir_ / "Selects/IMG_1.CR2"), "raw");
+  EXPECT_EQ(read(dir_ / "IMG_1.xmp"), "sidecar");
+}
+
+}  // namespace
+}  // namespace tarnwick::handoff

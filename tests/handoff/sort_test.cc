@@ -1,0 +1,427 @@
+#include "handoff/sort.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "culled_job.h"
+#include "cull/picks.h"
+#include "db/files.h"
+#include "handoff/handoff.h"
+#include "handoff/status.h"
+#include "models/registry.h"
+#include "rename_faults.h"
+#include "support/store_fixture.h"
+#include "util/digest.h"
+#include "util/json.h"
+
+namespace tarnwick::handoff {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The jobs the selects-changed hook was called for, in this test program; installed once.
+std::vector<std::string>& hook_calls() {
+  static std::vector<std::string> calls;
+  static std::mutex mu;
+  static const bool installed = [] {
+    install_selects_changed_hook([](db::Store&, const db::JobRecord& job) {
+      std::lock_guard lock(mu);
+      calls.push_back(job.id);
+    });
+    return true;
+  }();
+  (void)installed;
+  return calls;
+}
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Every file below `root`, relative, sorted.
+std::set<std::string> tree(const fs::path& root) {
+  std::set<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_regular_file()) out.insert(e.path().lexically_relative(root).string());
+  }
+  return out;
+}
+
+const std::vector<testing::CulledFile> kPair{
+    {"IMG_0001.CR2", FileKind::Raw, "keeper"},
+    {"IMG_0001.JPG", FileKind::Jpeg, "reject"},  // the RAW decides for it
+    {"IMG_0002.CR2", FileKind::Raw, "reject"},
+    {"IMG_0003.JPG", FileKind::Jpeg, "look"},
+    {"CLIP.MP4", FileKind::Video, ""},
+};
+
+class SortTest : public testing::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    hook_calls().clear();
+  }
+
+  Result<HandoffStatus> sort(const std::string& id, std::vector<std::string> destinations = {}) {
+    auto job = db::load_job(*store_, id);
+    EXPECT_TRUE(job);
+    if (destinations.empty()) destinations = *db::destination_paths(*store_, id);
+    cull::drop_cull_picks(*cull_, id);
+    return sort_into_places(HandoffJob{*store_, destinations, *job, *cull_, dir_ / "previews"});
+  }
+
+  Result<HandoffStatus> status(const std::string& id) {
+    auto job = db::load_job(*store_, id);
+    EXPECT_TRUE(job);
+    auto destinations = *db::destination_paths(*store_, id);
+    cull::drop_cull_picks(*cull_, id);
+    return handoff_status(HandoffJob{*store_, destinations, *job, *cull_, dir_ / "previews"});
+  }
+
+  std::vector<std::string> places(const std::string& id) {
+    return rows("SELECT rel_path || ':' || IFNULL(cull_place, '-') FROM files WHERE job_id = '" + id +
+                "' ORDER BY id");
+  }
+
+  fs::path drive() const { return dir_ / "work"; }
+  fs::path job_folder() const { return drive() / "Wedding"; }
+
+  std::shared_ptr<cull::CullState> cull_ = cull::new_cull_state({}, models::new_models_state("/nowhere"));
+};
+
+TEST_F(SortTest, KeepersGoToSelectsTheRestToOthersAndAChangedMindMovesTheRawWithItsSidecar) {
+  testing::add_culled_job(*store_, "j", drive(), kPair);
+  auto sorted = sort("j");
+  ASSERT_TRUE(sorted) << sorted.error().text();
+  EXPECT_EQ(sorted->state, "sorted");
+  EXPECT_EQ(sorted->problems, std::vector<std::string>{});
+  EXPECT_EQ(sorted->selects, (PlaceFolder{(job_folder() / "Selects").string(), 2}));
+  EXPECT_EQ(sorted->others, (PlaceFolder{(job_folder() / "Others").string(), 2}));
+  EXPECT_EQ(sorted->not_sorted, 0U);
+  EXPECT_FALSE(sorted->sort_pending);
+  EXPECT_EQ(tree(job_folder()),
+            (std::set<std::string>{"CLIP.MP4", "Selects/IMG_0001.CR2", "Selects/IMG_0001.JPG", "Selects/IMG_0001.xmp",
+                                   "Others/IMG_0002.CR2", "Others/IMG_0002.xmp", "Others/IMG_0003.JPG"}));
+  EXPECT_EQ(places("j"), (std::vector<std::string>{"IMG_0001.CR2:selects", "IMG_0001.JPG:selects",
+                                                   "IMG_0002.CR2:others", "IMG_0003.JPG:others", "CLIP.MP4:-"}));
+  EXPECT_EQ(hook_calls(), std::vector<std::string>{"j"});
+
+  // The user turns the keeper down: the RAW, its JPEG and the sidecar the sort wrote all move.
+  const std::string sidecar = read(job_folder() / "Selects/IMG_0001.xmp");
+  sql("UPDATE files SET cull_override = 'reject' WHERE job_id = 'j' AND id = 0");
+  auto again = sort("j");
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->problems, std::vector<std::string>{});
+  EXPECT_EQ(again->selects->photos, 0U);
+  EXPECT_EQ(again->others->photos, 4U);
+  EXPECT_EQ(tree(job_folder()),
+            (std::set<std::string>{"CLIP.MP4", "Others/IMG_0001.CR2", "Others/IMG_0001.JPG", "Others/IMG_0001.xmp",
+                                   "Others/IMG_0002.CR2", "Others/IMG_0002.xmp", "Others/IMG_0003.JPG"}));
+  EXPECT_NE(read(job_folder() / "Others/IMG_0001.xmp"), sidecar) << "the moved sidecar is refreshed";
+  EXPECT_EQ(places("j")[0], "IMG_0001.CR2:others");
+
+  // What the sidecar says, read by exiftool.
+  const std::string command = "exiftool -j -XMP:all '" + (job_folder() / "Others/IMG_0001.xmp").string() + "'";
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, p)) > 0;) out.append(buffer, n);
+    ::pclose(p);
+  }
+  auto parsed = Json::parse(out, nullptr, false);
+  ASSERT_TRUE(parsed.is_array() && parsed.size() == 1) << out;
+  EXPECT_EQ(parsed[0].value("State", ""), "reject") << out;
+  EXPECT_EQ(parsed[0].value("Pick", 0), -1) << out;
+}
+
+TEST_F(SortTest, ABusyJobMovesNothingAndWritesNoSidecar) {
+  testing::add_culled_job(*store_, "j", drive(), kPair);
+  for (const std::string& busy : {"UPDATE jobs SET status = 'running' WHERE id = 'j'",
+                                  "UPDATE copies SET status = 'pending' WHERE job_id = 'j' AND file_id = 3",
+                                  "UPDATE files SET cull_status = 'pending' WHERE job_id = 'j' AND id = 2"}) {
+    SCOPED_TRACE(busy);
+    sql("UPDATE jobs SET status = 'complete'");
+    sql("UPDATE copies SET status = 'verified'");
+    sql("UPDATE files SET cull_status = 'done' WHERE kind != 'video'");
+    sql(busy);
+    hook_calls().clear();
+    auto sorted = sort("j");
+    ASSERT_TRUE(sorted) << sorted.error().text();
+    EXPECT_EQ(sorted->state, "waiting");
+    EXPECT_EQ(sorted->not_sorted, 4U);
+    EXPECT_EQ(tree(job_folder()),
+              (std::set<std::string>{"CLIP.MP4", "IMG_0001.CR2", "IMG_0001.JPG", "IMG_0002.CR2", "IMG_0003.JPG"}));
+    EXPECT_EQ(hook_calls(), std::vector<std::string>{"j"}) << "a waiting sort still tells the search";
+    auto st = status("j");
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->state, "waiting");
+    EXPECT_FALSE(st->sort_pending);
+  }
+}
+
+TEST_F(SortTest, PhotosWaitingForTheJudgeHoldTheSortOnlyWhileTheJudgeModelIsReady) {
+  testing::add_culled_job(*store_, "j", drive(), kPair);
+  models::set_model_state(*cull_->models, models::kJudgeModelId, models::Ready{});
+  auto held = sort("j");
+  ASSERT_TRUE(held) << held.error().text();
+  EXPECT_EQ(held->state, "waiting");
+  EXPECT_TRUE(fs::exists(job_folder() / "IMG_0001.CR2"));
+
+  models::set_model_state(*cull_->models, models::kJudgeModelId, models::NotDownloaded{});
+  auto sorted = sort("j");
+  ASSERT_TRUE(sorted) << sorted.error().text();
+  EXPECT_EQ(sorted->state, "sorted");
+  EXPECT_TRUE(fs::exists(job_folder() / "Selects/IMG_0001.CR2"));
+}
+
+TEST_F(SortTest, StatusTable) {
+  testing::add_culled_job(*store_, "j", drive(), kPair);
+  auto before = status("j");
+  ASSERT_TRUE(before) << before.error().text();
+  EXPECT_EQ(before->state, "sorted");
+  EXPECT_TRUE(before->sort_pending);
+  EXPECT_EQ(before->selects->photos, 2U) << "the counts are the plan's outcome";
+  EXPECT_EQ(before->not_sorted, 0U);
+  EXPECT_EQ(before->copy, std::nullopt) << "no selects drive";
+  EXPECT_TRUE(before->copy_requested);
+  EXPECT_EQ(tree(job_folder()).count("IMG_0001.CR2"), 1U) << "the status moves nothing";
+  EXPECT_TRUE(hook_calls().empty()) << "nor does it call the hook";
+
+  ASSERT_TRUE(sort("j"));
+  auto after = status("j");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->state, "sorted");
+  EXPECT_FALSE(after->sort_pending);
+
+  sql("UPDATE jobs SET handoff_at = '2025-06-01T12:00:00+02:00' WHERE id = 'j'");
+  sql("UPDATE files SET cull_override = 'reject' WHERE job_id = 'j' AND id = 0");
+  auto sent = sort("j");
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->state, "sent");
+  EXPECT_EQ(sent->sent_at, "2025-06-01T12:00:00+02:00");
+  EXPECT_EQ(places("j")[0], "IMG_0001.CR2:selects") << "a sent job is never rearranged";
+  EXPECT_TRUE(fs::exists(job_folder() / "Selects/IMG_0001.CR2"));
+  auto sent_status = status("j");
+  ASSERT_TRUE(sent_status);
+  EXPECT_EQ(sent_status->state, "sent");
+  EXPECT_FALSE(sent_status->sort_pending);
+
+  // Off: no cull, or only cloud folders.
+  auto job = *db::load_job(*store_, "j");
+  job.cull = false;
+  EXPECT_EQ(handoff_status(HandoffJob{*store_, {drive().string()}, job, *cull_, dir_.path()})->state, "off");
+  job.cull = true;
+  const std::vector<std::string> cloud{"cloud:box:1"};
+  auto off = handoff_status(HandoffJob{*store_, cloud, job, *cull_, dir_.path()});
+  ASSERT_TRUE(off);
+  hook_calls().clear();
+  auto off_sort = sort_into_places(HandoffJob{*store_, cloud, job, *cull_, dir_.path()});
+  ASSERT_TRUE(off_sort);
+  EXPECT_EQ(*off_sort, *off);
+  EXPECT_EQ(hook_calls(), std::vector<std::string>{"j"}) << "an off job's sort still tells the search";
+  EXPECT_EQ(*off, HandoffStatus{.state = "off"});
+  EXPECT_EQ(handoff_status_json(*off).dump(),
+            R"({"state":"off","selects":null,"others":null,"notSorted":0,"problems":[],"sentAt":null,)"
+            R"("selectFirst":false,"copyRequested":true,"copy":null})");
+}
+
+TEST_F(SortTest, CopyProgressOfTwoSelectsDrivesIsTheSlowestWithEveryFailure) {
+  std::vector<testing::CulledFile> files;
+  for (int i = 0; i < 14; ++i) files.push_back({"IMG_" + std::to_string(100 + i) + ".JPG", FileKind::Jpeg, "keeper"});
+  testing::add_culled_job(*store_, "j", drive(), files, {(dir_ / "s1").string(), (dir_ / "s2").string()},
+                          {db::DestinationRole::Full, db::DestinationRole::Selects, db::DestinationRole::Selects});
+  sql("UPDATE files SET cull_place = CASE WHEN id < 12 THEN 'selects' ELSE 'others' END WHERE job_id = 'j'");
+  sql("UPDATE copies SET status = 'pending' WHERE dest_idx > 0");
+  // Drive 1: 10 verified, 1 failed of 12; drive 2: 7 verified, 1 failed. Others don't count.
+  sql("UPDATE copies SET status = 'verified' WHERE dest_idx = 1 AND file_id < 10");
+  sql("UPDATE copies SET status = 'failed' WHERE dest_idx = 1 AND file_id = 10");
+  sql("UPDATE copies SET status = 'verified' WHERE dest_idx = 2 AND (file_id < 7 OR file_id = 13)");
+  sql("UPDATE copies SET status = 'failed' WHERE dest_idx = 2 AND file_id IN (7, 12)");
+  auto job = *db::load_job(*store_, "j");
+  HandoffStatus status{.state = "sorted"};
+  ASSERT_TRUE(add_selects_copy(*store_, job, status));
+  EXPECT_EQ(status.copy, (CopyProgress{7, 2, 12}));
+
+  sql("UPDATE jobs SET select_first = 1 WHERE id = 'j'");
+  job = *db::load_job(*store_, "j");
+  ASSERT_TRUE(add_selects_copy(*store_, job, status));
+  EXPECT_TRUE(status.select_first);
+  EXPECT_FALSE(status.copy_requested) << "a select-first job copies once the user asks";
+  sql("UPDATE jobs SET selects_copy_at = '2025-06-01T12:00:00+02:00' WHERE id = 'j'");
+  ASSERT_TRUE(add_selects_copy(*store_, job, status));
+  EXPECT_TRUE(status.copy_requested);
+}
+
+TEST_F(SortTest, APhotoWhoseSidecarStayedBehindIsRecordedWhereItIsAndTheSidecarIsReported) {
+  testing::add_culled_job(*store_, "j", drive(), {{"IMG_0001.CR2", FileKind::Raw, "reject"}});
+  ASSERT_TRUE(sort("j"));  // Others/, with a sidecar
+  sql("UPDATE files SET cull_override = 'keeper' WHERE job_id = 'j'");
+  testing::rename_faults().arm(2, 0);  // the photo moves, its sidecar's rename fails
+  auto sorted = sort("j");
+  testing::rename_faults().arm(0, 0);
+  ASSERT_TRUE(sorted) << sorted.error().text();
+  EXPECT_EQ(places("j"), std::vector<std::string>{"IMG_0001.CR2:selects"}) << "the place follows the photo";
+  EXPECT_TRUE(fs::exists(job_folder() / "Selects/IMG_0001.CR2"));
+  ASSERT_EQ(sorted->problems.size(), 1U);
+  EXPECT_EQ(sorted->problems[0], "IMG_0001.CR2: couldn't move its XMP sidecar (Input/output error)");
+  EXPECT_TRUE(fs::exists(job_folder() / "Selects/IMG_0001.xmp")) << "a fresh sidecar is written beside the photo";
+}
+
+TEST_F(SortTest, AMoveThatFailsIsAProblemLineAndThePhotoKeepsItsPlace) {
+  testing::add_culled_job(*store_, "j", drive(), {{"DCIM/IMG_0001.JPG", FileKind::Jpeg, "keeper"}});
+  testing::rename_faults().arm(1, 0);
+  auto sorted = sort("j");
+  testing::rename_faults().arm(0, 0);
+  ASSERT_TRUE(sorted);
+  EXPECT_EQ(sorted->problems, std::vector<std::string>{"IMG_0001.JPG: couldn't move it (Input/output error)"});
+  EXPECT_EQ(places("j"), std::vector<std::string>{"DCIM/IMG_0001.JPG:-"});
+  EXPECT_EQ(sorted->not_sorted, 1U);
+  auto again = sort("j");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(places("j"), std::vector<std::string>{"DCIM/IMG_0001.JPG:selects"}) << "planned again next time";
+}
+
+TEST_F(SortTest, APhotoFoundAtItsTargetIsRecordedOnlyWhenItIsThatPhoto) {
+  testing::add_culled_job(*store_, "j", drive(),
+                          {{"IMG_0001.CR2", FileKind::Raw, "keeper"}, {"IMG_0002.JPG", FileKind::Jpeg, "keeper"},
+                           {"IMG_0003.JPG", FileKind::Jpeg, "keeper"}});
+  // As a sort stopped between renames and records leaves it: photo 0 in Selects with its
+  // sidecar still beside the old path; photo 1's name in Selects taken by another file of the
+  // same size whose digest differs from the recorded one; photo 2 there, its digest matching.
+  fs::create_directories(job_folder() / "Selects");
+  fs::rename(job_folder() / "IMG_0001.CR2", job_folder() / "Selects/IMG_0001.CR2");
+  testing::put_file(job_folder() / "IMG_0001.xmp",
+                    R"(<x:xmpmeta xmlns:x="adobe:ns:meta/"><rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#">)"
+                    R"(<rdf:Description rdf:about=""/></rdf:RDF></x:xmpmeta>)");
+  std::string other = read(job_folder() / "IMG_0002.JPG");
+  other.back() ^= 1;
+  fs::remove(job_folder() / "IMG_0002.JPG");
+  testing::put_file(job_folder() / "Selects/IMG_0002.JPG", other);
+  fs::rename(job_folder() / "IMG_0003.JPG", job_folder() / "Selects/IMG_0003.JPG");
+  ASSERT_TRUE(db::record_source_hash(*store_, "j", 1, "00000000000000000000000000000000"));
+  Xxh3Digest digest;
+  const std::string bytes = read(job_folder() / "Selects/IMG_0003.JPG");
+  digest.update(reinterpret_cast<const std::byte*>(bytes.data()), bytes.size());
+  ASSERT_TRUE(db::record_source_hash(*store_, "j", 2, digest.text()));
+
+  auto st = status("j");
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->sort_pending) << "the record is still to be made";
+  auto sorted = sort("j");
+  ASSERT_TRUE(sorted) << sorted.error().text();
+  EXPECT_EQ(places("j"), (std::vector<std::string>{"IMG_0001.CR2:selects", "IMG_0002.JPG:-", "IMG_0003.JPG:selects"}));
+  EXPECT_EQ(sorted->problems,
+            std::vector<std::string>{"IMG_0002.JPG: a file is already at " + (job_folder() / "Selects/IMG_0002.JPG").string()});
+  EXPECT_FALSE(fs::exists(job_folder() / "IMG_0001.xmp")) << "the sidecar caught up with its photo";
+  EXPECT_TRUE(fs::exists(job_folder() / "Selects/IMG_0001.xmp"));
+  auto after = status("j");
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(after->sort_pending);
+}
+
+TEST_F(SortTest, SortsOfOneJobAtOnceNeverTripOverEachOther) {
+  std::vector<testing::CulledFile> files;
+  for (int i = 0; i < 40; ++i) {
+    files.push_back({"IMG_" + std::to_string(1000 + i) + ".CR2", FileKind::Raw, i % 3 == 0 ? "keeper" : "look"});
+  }
+  testing::add_culled_job(*store_, "j", drive(), files);
+  auto job = *db::load_job(*store_, "j");
+  const std::vector<std::string> destinations{drive().string()};
+  std::vector<Result<HandoffStatus>> results(4, fail(AppError::msg("not run")));
+  {
+    std::vector<std::jthread> sorters;
+    for (auto& r : results) {
+      sorters.emplace_back([&] { r = sort_into_places(HandoffJob{*store_, destinations, job, *cull_, dir_.path()}); });
+    }
+  }
+  for (const auto& r : results) {
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->problems, std::vector<std::string>{});
+    EXPECT_EQ(r->selects->photos, 14U);
+  }
+  EXPECT_EQ(tree(job_folder()).size(), 80U) << "every photo and its sidecar, once";
+}
+
+TEST_F(SortTest, ASortKilledAfterAnyRenameConvergesWhenRunAgain) {
+  const std::vector<testing::CulledFile> files{
+      {"IMG_0001.CR2", FileKind::Raw, "keeper"}, {"IMG_0001.JPG", FileKind::Jpeg, "look"},
+      {"IMG_0002.CR2", FileKind::Raw, "reject"}, {"IMG_0003.JPG", FileKind::Jpeg, "keeper"},
+      {"IMG_0004.CR2", FileKind::Raw, "keeper"}, {"CLIP.MP4", FileKind::Video, ""}};
+  const std::set<std::string> expected{"CLIP.MP4",
+                                       "Others/IMG_0001.CR2", "Others/IMG_0001.JPG", "Others/IMG_0001.xmp",
+                                       "Selects/IMG_0002.CR2", "Selects/IMG_0002.xmp", "Others/IMG_0003.JPG",
+                                       "Others/IMG_0004.CR2", "Others/IMG_0004.xmp"};
+  int killed = 0;
+  for (int after = 1; after <= 20; ++after) {
+    SCOPED_TRACE(after);
+    const std::string id = "k" + std::to_string(after);
+    const fs::path drive = dir_ / id;
+    testing::add_culled_job(*store_, id, drive, files);
+    ASSERT_TRUE(sort(id));
+    // Every mind changed: each RAW moves with the sidecar the first sort wrote.
+    sql("UPDATE files SET cull_override = CASE cull_override WHEN 'keeper' THEN 'reject' ELSE 'keeper' END "
+        "WHERE job_id = '" + id + "' AND cull_status = 'done'");
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Its own connection and cull object: nothing of the parent's is used across the fork.
+      auto store = db::open_store(dir_ / "data");
+      if (!store) ::_exit(3);
+      auto cull = cull::new_cull_state({}, models::new_models_state("/nowhere"));
+      auto job = db::load_job(**store, id);
+      if (!job) ::_exit(4);
+      const std::vector<std::string> destinations{drive.string()};
+      testing::rename_faults().arm(0, after);
+      auto sorted = sort_into_places(HandoffJob{**store, destinations, *job, *cull, dir_ / "previews"});
+      ::_exit(sorted ? 0 : 5);
+    }
+    int wstatus = 0;
+    ASSERT_EQ(::waitpid(child, &wstatus, 0), child);
+    const bool was_killed = WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGKILL;
+    if (!was_killed) ASSERT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << wstatus;
+    killed += was_killed ? 1 : 0;
+
+    auto again = sort(id);
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(again->state, "sorted");
+    EXPECT_EQ(again->problems, std::vector<std::string>{});
+    EXPECT_EQ(tree(drive / "Wedding"), expected);
+    for (const auto& f : files) {
+      const std::string place = f.kind == FileKind::Video ? "" : f.rel_path == "IMG_0002.CR2" ? "Selects/" : "Others/";
+      EXPECT_EQ(read(drive / "Wedding" / (place + f.rel_path)), "bytes of " + f.rel_path) << f.rel_path;
+    }
+    EXPECT_EQ(places(id), (std::vector<std::string>{"IMG_0001.CR2:others", "IMG_0001.JPG:others",
+                                                    "IMG_0002.CR2:selects", "IMG_0003.JPG:others",
+                                                    "IMG_0004.CR2:others", "CLIP.MP4:-"}));
+    if (!was_killed) break;  // the sort made fewer renames than that: every point was tried
+  }
+  EXPECT_EQ(killed, 8) << "three RAW photos with sidecars and two JPEGs: eight renames";
+}
+
+TEST_F(SortTest, ASelectFirstJobRecordsPlacesAndMovesNothing) {
+  testing::add_culled_job(*store_, "j", drive(), kPair);
+  sql("UPDATE jobs SET select_first = 1 WHERE id = 'j'");
+  auto sorted = sort("j");
+  ASSERT_TRUE(sorted);
+  EXPECT_EQ(places("j"), (std::vector<std::string>{"IMG_0001.CR2:selects", "IMG_0001.JPG:selects",
+                                                   "IMG_0002.CR2:others", "IMG_0003.JPG:others", "CLIP.MP4:-"}));
+  EXPECT_EQ(tree(job_folder()),
+            (std::set<std::string>{"CLIP.MP4", "IMG_0001.CR2", "IMG_0001.JPG", "IMG_0002.CR2", "IMG_0003.JPG"}));
+}
+
+}  // namespace
+}  // namespace tarnwick::handoff
