@@ -2,6 +2,7 @@
 
 #include "db/files.h"
 #include "db/jobs.h"
+#include "handoff/mirror.h"
 
 namespace tarnwick::handoff {
 
@@ -40,9 +41,6 @@ Result<HandoffStatus> handoff_status(const HandoffJob& job) {
 }
 
 Result<HandoffStatus> sort_into_places(const HandoffJob&) { return fail(AppError::msg(std::string(kSortUnavailable))); }
-
-void start_selects_mirror(std::shared_ptr<db::Store>, std::vector<std::string>, db::JobRecord,
-                          std::shared_ptr<cull::CullState>, std::filesystem::path) {}
 
 Handoff this_version_handoff() { return Handoff{&handoff_status, &sort_into_places, &start_selects_mirror}; }
 

@@ -2,11 +2,12 @@
 // hand-off, sorting the working copy into "Selects" and "Others", and the mirror that copies the
 // selects onto a selects drive.
 //
-// This version of Tarnwick does not sort or mirror. Its hand-off answers what it can say without
-// doing so: a job that cannot be sorted at all is "off", any other has not been sorted yet and is
-// "waiting"; a request to sort is refused with a sentence; a mirror request does nothing. The
-// functions sit behind `Handoff`, which the application state holds, so the real hand-off can
-// take their place without touching its callers.
+// This version of Tarnwick does not sort yet. Its hand-off answers what it can say without doing
+// so: a job that cannot be sorted at all is "off", any other has not been sorted yet and is
+// "waiting"; a request to sort is refused with a sentence. The selects mirror is real
+// (handoff/mirror.h); it waits for a "sorted" status. The functions sit behind `Handoff`, which
+// the application state holds, so the real hand-off can take their place without touching its
+// callers.
 #pragma once
 
 #include <cstdint>
@@ -95,13 +96,12 @@ bool has_working_drive(const std::vector<std::string>& destinations);
 
 // This version's answers. handoff_status: "off" for a job without cull or without a working
 // drive, else "waiting" (nothing can have been sorted); never a pending mirror. sort_into_places:
-// fails with kSortUnavailable and moves nothing. start_selects_mirror: does nothing.
+// fails with kSortUnavailable and moves nothing.
 Result<HandoffStatus> handoff_status(const HandoffJob& job);
 Result<HandoffStatus> sort_into_places(const HandoffJob& job);
-void start_selects_mirror(std::shared_ptr<db::Store> store, std::vector<std::string> destinations, db::JobRecord job,
-                          std::shared_ptr<cull::CullState> cull, std::filesystem::path previews_dir);
 
-// The hand-off of this version, made of the three functions above.
+// The hand-off of this version: the two functions above and the selects mirror
+// (start_selects_mirror, handoff/mirror.h).
 Handoff this_version_handoff();
 
 // Brings an already sorted (or sent) job's working copy and selects drive in step after the user
