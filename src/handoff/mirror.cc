@@ -243,8 +243,9 @@ void MirrorRegistry::wait_until_idle(std::string_view job_id) {
 }
 
 MirrorRegistry& selects_mirror_registry() {
-  static MirrorRegistry registry;
-  return registry;
+  // Never destroyed: a detached mirror thread may still finish its pass while the process exits.
+  static MirrorRegistry* registry = new MirrorRegistry();
+  return *registry;
 }
 
 void run_mirror(MirrorRegistry& registry, std::string job_id, std::function<void()> pass) {
