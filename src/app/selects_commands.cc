@@ -45,7 +45,8 @@ Result<handoff::HandoffStatus> copy_selects_blocking(AppState& state, const std:
   cull::drop_cull_picks(*state.cull, job_id);
   if (!job->select_first) return fail(refusal("This job already copied the whole card."));
 
-  auto sorted = state.handoff.sort(handoff::HandoffJob{*state.store, *destinations, *job, *state.cull, state.previews_dir});
+  auto sorted =
+      state.handoff.sort(handoff::HandoffJob{*state.store, *destinations, *job, *state.cull, state.previews_dir});
   if (!sorted) return fail(sorted.error());
   if (sorted->state == "off") return fail(refusal("This job has no drive for the selects."));
   if (sorted->state == "waiting") {
@@ -57,7 +58,8 @@ Result<handoff::HandoffStatus> copy_selects_blocking(AppState& state, const std:
       !marked) {
     return fail(marked.error());
   }
-  auto status = state.handoff.status(handoff::HandoffJob{*state.store, *destinations, *job, *state.cull, state.previews_dir});
+  auto status =
+      state.handoff.status(handoff::HandoffJob{*state.store, *destinations, *job, *state.cull, state.previews_dir});
   if (!status) return fail(status.error());
   // The mirror's gate reads the job's record; a job that cannot be read again gets no mirror, and
   // its next request starts one.

@@ -52,7 +52,8 @@ Result<std::string> lightroom_request_text(const LightroomRequest& request) {
 bool usable_as_request_name(std::string_view job_id) {
   if (job_id.empty()) return false;
   for (char c : job_id) {
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    const bool plain =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
     if (!plain) return false;
   }
   return true;

@@ -369,8 +369,8 @@ Result<void> mirror_selects(const MirrorInputs& in) {
 void start_selects_mirror(std::shared_ptr<db::Store> store, std::vector<std::string> destinations, db::JobRecord job,
                           std::shared_ptr<cull::CullState> cull, fs::path previews_dir) {
   std::string job_id = job.id;
-  auto inputs = std::make_shared<const MirrorInputs>(
-      MirrorInputs{std::move(store), std::move(destinations), std::move(job), std::move(cull), std::move(previews_dir)});
+  auto inputs = std::make_shared<const MirrorInputs>(MirrorInputs{
+      std::move(store), std::move(destinations), std::move(job), std::move(cull), std::move(previews_dir)});
   // A failed pass leaves its outcome in `copies`; the next request tries again.
   run_mirror(selects_mirror_registry(), std::move(job_id), [inputs] { (void)mirror_selects(*inputs); });
 }

@@ -89,7 +89,9 @@ class MirrorTest : public tarnwick::testing::StoreTest {
     return p.value_or(fs::path());
   }
   fs::path working(int i) const { return path_on(work_, i, "selects"); }
-  fs::path selects(int i, const fs::path& drive = {}) const { return path_on(drive.empty() ? sel_ : drive, i, "selects"); }
+  fs::path selects(int i, const fs::path& drive = {}) const {
+    return path_on(drive.empty() ? sel_ : drive, i, "selects");
+  }
   fs::path unselected(int i) const { return path_on(sel_, i, "unselected"); }
 
   // Puts the photo into its place on the working drive and records the place and its digest.
