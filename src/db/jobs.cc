@@ -323,6 +323,12 @@ Result<std::optional<std::string>> job_selects_copy_at(Store& store, std::string
   return optional_text_column(store, job_id, "selects_copy_at");
 }
 
+Result<void> mark_selects_copy_requested(Store& store, std::string_view job_id, std::string_view time) {
+  return store.with_conn([&](Connection& c) {
+    return c.run("UPDATE jobs SET selects_copy_at = ?1 WHERE id = ?2 AND selects_copy_at IS NULL", time, job_id);
+  });
+}
+
 Result<void> set_job_server(Store& store, std::string_view job_id, std::string_view server,
                             std::string_view workspace_id) {
   return store.with_conn([&](Connection& c) {

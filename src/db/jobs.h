@@ -44,6 +44,9 @@ Result<bool> update_finished_status(Store& store, std::string_view job_id, std::
 Result<bool> job_for_summary(Store& store, std::string_view job_id, const std::vector<DestinationCounts>& destinations);
 
 Result<std::optional<std::string>> job_selects_copy_at(Store& store, std::string_view job_id);
+// Stamps selects_copy_at with the time of the user's first request to copy the selects; a time
+// already stamped stays.
+Result<void> mark_selects_copy_requested(Store& store, std::string_view job_id, std::string_view time);
 
 Result<void> set_job_server(Store& store, std::string_view job_id, std::string_view server,
                             std::string_view workspace_id);

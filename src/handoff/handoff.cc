@@ -2,6 +2,7 @@
 
 #include "db/files.h"
 #include "db/jobs.h"
+#include "handoff/mirror.h"
 
 namespace tarnwick::handoff {
 
@@ -24,8 +25,6 @@ Json handoff_status_json(const HandoffStatus& status) {
   return out;
 }
 
-void start_selects_mirror(std::shared_ptr<db::Store>, std::vector<std::string>, db::JobRecord,
-                          std::shared_ptr<cull::CullState>, std::filesystem::path) {}
 
 Handoff this_version_handoff() { return Handoff{&handoff_status, &sort_into_places, &start_selects_mirror}; }
 

@@ -3,8 +3,7 @@
 // selects onto a selects drive.
 //
 // The functions sit behind `Handoff`, which the application state holds, so tests and later
-// versions can put others in their place without touching the callers. This version sorts; its
-// mirror request does nothing yet.
+// versions can put others in their place without touching the callers.
 #pragma once
 
 #include <cstdint>
@@ -98,11 +97,9 @@ Result<HandoffStatus> handoff_status(const HandoffJob& job);
 // error ends the sort (moves made stay recorded). Sorts of one job run one at a time. Blocking.
 // (sort.cc)
 Result<HandoffStatus> sort_into_places(const HandoffJob& job);
-// Does nothing yet.
-void start_selects_mirror(std::shared_ptr<db::Store> store, std::vector<std::string> destinations, db::JobRecord job,
-                          std::shared_ptr<cull::CullState> cull, std::filesystem::path previews_dir);
 
-// The hand-off of this version, made of the three functions above.
+// The hand-off of this version: the two functions above and the selects mirror
+// (start_selects_mirror, handoff/mirror.h).
 Handoff this_version_handoff();
 
 // Brings an already sorted (or sent) job's working copy and selects drive in step after the user

@@ -27,6 +27,12 @@ Result<fs::path> xdg_dir(const char* variable, const char* fallback_under_home, 
 
 Result<fs::path> app_data_dir() { return xdg_dir("XDG_DATA_HOME", ".local/share", "application data"); }
 
+Result<fs::path> user_data_dir() {
+  auto app = app_data_dir();
+  if (!app) return fail(app.error());
+  return app->parent_path();
+}
+
 Result<fs::path> app_cache_dir() { return xdg_dir("XDG_CACHE_HOME", ".cache", "cache"); }
 
 std::optional<fs::path> executable_dir() {

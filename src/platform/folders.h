@@ -17,6 +17,11 @@ inline constexpr std::string_view kAppIdentifier = "com.plumeris.ingest";
 // Fails with a sentence when neither variable gives an absolute folder. Does not create it.
 Result<std::filesystem::path> app_data_dir();
 
+// The user's own data folder, where other programs look for what this one leaves them (the
+// Lightroom hand-off requests): $XDG_DATA_HOME, or $HOME/.local/share. Same rules as
+// app_data_dir. Does not create it.
+Result<std::filesystem::path> user_data_dir();
+
 // The application's cache folder: $XDG_CACHE_HOME/com.plumeris.ingest, or
 // $HOME/.cache/com.plumeris.ingest. Same rules as app_data_dir.
 Result<std::filesystem::path> app_cache_dir();

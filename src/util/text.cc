@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <vector>
 
 namespace tarnwick {
@@ -185,6 +186,29 @@ std::string rfc3339_utc(Clock::WallTime time) {
 }
 
 std::string now_rfc3339(const Clock& clock) { return rfc3339_utc(clock.now()); }
+
+std::string rfc3339_local(Clock::WallTime time) {
+  using namespace std::chrono;
+  const auto seconds = floor<std::chrono::seconds>(time);
+  const auto nanos = duration_cast<nanoseconds>(time - seconds).count();
+  const std::time_t instant = system_clock::to_time_t(seconds);
+  std::tm local{};
+  // Without a readable zone the time is still true, only shown in UTC.
+  if (::localtime_r(&instant, &local) == nullptr) ::gmtime_r(&instant, &local);
+  std::string fraction;
+  if (nanos % 1'000'000 == 0) {
+    if (nanos != 0) fraction = fmt::format(".{:03}", nanos / 1'000'000);
+  } else if (nanos % 1'000 == 0) {
+    fraction = fmt::format(".{:06}", nanos / 1'000);
+  } else {
+    fraction = fmt::format(".{:09}", nanos);
+  }
+  const long offset_minutes = local.tm_gmtoff / 60;
+  const long magnitude = offset_minutes < 0 ? -offset_minutes : offset_minutes;
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}{}{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1,
+                     local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, fraction, offset_minutes < 0 ? '-' : '+',
+                     magnitude / 60, magnitude % 60);
+}
 
 std::string base64_encode(std::string_view bytes) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

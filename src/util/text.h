@@ -37,4 +37,9 @@ std::string rfc3339_utc(Clock::WallTime time);
 // The current time in that form.
 std::string now_rfc3339(const Clock& clock = system_clock());
 
+// A wall-clock time as RFC 3339 text in the computer's time zone with its UTC offset
+// (2024-05-23T11:41:07+02:00), for stamps a person reads beside their own clock. The seconds
+// carry as many fractional digits as the time needs: none, 3, 6 or 9.
+std::string rfc3339_local(Clock::WallTime time);
+
 }  // namespace tarnwick
