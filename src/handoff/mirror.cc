@@ -1,4 +1,5 @@
 #include "handoff/mirror.h"
+#include "handoff/sort_plan.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -318,7 +319,7 @@ Result<void> copy_select_sidecar(const MirrorContext& context, db::Store& store,
 
 Result<void> mirror_selects(const MirrorInputs& in) {
   const db::JobRecord& job = in.job;
-  if (!job.cull || !has_working_drive(in.destinations)) return {};
+  if (!job.cull || !working_drive(in.destinations)) return {};
   if (job.select_first) {
     auto requested = db::job_selects_copy_at(*in.store, job.id);
     if (!requested) return fail(requested.error());
