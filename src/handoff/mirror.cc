@@ -1,4 +1,6 @@
 #include "handoff/mirror.h"
+#include "handoff/move.h"
+#include "handoff/sort.h"
 #include "handoff/sort_plan.h"
 
 #include <fcntl.h>
@@ -49,42 +51,13 @@ bool is_folder(const fs::path& path) {
 
 AppError os_error(int err) { return AppError::io(std::strerror(err)); }
 
-// Moves a photo between place folders of one drive and takes its XMP sidecar along when asked.
-// Unlike a plain rename it never replaces a file that turned up at the target since the caller
-// looked. A sidecar already at the target stays, and the photo's own then stays behind.
+// Moves a photo between place folders of one drive with its sidecar when asked; the failing
+// step's error, the photo's or its sidecar's.
 Result<void> move_photo_with_sidecar(const fs::path& from, const fs::path& to, bool sidecar) {
-  std::error_code ec;
-  if (to.has_parent_path()) {
-    fs::create_directories(to.parent_path(), ec);
-    if (ec) return fail(AppError::io(ec.message()));
-  }
-  auto claimed = pipeline::claim_final_name(from, to);
-  if (!claimed) return fail(claimed.error());
-  if (*claimed == pipeline::Claim::Taken) return fail(os_error(EEXIST));
-  if (!sidecar) return {};
-  const fs::path from_sidecar = sidecar_path(from);
-  const fs::path to_sidecar = sidecar_path(to);
-  if (!path_exists(from_sidecar) || path_exists(to_sidecar)) return {};
-  if (::rename(from_sidecar.c_str(), to_sidecar.c_str()) != 0) return fail(os_error(errno));
+  const MoveOutcome moved = move_with_sidecar(from, to, sidecar);
+  if (moved.photo) return fail(AppError::io(moved.photo.message()));
+  if (moved.sidecar) return fail(AppError::io(moved.sidecar.message()));
   return {};
-}
-
-// The picks the sidecar writer takes, from the photos of a cull view.
-std::vector<PhotoPick> picks_of(const cull::CullView& view) {
-  std::vector<PhotoPick> picks;
-  picks.reserve(view.photos.size());
-  for (const auto& photo : view.photos) {
-    PhotoPick pick;
-    pick.file_id = static_cast<std::uint64_t>(photo.id);
-    pick.state = photo.state;
-    pick.reasons = photo.reasons;
-    pick.moment = photo.moment;
-    pick.people = photo.people_count && *photo.people_count > 0 ? static_cast<std::uint32_t>(*photo.people_count) : 0;
-    pick.stack = static_cast<std::uint32_t>(photo.stack_id);
-    pick.score = photo.score;
-    picks.push_back(std::move(pick));
-  }
-  return picks;
 }
 
 Result<void> record(db::Store& store, const db::JobRecord& job, const db::FileRow& file, std::int64_t drive_idx,
@@ -312,7 +285,7 @@ Result<void> copy_select_sidecar(const MirrorContext& context, db::Store& store,
   }
   if (!context.view) return {};
   std::vector<std::string> problems;
-  write_handoff_sidecar(store, context.job, {file}, picks_of(*context.view), drive, problems);
+  write_handoff_sidecar(store, context.job, {file}, picks_of(context.view->photos), drive, problems);
   if (!problems.empty()) return fail(AppError::msg(problems.back()));
   return {};
 }

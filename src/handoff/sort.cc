@@ -53,22 +53,6 @@ std::string shown_name(const fs::path& path) {
   return encode_utf8(decode_utf8_lossy(name.empty() ? path.string() : name.string()));
 }
 
-std::vector<PhotoPick> picks_of(const std::vector<cull::CullViewPhoto>& photos) {
-  std::vector<PhotoPick> out;
-  out.reserve(photos.size());
-  for (const auto& p : photos) {
-    PhotoPick pick;
-    pick.file_id = static_cast<std::uint64_t>(p.id);
-    pick.state = p.state;
-    pick.reasons = p.reasons;
-    pick.moment = p.moment;
-    if (p.people_count && *p.people_count > 0) pick.people = static_cast<std::uint32_t>(*p.people_count);
-    pick.stack = static_cast<std::uint32_t>(p.stack_id);
-    pick.score = p.score;
-    out.push_back(std::move(pick));
-  }
-  return out;
-}
 
 std::map<std::int64_t, std::optional<std::string>> stored_places(const std::vector<db::FileRow>& files) {
   std::map<std::int64_t, std::optional<std::string>> out;
@@ -230,6 +214,23 @@ void run_handoff_sort(SortThreadJob work) {
     // Nobody waits for this thread's answer; the next poll shows where the drive stands.
     fmt::print(stderr, "handoff: the sort of job {} stopped: {}\n", work.job.id, e.what());
   }
+}
+
+std::vector<PhotoPick> picks_of(const std::vector<cull::CullViewPhoto>& photos) {
+  std::vector<PhotoPick> out;
+  out.reserve(photos.size());
+  for (const auto& p : photos) {
+    PhotoPick pick;
+    pick.file_id = static_cast<std::uint64_t>(p.id);
+    pick.state = p.state;
+    pick.reasons = p.reasons;
+    pick.moment = p.moment;
+    if (p.people_count && *p.people_count > 0) pick.people = static_cast<std::uint32_t>(*p.people_count);
+    pick.stack = static_cast<std::uint32_t>(p.stack_id);
+    pick.score = p.score;
+    out.push_back(std::move(pick));
+  }
+  return out;
 }
 
 }  // namespace tarnwick::handoff

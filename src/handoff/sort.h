@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "cull/cull_view.h"
+#include "cull_pick/photo_pick.h"
 #include "db/records.h"
 #include "db/store.h"
 #include "handoff/handoff.h"
@@ -51,5 +53,8 @@ struct SortThreadJob {
 // the next status poll shows it), starts the selects mirror, and takes the job out of the
 // registry. Expects the job to have been added with begin_sort.
 void run_handoff_sort(SortThreadJob work);
+
+// The picks the sidecar writer takes, from the photos of a cull view.
+std::vector<PhotoPick> picks_of(const std::vector<cull::CullViewPhoto>& photos);
 
 }  // namespace tarnwick::handoff
