@@ -125,30 +125,12 @@ Result<HandoffStatus> sort_locked(const HandoffJob& in, const fs::path& drive) {
 
   sent_at = db::job_handoff_at(in.store, in.job.id);
   if (!sent_at) return fail(sent_at.error());
-  HandoffStatus status;
-  if (*sent_at) {
-    status.state = "sent";
-  } else {
-    auto busy = job_busy(in.store, in.job, in.cull, view->counts.pending, view->counts.judging);
-    if (!busy) return fail(busy.error());
-    status.state = *busy ? "waiting" : "sorted";
-  }
-
-  auto destinations = db::list_destinations(in.store, in.job.id);
-  if (!destinations) return fail(destinations.error());
-  auto requested = selects_copy_requested(in.store, in.job);
-  if (!requested) return fail(requested.error());
-  if (status.state != "waiting" && *requested) {
-    auto stale = any_selects_drive_stale(in.store, in.job.id, *destinations);
-    if (!stale) return fail(stale.error());
-    status.mirror_pending = *stale;
-  }
-
-  if (auto r = fill_handoff_status(status, drive, in.job, *files, stored_places(*files), problems); !r) {
+  auto state = settled_state(in, *sent_at, *view);
+  if (!state) return fail(state.error());
+  HandoffStatus status{.state = *state};
+  if (auto r = complete_status(in, status, drive, *files, stored_places(*files), problems, *sent_at); !r) {
     return fail(r.error());
   }
-  status.sent_at = *sent_at;
-  if (auto r = add_selects_copy(in.store, in.job, status); !r) return fail(r.error());
   return status;
 }
 

@@ -32,6 +32,32 @@ Result<void> add_selects_copy(db::Store& store, const db::JobRecord& job, Handof
   return {};
 }
 
+Result<std::string> settled_state(const HandoffJob& in, const std::optional<std::string>& sent_at,
+                                  const cull::CullView& view) {
+  if (sent_at) return std::string("sent");
+  auto busy = job_busy(in.store, in.job, in.cull, view.counts.pending, view.counts.judging);
+  if (!busy) return fail(busy.error());
+  return std::string(*busy ? "waiting" : "sorted");
+}
+
+Result<void> complete_status(const HandoffJob& in, HandoffStatus& status, const std::filesystem::path& drive,
+                             const std::vector<db::FileRow>& files,
+                             const std::map<std::int64_t, std::optional<std::string>>& places,
+                             const std::vector<std::string>& problems, const std::optional<std::string>& sent_at) {
+  auto destinations = db::list_destinations(in.store, in.job.id);
+  if (!destinations) return fail(destinations.error());
+  auto requested = selects_copy_requested(in.store, in.job);
+  if (!requested) return fail(requested.error());
+  if (status.state != "waiting" && *requested) {
+    auto stale = any_selects_drive_stale(in.store, in.job.id, *destinations);
+    if (!stale) return fail(stale.error());
+    status.mirror_pending = *stale;
+  }
+  if (auto r = fill_handoff_status(status, drive, in.job, files, places, problems); !r) return fail(r.error());
+  status.sent_at = sent_at;
+  return add_selects_copy(in.store, in.job, status);
+}
+
 Result<HandoffStatus> handoff_status(const HandoffJob& in) {
   const auto drive = working_drive(in.destinations);
   if (!in.job.cull || !drive) return off_status();
@@ -48,31 +74,13 @@ Result<HandoffStatus> handoff_status(const HandoffJob& in) {
 
   sent_at = db::job_handoff_at(in.store, in.job.id);
   if (!sent_at) return fail(sent_at.error());
-  HandoffStatus status;
-  if (*sent_at) {
-    status.state = "sent";
-  } else {
-    auto busy = job_busy(in.store, in.job, in.cull, view->counts.pending, view->counts.judging);
-    if (!busy) return fail(busy.error());
-    status.state = *busy ? "waiting" : "sorted";
-    status.sort_pending = !*busy && (!plan.moves.empty() || !plan.place_records.empty());
+  auto state = settled_state(in, *sent_at, *view);
+  if (!state) return fail(state.error());
+  HandoffStatus status{.state = *state};
+  status.sort_pending = status.state == "sorted" && (!plan.moves.empty() || !plan.place_records.empty());
+  if (auto r = complete_status(in, status, *drive, *files, plan.places, plan.problems, *sent_at); !r) {
+    return fail(r.error());
   }
-
-  auto destinations = db::list_destinations(in.store, in.job.id);
-  if (!destinations) return fail(destinations.error());
-  auto requested = selects_copy_requested(in.store, in.job);
-  if (!requested) return fail(requested.error());
-  if (status.state != "waiting" && *requested) {
-    auto stale = any_selects_drive_stale(in.store, in.job.id, *destinations);
-    if (!stale) return fail(stale.error());
-    status.mirror_pending = *stale;
-  }
-
-  if (auto filled = fill_handoff_status(status, *drive, in.job, *files, plan.places, plan.problems); !filled) {
-    return fail(filled.error());
-  }
-  status.sent_at = *sent_at;
-  if (auto copy = add_selects_copy(in.store, in.job, status); !copy) return fail(copy.error());
   return status;
 }
 
