@@ -10,6 +10,8 @@
 #include <stdexcept>
 
 #include "cull/picks.h"
+#include "handoff/culled_job.h"
+#include "handoff/mirror.h"
 #include "db/jobs.h"
 #include "pipeline/copy_files.h"
 #include "support/app_fixture.h"
@@ -284,6 +286,63 @@ TEST_F(LightroomTest, ARequestThatCannotBePlacedLeavesNoTemporaryFileAndTheJobUn
   EXPECT_TRUE(r.answer.error().starts_with("Couldn't place the Lightroom request: ")) << r.answer.error();
   EXPECT_FALSE(fs::exists(pending() / "j.json.tmp"));
   EXPECT_EQ(handoff_at(), std::nullopt);
+}
+
+// The whole road through the real hand-off: a culled job whose copies are verified is sorted by
+// the command, its keepers are mirrored onto the selects drive with verified copies and the RAW
+// sidecar, and sending it to Lightroom places the request and ends the job "sent".
+class HandoffRoadTest : public testing::AppFixture {
+ protected:
+  EnvForTest data_{"XDG_DATA_HOME", (dir_ / "xdg").string()};
+};
+
+TEST_F(HandoffRoadTest, ACulledJobIsSortedMirroredToItsSelectsDriveAndSentToLightroom) {
+  const std::vector<testing::CulledFile> files{
+      {"IMG_0001.CR2", FileKind::Raw, "keeper"},
+      {"IMG_0002.JPG", FileKind::Jpeg, "reject"},
+      {"IMG_0003.JPG", FileKind::Jpeg, "keeper"},
+  };
+  const fs::path sel = dir_ / "sel";
+  fs::create_directories(sel);
+  testing::add_culled_job(*state_->store, "j", dir_ / "work", files, {sel.string()},
+                          {db::DestinationRole::Full, db::DestinationRole::Selects});
+  auto sql = [&](const std::string& text) {
+    auto r = state_->store->with_conn([&](db::Connection& c) { return c.exec(text); });
+    ASSERT_TRUE(r) << r.error().text();
+  };
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    sql(fmt::format("UPDATE files SET source_hash = '{}' WHERE id = {}",
+                    tarnwick::testing::xxh128_text("bytes of " + files[i].rel_path), i));
+  }
+  // The selects drive's copies wait for the mirror, as job creation leaves them.
+  sql("UPDATE copies SET status = 'pending' WHERE dest_idx = 1");
+
+  auto sorted = call("sort_cull", R"({"jobId":"j"})");
+  ASSERT_TRUE(sorted.answer) << sorted.answer.error();
+  EXPECT_EQ((*sorted.answer)["state"], "sorted") << sorted.answer->dump();
+  EXPECT_EQ((*sorted.answer)["selects"]["photos"], 2);
+  EXPECT_EQ((*sorted.answer)["others"]["photos"], 1);
+  const fs::path work = dir_ / "work" / "Wedding";
+  EXPECT_TRUE(fs::exists(work / "Selects" / "IMG_0001.CR2"));
+  EXPECT_TRUE(fs::exists(work / "Selects" / "IMG_0001.xmp"));
+  EXPECT_TRUE(fs::exists(work / "Others" / "IMG_0002.JPG"));
+
+  handoff::selects_mirror_registry().wait_until_idle("j");
+  EXPECT_EQ(entries_under(sel / "Wedding"),
+            (std::vector<std::string>{"Selects", "Selects/IMG_0001.CR2", "Selects/IMG_0001.xmp", "Selects/IMG_0003.JPG"}));
+  EXPECT_EQ(read_file(sel / "Wedding" / "Selects" / "IMG_0003.JPG"), "bytes of IMG_0003.JPG");
+  auto copies = state_->store->with_conn([](db::Connection& c) {
+    return c.column<std::string>(
+        "SELECT file_id || ' ' || status FROM copies WHERE job_id = 'j' AND dest_idx = 1 ORDER BY file_id");
+  });
+  ASSERT_TRUE(copies);
+  EXPECT_EQ(*copies, (std::vector<std::string>{"0 verified", "1 pending", "2 verified"}));
+
+  auto sent = call("send_to_lightroom", R"({"jobId":"j"})");
+  ASSERT_TRUE(sent.answer) << sent.answer.error();
+  EXPECT_EQ((*sent.answer)["state"], "sent");
+  EXPECT_EQ((*sent.answer)["copy"], Json({{"done", 2}, {"failed", 0}, {"total", 2}})) << sent.answer->dump();
+  EXPECT_TRUE(fs::exists(dir_ / "xdg" / "Tarnwick" / "lightroom" / "pending" / "j.json"));
 }
 
 }  // namespace
