@@ -11,6 +11,7 @@
 #include <string>
 
 #include "cloud/upload_checksums.h"
+#include "util/allocator.h"
 
 using namespace tarnwick;
 
@@ -19,6 +20,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: cloud_hash_bench dropbox|box|gdrive FILE\n");
     return 2;
   }
+  // As the application does from its start: freed chunk buffers stay in the heap for the next
+  // chunk instead of going back to the kernel and being faulted in again.
+  keep_photo_buffers();
   const std::filesystem::path path = argv[2];
   std::error_code ec;
   const std::uint64_t size = std::filesystem::file_size(path, ec);

@@ -1,6 +1,7 @@
 #include "cloud/upload_checksums.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -11,44 +12,55 @@
 #include <exception>
 #include <future>
 #include <limits>
+#include <new>
 #include <utility>
 
 namespace tarnwick {
 
 namespace {
 
-GChecksumType checksum_type(ChecksumKind kind) {
+const EVP_MD* checksum_type(ChecksumKind kind) {
   switch (kind) {
-    case ChecksumKind::DropboxContentHash: return G_CHECKSUM_SHA256;
-    case ChecksumKind::Sha1: return G_CHECKSUM_SHA1;
-    case ChecksumKind::Md5: return G_CHECKSUM_MD5;
+    case ChecksumKind::DropboxContentHash: return EVP_sha256();
+    case ChecksumKind::Sha1: return EVP_sha1();
+    case ChecksumKind::Md5: return EVP_md5();
   }
-  return G_CHECKSUM_SHA256;
+  return EVP_sha256();
 }
 
-void feed(GChecksum* checksum, const std::byte* data, std::size_t size) {
-  // GLib takes the length as a signed size; feed very large pieces in parts.
-  constexpr std::size_t kPiece = std::size_t{1} << 30;
-  for (std::size_t at = 0; at < size; at += kPiece) {
-    const std::size_t n = std::min(kPiece, size - at);
-    g_checksum_update(checksum, reinterpret_cast<const guchar*>(data + at), static_cast<gssize>(n));
-  }
+// A fresh state of the digest. OpenSSL's digests use the processor's SHA instructions where there
+// are any; the hashing keeps pace with the disk. Allocation failure is the only way these calls
+// fail, and it ends the program like any other.
+UploadHasher::Checksum new_checksum(const EVP_MD* type) {
+  UploadHasher::Checksum checksum(EVP_MD_CTX_new());
+  if (!checksum || EVP_DigestInit_ex(checksum.get(), type, nullptr) != 1) throw std::bad_alloc();
+  return checksum;
 }
 
-// The raw digest of a SHA-256 state. g_checksum_get_digest closes the state to further updates,
-// so callers hand in a state they are done with.
-std::array<std::byte, 32> sha256_bytes(GChecksum* checksum) {
-  std::array<std::byte, 32> digest{};
-  gsize length = digest.size();
-  g_checksum_get_digest(checksum, reinterpret_cast<guint8*>(digest.data()), &length);
+void feed(EVP_MD_CTX* checksum, const std::byte* data, std::size_t size) {
+  if (size > 0) EVP_DigestUpdate(checksum, data, size);
+}
+
+// The raw digest of a copy of `checksum`, leaving the original open.
+std::vector<unsigned char> digest_of_copy(const EVP_MD_CTX* checksum) {
+  UploadHasher::Checksum copy(EVP_MD_CTX_new());
+  if (!copy || EVP_MD_CTX_copy_ex(copy.get(), checksum) != 1) throw std::bad_alloc();
+  std::vector<unsigned char> digest(EVP_MAX_MD_SIZE);
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(copy.get(), digest.data(), &length);
+  digest.resize(length);
   return digest;
 }
 
-// The lower-case hexadecimal text of a copy of `checksum`, leaving the original open.
-std::string hex_of_copy(const GChecksum* checksum) {
-  GChecksum* copy = g_checksum_copy(checksum);
-  std::string out = g_checksum_get_string(copy);  // lower-case hexadecimal
-  g_checksum_free(copy);
+// Lower-case hexadecimal.
+std::string hex_of(const std::vector<unsigned char>& digest) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(digest.size() * 2);
+  for (unsigned char b : digest) {
+    out += kHex[b >> 4];
+    out += kHex[b & 0xF];
+  }
   return out;
 }
 
@@ -67,8 +79,10 @@ ChecksumKind checksum_kind_for(CloudProvider provider) {
   return ChecksumKind::DropboxContentHash;
 }
 
-UploadHasher::UploadHasher(ChecksumKind kind) : kind_(kind), digest_(g_checksum_new(checksum_type(kind))) {
-  if (kind == ChecksumKind::DropboxContentHash) blocks_.reset(g_checksum_new(G_CHECKSUM_SHA256));
+void UploadHasher::ChecksumDeleter::operator()(evp_md_ctx_st* checksum) const { EVP_MD_CTX_free(checksum); }
+
+UploadHasher::UploadHasher(ChecksumKind kind) : kind_(kind), digest_(new_checksum(checksum_type(kind))) {
+  if (kind == ChecksumKind::DropboxContentHash) blocks_ = new_checksum(EVP_sha256());
 }
 
 void UploadHasher::update(std::span<const std::byte> bytes) {
@@ -84,9 +98,11 @@ void UploadHasher::update(std::span<const std::byte> bytes) {
       block_bytes_ += run;
       at += run;
       if (block_bytes_ == kDropboxBlockSize) {
-        const auto block = sha256_bytes(digest_.get());
-        feed(blocks_.get(), block.data(), block.size());
-        digest_.reset(g_checksum_new(G_CHECKSUM_SHA256));
+        std::array<unsigned char, EVP_MAX_MD_SIZE> block{};
+        unsigned int length = 0;
+        EVP_DigestFinal_ex(digest_.get(), block.data(), &length);
+        EVP_DigestUpdate(blocks_.get(), block.data(), length);
+        EVP_DigestInit_ex(digest_.get(), EVP_sha256(), nullptr);
         block_bytes_ = 0;
       }
     }
@@ -108,18 +124,18 @@ UploadDigests UploadHasher::finish() const {
   UploadDigests out;
   out.xxh3 = xxh3_.text();
   if (kind_ != ChecksumKind::DropboxContentHash) {
-    out.checksum = hex_of_copy(digest_.get());
+    out.checksum = hex_of(digest_of_copy(digest_.get()));
     return out;
   }
-  Checksum blocks(g_checksum_copy(blocks_.get()));
+  Checksum blocks(EVP_MD_CTX_new());
+  if (!blocks || EVP_MD_CTX_copy_ex(blocks.get(), blocks_.get()) != 1) throw std::bad_alloc();
   // A partly filled last block counts; a length that is a multiple of the block size adds no
   // empty block.
   if (block_bytes_ > 0) {
-    Checksum block(g_checksum_copy(digest_.get()));
-    const auto digest = sha256_bytes(block.get());
-    feed(blocks.get(), digest.data(), digest.size());
+    const auto digest = digest_of_copy(digest_.get());
+    EVP_DigestUpdate(blocks.get(), digest.data(), digest.size());
   }
-  out.checksum = g_checksum_get_string(blocks.get());
+  out.checksum = hex_of(digest_of_copy(blocks.get()));
   return out;
 }
 

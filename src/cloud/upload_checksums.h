@@ -3,7 +3,6 @@
 // provider's record of the stored file.
 #pragma once
 
-#include <glib.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +17,9 @@
 #include "util/digest.h"
 #include "util/error.h"
 #include "util/pool.h"
+
+// OpenSSL's digest state, kept out of this header.
+struct evp_md_ctx_st;
 
 namespace tarnwick {
 
@@ -69,9 +71,14 @@ class UploadHasher {
 
  private:
   struct ChecksumDeleter {
-    void operator()(GChecksum* checksum) const { g_checksum_free(checksum); }
+    void operator()(evp_md_ctx_st* checksum) const;
   };
-  using Checksum = std::unique_ptr<GChecksum, ChecksumDeleter>;
+
+ public:
+  // One OpenSSL digest state.
+  using Checksum = std::unique_ptr<evp_md_ctx_st, ChecksumDeleter>;
+
+ private:
 
   ChecksumKind kind_;
   Xxh3Digest xxh3_;
