@@ -11,7 +11,7 @@ packages=(
   libsqlite3-dev libfmt-dev nlohmann-json3-dev libcpp-httplib-dev libbrotli-dev libicu-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libturbojpeg0-dev libpng-dev libtiff-dev libwebp-dev libexpat1-dev libblkid-dev libglib2.0-dev
-  libxxhash-dev libcurl4-openssl-dev libsecret-1-dev
+  libxxhash-dev libcurl4-openssl-dev libsecret-1-dev libssl-dev
   # the face models run on OpenCV's DNN module, linked into the program
   libopencv-dnn-dev
   # run time: the opener hands web and mail addresses to xdg-open

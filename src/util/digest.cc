@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <iterator>
 #include <new>
+#include <utility>
 
 namespace tarnwick {
 
@@ -22,7 +23,15 @@ Xxh3Digest::Xxh3Digest() : state_(new State{XXH3_createState()}) {
   XXH3_128bits_reset(state_->xxh3);
 }
 
+Xxh3Digest::Xxh3Digest(Xxh3Digest&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
+
+Xxh3Digest& Xxh3Digest::operator=(Xxh3Digest&& other) noexcept {
+  std::swap(state_, other.state_);
+  return *this;
+}
+
 Xxh3Digest::~Xxh3Digest() {
+  if (!state_) return;
   XXH3_freeState(state_->xxh3);
   delete state_;
 }

@@ -13,6 +13,9 @@ class Xxh3Digest {
   Xxh3Digest();
   Xxh3Digest(const Xxh3Digest&) = delete;
   Xxh3Digest& operator=(const Xxh3Digest&) = delete;
+  // A moved-from digest may only be destroyed or assigned to.
+  Xxh3Digest(Xxh3Digest&& other) noexcept;
+  Xxh3Digest& operator=(Xxh3Digest&& other) noexcept;
   ~Xxh3Digest();
   void update(const std::byte* data, std::size_t size);
   std::string text() const;
