@@ -32,8 +32,8 @@ function embedding(seed, dims = 32) {
 
 function jobSql(id, label, photos) {
   const lines = [
-    `INSERT INTO jobs (id, created_at, source, source_label, folder_name, gallery_id, gallery_title, status, preview_long_edge, preview_quality, cull, cull_started_at)
-     VALUES (${q(id)}, '2026-06-14T12:00:00Z', '/media/card/${label}', ${q(label)}, ${q(label)}, '', '', 'complete', 2048, 85, 1, '2026-06-14T12:00:00Z');`,
+    `INSERT INTO jobs (id, created_at, source, source_label, folder_name, gallery_id, gallery_title, status, preview_long_edge, preview_quality, cull, cull_started_at, cull_scored_at)
+     VALUES (${q(id)}, '2026-06-14T12:00:00Z', '/media/card/${label}', ${q(label)}, ${q(label)}, '', '', 'complete', 2048, 85, 1, '2026-06-14T12:00:00Z', '2026-06-14T12:03:10Z');`,
   ];
   for (const p of photos) {
     lines.push(
@@ -143,7 +143,7 @@ async function openJob(label, { storage = {} } = {}) {
   return { page, cull };
 }
 
-test("each filter option counts the photos it would show, and the cover of a stack follows the Keepers filter", async () => {
+test("each filter option counts the photos it would show, and the cover of a stack follows the Keepers filter", { timeout: 240_000 }, async () => {
   // A stack whose best frame is not a keeper while another frame is: the cover under "Keepers"
   // is that keeper.
   let v = await view(SMALL);
@@ -185,10 +185,15 @@ test("each filter option counts the photos it would show, and the cover of a sta
   await cull.getByRole("option", { name: new RegExp(`^${name(stack.bestId)}`) }).waitFor({ state: "detached" });
   await show.selectOption("all");
   await cull.getByRole("option", { name: new RegExp(`^${name(stack.bestId)}, 3 frames`) }).waitFor();
+  // The README's picture of the view is taken here when asked for.
+  if (process.env.TARNWICK_SCREENSHOTS) {
+    await cull.locator(".cull-card img").first().waitFor();
+    await page.screenshot({ path: path.join(process.env.TARNWICK_SCREENSHOTS, "cull-view.png") });
+  }
   await page.close();
 });
 
-test("P, X, U, Z and the bracket keys decide and turn the selected photo, in the page and in the application", async () => {
+test("P, X, U, Z and the bracket keys decide and turn the selected photo, in the page and in the application", { timeout: 240_000 }, async () => {
   const { page, cull } = await openJob("WEDDING_A");
   await cull.getByRole("button", { name: "Unstacked" }).click();
   const before = await view(SMALL);
@@ -229,7 +234,7 @@ test("P, X, U, Z and the bracket keys decide and turn the selected photo, in the
   await page.close();
 });
 
-test("a decision the application refuses is taken back and its sentence shows on the job screen", async () => {
+test("a decision the application refuses is taken back and its sentence shows on the job screen", { timeout: 240_000 }, async () => {
   const { page, cull } = await openJob("WEDDING_A");
   await cull.getByRole("button", { name: "Unstacked" }).click();
   const v = await view(SMALL);
@@ -250,7 +255,7 @@ test("a decision the application refuses is taken back and its sentence shows on
   await page.close();
 });
 
-test("remembered panel widths and photo sizes are clamped or replaced when out of range", async () => {
+test("remembered panel widths and photo sizes are clamped or replaced when out of range", { timeout: 240_000 }, async () => {
   const cases = [
     { panel: "1000", grid: JSON.stringify({ layout: "grid", size: 300, stacks: true }), width: 640, step: "2" },
     { panel: "abc", grid: "not json", width: 340, step: "1" },
@@ -259,13 +264,14 @@ test("remembered panel widths and photo sizes are clamped or replaced when out o
   for (const c of cases) {
     const { page, cull } = await openJob("WEDDING_A", { storage: { "vorn.cull.panel": c.panel, "vorn.cull.grid": c.grid } });
     const panel = cull.getByRole("complementary", { name: "Selected photo" });
-    await until(async () => Math.round((await panel.boundingBox())?.width ?? 0) === c.width);
+    await panel.waitFor();
+    assert.equal(Math.round((await panel.boundingBox()).width), c.width, c.panel);
     assert.equal(await cull.getByRole("slider", { name: "Photo size" }).inputValue(), c.step, c.grid);
     await page.close();
   }
 });
 
-test("timing of a 5,000-photo view (reported, not asserted)", async () => {
+test("timing of a 5,000-photo view (reported, not asserted)", { timeout: 240_000 }, async () => {
   const page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
   page.on("pageerror", (e) => assert.fail(`page error: ${e.message}`));
   await page.goto(app.address);

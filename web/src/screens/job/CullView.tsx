@@ -3,18 +3,18 @@
 // override decisions fast. Every decision shows at once and goes to the application; a refused
 // one is taken back.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { ChevronLeft, ChevronRight, Keyboard, Minus, Plus, RotateCcw, RotateCw, Search, X as XIcon } from "lucide-react";
+import { ChevronLeft, ChevronRight, Minus, Plus, RotateCcw, RotateCw, Search, X as XIcon } from "lucide-react";
 import type { Backend, JobSummary } from "../../bridge";
 import { errorText } from "../../errors";
 import { Button } from "../../controls/Button";
 import { ViewSwitch } from "../../controls/ViewSwitch";
-import { useDismiss } from "../../controls/dismiss";
 import { useViewActive } from "../../controls/viewActive";
 import type { Handoff } from "./Handoff";
 import { badgeCounts, DecisionIcon, FrameCard, StackBadge, StackCard, Thumb } from "./cull/Cards";
 import { Inspector } from "./cull/Inspector";
 import { CullCounters } from "./cull/CullCounters";
 import { StackViewer } from "./cull/StackViewer";
+import { isTextField, LargeImage, ShortcutsButton } from "./cull/shared";
 import { largePreview, LARGE_EDGE } from "./cull/largePreview";
 import { useCullData } from "./cull/useCullData";
 import {
@@ -69,27 +69,6 @@ const SHORTCUTS: ReadonlyArray<[string, string]> = [
   ["Esc", "Back to the grid"],
   ["?", "These shortcuts"],
 ];
-
-export function ShortcutList({ rows }: { rows: ReadonlyArray<[string, string]> }) {
-  return (
-    <dl className="cull-shortcuts-list">
-      {rows.map(([k, what]) => (
-        <div key={k}>
-          <dt>
-            <kbd>{k}</kbd>
-          </dt>
-          <dd>{what}</dd>
-        </div>
-      ))}
-    </dl>
-  );
-}
-
-export function isTextField(target: EventTarget | null): boolean {
-  const el = target as HTMLElement | null;
-  if (!el || !el.tagName) return false;
-  return el.isContentEditable || el.tagName === "INPUT" || el.tagName === "TEXTAREA" || el.tagName === "SELECT";
-}
 
 /** The narrowing by the selects search: null without a search, else the ids it found. */
 function useSelectsSearch(backend: Backend, jobId: string, query: string): Set<number> | null {
@@ -181,17 +160,29 @@ export function CullView({ backend, jobId, snapshot, cullTick, handoff, onError 
     },
     [backend, jobId, accept, setData, handoff],
   );
+  // Turns asked for and not yet answered: a second press before the first answer turns on from
+  // the first one's result, so no press is lost.
+  const turning = useRef(new Map<number, number>());
   const rotate = useCallback(
     (fileId: number, turn: -1 | 1) => {
       const p = dataRef.current?.photos.find((x) => x.id === fileId);
       if (!p) return;
-      const next = turn < 0 ? (p.rotate + 3) % 4 : (p.rotate + 1) % 4;
+      const from = turning.current.get(fileId) ?? p.rotate;
+      const next = turn < 0 ? (from + 3) % 4 : (from + 1) % 4;
+      turning.current.set(fileId, next);
+      const settle = () => {
+        if (turning.current.get(fileId) === next) turning.current.delete(fileId);
+      };
       backend.setCullRotate(jobId, fileId, next).then(
         (view) => {
+          settle();
           accept(view);
           handoff.refresh();
         },
-        (e) => errorRef.current(errorText(e)),
+        (e) => {
+          settle();
+          errorRef.current(errorText(e));
+        },
       );
     },
     [backend, jobId, accept, handoff],
@@ -622,30 +613,6 @@ function SizeControl({ size, onChange }: { size: number; onChange: (size: number
   );
 }
 
-export function ShortcutsButton({ open, setOpen, rows }: { open: boolean; setOpen: (o: boolean) => void; rows: ReadonlyArray<[string, string]> }) {
-  const box = useRef<HTMLSpanElement>(null);
-  useDismiss(open, [box], () => setOpen(false));
-  return (
-    <span className="cull-shortcuts" ref={box}>
-      <Button
-        variant="icon"
-        size="small"
-        aria-label="Keyboard shortcuts (?)"
-        title="Keyboard shortcuts (?)"
-        aria-expanded={open}
-        icon={<Keyboard size={16} />}
-        onClick={() => setOpen(!open)}
-      />
-      {open && (
-        <div className="cull-shortcuts-pop" role="dialog" aria-label="Keyboard shortcuts">
-          <h3>Keyboard shortcuts</h3>
-          <ShortcutList rows={rows} />
-        </div>
-      )}
-    </span>
-  );
-}
-
 function Divider({ width, onWidth }: { width: number; onWidth: (w: number) => void }) {
   const start = useRef<{ x: number; w: number } | null>(null);
   return (
@@ -679,32 +646,6 @@ function Divider({ width, onWidth }: { width: number; onWidth: (w: number) => vo
       }}
     />
   );
-}
-
-/** The image of a photo large: its 2560 px preview once decoded, its thumbnail until then. */
-export function LargeImage({ backend, jobId, photo }: { backend: Backend; jobId: string; photo: CullPhoto }) {
-  const [shown, setShown] = useState<{ id: number; rotate: number; src: string; baked: boolean } | null>(null);
-  useEffect(() => {
-    let live = true;
-    const thumb = photo.thumb ? backend.previewSrc(photo.thumb) : null;
-    const show = (src: string, baked: boolean) => {
-      // The shown image changes only once the next one is decoded.
-      const img = new Image();
-      img.src = src;
-      img
-        .decode()
-        .catch(() => undefined)
-        .then(() => live && setShown({ id: photo.id, rotate: photo.rotate, src, baked }));
-    };
-    if (thumb) show(thumb, false);
-    largePreview(backend, jobId, photo.id, LARGE_EDGE, photo.rotate).then((p) => p && live && show(backend.previewSrc(p), true));
-    return () => {
-      live = false;
-    };
-  }, [backend, jobId, photo.id, photo.rotate, photo.thumb]);
-  if (!shown) return <span className="cull-large-empty" aria-hidden="true" />;
-  // The large preview comes turned already; the thumbnail is turned on screen.
-  return <img className={`cull-large${shown.baked ? "" : ` cull-rot-${shown.rotate & 3}`}`} src={shown.src} alt={photo.name} />;
 }
 
 function Loupe({

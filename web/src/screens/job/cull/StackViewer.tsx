@@ -9,7 +9,7 @@ import { ViewSwitch } from "../../../controls/ViewSwitch";
 import { DecisionIcon, Thumb } from "./Cards";
 import { largePreview, LARGE_EDGE } from "./largePreview";
 import type { CullPhoto, CullStack, Decision } from "./model";
-import { isTextField, LargeImage, ShortcutsButton } from "../CullView";
+import { isTextField, LargeImage, ShortcutsButton } from "./shared";
 
 type Mode = "grid" | "loupe" | "compare" | "survey";
 

@@ -80,7 +80,6 @@ export function useCullData(backend: Backend, jobId: string, changes: unknown[],
     window.clearTimeout(forcedTimer.current);
     const wait = Math.max(0, lastStart.current + FETCH_GAP_MS - performance.now()) + FORCED_AFTER_MS;
     forcedTimer.current = window.setTimeout(() => fetchNow(true), wait);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [fetchNow, ...changes]);
 
   useEffect(() => () => window.clearTimeout(forcedTimer.current), []);
