@@ -4,6 +4,7 @@
 import { useCallback, useEffect, useRef, useState, type Dispatch, type RefObject, type SetStateAction } from "react";
 import type { Backend } from "../../../bridge";
 import { errorText } from "../../../errors";
+import { isUnknownCommand } from "../../../jobScreen";
 import { mergeCull, type CullData } from "./model";
 
 export const FETCH_GAP_MS = 4000;
@@ -20,6 +21,8 @@ export interface CullLoad {
   data: CullData | null;
   setData: Dispatch<SetStateAction<CullData | null>>;
   error: string | null;
+  /** The application has no cull view to offer (the command is not there). */
+  unavailable: boolean;
   /** Puts an answer in place, keeping unchanged photos and stacks. */
   accept: (raw: unknown) => void;
   refetch: () => void;
@@ -28,6 +31,7 @@ export interface CullLoad {
 export function useCullData(backend: Backend, jobId: string, changes: unknown[], root: RefObject<HTMLElement | null>): CullLoad {
   const [data, setData] = useState<CullData | null>(null);
   const [error, setError] = useState<string | null>(null);
+  const [unavailable, setUnavailable] = useState(false);
   const running = useRef(false);
   const lastStart = useRef(-Infinity);
   const lastScroll = useRef(-Infinity);
@@ -35,6 +39,8 @@ export function useCullData(backend: Backend, jobId: string, changes: unknown[],
   // A forced fetch asked for while one runs follows it, so its change is not lost.
   const forcedAfter = useRef(false);
 
+  const unavailableRef = useRef(false);
+  unavailableRef.current = unavailable;
   const again = useRef<(forced: boolean) => void>(() => {});
   const accept = useCallback((raw: unknown) => {
     setData((prev) => mergeCull(prev, raw as CullData));
@@ -42,7 +48,7 @@ export function useCullData(backend: Backend, jobId: string, changes: unknown[],
 
   const fetchNow = useCallback(
     (forced: boolean) => {
-      if (!isShowing(root.current)) return;
+      if (unavailableRef.current || !isShowing(root.current)) return;
       if (running.current) {
         if (forced) forcedAfter.current = true;
         return;
@@ -58,7 +64,11 @@ export function useCullData(backend: Backend, jobId: string, changes: unknown[],
             accept(raw);
             setError(null);
           },
-          (e) => setError(errorText(e)),
+          (e) => {
+            const text = errorText(e);
+            if (isUnknownCommand(text)) setUnavailable(true);
+            else setError(text);
+          },
         )
         .finally(() => {
           running.current = false;
@@ -106,5 +116,5 @@ export function useCullData(backend: Backend, jobId: string, changes: unknown[],
     };
   }, [fetchNow, root]);
 
-  return { data, setData, error, accept, refetch: () => fetchNow(true) };
+  return { data, setData, error, unavailable, accept, refetch: () => fetchNow(true) };
 }
