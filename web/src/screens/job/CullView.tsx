@@ -100,7 +100,7 @@ function useSelectsSearch(backend: Backend, jobId: string, query: string): Set<n
 export function CullView({ backend, jobId, snapshot, cullTick, handoff, onError }: CullViewProps) {
   const root = useRef<HTMLElement>(null);
   const active = useViewActive();
-  const { data, setData, error: loadError, unavailable, accept } = useCullData(backend, jobId, [snapshot, cullTick], root);
+  const { data, setData, error: loadError, unavailable, accept, changed } = useCullData(backend, jobId, [snapshot, cullTick], root);
   const [filter, setFilter] = useState<CullFilter>(DEFAULT_FILTER);
   const [grid, setGrid] = useState<GridSettings>(() => parseGrid(readStored(GRID_KEY)));
   const [panel, setPanel] = useState(() => parsePanel(readStored(PANEL_KEY)));
@@ -147,6 +147,7 @@ export function CullView({ backend, jobId, snapshot, cullTick, handoff, onError 
       const before = dataRef.current;
       if (!before) return;
       setData(applyDecision(before, fileId, state));
+      changed();
       backend.setCullState(jobId, fileId, state).then(
         (view) => {
           accept(view);
@@ -158,7 +159,7 @@ export function CullView({ backend, jobId, snapshot, cullTick, handoff, onError 
         },
       );
     },
-    [backend, jobId, accept, setData, handoff],
+    [backend, jobId, accept, setData, handoff, changed],
   );
   // Turns asked for and not yet answered: a second press before the first answer turns on from
   // the first one's result, so no press is lost.
@@ -170,6 +171,7 @@ export function CullView({ backend, jobId, snapshot, cullTick, handoff, onError 
       const from = turning.current.get(fileId) ?? p.rotate;
       const next = turn < 0 ? (from + 3) % 4 : (from + 1) % 4;
       turning.current.set(fileId, next);
+      changed();
       const settle = () => {
         if (turning.current.get(fileId) === next) turning.current.delete(fileId);
       };
@@ -185,7 +187,7 @@ export function CullView({ backend, jobId, snapshot, cullTick, handoff, onError 
         },
       );
     },
-    [backend, jobId, accept, handoff],
+    [backend, jobId, accept, handoff, changed],
   );
 
   const openLoupe = useCallback(

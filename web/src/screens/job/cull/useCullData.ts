@@ -25,6 +25,8 @@ export interface CullLoad {
   unavailable: boolean;
   /** Puts an answer in place, keeping unchanged photos and stacks. */
   accept: (raw: unknown) => void;
+  /** A decision or turn was sent: a fetch begun before it answers with older state. */
+  changed: () => void;
   refetch: () => void;
 }
 
@@ -39,6 +41,7 @@ export function useCullData(backend: Backend, jobId: string, changes: unknown[],
   // A forced fetch asked for while one runs follows it, so its change is not lost.
   const forcedAfter = useRef(false);
 
+  const epoch = useRef(0);
   const unavailableRef = useRef(false);
   unavailableRef.current = unavailable;
   const again = useRef<(forced: boolean) => void>(() => {});
@@ -57,10 +60,17 @@ export function useCullData(backend: Backend, jobId: string, changes: unknown[],
       if (!forced && (now - lastStart.current < FETCH_GAP_MS || now - lastScroll.current < SCROLL_QUIET_MS)) return;
       running.current = true;
       lastStart.current = now;
+      const begun = epoch.current;
       backend
         .cullView(jobId)
         .then(
           (raw) => {
+            // An answer begun before a decision or turn would put the old state back over the
+            // newer one that decision's own answer brought; a fresh fetch follows instead.
+            if (begun !== epoch.current) {
+              forcedAfter.current = true;
+              return;
+            }
             accept(raw);
             setError(null);
           },
@@ -116,5 +126,9 @@ export function useCullData(backend: Backend, jobId: string, changes: unknown[],
     };
   }, [fetchNow, root]);
 
-  return { data, setData, error, unavailable, accept, refetch: () => fetchNow(true) };
+  const changed = useCallback(() => {
+    epoch.current++;
+  }, []);
+
+  return { data, setData, error, unavailable, accept, changed, refetch: () => fetchNow(true) };
 }
