@@ -8,7 +8,7 @@ import { mkdir, mkdtemp, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { promisify } from "node:util";
-import { DEMO_EMAIL, launchChromium, STANDIN_PASSWORD, startApp, startStandIn, until } from "./harness.mjs";
+import { DEMO_EMAIL, launchChromium, STANDIN_PASSWORD, startApp, startStandIn } from "./harness.mjs";
 
 const run = promisify(execFile);
 const JUDGE = "gemma-4-e4b-it@a69f018d";
@@ -129,6 +129,18 @@ async function view(jobId) {
   return res.body;
 }
 
+/** Waits up to 60 s for the application's view of `fileId` to pass `check`; a failure names `what`. */
+async function appShows(fileId, what, check) {
+  const end = Date.now() + 60_000;
+  let last;
+  while (Date.now() < end) {
+    last = (await view(SMALL)).photos.find((p) => p.id === fileId);
+    if (check(last)) return;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  assert.fail(`the application never showed ${what}: ${JSON.stringify({ state: last?.state, overridden: last?.overridden, rotate: last?.rotate })}`);
+}
+
 async function openJob(label, { storage = {} } = {}) {
   const page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
   page.on("pageerror", (e) => assert.fail(`page error: ${e.message}`));
@@ -208,20 +220,20 @@ test("P, X, U, Z and the bracket keys decide and turn the selected photo, in the
   for (const [key, label, state] of states) {
     await page.keyboard.press(key);
     await cull.getByRole("option", { name: `${photo.name}, ${label}` }).waitFor();
-    await until(async () => (await view(SMALL)).photos.find((p) => p.id === photo.id).state === state);
+    await appShows(photo.id, `state ${state}`, (p) => p.state === state);
   }
   await page.keyboard.press("z");
   const aiLabel = { keeper: "Keeper", look: "Needs a look", similar: "Similar", reject: "Rejected" }[photo.aiState];
   await cull.getByRole("option", { name: `${photo.name}, ${aiLabel}` }).waitFor();
-  await until(async () => !(await view(SMALL)).photos.find((p) => p.id === photo.id).overridden);
+  await appShows(photo.id, "the override undone", (p) => !p.overridden);
 
   await page.keyboard.press("]");
-  await until(async () => (await view(SMALL)).photos.find((p) => p.id === photo.id).rotate === (photo.rotate + 1) % 4);
+  await appShows(photo.id, "a quarter turn right", (p) => p.rotate === (photo.rotate + 1) % 4);
   await page.keyboard.press("[");
   await page.keyboard.press("[");
-  await until(async () => (await view(SMALL)).photos.find((p) => p.id === photo.id).rotate === (photo.rotate + 3) % 4);
+  await appShows(photo.id, "a quarter turn left", (p) => p.rotate === (photo.rotate + 3) % 4);
   await page.keyboard.press("]");
-  await until(async () => (await view(SMALL)).photos.find((p) => p.id === photo.id).rotate === photo.rotate);
+  await appShows(photo.id, "the first rotation again", (p) => p.rotate === photo.rotate);
 
   // The keys ask the menu, not the view, while a card's decision menu is open.
   await card.getByRole("button", { name: /Change decision/ }).click();
