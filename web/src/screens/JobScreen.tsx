@@ -18,6 +18,7 @@ import { UnplugPanel } from "./job/UnplugPanel";
 import { ShareButton } from "./job/SharePanel";
 import { HandoffActionButton, HandoffLine, useHandoff } from "./job/Handoff";
 import { ApprovalView } from "./job/ApprovalView";
+import { CullView } from "./job/CullView";
 
 export interface JobScreenProps {
   backend: Backend;
@@ -130,12 +131,7 @@ export function JobScreen({ backend, jobId, snapshot: raw, loadError, onReload, 
       )}
 
       {shown === "approve" && <ApprovalView backend={backend} jobId={jobId} previewsDone={c.previewsDone} />}
-      {shown === "cull" && (
-        <section className="job-card job-unavailable" aria-label="Cull">
-          <h2>Cull</h2>
-          <p className="job-muted">Culling is not available in this version. The job's copies and uploads go on as usual.</p>
-        </section>
-      )}
+      {shown === "cull" && <CullView backend={backend} jobId={jobId} snapshot={s} cullTick={cullTick} handoff={handoff} onError={setError} />}
       {shown === "overview" && <Overview snapshot={s} backend={backend} run={run} />}
 
       {error && (

@@ -1,0 +1,164 @@
+// The counters above the cull view: the copy, the scoring, the AI judge with its time left and a
+// warning when it crawls on a busy graphics card, the keepers and the looks.
+import { useEffect, useRef, useState } from "react";
+import type { JobSummary } from "../../../bridge";
+import { formatCount, formatDuration, formatTimeLeft } from "../../../format";
+import type { Counter } from "../../../jobScreen";
+import { Counters } from "../Counters";
+import type { Handoff } from "../Handoff";
+import type { CullCounts } from "./model";
+
+interface Sample {
+  t: number;
+  done: number;
+}
+
+/** Progress samples for one count, and the seconds left they point to. */
+export class Eta {
+  private samples: Sample[] = [];
+
+  add(t: number, done: number): void {
+    const last = this.samples[this.samples.length - 1];
+    if (last && done === last.done) return;
+    if (last && done < last.done) this.samples = [];
+    this.samples.push({ t, done });
+    while (this.samples.length > 2 && t - this.samples[0].t > 300_000) this.samples.shift();
+  }
+
+  secondsLeft(done: number, total: number): number | null {
+    if (done >= total || this.samples.length < 2) return null;
+    const first = this.samples[0];
+    const last = this.samples[this.samples.length - 1];
+    const span = (last.t - first.t) / 1000;
+    const gained = last.done - first.done;
+    if (span < 20 || gained <= 0) return null;
+    return (total - done) / (gained / span);
+  }
+}
+
+/** Whether the judge on the graphics card has crawled for a minute or more. */
+export class StallWatch {
+  private samples: Sample[] = [];
+
+  add(t: number, judged: number, judging: number): void {
+    if (judging === 0) {
+      this.samples = [];
+      return;
+    }
+    const last = this.samples[this.samples.length - 1];
+    if (!last || judged !== last.done || t - last.t >= 10_000) this.samples.push({ t, done: judged });
+    while (this.samples.length > 1 && t - this.samples[0].t > 70_000) this.samples.shift();
+  }
+
+  stalled(): boolean {
+    if (this.samples.length < 2) return false;
+    const first = this.samples[0];
+    const last = this.samples[this.samples.length - 1];
+    const span = (last.t - first.t) / 1000;
+    if (span < 60) return false;
+    const growth = last.done - first.done;
+    return growth <= 0 || span / growth > 4;
+  }
+}
+
+const pct = (v: number, total: number) => (total > 0 ? `${Math.round((v / total) * 100)}%` : "0%");
+const seconds = (a: string | null, b: string | null) => {
+  const x = a ? Date.parse(a) : NaN;
+  const y = b ? Date.parse(b) : NaN;
+  return Number.isFinite(x) && Number.isFinite(y) ? Math.max(0, (y - x) / 1000) : null;
+};
+
+export function CullCounters({ snapshot: s, counts: c, handoff }: { snapshot: JobSummary; counts: CullCounts | null; handoff: Handoff }) {
+  const scoreEta = useRef(new Eta());
+  const judgeEta = useRef(new Eta());
+  const stall = useRef(new StallWatch());
+  const [, tick] = useState(0);
+  useEffect(() => {
+    if (!c) return;
+    const now = Date.now();
+    scoreEta.current.add(now, c.scored);
+    judgeEta.current.add(now, c.judged);
+    stall.current.add(now, c.judged, c.judging);
+  }, [c]);
+  // The stall is looked at again at least every 5 s, also when no count moves.
+  useEffect(() => {
+    const timer = window.setInterval(() => {
+      if (c) stall.current.add(Date.now(), c.judged, c.judging);
+      tick((n) => n + 1);
+    }, 5000);
+    return () => window.clearInterval(timer);
+  }, [c]);
+
+  const first = s.destinations[0];
+  const copyValue = first ? first.verified : s.counts.previewsDone;
+  const copyTotal = first ? first.total : s.counts.photos;
+  const selectFirst = s.selectFirst === true;
+  const asked = handoff.status?.copyRequested === true;
+  const copyNote = selectFirst
+    ? asked
+      ? copyValue < copyTotal
+        ? "Copying your selects from the card"
+        : "Every select is on the drive"
+      : "Nothing copied yet · pick, then copy your selects"
+    : s.running && copyValue < copyTotal
+      ? "Copying from the card"
+      : s.activeSeconds
+        ? `Copied in ${formatDuration(s.activeSeconds)}`
+        : "Copy complete";
+  const out: Counter[] = [
+    {
+      key: "dest-copy",
+      label: selectFirst ? "Selects copied" : "Copied",
+      title: copyNote,
+      value: copyValue,
+      total: copyTotal,
+      tone: copyTotal > 0 && copyValue >= copyTotal ? "success" : "accent",
+      tag: pct(copyValue, copyTotal),
+      note: copyNote,
+    },
+  ];
+  if (c) {
+    const scoreLeft = scoreEta.current.secondsLeft(c.scored, c.photos);
+    const still = c.photos - c.scored;
+    let scoreNote =
+      still > 0
+        ? `${formatCount(still)} photos still to score${scoreLeft !== null ? ` · ${formatTimeLeft(scoreLeft)} left` : ""}`
+        : seconds(c.startedAt, c.scoredAt) !== null
+          ? `Done in ${formatDuration(seconds(c.startedAt, c.scoredAt) as number)}`
+          : "Every photo scored";
+    const unsupported = s.counts.unsupported ?? 0;
+    if (unsupported > 0) {
+      scoreNote += ` · ${formatCount(unsupported)} card ${unsupported === 1 ? "file isn’t a photo" : "files aren’t photos"} ${selectFirst ? "(not culled)" : "(copied, not culled)"}`;
+    }
+    out.push({ key: "ai-culled", label: "AI culled", title: scoreNote, value: c.scored, total: c.photos, tone: c.photos > 0 && c.scored >= c.photos ? "success" : "accent", tag: pct(c.scored, c.photos), note: scoreNote });
+
+    const judgeTotal = c.judged + c.judging;
+    const judgeLeft = judgeEta.current.secondsLeft(c.judged, judgeTotal);
+    let judgeNote: string;
+    if (c.pending > 0 || c.scored === 0) judgeNote = "Waiting for scoring";
+    else if (c.judging > 0) judgeNote = `Checking moments${judgeLeft !== null ? ` · ${formatTimeLeft(judgeLeft)} left` : ""} · more may be added`;
+    else if (seconds(c.startedAt, c.doneAt) !== null) judgeNote = `Done in ${formatDuration(seconds(c.startedAt, c.doneAt) as number)}`;
+    else judgeNote = "Every moment checked";
+    const hint =
+      c.judging > 0
+        ? !c.judgeOnGpu
+          ? "Running on the processor (no GPU)"
+          : stall.current.stalled()
+            ? "Slower than usual · another app may be using the graphics card"
+            : null
+        : null;
+    out.push({
+      key: "judge",
+      label: "Vorn AI",
+      title: judgeNote,
+      value: c.judged,
+      total: judgeTotal,
+      tone: hint && c.judgeOnGpu ? "warning" : judgeTotal > 0 && c.judging === 0 ? "success" : "accent",
+      tag: pct(c.judged, judgeTotal),
+      note: hint ? `${judgeNote} · ${hint}` : judgeNote,
+    });
+    out.push({ key: "keepers", label: "Keepers", title: "Keepers", value: c.keepers, total: c.scored, tone: "success", tag: pct(c.keepers, c.scored), note: `${pct(c.keepers, c.scored)} of scored` });
+    out.push({ key: "look", label: "Needs a look", title: "Needs a look", value: c.look, total: c.scored, tone: "warning", tag: pct(c.look, c.scored), note: "Quick review queue" });
+  }
+  return <Counters counters={out} />;
+}

@@ -1,0 +1,134 @@
+// The cull state of one job, fetched while the view is seen: one fetch at a time, ordinary
+// fetches held back within 4 s of the last start and 1.2 s of scrolling, and a forced fetch
+// just after that window so the last change always shows.
+import { useCallback, useEffect, useRef, useState, type Dispatch, type RefObject, type SetStateAction } from "react";
+import type { Backend } from "../../../bridge";
+import { errorText } from "../../../errors";
+import { isUnknownCommand } from "../../../jobScreen";
+import { mergeCull, type CullData } from "./model";
+
+export const FETCH_GAP_MS = 4000;
+export const SCROLL_QUIET_MS = 1200;
+export const FORCED_AFTER_MS = 50;
+
+/** Whether the view is on screen: the document is visible and no hidden part of the page holds it. */
+export function isShowing(el: HTMLElement | null): boolean {
+  if (document.visibilityState === "hidden" || !el) return false;
+  return el.offsetParent !== null || el.getClientRects().length > 0;
+}
+
+export interface CullLoad {
+  data: CullData | null;
+  setData: Dispatch<SetStateAction<CullData | null>>;
+  error: string | null;
+  /** The application has no cull view to offer (the command is not there). */
+  unavailable: boolean;
+  /** Puts an answer in place, keeping unchanged photos and stacks. */
+  accept: (raw: unknown) => void;
+  /** A decision or turn was sent: a fetch begun before it answers with older state. */
+  changed: () => void;
+  refetch: () => void;
+}
+
+export function useCullData(backend: Backend, jobId: string, changes: unknown[], root: RefObject<HTMLElement | null>): CullLoad {
+  const [data, setData] = useState<CullData | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [unavailable, setUnavailable] = useState(false);
+  const running = useRef(false);
+  const lastStart = useRef(-Infinity);
+  const lastScroll = useRef(-Infinity);
+  const forcedTimer = useRef<number | undefined>(undefined);
+  // A forced fetch asked for while one runs follows it, so its change is not lost.
+  const forcedAfter = useRef(false);
+
+  const epoch = useRef(0);
+  const unavailableRef = useRef(false);
+  unavailableRef.current = unavailable;
+  const again = useRef<(forced: boolean) => void>(() => {});
+  const accept = useCallback((raw: unknown) => {
+    setData((prev) => mergeCull(prev, raw as CullData));
+  }, []);
+
+  const fetchNow = useCallback(
+    (forced: boolean) => {
+      if (unavailableRef.current || !isShowing(root.current)) return;
+      if (running.current) {
+        if (forced) forcedAfter.current = true;
+        return;
+      }
+      const now = performance.now();
+      if (!forced && (now - lastStart.current < FETCH_GAP_MS || now - lastScroll.current < SCROLL_QUIET_MS)) return;
+      running.current = true;
+      lastStart.current = now;
+      const begun = epoch.current;
+      backend
+        .cullView(jobId)
+        .then(
+          (raw) => {
+            // An answer begun before a decision or turn would put the old state back over the
+            // newer one that decision's own answer brought; a fresh fetch follows instead.
+            if (begun !== epoch.current) {
+              forcedAfter.current = true;
+              return;
+            }
+            accept(raw);
+            setError(null);
+          },
+          (e) => {
+            const text = errorText(e);
+            if (isUnknownCommand(text)) setUnavailable(true);
+            else setError(text);
+          },
+        )
+        .finally(() => {
+          running.current = false;
+          if (forcedAfter.current) {
+            forcedAfter.current = false;
+            again.current(true);
+          }
+        });
+    },
+    [backend, jobId, accept, root],
+  );
+
+  again.current = fetchNow;
+
+  // Each change of the snapshot or the cull tick: an ordinary fetch now, and a forced one just
+  // after the window it may have fallen in.
+  useEffect(() => {
+    fetchNow(false);
+    window.clearTimeout(forcedTimer.current);
+    const wait = Math.max(0, lastStart.current + FETCH_GAP_MS - performance.now()) + FORCED_AFTER_MS;
+    forcedTimer.current = window.setTimeout(() => fetchNow(true), wait);
+  }, [fetchNow, ...changes]);
+
+  useEffect(() => () => window.clearTimeout(forcedTimer.current), []);
+
+  useEffect(() => {
+    const scrolled = () => {
+      lastScroll.current = performance.now();
+    };
+    const seen = () => fetchNow(true);
+    const visible = () => document.visibilityState === "visible" && fetchNow(true);
+    window.addEventListener("scroll", scrolled, { capture: true, passive: true });
+    window.addEventListener("focus", seen);
+    document.addEventListener("visibilitychange", visible);
+    let watcher: IntersectionObserver | undefined;
+    if (root.current) {
+      watcher = new IntersectionObserver(([entry]) => entry.isIntersecting && fetchNow(true));
+      watcher.observe(root.current);
+    }
+    return () => {
+      window.removeEventListener("scroll", scrolled, { capture: true });
+      window.removeEventListener("focus", seen);
+      document.removeEventListener("visibilitychange", visible);
+      watcher?.disconnect();
+    };
+  }, [fetchNow, root]);
+
+  const changed = useCallback(() => {
+    epoch.current++;
+  }, []);
+
+  return { data, setData, error, unavailable, accept, changed, refetch: () => fetchNow(true) };
+}
