@@ -142,13 +142,29 @@ export function CullView({ backend, jobId, snapshot, cullTick, handoff, onError 
 
   const dataRef = useRef(data);
   dataRef.current = data;
+  // Changes of one photo go to the application one after the other: the commands run on a pool,
+  // so two sent at once could be stored in the other order and a quick second press be lost.
+  const queues = useRef(new Map<number, Promise<unknown>>());
+  const inTurn = useCallback(<T,>(fileId: number, send: () => Promise<T>): Promise<T> => {
+    const before = queues.current.get(fileId) ?? Promise.resolve();
+    const run = before.then(send, send);
+    const settled = run.then(
+      () => undefined,
+      () => undefined,
+    );
+    queues.current.set(fileId, settled);
+    void settled.then(() => {
+      if (queues.current.get(fileId) === settled) queues.current.delete(fileId);
+    });
+    return run;
+  }, []);
   const decide = useCallback(
     (fileId: number, state: Decision | null) => {
       const before = dataRef.current;
       if (!before) return;
       setData(applyDecision(before, fileId, state));
       changed();
-      backend.setCullState(jobId, fileId, state).then(
+      inTurn(fileId, () => backend.setCullState(jobId, fileId, state)).then(
         (view) => {
           accept(view);
           handoff.refresh();
@@ -159,7 +175,7 @@ export function CullView({ backend, jobId, snapshot, cullTick, handoff, onError 
         },
       );
     },
-    [backend, jobId, accept, setData, handoff, changed],
+    [backend, jobId, accept, setData, handoff, changed, inTurn],
   );
   // Turns asked for and not yet answered: a second press before the first answer turns on from
   // the first one's result, so no press is lost.
@@ -175,7 +191,7 @@ export function CullView({ backend, jobId, snapshot, cullTick, handoff, onError 
       const settle = () => {
         if (turning.current.get(fileId) === next) turning.current.delete(fileId);
       };
-      backend.setCullRotate(jobId, fileId, next).then(
+      inTurn(fileId, () => backend.setCullRotate(jobId, fileId, next)).then(
         (view) => {
           settle();
           accept(view);
@@ -187,7 +203,7 @@ export function CullView({ backend, jobId, snapshot, cullTick, handoff, onError 
         },
       );
     },
-    [backend, jobId, accept, handoff, changed],
+    [backend, jobId, accept, handoff, changed, inTurn],
   );
 
   const openLoupe = useCallback(
