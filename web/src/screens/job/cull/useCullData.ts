@@ -76,8 +76,15 @@ export function useCullData(backend: Backend, jobId: string, changes: unknown[],
           },
           (e) => {
             const text = errorText(e);
-            if (isUnknownCommand(text)) setUnavailable(true);
-            else setError(text);
+            if (isUnknownCommand(text)) {
+              setUnavailable(true);
+              return;
+            }
+            setError(text);
+            // A finished job brings no further changes that would fetch again: try once more
+            // after the window, so a passing failure does not stay on screen for good.
+            window.clearTimeout(forcedTimer.current);
+            forcedTimer.current = window.setTimeout(() => again.current(true), FETCH_GAP_MS);
           },
         )
         .finally(() => {
