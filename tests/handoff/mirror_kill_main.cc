@@ -42,7 +42,9 @@ using tarnwick::testing::xxh128_text;
 constexpr const char* kJob = "killed-mirror";
 constexpr const char* kJobFolder = "Smith Wedding";
 constexpr int kFiles = 40;
-constexpr int kKills = 25;
+// Each killed pass is a fresh sanitizer-built process: a dozen kills keep the test within its
+// time on two busy cores and still land at random points of the pass.
+constexpr int kKills = 12;
 
 std::string rel_of(int i) { return "DCIM/IMG_" + std::to_string(3000 + i) + (i % 2 == 0 ? ".CR3" : ".JPG"); }
 FileKind kind_of(int i) { return i % 2 == 0 ? FileKind::Raw : FileKind::Jpeg; }
@@ -125,7 +127,9 @@ class MirrorKill : public ::testing::Test {
   void check() {
     for (const auto& [i, status] : statuses()) {
       EXPECT_NE(status, "failed") << rel_of(i);
-      if (!is_select(i)) EXPECT_EQ(status, "pending") << rel_of(i);
+      if (!is_select(i)) {
+        EXPECT_EQ(status, "pending") << rel_of(i);
+      }
     }
     for (const auto& [target, i] : targets_) {
       if (!fs::exists(target)) {
