@@ -391,7 +391,7 @@ Outcome Client::send(const Request& request) const {
   t.handle = handle;
   t.request = &request;
   t.may_follow = impl.settings.follow_redirects && !carries_credentials;
-  t.read_limit = impl.settings.read_limit;
+  t.read_limit = request.limits ? request.limits->read : impl.settings.read_limit;
 
   Slist header_list;
   for (const auto& [name, value] : request.headers) {
@@ -407,6 +407,8 @@ Outcome Client::send(const Request& request) const {
   auto set = [&](CURLoption option, auto value) {
     if (rc == CURLE_OK) rc = curl_easy_setopt(handle, option, value);
   };
+  if (request.limits)
+    set(CURLOPT_TIMEOUT_MS, request.limits->whole ? static_cast<long>(request.limits->whole->count()) : 0L);
   set(CURLOPT_ERRORBUFFER, t.error.data());
   set(CURLOPT_URL, request.url.c_str());
   set(CURLOPT_HTTPHEADER, header_list.get());

@@ -64,6 +64,14 @@ struct Request {
   // A stop requested here ends the request within about a second, as a failure (before the
   // answer's head) or a body_error (while its body is read).
   std::stop_token stop;
+  // This request's time limits in place of the client's two (whole request, each wait for
+  // data); an absent member means no such limit. An upload sets a stall limit only, so a large
+  // body on a slow line is not cut off while it still moves.
+  struct Limits {
+    std::optional<std::chrono::milliseconds> whole;
+    std::optional<std::chrono::milliseconds> read;
+  };
+  std::optional<Limits> limits;
 };
 
 struct Response {

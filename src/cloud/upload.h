@@ -1,0 +1,52 @@
+// Backs one local file up to one folder of a connected provider and proves the provider holds
+// exactly that file: a lookup first, then one request for a small file or a resumable session
+// in chunks for a large one, both digests taken over the bytes sent, and the provider's record
+// checked against the original. Transient failures are waited out without limit under the
+// job's pause, stop and wake-up signals.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "cloud/connections.h"
+#include "cloud/remote_file.h"
+#include "jobs/registry.h"
+#include "util/clock.h"
+#include "util/pool.h"
+
+namespace tarnwick {
+
+struct Uploaded {
+  std::string xxh3;  // 32 lower-case hexadecimal digits, the source_hash form
+  RemoteFile file;
+};
+struct UploadStopped {};
+struct UploadMessage {
+  std::string sentence;
+};
+using UploadError = std::variant<UploadStopped, UploadMessage>;
+
+struct UploadContext {
+  const CloudAuth& auth;
+  jobs::JobControl& control;
+  ThreadPool& blocking;  // file reads and digest catch-ups
+  std::atomic<std::uint64_t>& progress;
+  Clock::Duration retry_base = std::chrono::seconds(1);
+  std::stop_token stop = {};
+  const Clock& clock = system_clock();
+};
+
+std::expected<Uploaded, UploadError> cloud_upload_file(const UploadContext& context, std::string_view folder,
+                                                       std::string_view name, const std::filesystem::path& path,
+                                                       std::uint64_t size);
+
+// The back-off after `failures` consecutive failures (n >= 1): base * 2^min(n-1, 8), at most 30 s.
+Clock::Duration upload_backoff(Clock::Duration base, std::uint32_t failures);
+
+}  // namespace tarnwick
