@@ -380,6 +380,12 @@ std::optional<Reply> dropbox_answer(World& world, const Call& call) {
   if (content && call.is({"2", "files", "upload_session", "finish"})) handler = session_finish;
   if (handler == nullptr) return std::nullopt;
   if (auto refused = world.refuse_bearer(Provider::Dropbox, call)) return *refused;
+  if (api && call.header("content-type").rfind("application/json", 0) != 0) {
+    return bad_call(call.segments[1] + "/" + call.segments[2],
+                    fmt::format("Bad HTTP \"Content-Type\" header: \"{}\".  Expecting one of \"application/json\", "
+                                "\"application/json; charset=utf-8\", \"text/plain; charset=dropbox-cors-hack\".",
+                                call.header("content-type")));
+  }
   return handler(world, call);
 }
 
