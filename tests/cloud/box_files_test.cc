@@ -219,6 +219,15 @@ TEST(BoxFiles, AnExpiredTokenIsRefreshedAndTheSameBodySentAgain) {
   EXPECT_EQ(standin.read(Provider::Box, sent->id), bytes);
 }
 
+TEST(BoxFiles, AStopEndsTheRequest) {
+  testing::StandInConnection box(CloudProvider::Box);
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_EQ(error_of(box_simple_upload(box.auth(), "0", "a.jpg", sha1_of("bytes"), "bytes", stop.get_token())),
+            CloudError::retry());
+  EXPECT_EQ(error_of(box_find_file(box.auth(), "0", "a.jpg", 5, stop.get_token())), CloudError::retry());
+}
+
 // What each answer of Box becomes, for the request that met it.
 TEST(BoxFiles, AnswersBecomeTheErrorsCallersActOn) {
   const std::string ended = "Your Box connection has ended. Reconnect Box in Settings → Connections, then retry.";

@@ -109,6 +109,41 @@ TEST(DropboxFiles, AFileInTheWayIsNoFolder) {
             std::unexpected(CloudError::failed("Couldn't create the folder June in Dropbox")));
 }
 
+TEST(DropboxFiles, FolderCreationReadsWhatDropboxAnswers) {
+  const CloudResult<std::string> not_made =
+      std::unexpected(CloudError::failed("Couldn't create the folder June in Dropbox"));
+  struct Case {
+    int status;
+    const char* body;
+    CloudResult<std::string> expected;
+  } cases[] = {
+      {200, R"({"metadata":{"path_display":"/Weddings/june"}})", "/Weddings/june"},
+      {200, "not json", "/Weddings/June"},
+      {200, R"({"metadata":{"path_display":7}})", "/Weddings/June"},
+      {409, R"({"error_summary":"path/conflict/folder/..."})", "/Weddings/June"},
+      {409, R"({"error_summary":"path/conflict/folde"})", not_made},
+      {409, R"({"error_summary":"path/conflict/file/..."})", not_made},
+      {409, "not json", not_made},
+      {400, "Error in call to API function", std::unexpected(CloudError::failed("Dropbox refused the request (400)"))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    testing::StandInConnection dropbox(CloudProvider::Dropbox);
+    dropbox.standin().script("POST", "/api.dropboxapi.com/2/files/create_folder_v2",
+                             Scripted{.status = c.status, .body = c.body});
+    EXPECT_EQ(dropbox_create_folder(dropbox.auth(), "/Weddings", "June"), c.expected);
+  }
+}
+
+TEST(DropboxFiles, AStopEndsTheRequest) {
+  testing::StandInConnection dropbox(CloudProvider::Dropbox);
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_EQ(error_of(dropbox_simple_upload(dropbox.auth(), "", "a.jpg", "", "bytes", stop.get_token())),
+            CloudError::retry());
+  EXPECT_EQ(error_of(dropbox_list_folders(dropbox.auth(), "", stop.get_token())), CloudError::retry());
+}
+
 TEST(DropboxFiles, LookupAnswersNothingAFileOrTheRecordThatNeverMatches) {
   testing::StandInConnection dropbox(CloudProvider::Dropbox);
   auto& standin = dropbox.standin();
