@@ -365,6 +365,18 @@ TEST_F(ProviderFilesTest, DriveUploadAnswerWithoutChecksumFetchesTheRecord) {
   EXPECT_EQ(gets[0].query, "fields=id%2Csize%2Cmd5Checksum");
 }
 
+TEST_F(ProviderFilesTest, DriveIdFromAnAnswerStaysOneSegmentOfTheAddress) {
+  // An id is the provider's text; whatever it holds, it must not reach another path or a query.
+  const CloudAuth auth = connect(CloudProvider::GoogleDrive);
+  standin_.script("POST", "/www.googleapis.com/upload/drive/v3/files",
+                  {.status = 200, .body = R"({"id":"../about?fields=x#y","size":"4"})"});
+  EXPECT_EQ(simple_upload(auth, "root", "a.jpg", "unused", "jpeg"),
+            std::unexpected(CloudError::failed("Google Drive refused the request (404): File not found: ../about?fields=x#y.")));
+  const auto gets = seen_at("GET", "/drive/v3/files/..%2Fabout%3Ffields%3Dx%23y");
+  ASSERT_EQ(gets.size(), 1u);
+  EXPECT_EQ(gets[0].query, "fields=id%2Csize%2Cmd5Checksum");
+}
+
 TEST_F(ProviderFilesTest, DriveUploadRefusalsBecomeCloudErrors) {
   const CloudAuth auth = connect(CloudProvider::GoogleDrive);
   const std::string route = "/www.googleapis.com/upload/drive/v3/files";
