@@ -89,6 +89,7 @@ std::string form_decode(std::string_view text) {
   return encode_utf8(decode_utf8_lossy(bytes));
 }
 
+// For element content, where only these three can start markup or an entity.
 std::string html_escape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -97,8 +98,6 @@ std::string html_escape(std::string_view text) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
       default: out += c;
     }
   }
