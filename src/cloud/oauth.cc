@@ -307,6 +307,10 @@ Result<SignInListener> bind_sign_in_listener(std::span<const std::uint16_t> port
   for (std::uint16_t port : ports) {
     auto fd = std::make_unique<OwnedFd>(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (fd->get() < 0) continue;
+    // A port whose last sign-in closed it a moment ago still holds that connection in TIME_WAIT;
+    // it is free all the same, and another listener on it is still refused.
+    const int on = 1;
+    ::setsockopt(fd->get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -483,8 +487,10 @@ Result<CloudConnection> oauth_sign_in(platform::Opener& opener, CloudState& clou
   }
   listener->fd.reset();
   {
+    // Only this sign-in's own signal goes: a newer sign-in that ended this one has put its own
+    // there, and the user must still be able to cancel that one.
     std::lock_guard lock(cloud.pending_mutex);
-    cloud.pending.reset();
+    if (cloud.pending && cloud.pending->cancel == signal) cloud.pending.reset();
   }
   if (!waited) return fail(waited.error());
   if (waited->outcome.kind == CallbackOutcome::Kind::Refused) {

@@ -66,7 +66,7 @@ TEST_F(CloudCommandsTest, ArgumentsThatAreNoneOfTheirKindAreRefusedBeforeTheBody
       {"cloud_create_folder", R"({"provider": "box", "parentId": null})",
        "invalid args `name` for command `cloud_create_folder`: command cloud_create_folder missing required key name"},
       {"cloud_create_folder", R"({"provider": "box", "name": null})",
-       "invalid args `name` for command `cloud_create_folder`: command cloud_create_folder missing required key name"},
+       "invalid args `name` for command `cloud_create_folder`: invalid type: null, expected a string"},
       {"cloud_create_folder", R"({"provider": "box", "parentId": "0", "name": ["Wedding"]})",
        "invalid args `name` for command `cloud_create_folder`: invalid type: sequence, expected a string"},
       // The provider is read first: a bad one is refused even when the name is bad too.
