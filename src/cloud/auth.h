@@ -70,10 +70,12 @@ class TokenProvider {
   Clock::SteadyTime expiry_{};
 };
 
-// A failed token request: no detail when the endpoint could not be reached or was busy (try
-// again later), else the provider's OAuth error code, "rejected" or "unreadable token response".
+// A failed token request. `transient`: the endpoint could not be reached, was busy (408, 429,
+// 5xx) or answered 2xx unreadably; trying again later may work. `detail`: the provider's OAuth
+// error code, "rejected" or "unreadable token response", shown only by the sign-in.
 struct TokenFailure {
   std::optional<std::string> detail;
+  bool transient = false;
 };
 
 // The token request: the pairs, then client_id (and client_secret when the settings have one),

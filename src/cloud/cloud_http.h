@@ -36,7 +36,8 @@ std::string provider_error_message(CloudProvider provider, const http::Response&
 // characters. Provider texts pass through it before the user sees them.
 std::string clean_provider_text(std::string_view text, std::size_t max_chars);
 
-// Each path segment of an id placed in an address, percent-encoded (RFC 3986 unreserved stay).
+// An id placed in an address as one path segment: every byte but the RFC 3986 unreserved ones
+// percent-encoded, "/" included, so an id can never reach another path.
 std::string path_segment(std::string_view id);
 
 }  // namespace tarnwick
