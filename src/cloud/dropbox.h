@@ -21,6 +21,9 @@ CloudResult<http::Response> dropbox_content_request(const CloudAuth& auth, std::
 CloudError parse_dropbox_upload_error(const http::Response& answer);
 // The commit object of "files/upload" and of the finish of an upload session.
 Json dropbox_commit_info(std::string_view folder, std::string_view name);
+// The path of `name` inside the folder path `folder`: every trailing "/" of the folder dropped,
+// so the top folder ("" or "/") gives "/name".
+std::string dropbox_path(std::string_view folder, std::string_view name);
 CloudResult<RemoteFile> dropbox_remote_file(const Json& metadata);
 
 // Compact JSON with the members of every object in ascending byte order of their names, and
