@@ -25,6 +25,11 @@ Json serialize_cloud_folder(const CloudFolder& folder);
 // "" for Dropbox, "0" for Box, "root" for Google Drive.
 std::string_view top_folder_id(CloudProvider provider);
 
+// By name, compared in the names' full Unicode lower-case forms byte by byte (a prefix first);
+// names equal in that form keep their order.
+void sort_cloud_folders(std::vector<CloudFolder>& folders);
+
+// The sub-folders of `parent_id`, sorted as above; an error drops whatever pages came before it.
 CloudResult<std::vector<CloudFolder>> list_provider_folders(const CloudAuth& auth, std::string_view parent_id,
                                                             std::stop_token stop = {});
 // Create-or-find: a folder of that name already there answers that folder's id.
