@@ -9,6 +9,7 @@
 #include <string>
 #include <variant>
 
+#include "cloud/connections.h"
 #include "cull/cull_state.h"
 #include "db/store.h"
 #include "face/engine.h"
@@ -77,6 +78,10 @@ struct AppState {
   // command pool that runs them.
   std::shared_ptr<ThreadPool> blocking;
   const Clock* clock = nullptr;
+
+  // The cloud connections' shared client, credential access and token providers; null until
+  // the set-up built it.
+  std::shared_ptr<CloudState> cloud;
 
   // Ingest jobs: the runs going, the jobs waiting for their card, the video followers, what the
   // pipeline provides to a run (empty: not in this build), the gallery account a start reads
