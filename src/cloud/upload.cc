@@ -335,8 +335,7 @@ class Upload {
           if (held->offset > start && held->offset - start <= length) {
             const std::uint64_t taken = held->offset - start;
             hasher.update(std::as_bytes(std::span(chunk.data(), taken)));
-            c_.progress.fetch_add(taken);
-            counted_ += taken;
+            note_confirmed(taken);
             failures_ = 0;
             continue;
           }
@@ -344,8 +343,7 @@ class Upload {
         } else if (auto* done = std::get_if<Completed>(&sent)) {
           if (length == size_ - start) {
             hasher.update(std::as_bytes(std::span(chunk.data(), chunk.size())));
-            c_.progress.fetch_add(length);
-            counted_ += length;
+            note_confirmed(length);
             return verified(std::move(done->file), hasher);
           }
           outcome = CloudError::incorrect_offset();
@@ -363,6 +361,8 @@ class Upload {
           forget();
           continue;
         }
+        // Bytes the provider took although their answer never came count now.
+        if (held->offset > hasher.position()) note_confirmed(held->offset - hasher.position());
         auto caught = catch_up_digests(c_.blocking, std::move(hasher), path_, held->offset);
         if (!caught) return message(caught.error().text());
         hasher = std::move(*caught);
@@ -370,6 +370,7 @@ class Upload {
         continue;
       }
       if (auto* done = std::get_if<Completed>(&outcome)) {
+        note_confirmed(size_ - hasher.position());
         if (hasher.position() != size_) {
           auto caught = catch_up_digests(c_.blocking, std::move(hasher), path_, size_);
           if (!caught) return message(caught.error().text());
@@ -404,6 +405,11 @@ class Upload {
           return message(error.message);
       }
     }
+  }
+
+  void note_confirmed(std::uint64_t bytes) {
+    c_.progress.fetch_add(bytes);
+    counted_ += bytes;
   }
 
   Outcome verified(RemoteFile file, const UploadHasher& hasher) {
