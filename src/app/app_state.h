@@ -73,6 +73,9 @@ struct AppState {
   std::shared_ptr<http::Client> gallery_client;
   std::shared_ptr<platform::CredentialStore> credentials;
   std::shared_ptr<platform::Opener> opener;
+  // The cloud providers: the shared client of their requests, the connections' token providers
+  // and the browser sign-in that waits.
+  std::shared_ptr<CloudState> cloud;
 
   // Blocking file, image and database work of asynchronous commands goes here, never onto the
   // command pool that runs them.

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <vector>
 
+#include "app/cloud_commands.h"
 #include "app/cull_view_command.h"
 #include "app/drive_commands.h"
 #include "app/job_control_commands.h"
@@ -60,7 +61,7 @@ std::span<const CommandSpec> app_commands() {
     std::vector<CommandSpec> commands(std::begin(kCommands), std::end(kCommands));
     for (auto feature : {source_commands(), drive_commands(), speed_commands(), gallery_commands(), job_commands(),
                          job_control_commands(), model_commands(), cull_view_commands(), cull_choice_commands(),
-                         review_commands(), handoff_commands(), selects_commands()}) {
+                         review_commands(), handoff_commands(), selects_commands(), cloud_commands()}) {
       commands.insert(commands.end(), feature.begin(), feature.end());
     }
     return commands;

@@ -105,6 +105,9 @@ Result<std::shared_ptr<AppState>> setup_app(const AppFolders& folders, std::shar
 
   state->credentials = overrides.credentials ? overrides.credentials : platform::open_credential_store(folders.data_dir);
   state->opener = overrides.opener ? overrides.opener : platform::system_opener();
+  auto cloud = build_cloud_client(credential_secret_store(state->credentials));
+  if (!cloud) return fail(cloud.error());
+  state->cloud = std::move(*cloud);
   pipeline::install_job_runner(*state);
   pipeline::install_video_follower(*state);
   pipeline::install_originals_start(*state);
