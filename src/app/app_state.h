@@ -82,10 +82,6 @@ struct AppState {
   std::shared_ptr<ThreadPool> blocking;
   const Clock* clock = nullptr;
 
-  // The cloud connections' shared client, credential access and token providers; null until
-  // the set-up built it.
-  std::shared_ptr<CloudState> cloud;
-
   // Ingest jobs: the runs going, the jobs waiting for their card, the video followers, what the
   // pipeline provides to a run (empty: not in this build), the gallery account a start reads
   // (empty: the saved one), and the threads of the runs. `job_tasks` stays last, so those
