@@ -181,6 +181,43 @@ TEST(UploadDriverTest, ASessionWhoseLastAnswerWasLostEndsWithTheStoredFileNotASe
   }
 }
 
+TEST(UploadDriverTest, AFileAboveTheSingleRequestLimitGoesThroughTheProvidersSessionInChunks) {
+  struct Case {
+    CloudProvider provider;
+    std::uint64_t size;
+  };
+  const std::vector<Case> cases = {
+      {CloudProvider::Dropbox, 32 * kMiB + 1},
+      // Box takes one request up to 19,999,999 bytes; its parts carry their own SHA-1 digests.
+      {CloudProvider::Box, 20'000'000},
+      {CloudProvider::GoogleDrive, 20 * kMiB},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(provider_display_name(c.provider));
+    UploadDriver driver(c.provider);
+    const std::string bytes = noise(c.size, 19);
+
+    auto result = driver.upload("big.mov", bytes);
+
+    ASSERT_TRUE(result) << sentence_of(result);
+    EXPECT_EQ(result->xxh3, xxh3_of(bytes));
+    expect_stored_once(driver, "big.mov", bytes);
+    // No single request: on Drive the one POST to that address is the session's opening.
+    EXPECT_EQ(driver.seen("POST", single_upload_route(c.provider)).size(),
+              c.provider == CloudProvider::GoogleDrive ? 1u : 0u);
+    if (c.provider == CloudProvider::GoogleDrive) EXPECT_EQ(driver.resumable_opens(), 1u);
+    EXPECT_EQ(driver.progress(), bytes.size());
+    if (c.provider == CloudProvider::GoogleDrive) {
+      std::vector<std::string> ranges;
+      for (auto& put : driver.seen("PUT", "/www.googleapis.com/upload/drive/v3/files")) {
+        ranges.push_back(put.header("content-range"));
+      }
+      EXPECT_EQ(ranges, (std::vector<std::string>{"bytes 0-8388607/20971520", "bytes 8388608-16777215/20971520",
+                                                  "bytes 16777216-20971519/20971520"}));
+    }
+  }
+}
+
 TEST(UploadDriverTest, ASessionThatEndedAtTheProviderIsReplacedAndTheFileSentFromItsStart) {
   UploadDriver driver(CloudProvider::GoogleDrive);
   const std::string bytes = noise(6 * kMiB, 11);
