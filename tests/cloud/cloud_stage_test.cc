@@ -10,6 +10,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cloud/upload_checksums.h"
@@ -77,7 +78,7 @@ class CloudStageTest : public tarnwick::testing::StoreTest {
     control_ = std::make_unique<jobs::JobControl>(1, job.source, std::nullopt);
   }
 
-  Result<void> run() {
+  Result<void> run(const Clock& clock = system_clock()) {
     DestinationHooks hooks;
     hooks.hand_on_verified = [this](std::int64_t id, const db::FileRow&) -> Result<void> {
       std::lock_guard lock(mutex_);
@@ -86,7 +87,7 @@ class CloudStageTest : public tarnwick::testing::StoreTest {
     };
     const auto destination = parse_cloud_destination(destinations_[0]);
     return cloud_backup_stage(DestinationTask{*store_, job_, destinations_, files_, *control_, 0}, hooks, cloud_,
-                              *destination);
+                              *destination, {}, clock);
   }
 
   std::vector<std::string> copies() {
@@ -142,6 +143,26 @@ TEST_F(CloudStageTest, UploadsEachPendingFileRecordsItsDigestAndMakesEachFolderO
   ASSERT_TRUE(db::reset_failed_items(*store_, "j"));
   ASSERT_TRUE(run());
   EXPECT_EQ(folder_requests(), made);
+}
+
+TEST_F(CloudStageTest, AFolderRequestTheProviderRefusedForNowIsTriedAgainAfterTheDelayItAskedFor) {
+  make_job({"A.JPG"});
+  connection_.standin().script("POST", "/api.dropboxapi.com/2/files/create_folder_v2",
+                               cloud_standin::too_many_requests(Provider::Dropbox, 7));
+  FakeClock clock;
+  Result<void> result = fail(AppError::msg("not run"));
+  std::thread stage([&] { result = run(clock); });
+
+  ASSERT_TRUE(clock.wait_for_waiters(1));
+  clock.advance(std::chrono::milliseconds(6999));
+  EXPECT_EQ(clock.waiters(), 1u) << "still waiting before the seventh second";
+  EXPECT_EQ(folder_requests(), 1u);
+  clock.advance(std::chrono::milliseconds(1));
+  stage.join();
+
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(folder_requests(), 2u);
+  EXPECT_EQ(copies(), (std::vector<std::string>{"A.JPG verified -"}));
 }
 
 TEST_F(CloudStageTest, AProviderTheRunCouldNotOpenFailsEveryFileWithoutARequest) {
