@@ -41,7 +41,8 @@ std::optional<std::uint64_t> read_retry_after(std::string_view value) {
 }
 
 CloudResult<http::Response> authorised_send(const CloudAuth& auth, http::Request request) {
-  if (!auth.tokens || !auth.client) return std::unexpected(CloudError::retry());
+  // A handle without its connection can never succeed: waiting would only repeat it forever.
+  if (!auth.tokens || !auth.client) return std::unexpected(CloudError::reconnect(connection_ended_message(auth.provider)));
   auto token = auth.tokens->access_token();
   if (!token) return std::unexpected(token.error());
   for (int send = 1; send <= 2; ++send) {
