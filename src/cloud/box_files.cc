@@ -18,7 +18,9 @@ constexpr int kMaxListPages = 50;
 
 // What the lookup answers for an item of that name that it cannot read as a file: no original
 // has the largest size there is, so the comparison with the original always finds a difference.
-RemoteFile not_a_file() { return RemoteFile{.id = "", .checksum = std::nullopt, .size = std::numeric_limits<std::uint64_t>::max()}; }
+RemoteFile not_a_file() {
+  return RemoteFile{.id = "", .checksum = std::nullopt, .size = std::numeric_limits<std::uint64_t>::max()};
+}
 
 std::unexpected<CloudError> refused(const http::Response& answer) {
   return std::unexpected(CloudError::failed(provider_error_message(CloudProvider::Box, answer)));
@@ -89,10 +91,10 @@ CloudResult<std::vector<CloudFolder>> box_list_folders(const CloudAuth& auth, st
   std::vector<CloudFolder> folders;
   std::uint64_t offset = 0;
   for (int page = 1; page <= kMaxListPages; ++page) {
-    auto answer = authorised_send(
-        auth, get_request(fmt::format("{}/folders/{}/items?fields=id,name,type&limit=1000&offset={}", auth.api.api_base,
-                                      path_segment(parent_id), offset),
-                          stop));
+    auto answer =
+        authorised_send(auth, get_request(fmt::format("{}/folders/{}/items?fields=id,name,type&limit=1000&offset={}",
+                                                      auth.api.api_base, path_segment(parent_id), offset),
+                                          stop));
     if (!answer) return std::unexpected(std::move(answer.error()));
     if (!answer->success()) return refused(*answer);
     auto body = answer_json(*answer);
@@ -111,7 +113,8 @@ CloudResult<std::vector<CloudFolder>> box_list_folders(const CloudAuth& auth, st
     // Every item counts towards the offset, files too: Box pages over all of them.
     offset += count;
     auto total = body->find("total_count");
-    bool more = count > 0 && total != body->end() && is_unsigned_integer(*total) && offset < total->get<std::uint64_t>();
+    bool more =
+        count > 0 && total != body->end() && is_unsigned_integer(*total) && offset < total->get<std::uint64_t>();
     if (!more) break;
   }
   return folders;
@@ -141,8 +144,7 @@ CloudResult<std::string> box_create_folder(const CloudAuth& auth, std::string_vi
 }
 
 CloudResult<std::optional<RemoteFile>> box_find_file(const CloudAuth& auth, std::string_view folder,
-                                                     std::string_view name, std::uint64_t size,
-                                                     std::stop_token stop) {
+                                                     std::string_view name, std::uint64_t size, std::stop_token stop) {
   Json preflight = Json::object();
   preflight["name"] = std::string(name);
   preflight["parent"] = parent_of(folder);

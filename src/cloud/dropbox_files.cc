@@ -18,7 +18,9 @@ constexpr int kMaxListPages = 50;
 
 // What the lookup answers for an item of that name that is not a file: no original has the
 // largest size there is, so the comparison with the original always finds a difference.
-RemoteFile not_a_file() { return RemoteFile{.id = "", .checksum = std::nullopt, .size = std::numeric_limits<std::uint64_t>::max()}; }
+RemoteFile not_a_file() {
+  return RemoteFile{.id = "", .checksum = std::nullopt, .size = std::numeric_limits<std::uint64_t>::max()};
+}
 
 std::unexpected<CloudError> refused(const http::Response& answer) {
   return std::unexpected(CloudError::failed(provider_error_message(CloudProvider::Dropbox, answer)));
@@ -51,7 +53,7 @@ CloudResult<std::vector<CloudFolder>> dropbox_list_folders(const CloudAuth& auth
       }
     }
 
-    auto has_more = body->is_object() ? body->find("has_more") : body->end();
+    auto has_more = body->find("has_more");
     const std::string* cursor = json_text_member(*body, "cursor");
     bool more = has_more != body->end() && has_more->is_boolean() && has_more->get<bool>() && cursor;
     if (!more || page == kMaxListPages) return folders;
@@ -61,8 +63,8 @@ CloudResult<std::vector<CloudFolder>> dropbox_list_folders(const CloudAuth& auth
   }
 }
 
-CloudResult<std::string> dropbox_create_folder(const CloudAuth& auth, std::string_view parent_id,
-                                               std::string_view name, std::stop_token stop) {
+CloudResult<std::string> dropbox_create_folder(const CloudAuth& auth, std::string_view parent_id, std::string_view name,
+                                               std::stop_token stop) {
   std::string path = dropbox_path(parent_id, name);
   Json request = Json::object();
   request["autorename"] = false;
@@ -113,8 +115,8 @@ CloudResult<std::optional<RemoteFile>> dropbox_find_file(const CloudAuth& auth, 
 
 CloudResult<RemoteFile> dropbox_simple_upload(const CloudAuth& auth, std::string_view folder, std::string_view name,
                                               std::string_view /*checksum*/, std::string bytes, std::stop_token stop) {
-  auto answer =
-      dropbox_content_request(auth, "files/upload", dropbox_commit_info(folder, name), std::move(bytes), std::move(stop));
+  auto answer = dropbox_content_request(auth, "files/upload", dropbox_commit_info(folder, name), std::move(bytes),
+                                        std::move(stop));
   if (!answer) return std::unexpected(std::move(answer.error()));
   if (!answer->success()) return std::unexpected(parse_dropbox_upload_error(*answer));
   auto body = answer_json(*answer);

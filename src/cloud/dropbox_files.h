@@ -22,8 +22,8 @@ CloudResult<std::vector<CloudFolder>> dropbox_list_folders(const CloudAuth& auth
                                                            std::stop_token stop = {});
 // The path of the folder `name` in `parent_id`: the displayed path of a new folder, the path as
 // asked when a folder already stands there. A file at that path is a failure.
-CloudResult<std::string> dropbox_create_folder(const CloudAuth& auth, std::string_view parent_id,
-                                               std::string_view name, std::stop_token stop = {});
+CloudResult<std::string> dropbox_create_folder(const CloudAuth& auth, std::string_view parent_id, std::string_view name,
+                                               std::stop_token stop = {});
 // None when nothing has that path; a folder there answers the record that never matches.
 CloudResult<std::optional<RemoteFile>> dropbox_find_file(const CloudAuth& auth, std::string_view folder,
                                                          std::string_view name, std::uint64_t size,

@@ -54,9 +54,11 @@ TEST(BoxFiles, ListingPagesByOffsetAndKeepsOnlyFolders) {
 
   auto folders = box_list_folders(box.auth(), weddings);
   ASSERT_TRUE(folders) << folders.error().message;
-  EXPECT_THAT(*folders, UnorderedElementsAre(CloudFolder{june, "June"}, CloudFolder{july, "July"}, CloudFolder{cafe, "Café"}));
+  EXPECT_THAT(*folders,
+              UnorderedElementsAre(CloudFolder{june, "June"}, CloudFolder{july, "July"}, CloudFolder{cafe, "Café"}));
   std::vector<std::string> queries;
-  for (const auto& request : box.seen("GET", "/api.box.com/2.0/folders/" + weddings + "/items")) queries.push_back(request.query);
+  for (const auto& request : box.seen("GET", "/api.box.com/2.0/folders/" + weddings + "/items"))
+    queries.push_back(request.query);
   // Files count towards the offset as Box pages over every item.
   EXPECT_THAT(queries, ElementsAre("fields=id,name,type&limit=1000&offset=0", "fields=id,name,type&limit=1000&offset=2",
                                    "fields=id,name,type&limit=1000&offset=4"));
@@ -132,8 +134,9 @@ TEST(BoxFiles, CreatingAFolderTwiceAnswersTheSameFolder) {
 TEST(BoxFiles, AFileHoldingTheNameIsNeverTakenForTheFolder) {
   testing::StandInConnection box(CloudProvider::Box);
   box.standin().put_file(Provider::Box, "0", "June", "a file named like the folder");
-  EXPECT_EQ(box_create_folder(box.auth(), "0", "June"),
-            CloudResult<std::string>(std::unexpected(CloudError::failed("Couldn't create the folder June in Box (409)"))));
+  EXPECT_EQ(
+      box_create_folder(box.auth(), "0", "June"),
+      CloudResult<std::string>(std::unexpected(CloudError::failed("Couldn't create the folder June in Box (409)"))));
 }
 
 TEST(BoxFiles, LookupAsksThePreflightThenReadsTheItemInTheWay) {
@@ -168,8 +171,9 @@ TEST(BoxFiles, AConflictBoxDoesNotIdentifyNeverMatches) {
 
 TEST(BoxFiles, AConflictIdStaysOneSegmentOfTheAddress) {
   testing::StandInConnection box(CloudProvider::Box);
-  box.standin().script("OPTIONS", "/api.box.com/2.0/files/content",
-                       Scripted{.status = 409, .body = R"({"context_info":{"conflicts":{"type":"file","id":"55/../0"}}})"});
+  box.standin().script(
+      "OPTIONS", "/api.box.com/2.0/files/content",
+      Scripted{.status = 409, .body = R"({"context_info":{"conflicts":{"type":"file","id":"55/../0"}}})"});
   EXPECT_EQ(error_of(box_find_file(box.auth(), "0", "a.jpg", 1)),
             CloudError::failed("Box refused the request (404): Not Found"));
   EXPECT_EQ(box.standin().seen().back().path, "/2.0/files/55%2F..%2F0");
@@ -190,7 +194,8 @@ TEST(BoxFiles, SingleUploadStoresTheFileAndNeverReplacesAnother) {
   auto request = box.seen("POST", "/upload.box.com/api/2.0/files/content").back();
   EXPECT_EQ(request.query, "fields=id,size,sha1");
   EXPECT_EQ(request.header("content-md5"), sha1_of("first bytes"));
-  EXPECT_THAT(request.header("content-type"), ::testing::MatchesRegex("multipart/form-data; boundary=vorn[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}"));
+  EXPECT_THAT(request.header("content-type"),
+              ::testing::MatchesRegex("multipart/form-data; boundary=vorn[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}"));
 
   EXPECT_EQ(error_of(box_simple_upload(box.auth(), jobs, name, sha1_of("other"), "other")),
             CloudError::failed("A file named Bride \"and\" groom.jpg is already in that Box folder"));
@@ -214,6 +219,15 @@ TEST(BoxFiles, AnExpiredTokenIsRefreshedAndTheSameBodySentAgain) {
   EXPECT_EQ(standin.read(Provider::Box, sent->id), bytes);
 }
 
+TEST(BoxFiles, AStopEndsTheRequest) {
+  testing::StandInConnection box(CloudProvider::Box);
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_EQ(error_of(box_simple_upload(box.auth(), "0", "a.jpg", sha1_of("bytes"), "bytes", stop.get_token())),
+            CloudError::retry());
+  EXPECT_EQ(error_of(box_find_file(box.auth(), "0", "a.jpg", 5, stop.get_token())), CloudError::retry());
+}
+
 // What each answer of Box becomes, for the request that met it.
 TEST(BoxFiles, AnswersBecomeTheErrorsCallersActOn) {
   const std::string ended = "Your Box connection has ended. Reconnect Box in Settings → Connections, then retry.";
@@ -229,7 +243,8 @@ TEST(BoxFiles, AnswersBecomeTheErrorsCallersActOn) {
     int times;
     CloudError expected;
   } cases[] = {
-      {"busy", "POST", upload, Scripted{.status = 503, .body = "{}", .headers = {{"Retry-After", "3"}}}, 1, CloudError::retry(3)},
+      {"busy", "POST", upload, Scripted{.status = 503, .body = "{}", .headers = {{"Retry-After", "3"}}}, 1,
+       CloudError::retry(3)},
       {"rate limited", "GET", items, cloud_standin::too_many_requests(Provider::Box, 5), 1, CloudError::retry(5)},
       {"server failure", "POST", folders, cloud_standin::server_error(Provider::Box, 503), 1, CloudError::retry()},
       {"connection dropped", "OPTIONS", preflight, Scripted{.breaks = Scripted::Break::Drop}, 1, CloudError::retry()},
@@ -239,7 +254,8 @@ TEST(BoxFiles, AnswersBecomeTheErrorsCallersActOn) {
       {"listing unreadable", "GET", items, json(200, "<html>"), 1, CloudError::retry()},
       {"name taken", "POST", upload, json(409, R"({"code":"item_name_in_use"})"), 1,
        CloudError::failed("A file named a.jpg is already in that Box folder")},
-      {"no entries", "POST", upload, json(200, R"({"total_count":0,"entries":[]})"), 1, CloudError::failed("Box returned no file")},
+      {"no entries", "POST", upload, json(200, R"({"total_count":0,"entries":[]})"), 1,
+       CloudError::failed("Box returned no file")},
       {"entry without id", "POST", upload, json(201, R"({"entries":[{"type":"file","id":5}]})"), 1,
        CloudError::failed("Box returned no file id")},
       {"accepted for later", "POST", upload, json(202, R"({"message":"Accepted"})"), 1,
@@ -249,7 +265,8 @@ TEST(BoxFiles, AnswersBecomeTheErrorsCallersActOn) {
        CloudError::failed("Box refused the request (403): Access denied [1minsufficient permissions")},
       {"refused listing", "GET", items, json(404, R"({"error":{"message":"Not Found"}})"), 1,
        CloudError::failed("Box refused the request (404): Not Found")},
-      {"refused preflight", "OPTIONS", preflight, json(403, "{}"), 1, CloudError::failed("Box refused the request (403)")},
+      {"refused preflight", "OPTIONS", preflight, json(403, "{}"), 1,
+       CloudError::failed("Box refused the request (403)")},
       {"refused creation", "POST", folders, json(400, R"({"message":"Item name invalid"})"), 1,
        CloudError::failed("Couldn't create the folder June in Box (400)")},
       {"created without id", "POST", folders, json(201, R"({"type":"folder"})"), 1,

@@ -74,7 +74,9 @@ TEST(BoxRequests, FilenameParameterCannotBreakItsHeader) {
   const std::string name = "say \"hi\"\tnow\r\n\xC2\x85 café.jpg";
   const std::string body = box_upload_body("vornB", "9", name, "x");
   EXPECT_NE(body.find("; filename=\"say _hi__now___ café.jpg\"\r\n"), std::string::npos) << body;
-  EXPECT_NE(body.find(R"({"name":"say \"hi\"\tnow\r\n)" "\xC2\x85" R"( café.jpg","parent":{"id":"9"}})"),
+  EXPECT_NE(body.find(R"({"name":"say \"hi\"\tnow\r\n)"
+                      "\xC2\x85"
+                      R"( café.jpg","parent":{"id":"9"}})"),
             std::string::npos)
       << body;
 }

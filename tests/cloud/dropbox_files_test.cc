@@ -5,7 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <limits>
 #include <string>
 
@@ -51,9 +50,9 @@ TEST(DropboxFiles, ListingFollowsCursorsAndKeepsOnlyFolders) {
 
   auto folders = dropbox_list_folders(dropbox.auth(), weddings);
   ASSERT_TRUE(folders) << folders.error().message;
-  EXPECT_THAT(*folders, UnorderedElementsAre(CloudFolder{"/Weddings/June Smith", "June Smith"},
-                                             CloudFolder{"/Weddings/ALPHA", "ALPHA"},
-                                             CloudFolder{"/Weddings/Café", "Café"}));
+  EXPECT_THAT(*folders,
+              UnorderedElementsAre(CloudFolder{"/Weddings/June Smith", "June Smith"},
+                                   CloudFolder{"/Weddings/ALPHA", "ALPHA"}, CloudFolder{"/Weddings/Café", "Café"}));
   auto first = dropbox.seen("POST", "/api.dropboxapi.com/2/files/list_folder");
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0].body, R"({"limit":2000,"path":"/Weddings"})");
@@ -108,6 +107,41 @@ TEST(DropboxFiles, AFileInTheWayIsNoFolder) {
   dropbox.standin().put_file(Provider::Dropbox, "", "June", "not a folder");
   EXPECT_EQ(dropbox_create_folder(dropbox.auth(), "", "June"),
             std::unexpected(CloudError::failed("Couldn't create the folder June in Dropbox")));
+}
+
+TEST(DropboxFiles, FolderCreationReadsWhatDropboxAnswers) {
+  const CloudResult<std::string> not_made =
+      std::unexpected(CloudError::failed("Couldn't create the folder June in Dropbox"));
+  struct Case {
+    int status;
+    const char* body;
+    CloudResult<std::string> expected;
+  } cases[] = {
+      {200, R"({"metadata":{"path_display":"/Weddings/june"}})", "/Weddings/june"},
+      {200, "not json", "/Weddings/June"},
+      {200, R"({"metadata":{"path_display":7}})", "/Weddings/June"},
+      {409, R"({"error_summary":"path/conflict/folder/..."})", "/Weddings/June"},
+      {409, R"({"error_summary":"path/conflict/folde"})", not_made},
+      {409, R"({"error_summary":"path/conflict/file/..."})", not_made},
+      {409, "not json", not_made},
+      {400, "Error in call to API function", std::unexpected(CloudError::failed("Dropbox refused the request (400)"))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    testing::StandInConnection dropbox(CloudProvider::Dropbox);
+    dropbox.standin().script("POST", "/api.dropboxapi.com/2/files/create_folder_v2",
+                             Scripted{.status = c.status, .body = c.body});
+    EXPECT_EQ(dropbox_create_folder(dropbox.auth(), "/Weddings", "June"), c.expected);
+  }
+}
+
+TEST(DropboxFiles, AStopEndsTheRequest) {
+  testing::StandInConnection dropbox(CloudProvider::Dropbox);
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_EQ(error_of(dropbox_simple_upload(dropbox.auth(), "", "a.jpg", "", "bytes", stop.get_token())),
+            CloudError::retry());
+  EXPECT_EQ(error_of(dropbox_list_folders(dropbox.auth(), "", stop.get_token())), CloudError::retry());
 }
 
 TEST(DropboxFiles, LookupAnswersNothingAFileOrTheRecordThatNeverMatches) {
@@ -173,7 +207,8 @@ TEST(DropboxFiles, AnExpiredTokenIsRefreshedAndTheSameBytesSentAgain) {
 
 // What each answer of Dropbox becomes, for the request that met it.
 TEST(DropboxFiles, AnswersBecomeTheErrorsCallersActOn) {
-  const std::string ended = "Your Dropbox connection has ended. Reconnect Dropbox in Settings → Connections, then retry.";
+  const std::string ended =
+      "Your Dropbox connection has ended. Reconnect Dropbox in Settings → Connections, then retry.";
   const std::string upload = "/content.dropboxapi.com/2/files/upload";
   const std::string list = "/api.dropboxapi.com/2/files/list_folder";
   const std::string lookup = "/api.dropboxapi.com/2/files/get_metadata";
@@ -185,21 +220,23 @@ TEST(DropboxFiles, AnswersBecomeTheErrorsCallersActOn) {
     int times;
     CloudError expected;
   } cases[] = {
-      {"busy", upload, Scripted{.status = 503, .body = "{}", .headers = {{"Retry-After", "3"}}}, 1, CloudError::retry(3)},
+      {"busy", upload, Scripted{.status = 503, .body = "{}", .headers = {{"Retry-After", "3"}}}, 1,
+       CloudError::retry(3)},
       {"rate limited", upload, cloud_standin::too_many_requests(Provider::Dropbox, 5), 1, CloudError::retry(5)},
       {"server failure", list, cloud_standin::server_error(Provider::Dropbox, 500), 1, CloudError::retry()},
       {"connection dropped", upload, Scripted{.breaks = Scripted::Break::Drop}, 1, CloudError::retry()},
-      {"refused twice", upload, json(401, R"({"error_summary":"expired_access_token/"})"), 2, CloudError::reconnect(ended)},
+      {"refused twice", upload, json(401, R"({"error_summary":"expired_access_token/"})"), 2,
+       CloudError::reconnect(ended)},
       {"upload answer unreadable", upload, json(200, "{\"id\":"), 1, CloudError::retry()},
       {"listing unreadable", list, json(200, "<html>"), 1, CloudError::retry()},
       {"lookup unreadable", lookup, json(200, "[1,"), 1, CloudError::retry()},
       {"session offset", upload,
-       json(409, R"({"error_summary":"incorrect_offset/..","error":{".tag":"incorrect_offset","correct_offset":4194304}})"), 1,
-       CloudError::incorrect_offset(4194304)},
+       json(409,
+            R"({"error_summary":"incorrect_offset/..","error":{".tag":"incorrect_offset","correct_offset":4194304}})"),
+       1, CloudError::incorrect_offset(4194304)},
       {"session closed", upload, json(409, R"({"error_summary":"closed/..","error":{".tag":"closed"}})"), 1,
        CloudError::session_gone()},
-      {"full", upload,
-       json(409, R"({"error_summary":"path/insufficient_space/..","error":{".tag":"path"}})"), 1,
+      {"full", upload, json(409, R"({"error_summary":"path/insufficient_space/..","error":{".tag":"path"}})"), 1,
        CloudError::failed("Your Dropbox is full")},
       {"other refusal of an upload", upload, json(400, R"({"error_summary":"bad\u0007 argument"})"), 1,
        CloudError::failed("Dropbox refused the request (400): bad argument")},

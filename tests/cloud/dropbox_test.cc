@@ -9,7 +9,9 @@
 namespace tarnwick {
 namespace {
 
-http::Response answer(long status, std::string body) { return http::Response{.status = status, .body = std::move(body)}; }
+http::Response answer(long status, std::string body) {
+  return http::Response{.status = status, .body = std::move(body)};
+}
 
 Json parsed(std::string_view text) { return *parse_json_strict(text); }
 
@@ -20,7 +22,8 @@ TEST(DropboxRequests, RefusedUploadsBecomeWhatTheDriverActsOn) {
     std::string body;
     CloudError expected;
   } cases[] = {
-      {409, R"({"error_summary":"lookup_failed/incorrect_offset/.","error":{".tag":"lookup_failed","lookup_failed":{".tag":"incorrect_offset","correct_offset":8388608}}})",
+      {409,
+       R"({"error_summary":"lookup_failed/incorrect_offset/.","error":{".tag":"lookup_failed","lookup_failed":{".tag":"incorrect_offset","correct_offset":8388608}}})",
        CloudError::incorrect_offset(8388608)},
       {409, R"({"error":{".tag":"incorrect_offset"}})", CloudError::incorrect_offset()},
       // An offset that is no byte count is as good as none.
@@ -84,8 +87,8 @@ TEST(DropboxRequests, CommitInfoNamesThePathInsideTheFolder) {
   };
   for (const auto& c : cases) {
     const Json commit = dropbox_commit_info(c.folder, c.name);
-    EXPECT_EQ(dropbox_json(commit), std::string(R"({"autorename":false,"mode":"add","mute":true,"path":")") + c.path +
-                                        R"("})")
+    EXPECT_EQ(dropbox_json(commit),
+              std::string(R"({"autorename":false,"mode":"add","mute":true,"path":")") + c.path + R"("})")
         << c.folder;
   }
 }
@@ -98,7 +101,8 @@ TEST(DropboxRequests, FileMetadataBecomesTheRemoteRecord) {
       {R"({".tag":"file","id":"id:AbC","size":1234,"content_hash":"ABCDEF09"})",
        RemoteFile{.id = "id:AbC", .checksum = "abcdef09", .size = 1234}},
       {R"({"id":"id:x","size":-1})", RemoteFile{.id = "id:x", .checksum = std::nullopt, .size = 0}},
-      {R"({"id":"id:x","size":"1234","content_hash":7})", RemoteFile{.id = "id:x", .checksum = std::nullopt, .size = 0}},
+      {R"({"id":"id:x","size":"1234","content_hash":7})",
+       RemoteFile{.id = "id:x", .checksum = std::nullopt, .size = 0}},
       {R"({"id":"id:x","size":12.5})", RemoteFile{.id = "id:x", .checksum = std::nullopt, .size = 0}},
       {R"({"id":"id:x","size":18446744073709551615})",
        RemoteFile{.id = "id:x", .checksum = std::nullopt, .size = 18446744073709551615ull}},
