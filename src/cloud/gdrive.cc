@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "cloud/answer_json.h"
 #include "cloud/cloud_http.h"
 #include "util/text.h"
 
@@ -26,14 +27,6 @@ std::string query_text(const std::vector<std::pair<std::string_view, std::string
     out += http::form_encode(value);
   }
   return out;
-}
-
-// The answer's body as JSON; none when it did not arrive whole or is not JSON.
-std::optional<Json> json_body(const http::Response& answer) {
-  if (answer.body_error) return std::nullopt;
-  auto parsed = parse_json_strict(answer.body);
-  if (!parsed) return std::nullopt;
-  return std::move(*parsed);
 }
 
 // An optional "+" and decimal digits that fit 64 bits; anything else is none.
@@ -128,7 +121,7 @@ CloudResult<std::vector<Json>> gdrive_list_files(const CloudAuth& auth, std::str
     auto answer = authorised_send(auth, std::move(request));
     if (!answer) return std::unexpected(answer.error());
     if (!answer->success()) return std::unexpected(gdrive_request_error(*answer));
-    auto body = json_body(*answer);
+    auto body = answer_json(*answer);
     if (!body) return std::unexpected(CloudError::retry());
     if (!body->is_object()) break;
     if (auto files = body->find("files"); files != body->end() && files->is_array()) {
@@ -165,14 +158,14 @@ CloudResult<RemoteFile> gdrive_get_file(const CloudAuth& auth, RemoteFile file, 
   auto answer = authorised_send(auth, std::move(request));
   if (!answer) return std::unexpected(answer.error());
   if (!answer->success()) return std::unexpected(gdrive_request_error(*answer));
-  auto body = json_body(*answer);
+  auto body = answer_json(*answer);
   if (!body) return std::unexpected(CloudError::retry());
   return gdrive_remote_file(*body);
 }
 
 CloudError gdrive_request_error(const http::Response& answer) {
   // An unreadable or non-JSON body counts as null: the status alone speaks.
-  const Json body = json_body(answer).value_or(Json());
+  const Json body = answer_json(answer).value_or(Json());
   const Json* error = member(body, "error");
   const Json* first = nullptr;
   if (const Json* errors = member(error, "errors"); errors && errors->is_array() && !errors->empty()) {
@@ -193,7 +186,7 @@ CloudResult<DriveUploadStatus> gdrive_finish_response(const CloudAuth& auth, con
   switch (answer.status) {
     case 200:
     case 201: {
-      auto body = json_body(answer);
+      auto body = answer_json(answer);
       if (!body) return std::unexpected(CloudError::retry());
       auto file = gdrive_remote_file(*body);
       if (!file) return std::unexpected(file.error());

@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "cloud/answer_json.h"
 #include "cloud/cloud_http.h"
 #include "cloud/gdrive.h"
 #include "util/http.h"
@@ -18,19 +19,8 @@ constexpr std::string_view kFolderType = "application/vnd.google-apps.folder";
 
 // What the lookup answers for an item of the name that is not a file: no original is 2^64 - 1
 // bytes long, so the record never matches and the driver reports a different item in the way.
-RemoteFile not_a_file() { return RemoteFile{.id = "", .checksum = std::nullopt, .size = std::numeric_limits<std::uint64_t>::max()}; }
-
-const std::string* text_member(const Json& value, std::string_view name) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(name);
-  return it != value.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
-}
-
-std::optional<Json> json_body(const http::Response& answer) {
-  if (answer.body_error) return std::nullopt;
-  auto parsed = parse_json_strict(answer.body);
-  if (!parsed) return std::nullopt;
-  return std::move(*parsed);
+RemoteFile not_a_file() {
+  return RemoteFile{.id = "", .checksum = std::nullopt, .size = std::numeric_limits<std::uint64_t>::max()};
 }
 
 // "vorn" and a version-4 UUID's 32 hexadecimal digits: a text that cannot occur by chance in the
@@ -77,8 +67,8 @@ CloudResult<std::vector<CloudFolder>> gdrive_list_folders(const CloudAuth& auth,
   if (!files) return std::unexpected(files.error());
   std::vector<CloudFolder> folders;
   for (const Json& file : *files) {
-    const std::string* id = text_member(file, "id");
-    const std::string* name = text_member(file, "name");
+    const std::string* id = json_text_member(file, "id");
+    const std::string* name = json_text_member(file, "name");
     if (id && name) folders.push_back(CloudFolder{.id = *id, .name = *name});
   }
   return folders;
@@ -93,7 +83,7 @@ CloudResult<std::string> gdrive_create_folder(const CloudAuth& auth, std::string
   auto existing = gdrive_list_files(auth, q, "id", stop);
   if (!existing) return std::unexpected(existing.error());
   if (!existing->empty()) {
-    if (const std::string* id = text_member(existing->front(), "id")) return *id;
+    if (const std::string* id = json_text_member(existing->front(), "id")) return *id;
   }
 
   Json body = Json::object();
@@ -109,9 +99,9 @@ CloudResult<std::string> gdrive_create_folder(const CloudAuth& auth, std::string
   auto answer = authorised_send(auth, std::move(request));
   if (!answer) return std::unexpected(answer.error());
   if (!answer->success()) return std::unexpected(gdrive_request_error(*answer));
-  auto made = json_body(*answer);
+  auto made = answer_json(*answer);
   if (!made) return std::unexpected(CloudError::retry());
-  if (const std::string* id = text_member(*made, "id")) return *id;
+  if (const std::string* id = json_text_member(*made, "id")) return *id;
   return std::unexpected(CloudError::failed("Google Drive returned no folder id"));
 }
 
@@ -124,7 +114,7 @@ CloudResult<std::optional<RemoteFile>> gdrive_find_file(const CloudAuth& auth, s
   if (!found) return std::unexpected(found.error());
   if (found->empty()) return std::optional<RemoteFile>();
   const Json& first = found->front();
-  if (const std::string* type = text_member(first, "mimeType"); type && *type == kFolderType) {
+  if (const std::string* type = json_text_member(first, "mimeType"); type && *type == kFolderType) {
     return std::optional<RemoteFile>(not_a_file());
   }
   auto file = gdrive_remote_file(first);
@@ -147,7 +137,7 @@ CloudResult<RemoteFile> gdrive_simple_upload(const CloudAuth& auth, std::string_
   auto answer = authorised_send(auth, std::move(request));
   if (!answer) return std::unexpected(answer.error());
   if (!answer->success()) return std::unexpected(gdrive_request_error(*answer));
-  auto body = json_body(*answer);
+  auto body = answer_json(*answer);
   if (!body) return std::unexpected(CloudError::retry());
   auto file = gdrive_remote_file(*body);
   if (!file) return std::unexpected(file.error());
