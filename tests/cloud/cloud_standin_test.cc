@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cloud/upload_checksums.h"
 #include "util/http.h"
@@ -265,6 +266,36 @@ TEST_F(CloudStandInTest, AnAnswerDroppedAfterStoreLeavesTheFileStored) {
   ASSERT_TRUE(other.has_value());
   EXPECT_EQ(other->status, 409);
   EXPECT_EQ(body_of(*other)["error_summary"], "path/conflict/file/..");
+}
+
+TEST_F(CloudStandInTest, DriveSearchReadsTheExpressionsTheAppWrites) {
+  std::string jobs = standin_.put_folder(Provider::Drive, "root", "O'Brien \\ Jobs");
+  std::string photo = standin_.put_file(Provider::Drive, jobs, "a.jpg", "bytes");
+  std::string binned = standin_.put_file(Provider::Drive, jobs, "b.jpg", "bytes");
+  standin_.trash(binned);
+  http::Headers auth = bearer(Provider::Drive);
+  auto search = [&](const std::string& q) {
+    return answer("GET", "/www.googleapis.com/drive/v3/files?q=" + http::form_encode(q) +
+                             "&fields=nextPageToken%2Cfiles%28id%29&pageSize=1000&spaces=drive", auth);
+  };
+  const std::string folder_type = "mimeType = 'application/vnd.google-apps.folder'";
+  struct Case {
+    std::string q;
+    std::vector<std::string> ids;
+  };
+  for (const Case& c : {Case{"name = 'O\\'Brien \\\\ Jobs' and 'root' in parents and " + folder_type + " and trashed = false", {jobs}},
+                        Case{"'" + jobs + "' in parents and " + folder_type + " and trashed = false", {}},
+                        Case{"name = 'a.jpg' and '" + jobs + "' in parents and trashed = false", {photo}},
+                        Case{"name = 'b.jpg' and '" + jobs + "' in parents and trashed = false", {}},
+                        Case{"name = 'b.jpg' and '" + jobs + "' in parents", {binned}}}) {
+    auto found = search(c.q);
+    ASSERT_EQ(found.status, 200) << c.q << ": " << found.body;
+    Json listed = body_of(found);
+    std::vector<std::string> ids;
+    for (const auto& file : listed["files"]) ids.push_back(file["id"]);
+    EXPECT_EQ(ids, c.ids) << c.q;
+  }
+  EXPECT_EQ(search("name contains 'a'").status, 400);
 }
 
 TEST_F(CloudStandInTest, SignInChecksTheCodeVerifierAndRefreshesExpiredTokens) {

@@ -45,7 +45,7 @@ Json item_json(const Item& item, const std::vector<std::string>& fields) {
   };
   if (wants("sequence_id")) out["sequence_id"] = "0";
   if (wants("etag")) out["etag"] = "0";
-  if (wants("sha1") && !item.folder) out["sha1"] = hex(sha1(item.bytes));
+  if (wants("sha1") && !item.folder) out["sha1"] = checksum_of(Provider::Box, item);
   if (wants("name")) out["name"] = item.name;
   if (wants("size")) out["size"] = item.folder ? 0 : item.bytes.size();
   return out;
@@ -53,7 +53,7 @@ Json item_json(const Item& item, const std::vector<std::string>& fields) {
 
 Reply name_in_use(World& world, const Item& holder, bool as_list) {
   Json conflict = item_json(holder, {});
-  if (!holder.folder) conflict["file_version"] = Json{{"type", "file_version"}, {"id", "1" + holder.id}, {"sha1", hex(sha1(holder.bytes))}};
+  if (!holder.folder) conflict["file_version"] = Json{{"type", "file_version"}, {"id", "1" + holder.id}, {"sha1", checksum_of(Provider::Box, holder)}};
   Json conflicts = as_list ? Json::array({conflict}) : conflict;
   return box_error(world, 409, "item_name_in_use", "Item with the same name already exists", Json{{"conflicts", conflicts}});
 }

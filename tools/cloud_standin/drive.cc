@@ -58,7 +58,7 @@ Json file_json(World& world, const Item& item, const std::vector<std::string>& f
     if (field == "parents") out["parents"] = Json::array({item.parent == world.drive.root_id ? world.drive.root_id : item.parent});
     // Drive writes sizes as decimal text, and folders have neither size nor checksum.
     if (field == "size" && !item.folder) out["size"] = std::to_string(item.bytes.size());
-    if (field == "md5Checksum" && !item.folder) out["md5Checksum"] = hex(md5(item.bytes));
+    if (field == "md5Checksum" && !item.folder) out["md5Checksum"] = checksum_of(Provider::Drive, item);
   }
   return out;
 }

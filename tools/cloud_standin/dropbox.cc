@@ -55,7 +55,7 @@ Json metadata(Store& store, const Item& item) {
               {"rev", fmt::format("{:016x}", item.order)},
               {"size", item.bytes.size()},
               {"is_downloadable", true},
-              {"content_hash", dropbox_content_hash(item.bytes)}};
+              {"content_hash", checksum_of(Provider::Dropbox, item)}};
 }
 
 // A path split into names; none when it is not a Dropbox path ("" or "/..." or "id:...").
@@ -269,6 +269,7 @@ Reply commit_file(World& world, std::string_view endpoint, const Json& commit, s
     // The same content already there is no conflict: nothing is written and its record answers.
     if (at.item->bytes != bytes && mode == "add") return conflict("file");
     at.item->bytes = std::move(bytes);
+    at.item->checksum.reset();
     return json_reply(200, file_answer(*at.item));
   }
   Item* parent = make_folders(world, *names, names->size() - 1);

@@ -442,9 +442,7 @@ struct CloudStandIn::Impl {
         view.parent = item->parent;
       }
       if (!item->folder) {
-        view.checksum = provider == Provider::Dropbox ? dropbox_content_hash(item->bytes)
-                        : provider == Provider::Box   ? hex(sha1(item->bytes))
-                                                      : hex(md5(item->bytes));
+        view.checksum = checksum_of(provider, *item);
       }
       out.push_back(std::move(view));
     }

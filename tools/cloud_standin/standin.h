@@ -125,10 +125,12 @@ class CloudStandIn {
   std::vector<StoredItem> items(Provider provider) const;
   // The bytes of a stored file, or none when no file has that id.
   std::optional<std::string> read(Provider provider, std::string_view id) const;
-  // Places a folder or a file with the given bytes under `parent`, as if the user had put it there,
-  // and answers its id in the form the app addresses it by: Dropbox a path ("" is the top folder,
-  // "/Weddings/June" a folder; missing folders on the way are made), Box a folder id ("0" is the
-  // top), Drive a file id ("root" is the top). Throws std::invalid_argument for an unknown parent.
+  // Places a folder or a file with the given bytes under `parent`, as if the user had put it there.
+  // `parent` is a folder in the form the app addresses folders by: Dropbox a path ("" is the top
+  // folder, "/Weddings/June" a folder; missing folders on the way are made), Box a folder id ("0"
+  // is the top), Drive a file id ("root" is the top). put_folder answers the new folder in that
+  // same form, put_file the new file's id ("id:..." on Dropbox). Throws std::invalid_argument for
+  // a parent that is no folder.
   std::string put_folder(Provider provider, std::string_view parent, std::string_view name);
   std::string put_file(Provider provider, std::string_view parent, std::string_view name, std::string bytes);
   // Drive: moves an item to the trash, where searches with "trashed = false" no longer find it.

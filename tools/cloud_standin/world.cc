@@ -81,6 +81,15 @@ std::vector<const Item*> Store::all() const {
   return out;
 }
 
+const std::string& checksum_of(Provider provider, const Item& item) {
+  if (!item.checksum) {
+    item.checksum = provider == Provider::Dropbox ? dropbox_content_hash(item.bytes)
+                    : provider == Provider::Box   ? hex(sha1(item.bytes))
+                                                  : hex(md5(item.bytes));
+  }
+  return *item.checksum;
+}
+
 World::World() {
   dropbox.root_id = "id:root";
   box.root_id = "0";

@@ -56,7 +56,13 @@ struct Item {
   std::string mime;  // Drive's mimeType
   std::string bytes;
   std::uint64_t order = 0;  // creation order, for listings
+  // The provider's checksum of `bytes`, made on first use: a listing of large files must not
+  // hash them all again. Whoever replaces `bytes` clears it.
+  mutable std::optional<std::string> checksum;
 };
+
+// Dropbox's content hash, Box's SHA-1 or Drive's MD5 of a file, in lower-case hex.
+const std::string& checksum_of(Provider provider, const Item& item);
 
 struct Store {
   std::string root_id;
