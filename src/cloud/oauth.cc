@@ -410,10 +410,11 @@ std::string fetch_account_name(CloudState& cloud, TokenProvider& tokens, CloudPr
   if (!answer || !answer->success() || answer->body_error) return fallback_account_name(provider);
   auto body = parse_json_strict(answer->body);
   if (!body) return fallback_account_name(provider);
+  const Json& account = *body;  // read only: a lookup must not add what it does not find
   for (const auto& pointer : pointers) {
     const Json::json_pointer at(pointer);
-    if (body->contains(at) && (*body)[at].is_string()) {
-      return clean_provider_text((*body)[at].get_ref<const std::string&>(), kAccountNameChars);
+    if (account.contains(at) && account.at(at).is_string()) {
+      return clean_provider_text(account.at(at).get_ref<const std::string&>(), kAccountNameChars);
     }
   }
   return fallback_account_name(provider);

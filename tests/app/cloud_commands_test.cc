@@ -7,6 +7,7 @@
 #include "cloud/connections.h"
 #include "db/settings.h"
 #include "gallery/account.h"
+#include "standin.h"
 #include "support/app_fixture.h"
 
 namespace tarnwick {
@@ -110,6 +111,61 @@ TEST_F(CloudCommandsTest, AProviderThisBuildDoesNotCarryOpensNoPortAndNoBrowser)
   auto cancelled = call("cloud_cancel_connect");
   ASSERT_TRUE(cancelled.answer);
   EXPECT_EQ(*cancelled.answer, nullptr);
+}
+
+// The folder picker's two commands against the provider stand-in, over a Dropbox connection made
+// earlier.
+class CloudFolderCommandsTest : public CloudCommandsTest {
+ protected:
+  void SetUp() override {
+    CloudCommandsTest::SetUp();
+    ::setenv("TARNWICK_CLOUD_HOSTS", standin_.address().c_str(), 1);
+    ::setenv("TARNWICK_DROPBOX_CLIENT_ID", standin_.options().dropbox_client_id.c_str(), 1);
+    sign_in_to_plumeris();
+    const std::string key = *gallery::account_key(*state_->store);
+    auto tokens = standin_.issue_tokens(cloud_standin::Provider::Dropbox);
+    ASSERT_TRUE(state_->credentials->save(connection_key(CloudProvider::Dropbox, key), tokens.refresh_token));
+    ASSERT_TRUE(db::set_setting(*state_->store, connection_settings_key(CloudProvider::Dropbox, key),
+                                R"({"account":"a@b.c","connectedAt":"2024-01-01T00:00:00+00:00"})"));
+  }
+  void TearDown() override {
+    CloudCommandsTest::TearDown();
+    ::unsetenv("TARNWICK_CLOUD_HOSTS");
+  }
+  Json ok(const std::string& name, const std::string& payload) {
+    auto r = call(name, payload);
+    EXPECT_TRUE(r.answer) << name << ": " << (r.answer ? "" : r.answer.error());
+    return r.answer ? *r.answer : Json();
+  }
+
+  cloud_standin::CloudStandIn standin_;
+};
+
+TEST_F(CloudFolderCommandsTest, ListsSortedSubFoldersAndCreatesATrimmedOne) {
+  using cloud_standin::Provider;
+  const std::string weddings = standin_.put_folder(Provider::Dropbox, "", "weddings");
+  standin_.put_folder(Provider::Dropbox, "", "Archive");
+  standin_.put_file(Provider::Dropbox, "", "notes.txt", "not a folder");
+  standin_.put_folder(Provider::Dropbox, weddings, "June");
+
+  EXPECT_EQ(ok("cloud_folders", R"({"provider": "dropbox"})").dump(),
+            R"([{"id":"/Archive","name":"Archive"},{"id":"/weddings","name":"weddings"}])");
+  EXPECT_EQ(ok("cloud_folders", R"({"provider": "dropbox", "parentId": "/weddings"})").dump(),
+            R"([{"id":"/weddings/June","name":"June"}])");
+
+  EXPECT_EQ(ok("cloud_create_folder", R"({"provider": "dropbox", "parentId": "/weddings", "name": "  July  "})").dump(),
+            R"({"id":"/weddings/July","name":"July"})");
+  EXPECT_EQ(ok("cloud_folders", R"({"provider": "dropbox", "parentId": "/weddings"})").size(), 2u);
+}
+
+TEST_F(CloudFolderCommandsTest, ProviderFailuresReadAsTheUserCanActOnThem) {
+  standin_.script("POST", "/api.dropboxapi.com/2/files/list_folder", cloud_standin::server_error(cloud_standin::Provider::Dropbox, 503));
+  EXPECT_EQ(error_of("cloud_folders", R"({"provider": "dropbox"})"),
+            "Couldn't reach Dropbox. Check the connection and try again.");
+  // Refused twice, also after a fresh token: the connection has ended.
+  standin_.script("POST", "/api.dropboxapi.com/2/files/list_folder", {.status = 401, .body = "{}"}, 2);
+  EXPECT_EQ(error_of("cloud_folders", R"({"provider": "dropbox"})"),
+            "Your Dropbox connection has ended. Reconnect Dropbox in Settings → Connections, then retry.");
 }
 
 }  // namespace

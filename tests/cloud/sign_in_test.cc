@@ -252,6 +252,32 @@ TEST_F(SignInTest, ACancelOrANewerSignInEndsTheOneThatWaitsAndFreesItsPort) {
   EXPECT_EQ(record_text(CloudProvider::Box), std::nullopt);
 }
 
+TEST_F(SignInTest, TheAccountNameIsTheProvidersTextCleanedOrTheFallback) {
+  auto settings = provider_config(CloudProvider::Dropbox);
+  ASSERT_TRUE(settings);
+  TokenProvider tokens("cloud:dropbox:k", settings, cloud_->secrets, cloud_->client, CloudProvider::Dropbox, clock_);
+  tokens.cache({.access_token = standin_.issue_tokens(Provider::Dropbox).access_token});
+  const std::string long_name(200, 'n');
+  struct Case {
+    int status;
+    std::string body, name;
+  };
+  const Case cases[] = {
+      {200, R"({"email": "ann@example.com", "name": {"display_name": "Ann Lee"}})", "ann@example.com"},
+      {200, R"({"name": {"display_name": "Ann\u0007 Lee\u009b"}})", "Ann Lee"},
+      {200, R"({"email": 5, "name": {"display_name": "Ann"}})", "Ann"},
+      {200, R"({"email": ""})", ""},
+      {200, R"({"email": ")" + long_name + R"("})", long_name.substr(0, 120)},
+      {200, R"({"name": {}})", "Dropbox account"},
+      {200, "not json", "Dropbox account"},
+      {500, R"({"email": "ann@example.com"})", "Dropbox account"},
+  };
+  for (const auto& c : cases) {
+    standin_.script("POST", "/api.dropboxapi.com/2/users/get_current_account", {.status = c.status, .body = c.body});
+    EXPECT_EQ(fetch_account_name(*cloud_, tokens, CloudProvider::Dropbox), c.name) << c.body;
+  }
+}
+
 // ---- Disconnect ----
 
 TEST_F(SignInTest, DisconnectRevokesAtTheProviderAndForgetsTheConnection) {

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Calls the cloud commands through `tarnwick --serve` over HTTP, as the page in a browser does:
+# the connections list, an argument refusal, and a connect without a Plumeris sign-in.
+# Usage: serve_cloud.sh <tarnwick executable>
+set -euo pipefail
+exe=$1
+home=$(mktemp -d)
+pid=
+cleanup() {
+  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
+  rm -rf "$home"
+}
+trap cleanup EXIT
+# Dropbox is set up for this run only; Box and Google Drive are not.
+HOME=$home XDG_DATA_HOME=$home/data XDG_CACHE_HOME=$home/cache TARNWICK_DROPBOX_CLIENT_ID=abcdefghij12345 \
+  TARNWICK_BOX_CLIENT_ID= TARNWICK_GDRIVE_CLIENT_ID= ASAN_OPTIONS=detect_leaks=0 \
+  "$exe" --serve --test-hooks >"$home/out" 2>"$home/err" &
+pid=$!
+for _ in $(seq 1 600); do
+  grep -q "Tarnwick is serving" "$home/out" 2>/dev/null && break
+  kill -0 "$pid" 2>/dev/null || { cat "$home/err"; echo "tarnwick --serve ended early"; exit 1; }
+  sleep 0.1
+done
+line=$(grep "Tarnwick is serving" "$home/out") || { cat "$home/err"; echo "no serving line"; exit 1; }
+base=$(sed -E 's|.*(http://127\.0\.0\.1:[0-9]+)/.*|\1|' <<<"$line")
+token=${line##*#token=}
+
+call() {  # call COMMAND JSON: prints the status and the body on one line each
+  curl -s -o "$home/body" -w '%{http_code}\n' -X POST -H "X-Tarnwick-Token: $token" \
+    -H 'Content-Type: application/json' --data "$2" "$base/ipc/$1"
+  cat "$home/body"; echo
+}
+expect() {  # expect WHAT ACTUAL WANTED
+  if [ "$2" != "$3" ]; then printf '%s\n  got:  %s\n  want: %s\n' "$1" "$2" "$3"; exit 1; fi
+}
+
+expect "cloud_connections" "$(call cloud_connections '{}')" "200
+[{\"provider\":\"dropbox\",\"name\":\"Dropbox\",\"available\":true,\"connected\":false,\"account\":null,\"connectedAt\":null},{\"provider\":\"box\",\"name\":\"Box\",\"available\":false,\"connected\":false,\"account\":null,\"connectedAt\":null},{\"provider\":\"googleDrive\",\"name\":\"Google Drive\",\"available\":false,\"connected\":false,\"account\":null,\"connectedAt\":null}]"
+expect "an unknown provider" "$(call cloud_connect '{"provider":"onedrive"}')" "400
+{\"error\":\"invalid args \`provider\` for command \`cloud_connect\`: unknown variant \`onedrive\`, expected one of \`dropbox\`, \`box\`, \`googleDrive\`\"}"
+expect "a connect without a Plumeris sign-in" "$(call cloud_connect '{"provider":"dropbox"}')" "400
+{\"error\":\"Sign in to Plumeris first: connections belong to your Plumeris account.\"}"
+expect "the cancel with nothing waiting" "$(call cloud_cancel_connect '{}')" "200
+null"
+echo "the cloud commands answered over HTTP as expected"
