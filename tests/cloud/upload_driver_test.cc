@@ -248,6 +248,25 @@ TEST(UploadDriverTest, AChunkTheProviderKeptOnlyPartOfContinuesFromTheOffsetItRe
   EXPECT_EQ(driver.progress(), bytes.size());
 }
 
+TEST(UploadDriverTest, AChunkTakenWithoutAnAnswerIsLearnedFromTheProbeAndNotSentAgain) {
+  UploadDriver driver(CloudProvider::Dropbox);
+  const std::string bytes = noise(32 * kMiB + 10, 23);
+  const std::string append = "/content.dropboxapi.com/2/files/upload_session/append_v2";
+  driver.standin().script("POST", append, Scripted{.breaks = Scripted::Break::DropAfterStore});
+
+  auto result = driver.upload("resync.mov", bytes);
+
+  ASSERT_TRUE(result) << sentence_of(result);
+  EXPECT_EQ(result->xxh3, xxh3_of(bytes));
+  expect_stored_once(driver, "resync.mov", bytes);
+  // The lost chunk, the empty probe that Dropbox refuses with the offset it holds, the rest.
+  auto appends = driver.seen("POST", append);
+  ASSERT_EQ(appends.size(), 3u);
+  EXPECT_EQ(appends[1].body_size, 0u);
+  EXPECT_EQ(appends[2].body_size, 10u);
+  EXPECT_EQ(driver.progress(), bytes.size());
+}
+
 TEST(UploadDriverTest, AFileOfTheSameContentAlreadyThereCountsAsUploadedAndADifferentOneFails) {
   for (CloudProvider provider : kAllProviders) {
     SCOPED_TRACE(provider_display_name(provider));
