@@ -5,9 +5,10 @@
 #include <atomic>
 #include <exception>
 #include <filesystem>
-#include <set>
+#include <limits>
 #include <system_error>
 #include <thread>
+#include <variant>
 
 #include "cloud/provider_files.h"
 #include "cloud/upload.h"

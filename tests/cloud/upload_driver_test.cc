@@ -176,7 +176,9 @@ TEST(UploadDriverTest, ASessionWhoseLastAnswerWasLostEndsWithTheStoredFileNotASe
     ASSERT_TRUE(result) << sentence_of(result);
     EXPECT_EQ(result->xxh3, xxh3_of(bytes));
     expect_stored_once(driver, "long.mov", bytes);
-    if (c.provider == CloudProvider::GoogleDrive) EXPECT_EQ(driver.resumable_opens(), 1u);
+    if (c.provider == CloudProvider::GoogleDrive) {
+      EXPECT_EQ(driver.resumable_opens(), 1u);
+    }
     EXPECT_EQ(driver.progress(), bytes.size());
   }
 }
@@ -205,7 +207,9 @@ TEST(UploadDriverTest, AFileAboveTheSingleRequestLimitGoesThroughTheProvidersSes
     // No single request: on Drive the one POST to that address is the session's opening.
     EXPECT_EQ(driver.seen("POST", single_upload_route(c.provider)).size(),
               c.provider == CloudProvider::GoogleDrive ? 1u : 0u);
-    if (c.provider == CloudProvider::GoogleDrive) EXPECT_EQ(driver.resumable_opens(), 1u);
+    if (c.provider == CloudProvider::GoogleDrive) {
+      EXPECT_EQ(driver.resumable_opens(), 1u);
+    }
     EXPECT_EQ(driver.progress(), bytes.size());
     if (c.provider == CloudProvider::GoogleDrive) {
       std::vector<std::string> ranges;
