@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "cloud/upload_checksums.h"
@@ -74,7 +75,7 @@ class UploadDriver {
       : connection_(provider, std::move(options)), provider_(provider) {}
 
   std::expected<Uploaded, UploadError> upload(std::string_view name, const std::string& bytes,
-                                              std::string folder = "\x01") {
+                                              std::string folder = "\x01", const Clock& clock = system_clock()) {
     const auto path = dir_.path() / "card" / std::string(name);
     testing::put_file(path, bytes);
     const UploadContext context{.auth = connection_.auth(),
@@ -82,7 +83,8 @@ class UploadDriver {
                                 .blocking = pool_,
                                 .progress = progress_,
                                 // Small enough that fifty failures in a row take no time.
-                                .retry_base = std::chrono::microseconds(1)};
+                                .retry_base = std::chrono::microseconds(1),
+                                .clock = clock};
     if (folder == "\x01") folder = std::string(top_folder(provider_));
     return cloud_upload_file(context, folder, name, path, bytes.size());
   }
@@ -316,6 +318,25 @@ TEST(UploadDriverTest, FiftyFailuresInARowGiveTheSessionUpForANewOne) {
   ASSERT_TRUE(result) << sentence_of(result);
   expect_stored_once(driver, "renewed.mov", bytes);
   EXPECT_EQ(driver.resumable_opens(), 2u);
+}
+
+TEST(UploadDriverTest, AStopWhileTheDriverWaitsEndsTheCallAsStoppedWithoutSendingAgain) {
+  UploadDriver driver(CloudProvider::GoogleDrive);
+  driver.standin().script("POST", single_upload_route(CloudProvider::GoogleDrive),
+                          cloud_standin::too_many_requests(Provider::Drive, 100));
+  FakeClock clock;
+  std::expected<Uploaded, UploadError> result;
+  std::thread upload([&] { result = driver.upload("a.jpg", noise(1000), "root", clock); });
+
+  ASSERT_TRUE(clock.wait_for_waiters(1));
+  driver.control().stopped.store(true);
+  driver.control().wake.notify_all();
+  upload.join();
+
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(std::holds_alternative<UploadStopped>(result.error()));
+  EXPECT_EQ(driver.seen("POST", single_upload_route(CloudProvider::GoogleDrive)).size(), 1u);
+  EXPECT_TRUE(driver.stored("a.jpg").empty());
 }
 
 TEST(UploadDriverTest, AStoppedJobSendsNothing) {
