@@ -273,6 +273,22 @@ TEST(UploadDriverTest, AChunkTakenWithoutAnAnswerIsLearnedFromTheProbeAndNotSent
   EXPECT_EQ(driver.progress(), bytes.size());
 }
 
+TEST(UploadDriverTest, AnOffsetBeyondTheFileGivesTheSessionUpForANewOne) {
+  UploadDriver driver(CloudProvider::Dropbox);
+  const std::string bytes = noise(32 * kMiB + 10, 29);
+  driver.standin().script(
+      "POST", "/content.dropboxapi.com/2/files/upload_session/append_v2",
+      Scripted{.status = 409,
+               .body = R"({"error_summary":"lookup_failed/incorrect_offset/..","error":{".tag":"lookup_failed",)"
+                       R"("lookup_failed":{".tag":"incorrect_offset","correct_offset":99999999999}}})"});
+
+  auto result = driver.upload("beyond.mov", bytes);
+
+  ASSERT_TRUE(result) << sentence_of(result);
+  expect_stored_once(driver, "beyond.mov", bytes);
+  EXPECT_EQ(driver.seen("POST", "/content.dropboxapi.com/2/files/upload_session/start").size(), 2u);
+}
+
 TEST(UploadDriverTest, AFileOfTheSameContentAlreadyThereCountsAsUploadedAndADifferentOneFails) {
   for (CloudProvider provider : kAllProviders) {
     SCOPED_TRACE(provider_display_name(provider));
