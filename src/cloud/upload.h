@@ -8,7 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -47,6 +49,12 @@ std::expected<Uploaded, UploadError> cloud_upload_file(const UploadContext& cont
                                                        std::uint64_t size);
 
 // The back-off after `failures` consecutive failures (n >= 1): base * 2^min(n-1, 8), at most 30 s.
+// A base of zero counts as 1 s, so a misconfigured job never retries in a tight loop.
 Clock::Duration upload_backoff(Clock::Duration base, std::uint32_t failures);
+
+// The wait before the next try: the provider's own delay when it named one (at least 1 s, at
+// most 120 s), else the back-off.
+Clock::Duration upload_retry_wait(Clock::Duration base, std::uint32_t failures,
+                                  std::optional<std::uint64_t> server_seconds);
 
 }  // namespace tarnwick

@@ -8,6 +8,7 @@
 
 #include "app/app_state.h"
 #include "app/blocking_work.h"
+#include "cloud/connections.h"
 #include "db/job_lists.h"
 #include "db/jobs.h"
 #include "db/settings.h"
@@ -106,7 +107,7 @@ Result<CheckedRequest> check_before_reading(AppState& state, const StartJob& req
     if (!cloud) continue;
     // Connections belong to the signed-in gallery account; nobody signed in connects nothing.
     const std::optional<std::string> key = gallery::account_key(store);
-    const bool connected = key && hooks.cloud_connected && hooks.cloud_connected(*key, cloud->provider);
+    const bool connected = key && hooks.cloud_connected && hooks.cloud_connected(store, *key, cloud->provider);
     if (!connected) {
       const std::string_view name = provider_display_name(cloud->provider);
       return fail(AppError::msg(fmt::format("{} isn't connected. Connect {} in Settings \u2192 Connections.", name, name)));
@@ -230,7 +231,12 @@ Result<void> withdraw_job(db::Store& store, const std::string& id) {
 
 CreationHooks built_in_creation_hooks() {
   CreationHooks hooks;
-  hooks.cloud_connected = [](std::string_view, CloudProvider) { return false; };
+  hooks.cloud_connected = [](db::Store& store, std::string_view account_key, CloudProvider provider) {
+    for (const CloudConnection& row : list_cloud_connections(store, account_key)) {
+      if (row.provider == provider) return row.connected;
+    }
+    return false;
+  };
   hooks.assign_destination_names = pipeline::assign_destination_names;
   return hooks;
 }

@@ -10,6 +10,7 @@
 
 #include "cloud/provider.h"
 #include "db/records.h"
+#include "db/store.h"
 #include "jobs/start_request.h"
 #include "pipeline/destination_names.h"
 #include "sources/filters.h"
@@ -29,7 +30,7 @@ class AppHandle;
 struct CreationHooks {
   // Whether the provider's connection is stored for the gallery account key. Asked only when
   // someone is signed in.
-  std::function<bool(std::string_view account_key, CloudProvider provider)> cloud_connected;
+  std::function<bool(db::Store& store, std::string_view account_key, CloudProvider provider)> cloud_connected;
   // Gives the files that land straight in the destination roots names that collide neither
   // with each other, nor with files already there, nor with the paths unfinished jobs hold.
   // Never fails.
@@ -39,7 +40,7 @@ struct CreationHooks {
       assign_destination_names;
 };
 
-// This build: cloud connections cannot be made yet, so none is connected; files that land
+// A provider counts as connected when the account's connection row says so; files that land
 // straight in the destination roots get new names where a different file already has theirs.
 CreationHooks built_in_creation_hooks();
 

@@ -47,8 +47,9 @@ struct DestinationHooks {
   // originals uploader at any destination). Empty: nothing follows a copy. An error ends the
   // task with that error.
   std::function<Result<void>(std::int64_t file_id, const db::FileRow& row)> hand_on_verified;
-  // The task's whole body for a cloud destination. Empty: this build cannot back up to the
-  // cloud, and each pending copy there fails with kCloudBackupUnavailable.
+  // The task's whole body for a cloud destination (the pass plugs in the cloud backup stage).
+  // Empty: the run has no cloud connections to use, and each pending copy there fails with
+  // kCloudBackupUnavailable.
   std::function<Result<void>(const CloudDestination& destination)> cloud_backup;
   CopyHooks copy;
 };

@@ -319,8 +319,13 @@ Result<void> run_pass_stages(const RunContext& run, jobs::JobControl& control, c
             return hand_on_verified(run, job, row, file_id, feeds ? &*feeds : nullptr,
                                     feeds_video ? &*feeds_video : nullptr, feeds_cull ? &*feeds_cull : nullptr);
           };
-          return copy_destination_stage(DestinationTask{store, job, destinations, files, control, idx}, hooks,
-                                        std::move(task_stop), clock);
+          const DestinationTask task{store, job, destinations, files, control, idx};
+          if (run.cloud) {
+            hooks.cloud_backup = [&, task_stop](const CloudDestination& cloud) {
+              return cloud_backup_stage(task, hooks, *run.cloud, cloud, task_stop, clock);
+            };
+          }
+          return copy_destination_stage(task, hooks, std::move(task_stop), clock);
         });
   }
   // From here the feeding task holds the only senders of the preview and video channels: they end

@@ -19,9 +19,9 @@
 // (publishing what is approved meanwhile) until no previewed photo waits for review or the job is
 // stopped; then it empties the slot and lets publishing end.
 //
-// Not in this build, and so not started by a pass: the cloud backup (each pending copy at a cloud
-// folder fails with kCloudBackupUnavailable, and the job ends "attention" with those copies
-// listed).
+// A cloud destination's task uploads its pending copies through the run's cloud context; a run
+// without one (an application without cloud connections) fails each of those copies with
+// kCloudBackupUnavailable, and the job ends "attention" with them listed.
 #pragma once
 
 #include <cstddef>
@@ -36,6 +36,7 @@
 #include "cull/cull_state.h"
 #include "db/records.h"
 #include "jobs/registry.h"
+#include "pipeline/cloud_stage.h"
 #include "pipeline/copy_stage.h"
 #include "pipeline/gallery_context.h"
 #include "pipeline/verified_copy.h"
@@ -63,6 +64,8 @@ struct RunContext {
   std::function<bool()> still_signed_in;
   // The shared cull object; null: the run culls nothing, and photos keep their cull status.
   std::shared_ptr<cull::CullState> cull;
+  // The run's cloud connections and folder cache; null: this run cannot back up to the cloud.
+  std::shared_ptr<CloudJobContext> cloud;
   // What tests hook into each copy.
   CopyHooks copy;
   // Logical processors of the machine (0: unknown); with the job's memory, sets the number of

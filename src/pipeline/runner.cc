@@ -61,6 +61,17 @@ RunContext run_context(AppState& state, platform::AppHandle& handle, const jobs:
       return now && now->server == server && now->token == token;
     };
   }
+  if (state.cloud) {
+    // The connections are taken once, as the run starts: connecting a provider later helps the
+    // next run, and a disconnect shows up as the ended connection on the files still to send.
+    auto cloud = std::make_shared<CloudJobContext>();
+    if (auto paths = db::destination_paths(*state.store, run.job_id)) {
+      cloud->connections = cloud_connections_for_job(*state.cloud, *state.store, *paths);
+    }
+    cloud->blocking = state.blocking;
+    cloud->retry_base = options.cloud_retry_base;
+    context.cloud = std::move(cloud);
+  }
   context.cull = state.cull;
   context.copy = options.copy;
   context.processors = std::thread::hardware_concurrency();

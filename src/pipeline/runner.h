@@ -32,6 +32,8 @@ struct RunnerOptions {
   // not in this build, and the job stays as it was copied.
   std::function<void(AppState&, const db::JobRecord&)> hand_off;
   CopyHooks copy;
+  // The first wait after a transient failure of a cloud upload or folder request.
+  Clock::Duration cloud_retry_base = std::chrono::seconds(2);
 };
 
 // The run's duration in whole milliseconds: 0 when `end` is before `start`, capped at the largest

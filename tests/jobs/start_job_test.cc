@@ -59,7 +59,7 @@ class StartJobTest : public testing::AppFixture {
     };
     card_ = make_source("card");
     for (const char* d : {"b1", "b2"}) fs::create_directories(dir_ / d);
-    hooks_.cloud_connected = [](std::string_view, CloudProvider p) { return p == CloudProvider::Dropbox; };
+    hooks_.cloud_connected = [](db::Store&, std::string_view, CloudProvider p) { return p == CloudProvider::Dropbox; };
   }
 
   // The runs and tickers use the handle: they are stopped while it still exists.

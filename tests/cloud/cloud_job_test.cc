@@ -1,0 +1,227 @@
+// Whole jobs that back up to the cloud stand-in beside a local folder: started through the
+// command as the page starts them, run by the real runner, and checked at the provider.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "app/setup.h"
+#include "cloud/auth.h"
+#include "cloud/connections.h"
+#include "cloud/upload_checksums.h"
+#include "db/files.h"
+#include "db/jobs.h"
+#include "db/settings.h"
+#include "gallery/account.h"
+#include "jobs/control.h"
+#include "jobs/jobs_fixture.h"
+#include "pipeline/runner.h"
+#include "platform/credentials.h"
+#include "platform/opener.h"
+#include "standin.h"
+#include "support/put_file.h"
+#include "support/store_fixture.h"
+#include "support/temp_dir.h"
+
+namespace tarnwick {
+namespace {
+
+namespace fs = std::filesystem;
+using cloud_standin::Provider;
+
+// A run under AddressSanitizer on a loaded machine; reaching it means the run hangs.
+constexpr auto kRunLimit = std::chrono::seconds(60);
+
+std::string noise(std::size_t size, std::uint64_t seed) {
+  std::string out(size, '\0');
+  std::uint64_t x = seed;
+  for (char& b : out) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    b = static_cast<char>(x >> 24);
+  }
+  return out;
+}
+
+std::string xxh3_of(std::string_view bytes) {
+  UploadHasher hasher(ChecksumKind::Md5);
+  hasher.update(std::as_bytes(std::span(bytes)));
+  return hasher.finish().xxh3;
+}
+
+struct CardFile {
+  std::string rel;
+  std::string bytes;
+};
+
+class CloudJobTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto& o = standin_.options();
+    set_env("TARNWICK_CLOUD_HOSTS", standin_.address());
+    set_env("TARNWICK_DROPBOX_CLIENT_ID", o.dropbox_client_id);
+    set_env("TARNWICK_BOX_CLIENT_ID", o.box_client_id);
+    set_env("TARNWICK_BOX_CLIENT_SECRET", o.box_client_secret);
+    set_env("TARNWICK_GDRIVE_CLIENT_ID", o.gdrive_client_id);
+    set_env("TARNWICK_GDRIVE_CLIENT_SECRET", o.gdrive_client_secret);
+
+    AppFolders folders{dir_ / "data", dir_ / "cache", dir_ / "bin", dir_ / "bin"};
+    auto state = setup_app(folders, blocking_, clock_,
+                           {platform::memory_credential_store(), std::make_shared<platform::RecordingOpener>()});
+    ASSERT_TRUE(state) << state.error().text();
+    state_ = *state;
+    ASSERT_TRUE(state_->cloud);
+    pipeline::install_job_runner(*state_);
+    ASSERT_TRUE(gallery::save_account(*state_->store,
+                                      {.server = "https://studio.example.com", .workspace = {"ws-9", "Hart Studio"}}));
+  }
+
+  void TearDown() override {
+    commands_->shutdown();
+    blocking_->shutdown();
+    state_.reset();
+    for (auto& [name, value] : saved_env_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+  // The provider connected for the signed-in account, as a finished browser sign-in leaves it.
+  void connect(CloudProvider provider, Provider at) {
+    const std::string key = gallery::account_key(*state_->store).value_or("");
+    ASSERT_FALSE(key.empty());
+    ASSERT_TRUE(db::set_setting(*state_->store, connection_settings_key(provider, key),
+                                serialize_record({.account = "photographer@tarnwick.test",
+                                                  .connected_at = "2026-12-18T00:00:00+00:00"})));
+    auto secrets = credential_secret_store(state_->credentials);
+    ASSERT_TRUE(secrets->save_secret(connection_key(provider, key), standin_.issue_tokens(at).refresh_token));
+  }
+
+  std::string card(const std::vector<CardFile>& files) {
+    for (const CardFile& f : files) testing::put_file(dir_ / "card" / f.rel, f.bytes);
+    return (dir_ / "card").string();
+  }
+
+  std::string folder(const std::string& name) {
+    fs::create_directories(dir_ / name);
+    return (dir_ / name).string();
+  }
+
+  IpcAnswer start(const std::string& source, const std::vector<std::string>& destinations) {
+    const Json request{{"source", source},       {"sourceLabel", "EOS R5"}, {"destinations", destinations},
+                       {"previewLongEdge", 512}, {"previewQuality", 85},    {"pairMode", "both"}};
+    return testing::call_command(dispatcher_, state_.get(), events_, "start_job", {{"request", request}});
+  }
+
+  std::string wait_run_ended(const std::string& id) {
+    const auto limit = std::chrono::steady_clock::now() + kRunLimit;
+    for (;;) {
+      auto control = jobs::job_control(*state_, id);
+      if (control && !control->running.load()) break;
+      if (std::chrono::steady_clock::now() >= limit) return "(still running)";
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    auto job = db::load_job(*state_->store, id);
+    return job ? job->status : job.error().text();
+  }
+
+  std::vector<std::string> copies(const std::string& id) {
+    return testing::first_column_texts(
+        *state_->store,
+        "SELECT f.rel_path || ' ' || c.dest_idx || ' ' || c.status || ' ' || COALESCE(c.error, '-') "
+        "FROM copies c JOIN files f ON f.job_id = c.job_id AND f.id = c.file_id WHERE c.job_id = '" +
+            id + "' ORDER BY f.id, c.dest_idx");
+  }
+
+  void set_env(const std::string& name, const std::string& value) {
+    const char* old = std::getenv(name.c_str());
+    saved_env_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+
+  cloud_standin::CloudStandIn standin_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
+  testing::TempDir dir_;
+  FakeClock clock_;
+  testing::EventLog events_;
+  std::shared_ptr<ThreadPool> commands_ = std::make_shared<ThreadPool>("test-commands", 2);
+  std::shared_ptr<ThreadPool> blocking_ = std::make_shared<ThreadPool>("test-blocking", 2);
+  Dispatcher dispatcher_{app_commands(), *commands_};
+  std::shared_ptr<AppState> state_;
+};
+
+TEST_F(CloudJobTest, AJobWithALocalAndADropboxDestinationEndsCompleteWithTheCardsBytesAtBoth) {
+  const std::vector<CardFile> files = {
+      {"DCIM/100CANON/EMPTY.JPG", ""},
+      {"DCIM/100CANON/IMG_0001.JPG", noise(300'000, 1)},
+      {"DCIM/100CANON/IMG_0002.CR3", noise((5u << 20) + 3, 2)},
+      {"DCIM/101CANON/IMG_0003.JPG", noise(70'000, 3)},
+      {"DCIM/101CANON/MVI_0004.MP4", noise(90'000, 4)},
+      {"MISC/notes.txt", noise(10, 5)},
+  };
+  connect(CloudProvider::Dropbox, Provider::Dropbox);
+  const std::string weddings = standin_.put_folder(Provider::Dropbox, "", "Weddings");
+  const std::string local = folder("backup");
+
+  auto started = start(card(files), {local, "cloud:dropbox?folder=%2FWeddings&label=Weddings"});
+  ASSERT_TRUE(started) << started.error();
+  const std::string id = started->get<std::string>();
+
+  EXPECT_EQ(wait_run_ended(id), "complete");
+  const auto rows = copies(id);
+  EXPECT_EQ(rows.size(), 2 * files.size());
+  for (const std::string& row : rows) EXPECT_TRUE(row.ends_with(" verified -")) << row;
+
+  // Each card file is at Dropbox once, below the destination folder, with the card's bytes; the
+  // digest the job keeps for it is the card's.
+  std::vector<cloud_standin::StoredItem> stored;
+  for (auto& item : standin_.items(Provider::Dropbox)) {
+    if (!item.folder) stored.push_back(item);
+  }
+  EXPECT_EQ(stored.size(), files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(files[i].rel);
+    std::vector<std::string> found;
+    for (auto& item : stored) {
+      if (item.path.starts_with(weddings + "/") && item.path.ends_with("/" + files[i].rel)) found.push_back(item.id);
+    }
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(standin_.read(Provider::Dropbox, found[0]), files[i].bytes);
+    EXPECT_EQ(db::file_source_hash(*state_->store, id, static_cast<std::int64_t>(i)).value_or(std::nullopt),
+              xxh3_of(files[i].bytes));
+  }
+  // The folders were made once each, however many files went below them.
+  std::vector<std::string> folders;
+  for (auto& item : standin_.items(Provider::Dropbox)) {
+    if (item.folder) folders.push_back(item.path);
+  }
+  std::ranges::sort(folders);
+  EXPECT_EQ(std::ranges::unique(folders).begin(), folders.end());
+}
+
+TEST_F(CloudJobTest, ANewJobToAProviderWithoutAStoredConnectionIsRefused) {
+  connect(CloudProvider::Dropbox, Provider::Dropbox);
+  const std::string source = card({{"DCIM/IMG_1.JPG", "x"}});
+
+  auto refused = start(source, {folder("backup"), "cloud:box?folder=0&label=All"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Box isn't connected. Connect Box in Settings \u2192 Connections.");
+
+  auto accepted = start(source, {folder("backup2"), "cloud:dropbox?folder=&label=Top"});
+  ASSERT_TRUE(accepted) << accepted.error();
+  EXPECT_EQ(wait_run_ended(accepted->get<std::string>()), "complete");
+}
+
+}  // namespace
+}  // namespace tarnwick
