@@ -16,12 +16,6 @@ namespace {
 
 constexpr int kMaxListPages = 50;
 
-// What the lookup answers for an item of that name that it cannot read as a file: no original
-// has the largest size there is, so the comparison with the original always finds a difference.
-RemoteFile not_a_file() {
-  return RemoteFile{.id = "", .checksum = std::nullopt, .size = std::numeric_limits<std::uint64_t>::max()};
-}
-
 std::unexpected<CloudError> refused(const http::Response& answer) {
   return std::unexpected(CloudError::failed(provider_error_message(CloudProvider::Box, answer)));
 }
@@ -156,8 +150,10 @@ CloudResult<std::optional<RemoteFile>> box_find_file(const CloudAuth& auth, std:
   if (answer->success()) return std::optional<RemoteFile>();
   if (answer->status != 409) return refused(*answer);
 
-  auto id = box_conflict_id(answer_json(*answer).value_or(Json()));
-  if (!id) return std::optional<RemoteFile>(not_a_file());
+  const Json conflict = answer_json(*answer).value_or(Json());
+  auto id = box_conflict_id(conflict);
+  // A folder holding the name is no earlier upload of this file, and its id is no file's id.
+  if (!id || box_conflict_folder_id(conflict)) return std::optional<RemoteFile>(no_file_record());
 
   auto record = authorised_send(
       auth, get_request(fmt::format("{}/files/{}?fields=id,size,sha1", auth.api.api_base, path_segment(*id)), stop));

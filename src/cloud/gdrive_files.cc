@@ -17,12 +17,6 @@ namespace {
 
 constexpr std::string_view kFolderType = "application/vnd.google-apps.folder";
 
-// What the lookup answers for an item of the name that is not a file: no original is 2^64 - 1
-// bytes long, so the record never matches and the driver reports a different item in the way.
-RemoteFile not_a_file() {
-  return RemoteFile{.id = "", .checksum = std::nullopt, .size = std::numeric_limits<std::uint64_t>::max()};
-}
-
 // "vorn" and a version-4 UUID's 32 hexadecimal digits: a text that cannot occur by chance in the
 // file's bytes, made anew for each upload.
 std::string multipart_boundary() {
@@ -115,7 +109,7 @@ CloudResult<std::optional<RemoteFile>> gdrive_find_file(const CloudAuth& auth, s
   if (found->empty()) return std::optional<RemoteFile>();
   const Json& first = found->front();
   if (const std::string* type = json_text_member(first, "mimeType"); type && *type == kFolderType) {
-    return std::optional<RemoteFile>(not_a_file());
+    return std::optional<RemoteFile>(no_file_record());
   }
   auto file = gdrive_remote_file(first);
   if (!file) return std::unexpected(file.error());

@@ -362,7 +362,13 @@ Result<CallbackWait> wait_for_callback(SignInListener& listener, std::string_vie
     Ready ready = wait_readable(listener.fd->get(), waker);
     if (ready != Ready::Fd) continue;  // a failed poll is tried again, as a failed accept is
     auto connection = std::make_unique<OwnedFd>(::accept4(listener.fd->get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-    if (connection->get() < 0) continue;
+    if (connection->get() < 0) {
+      // A connection that went away before it was taken is nothing; any other failure (out of
+      // descriptors) would repeat at once, so it is tried again after a short pause.
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
+        clock.sleep_for(std::chrono::milliseconds(100), cancel);
+      continue;
+    }
 
     auto request = read_request(connection->get(), waker, cancel, deadline, clock);
     if (!request) continue;  // dropped without an answer; the checks above end the wait if due

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -17,5 +18,11 @@ struct RemoteFile {
 
   bool operator==(const RemoteFile&) const = default;
 };
+
+// What a lookup answers when the name is held by something that is not a file (a folder): a
+// record that no original can match, so the upload of that name fails instead of going beside it.
+inline RemoteFile no_file_record() {
+  return RemoteFile{.id = "", .checksum = std::nullopt, .size = std::numeric_limits<std::uint64_t>::max()};
+}
 
 }  // namespace tarnwick

@@ -156,6 +156,12 @@ TEST(BoxFiles, LookupAsksThePreflightThenReadsTheItemInTheWay) {
   auto record = box.seen("GET", "/api.box.com/2.0/files/" + a);
   ASSERT_EQ(record.size(), 1u);
   EXPECT_EQ(record[0].query, "fields=id,size,sha1");
+
+  // A folder of that name is no earlier upload: never matched, and its id is never read as a file's.
+  standin.put_folder(Provider::Box, jobs, "c.jpg");
+  const std::size_t requests = standin.seen().size();
+  EXPECT_EQ(box_find_file(box.auth(), jobs, "c.jpg", 9), Found(kNotAFile));
+  EXPECT_EQ(standin.seen().size(), requests + 1);
 }
 
 TEST(BoxFiles, AConflictBoxDoesNotIdentifyNeverMatches) {
