@@ -150,7 +150,7 @@ async function openJob(label, { storage = {} } = {}) {
   await page.goto(app.address);
   await page.getByRole("button", { name: "Job history" }).click();
   await page.getByRole("button", { name: new RegExp(label) }).click();
-  const cull = page.getByRole("region", { name: "Cull" });
+  const cull = page.getByRole("region", { name: "Cull", exact: true });
   await cull.waitFor();
   return { page, cull };
 }
@@ -293,7 +293,7 @@ test("timing of a 5,000-photo view (reported, not asserted)", { timeout: 240_000
   await page.getByRole("button", { name: /WEDDING_BIG/ }).click();
   const first = await answered;
   const fetched = Date.now();
-  const cull = page.getByRole("region", { name: "Cull" });
+  const cull = page.getByRole("region", { name: "Cull", exact: true });
   await cull.locator(".cull-card").first().waitFor();
   const rendered = Date.now();
   const cards = await cull.locator(".cull-card").count();
