@@ -33,7 +33,7 @@ struct OrtApiBase {
 using OrtGetApiBaseFn = const OrtApiBase* (*)() noexcept;
 
 enum OrtLoggingLevel : int { kLogVerbose = 0, kLogInfo = 1, kLogWarning = 2, kLogError = 3, kLogFatal = 4 };
-enum ONNXTensorElementDataType : int { kElementFloat = 1 };
+enum ONNXTensorElementDataType : int { kElementFloat = 1, kElementInt64 = 7 };
 enum OrtAllocatorType : int { kDeviceAllocator = 0, kArenaAllocator = 1 };
 enum OrtMemType : int { kMemTypeDefault = 0 };
 

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <iostream>
 #include <system_error>
 
@@ -202,11 +203,20 @@ Result<std::unique_ptr<Session>> create_onnx_session(const fs::path& model_folde
 
 std::expected<FloatTensor, OnnxFailure> Session::run(std::string_view input_name, std::span<const std::int64_t> shape,
                                                      std::span<const float> values, std::string_view output_name) {
+  const TensorInput input{input_name, shape, values};
+  return run(std::span<const TensorInput>(&input, 1), output_name);
+}
+
+std::expected<FloatTensor, OnnxFailure> Session::run(std::span<const TensorInput> inputs,
+                                                     std::string_view output_name) {
   const OrtApi* api = runtime_->api;
-  std::uint64_t count = 1;
-  for (auto d : shape) count = d < 0 ? 0 : count * static_cast<std::uint64_t>(d);
-  if (count != values.size()) {
-    return std::unexpected(OnnxFailure{fmt::format("the input holds {} values, its shape asks for {}", values.size(), count)});
+  for (const TensorInput& input : inputs) {
+    std::uint64_t count = 1;
+    for (auto d : input.shape) count = d < 0 ? 0 : count * static_cast<std::uint64_t>(d);
+    const std::size_t held = std::visit([](auto span) { return span.size(); }, input.values);
+    if (count != held) {
+      return std::unexpected(OnnxFailure{fmt::format("the input holds {} values, its shape asks for {}", held, count)});
+    }
   }
   try {
     auto failure = [&](OrtStatus* st) { return std::unexpected(OnnxFailure{status_text(api, st), false}); };
@@ -215,20 +225,42 @@ std::expected<FloatTensor, OnnxFailure> Session::run(std::string_view input_name
                                                                                  &memory.ptr)) {
       return failure(st);
     }
-    // The runtime reads the caller's buffer in place and never writes an input.
-    Owned<OrtValue> input{api, kReleaseValue};
-    if (OrtStatus* st = entry<CreateTensorWithDataFn>(api, kCreateTensorWithDataAsOrtValue)(
-            memory.ptr, const_cast<float*>(values.data()), values.size_bytes(), shape.data(), shape.size(),
-            kElementFloat, &input.ptr)) {
-      return failure(st);
+    // The runtime reads the caller's buffers in place and never writes an input.
+    // A deque, since an owner must never be copied or moved once it holds a value.
+    std::deque<Owned<OrtValue>> values;
+    std::vector<std::string> in_name_texts;
+    in_name_texts.reserve(inputs.size());
+    for (const TensorInput& input : inputs) {
+      void* data = nullptr;
+      std::size_t bytes = 0;
+      ONNXTensorElementDataType type = kElementFloat;
+      if (const auto* floats = std::get_if<std::span<const float>>(&input.values)) {
+        data = const_cast<float*>(floats->data());
+        bytes = floats->size_bytes();
+      } else {
+        const auto& ints = std::get<std::span<const std::int64_t>>(input.values);
+        data = const_cast<std::int64_t*>(ints.data());
+        bytes = ints.size_bytes();
+        type = kElementInt64;
+      }
+      values.emplace_back(api, kReleaseValue);
+      if (OrtStatus* st = entry<CreateTensorWithDataFn>(api, kCreateTensorWithDataAsOrtValue)(
+              memory.ptr, data, bytes, input.shape.data(), input.shape.size(), type, &values.back().ptr)) {
+        return failure(st);
+      }
+      in_name_texts.emplace_back(input.name);
     }
-    const std::string in_name(input_name);
     const std::string out_name(output_name);
-    const char* in_names[] = {in_name.c_str()};
+    std::vector<const char*> in_names;
+    std::vector<const OrtValue*> in_values;
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+      in_names.push_back(in_name_texts[i].c_str());
+      in_values.push_back(values[i].ptr);
+    }
     const char* out_names[] = {out_name.c_str()};
-    const OrtValue* inputs[] = {input.ptr};
     Owned<OrtValue> output{api, kReleaseValue};
-    if (OrtStatus* st = entry<RunFn>(api, kRun)(session_, nullptr, in_names, inputs, 1, out_names, 1, &output.ptr)) {
+    if (OrtStatus* st = entry<RunFn>(api, kRun)(session_, nullptr, in_names.data(), in_values.data(), in_values.size(),
+                                                   out_names, 1, &output.ptr)) {
       return failure(st);
     }
     if (!output.ptr) return std::unexpected(OnnxFailure{"the model gave no output " + out_name});

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "util/error.h"
@@ -78,6 +79,14 @@ struct FloatTensor {
   std::vector<float> values;
 };
 
+// One named input of a run: 32-bit floats or signed 64-bit integers of `shape`, which the
+// runtime reads in place for the length of the run.
+struct TensorInput {
+  std::string_view name;
+  std::span<const std::int64_t> shape;
+  std::variant<std::span<const float>, std::span<const std::int64_t>> values;
+};
+
 // One inference session over one model file. Running is not serialised here: owners that share
 // a session hold their own lock around run().
 class Session {
@@ -90,6 +99,8 @@ class Session {
   // element count) and reads one output, which must be 32-bit floats.
   std::expected<FloatTensor, OnnxFailure> run(std::string_view input_name, std::span<const std::int64_t> shape,
                                               std::span<const float> values, std::string_view output_name);
+  // The same with any number of named inputs; each must hold exactly its shape's element count.
+  std::expected<FloatTensor, OnnxFailure> run(std::span<const TensorInput> inputs, std::string_view output_name);
 
  private:
   friend std::expected<std::unique_ptr<Session>, OnnxFailure> open_session(std::shared_ptr<const Runtime>,
