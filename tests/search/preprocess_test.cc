@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "media/image_codecs.h"
+#include "media/image_fixtures.h"
 #include "support/temp_dir.h"
 
 namespace tarnwick {
@@ -236,6 +237,25 @@ TEST(SearchPreprocess, APhotoBecomesThumbnailPatchesAndTokenIds) {
   EXPECT_EQ(prepared->token_ids.size(), 130u);
   EXPECT_EQ(prepared->token_ids[2], 258880);
   EXPECT_EQ(prepared->token_ids[128], 258882);
+}
+
+// A RAW file gives its largest embedded preview, turned upright by the RAW's own orientation, and
+// the portrait's sides swap everywhere after it.
+TEST(SearchPreprocess, ARawPhotoIsPreparedFromItsLargestPreviewUpright) {
+  testing::TempDir dir;
+  testing::write_bytes(dir / "DSC_0042.NEF",
+                       testing::raw_like({testing::jpeg_of(marked(160, 120)), testing::jpeg_of(marked(1500, 1000))}, 6));
+  FakeEncoder encoder;
+  auto prepared = prepare_photo(encoder, dir / "DSC_0042.NEF", dir / "select-7.jpg");
+  ASSERT_TRUE(prepared.has_value()) << prepared.error().text();
+  auto thumb = decode_image(read_bytes(dir / "select-7.jpg"), ImageFormat::Jpeg);
+  ASSERT_TRUE(thumb.has_value());
+  EXPECT_EQ(thumb->width, 240u);
+  EXPECT_EQ(thumb->height, 360u);
+  // 432 x 672: 27 columns and 42 rows of patches.
+  EXPECT_EQ(encoder.positions[1133 * 2], 26);
+  EXPECT_EQ(encoder.positions[1133 * 2 + 1], 41);
+  EXPECT_EQ(prepared->token_ids.size(), 130u);
 }
 
 TEST(SearchPreprocess, FeaturesOfTheWrongShapeAreRefusedAfterTheThumbnailIsWritten) {
