@@ -225,8 +225,8 @@ std::expected<FloatTensor, OnnxFailure> Session::run(std::span<const TensorInput
                                                                                  &memory.ptr)) {
       return failure(st);
     }
-    // The runtime reads the caller's buffers in place and never writes an input.
-    // A deque, since an owner must never be copied or moved once it holds a value.
+    // The runtime reads the caller's buffers in place and never writes an input. The values live
+    // in a deque because an owner must never be copied or moved once it holds one.
     std::deque<Owned<OrtValue>> values;
     std::vector<std::string> in_name_texts;
     in_name_texts.reserve(inputs.size());
