@@ -47,7 +47,7 @@ CREATE INDEX IF NOT EXISTS selects_job ON selects(job_id);
 
 Result<std::shared_ptr<SearchState>> open_search_db(const fs::path& runtime_library_path, const fs::path& data_dir,
                                                     const fs::path& cache_dir) {
-  fs::path model_dir = data_dir / "models" / "embeddinggemma-2-q4";
+  fs::path model_dir = data_dir / "models" / kSearchModelFolder;
   SearchModelState model = model_files_present(model_dir, kSearchModelFiles)
                                ? SearchModelState(SearchModelReady{})
                                : SearchModelState(SearchModelNotInstalled{kSearchModelBytes});
