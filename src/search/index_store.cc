@@ -119,10 +119,13 @@ Result<std::vector<FolderStats>> folder_stats(SearchState& search) {
   return search.with_conn([&](db::Connection& c) -> Result<std::vector<FolderStats>> {
     std::vector<FolderStats> folders;
     auto r = c.each_row(
-        "SELECT f.id, f.path, COUNT(p.id), "
-        "SUM(CASE WHEN p.embedding IS NOT NULL THEN 1 ELSE 0 END), "
-        "SUM(CASE WHEN p.error IS NOT NULL THEN 1 ELSE 0 END) "
-        "FROM folders f LEFT JOIN photos p ON p.folder_id = f.id GROUP BY f.id ORDER BY f.path",
+        // One statement, with each count answered from an index of its own: the three counts
+        // of a folder are those of the grouped join over photos, without reading the rows.
+        "SELECT f.id, f.path, "
+        "(SELECT COUNT(*) FROM photos p WHERE p.folder_id = f.id), "
+        "(SELECT COUNT(*) FROM photos p WHERE p.folder_id = f.id AND p.embedding IS NOT NULL), "
+        "(SELECT COUNT(*) FROM photos p WHERE p.folder_id = f.id AND p.error IS NOT NULL) "
+        "FROM folders f ORDER BY f.path",
         [&](const db::Statement& row) -> Result<void> {
           db::RowReader read(row);
           FolderStats f;
