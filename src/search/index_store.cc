@@ -119,13 +119,7 @@ Result<std::vector<FolderStats>> folder_stats(SearchState& search) {
   return search.with_conn([&](db::Connection& c) -> Result<std::vector<FolderStats>> {
     std::vector<FolderStats> folders;
     auto r = c.each_row(
-        // One statement, with each count answered from an index of its own: the three counts
-        // of a folder are those of the grouped join over photos, without reading the rows.
-        "SELECT f.id, f.path, "
-        "(SELECT COUNT(*) FROM photos p WHERE p.folder_id = f.id), "
-        "(SELECT COUNT(*) FROM photos p WHERE p.folder_id = f.id AND p.embedding IS NOT NULL), "
-        "(SELECT COUNT(*) FROM photos p WHERE p.folder_id = f.id AND p.error IS NOT NULL) "
-        "FROM folders f ORDER BY f.path",
+        kFolderStatsQuery,
         [&](const db::Statement& row) -> Result<void> {
           db::RowReader read(row);
           FolderStats f;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "search/search_db.h"
@@ -40,6 +41,16 @@ Result<std::vector<float>> decode_embedding(std::span<const std::uint8_t> blob);
 // True for a vector worth storing: not empty, every value finite, and not all zeros (a zero
 // vector has no direction, so it scores the same against every query and is never a real hit).
 bool usable_embedding(std::span<const float> values);
+
+// The statement behind folder_stats: one statement, each count answered from an index of its
+// own (all photos, indexed ones, failed ones), so that the counts equal those of a grouped join
+// over photos without walking past every row's vector.
+inline constexpr std::string_view kFolderStatsQuery =
+    "SELECT f.id, f.path, "
+    "(SELECT COUNT(*) FROM photos p WHERE p.folder_id = f.id), "
+    "(SELECT COUNT(*) FROM photos p WHERE p.folder_id = f.id AND p.embedding IS NOT NULL), "
+    "(SELECT COUNT(*) FROM photos p WHERE p.folder_id = f.id AND p.error IS NOT NULL) "
+    "FROM folders f ORDER BY f.path";
 
 // One entry per searched folder with its row counts, ordered by path text (byte order), from a
 // single grouped query however many photos there are. A folder without photos has zeros.

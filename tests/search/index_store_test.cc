@@ -328,3 +328,37 @@ TEST_F(IndexStore, WorkThatThrowsHoldingTheConnectionBreaksItForEveryLaterCall) 
 
 }  // namespace
 }  // namespace tarnwick
+
+namespace tarnwick {
+namespace {
+
+// The status runs after every stored photo; its counts must come from indexes, never from a
+// scan of the photos rows, whose 2 KB vectors a scan walks past for each count.
+TEST_F(IndexStore, FolderStatsReadNoPhotoRow) {
+  std::vector<std::string> plan;
+  auto r = search_->with_conn([&](db::Connection& c) {
+    return c.each_row(
+        fmt::format("EXPLAIN QUERY PLAN {}", kFolderStatsQuery),
+        [&](const db::Statement& row) -> Result<void> {
+          plan.push_back(row.get<std::string>(3).value_or(""));
+          return {};
+        });
+  });
+  ASSERT_TRUE(r) << r.error().text();
+  std::vector<std::string> photo_steps;
+  for (const auto& step : plan) {
+    if (step.find(" p ") != std::string::npos || step.ends_with(" p")) photo_steps.push_back(step);
+  }
+  // Each count searches its own index: all rows, then only the indexed ones, then only the
+  // failed ones, so the rows the counts do visit are the few the index already picked.
+  ASSERT_EQ(photo_steps.size(), 3u);
+  const char* indexes[] = {"INDEX photos_folder (folder_id=?)", "INDEX photos_indexed (folder_id=?)",
+                           "INDEX photos_failed (folder_id=?)"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_TRUE(photo_steps[i].starts_with("SEARCH p USING ")) << photo_steps[i];
+    EXPECT_TRUE(photo_steps[i].ends_with(indexes[i])) << photo_steps[i];
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick
