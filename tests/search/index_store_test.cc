@@ -301,7 +301,7 @@ TEST_F(IndexStore, FolderAddsRefuseNestingEitherWayAndKeepSiblings) {
 
 // Two adds racing: one holds the other, so exactly one may be stored, whichever comes first.
 TEST_F(IndexStore, TwoNestedFolderAddsAtOnceStoreOnlyOne) {
-  for (int round = 0; round < 20; ++round) {
+  for (int round = 0; round < 100; ++round) {
     exec("DELETE FROM folders");
     Result<void> outer, inner;
     std::jthread a([&] { outer = add_search_folder(*search_, "/srv/photos", clock_); });
