@@ -15,6 +15,7 @@
 #include "app/cull_choice_commands.h"
 #include "app/model_commands.h"
 #include "app/review_commands.h"
+#include "app/search_commands.h"
 #include "app/selects_commands.h"
 #include "app/settings_commands.h"
 #include "app/source_commands.h"
@@ -61,7 +62,8 @@ std::span<const CommandSpec> app_commands() {
     std::vector<CommandSpec> commands(std::begin(kCommands), std::end(kCommands));
     for (auto feature : {source_commands(), drive_commands(), speed_commands(), gallery_commands(), job_commands(),
                          job_control_commands(), model_commands(), cull_view_commands(), cull_choice_commands(),
-                         review_commands(), handoff_commands(), selects_commands(), cloud_commands()}) {
+                         review_commands(), handoff_commands(), selects_commands(), cloud_commands(),
+                         search_commands()}) {
       commands.insert(commands.end(), feature.begin(), feature.end());
     }
     return commands;

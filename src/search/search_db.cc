@@ -24,6 +24,11 @@ CREATE TABLE IF NOT EXISTS photos (
   indexed_at TEXT
 );
 CREATE INDEX IF NOT EXISTS photos_folder ON photos(folder_id);
+-- The status counts each folder's indexed and failed photos after every photo the worker
+-- stores. Read from the table, each count walks past the 2 KB vector of every row (the error
+-- lies behind it in the record); these small indexes let the counts read no row at all.
+CREATE INDEX IF NOT EXISTS photos_indexed ON photos(folder_id) WHERE embedding IS NOT NULL;
+CREATE INDEX IF NOT EXISTS photos_failed ON photos(folder_id) WHERE error IS NOT NULL;
 CREATE TABLE IF NOT EXISTS selects (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   job_id TEXT NOT NULL,
@@ -47,7 +52,7 @@ CREATE INDEX IF NOT EXISTS selects_job ON selects(job_id);
 
 Result<std::shared_ptr<SearchState>> open_search_db(const fs::path& runtime_library_path, const fs::path& data_dir,
                                                     const fs::path& cache_dir) {
-  fs::path model_dir = data_dir / "models" / "embeddinggemma-2-q4";
+  fs::path model_dir = data_dir / "models" / kSearchModelFolder;
   SearchModelState model = model_files_present(model_dir, kSearchModelFiles)
                                ? SearchModelState(SearchModelReady{})
                                : SearchModelState(SearchModelNotInstalled{kSearchModelBytes});

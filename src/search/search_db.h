@@ -1,46 +1,71 @@
 // The photo search index file, search.db, and the search state that start-up builds over it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <span>
 #include <string>
-#include <variant>
+#include <type_traits>
+#include <vector>
 
 #include "db/sqlite.h"
-#include "models/model_files.h"
+#include "search/catalogue.h"
+#include "search/status.h"
 #include "util/error.h"
 
 namespace tarnwick {
 
-// The search model's files, in download order; sizes are exact.
-inline constexpr std::string_view kSearchModelId = "embeddinggemma-2-q4@daa72c5";
-inline constexpr ModelFile kSearchModelFiles[] = {
-    {"onnx/model_q4.onnx", 490742},
-    {"onnx/model_q4.onnx_data", 174028800},
-    {"onnx/vision_encoder_q4.onnx", 159400},
-    {"onnx/vision_encoder_q4.onnx_data", 108957696},
-    {"tokenizer.json", 32170510},
+// A stored photo vector of the current model, as the photo search keeps them between queries.
+struct PhotoVector {
+  std::int64_t id = 0;
+  std::vector<float> values;
 };
-inline constexpr std::uint64_t kSearchModelBytes = 315807148;
 
-struct SearchModelReady {};
-struct SearchModelNotInstalled {
-  std::uint64_t size;  // what a download fetches
-};
-using SearchModelState = std::variant<SearchModelReady, SearchModelNotInstalled>;
-
+// The whole of photo search's shared state, one per process. Lock order: "model", then
+// "state", then the connection; "vectors" before the connection. None is held across a model
+// run, a network wait or a sleep.
 struct SearchState {
-  std::mutex db_mutex;  // guards `db`; the index worker, the selects sync and the commands share it
-  db::Connection db;
+  db::Connection db;  // only through with_conn once the state is shared
   std::filesystem::path model_dir;
   std::filesystem::path thumbs_dir;  // made by the indexer when it first writes
   std::filesystem::path runtime_library_path;
-  SearchModelState model;
 
-  SearchState(db::Connection conn) : db(std::move(conn)) {}
+  std::mutex model_mutex;  // "model"
+  SearchModelState model = SearchModelNotInstalled{kSearchModelBytes};
+  std::mutex index_mutex;  // "state"
+  IndexState index = IndexIdle{};
+  std::mutex vectors_mutex;  // "vectors"
+  std::shared_ptr<const std::vector<PhotoVector>> vectors;  // empty until a search loads them
+
+  std::atomic<bool> cancel{false};          // raised by search_cancel; cleared when a pass or download starts
+  std::atomic<bool> index_requested{false};
+  std::atomic<bool> index_running{false};
+  std::atomic<bool> downloading{false};
+
+  explicit SearchState(db::Connection conn) : db(std::move(conn)) {}
+
+  // Runs one statement or one short transaction on the locked connection. Work that throws
+  // while it holds the connection leaves it in an unknown state: the lock is then marked broken
+  // and this and every later call fail with "search index mutex poisoned" without touching the
+  // file. Safe from any thread.
+  template <class F>
+  auto with_conn(F&& op) -> std::invoke_result_t<F, db::Connection&> {
+    using R = std::invoke_result_t<F, db::Connection&>;
+    std::lock_guard lock(db_mutex_);
+    if (db_poisoned_) return R(fail(AppError::msg("search index mutex poisoned")));
+    try {
+      return op(db);
+    } catch (...) {
+      db_poisoned_ = true;
+      return R(fail(AppError::msg("search index mutex poisoned")));
+    }
+  }
+
+ private:
+  std::mutex db_mutex_;
+  bool db_poisoned_ = false;
 };
 
 // Opens search.db in the data folder with the shared connection settings and foreign keys on,

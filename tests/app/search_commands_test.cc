@@ -1,0 +1,60 @@
+#include "app/search_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "search/index_store.h"
+#include "support/app_fixture.h"
+
+namespace tarnwick {
+namespace {
+
+class SearchCommandsTest : public testing::AppFixture {};
+
+TEST_F(SearchCommandsTest, StatusAnswersTheRecordAndTheEventCarriesTheSame) {
+  auto search = std::get<std::shared_ptr<SearchState>>(state_->search);
+  ASSERT_TRUE(add_search_folder(*search, "/srv/photos"));
+
+  auto r = call("search_status");
+  ASSERT_TRUE(r.accepted);
+  ASSERT_TRUE(r.answer) << r.answer.error();
+  const std::string expected =
+      R"({"model":{"state":"notInstalled","size":315807148},"index":{"state":"idle"},)"
+      R"("folders":[{"id":1,"path":"/srv/photos","photos":0,"indexed":0,"failed":0}]})";
+  EXPECT_EQ(r.answer->dump(), expected);
+
+  auto snapshot = search_status_snapshot(*search);
+  ASSERT_TRUE(snapshot);
+  emit_search_status(handle_, *snapshot);
+  ASSERT_EQ(handle_.events.size(), 1u);
+  EXPECT_EQ(handle_.events[0].first, "search-status");
+  EXPECT_EQ(handle_.events[0].second.dump(), expected);
+}
+
+// search.db that cannot be opened: the rest starts, the status shows why, and the other
+// search commands refuse with the reason.
+class SearchUnavailableTest : public testing::AppFixture {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(dir_ / "data");
+    std::ofstream(dir_ / "data" / "search.db") << "this is not a database, just some text that SQLite must refuse";
+    AppFixture::SetUp();
+  }
+};
+
+TEST_F(SearchUnavailableTest, StatusReportsWhyPhotoSearchCouldNotStart) {
+  auto r = call("search_status");
+  ASSERT_TRUE(r.accepted);
+  ASSERT_TRUE(r.answer) << r.answer.error();
+  EXPECT_EQ(r.answer->dump(),
+            R"({"model":{"state":"failed","message":"Photo search couldn't start: file is not a database"},)"
+            R"("index":{"state":"idle"},"folders":[]})");
+
+  auto search = search_or_unavailable(*state_);
+  ASSERT_FALSE(search);
+  EXPECT_EQ(search.error().text(), "Photo search is unavailable: file is not a database");
+}
+
+}  // namespace
+}  // namespace tarnwick
