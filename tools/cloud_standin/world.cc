@@ -24,13 +24,7 @@ bool Call::has_header(std::string_view lower_name) const {
 }
 
 bool Call::is(std::initializer_list<std::string_view> want) const {
-  if (segments.size() != want.size()) return false;
-  std::size_t i = 0;
-  for (auto w : want) {
-    if (w != "*" && segments[i] != w) return false;
-    ++i;
-  }
-  return true;
+  return standin_server::segments_match(segments, want);
 }
 
 std::string Part::header(std::string_view lower_name) const {

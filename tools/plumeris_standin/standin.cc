@@ -284,15 +284,7 @@ struct PlumerisStandIn::Impl {
   Reply route(const httplib::Request& req, const std::string& raw_path, const std::string& query) {
     const std::string& method = req.method;
     auto parts = standin_server::split_path(raw_path, standin_server::PlusInPath::Space);
-    auto is = [&](std::initializer_list<std::string_view> want) {
-      if (parts.size() != want.size()) return false;
-      std::size_t i = 0;
-      for (auto w : want) {
-        if (w != "*" && parts[i] != w) return false;
-        ++i;
-      }
-      return true;
-    };
+    auto is = [&](std::initializer_list<std::string_view> want) { return standin_server::segments_match(parts, want); };
 
     if (method == "POST" && raw_path == "/__up") return json_reply(200, Json{{"received", req.body.size()}});
     if (method == "PUT" && parts.size() == 3 && parts[0] == "__storage") return store_part(req, parts, query);

@@ -429,6 +429,16 @@ std::vector<std::string> split_path(std::string_view raw_path, PlusInPath plus) 
   return parts;
 }
 
+bool segments_match(const std::vector<std::string>& segments, std::initializer_list<std::string_view> want) {
+  if (segments.size() != want.size()) return false;
+  std::size_t i = 0;
+  for (auto w : want) {
+    if (w != "*" && segments[i] != w) return false;
+    ++i;
+  }
+  return true;
+}
+
 std::string hex(std::string_view bytes) {
   std::string out;
   for (unsigned char c : bytes) out += fmt::format("{:02x}", c);

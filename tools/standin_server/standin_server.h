@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -166,6 +167,8 @@ std::map<std::string, std::string> parse_form(std::string_view text);
 enum class PlusInPath { Plus, Space };
 // The path split at "/" (a leading "/" dropped), each segment decoded.
 std::vector<std::string> split_path(std::string_view raw_path, PlusInPath plus);
+// True when `segments` are exactly `want`, "*" matching any one segment.
+bool segments_match(const std::vector<std::string>& segments, std::initializer_list<std::string_view> want);
 std::string hex(std::string_view bytes);  // lower case
 std::string base64(std::string_view bytes);
 std::string digest(GChecksumType type, std::string_view bytes);  // raw
