@@ -16,11 +16,12 @@
 #include <nlohmann/json.hpp>
 
 #include "standin.h"
+#include "standin_server.h"
 
 namespace tarnwick::cloud_standin {
 
 using Json = nlohmann::ordered_json;
-using Headers = std::vector<std::pair<std::string, std::string>>;
+using standin_server::Headers;
 
 // A request as a provider's handler sees it.
 struct Call {
@@ -162,14 +163,14 @@ Item* dropbox_folder_at(World& world, std::string_view path);
 std::string dropbox_display_path(World& world, const Item& item);
 
 // Shared text and digest helpers.
-std::string lower_ascii(std::string_view text);
-std::string form_encode(std::string_view text);
-std::string form_decode(std::string_view text);
-std::string percent_decode(std::string_view text);  // "+" stays "+"
-std::map<std::string, std::string> parse_form(std::string_view text);
-std::string html_escape(std::string_view text);
-std::string hex(std::string_view bytes);
-std::string base64(std::string_view bytes);
+using standin_server::base64;
+using standin_server::form_decode;
+using standin_server::form_encode;
+using standin_server::hex;
+using standin_server::html_escape;
+using standin_server::lower_ascii;
+using standin_server::parse_form;
+using standin_server::percent_decode;
 std::string base64url(std::string_view bytes);  // without padding
 std::string sha1(std::string_view bytes);       // raw digests
 std::string sha256(std::string_view bytes);

@@ -11,10 +11,9 @@
 // upload credentials and the app marks it failed with its own sentence for that, rather than
 // retrying an address nobody serves. --video-endpoint names the tus creation address of a video
 // host that does run (the signature key is the library's default, see standin.h).
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -22,6 +21,7 @@
 
 #include "remembered.h"
 #include "standin.h"
+#include "standin_server.h"
 
 namespace {
 
@@ -40,46 +40,31 @@ int main(int argc, char** argv) {
     options.demo_password = password;
     given.password = true;
   }
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (i + 1 >= argc) return usage();
-    std::string value = argv[++i];
-    if (arg == "--port") {
-      char* end = nullptr;
-      long port = std::strtol(value.c_str(), &end, 10);
-      if (value.empty() || *end != '\0' || port < 0 || port > 65535) return usage();
-      options.port = static_cast<int>(port);
+  bool understood = tarnwick::standin_server::read_flags(argc, argv, [&](std::string_view flag, const std::string& value) {
+    if (flag == "--port") {
+      auto port = tarnwick::standin_server::parse_port(value);
+      if (!port) return false;
+      options.port = *port;
       given.port = true;
-    } else if (arg == "--video-endpoint") {
+    } else if (flag == "--video-endpoint") {
       options.video_endpoint = value;
-    } else if (arg == "--email") {
+    } else if (flag == "--email") {
       options.demo_email = value;
-    } else if (arg == "--password") {
+    } else if (flag == "--password") {
       options.demo_password = value;
       given.password = true;
     } else {
-      return usage();
+      return false;
     }
-  }
+    return true;
+  });
+  if (!understood) return usage();
 
-  // Block the stop signals before the server's threads exist, so they all inherit the mask and
-  // only the sigwait below receives them.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-
-  try {
-    auto standin = tarnwick::standin::start_remembered(options, given, tarnwick::standin::remembered_folder());
+  return tarnwick::standin_server::serve_until_stopped("plumeris-standin", [&]() -> std::shared_ptr<void> {
+    std::shared_ptr<tarnwick::standin::PlumerisStandIn> standin =
+        tarnwick::standin::start_remembered(options, given, tarnwick::standin::remembered_folder());
     fmt::print("Plumeris stand-in at {} (sign in as {} / {})\n", standin->address(), standin->demo_email(),
                standin->demo_password());
-    std::fflush(stdout);
-    int signal = 0;
-    sigwait(&stop_signals, &signal);
-  } catch (const std::exception& e) {
-    fmt::print(stderr, "plumeris-standin: {}\n", e.what());
-    return 1;
-  }
-  return 0;
+    return standin;
+  });
 }

@@ -1,31 +1,14 @@
-// The stand-in runs cpp-httplib's request handling on connections it accepts itself. Owning the
-// accept loop and the connection stream is what lets a scripted answer break the connection the
-// way a failing service does: a dropped answer writes nothing at all, a truncated one announces
-// more body than it sends. Every answer closes its connection; a client that reused a kept-alive
-// connection would silently retry a dropped request on a fresh one and never see the drop.
+// The stand-in answers on the shared loopback server, which lets a scripted answer break the
+// connection the way a failing service does: a dropped answer writes nothing at all, a truncated
+// one announces more body than it sends.
 #include "standin.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <condition_variable>
-#include <cstring>
 #include <ctime>
-#include <deque>
-#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <random>
-#include <stdexcept>
-#include <thread>
 
 #include <fmt/format.h>
 #include <glib.h>
@@ -33,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "standin_data.h"
+#include "standin_server.h"
 
 namespace tarnwick::standin {
 namespace {
@@ -40,134 +24,15 @@ namespace {
 using Json = nlohmann::ordered_json;
 using Clock = std::chrono::system_clock;
 
-constexpr int kReadWaitMs = 30'000;
-constexpr int kWriteWaitMs = 30'000;
-constexpr int kLingerMs = 2'000;
 constexpr const char* kSessionCookie = "plumeris_session";
 constexpr std::size_t kDownChunk = 64 * 1024;
 
-// ---------------------------------------------------------------------------------------------
-// Text helpers
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string html_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-// The form encoding the app uses for ids in paths and the approval code in the page address.
-std::string form_encode(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) != 0 && c < 128) {
-      out += static_cast<char>(c);
-    } else if (c == '*' || c == '-' || c == '.' || c == '_') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The inverse of form_encode; a "%" without two hexadecimal digits stays as it is.
-std::string form_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-std::map<std::string, std::string> parse_form(std::string_view text) {
-  std::map<std::string, std::string> out;
-  while (!text.empty()) {
-    auto amp = text.find('&');
-    std::string_view pair = text.substr(0, amp);
-    text = amp == std::string_view::npos ? std::string_view{} : text.substr(amp + 1);
-    if (pair.empty()) continue;
-    auto eq = pair.find('=');
-    std::string key = form_decode(pair.substr(0, eq));
-    std::string value = eq == std::string_view::npos ? std::string{} : form_decode(pair.substr(eq + 1));
-    out.emplace(std::move(key), std::move(value));
-  }
-  return out;
-}
-
-std::vector<std::string> split_path(std::string_view raw_path) {
-  std::vector<std::string> parts;
-  if (!raw_path.empty() && raw_path.front() == '/') raw_path.remove_prefix(1);
-  while (true) {
-    auto slash = raw_path.find('/');
-    parts.push_back(form_decode(raw_path.substr(0, slash)));
-    if (slash == std::string_view::npos) break;
-    raw_path.remove_prefix(slash + 1);
-  }
-  return parts;
-}
-
-std::string base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                 (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (i + 1 == bytes.size()) {
-    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == bytes.size()) {
-    unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
+using standin_server::Connection;
+using standin_server::form_decode;
+using standin_server::form_encode;
+using standin_server::html_escape;
+using standin_server::lower_ascii;
+using standin_server::parse_form;
 
 std::string rfc3339_utc(Clock::time_point when) {
   std::time_t seconds = Clock::to_time_t(when);
@@ -189,100 +54,6 @@ bool lists(const Profile& profile, std::string_view capability) {
 }
 
 bool usable(const Membership& m) { return m.kind == "studio" && (m.role == "owner" || m.role == "editor"); }
-
-// ---------------------------------------------------------------------------------------------
-// The connection: cpp-httplib reads the request from it and writes the answer to it. Every wait
-// also watches the stop pipe, so shutting the stand-in down never waits for a slow client.
-
-class Connection final : public httplib::Stream {
- public:
-  Connection(int fd, int stop_fd) : fd_(fd), stop_fd_(stop_fd) {}
-
-  bool is_readable() const override { return pos_ < len_ || wait(POLLIN, kReadWaitMs); }
-  bool is_writable() const override { return swallow || wait(POLLOUT, kWriteWaitMs); }
-
-  ssize_t read(char* ptr, size_t size) override {
-    if (pos_ == len_) {
-      if (!wait(POLLIN, kReadWaitMs)) return -1;
-      ssize_t n;
-      do {
-        n = ::recv(fd_, buffer_, sizeof buffer_, 0);
-      } while (n < 0 && errno == EINTR);
-      if (n <= 0) return n;
-      pos_ = 0;
-      len_ = static_cast<std::size_t>(n);
-    }
-    std::size_t take = std::min(size, len_ - pos_);
-    std::memcpy(ptr, buffer_ + pos_, take);
-    pos_ += take;
-    return static_cast<ssize_t>(take);
-  }
-
-  ssize_t write(const char* ptr, size_t size) override {
-    if (swallow) return static_cast<ssize_t>(size);
-    return send_all(ptr, size) ? static_cast<ssize_t>(size) : -1;
-  }
-
-  // Writes all of it to the socket, whatever `swallow` says; false when the socket fails.
-  bool send_all(const char* ptr, std::size_t size) {
-    std::size_t done = 0;
-    while (done < size) {
-      if (!wait(POLLOUT, kWriteWaitMs)) return false;
-      ssize_t n = ::send(fd_, ptr + done, size - done, MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
-        return false;
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    return true;
-  }
-  bool send_all(std::string_view bytes) { return send_all(bytes.data(), bytes.size()); }
-
-  void get_remote_ip_and_port(std::string& ip, int& port) const override { address_of(false, ip, port); }
-  void get_local_ip_and_port(std::string& ip, int& port) const override { address_of(true, ip, port); }
-  socket_t socket() const override { return fd_; }
-
-  // Set by a handler that wrote its answer itself, or wants none written: whatever httplib
-  // writes after it is discarded. `abrupt` closes the connection at once instead of gently.
-  bool swallow = false;
-  bool abrupt = false;
-
-  // Waits for `events` on the socket; false on time-out, on stop, or on a failed poll.
-  bool wait(short events, int timeout_ms) const {
-    pollfd fds[2] = {{fd_, events, 0}, {stop_fd_, POLLIN, 0}};
-    while (true) {
-      int n = ::poll(fds, 2, timeout_ms);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      if (fds[1].revents != 0) return false;
-      return fds[0].revents != 0;
-    }
-  }
-
- private:
-  void address_of(bool local, std::string& ip, int& port) const {
-    sockaddr_in addr{};
-    socklen_t len = sizeof addr;
-    int rc = local ? ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len)
-                   : ::getpeername(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    if (rc != 0) return;
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
-    ip = text;
-    port = ntohs(addr.sin_port);
-  }
-
-  int fd_;
-  int stop_fd_;
-  char buffer_[4096];
-  std::size_t pos_ = 0;
-  std::size_t len_ = 0;
-};
-
-thread_local Connection* current_connection = nullptr;
-thread_local bool length_added = false;  // the request came without a length; see serve()
-thread_local std::optional<std::string> form_type;  // its form content type, hidden from httplib
 
 const char* reason_phrase(int status) {
   switch (status) {
@@ -314,28 +85,6 @@ std::string answer_head(int status, std::string_view content_type, std::uint64_t
                      status, reason_phrase(status), content_type, length);
 }
 
-// cpp-httplib's server with the request processing opened up to our own accept loop.
-class RequestHandling : public httplib::Server {
- public:
-  bool serve(httplib::Stream& stream) {
-    bool closed = false;
-    return process_request(stream, /*close_connection=*/true, closed, [](httplib::Request& req) {
-      // A request without Content-Length and without chunks has no body (a bodiless POST such as
-      // a logout); httplib would otherwise wait for the client to close its side.
-      length_added = !req.has_header("Content-Length") && !req.has_header("Transfer-Encoding");
-      if (length_added) req.set_header("Content-Length", "0");
-      // httplib caps form bodies at 8 KiB, and a client that sets no content type of its own (the
-      // speed test's 1 MB uploads) may be sent as a form by its library. Forms are read here.
-      form_type.reset();
-      auto it = req.headers.find("Content-Type");
-      if (it != req.headers.end() && it->second.rfind("application/x-www-form-urlencoded", 0) == 0) {
-        form_type = it->second;
-        req.headers.erase(it);
-      }
-    });
-  }
-};
-
 // An answer computed under the lock and written after it is released.
 struct Reply {
   int status = 200;
@@ -352,21 +101,9 @@ Reply refusal(int status, std::string_view error, std::string_view message) {
 
 Reply bad_request(std::string_view message) { return refusal(400, "invalid_request", message); }
 
-// The raw digest of `bytes`.
-std::string digest(GChecksumType type, std::string_view bytes) {
-  std::unique_ptr<GChecksum, decltype(&g_checksum_free)> checksum(g_checksum_new(type), &g_checksum_free);
-  g_checksum_update(checksum.get(), reinterpret_cast<const guchar*>(bytes.data()), static_cast<gssize>(bytes.size()));
-  guint8 out[64];
-  gsize length = sizeof out;
-  g_checksum_get_digest(checksum.get(), out, &length);
-  return std::string(reinterpret_cast<const char*>(out), length);
-}
-
-std::string hex(std::string_view bytes) {
-  std::string out;
-  for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
-  return out;
-}
+using standin_server::base64;
+using standin_server::digest;
+using standin_server::hex;
 
 std::string sha256_hex(std::string_view bytes) { return hex(digest(G_CHECKSUM_SHA256, bytes)); }
 
@@ -432,14 +169,13 @@ std::string Seen::header(std::string_view lower_name) const {
 
 struct PlumerisStandIn::Impl {
   Options options;
-  int port = 0;
   std::string address;
 
   mutable std::mutex mutex;
   Data data;
   std::vector<Seen> seen;
-  std::map<std::string, std::deque<std::pair<Scripted, int>>> scripts;  // "METHOD path" → answers
-  std::map<std::string, std::string> sessions;                            // login cookie → e-mail
+  standin_server::Scripts<Scripted> scripts;
+  std::map<std::string, std::string> sessions;  // login cookie → e-mail
   std::mt19937_64 random{std::random_device{}()};
   std::uint64_t next_id = 1;
   // Pre-signed part addresses carry the epoch they were made in; expire_part_addresses moves it
@@ -447,153 +183,40 @@ struct PlumerisStandIn::Impl {
   std::uint64_t storage_epoch = 1;
   std::string storage_secret;
 
-  // Shutdown: the stop pipe's read end turns readable once and stays so; every poll watches it.
-  int listen_fd = -1;
-  int stop_pipe[2] = {-1, -1};
-  std::atomic<bool> stopping{false};
-  std::mutex stop_mutex;
-  std::condition_variable stop_cv;
-  std::thread acceptor;
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::list<Worker> workers;
-
-  RequestHandling http;
-
-  // ----- set-up and connections
+  // Stopped by the destructor before anything its handler reads goes away.
+  std::optional<standin_server::LoopbackServer> server;
 
   void start() {
-    if (::pipe2(stop_pipe, O_CLOEXEC) != 0) throw std::runtime_error("stand-in: pipe failed");
-    listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listen_fd < 0) throw std::runtime_error("stand-in: socket failed");
-    int on = 1;
-    ::setsockopt(listen_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<std::uint16_t>(options.port));
-    if (::bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd, 64) != 0) {
-      std::string why = std::strerror(errno);
-      close_fds();
-      throw std::runtime_error(fmt::format("stand-in: cannot listen on 127.0.0.1:{}: {}", options.port, why));
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-    address = fmt::format("http://127.0.0.1:{}", port);
-
-    auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
+    standin_server::ServerOptions server_options;
+    server_options.port = options.port;
     // The speed test's uploads are 1 MB each; nothing the app sends comes near this.
-    http.set_payload_max_length(std::size_t{64} << 20);
-    const std::string any = "[\\s\\S]*";
-    http.Get(any, handler);
-    http.Post(any, handler);
-    http.Put(any, handler);
-    http.Patch(any, handler);
-    http.Delete(any, handler);
-    http.Options(any, handler);
-
-    acceptor = std::thread([this] { accept_loop(); });
-  }
-
-  void stop() {
-    stopping = true;
-    {
-      std::lock_guard lock(stop_mutex);
-    }
-    stop_cv.notify_all();
-    if (stop_pipe[1] >= 0) {
-      char byte = 1;
-      [[maybe_unused]] auto n = ::write(stop_pipe[1], &byte, 1);
-    }
-    if (acceptor.joinable()) acceptor.join();
-    for (auto& worker : workers) worker.thread.join();
-    workers.clear();
-    close_fds();
-  }
-
-  void close_fds() {
-    for (int* fd : {&listen_fd, &stop_pipe[0], &stop_pipe[1]}) {
-      if (*fd >= 0) ::close(*fd);
-      *fd = -1;
-    }
-  }
-
-  void accept_loop() {
-    while (!stopping) {
-      pollfd fds[2] = {{listen_fd, POLLIN, 0}, {stop_pipe[0], POLLIN, 0}};
-      int n = ::poll(fds, 2, -1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || fds[1].revents != 0) break;
-      int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      workers.remove_if([](Worker& w) {
-        if (!w.done->load()) return false;
-        w.thread.join();
-        return true;
-      });
-      auto done = std::make_shared<std::atomic<bool>>(false);
-      workers.push_back({std::thread([this, fd, done] {
-                           serve_connection(fd);
-                           done->store(true);
-                         }),
-                         done});
-    }
-  }
-
-  void serve_connection(int fd) {
-    Connection connection(fd, stop_pipe[0]);
-    current_connection = &connection;
-    bool answered = http.serve(connection);
-    current_connection = nullptr;
-    if (answered && !connection.abrupt) {
-      // Close gently: stop sending, then let the client read the answer and hang up first, so
-      // the close never turns into a reset that could eat the answer.
-      ::shutdown(fd, SHUT_WR);
-      char sink[1024];
-      while (connection.wait(POLLIN, kLingerMs)) {
-        ssize_t got = ::recv(fd, sink, sizeof sink, 0);
-        if (got <= 0) break;
-      }
-    }
-    ::close(fd);
-  }
-
-  // Waits out a scripted delay; a stopping stand-in cuts it short.
-  void sleep_for(std::chrono::milliseconds delay) {
-    std::unique_lock lock(stop_mutex);
-    stop_cv.wait_for(lock, delay, [this] { return stopping.load(); });
+    server_options.largest_body = std::size_t{64} << 20;
+    // A client that sets no content type of its own (the speed test's 1 MB uploads) may be sent as
+    // a form by its library; forms are read here, whatever their size.
+    server_options.hidden_content_types = {"application/x-www-form-urlencoded"};
+    server.emplace(std::move(server_options), [this](const httplib::Request& req, httplib::Response& res,
+                                                     Connection& connection) { handle(req, res, connection); });
+    // Handlers read the address under the lock; a request may come in before this line runs.
+    std::lock_guard lock(mutex);
+    address = server->address();
   }
 
   // ----- requests
 
-  void handle(const httplib::Request& req, httplib::Response& res) {
-    std::string raw_path = req.target.substr(0, req.target.find('?'));
-    std::string query = req.target.find('?') == std::string::npos ? std::string{}
-                                                                  : req.target.substr(req.target.find('?') + 1);
+  void handle(const httplib::Request& req, httplib::Response& res, Connection& connection) {
+    auto [raw_path, query] = standin_server::split_target(req.target);
     std::optional<Scripted> scripted;
     {
       std::lock_guard lock(mutex);
-      Seen request{req.method, raw_path, query, {}, req.body};
-      for (const auto& [name, value] : req.headers) {
-        // httplib files the peer's and our own address among the headers; they were not sent.
-        std::string key = lower(name);
-        if (key == "remote_addr" || key == "remote_port" || key == "local_addr" || key == "local_port") continue;
-        if (key == "content-length" && length_added) continue;
-        request.headers.emplace_back(std::move(key), value);
-      }
-      if (form_type) request.headers.emplace_back("content-type", *form_type);
-      seen.push_back(std::move(request));
-      scripted = take_script(req.method, raw_path);
+      seen.push_back(Seen{req.method, raw_path, query, standin_server::headers_as_sent(req, connection), req.body});
+      scripted = scripts.take(req.method, raw_path, form_decode(raw_path));
     }
     if (scripted) {
-      answer_scripted(*scripted, res);
+      answer_scripted(*scripted, res, connection);
       return;
     }
     if ((req.method == "GET" || req.method == "HEAD") && raw_path == "/__down") {
-      answer_download(query, req.method == "HEAD", res);
+      answer_download(query, req.method == "HEAD", res, connection);
       return;
     }
     Reply reply;
@@ -606,60 +229,46 @@ struct PlumerisStandIn::Impl {
     res.set_content(reply.body, reply.content_type);
   }
 
-  std::optional<Scripted> take_script(const std::string& method, const std::string& raw_path) {
-    auto it = scripts.find(method + " " + raw_path);
-    if (it == scripts.end()) it = scripts.find(method + " " + form_decode(raw_path));
-    if (it == scripts.end() || it->second.empty()) return std::nullopt;
-    auto& [answer, left] = it->second.front();
-    Scripted taken = answer;
-    if (--left <= 0) it->second.pop_front();
-    if (it->second.empty()) scripts.erase(it);
-    return taken;
-  }
-
-  void answer_scripted(const Scripted& answer, httplib::Response& res) {
-    if (answer.delay.count() > 0) sleep_for(answer.delay);
+  void answer_scripted(const Scripted& answer, httplib::Response& res, Connection& connection) {
+    // A stopping stand-in cuts the delay short.
+    if (answer.delay.count() > 0) server->pause(answer.delay);
     res.status = answer.status;
     switch (answer.breaks) {
       case Scripted::Break::None:
         res.set_content(answer.body, answer.content_type);
         break;
       case Scripted::Break::Drop:
-        if (current_connection != nullptr) current_connection->swallow = current_connection->abrupt = true;
+        connection.drop();
         break;
       case Scripted::Break::Truncate:
         // The head promises more than the body holds, then the connection closes.
-        if (current_connection != nullptr) {
-          current_connection->send_all(
-              answer_head(answer.status, answer.content_type, answer.body.size() + 1024) + answer.body);
-          current_connection->swallow = current_connection->abrupt = true;
-        }
+        connection.send_all(answer_head(answer.status, answer.content_type, answer.body.size() + 1024) + answer.body);
+        connection.drop();
         break;
     }
   }
 
   // Speed test download: that many zero bytes, written piece by piece so a large count costs no
   // memory, and a client that stops reading early only ends this connection.
-  void answer_download(const std::string& query, bool head_only, httplib::Response& res) {
+  void answer_download(const std::string& query, bool head_only, httplib::Response& res, Connection& connection) {
     auto form = parse_form(query);
     auto it = form.find("bytes");
     bool ok = it != form.end() && !it->second.empty() && it->second.size() <= 12 &&
               std::all_of(it->second.begin(), it->second.end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (!ok || current_connection == nullptr) {
+    if (!ok) {
       Reply reply = bad_request("Give the number of bytes as ?bytes=N.");
       res.status = reply.status;
       res.set_content(reply.body, reply.content_type);
       return;
     }
     std::uint64_t bytes = std::stoull(it->second);
-    Connection& connection = *current_connection;
     connection.swallow = true;
     if (!connection.send_all(answer_head(200, "application/octet-stream", bytes)) || head_only) {
       connection.abrupt = !head_only;
       return;
     }
     static const std::string zeros(kDownChunk, '\0');
-    while (bytes > 0 && !stopping) {
+    while (bytes > 0 && !server->stopping()) {
       std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(bytes, zeros.size()));
       if (!connection.send_all(zeros.data(), piece)) {
         connection.abrupt = true;
@@ -674,16 +283,8 @@ struct PlumerisStandIn::Impl {
 
   Reply route(const httplib::Request& req, const std::string& raw_path, const std::string& query) {
     const std::string& method = req.method;
-    auto parts = split_path(raw_path);
-    auto is = [&](std::initializer_list<std::string_view> want) {
-      if (parts.size() != want.size()) return false;
-      std::size_t i = 0;
-      for (auto w : want) {
-        if (w != "*" && parts[i] != w) return false;
-        ++i;
-      }
-      return true;
-    };
+    auto parts = standin_server::split_path(raw_path, standin_server::PlusInPath::Space);
+    auto is = [&](std::initializer_list<std::string_view> want) { return standin_server::segments_match(parts, want); };
 
     if (method == "POST" && raw_path == "/__up") return json_reply(200, Json{{"received", req.body.size()}});
     if (method == "PUT" && parts.size() == 3 && parts[0] == "__storage") return store_part(req, parts, query);
@@ -766,7 +367,7 @@ struct PlumerisStandIn::Impl {
   User* user_by_email(std::string_view email) {
     if (email.empty()) return data.users.empty() ? nullptr : &data.users.front();
     for (auto& user : data.users) {
-      if (lower(user.email) == lower(email)) return &user;
+      if (lower_ascii(user.email) == lower_ascii(email)) return &user;
     }
     return nullptr;
   }
@@ -789,7 +390,7 @@ struct PlumerisStandIn::Impl {
 
   std::optional<Token> bearer(const httplib::Request& req) {
     std::string value = req.get_header_value("Authorization");
-    if (value.size() <= 7 || lower(value.substr(0, 7)) != "bearer ") return std::nullopt;
+    if (value.size() <= 7 || lower_ascii(value.substr(0, 7)) != "bearer ") return std::nullopt;
     auto it = data.tokens.find(value.substr(7));
     if (it == data.tokens.end()) return std::nullopt;
     return it->second;
@@ -1259,7 +860,7 @@ struct PlumerisStandIn::Impl {
     if (photo.eyes_closed_count.has_value() != photo.eyes_closed_main.has_value()) {
       return bad_request("Send \"eyesClosedCount\" and \"eyesClosedMain\" together.");
     }
-    if (lower(req.get_header_value("Content-Type")) != "image/jpeg") {
+    if (lower_ascii(req.get_header_value("Content-Type")) != "image/jpeg") {
       return refusal(415, "unsupported_media_type", "Send the photo as image/jpeg.");
     }
     photo.sha256 = req.get_header_value("x-sha256");
@@ -1792,10 +1393,10 @@ PlumerisStandIn::PlumerisStandIn(Options options) : impl_(std::make_unique<Impl>
   impl_->seed();
 }
 
-PlumerisStandIn::~PlumerisStandIn() { impl_->stop(); }
+PlumerisStandIn::~PlumerisStandIn() { impl_->server->stop(); }
 
 std::string PlumerisStandIn::address() const { return impl_->address; }
-int PlumerisStandIn::port() const { return impl_->port; }
+int PlumerisStandIn::port() const { return impl_->server->port(); }
 std::string PlumerisStandIn::demo_email() const { return impl_->options.demo_email; }
 
 std::string PlumerisStandIn::demo_password() const {
@@ -1804,9 +1405,8 @@ std::string PlumerisStandIn::demo_password() const {
 }
 
 void PlumerisStandIn::script(std::string method, std::string path, Scripted answer, int times) {
-  if (times <= 0) return;
   std::lock_guard lock(impl_->mutex);
-  impl_->scripts[method + " " + path].emplace_back(std::move(answer), times);
+  impl_->scripts.add(method, path, std::move(answer), times);
 }
 
 std::vector<Seen> PlumerisStandIn::seen() const {
