@@ -247,17 +247,27 @@ void split_piece(std::string_view piece, const Tokenizer::Split& split, std::vec
 }  // namespace
 
 std::expected<Tokenizer, std::string> Tokenizer::parse(std::string_view json_text) {
-  auto parsed = parse_json_strict(json_text);
-  if (!parsed) return Fail(parsed.error().message);
-  const Json& root = *parsed;
-  if (!root.is_object()) return Fail(invalid_type(root, "a map"));
+  // A real vocabulary has a quarter of a million members: read it into sorted maps, then take
+  // everything but the vocabulary and the merges over into the program's usual JSON to read it.
+  auto parsed = read_strict_sorted_json_text(json_text);
+  if (!parsed.ok) return Fail(parsed.message);
+  const nlohmann::json& whole = parsed.value;
+  if (!whole.is_object()) return Fail(invalid_type(Json(whole), "a map"));
+  Json root = Json::object();
+  for (const auto& [key, value] : whole.items()) {
+    if (key != "model") root[key] = Json(value);
+  }
   Tokenizer t;
 
   // The model first: the added tokens and the template are checked against nothing else, but a
   // file without a usable model is the likelier fault to report.
-  auto model = member(root, "tokenizer", "model");
-  if (!model) return Fail(model.error());
-  const Json& m = **model;
+  auto whole_model = whole.find("model");
+  if (whole_model == whole.end()) return Fail("tokenizer: missing field `model`");
+  if (!whole_model->is_object()) return Fail("model: " + invalid_type(Json(*whole_model), "a map"));
+  Json m = Json::object();
+  for (const auto& [key, value] : whole_model->items()) {
+    if (key != "vocab" && key != "merges") m[key] = Json(value);
+  }
   auto type = component_type(m, "model");
   if (!type) return Fail(type.error());
   if (*type != "BPE") return Fail(fmt::format("the model `{}` is not supported (only BPE)", *type));
@@ -277,11 +287,12 @@ std::expected<Tokenizer, std::string> Tokenizer::parse(std::string_view json_tex
     if (!s) return Fail("model: `unk_token`: " + s.error());
     t.unk_token_ = *s;
   }
-  auto vocab = member(m, "model", "vocab");
-  if (!vocab) return Fail(vocab.error());
-  if (!(*vocab)->is_object()) return Fail("model: `vocab`: " + invalid_type(**vocab, "a map"));
-  for (const auto& [token, id] : (*vocab)->items()) {
-    auto n = read_u32(id);
+  auto vocab = whole_model->find("vocab");
+  if (vocab == whole_model->end()) return Fail("model: missing field `vocab`");
+  if (!vocab->is_object()) return Fail("model: `vocab`: " + invalid_type(Json(*vocab), "a map"));
+  t.vocab_.reserve(vocab->size());
+  for (const auto& [token, id] : vocab->items()) {
+    auto n = read_u32(Json(id));
     if (!n) return Fail(fmt::format("model: the id of `{}`: {}", token, n.error()));
     t.vocab_.emplace(token, *n);
   }
@@ -289,11 +300,12 @@ std::expected<Tokenizer, std::string> Tokenizer::parse(std::string_view json_tex
     auto it = t.vocab_.find(fmt::format("<0x{:02X}>", b));
     if (it != t.vocab_.end()) t.byte_tokens_[b] = it->second;
   }
-  auto merges = member(m, "model", "merges");
-  if (!merges) return Fail(merges.error());
-  if (!(*merges)->is_array()) return Fail("model: `merges`: " + invalid_type(**merges, "a sequence"));
+  auto merges = whole_model->find("merges");
+  if (merges == whole_model->end()) return Fail("model: missing field `merges`");
+  if (!merges->is_array()) return Fail("model: `merges`: " + invalid_type(Json(*merges), "a sequence"));
+  t.merges_.reserve(merges->size());
   std::uint32_t rank = 0;
-  for (const auto& merge : **merges) {
+  for (const auto& merge : *merges) {
     std::string left, right;
     if (merge.is_string()) {
       const auto& s = merge.get_ref<const std::string&>();
@@ -305,7 +317,7 @@ std::expected<Tokenizer, std::string> Tokenizer::parse(std::string_view json_tex
       left = merge[0].get<std::string>();
       right = merge[1].get<std::string>();
     } else {
-      return Fail("model: a merge: " + invalid_type(merge, "a string or a pair of strings"));
+      return Fail("model: a merge: " + invalid_type(Json(merge), "a string or a pair of strings"));
     }
     auto a = t.vocab_.find(left), b = t.vocab_.find(right), joined = t.vocab_.find(left + right);
     if (a == t.vocab_.end() || b == t.vocab_.end() || joined == t.vocab_.end())

@@ -47,6 +47,7 @@ const std::vector<std::string> kTexts = {
     "\tnew\nline\u00a0here\r\n",
     "red dress rings table laughing grandmother first dance red dress the table rings",
     "esses seas ease",
+    "red   dress\n\n\ntable\ttab",
 };
 
 // The reference library's ids for the texts, computed now by the npm `tokenizers` package.
