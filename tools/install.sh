@@ -46,7 +46,8 @@ fi
 # npm packages: reinstall only when the lock file changed since the last install. Install scripts
 # stay off: onnxruntime-node's would fetch GPU libraries from outside the registry, and the
 # library Tarnwick loads (bin/napi-v*/linux/x64/libonnxruntime.so.1) is inside its tarball;
-# esbuild finds its native binary without its script.
+# esbuild finds its native binary without its script, and the reference tokenizer of the search
+# tests (`tokenizers`) carries its native binaries inside its tarball.
 stamp=node_modules/.tarnwick-installed
 if ! cmp -s package-lock.json "$stamp" 2>/dev/null; then
   echo "Installing npm packages"

@@ -10,8 +10,16 @@ static_assert(kMaxJsonDepth == 256, "the refusal names the limit");
 
 // Builds the value from parser events so that a key met twice in one object can be refused;
 // nlohmann's own DOM parser would keep the last one without a word.
-class StrictBuilder : public nlohmann::json_sax<Json> {
+template <class J>
+class StrictBuilder : public nlohmann::json_sax<J> {
  public:
+  using Json = J;
+  using typename nlohmann::json_sax<J>::number_integer_t;
+  using typename nlohmann::json_sax<J>::number_unsigned_t;
+  using typename nlohmann::json_sax<J>::number_float_t;
+  using typename nlohmann::json_sax<J>::string_t;
+  using typename nlohmann::json_sax<J>::binary_t;
+
   Json root;
   std::string error;
   std::string top_key;
@@ -84,13 +92,12 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
   }
 };
 
-}  // namespace
-
-StrictJsonText read_strict_json_text(std::string_view text) {
-  StrictBuilder builder;
-  StrictJsonText out;
+template <class J, class Out>
+Out read_with(std::string_view text) {
+  StrictBuilder<J> builder;
+  Out out;
   try {
-    out.ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
+    out.ok = J::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
   } catch (const std::exception& e) {
     // sax_parse reports through the builder; this only guards against an allocation failing.
     builder.error = e.what();
@@ -102,6 +109,14 @@ StrictJsonText read_strict_json_text(std::string_view text) {
     out.top_key = std::move(builder.top_key);
   }
   return out;
+}
+
+}  // namespace
+
+StrictJsonText read_strict_json_text(std::string_view text) { return read_with<Json, StrictJsonText>(text); }
+
+StrictSortedJsonText read_strict_sorted_json_text(std::string_view text) {
+  return read_with<nlohmann::json, StrictSortedJsonText>(text);
 }
 
 }  // namespace tarnwick

@@ -32,4 +32,15 @@ struct StrictJsonText {
 // than kMaxJsonDepth. Never throws for any input.
 StrictJsonText read_strict_json_text(std::string_view text);
 
+// The same reading into nlohmann::json, whose objects are sorted maps, for texts with objects of
+// hundreds of thousands of members (a model's vocabulary): ordered_json finds and inserts members
+// by a linear search, which makes reading such an object take minutes. Member order is lost.
+struct StrictSortedJsonText {
+  bool ok = false;
+  nlohmann::json value;
+  std::string message;
+  std::string top_key;
+};
+StrictSortedJsonText read_strict_sorted_json_text(std::string_view text);
+
 }  // namespace tarnwick
