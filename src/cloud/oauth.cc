@@ -89,21 +89,6 @@ std::string form_decode(std::string_view text) {
   return encode_utf8(decode_utf8_lossy(bytes));
 }
 
-// For element content, where only these three can start markup or an entity.
-std::string html_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 // The design tokens of the page's dark palette that the answer page uses.
 constexpr std::string_view kDesignTokens =
     ":root{color-scheme:dark;--vorn-color-canvas:#0D1117;--vorn-color-canvas-raised:#0F1218;"
@@ -286,9 +271,9 @@ std::string oauth_result_page(std::string_view title, std::string_view message, 
   page += "<main><img alt=\"Tarnwick\" src=\"data:image/png;base64,";
   page += kSignInMarkPngBase64;
   page += "\"><h1><span></span>";
-  page += html_escape(title);
+  page += xml_escape(title);
   page += "</h1><p>";
-  page += html_escape(message);
+  page += xml_escape(message);
   page += "</p></main><script>history.replaceState(null,'','/')</script></html>";
   return page;
 }

@@ -31,6 +31,10 @@ std::string base64_encode(std::string_view bytes);
 // Whether the bytes are UTF-8 as they stand: JSON can carry them to the page and back unchanged.
 bool is_valid_utf8(std::string_view text);
 
+// Text made safe inside XML or HTML, in element content and in quoted attributes alike: &, <, >,
+// " and ' become their entities.
+std::string xml_escape(std::string_view text);
+
 // A wall-clock time as RFC 3339 text in UTC to the whole second with a trailing "Z"
 // (20 characters, e.g. 2024-05-23T09:41:07Z), so that text order is time order.
 std::string rfc3339_utc(Clock::WallTime time);

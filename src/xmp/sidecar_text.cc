@@ -267,22 +267,6 @@ class Merge {
 
 }  // namespace
 
-std::string xml_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
 std::string write_rdf_bag(std::string_view name, const std::vector<std::string>& items) {
   std::string out = fmt::format("<{}><rdf:Bag>", name);
   for (const std::string& item : items) {

@@ -13,6 +13,7 @@
 
 #include "cull_pick/photo_pick.h"
 #include "util/error.h"
+#include "util/text.h"  // xml_escape, which the sidecar writers use
 
 namespace tarnwick {
 
@@ -43,6 +44,5 @@ std::string sidecar_attributes(std::string_view about, const std::vector<XmpAttr
 std::vector<std::string> cull_keywords(const SidecarFacts& facts);
 std::vector<std::string> sidecar_keywords(const SidecarFacts& facts);
 std::string write_rdf_bag(std::string_view name, const std::vector<std::string>& items);
-std::string xml_escape(std::string_view text);
 
 }  // namespace tarnwick

@@ -191,7 +191,7 @@ TEST_F(CallbackWaitTest, ARefusalIsAnsweredAtOnce) {
   browser.send("GET /oauth/callback?error=access_denied&state=" + state_ + " HTTP/1.1\r\n\r\n");
   const std::string page = browser.answer();
   EXPECT_EQ(status_line(page), "HTTP/1.1 200 OK");
-  EXPECT_NE(page.find("The connection wasn't approved. You can close this tab."), std::string::npos);
+  EXPECT_NE(page.find("The connection wasn&apos;t approved. You can close this tab."), std::string::npos);
   auto result = waited.get();
   ASSERT_TRUE(result);
   EXPECT_EQ(result->outcome.kind, CallbackOutcome::Kind::Refused);

@@ -204,7 +204,7 @@ TEST_F(SignInTest, ADeniedSignInStoresNothing) {
   auto signing_in = sign_in(CloudProvider::Dropbox);
   const http::Response page = visit(opened(), "deny");
   EXPECT_EQ(page.status, 200);
-  EXPECT_NE(page.body.find("The connection wasn't approved. You can close this tab."), std::string::npos);
+  EXPECT_NE(page.body.find("The connection wasn&apos;t approved. You can close this tab."), std::string::npos);
   auto row = signing_in.get();
   ASSERT_FALSE(row);
   EXPECT_EQ(row.error().text(), "Dropbox access wasn't approved");
