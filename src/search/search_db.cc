@@ -51,11 +51,11 @@ CREATE INDEX IF NOT EXISTS selects_job ON selects(job_id);
 }  // namespace
 
 Result<std::shared_ptr<SearchState>> open_search_db(const fs::path& runtime_library_path, const fs::path& data_dir,
-                                                    const fs::path& cache_dir) {
+                                                    const fs::path& cache_dir, models::ModelSpec spec) {
   fs::path model_dir = data_dir / "models" / kSearchModelFolder;
-  SearchModelState model = model_files_present(model_dir, kSearchModelFiles)
+  SearchModelState model = models::model_files_present(model_dir, spec.files)
                                ? SearchModelState(SearchModelReady{})
-                               : SearchModelState(SearchModelNotInstalled{kSearchModelBytes});
+                               : SearchModelState(SearchModelNotInstalled{search_model_total(spec)});
   auto conn = db::open_configured(data_dir / "search.db", true);
   if (!conn) return fail(conn.error());
   if (auto r = conn->exec(kSchema); !r) return fail(r.error());
@@ -64,7 +64,14 @@ Result<std::shared_ptr<SearchState>> open_search_db(const fs::path& runtime_libr
   state->thumbs_dir = cache_dir / "search-thumbs";
   state->runtime_library_path = runtime_library_path;
   state->model = model;
+  state->spec = std::move(spec);
   return state;
+}
+
+std::uint64_t search_model_total(const models::ModelSpec& spec) {
+  std::uint64_t total = 0;
+  for (const auto& file : spec.files) total += file.size;
+  return total;
 }
 
 }  // namespace tarnwick

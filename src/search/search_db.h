@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -17,6 +18,8 @@
 
 namespace tarnwick {
 
+struct SearchEmbedder;
+
 // A stored photo vector of the current model, as the photo search keeps them between queries.
 struct PhotoVector {
   std::int64_t id = 0;
@@ -31,6 +34,9 @@ struct SearchState {
   std::filesystem::path model_dir;
   std::filesystem::path thumbs_dir;  // made by the indexer when it first writes
   std::filesystem::path runtime_library_path;
+  // The search model's catalogue entry of this run: its files with their sizes, digests and
+  // sources. A stand-in host may give other sizes and digests for its small files.
+  models::ModelSpec spec;
 
   std::mutex model_mutex;  // "model"
   SearchModelState model = SearchModelNotInstalled{kSearchModelBytes};
@@ -38,6 +44,18 @@ struct SearchState {
   IndexState index = IndexIdle{};
   std::mutex vectors_mutex;  // "vectors"
   std::shared_ptr<const std::vector<PhotoVector>> vectors;  // empty until a search loads them
+
+  // The loaded model, shared by the index worker and every query once the first load succeeded.
+  std::mutex embedder_mutex;  // "embedder"
+  std::shared_ptr<SearchEmbedder> embedder;
+  // Serialises the digest checks of the model files, which run without "embedder" held.
+  std::mutex verify_mutex;
+
+  // Index worker threads still alive (a worker lowers its running flag before its last report
+  // and clean-up). Start-up never waits for them; shutdown and tests do.
+  std::mutex workers_mutex;
+  std::condition_variable workers_done;
+  int workers_alive = 0;
 
   std::atomic<bool> cancel{false};          // raised by search_cancel; cleared when a pass or download starts
   std::atomic<bool> index_requested{false};
@@ -72,8 +90,13 @@ struct SearchState {
 // makes its tables and indexes, and builds the search state. A failure leaves the file as it
 // is; the caller keeps the error's text in place of the state and the rest of the application
 // starts without photo search.
+// The first model state comes from whether every file of `spec` is present with its size.
 Result<std::shared_ptr<SearchState>> open_search_db(const std::filesystem::path& runtime_library_path,
                                                     const std::filesystem::path& data_dir,
-                                                    const std::filesystem::path& cache_dir);
+                                                    const std::filesystem::path& cache_dir,
+                                                    models::ModelSpec spec = search_model({}));
+
+// The sum of the sizes of the entry's files: what notInstalled reports and a download fetches.
+std::uint64_t search_model_total(const models::ModelSpec& spec);
 
 }  // namespace tarnwick
