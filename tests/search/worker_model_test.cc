@@ -1,7 +1,9 @@
 // The index worker with the tiny search model: rows are really embedded and thumbnails written.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -10,6 +12,9 @@
 
 #include <fmt/format.h>
 
+#include "app/setup.h"
+#include "platform/credentials.h"
+#include "platform/opener.h"
 #include "search/index_store.h"
 #include "search/search_model_fixture.h"
 #include "search/worker.h"
@@ -45,14 +50,23 @@ class EventLog : public platform::AppHandle {
   void emit(std::string_view, const Json& payload) override {
     std::lock_guard lock(mu_);
     index_.push_back(payload["index"]);
+    cv_.notify_all();
   }
   std::vector<Json> index() {
     std::lock_guard lock(mu_);
     return index_;
   }
+  // True once an index state of that name came, waiting at most a minute.
+  bool wait_for_state(std::string_view state) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 60s, [&] {
+      return std::any_of(index_.begin(), index_.end(), [&](const Json& i) { return i["state"] == state; });
+    });
+  }
 
  private:
   std::mutex mu_;
+  std::condition_variable cv_;
   std::vector<Json> index_;
 };
 
@@ -176,6 +190,27 @@ TEST_F(IndexWorkerWithModel, ACancelWhilePausedForAJobEndsThePassIdleWithTheRows
   ASSERT_TRUE(wait_for_search_workers(*search_, 60s));
   EXPECT_EQ(events.index().back().dump(), R"({"state":"idle"})");
   EXPECT_EQ(count("SELECT COUNT(*) FROM photos WHERE embedding IS NULL AND error IS NULL"), 3);
+}
+
+TEST_F(IndexWorkerWithModel, TheApplicationStopsItsIndexWorkersBeforeItsStateGoes) {
+  testing::write_colour_jpeg(photos_ / "a.jpg", 200, 0, 0, 24, 16);
+  EventLog events;
+  auto app = Application::start({dir_ / "app-data", dir_ / "app-cache", dir_ / "bin", dir_ / "bin"}, events,
+                                {platform::memory_credential_store(), std::make_shared<platform::RecordingOpener>()});
+  ASSERT_TRUE(app) << app.error().text();
+  (*app)->state().search = search_;
+  // The worker waits for a job that never ends, on the real clock, asking the application each
+  // time: it must be gone before the application is.
+  AppState& state = (*app)->state();
+  start_search_index(SearchIndexHost{&events, [&state] { return state.store != nullptr; }, nullptr}, search_, false);
+  ASSERT_TRUE(events.wait_for_state("paused"));
+
+  app->reset();
+  {
+    std::lock_guard lock(search_->workers_mutex);
+    EXPECT_EQ(search_->workers_alive, 0);
+  }
+  EXPECT_EQ(events.index().back().dump(), R"({"state":"idle"})");
 }
 
 }  // namespace
