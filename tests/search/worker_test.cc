@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -434,6 +437,37 @@ TEST_F(IndexWorker, RetryClearsEveryRecordedFailureBeforeThePass) {
                   "(SELECT COUNT(*) FROM selects WHERE error IS NULL)"),
             2);
   EXPECT_EQ(retry.states().back(), "failed");  // now they wait, and there is no model
+}
+
+// What the worker thread itself is, read from inside it while it reports.
+class ThreadProbe : public platform::AppHandle {
+ public:
+  void emit(std::string_view, const Json&) override {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    std::lock_guard lock(mu);
+    names.emplace_back(name);
+    nice.push_back(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())));
+    io_class.push_back(static_cast<int>(::syscall(SYS_ioprio_get, 1, 0)) >> 13);
+  }
+  std::mutex mu;
+  std::vector<std::string> names;
+  std::vector<int> nice;
+  std::vector<int> io_class;
+};
+
+TEST_F(IndexWorker, TheWorkerRunsOnANamedThreadAtBackgroundPriority) {
+  add_folder(photos_);
+  ThreadProbe probe;
+  start_search_index(SearchIndexHost{&probe, {}, nullptr}, search_, false);
+  ASSERT_TRUE(wait_for_search_workers(*search_, 10s));
+  std::lock_guard lock(probe.mu);
+  ASSERT_EQ(probe.names.size(), 2u);  // scanning, idle
+  for (std::size_t i = 0; i < probe.names.size(); ++i) {
+    EXPECT_EQ(probe.names[i], "search-indexer");
+    EXPECT_EQ(probe.nice[i], 19);
+    EXPECT_EQ(probe.io_class[i], 3) << "the idle I/O class";
+  }
 }
 
 TEST_F(IndexWorker, TwoRequestsDuringAPassLeadToExactlyOneMorePass) {
