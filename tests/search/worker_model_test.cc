@@ -101,7 +101,8 @@ class IndexWorkerWithModel : public ::testing::Test {
 TEST_F(IndexWorkerWithModel, EveryWaitingPhotoAndSelectIsEmbeddedBatchAfterBatchWithItsThumbnail) {
   constexpr int kPhotos = 52;  // two batches and a bit, and past the 50th photo
   for (int i = 0; i < kPhotos; ++i) {
-    testing::write_colour_jpeg(photos_ / fmt::format("{:03}.jpg", i), static_cast<std::uint8_t>(i * 4), 40, 200, 24, 16);
+    const auto red = static_cast<std::uint8_t>(i * 4);
+    testing::write_colour_jpeg(photos_ / fmt::format("{:03}.jpg", i), red, 40, 200, 24, 16);
   }
   fs::create_directories(dir_ / "selects");
   testing::write_colour_jpeg(dir_ / "selects" / "s1.jpg", 200, 0, 0, 24, 16);
