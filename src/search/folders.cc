@@ -14,10 +14,8 @@ namespace fs = std::filesystem;
 
 std::optional<std::string_view> search_folder_refusal(const FolderPlace& place,
                                                       const std::vector<platform::MountEntry>& mounts) {
-  if (place.canonical == place.canonical.root_path() || place.device != place.parent_device) return kWholeDrive;
+  if (place.canonical == place.canonical.root_path()) return kWholeDrive;
   for (const auto& m : mounts) {
-    // A filesystem mounted on a folder of the same device (a bind mount, a btrfs subvolume)
-    // does not show in st_dev; the mount table still names its top.
     if (m.mount_point == place.canonical) return kWholeDrive;
   }
   if (auto holder = platform::mount_holding(mounts, place.canonical, place.device);
@@ -35,13 +33,17 @@ Result<std::string> canonical_search_folder(std::string_view path) {
   FolderPlace place;
   place.canonical = fs::path(resolved.get());
   struct stat self {};
-  struct stat parent {};
   if (::stat(resolved.get(), &self) != 0 || !S_ISDIR(self.st_mode)) return not_found();
-  if (::stat(place.canonical.parent_path().c_str(), &parent) != 0) return not_found();
   place.device = self.st_dev;
-  place.parent_device = parent.st_dev;
-  // Without the mount table the device comparison above still catches most whole drives.
   auto mounts = platform::read_mounts();
+  if (!mounts) {
+    // Without the mount table, a device that changes at this folder is the best sign of the top
+    // of a filesystem.
+    struct stat parent {};
+    if (::stat(place.canonical.parent_path().c_str(), &parent) == 0 && parent.st_dev != self.st_dev) {
+      return fail(AppError::msg(std::string(kWholeDrive)));
+    }
+  }
   if (auto refusal = search_folder_refusal(place, mounts ? *mounts : std::vector<platform::MountEntry>{})) {
     return fail(AppError::msg(std::string(*refusal)));
   }

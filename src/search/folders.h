@@ -28,13 +28,13 @@ inline constexpr std::string_view kNetworkFolder =
 struct FolderPlace {
   std::filesystem::path canonical;  // absolute, links resolved
   dev_t device = 0;                 // st_dev of the folder
-  dev_t parent_device = 0;          // st_dev of its parent folder
 };
 
 // Why a resolved folder may not be searched, or nothing when it may: the root of the tree or
-// the top of a mounted filesystem is a whole drive (kWholeDrive); a folder on a filesystem whose
-// files live on another machine is refused (kNetworkFolder), judged by the mount that holds it
-// in `mounts`. Pure.
+// the mount point of a filesystem in `mounts` is a whole drive (kWholeDrive); a folder on a
+// filesystem whose files live on another machine is refused (kNetworkFolder), judged by the
+// mount that holds it. A folder whose device differs from its parent's without being a mount
+// point (a btrfs subvolume) is an ordinary folder. Pure.
 std::optional<std::string_view> search_folder_refusal(const FolderPlace& place,
                                                       const std::vector<platform::MountEntry>& mounts);
 

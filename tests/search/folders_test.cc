@@ -95,17 +95,18 @@ TEST(SearchFolderRefusal, WholeDrivesAndNetworkFoldersAreRefusedByTheMountTable)
     FolderPlace place;
     std::optional<std::string_view> refusal;
   } cases[] = {
-      {{"/home/anna/Pictures", dev(8, 2), dev(8, 2)}, std::nullopt},
-      {{"/", dev(8, 2), dev(8, 2)}, kWholeDrive},
-      {{"/media/anna/CARD", dev(8, 17), dev(8, 2)}, kWholeDrive},
-      {{"/media/anna/CARD/DCIM", dev(8, 17), dev(8, 17)}, std::nullopt},
-      // A mount point the device numbers do not show (a bind mount of the same disk).
-      {{"/mnt/nas", dev(8, 2), dev(8, 2)}, kWholeDrive},
-      {{"/mnt/nas/2024", dev(0, 50), dev(0, 50)}, kNetworkFolder},
-      {{"/home/anna/Share/Wedding", dev(0, 51), dev(0, 51)}, kNetworkFolder},
-      {{"/home/anna/remote/x/y", dev(0, 52), dev(0, 52)}, kNetworkFolder},
+      {{"/home/anna/Pictures", dev(8, 2)}, std::nullopt},
+      {{"/", dev(8, 2)}, kWholeDrive},
+      {{"/media/anna/CARD", dev(8, 17)}, kWholeDrive},
+      {{"/media/anna/CARD/DCIM", dev(8, 17)}, std::nullopt},
+      {{"/mnt/nas", dev(0, 50)}, kWholeDrive},
+      {{"/mnt/nas/2024", dev(0, 50)}, kNetworkFolder},
+      {{"/home/anna/Share/Wedding", dev(0, 51)}, kNetworkFolder},
+      {{"/home/anna/remote/x/y", dev(0, 52)}, kNetworkFolder},
       // "/mnt/nasa" is not inside "/mnt/nas".
-      {{"/mnt/nasa/2024", dev(8, 2), dev(8, 2)}, std::nullopt},
+      {{"/mnt/nasa/2024", dev(8, 2)}, std::nullopt},
+      // A btrfs subvolume has a device of its own but is no mount point.
+      {{"/home/anna/Weddings", dev(0, 40)}, std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(search_folder_refusal(c.place, mounts), c.refusal) << c.place.canonical;
