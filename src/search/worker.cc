@@ -216,6 +216,21 @@ void own_index_loop(const SearchIndexHost& host, SearchState& search) {
   }
 }
 
+// The loop, with a way out for what should never happen: a worker that threw must still let go
+// of the loop and say so, or no later start could ever run a pass again.
+void own_index_loop_guarded(const SearchIndexHost& host, SearchState& search) {
+  try {
+    own_index_loop(host, search);
+  } catch (const std::exception& e) {
+    search.index_running.store(false);
+    try {
+      report(host, search, IndexFailed{fmt::format("Indexing stopped unexpectedly: {}", e.what())});
+    } catch (const std::exception&) {
+      // Nothing more can be told; the next start reports afresh.
+    }
+  }
+}
+
 void run_search_index(const SearchIndexHost& host, SearchState& search, bool retry) {
   enter_background_mode();
   if (retry) {
@@ -227,7 +242,7 @@ void run_search_index(const SearchIndexHost& host, SearchState& search, bool ret
   search.index_requested.store(true);
   if (search.index_running.exchange(true)) return;  // the active worker runs a pass for this
   search.cancel.store(false);
-  own_index_loop(host, search);
+  own_index_loop_guarded(host, search);
 }
 
 void worker_ended(SearchState& search) {
@@ -248,7 +263,7 @@ void start_search_index(const SearchIndexHost& host, std::shared_ptr<SearchState
       try {
         run_search_index(host, *search, retry);
       } catch (...) {
-        // Nothing of a worker may end the process; its state stays as last reported.
+        // Nothing of a worker may end the process; a loop it owned was let go of above.
       }
       worker_ended(*search);  // the thread's last use of anything it shares
     }).detach();

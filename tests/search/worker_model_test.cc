@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
 #include <vector>
 
 #include <fmt/format.h>
@@ -191,6 +192,23 @@ TEST_F(IndexWorkerWithModel, ACancelWhilePausedForAJobEndsThePassIdleWithTheRows
   ASSERT_TRUE(wait_for_search_workers(*search_, 60s));
   EXPECT_EQ(events.index().back().dump(), R"({"state":"idle"})");
   EXPECT_EQ(count("SELECT COUNT(*) FROM photos WHERE embedding IS NULL AND error IS NULL"), 3);
+}
+
+TEST_F(IndexWorkerWithModel, AWorkerThatThrowsLetsGoOfTheLoopAndSaysSoSoTheNextStartRuns) {
+  testing::write_colour_jpeg(photos_ / "a.jpg", 200, 0, 0, 24, 16);
+  EventLog broken;
+  start_search_index(SearchIndexHost{&broken, []() -> bool { throw std::runtime_error("registry gone"); }, nullptr},
+                     search_, false);
+  ASSERT_TRUE(wait_for_search_workers(*search_, 60s));
+  EXPECT_EQ(broken.index().back().dump(),
+            R"({"state":"failed","message":"Indexing stopped unexpectedly: registry gone"})");
+  EXPECT_FALSE(search_->index_running.load());
+
+  EventLog next;
+  start_search_index(SearchIndexHost{&next, {}, nullptr}, search_, false);
+  ASSERT_TRUE(wait_for_search_workers(*search_, 60s));
+  EXPECT_EQ(next.index().back().dump(), R"({"state":"idle"})");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM photos WHERE embedding IS NOT NULL"), 1);
 }
 
 TEST_F(IndexWorkerWithModel, TheApplicationStopsItsIndexWorkersBeforeItsStateGoes) {
