@@ -4,6 +4,10 @@
 
 #include <exception>
 
+#include "jobs/registry.h"
+#include "search/folders.h"
+#include "search/worker.h"
+
 namespace tarnwick {
 
 Result<std::shared_ptr<SearchState>> search_or_unavailable(AppState& state) {
@@ -37,10 +41,62 @@ void emit_search_status(platform::AppHandle& handle, const SearchStatus& status)
   }
 }
 
+SearchIndexHost search_index_host(AppState& state, platform::AppHandle& handle) {
+  return SearchIndexHost{&handle, [&state] { return jobs::any_job_active(state); }, state.clock};
+}
+
+Result<Json> search_add_folder(AppState& state, platform::AppHandle& handle, std::string path) {
+  auto search = search_or_unavailable(state);
+  if (!search) return fail(search.error());
+  try {
+    auto status = state.blocking
+                      ->submit([search = *search, path = std::move(path), &clock = clock_of(state)] {
+                        return add_folder_to_search(*search, path, clock);
+                      })
+                      .get();
+    if (!status) return fail(status.error());
+    start_search_index(search_index_host(state, handle), *search, false);
+    return search_status_json(*status);
+  } catch (const std::exception& e) {
+    return fail(AppError::msg(fmt::format("Couldn't add the folder: {}", e.what())));
+  }
+}
+
+Result<Json> search_remove_folder(AppState& state, std::int64_t id) {
+  auto search = search_or_unavailable(state);
+  if (!search) return fail(search.error());
+  try {
+    auto status =
+        state.blocking->submit([search = *search, id] { return remove_folder_from_search(*search, id); }).get();
+    if (!status) return fail(status.error());
+    return search_status_json(*status);
+  } catch (const std::exception& e) {
+    return fail(AppError::msg(fmt::format("Couldn't remove the folder: {}", e.what())));
+  }
+}
+
+Result<void> search_reindex(AppState& state, platform::AppHandle& handle) {
+  auto search = search_or_unavailable(state);
+  if (!search) return fail(search.error());
+  start_search_index(search_index_host(state, handle), *search, true);
+  return {};
+}
+
+Result<void> search_cancel(AppState& state) {
+  auto search = search_or_unavailable(state);
+  if (!search) return fail(search.error());
+  (*search)->cancel.store(true);
+  return {};
+}
+
 namespace {
 
 constexpr CommandSpec kSearchCommands[] = {
     command<&search_status>("search_status", Mode::Async),
+    command<&search_add_folder>("search_add_folder", Mode::Async, "path"),
+    command<&search_remove_folder>("search_remove_folder", Mode::Async, "id"),
+    command<&search_reindex>("search_reindex", Mode::Async),
+    command<&search_cancel>("search_cancel", Mode::Async),
 };
 
 }  // namespace

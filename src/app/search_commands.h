@@ -9,6 +9,7 @@
 #include "app/dispatcher.h"
 #include "search/search_db.h"
 #include "search/status.h"
+#include "search/worker.h"
 
 namespace tarnwick {
 
@@ -24,6 +25,20 @@ Result<SearchStatus> read_search_status(const std::variant<std::shared_ptr<Searc
 
 // The search_status command: read_search_status on the blocking pool, as JSON.
 Result<Json> search_status(AppState& state);
+
+// What an index worker started by a command reaches: the door's events and the job registry.
+// Both outlive the worker, as the application waits for its workers before it goes.
+SearchIndexHost search_index_host(AppState& state, platform::AppHandle& handle);
+
+// Adds a folder to search (its canonical path), answers the status with it and starts an index
+// pass; refusals are the folder's sentences, and no pass starts then.
+Result<Json> search_add_folder(AppState& state, platform::AppHandle& handle, std::string path);
+// Stops searching a folder: its rows, thumbnails and the cached vectors go; answers the status.
+Result<Json> search_remove_folder(AppState& state, std::int64_t id);
+// Starts a pass that first retries every photo that failed; answers at once.
+Result<void> search_reindex(AppState& state, platform::AppHandle& handle);
+// Raises the cancel flag that the index pass and the model download check; answers at once.
+Result<void> search_cancel(AppState& state);
 
 // Sends the record as "search-status". Delivery is the shell's; nothing comes back.
 void emit_search_status(platform::AppHandle& handle, const SearchStatus& status);

@@ -25,6 +25,7 @@
 #include "pipeline/video_follower.h"
 #include "platform/folders.h"
 #include "search/search_db.h"
+#include "search/worker.h"
 #include "sources/cards.h"
 
 namespace tarnwick {
@@ -206,6 +207,14 @@ Application::~Application() {
   if (commands_) commands_->shutdown();
   if (network_) network_->shutdown();
   if (blocking_) blocking_->shutdown();
+  // An index worker is a detached thread that reaches into the state and the job registry: it
+  // is told to stop and given a few seconds to end before they go.
+  if (state_) {
+    if (auto* search = std::get_if<std::shared_ptr<SearchState>>(&state_->search); search && *search) {
+      (*search)->cancel.store(true);
+      wait_for_search_workers(**search, std::chrono::seconds(5));
+    }
+  }
 }
 
 bool Application::handle(platform::IpcCall& call, platform::AppHandle& handle) {

@@ -40,6 +40,7 @@ Json index_json(const IndexState& index) {
         Json out = Json::object();
         if constexpr (std::is_same_v<S, IndexIdle>) {
           out["state"] = "idle";
+          if (s.skipped != 0) out["skipped"] = s.skipped;
         } else if constexpr (std::is_same_v<S, IndexScanning>) {
           out["state"] = "scanning";
         } else if constexpr (std::is_same_v<S, IndexIndexing>) {

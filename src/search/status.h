@@ -35,6 +35,10 @@ using SearchModelState =
     std::variant<SearchModelNotInstalled, SearchModelDownloading, SearchModelReady, SearchModelFailed>;
 
 struct IndexIdle {
+  // File and folder names of the last pass that are not valid UTF-8 and so were passed over
+  // (they can be neither stored as text nor opened again from it). Written as "skipped" after
+  // "state" only when not 0, so the usual form stays {"state": "idle"}.
+  std::uint64_t skipped = 0;
   bool operator==(const IndexIdle&) const = default;
 };
 struct IndexScanning {
