@@ -48,11 +48,13 @@ float dot_in_order(std::span<const float> a, std::span<const float> b) {
 
 namespace {
 
-// Scores eight vectors at a time. Each lane is its own sum, built in the same order with the same
-// operations as dot_in_order, so the scores are bit for bit the same; the eight independent sums
-// only let the processor work on them side by side instead of waiting on one long chain of adds.
+// Scores two vectors at a time. Each lane is its own sum, built in the same order with the same
+// operations as dot_in_order, so the scores are bit for bit the same; two independent sums let
+// the processor work on both instead of waiting on one long chain of adds. (Measured over 100,000
+// vectors of 512 values: one lane 29 ms, two 25 ms, four and eight slower than one, as the
+// compiler packs their lanes into shuffles.)
 void score_all(std::span<const float> query, const std::vector<PhotoVector>& vectors, std::vector<float>& scores) {
-  constexpr std::size_t kLanes = 8;
+  constexpr std::size_t kLanes = 2;
   const std::size_t n = vectors.size();
   scores.resize(n);
   std::size_t i = 0;

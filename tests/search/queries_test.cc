@@ -98,7 +98,7 @@ TEST(RankPhotoVectors, ScoresAreTheInOrderSumsAndTheLeadersThoseOfAFullSort) {
   for (auto& q : query) q = value(random);
   std::vector<PhotoVector> vectors;
   for (std::int64_t id = 1; id <= 203; ++id) {
-    // Mostly full vectors, some short or empty ones scattered through the blocks of eight, and
+    // Mostly full vectors, some short or empty ones scattered through the pairs, and
     // a few exact copies so that ties must fall back to the id.
     std::size_t length = id % 17 == 0 ? 5 : id % 29 == 0 ? 0 : 16;
     PhotoVector v{id, std::vector<float>(length), fmt::format("/p/{}.jpg", id)};
