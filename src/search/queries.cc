@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <sys/stat.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <charconv>
@@ -163,29 +162,6 @@ std::string serialize_search_hit(std::span<const SearchHit> hits) {
   return search_hits_json(hits).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-std::string_view trim_query(std::string_view query) {
-  // No page sends a query near 2 GiB; the longest one the door takes is far shorter.
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(query.data());
-  const auto length = static_cast<std::int32_t>(std::min<std::size_t>(query.size(), std::numeric_limits<std::int32_t>::max()));
-  std::int32_t start = 0;
-  while (start < length) {
-    std::int32_t next = start;
-    UChar32 c;
-    U8_NEXT(bytes, next, length, c);
-    if (c < 0 || !is_unicode_white_space(static_cast<char32_t>(c))) break;
-    start = next;
-  }
-  std::int32_t end = length;
-  while (end > start) {
-    std::int32_t before = end;
-    UChar32 c;
-    U8_PREV(bytes, start, before, c);
-    if (c < 0 || !is_unicode_white_space(static_cast<char32_t>(c))) break;
-    end = before;
-  }
-  return query.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
-}
-
 QueryEmbedder model_query_embedder(SearchState& search) {
   return [&search](std::string_view query) -> Result<std::vector<float>> {
     auto embedder = load_search_embedder(search);
@@ -209,7 +185,7 @@ Result<std::vector<SearchHit>> query_photos(SearchState& search, std::string_vie
 }
 
 Result<std::vector<SearchHit>> query_photos(SearchState& search, std::string_view query, const QueryEmbedder& embed) {
-  const std::string_view trimmed = trim_query(query);
+  const std::string trimmed = trim_unicode(query);
   if (trimmed.empty()) return std::vector<SearchHit>{};
   auto vector = embed(trimmed);
   if (!vector) return fail(vector.error());

@@ -108,9 +108,6 @@ Json search_hits_json(std::span<const SearchHit> hits);
 // The same as text.
 std::string serialize_search_hit(std::span<const SearchHit> hits);
 
-// The query without Unicode white space at either end.
-std::string_view trim_query(std::string_view query);
-
 // Turns a trimmed, non-blank query into its vector.
 using QueryEmbedder = std::function<Result<std::vector<float>>(std::string_view)>;
 // Through the shared search model: load_search_embedder, then embed_query. The embedder is let

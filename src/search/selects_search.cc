@@ -172,7 +172,7 @@ std::vector<SearchHit> collect_select_hits(const std::filesystem::path& thumbs_d
 
 Result<std::vector<SearchHit>> search_select_hits(SearchState& search, std::string_view query,
                                                   const QueryEmbedder& embed) {
-  const std::string_view trimmed = trim_query(query);
+  const std::string trimmed = trim_unicode(query);
   if (trimmed.empty()) return std::vector<SearchHit>{};
   auto scored = query_selects(search, trimmed, std::nullopt, embed);
   if (!scored) return fail(scored.error());
@@ -181,7 +181,7 @@ Result<std::vector<SearchHit>> search_select_hits(SearchState& search, std::stri
 
 Result<std::vector<std::int64_t>> search_job_select_files(SearchState& search, std::string_view job_id,
                                                           std::string_view query, const QueryEmbedder& embed) {
-  const std::string_view trimmed = trim_query(query);
+  const std::string trimmed = trim_unicode(query);
   if (trimmed.empty()) return std::vector<std::int64_t>{};
   auto scored = query_selects(search, trimmed, job_id, embed);
   if (!scored) return fail(scored.error());

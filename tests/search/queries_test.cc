@@ -19,6 +19,7 @@
 #include "search/index_store.h"
 #include "search/status.h"
 #include "support/temp_dir.h"
+#include "util/text.h"
 
 namespace tarnwick {
 namespace {
@@ -197,11 +198,12 @@ TEST(HitThumbnail, PathAndWriteTimeInMillisecondsOrNulls) {
   EXPECT_EQ(missing.version, std::nullopt);
 }
 
+// Queries are trimmed in the Unicode sense before anything else.
 TEST(TrimQuery, UnicodeWhiteSpaceAtBothEnds) {
-  EXPECT_EQ(trim_query(" \t\u00a0first dance\u3000\n"), "first dance");
-  EXPECT_EQ(trim_query("\u2028 \u2029"), "");
-  EXPECT_EQ(trim_query("été"), "été");
-  EXPECT_EQ(trim_query(""), "");
+  EXPECT_EQ(trim_unicode(" \t\u00a0first dance\u3000\n"), "first dance");
+  EXPECT_EQ(trim_unicode("\u2028 \u2029"), "");
+  EXPECT_EQ(trim_unicode("été"), "été");
+  EXPECT_EQ(trim_unicode(""), "");
 }
 
 // A search index with photos whose vectors the test chooses, and a query embedder that answers
