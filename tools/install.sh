@@ -14,8 +14,9 @@ packages=(
   libxxhash-dev libcurl4-openssl-dev libsecret-1-dev libssl-dev
   # the face models run on OpenCV's DNN module, linked into the program
   libopencv-dnn-dev
-  # run time: the opener hands web and mail addresses to xdg-open
-  xdg-utils
+  # run time: the opener hands web and mail addresses and files to xdg-open, and asks the file
+  # manager to show a file in its folder with dbus-send
+  xdg-utils dbus-bin
   # tests, fuzzing and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth chromium
   # the tests' tiny models of the face, culling and search models' shapes are made with ONNX's

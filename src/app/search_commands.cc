@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <string_view>
+
+#include "search/queries.h"
+#include "search/selects_search.h"
 
 #include "jobs/registry.h"
 #include "search/folders.h"
@@ -91,12 +95,93 @@ Result<void> search_cancel(AppState& state) {
 
 namespace {
 
+// Runs a search body on the blocking pool and waits for it. A body that throws, or that a
+// shutting-down pool drops unrun, ends the command with `crash` and the failure's description.
+template <class F>
+auto on_search_pool(AppState& state, std::string_view crash, F&& work) -> std::invoke_result_t<F&> {
+  using R = std::invoke_result_t<F&>;
+  try {
+    return state.blocking->submit(std::forward<F>(work)).get();
+  } catch (const std::exception& e) {
+    return R(fail(AppError::msg(fmt::format("{}{}", crash, e.what()))));
+  }
+}
+
+}  // namespace
+
+Result<Json> search_photos(AppState& state, std::string query) {
+  auto search = search_or_unavailable(state);
+  if (!search) return fail(search.error());
+  auto hits = on_search_pool(state, "Search crashed: ",
+                             [search = *search, query = std::move(query)] { return query_photos(*search, query); });
+  if (!hits) return fail(hits.error());
+  return search_hits_json(*hits);
+}
+
+Result<Json> search_selects(AppState& state, std::string query) {
+  auto search = search_or_unavailable(state);
+  if (!search) return fail(search.error());
+  auto hits = on_search_pool(state, "Selects search crashed: ", [search = *search, query = std::move(query)] {
+    return search_select_hits(*search, query, model_query_embedder(*search));
+  });
+  if (!hits) return fail(hits.error());
+  return search_hits_json(*hits);
+}
+
+Result<Json> search_job_selects(AppState& state, std::string job_id, std::string query) {
+  auto search = search_or_unavailable(state);
+  if (!search) return fail(search.error());
+  auto files = on_search_pool(state, "Selects search crashed: ",
+                              [search = *search, job_id = std::move(job_id), query = std::move(query)] {
+                                return search_job_select_files(*search, job_id, query, model_query_embedder(*search));
+                              });
+  if (!files) return fail(files.error());
+  return Json(*files);
+}
+
+namespace {
+
+// The stored path of a hit, read on the blocking pool; the opener is called after, with no lock
+// held, so a slow desktop never holds up the index or a search.
+Result<std::string> read_hit_path(AppState& state, std::int64_t id) {
+  auto search = search_or_unavailable(state);
+  if (!search) return fail(search.error());
+  return on_search_pool(state, "Couldn't read the photo: ", [search = *search, id] { return hit_path(*search, id); });
+}
+
+}  // namespace
+
+Result<void> search_open(AppState& state, std::int64_t id) {
+  auto path = read_hit_path(state, id);
+  if (!path) return fail(path.error());
+  if (auto opened = state.opener->open_path(*path); !opened) {
+    return fail(AppError::msg(fmt::format("Couldn't open the photo: {}", opened.error().text())));
+  }
+  return {};
+}
+
+Result<void> search_reveal(AppState& state, std::int64_t id) {
+  auto path = read_hit_path(state, id);
+  if (!path) return fail(path.error());
+  if (auto shown = state.opener->reveal_path(*path); !shown) {
+    return fail(AppError::msg(fmt::format("Couldn't show the photo in its folder: {}", shown.error().text())));
+  }
+  return {};
+}
+
+namespace {
+
 constexpr CommandSpec kSearchCommands[] = {
     command<&search_status>("search_status", Mode::Async),
     command<&search_add_folder>("search_add_folder", Mode::Async, "path"),
     command<&search_remove_folder>("search_remove_folder", Mode::Async, "id"),
     command<&search_reindex>("search_reindex", Mode::Async),
     command<&search_cancel>("search_cancel", Mode::Async),
+    command<&search_photos>("search_photos", Mode::Async, "query"),
+    command<&search_selects>("search_selects", Mode::Async, "query"),
+    command<&search_job_selects>("search_job_selects", Mode::Async, "jobId", "query"),
+    command<&search_open>("search_open", Mode::Async, "id"),
+    command<&search_reveal>("search_reveal", Mode::Async, "id"),
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Commands of photo search, and the "search-status" event.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -39,6 +40,18 @@ Result<Json> search_remove_folder(AppState& state, std::int64_t id);
 Result<void> search_reindex(AppState& state, platform::AppHandle& handle);
 // Raises the cancel flag that the index pass and the model download check; answers at once.
 Result<void> search_cancel(AppState& state);
+// search_photos: the folder photos' hits for the query, as a JSON array. A body that fails
+// unexpectedly answers "Search crashed: " and the failure.
+Result<Json> search_photos(AppState& state, std::string query);
+// search_selects: every job's selects hits; search_job_selects: the file ids of one job's
+// selects hits, in rank order. A body that fails unexpectedly answers "Selects search crashed: ".
+Result<Json> search_selects(AppState& state, std::string query);
+Result<Json> search_job_selects(AppState& state, std::string job_id, std::string query);
+// search_open and search_reveal: a hit's file opened with its application, or shown in its
+// folder. The path comes from the index by the hit's id; the opener's refusal is answered as
+// "Couldn't open the photo: {}" or "Couldn't show the photo in its folder: {}".
+Result<void> search_open(AppState& state, std::int64_t id);
+Result<void> search_reveal(AppState& state, std::int64_t id);
 
 // Sends the record as "search-status". Delivery is the shell's; nothing comes back.
 void emit_search_status(platform::AppHandle& handle, const SearchStatus& status);

@@ -26,8 +26,10 @@ int run_serve(const ServeOptions& options) {
   }
   // The person reads the page in a browser that may run on another machine than this one (a
   // headless box reached through a tunnel), so addresses the application opens go to that page,
-  // never to xdg-open here. Under the test switch they are also recorded, for GET /test/opened,
-  // and secrets stay in memory: a browser test never writes to a keyring.
+  // never to xdg-open here. Files (a search hit opened or shown in its folder) live on this
+  // machine, so they go to this machine's desktop. Under the test switch addresses are also
+  // recorded, for GET /test/opened, files only recorded, and secrets stay in memory: a browser
+  // test never writes to a keyring.
   std::shared_ptr<platform::RecordingOpener> opened;
   PlatformOverrides overrides;
   if (options.test_hooks) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,47 +43,95 @@ bool has_host(std::string_view after_scheme) {
   return !authority.substr(0, authority.find(':')).empty();
 }
 
+// Starts `argv` (the program looked up on PATH, no shell) with standard input and output on
+// /dev/null, and standard error too when `quiet`. The child gets a session of its own, so the
+// application it may become is not ended with the terminal or the process group of Tarnwick,
+// and the signal state Tarnwick's threads run with (stop signals blocked) is not passed on.
+// Standard output stays clear of whatever the child prints: the loopback door's first line there
+// is read by tools.
+Result<pid_t> start_program(std::vector<std::string> argv, bool quiet) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  if (quiet) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+
+  pid_t pid = -1;
+  int error = ::posix_spawnp(&pid, argv[0].c_str(), &actions, &attributes, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (error != 0) return fail(AppError::io(fmt::format("Couldn't start {}: {}", argv[0], std::strerror(error))));
+  return pid;
+}
+
+// Starts the program and leaves it: nobody waits for the application it starts; the child is
+// only reaped when it ends, so it leaves no zombie.
+Result<void> start_detached(std::vector<std::string> argv) {
+  auto pid = start_program(std::move(argv), false);
+  if (!pid) return fail(pid.error());
+  std::thread([pid = *pid] {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return {};
+}
+
+// Runs the program to its end; true when it exited with status 0.
+bool run_succeeds(std::vector<std::string> argv) {
+  auto pid = start_program(std::move(argv), true);
+  if (!pid) return false;
+  int status = 0;
+  while (::waitpid(*pid, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 class XdgOpener final : public Opener {
  public:
   Result<void> open_url(std::string_view url) override {
     if (auto refusal = refuse_unopenable(url); !refusal.empty()) return fail(AppError::msg(refusal));
-    std::string program = "xdg-open";
-    std::string address(url);
-    char* argv[] = {program.data(), address.data(), nullptr};
+    return start_detached({"xdg-open", std::string(url)});
+  }
 
-    // The child gets a session of its own, so the browser that xdg-open may become is not
-    // ended with the terminal or the process group of Tarnwick, and the signal state Tarnwick's
-    // threads run with (stop signals blocked) is not passed on.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    // Standard output stays clear of whatever the browser prints: the loopback door's first line
-    // there is read by tools.
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  Result<void> open_path(const std::filesystem::path& path) override {
+    auto absolute = path_to_open(path);
+    if (!absolute) return fail(absolute.error());
+    // Absolute, so it begins with "/" and can never be read as an option.
+    return start_detached({"xdg-open", absolute->string()});
+  }
 
-    pid_t pid = -1;
-    int error = ::posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (error != 0) return fail(AppError::io(fmt::format("Couldn't start {}: {}", program, std::strerror(error))));
-
-    // Nobody waits for the browser; the child is only reaped when it ends, so it leaves no zombie.
-    std::thread([pid] {
-      int status;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-    return {};
+  Result<void> reveal_path(const std::filesystem::path& path) override {
+    auto absolute = path_to_reveal(path);
+    if (!absolute) return fail(absolute.error());
+    // --print-reply makes dbus-send wait for the file manager's answer, so a bus without a file
+    // manager that offers the call shows as a failure here and not as silence.
+    const bool shown = run_succeeds({"dbus-send", "--session", "--print-reply", "--reply-timeout=10000",
+                                     "--dest=org.freedesktop.FileManager1", "--type=method_call",
+                                     "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1.ShowItems",
+                                     "array:string:" + file_uri(*absolute), "string:"});
+    if (shown) return {};
+    return start_detached({"xdg-open", absolute->parent_path().string()});
   }
 };
+
+bool is_unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
 
 }  // namespace
 
@@ -98,6 +147,36 @@ std::string refuse_unopenable(std::string_view url) {
   return std::string(kRefusal);
 }
 
+Result<std::filesystem::path> path_to_open(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto absolute = path.empty() ? std::filesystem::path() : std::filesystem::absolute(path, ec);
+  struct stat st {};
+  if (absolute.empty() || ec) return fail(AppError::io(std::strerror(ENOENT)));
+  if (::stat(absolute.c_str(), &st) != 0) return fail(AppError::io(std::strerror(errno)));
+  return absolute;
+}
+
+Result<std::filesystem::path> path_to_reveal(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto absolute = path.empty() ? std::filesystem::path() : std::filesystem::absolute(path, ec);
+  if (absolute.empty() || ec || !std::filesystem::exists(absolute, ec)) {
+    return fail(AppError::io("path doesn't exist"));
+  }
+  return absolute;
+}
+
+std::string file_uri(const std::filesystem::path& absolute) {
+  std::string uri = "file://";
+  for (unsigned char c : absolute.native()) {
+    if (is_unreserved(c) || c == '/') {
+      uri.push_back(static_cast<char>(c));
+    } else {
+      uri += fmt::format("%{:02X}", c);
+    }
+  }
+  return uri;
+}
+
 std::shared_ptr<Opener> system_opener() { return std::make_shared<XdgOpener>(); }
 
 Result<void> RecordingOpener::open_url(std::string_view url) {
@@ -107,8 +186,42 @@ Result<void> RecordingOpener::open_url(std::string_view url) {
   return {};
 }
 
-PageOpener::PageOpener(AppHandle& page, std::shared_ptr<RecordingOpener> record)
-    : page_(page), record_(std::move(record)) {}
+Result<void> RecordingOpener::open_path(const std::filesystem::path& path) {
+  auto absolute = path_to_open(path);
+  if (!absolute) return fail(absolute.error());
+  std::lock_guard lock(mutex_);
+  opened_files_.push_back(absolute->string());
+  return {};
+}
+
+Result<void> RecordingOpener::reveal_path(const std::filesystem::path& path) {
+  auto absolute = path_to_reveal(path);
+  if (!absolute) return fail(absolute.error());
+  std::lock_guard lock(mutex_);
+  revealed_files_.push_back(absolute->string());
+  return {};
+}
+
+std::vector<std::string> RecordingOpener::opened_files() const {
+  std::lock_guard lock(mutex_);
+  return opened_files_;
+}
+
+std::vector<std::string> RecordingOpener::revealed_files() const {
+  std::lock_guard lock(mutex_);
+  return revealed_files_;
+}
+
+PageOpener::PageOpener(AppHandle& page, std::shared_ptr<RecordingOpener> record, std::shared_ptr<Opener> files)
+    : page_(page), record_(std::move(record)), files_(std::move(files)) {
+  if (!files_) files_ = system_opener();
+}
+
+Opener& PageOpener::files() { return record_ ? static_cast<Opener&>(*record_) : *files_; }
+
+Result<void> PageOpener::open_path(const std::filesystem::path& path) { return files().open_path(path); }
+
+Result<void> PageOpener::reveal_path(const std::filesystem::path& path) { return files().reveal_path(path); }
 
 Result<void> PageOpener::open_url(std::string_view url) {
   if (auto refusal = refuse_unopenable(url); !refusal.empty()) return fail(AppError::msg(refusal));

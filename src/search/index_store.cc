@@ -172,14 +172,17 @@ Result<std::vector<PhotoVector>> load_photo_vectors(SearchState& search) {
   return search.with_conn([&](db::Connection& c) -> Result<std::vector<PhotoVector>> {
     std::vector<PhotoVector> vectors;
     auto r = c.each_row(
-        "SELECT id, embedding FROM photos WHERE embedding IS NOT NULL AND model = ? ORDER BY id",
+        "SELECT id, path, embedding FROM photos WHERE embedding IS NOT NULL AND model = ? ORDER BY id",
         [&](const db::Statement& row) -> Result<void> {
           db::RowReader read(row);
           PhotoVector v;
           v.id = read.next<std::int64_t>();
+          v.path = read.next<std::string>();
           auto blob = read.next<std::vector<std::uint8_t>>();
           if (auto ok = read.status(); !ok) return ok;
-          auto values = decode_embedding(blob);
+          // A stray tail of one to three bytes is no value of its own; it is dropped rather than
+          // failing every search over one odd row.
+          auto values = decode_embedding(std::span(blob).first(blob.size() - blob.size() % 4));
           if (!values) return fail(values.error());
           v.values = std::move(*values);
           vectors.push_back(std::move(v));

@@ -79,7 +79,8 @@ Result<void> delete_photo_row(SearchState& search, std::int64_t id);
 // is passed over. Selects thumbnails are never touched here.
 void delete_photo_thumbs(const std::filesystem::path& thumbs_dir, std::span<const std::int64_t> ids);
 
-// The current model's photo vectors in id order, so that equal scores rank by id.
+// The current model's photo vectors with their paths, in id order. A blob's tail of one to three
+// bytes is not a value and is left out.
 Result<std::vector<PhotoVector>> load_photo_vectors(SearchState& search);
 
 // Stores a searched folder by its canonical path text, refusing one that lies inside a

@@ -24,6 +24,7 @@ struct SearchEmbedder;
 struct PhotoVector {
   std::int64_t id = 0;
   std::vector<float> values;
+  std::string path;  // as stored: what a hit shows and opens
 };
 
 // The whole of photo search's shared state, one per process. Lock order: "model", then

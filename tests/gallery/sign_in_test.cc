@@ -242,6 +242,8 @@ TEST(BrowserApproval, Poll) {
 class FailingOpener : public platform::Opener {
  public:
   Result<void> open_url(std::string_view) override { return fail(AppError::msg("no desktop session")); }
+  Result<void> open_path(const std::filesystem::path&) override { return fail(AppError::msg("no desktop session")); }
+  Result<void> reveal_path(const std::filesystem::path&) override { return fail(AppError::msg("no desktop session")); }
 };
 
 TEST(BrowserApproval, ApprovalPage) {

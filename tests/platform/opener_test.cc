@@ -166,5 +166,152 @@ TEST(Opener, SystemOpenerSaysWhenXdgOpenCannotStart) {
   EXPECT_EQ(opened.error().text(), "Couldn't start xdg-open: No such file or directory");
 }
 
+TEST(Opener, FileAddressesEncodeEverythingButPlainCharacters) {
+  EXPECT_EQ(file_uri("/home/ann/Été 2024/a,b;c#d?e%f'g\"h.jpg"),
+            "file:///home/ann/%C3%89t%C3%A9%202024/a%2Cb%3Bc%23d%3Fe%25f%27g%22h.jpg");
+  EXPECT_EQ(file_uri("/p/IMG_0001-a.b~c.JPG"), "file:///p/IMG_0001-a.b~c.JPG");
+}
+
+TEST(Opener, FilesAreRefusedBeforeAnythingStartsWhenMissing) {
+  TempDir dir;
+  std::ofstream(dir / "here.jpg") << "jpeg";
+  for (const fs::path& missing : {dir / "gone.jpg", fs::path(), dir / "here.jpg" / "inside"}) {
+    auto open = path_to_open(missing);
+    ASSERT_FALSE(open) << missing;
+    EXPECT_EQ(open.error().text(), missing.empty() || missing.filename() == "gone.jpg" ? "No such file or directory"
+                                                                                      : "Not a directory");
+    auto reveal = path_to_reveal(missing);
+    ASSERT_FALSE(reveal) << missing;
+    EXPECT_EQ(reveal.error().text(), "path doesn't exist");
+  }
+  auto present = path_to_reveal(dir / "here.jpg");
+  ASSERT_TRUE(present);
+  EXPECT_EQ(*present, dir / "here.jpg");
+}
+
+TEST(Opener, RecordingOpenerKeepsFilesAsAbsolutePaths) {
+  TempDir dir;
+  std::ofstream(dir / "a b.jpg") << "jpeg";
+  const fs::path before = fs::current_path();
+  fs::current_path(dir.path());
+  RecordingOpener opener;
+  auto opened = opener.open_path("a b.jpg");
+  auto revealed = opener.reveal_path("./a b.jpg");
+  auto missing = opener.reveal_path("gone.jpg");
+  fs::current_path(before);
+  EXPECT_TRUE(opened);
+  EXPECT_TRUE(revealed);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "path doesn't exist");
+  EXPECT_EQ(opener.opened_files(), std::vector<std::string>{(dir / "a b.jpg").string()});
+  EXPECT_EQ(opener.revealed_files(), std::vector<std::string>{(dir.path() / "." / "a b.jpg").string()});
+  EXPECT_TRUE(opener.opened().empty());
+}
+
+TEST(Opener, PageOpenerLeavesFilesToTheServingMachine) {
+  TempDir dir;
+  std::ofstream(dir / "a.jpg") << "jpeg";
+  HeardEvents page;
+  auto desktop = std::make_shared<RecordingOpener>();
+  PageOpener serving(page, nullptr, desktop);
+  EXPECT_TRUE(serving.open_path(dir / "a.jpg"));
+  EXPECT_TRUE(serving.reveal_path(dir / "a.jpg"));
+  EXPECT_EQ(desktop->opened_files(), std::vector<std::string>{(dir / "a.jpg").string()});
+  EXPECT_EQ(desktop->revealed_files(), std::vector<std::string>{(dir / "a.jpg").string()});
+
+  // Under the test switch the record takes them and nothing starts.
+  auto record = std::make_shared<RecordingOpener>();
+  auto untouched = std::make_shared<RecordingOpener>();
+  PageOpener testing(page, record, untouched);
+  EXPECT_TRUE(testing.reveal_path(dir / "a.jpg"));
+  auto missing = testing.open_path(dir / "gone.jpg");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "No such file or directory");
+  EXPECT_EQ(record->revealed_files(), std::vector<std::string>{(dir / "a.jpg").string()});
+  EXPECT_TRUE(untouched->revealed_files().empty());
+  EXPECT_TRUE(page.events.empty());  // the page is told nothing about files
+}
+
+// Stand-ins for the desktop's programs: each writes down its arguments, one per line after their
+// count, and exits with the given status.
+class DesktopStandIns {
+ public:
+  explicit DesktopStandIns(int dbus_status) : path_(dir_.path().string() + ":/usr/bin:/bin") {
+    write("xdg-open", 0);
+    write("dbus-send", dbus_status);
+  }
+  // What the program was given. A started program is waited for (xdg-open is not awaited by the
+  // opener); `started` false looks once, for a program that must not have been started at all.
+  std::string report(const std::string& program, bool started) const {
+    const fs::path file = dir_ / (program + ".args");
+    auto deadline = std::chrono::steady_clock::now() + tarnwick::testing::kHang;
+    while (started && !fs::exists(file) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return fs::exists(file) ? file_text(file) : "";
+  }
+  const fs::path& dir() const { return dir_.path(); }
+
+ private:
+  void write(const std::string& program, int status) {
+    const fs::path report = dir_ / (program + ".args");
+    {
+      std::ofstream script(dir_ / program);
+      script << "#!/bin/sh\n"
+                "{ echo \"$#\"; printf '%s\\n' \"$@\"; } > '" << report.string() << ".part'\n"
+                "mv '" << report.string() << ".part' '" << report.string() << "'\n"
+                "exit " << status << "\n";
+    }
+    fs::permissions(dir_ / program, fs::perms::owner_all);
+  }
+  TempDir dir_;
+  PathOnly path_;
+};
+
+TEST(Opener, SystemOpenerOpensAFileAsOneArgument) {
+  TempDir photos;
+  const fs::path photo = photos / "$(touch owned); ls|cat `id` 'é\".jpg";
+  std::ofstream(photo) << "jpeg";
+  DesktopStandIns desktop(0);
+  auto opened = system_opener()->open_path(photo);
+  ASSERT_TRUE(opened) << opened.error().text();
+  EXPECT_EQ(desktop.report("xdg-open", true), "1\n" + photo.string() + "\n");
+  EXPECT_FALSE(fs::exists(photos / "owned"));
+  EXPECT_FALSE(fs::exists(desktop.dir() / "owned"));
+}
+
+TEST(Opener, SystemOpenerRevealsThroughTheFileManagerOrFallsBackToTheFolder) {
+  TempDir photos;
+  fs::create_directories(photos / "Été, 2024");
+  const fs::path photo = photos / "Été, 2024" / "a b.jpg";
+  std::ofstream(photo) << "jpeg";
+  {
+    DesktopStandIns desktop(0);
+    auto shown = system_opener()->reveal_path(photo);
+    ASSERT_TRUE(shown) << shown.error().text();
+    EXPECT_EQ(desktop.report("dbus-send", true),
+              "9\n--session\n--print-reply\n--reply-timeout=10000\n--dest=org.freedesktop.FileManager1\n"
+              "--type=method_call\n/org/freedesktop/FileManager1\norg.freedesktop.FileManager1.ShowItems\n"
+              "array:string:" + file_uri(photo) + "\nstring:\n");
+    EXPECT_EQ(desktop.report("xdg-open", false), "");
+  }
+  {
+    DesktopStandIns desktop(1);  // no file manager answers the call
+    auto shown = system_opener()->reveal_path(photo);
+    ASSERT_TRUE(shown) << shown.error().text();
+    EXPECT_EQ(desktop.report("xdg-open", true), "1\n" + (photos / "Été, 2024").string() + "\n");
+  }
+  {
+    DesktopStandIns desktop(0);
+    auto missing = system_opener()->reveal_path(photos / "gone.jpg");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().text(), "path doesn't exist");
+    auto not_opened = system_opener()->open_path(photos / "gone.jpg");
+    ASSERT_FALSE(not_opened);
+    EXPECT_EQ(not_opened.error().text(), "No such file or directory");
+    EXPECT_EQ(desktop.report("dbus-send", false), "");
+    EXPECT_EQ(desktop.report("xdg-open", false), "");
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick::platform
