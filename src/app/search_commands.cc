@@ -4,6 +4,9 @@
 
 #include <exception>
 
+#include "models/manager.h"
+#include "search/download.h"
+
 namespace tarnwick {
 
 Result<std::shared_ptr<SearchState>> search_or_unavailable(AppState& state) {
@@ -37,10 +40,21 @@ void emit_search_status(platform::AppHandle& handle, const SearchStatus& status)
   }
 }
 
+Result<Json> search_download_model(AppState& state, platform::AppHandle& handle) {
+  SearchModelDownload with{&handle, models::download_settings_from_environment(), &clock_of(state), state.blocking.get()};
+  try {
+    if (auto done = download_search_model(state.search, with); !done) return fail(done.error());
+  } catch (const std::exception& e) {
+    return fail(AppError::msg(fmt::format("Search model download crashed: {}", e.what())));
+  }
+  return Json(nullptr);
+}
+
 namespace {
 
 constexpr CommandSpec kSearchCommands[] = {
     command<&search_status>("search_status", Mode::Async),
+    command<&search_download_model>("search_download_model", Mode::Async),
 };
 
 }  // namespace

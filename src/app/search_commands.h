@@ -25,6 +25,10 @@ Result<SearchStatus> read_search_status(const std::variant<std::shared_ptr<Searc
 // The search_status command: read_search_status on the blocking pool, as JSON.
 Result<Json> search_status(AppState& state);
 
+// The search_download_model command: download_search_model on this command's thread (hashing on
+// the blocking pool). Answers null once the model is complete, else the download's sentence.
+Result<Json> search_download_model(AppState& state, platform::AppHandle& handle);
+
 // Sends the record as "search-status". Delivery is the shell's; nothing comes back.
 void emit_search_status(platform::AppHandle& handle, const SearchStatus& status);
 

@@ -1,0 +1,282 @@
+// The search model download against the stand-in model host: resumption, the host's faults,
+// cancellation, progress and the final model state.
+#include "search/download.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "models/host/model_host.h"
+#include "search/catalogue.h"
+#include "search/model_check.h"
+#include "support/temp_dir.h"
+#include "util/digest.h"
+
+namespace tarnwick {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string bytes_of(std::size_t n, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string out(n, '\0');
+  for (auto& c : out) c = static_cast<char>(random() & 0xff);
+  return out;
+}
+
+std::string sha256_of(std::string_view bytes) {
+  Sha256Digest digest;
+  digest.update(reinterpret_cast<const std::byte*>(bytes.data()), bytes.size());
+  return digest.text();
+}
+
+std::string read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write(const fs::path& path, std::string_view bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// Keeps every "search-status" payload; `on_event` runs for each one as it is sent.
+class Events : public platform::AppHandle {
+ public:
+  void emit(std::string_view event, const Json& payload) override {
+    std::function<void(const Json&)> hook;
+    {
+      std::lock_guard lock(mutex_);
+      if (event == "search-status") models_.push_back(payload.at("model"));
+      hook = on_event;
+    }
+    if (hook) hook(payload.at("model"));
+  }
+  std::vector<Json> models() const {
+    std::lock_guard lock(mutex_);
+    return models_;
+  }
+  std::function<void(const Json&)> on_event;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Json> models_;
+};
+
+// The five catalogue names, served with a few kilobytes each under the hub's download path.
+class SearchModelDownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string problem;
+    host_ = testing::ModelHost::shared(problem);
+    ASSERT_NE(host_, nullptr) << problem;
+    host_->reset();
+    spec_ = search_model({});
+    for (std::size_t i = 0; i < spec_.files.size(); ++i) {
+      auto& file = spec_.files[i];
+      bytes_.push_back(bytes_of(3000 + 700 * i, static_cast<unsigned>(i)));
+      host_->put(search_model_hub_path(file.name), bytes_.back());
+      file.size = bytes_.back().size();
+      file.sha256 = sha256_of(bytes_.back());
+      file.sources = {host_->https(search_model_hub_path(file.name))};
+    }
+    auto search = open_search_db({}, dir_.path(), dir_ / "cache", spec_);
+    ASSERT_TRUE(search) << search.error().text();
+    search_ = *search;
+    with_.events = &events_;
+    with_.settings.ca_file = host_->ca_file();
+    with_.clock = &clock_;
+  }
+
+  Result<void> download() { return download_search_model(search_, with_); }
+  fs::path path_of(std::size_t i) const { return search_->model_dir / fs::path(spec_.files[i].name); }
+  fs::path part_of(std::size_t i) const { return path_of(i).string() + ".part"; }
+  SearchModelState state() {
+    std::lock_guard lock(search_->model_mutex);
+    return search_->model;
+  }
+  // The host's requests for file i, as their range headers ("-" for none).
+  std::vector<std::string> ranges(std::size_t i) const {
+    std::vector<std::string> seen;
+    for (const auto& entry : host_->log()) {
+      if (entry.at("path") != search_model_hub_path(spec_.files[i].name)) continue;
+      seen.push_back(entry.at("range").is_null() ? "-" : entry.at("range").get<std::string>());
+    }
+    return seen;
+  }
+  std::uint64_t total() const { return search_model_total(spec_); }
+
+  testing::ModelHost* host_ = nullptr;
+  testing::TempDir dir_;
+  models::ModelSpec spec_;
+  std::vector<std::string> bytes_;
+  std::shared_ptr<SearchState> search_;
+  Events events_;
+  FakeClock clock_;
+  SearchModelDownload with_;
+};
+
+TEST_F(SearchModelDownloadTest, FetchesEveryFileReportsProgressAndRecordsTheCheck) {
+  ASSERT_TRUE(download());
+  for (std::size_t i = 0; i < bytes_.size(); ++i) {
+    EXPECT_TRUE(read(path_of(i)) == bytes_[i]) << spec_.files[i].name;
+    EXPECT_FALSE(fs::exists(part_of(i)));
+    EXPECT_EQ(ranges(i), std::vector<std::string>{"-"});
+  }
+  EXPECT_EQ(read(search_->model_dir / "NOTICE.txt"), spec_.notice);
+  EXPECT_TRUE(verified_marker_matches(search_->model_dir, spec_));
+  EXPECT_EQ(state(), SearchModelState(SearchModelReady{}));
+  EXPECT_FALSE(search_->downloading.load());
+
+  // The clock stands still: the first report goes out at once, then only done == total.
+  const auto seen = events_.models();
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_EQ(seen.front(), (Json{{"state", "downloading"}, {"done", 0}, {"total", total()}}));
+  for (std::size_t i = 1; i + 1 < seen.size(); ++i) {
+    EXPECT_EQ(seen[i], (Json{{"state", "downloading"}, {"done", total()}, {"total", total()}}));
+  }
+  EXPECT_EQ(seen.back(), (Json{{"state", "ready"}}));
+}
+
+TEST_F(SearchModelDownloadTest, AllFilesPresentSendsNoRequest) {
+  for (std::size_t i = 0; i < bytes_.size(); ++i) write(path_of(i), bytes_[i]);
+  ASSERT_TRUE(download());
+  EXPECT_TRUE(host_->log().empty());
+  EXPECT_EQ(read(search_->model_dir / "NOTICE.txt"), spec_.notice);
+  EXPECT_EQ(state(), SearchModelState(SearchModelReady{}));
+  // Present by size alone is not checked: no marker claims they matched.
+  EXPECT_FALSE(verified_marker_matches(search_->model_dir, spec_));
+  const auto seen = events_.models();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], (Json{{"state", "downloading"}, {"done", total()}, {"total", total()}}));
+}
+
+TEST_F(SearchModelDownloadTest, ResumesAPartialFileByRangeAndStartsOverOnAWholeAnswer) {
+  struct Case {
+    const char* name;
+    nlohmann::json script;
+  };
+  const Case cases[] = {{"206 appends", nlohmann::json::array()},
+                        {"200 starts over", nlohmann::json::array({{{"ignoreRange", true}}})}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host_->reset();
+    fs::remove_all(search_->model_dir);
+    for (std::size_t i = 0; i < bytes_.size(); ++i) {
+      if (i != 1) write(path_of(i), bytes_[i]);
+    }
+    write(part_of(1), bytes_[1].substr(0, 100));
+    if (!c.script.empty()) host_->script(c.script);
+    auto done = download();
+    ASSERT_TRUE(done) << done.error().text();
+    EXPECT_EQ(ranges(1), std::vector<std::string>{"bytes=100-"});
+    EXPECT_TRUE(read(path_of(1)) == bytes_[1]);
+  }
+}
+
+TEST_F(SearchModelDownloadTest, AnOversizePartialIsDeletedAndAFullSizedOneIsCheckedWithoutARequest) {
+  for (std::size_t i = 2; i < bytes_.size(); ++i) write(path_of(i), bytes_[i]);
+  write(part_of(0), bytes_[0] + "more than the file");
+  write(part_of(1), bytes_[1]);
+  ASSERT_TRUE(download());
+  EXPECT_EQ(ranges(0), std::vector<std::string>{"-"});
+  EXPECT_TRUE(ranges(1).empty());
+  EXPECT_TRUE(read(path_of(0)) == bytes_[0]);
+  EXPECT_TRUE(read(path_of(1)) == bytes_[1]);
+}
+
+TEST_F(SearchModelDownloadTest, FaultsOfTheSourceEndTheDownloadWithTheirSentence) {
+  struct Case {
+    std::size_t file;
+    nlohmann::json step;
+    std::string sentence;  // the start of it where the client's own words follow
+    std::optional<std::size_t> partial;  // the partial file's length afterwards; none: no file
+  };
+  const Case cases[] = {
+      {0, {{"status", 404}}, "The model download failed (HTTP 404)", 0},
+      {1, {{"drop", 1000}}, "The model download was interrupted: ", 1000},
+      {3, {{"short", 1500}}, "onnx/vision_encoder_q4.onnx_data was shorter than expected", 1500},
+      {4, {{"corrupt", true}}, "tokenizer.json didn't match its published checksum", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sentence);
+    host_->reset();
+    fs::remove_all(search_->model_dir);
+    write(part_of(c.file), "");
+    auto step = c.step;
+    step["path"] = search_model_hub_path(spec_.files[c.file].name);
+    host_->script(nlohmann::json::array({step}));
+    auto done = download();
+    ASSERT_FALSE(done);
+    EXPECT_TRUE(done.error().text().starts_with(c.sentence)) << done.error().text();
+    EXPECT_EQ(state(), SearchModelState(SearchModelFailed{done.error().text()}));
+    EXPECT_FALSE(search_->downloading.load());
+    if (c.partial) {
+      EXPECT_EQ(fs::file_size(part_of(c.file)), *c.partial);
+    } else {
+      EXPECT_FALSE(fs::exists(part_of(c.file)));
+    }
+    // The files before the failing one stay in place; NOTICE.txt waits for all of them.
+    for (std::size_t i = 0; i < c.file; ++i) EXPECT_TRUE(read(path_of(i)) == bytes_[i]);
+    EXPECT_FALSE(fs::exists(search_->model_dir / "NOTICE.txt"));
+  }
+
+  // The next download resumes the interrupted file from its bytes.
+  host_->reset();
+  fs::remove_all(search_->model_dir);
+  host_->script(nlohmann::json::array({{{"path", search_model_hub_path(spec_.files[1].name)}, {"drop", 1000}}}));
+  ASSERT_FALSE(download());
+  ASSERT_TRUE(download());
+  EXPECT_EQ(ranges(1), (std::vector<std::string>{"-", "bytes=1000-"}));
+  EXPECT_TRUE(read(path_of(1)) == bytes_[1]);
+}
+
+TEST_F(SearchModelDownloadTest, UnreachableAndPlainHttpSourcesAreNotReached) {
+  const std::string plain = host_->http(search_model_hub_path(spec_.files[0].name));
+  for (const auto& source : {std::string("https://127.0.0.1:1/model_q4.onnx"), plain}) {
+    SCOPED_TRACE(source);
+    search_->spec.files[0].sources = {source};
+    auto done = download();
+    ASSERT_FALSE(done);
+    EXPECT_TRUE(done.error().text().starts_with("Couldn't reach the model source: ")) << done.error().text();
+    EXPECT_EQ(state(), SearchModelState(SearchModelFailed{done.error().text()}));
+  }
+  EXPECT_TRUE(host_->log().empty());
+}
+
+TEST_F(SearchModelDownloadTest, CancelWhileTheSourceSendsNothing) {
+  // The real clock: the cancel look runs every 250 ms while the host holds the request.
+  with_.clock = &system_clock();
+  host_->script(nlohmann::json::array({{{"hold", true}}}));
+  events_.on_event = [this](const Json& model) {
+    if (model.at("state") == "downloading") search_->cancel.store(true);
+  };
+  auto done = download();
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().text(), "Download cancelled");
+  EXPECT_EQ(state(), SearchModelState(SearchModelFailed{"Download cancelled"}));
+  EXPECT_EQ(ranges(0), std::vector<std::string>{"-"});
+}
+
+TEST_F(SearchModelDownloadTest, RefusalsChangeNothing) {
+  search_->downloading.store(true);
+  auto done = download();
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().text(), "The search model is already downloading");
+  EXPECT_TRUE(search_->downloading.load());
+
+  done = download_search_model(SearchSetup(std::string("disk I/O error")), with_);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().text(), "Photo search is unavailable: disk I/O error");
+
+  EXPECT_EQ(state(), SearchModelState(SearchModelNotInstalled{total()}));
+  EXPECT_TRUE(events_.models().empty());
+  EXPECT_TRUE(host_->log().empty());
+}
+
+}  // namespace
+}  // namespace tarnwick
