@@ -10,6 +10,7 @@
 #include <random>
 #include <thread>
 
+#include "models/catalogue.h"
 #include "models/host/model_host.h"
 #include "search/catalogue.h"
 #include "search/model_check.h"
@@ -276,6 +277,35 @@ TEST_F(SearchModelDownloadTest, RefusalsChangeNothing) {
   EXPECT_EQ(state(), SearchModelState(SearchModelNotInstalled{total()}));
   EXPECT_TRUE(events_.models().empty());
   EXPECT_TRUE(host_->log().empty());
+}
+
+TEST(SearchModelHostCatalogue, TheStandInIsTheHubOfTheFilesUnderTheHubPath) {
+  testing::TempDir dir;
+  const auto hub = dir / "served/onnx-community/embeddinggemma-2-ONNX/resolve/daa72c51243991dfcaf9f9137d2c573d8f7790c0";
+  write(hub / "onnx/model_q4.onnx", "tiny text graph");
+  write(hub / "tokenizer.json", "{}");
+  const auto catalogue = dir / "catalogue.json";
+  auto child = platform::ChildProcess::spawn(
+      {.argv = {testing::on_path("node"), std::string(TARNWICK_SOURCE_DIR) + "/tools/model_host.mjs", "--folder",
+                (dir / "served").string(), "--certs", (dir / "certs").string(), "--catalogue", catalogue.string()},
+       .capture_output = true});
+  ASSERT_TRUE(child) << child.error().text();
+  auto line = testing::first_output_line(*child, "model host");
+  ASSERT_TRUE(line) << line.error();
+
+  auto specs = models::catalogue_from_data(read(catalogue));
+  ASSERT_TRUE(specs) << specs.error().text();
+  const auto spec = search_model_of(*specs);
+  ASSERT_EQ(spec.id, kSearchModelId);
+  const std::string host = line->substr(line->find("https://"), line->find(' ', line->find("https://")) -
+                                                                    line->find("https://"));
+  EXPECT_EQ(spec.files[0].sha256, sha256_of("tiny text graph"));
+  EXPECT_EQ(spec.files[0].size, 15u);
+  EXPECT_EQ(spec.files[0].sources, std::vector<std::string>{host + search_model_hub_path("onnx/model_q4.onnx")});
+  EXPECT_EQ(spec.files[4].sha256, sha256_of("{}"));
+  EXPECT_EQ(spec.files[4].size, 2u);
+  // Not served: no digest, so it never verifies.
+  EXPECT_TRUE(spec.files[1].sha256.empty());
 }
 
 }  // namespace
