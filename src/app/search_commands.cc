@@ -41,7 +41,8 @@ void emit_search_status(platform::AppHandle& handle, const SearchStatus& status)
 }
 
 Result<Json> search_download_model(AppState& state, platform::AppHandle& handle) {
-  SearchModelDownload with{&handle, models::download_settings_from_environment(), &clock_of(state), state.blocking.get()};
+  SearchModelDownload with{&handle, models::download_settings_from_environment(), &clock_of(state),
+                           state.blocking.get()};
   try {
     if (auto done = download_search_model(state.search, with); !done) return fail(done.error());
   } catch (const std::exception& e) {

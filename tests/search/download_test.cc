@@ -13,7 +13,9 @@
 #include "models/catalogue.h"
 #include "models/host/model_host.h"
 #include "search/catalogue.h"
+#include "search/embedder.h"
 #include "search/model_check.h"
+#include "search/search_model_fixture.h"
 #include "support/temp_dir.h"
 #include "util/digest.h"
 
@@ -277,6 +279,50 @@ TEST_F(SearchModelDownloadTest, RefusalsChangeNothing) {
   EXPECT_EQ(state(), SearchModelState(SearchModelNotInstalled{total()}));
   EXPECT_TRUE(events_.models().empty());
   EXPECT_TRUE(host_->log().empty());
+}
+
+TEST_F(SearchModelDownloadTest, TheTinyModelFromTheHostLoadsAndASameSizeDamageIsCaughtLater) {
+  models::ModelSpec tiny = testing::tiny_search_model_spec();
+  for (auto& file : tiny.files) {
+    const std::string at = "/tiny" + search_model_hub_path(file.name);
+    host_->put(at, read(testing::tiny_search_model_dir() / fs::path(file.name)));
+    file.sources = {host_->https(at)};
+  }
+  testing::TempDir data;
+  auto opened = open_search_db(testing::test_onnxruntime_library(), data.path(), data / "cache", tiny);
+  ASSERT_TRUE(opened) << opened.error().text();
+  SearchState& search = **opened;
+  ASSERT_TRUE(download_search_model(*opened, with_));
+  EXPECT_TRUE(verified_marker_matches(search.model_dir, tiny));
+  auto embedder = load_search_embedder(search);
+  ASSERT_TRUE(embedder) << embedder.error().text();
+  auto red = embed_query(**embedder, "red");
+  ASSERT_TRUE(red) << red.error().text();
+  EXPECT_FALSE(red->empty());
+
+  // One byte changed at the same size: the download's marker no longer covers the file, so the
+  // next load hashes it and refuses it.
+  {
+    std::lock_guard hold(search.embedder_mutex);
+    search.embedder.reset();
+  }
+  const auto weights = search.model_dir / "onnx/model_q4.onnx_data";
+  std::string bytes = read(weights);
+  bytes[bytes.size() / 2] ^= 0x01;
+  write(weights, bytes);
+  auto damaged = load_search_embedder(search);
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(damaged.error().text(),
+            "The search model was damaged and has been removed. Download it again. (onnx/model_q4.onnx_data didn't "
+            "match its published checksum)");
+
+  // The next download fetches only the removed file, and the model loads again.
+  host_->reset();
+  ASSERT_TRUE(download_search_model(*opened, with_));
+  const auto log = host_->log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].at("path"), "/tiny" + search_model_hub_path("onnx/model_q4.onnx_data"));
+  EXPECT_TRUE(load_search_embedder(search));
 }
 
 TEST(SearchModelHostCatalogue, TheStandInIsTheHubOfTheFilesUnderTheHubPath) {
