@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -143,6 +144,31 @@ TEST_F(SearchModelDownloadTest, FetchesEveryFileReportsProgressAndRecordsTheChec
     EXPECT_EQ(seen[i], (Json{{"state", "downloading"}, {"done", total()}, {"total", total()}}));
   }
   EXPECT_EQ(seen.back(), (Json{{"state", "ready"}}));
+}
+
+TEST_F(SearchModelDownloadTest, ProgressGoesOutOnlyAfterMoreThan200Milliseconds) {
+  struct Case {
+    std::chrono::milliseconds step;  // how far the clock moves after each report that goes out
+    bool between;                    // whether reports below the total go out after the first
+  };
+  for (const auto& c : {Case{std::chrono::milliseconds(200), false}, Case{std::chrono::milliseconds(201), true}}) {
+    SCOPED_TRACE(c.step.count());
+    fs::remove_all(search_->model_dir);
+    Events events;
+    events.on_event = [this, &c](const Json&) { clock_.advance(c.step); };
+    with_.events = &events;
+    ASSERT_TRUE(download());
+    std::vector<std::uint64_t> done;
+    for (const auto& model : events.models()) {
+      if (model.at("state") == "downloading") done.push_back(model.at("done").get<std::uint64_t>());
+    }
+    ASSERT_FALSE(done.empty());
+    EXPECT_EQ(done.front(), 0u);
+    EXPECT_EQ(done.back(), total());
+    EXPECT_TRUE(std::is_sorted(done.begin(), done.end()));
+    const auto below = std::count_if(done.begin() + 1, done.end(), [this](auto d) { return d < total(); });
+    EXPECT_EQ(below > 0, c.between) << below;
+  }
 }
 
 TEST_F(SearchModelDownloadTest, AllFilesPresentSendsNoRequest) {
