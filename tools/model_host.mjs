@@ -9,7 +9,10 @@
 // --certs     where the certificate authority (ca.pem) and the host's certificate are made with
 //             the openssl command, when they are not there yet; default: a fresh temporary folder.
 // --catalogue writes a model catalogue data file there for the files served: this host as the
-//             update host, and each file's size and SHA-256 ("<name>@<revision>/<file>").
+//             update host, and each file's size and SHA-256 ("<name>@<revision>/<file>"). When
+//             DIR/onnx-community/embeddinggemma-2-ONNX/resolve/<revision>/ exists, this host is
+//             also the hub host, and every file below it (sub-folders too) is listed as
+//             "embeddinggemma-2-q4@<first 7 of revision>/<relative name>".
 // --control   test hooks: scripted faults and a request log (below). Off by default.
 // --plain-http also listens with plain http, so a test can show that nothing is fetched there.
 //
@@ -19,7 +22,7 @@
 // TARNWICK_MODEL_CA=CA to download from it.
 //
 // Control requests, with --control only (never logged):
-//   POST /control/script  [{path?, status?, ignoreRange?, short?, drop?, extra?, corrupt?, redirect?}, ...]
+//   POST /control/script  [{path?, status?, ignoreRange?, short?, drop?, extra?, corrupt?, redirect?, hold?}, ...]
 //        each step answers the next GET of that path (any path when absent), in order:
 //        status N     answers N with an empty body
 //        ignoreRange  answers 200 with the whole file even when a range was asked for
@@ -28,6 +31,7 @@
 //        extra N      sends N more bytes than the file has, announced in the Content-Length
 //        corrupt      sends the answer with one byte changed
 //        redirect U   answers 302 with Location U
+//        hold         answers nothing; the request stays open until the client gives up
 //   GET  /control/log    -> [{scheme, method, path, range}, ...]
 //   POST /control/reset  -> clears the log and the script
 import { execFileSync } from 'node:child_process';
@@ -152,6 +156,7 @@ function serve(scheme) {
       res.writeHead(step.status, { 'content-length': 0 });
       return res.end();
     }
+    if (step?.hold) return undefined;
     if (step?.redirect) {
       res.writeHead(302, { location: step.redirect, 'content-length': 0 });
       return res.end();
@@ -214,7 +219,32 @@ function catalogueFor(address) {
       }
     }
   }
-  return { updateHost: address, files };
+  const catalogue = { updateHost: address, files };
+  // The search model's ONNX export as the hub lays it out, at any revision.
+  const hub = path.join(root, 'onnx-community', 'embeddinggemma-2-ONNX', 'resolve');
+  if (fs.existsSync(hub)) {
+    catalogue.hubHost = address;
+    for (const revision of fs.readdirSync(hub)) {
+      const revised = path.join(hub, revision);
+      if (!fs.statSync(revised).isDirectory()) continue;
+      const walk = (dir) => {
+        for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
+          const full = path.join(dir, entry.name);
+          if (entry.isDirectory()) {
+            walk(full);
+          } else if (entry.isFile()) {
+            const relative = path.relative(revised, full).split(path.sep).join('/');
+            files[`embeddinggemma-2-q4@${revision.slice(0, 7)}/${relative}`] = {
+              sha256: sha256(full),
+              size: fs.statSync(full).size,
+            };
+          }
+        }
+      };
+      walk(revised);
+    }
+  }
+  return catalogue;
 }
 
 const server = https.createServer({ cert: tls.cert, key: tls.key }, serve('https'));

@@ -12,6 +12,9 @@
 #include "search/folders.h"
 #include "search/worker.h"
 
+#include "models/manager.h"
+#include "search/download.h"
+
 namespace tarnwick {
 
 Result<std::shared_ptr<SearchState>> search_or_unavailable(AppState& state) {
@@ -169,6 +172,19 @@ Result<void> search_reveal(AppState& state, std::int64_t id) {
   return {};
 }
 
+Result<Json> search_download_model(AppState& state, platform::AppHandle& handle) {
+  SearchModelDownload with{&handle, models::download_settings_from_environment(), &clock_of(state),
+                           state.blocking.get()};
+  try {
+    if (auto done = download_search_model(state.search, with); !done) return fail(done.error());
+  } catch (const std::exception& e) {
+    return fail(AppError::msg(fmt::format("Search model download crashed: {}", e.what())));
+  }
+  // The model is complete: whatever waits for it is indexed now.
+  start_search_index(search_index_host(state, handle), std::get<std::shared_ptr<SearchState>>(state.search), false);
+  return Json(nullptr);
+}
+
 namespace {
 
 constexpr CommandSpec kSearchCommands[] = {
@@ -182,6 +198,7 @@ constexpr CommandSpec kSearchCommands[] = {
     command<&search_job_selects>("search_job_selects", Mode::Async, "jobId", "query"),
     command<&search_open>("search_open", Mode::Async, "id"),
     command<&search_reveal>("search_reveal", Mode::Async, "id"),
+    command<&search_download_model>("search_download_model", Mode::Async),
 };
 
 }  // namespace

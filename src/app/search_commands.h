@@ -52,6 +52,9 @@ Result<Json> search_job_selects(AppState& state, std::string job_id, std::string
 // "Couldn't open the photo: {}" or "Couldn't show the photo in its folder: {}".
 Result<void> search_open(AppState& state, std::int64_t id);
 Result<void> search_reveal(AppState& state, std::int64_t id);
+// The search_download_model command: download_search_model on this command's thread (hashing on
+// the blocking pool). Answers null once the model is complete, else the download's sentence.
+Result<Json> search_download_model(AppState& state, platform::AppHandle& handle);
 
 // Sends the record as "search-status". Delivery is the shell's; nothing comes back.
 void emit_search_status(platform::AppHandle& handle, const SearchStatus& status);

@@ -79,7 +79,10 @@ Result<std::shared_ptr<AppState>> setup_app(const AppFolders& folders, std::shar
   state->previews_dir = folders.cache_dir / "previews";
 
   fs::path ort = resolve_onnxruntime_path(folders);
-  if (auto search = open_search_db(ort, folders.data_dir, folders.cache_dir); search) {
+  // One reading of the catalogue data serves the culling models and photo search's model.
+  state->model_catalogue = read_model_catalogue();
+  if (auto search = open_search_db(ort, folders.data_dir, folders.cache_dir, search_model_of(state->model_catalogue));
+      search) {
     state->search = *search;
   } else {
     std::cerr << "search: photo search is unavailable (" << search.error().text() << ")\n";
@@ -87,7 +90,6 @@ Result<std::shared_ptr<AppState>> setup_app(const AppFolders& folders, std::shar
   }
 
   state->models_state = models::new_models_state(folders.data_dir / "models");
-  state->model_catalogue = read_model_catalogue();
   state->cull = cull::new_cull_state(ort, state->models_state);
   // The cull embedding loads its model only after its files verify against this entry.
   for (const auto& spec : state->model_catalogue) {
@@ -131,6 +133,8 @@ void start_model_keepers(TaskSet& tasks, std::shared_ptr<models::ModelsState> re
                          std::vector<models::ModelSpec> catalogue, const Clock& clock) {
   const auto settings = models::download_settings_from_environment();
   for (auto& spec : catalogue) {
+    // Photo search's model comes only when the user asks for it (search_download_model).
+    if (!models::kept_in_background(spec.id)) continue;
     const std::string name = "model " + spec.id;
     tasks.spawn(name, [registry, spec = std::move(spec), settings, &clock](std::stop_token stop) {
       models::model_manager(registry, spec, settings, clock, stop);

@@ -48,7 +48,7 @@ Result<std::shared_ptr<AppState>> setup_app(const AppFolders& folders, std::shar
                                             const Clock& clock, const PlatformOverrides& overrides = {});
 
 // Starts one keeper task per catalogue model, in catalogue order (the cull model first, then
-// the judge model), on `tasks`. The catalogue comes from load_model_catalogue; when it cannot
+// the judge model), on `tasks`; photo search's model gets none (it comes at the user's word). The catalogue comes from load_model_catalogue; when it cannot
 // be read, the reason goes to standard error and the models are kept without sources or
 // digests, so none is downloaded.
 void start_model_keepers(TaskSet& tasks, std::shared_ptr<models::ModelsState> registry, const Clock& clock);

@@ -16,14 +16,18 @@
 namespace tarnwick::models {
 namespace {
 
-// One published file: its local name and size, and its paths on the two hosts. The hub keeps
-// its own capitalisation; the local name is always the lower-case one.
+// One published file: its local name and size, and its paths on the two hosts (an empty path:
+// not published there). The hub keeps its own capitalisation; the local name is always the
+// lower-case one.
 struct FixedFile {
   std::string_view name;
   std::uint64_t size;
   std::string_view update_path;
   std::string_view hub_path;
 };
+
+// The hub's download path of the search model's ONNX export at its pinned revision.
+#define kSearchHubPrefix "/onnx-community/embeddinggemma-2-ONNX/resolve/daa72c51243991dfcaf9f9137d2c573d8f7790c0/"
 
 struct FixedModel {
   std::string_view id;
@@ -48,6 +52,19 @@ const std::vector<FixedModel>& fixed_models() {
        "Gemma 4 E4B instruct by Google (https://github.com/google-deepmind/gemma)\n"
        "GGUF conversion from ggml-org/gemma-4-E4B-it-GGUF at revision a69f018d7678a2b9f5e705f8903d6fb29b9b25dc\n"
        "Licensed under the Apache License, Version 2.0 (https://www.apache.org/licenses/LICENSE-2.0)\n"},
+      // Photo search's model lives on the public hub only. Its notice names the model's page on
+      // the hub, so "{hub}" stands for the hub host the data gives.
+      {kSearchModelId,
+       {{"onnx/model_q4.onnx", 490'742, "", kSearchHubPrefix "onnx/model_q4.onnx"},
+        {"onnx/model_q4.onnx_data", 174'028'800, "", kSearchHubPrefix "onnx/model_q4.onnx_data"},
+        {"onnx/vision_encoder_q4.onnx", 159'400, "", kSearchHubPrefix "onnx/vision_encoder_q4.onnx"},
+        {"onnx/vision_encoder_q4.onnx_data", 108'957'696, "", kSearchHubPrefix "onnx/vision_encoder_q4.onnx_data"},
+        {"tokenizer.json", 32'170'510, "", kSearchHubPrefix "tokenizer.json"}},
+       "EmbeddingGemma 2, by Google DeepMind ({hub}/google/embeddinggemma-2).\n"
+       "ONNX export: onnx-community/embeddinggemma-2-ONNX, revision daa72c51243991dfcaf9f9137d2c573d8f7790c0.\n"
+       "Licensed under the Apache License, Version 2.0 (https://www.apache.org/licenses/LICENSE-2.0).\n"
+       "The model hub's licence tag of both repositories is \"apache-2.0\"; the model card links to\n"
+       "Apache License 2.0 | Gemma (https://ai.google.dev/gemma/apache_2).\n"},
   };
   return models;
 }
@@ -78,17 +95,27 @@ Result<std::string> read_host(const Json& value, std::string_view key) {
   return host;
 }
 
+// The notice with the hub host in place of "{hub}" (the cull notices have none).
+std::string notice_for(const FixedModel& model, std::string_view hub_host) {
+  std::string notice(model.notice);
+  constexpr std::string_view kHub = "{hub}";
+  if (auto at = notice.find(kHub); at != std::string::npos) notice.replace(at, kHub.size(), hub_host);
+  return notice;
+}
+
 }  // namespace
 
 std::vector<ModelSpec> built_in_catalogue() {
   std::vector<ModelSpec> specs;
   for (const auto& model : fixed_models()) {
-    ModelSpec spec{std::string(model.id), {}, std::string(model.notice)};
+    ModelSpec spec{std::string(model.id), {}, notice_for(model, "")};
     for (const auto& file : model.files) spec.files.push_back({std::string(file.name), "", {}, file.size});
     specs.push_back(std::move(spec));
   }
   return specs;
 }
+
+bool kept_in_background(std::string_view model_id) { return model_id != kSearchModelId; }
 
 Result<std::vector<ModelSpec>> catalogue_from_data(std::string_view json_text) {
   auto parsed = parse_json_strict(json_text);
@@ -119,9 +146,13 @@ Result<std::vector<ModelSpec>> catalogue_from_data(std::string_view json_text) {
   const auto& fixed = fixed_models();
   for (std::size_t m = 0; m < specs.size(); ++m) {
     for (std::size_t f = 0; f < specs[m].files.size(); ++f) {
-      if (!update_host.empty()) specs[m].files[f].sources.push_back(update_host + std::string(fixed[m].files[f].update_path));
-      if (!hub_host.empty()) specs[m].files[f].sources.push_back(hub_host + std::string(fixed[m].files[f].hub_path));
+      const FixedFile& published = fixed[m].files[f];
+      if (!update_host.empty() && !published.update_path.empty()) {
+        specs[m].files[f].sources.push_back(update_host + std::string(published.update_path));
+      }
+      if (!hub_host.empty()) specs[m].files[f].sources.push_back(hub_host + std::string(published.hub_path));
     }
+    specs[m].notice = notice_for(fixed[m], hub_host);
   }
   if (files == nullptr) return specs;
 

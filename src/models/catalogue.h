@@ -9,8 +9,8 @@
 //
 // The data file is a JSON object; every key is optional:
 //   {
-//     "updateHost": "https://...",   the maker's update host (first source of every file)
-//     "hubHost": "https://...",      the public model hub (second source)
+//     "updateHost": "https://...",   the maker's update host (first source of every file it has)
+//     "hubHost": "https://...",      the public model hub (second source; photo search's only one)
 //     "files": {"<model id>/<file name>": {"sha256": "<64 lower-case hex>", "size": N}}
 //   }
 #pragma once
@@ -34,8 +34,13 @@ inline constexpr std::string_view kModelCatalogueVariable = "TARNWICK_MODEL_CATA
 // blank: the system's authorities.
 inline constexpr std::string_view kModelCaVariable = "TARNWICK_MODEL_CA";
 
-// The catalogue with nothing but the built-in facts: no sources and no digests.
+// The catalogue with nothing but the built-in facts: no sources and no digests. It names the
+// cull model, the judge model and photo search's model, in that order.
 std::vector<ModelSpec> built_in_catalogue();
+
+// Whether the model keepers fetch and verify this model in the background. Photo search's model
+// is fetched only when the user asks for it, so a keeper never touches it.
+bool kept_in_background(std::string_view model_id);
 
 // The catalogue completed with the data file's text. Fails with one sentence when the text is
 // not such an object: a host that is not an https address, a file no model has, a digest that

@@ -30,6 +30,8 @@ namespace tarnwick::models {
 
 inline constexpr std::string_view kCullModelId = "dinov2-small@8b1f705a";
 inline constexpr std::string_view kJudgeModelId = "gemma-4-e4b-it@a69f018d";
+// Photo search's model: "@" and the first seven hexadecimal digits of its pinned revision.
+inline constexpr std::string_view kSearchModelId = "embeddinggemma-2-q4@daa72c5";
 
 // One file of a model. The digests, sizes and addresses come from the catalogue data the build
 // or a setting provides; nothing here makes them up.

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "models/catalogue.h"
+#include "util/json.h"
+
 namespace tarnwick {
 
 std::string search_model_hub_path(std::string_view file_name) {
@@ -9,22 +12,20 @@ std::string search_model_hub_path(std::string_view file_name) {
 }
 
 models::ModelSpec search_model(std::string_view hub_host) {
-  models::ModelSpec spec;
-  spec.id = std::string(kSearchModelId);
-  for (const auto& file : kSearchModelFiles) {
-    spec.files.push_back({.name = std::string(file.name),
-                          .sha256 = {},
-                          .sources = {fmt::format("{}{}", hub_host, search_model_hub_path(file.name))},
-                          .size = file.size});
+  Json data = Json::object();
+  if (!hub_host.empty()) data["hubHost"] = std::string(hub_host);
+  auto specs = models::catalogue_from_data(data.dump());
+  return search_model_of(specs ? *specs : models::built_in_catalogue());
+}
+
+models::ModelSpec search_model_of(const std::vector<models::ModelSpec>& catalogue) {
+  for (const auto& spec : catalogue) {
+    if (spec.id == kSearchModelId) return spec;
   }
-  spec.notice = fmt::format(
-      "EmbeddingGemma 2, by Google DeepMind ({0}/google/embeddinggemma-2).\n"
-      "ONNX export: onnx-community/embeddinggemma-2-ONNX, revision {1}.\n"
-      "Licensed under the Apache License, Version 2.0 (https://www.apache.org/licenses/LICENSE-2.0).\n"
-      "The model hub's licence tag of both repositories is \"apache-2.0\"; the model card links to\n"
-      "Apache License 2.0 | Gemma (https://ai.google.dev/gemma/apache_2).\n",
-      hub_host, kSearchModelRevision);
-  return spec;
+  for (auto& spec : models::built_in_catalogue()) {
+    if (spec.id == kSearchModelId) return spec;
+  }
+  return {};
 }
 
 }  // namespace tarnwick

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "models/model_files.h"
 #include "models/registry.h"
@@ -12,7 +13,7 @@ namespace tarnwick {
 
 // The model name, "@" and the first seven hexadecimal digits of the pinned revision. Every
 // stored vector carries it; a vector under any other text counts as made by another model.
-inline constexpr std::string_view kSearchModelId = "embeddinggemma-2-q4@daa72c5";
+inline constexpr std::string_view kSearchModelId = models::kSearchModelId;
 inline constexpr std::string_view kSearchModelRevision = "daa72c51243991dfcaf9f9137d2c573d8f7790c0";
 // The model's folder under "models" in the data folder; it is not named after the id.
 inline constexpr std::string_view kSearchModelFolder = "embeddinggemma-2-q4";
@@ -32,9 +33,16 @@ inline constexpr std::uint64_t kSearchModelBytes = 315807148;
 // The model hub's download path of a file at the pinned revision, to follow the hub's address.
 std::string search_model_hub_path(std::string_view file_name);
 
-// The catalogue entry. Each file's source is the hub's address followed by its download path.
-// The published SHA-256 digests are not known to this program: they stay empty, and a file
-// without a digest never verifies, so nothing is loaded on a digest we made up.
+// The catalogue entry with the given hub host (none, or one that is not an https address: no
+// sources). Each file's source is the hub's
+// address followed by its download path. The published SHA-256 digests are not known to this
+// program: they stay empty, and a file without a digest never verifies, so nothing is loaded on
+// a digest we made up.
 models::ModelSpec search_model(std::string_view hub_host);
+
+// The search model's entry of a catalogue read from the model catalogue data file, which may
+// give its hub host, digests and (for a stand-in host's small files) sizes; the built-in entry
+// when the catalogue has none.
+models::ModelSpec search_model_of(const std::vector<models::ModelSpec>& catalogue);
 
 }  // namespace tarnwick

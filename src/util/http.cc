@@ -12,14 +12,19 @@
 #include "util/http.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <exception>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 
 namespace tarnwick::http {
 namespace {
@@ -248,6 +253,37 @@ int on_request_ready(void* user, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
+// The sockets of one handle's open connections. libcurl keeps each handle's connections to itself
+// and closes them through the close callback the connection was made with, so the set is exact:
+// a stop can cut the transfer's connection at once instead of waiting for libcurl's next
+// progress call, which comes only about once a second while nothing arrives. A cut idle
+// connection is found dead and replaced the next time the handle needs one.
+struct HandleSockets {
+  std::mutex mutex;
+  std::set<curl_socket_t> open;
+
+  void cut_all() {
+    std::lock_guard lock(mutex);
+    for (curl_socket_t fd : open) ::shutdown(fd, SHUT_RDWR);
+  }
+};
+
+int on_socket_open(void* user, curl_socket_t fd, curlsocktype) {
+  auto* sockets = static_cast<HandleSockets*>(user);
+  std::lock_guard lock(sockets->mutex);
+  sockets->open.insert(fd);
+  return CURL_SOCKOPT_OK;
+}
+
+// Forgets the socket before closing it, under the same lock as a cut, so a cut never reaches a
+// descriptor number that was closed and given to someone else.
+int on_socket_close(void* user, curl_socket_t fd) {
+  auto* sockets = static_cast<HandleSockets*>(user);
+  std::lock_guard lock(sockets->mutex);
+  sockets->open.erase(fd);
+  return ::close(fd);
+}
+
 std::string describe(CURLcode code, const Transfer& t) {
   if (t.cancelled) return "The request was cancelled";
   if (t.read_stalled)
@@ -273,6 +309,10 @@ struct Client::Impl {
   std::vector<CURL*> idle;
   std::optional<CookieStore> cookies;
 
+  // One entry per handle made, kept until after its cleanup (which closes its connections
+  // through the entry). Guarded by pool_mutex.
+  std::map<CURL*, std::unique_ptr<HandleSockets>> sockets;
+
   ~Impl() {
     for (CURL* handle : idle) curl_easy_cleanup(handle);
     if (share) curl_share_cleanup(share);
@@ -294,7 +334,18 @@ struct Client::Impl {
         return handle;
       }
     }
-    return curl_easy_init();
+    CURL* handle = curl_easy_init();
+    if (handle) {
+      std::lock_guard lock(pool_mutex);
+      sockets.emplace(handle, std::make_unique<HandleSockets>());
+    }
+    return handle;
+  }
+
+  HandleSockets* sockets_of(CURL* handle) {
+    std::lock_guard lock(pool_mutex);
+    auto it = sockets.find(handle);
+    return it == sockets.end() ? nullptr : it->second.get();
   }
 
   void give_back(CURL* handle) {
@@ -312,6 +363,8 @@ struct Client::Impl {
       }
     }
     curl_easy_cleanup(handle);
+    std::lock_guard lock(pool_mutex);
+    sockets.erase(handle);
   }
 
   // The options every request of this client carries.
@@ -357,7 +410,7 @@ Result<std::shared_ptr<Client>> Client::build(ClientSettings settings) {
   if (shared != CURLSHE_OK) return fail(AppError::msg(curl_share_strerror(shared)));
 
   // A first handle proves the options are accepted by this libcurl, and starts the pool.
-  CURL* first = curl_easy_init();
+  CURL* first = impl->take();
   if (!first) return fail(AppError::msg(curl_easy_strerror(CURLE_FAILED_INIT)));
   if (CURLcode rc = impl->apply_client_options(first); rc != CURLE_OK) {
     curl_easy_cleanup(first);
@@ -419,6 +472,13 @@ Outcome Client::send(const Request& request) const {
   set(CURLOPT_WRITEDATA, &t);
   set(CURLOPT_PREREQFUNCTION, &on_request_ready);
   set(CURLOPT_PREREQDATA, &t);
+  HandleSockets* sockets = impl.sockets_of(handle);
+  if (sockets) {
+    set(CURLOPT_SOCKOPTFUNCTION, &on_socket_open);
+    set(CURLOPT_SOCKOPTDATA, static_cast<void*>(sockets));
+    set(CURLOPT_CLOSESOCKETFUNCTION, &on_socket_close);
+    set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(sockets));
+  }
   if (t.read_limit || request.stop.stop_possible()) {
     set(CURLOPT_XFERINFOFUNCTION, &on_progress);
     set(CURLOPT_XFERINFODATA, &t);
@@ -450,8 +510,16 @@ Outcome Client::send(const Request& request) const {
   }
   if (rc != CURLE_OK) return failed(curl_easy_strerror(rc));
 
-  rc = curl_easy_perform(handle);
+  {
+    std::optional<std::stop_callback<std::function<void()>>> cut;
+    if (sockets && request.stop.stop_possible()) {
+      cut.emplace(request.stop, std::function<void()>([sockets] { sockets->cut_all(); }));
+    }
+    rc = curl_easy_perform(handle);
+  }
   if (t.thrown) std::rethrow_exception(t.thrown);
+  // A stop that cut the connection shows up as a broken connection; it was a cancellation.
+  if (rc != CURLE_OK && request.stop.stop_requested()) t.cancelled = true;
 
   if (impl.cookies) {
     curl_slist* list = nullptr;

@@ -61,8 +61,9 @@ struct Request {
   // body piece (not for an answer without a body, nor for a redirect that is followed), so the
   // receiver can decide where the body goes; returning false stops reading (not a failure).
   std::function<bool(long status, const Headers& headers)> on_head;
-  // A stop requested here ends the request within about a second, as a failure (before the
-  // answer's head) or a body_error (while its body is read).
+  // A stop requested here ends the request at once (its connection is cut; while a name is
+  // still being resolved, within about a second), as a failure (before the answer's head) or a
+  // body_error (while its body is read).
   std::stop_token stop;
   // This request's time limits in place of the client's two (whole request, each wait for
   // data); an absent member means no such limit. An upload sets a stall limit only, so a large

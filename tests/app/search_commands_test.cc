@@ -32,6 +32,17 @@ TEST_F(SearchCommandsTest, StatusAnswersTheRecordAndTheEventCarriesTheSame) {
   EXPECT_EQ(handle_.events[0].second.dump(), expected);
 }
 
+TEST_F(SearchCommandsTest, DownloadWithoutAHubHostFailsAtTheFirstFile) {
+  // No catalogue data names the hub: the search model's files have no source.
+  auto r = call("search_download_model");
+  ASSERT_TRUE(r.accepted);
+  ASSERT_FALSE(r.answer);
+  EXPECT_EQ(r.answer.error(), "Couldn't download onnx/model_q4.onnx");
+  auto status = search_status_snapshot(*std::get<std::shared_ptr<SearchState>>(state_->search));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->model, SearchModelState(SearchModelFailed{"Couldn't download onnx/model_q4.onnx"}));
+}
+
 // search.db that cannot be opened: the rest starts, the status shows why, and the other
 // search commands refuse with the reason.
 class SearchUnavailableTest : public testing::AppFixture {
@@ -54,6 +65,11 @@ TEST_F(SearchUnavailableTest, StatusReportsWhyPhotoSearchCouldNotStart) {
   auto search = search_or_unavailable(*state_);
   ASSERT_FALSE(search);
   EXPECT_EQ(search.error().text(), "Photo search is unavailable: file is not a database");
+
+  auto download = call("search_download_model");
+  ASSERT_TRUE(download.accepted);
+  ASSERT_FALSE(download.answer);
+  EXPECT_EQ(download.answer.error(), "Photo search is unavailable: file is not a database");
 }
 
 }  // namespace

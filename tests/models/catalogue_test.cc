@@ -14,7 +14,7 @@ const std::string kDigest(64, 'a');
 
 TEST(ModelCatalogue, BuiltInFactsWithoutHostsOrDigests) {
   const auto specs = built_in_catalogue();
-  ASSERT_EQ(specs.size(), 2u);
+  ASSERT_EQ(specs.size(), 3u);
   EXPECT_EQ(specs[0].id, kCullModelId);
   EXPECT_EQ(specs[1].id, kJudgeModelId);
   ASSERT_EQ(specs[0].files.size(), 1u);
@@ -25,15 +25,42 @@ TEST(ModelCatalogue, BuiltInFactsWithoutHostsOrDigests) {
   EXPECT_EQ(specs[1].files[0].size, 4'590'807'392u);
   EXPECT_EQ(specs[1].files[1].name, "mmproj-gemma-4-e4b-it-bf16.gguf");
   EXPECT_EQ(specs[1].files[1].size, 991'552'256u);
+  EXPECT_EQ(specs[2].id, kSearchModelId);
+  ASSERT_EQ(specs[2].files.size(), 5u);
   for (const auto& spec : specs) {
     for (const auto& file : spec.files) {
       EXPECT_TRUE(file.sha256.empty()) << file.name;
       EXPECT_TRUE(file.sources.empty()) << file.name;
     }
-    // Three lines, each ended by a line feed.
-    EXPECT_EQ(std::count(spec.notice.begin(), spec.notice.end(), '\n'), 3) << spec.id;
+    // Three lines for the culling models, five for photo search's, each ended by a line feed.
+    EXPECT_EQ(std::count(spec.notice.begin(), spec.notice.end(), '\n'), spec.id == kSearchModelId ? 5 : 3) << spec.id;
     EXPECT_TRUE(spec.notice.ends_with('\n'));
   }
+}
+
+TEST(ModelCatalogue, SearchModelComesFromTheHubOnlyAndIsNeverKeptInTheBackground) {
+  const std::string text = R"({
+    "updateHost": "https://models.test",
+    "hubHost": "https://hub.test/",
+    "files": {"embeddinggemma-2-q4@daa72c5/onnx/model_q4.onnx": {"sha256": ")" + kDigest + R"(", "size": 512}}
+  })";
+  auto specs = catalogue_from_data(text);
+  ASSERT_TRUE(specs) << specs.error().text();
+  const ModelSpec& search = (*specs)[2];
+  ASSERT_EQ(search.id, kSearchModelId);
+  EXPECT_EQ(search.files[0].sha256, kDigest);
+  EXPECT_EQ(search.files[0].size, 512u);
+  EXPECT_EQ(search.files[0].sources,
+            std::vector<std::string>{"https://hub.test/onnx-community/embeddinggemma-2-ONNX/resolve/"
+                                     "daa72c51243991dfcaf9f9137d2c573d8f7790c0/onnx/model_q4.onnx"});
+  EXPECT_TRUE(search.files[4].sha256.empty());  // not given: never made up
+  EXPECT_EQ(search.files[4].sources.size(), 1u);
+  EXPECT_TRUE(search.notice.starts_with("EmbeddingGemma 2, by Google DeepMind (https://hub.test/google/"))
+      << search.notice;
+
+  EXPECT_TRUE(kept_in_background(kCullModelId));
+  EXPECT_TRUE(kept_in_background(kJudgeModelId));
+  EXPECT_FALSE(kept_in_background(kSearchModelId));
 }
 
 TEST(ModelCatalogue, DataGivesHostsDigestsAndSizes) {
