@@ -17,9 +17,13 @@ using namespace c_api;
 
 namespace {
 
-const char kCannotLoad[] =
-    "The photo analysis engine couldn't start. Reinstall Tarnwick, or install the Microsoft Visual C++ "
-    "Redistributable (x64), then restart Tarnwick.";
+// The library exists but cannot be used: damaged, of another kind, too old, or missing a
+// library it needs. Reinstalling puts back the one the build was made with.
+AppError cannot_load(const fs::path& library) {
+  return AppError::msg(fmt::format(
+      "The photo analysis engine couldn't start: {} couldn't be loaded. Reinstall Tarnwick, then restart Tarnwick.",
+      library.filename().string()));
+}
 
 OrtLoggingLevel log_level_from_env() {
   const char* v = std::getenv("ORT_LOG");
@@ -76,13 +80,13 @@ Result<std::shared_ptr<const Runtime>> start(const fs::path& library) {
     if (!handle) {
       const char* why = dlerror();
       std::cerr << "onnx: couldn't load " << library.string() << ": " << (why ? why : "unknown error") << "\n";
-      return fail(AppError::msg(kCannotLoad));
+      return fail(cannot_load(library));
     }
     auto get_base = reinterpret_cast<OrtGetApiBaseFn>(dlsym(handle, "OrtGetApiBase"));
     const OrtApiBase* base = get_base ? get_base() : nullptr;
     if (!base || !base->GetVersionString || !base->GetApi) {
       std::cerr << "onnx: " << library.string() << " is no ONNX Runtime library\n";
-      return fail(AppError::msg(kCannotLoad));
+      return fail(cannot_load(library));
     }
     const char* version_text = base->GetVersionString();
     std::string version = version_text ? version_text : "";
@@ -91,12 +95,12 @@ Result<std::shared_ptr<const Runtime>> start(const fs::path& library) {
     if (!parse_version(version, major, minor) || major != 1 || minor < kMinimumMinorVersion) {
       std::cerr << "onnx: " << library.string() << " is ONNX Runtime " << (version.empty() ? "?" : version)
                 << "; 1." << kMinimumMinorVersion << " or later is needed\n";
-      return fail(AppError::msg(kCannotLoad));
+      return fail(cannot_load(library));
     }
     const OrtApi* api = base->GetApi(kApiVersion);
     if (!api) {
       std::cerr << "onnx: ONNX Runtime " << version << " does not offer API version " << kApiVersion << "\n";
-      return fail(AppError::msg(kCannotLoad));
+      return fail(cannot_load(library));
     }
     OrtEnv* env = nullptr;
     if (OrtStatus* st = entry<CreateEnvFn>(api, kCreateEnv)(log_level_from_env(), "tarnwick", &env)) {
@@ -109,7 +113,7 @@ Result<std::shared_ptr<const Runtime>> start(const fs::path& library) {
     runtime->version = std::move(version);
     return std::shared_ptr<const Runtime>(std::move(runtime));
   } catch (...) {
-    return fail(AppError::msg(kCannotLoad));
+    return fail(cannot_load(library));
   }
 }
 

@@ -43,7 +43,7 @@ inline constexpr int kMinimumMinorVersion = 22;
 //   "The photo analysis engine is missing from this install ({library}). Reinstall Tarnwick."
 //     when the path cannot be examined, does not exist or names a folder;
 //   "The photo analysis engine couldn't start: {runtime's text}" when the environment fails;
-//   the "couldn't start. Reinstall Tarnwick, or install the Microsoft Visual C++ ..." sentence
+//   "The photo analysis engine couldn't start: {file name} couldn't be loaded. Reinstall ..."
 //     when the file is no ONNX Runtime, one it needs is missing, or it is older than 1.22.
 Result<std::shared_ptr<const Runtime>> start_onnx_runtime(const std::filesystem::path& library);
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "onnx/runtime.h"
@@ -22,6 +23,8 @@ namespace tarnwick {
 // The model as loaded once per process and shared by the index worker and the queries. Each
 // session runs one call at a time under its own lock; the tokenizer is only read.
 struct SearchEmbedder {
+  explicit SearchEmbedder(Tokenizer t) : tokenizer(std::move(t)) {}
+
   Tokenizer tokenizer;
   std::filesystem::path model_dir;
   std::unique_ptr<onnx::Session> vision_session;
@@ -30,8 +33,9 @@ struct SearchEmbedder {
   std::mutex text_mutex;    // "text session"
   // The text model opened a second time with two threads, for queries only, so that a query
   // never waits for an indexing run; empty until the first query.
-  std::mutex query_mutex;   // "query session"
+  std::mutex query_mutex;   // "query session": the slot
   std::shared_ptr<onnx::Session> query_session;
+  std::mutex query_run_mutex;  // one query run at a time on the shared session
 };
 
 // The shared embedder, loading it on the first successful call. Fails with "Download the search

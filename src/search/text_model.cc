@@ -10,20 +10,6 @@
 
 namespace tarnwick {
 
-namespace {
-
-// The text without white space at either end. Text that is not UTF-8 is left as it is, so that
-// the tokenizer refuses it rather than encoding a guess.
-std::string trim_unicode(std::string_view text) {
-  if (!is_valid_utf8(text)) return std::string(text);
-  std::u32string chars = decode_utf8_lossy(text);
-  auto first = std::find_if_not(chars.begin(), chars.end(), is_unicode_white_space);
-  auto last = std::find_if_not(chars.rbegin(), std::make_reverse_iterator(first), is_unicode_white_space).base();
-  return encode_utf8(std::u32string_view(chars).substr(first - chars.begin(), last - first));
-}
-
-}  // namespace
-
 Result<std::vector<std::int64_t>> query_token_ids(const Tokenizer& tokenizer, std::string_view query) {
   std::string text = std::string(kQueryPrefix) + trim_unicode(query);
   auto encoded = tokenizer.encode(text);

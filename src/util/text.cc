@@ -247,4 +247,12 @@ std::string xml_escape(std::string_view text) {
   return out;
 }
 
+std::string trim_unicode(std::string_view text) {
+  if (!is_valid_utf8(text)) return std::string(text);
+  std::u32string chars = decode_utf8_lossy(text);
+  auto first = std::find_if_not(chars.begin(), chars.end(), is_unicode_white_space);
+  auto last = std::find_if_not(chars.rbegin(), std::make_reverse_iterator(first), is_unicode_white_space).base();
+  return encode_utf8(std::u32string_view(chars).substr(first - chars.begin(), last - first));
+}
+
 }  // namespace tarnwick

@@ -22,6 +22,9 @@ bool is_unicode_white_space(char32_t c);
 // UTF-8 text with invalid sequences replaced by U+FFFD.
 std::u32string decode_utf8_lossy(std::string_view utf8);
 std::string encode_utf8(std::u32string_view text);
+// The text without white space (in the Unicode sense) at either end. Text that is not UTF-8 is
+// returned as it is, so that whoever reads it next refuses it rather than working on a guess.
+std::string trim_unicode(std::string_view text);
 // The value of one hexadecimal digit (either case), or -1 for any other character.
 int hex_digit_value(char c);
 

@@ -147,7 +147,9 @@ TEST_F(SelectsCommandsTest, CopySelectsRefusesInOrderWithoutStampingOrMirroring)
     EXPECT_EQ(r.answer.error(), c.error);
     EXPECT_FALSE(cull::cached_entry(*state_->cull, c.job)) << "the cached picks are dropped first";
     EXPECT_EQ(sorts_.size(), c.sorted_first ? 1u : 0u);
-    if (c.sorted_first) EXPECT_FALSE(picks_cached_at_sort_);
+    if (c.sorted_first) {
+      EXPECT_FALSE(picks_cached_at_sort_);
+    }
     EXPECT_EQ(selects_copy_at(c.job), std::nullopt);
   }
   EXPECT_TRUE(mirrors_.empty());

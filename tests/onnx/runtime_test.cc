@@ -16,9 +16,10 @@ using testing::TempDir;
 
 const fs::path kLibrary = TARNWICK_ORT_LIBRARY;
 const fs::path kModels = TARNWICK_TEST_MODELS;
-const std::string kCannotLoad =
-    "The photo analysis engine couldn't start. Reinstall Tarnwick, or install the Microsoft Visual C++ "
-    "Redistributable (x64), then restart Tarnwick.";
+std::string cannot_load(const fs::path& p) {
+  return "The photo analysis engine couldn't start: " + p.filename().string() +
+         " couldn't be loaded. Reinstall Tarnwick, then restart Tarnwick.";
+}
 
 std::string missing_sentence(const fs::path& p) {
   return "The photo analysis engine is missing from this install (" + p.string() + "). Reinstall Tarnwick.";
@@ -35,9 +36,9 @@ TEST(OnnxRuntime, RefusesWhatIsNoUsableLibraryWithOneSentence) {
       {dir / "absent.so.1", missing_sentence(dir / "absent.so.1")},
       {dir.path(), missing_sentence(dir.path())},
       {fs::path(), missing_sentence(fs::path())},
-      {dir / "not-a-library.so", kCannotLoad},
+      {dir / "not-a-library.so", cannot_load(dir / "not-a-library.so")},
       // Exports the entry point but reports 1.21.0.
-      {TARNWICK_OLD_ORT_STUB, kCannotLoad},
+      {TARNWICK_OLD_ORT_STUB, cannot_load(TARNWICK_OLD_ORT_STUB)},
   };
   for (const auto& c : cases) {
     auto started = start_onnx_runtime(c.path);

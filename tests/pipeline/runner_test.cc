@@ -746,8 +746,8 @@ TEST_F(RunnerTest, AJobCulledAndJudgedOnTheStandInHasItsPicksMovedByTheVerdicts)
     const std::uint8_t level = is_dark ? 20 : 220;
     Image photo = face::testing::plain_photo(level, level, level);
     // Fine detail of its own in every photo, so none is soft and each opens a stack of its own.
-    for (int y = 0; y < photo.height; ++y) {
-      for (int x = 0; x < photo.width; ++x) {
+    for (std::uint32_t y = 0; y < photo.height; ++y) {
+      for (std::uint32_t x = 0; x < photo.width; ++x) {
         if (((x / (1 + i % 4)) + (y / (1 + i / 4))) % 2 == 0) continue;
         for (int c = 0; c < 3; ++c) photo.pixels[(static_cast<std::size_t>(y) * photo.width + x) * 3 + c] ^= 0x28;
       }
