@@ -15,7 +15,9 @@
 #include "db/jobs.h"
 #include "handoff/culled_job.h"
 #include "handoff/sort.h"
+#include "search/embedder.h"
 #include "search/index_store.h"
+#include "search/search_model_fixture.h"
 #include "support/put_file.h"
 #include "support/store_fixture.h"
 
@@ -498,6 +500,81 @@ TEST_F(SelectsSync, AStoppedStartUpTaskStartsNoPass) {
   selects_sync_task(*search_, *store_, [&] { ++passes; }, stop.get_token());
   EXPECT_EQ(passes, 0);
   EXPECT_TRUE(file_ids().empty());
+}
+
+// The model's readiness comes from its files: with the tiny model installed, the hook and the
+// start-up task start a pass for new selects; without it, neither does.
+TEST_F(SelectsSync, WithTheModelInstalledNewSelectsStartAPass) {
+  for (const bool installed : {false, true}) {
+    SCOPED_TRACE(installed ? "installed" : "not installed");
+    search_.reset();
+    fs::remove_all(dir_ / "data" / "models");
+    search_ = testing::open_tiny_search(dir_ / "data", installed);
+    search_sql("DELETE FROM selects");
+    sql("DELETE FROM jobs");
+    fs::remove_all(drive());
+    add_job({"IMG_0001.jpg"});
+
+    int passes = 0;
+    auto job = db::load_job(*store_, "j1");
+    ASSERT_TRUE(job);
+    reconcile_sorted_job(*search_, *store_, *job, [&] { ++passes; });
+    EXPECT_EQ(passes, installed ? 1 : 0);
+    selects_sync_task(*search_, *store_, [&] { ++passes; });  // the row still waits for its vector
+    EXPECT_EQ(passes, installed ? 2 : 0);
+  }
+}
+
+// A select embedded by the model keeps that vector, which queries find, through a verdict that
+// comes later; a rewrite of the photo drops it, and leaving the selects takes the row and the
+// thumbnail the embedding wrote.
+TEST_F(SelectsSync, AModelVectorStaysThroughALateVerdictAndGoesWithARewrite) {
+  search_.reset();
+  search_ = testing::open_tiny_search(dir_ / "data", true);
+  add_job({"IMG_0001.jpg"});
+  const auto photo = selects_dir() / "IMG_0001.jpg";
+  testing::write_colour_jpeg(photo, 230, 20, 25);
+  set_mtime(photo, 1700000000);
+  ASSERT_TRUE(sync());
+  const auto id = row_id(0);
+
+  auto embedder = load_search_embedder(*search_);
+  ASSERT_TRUE(embedder) << embedder.error().text();
+  fs::create_directories(search_->thumbs_dir);
+  auto vector = embed_photo(**embedder, photo, thumb(id));
+  ASSERT_TRUE(vector) << vector.error().text();
+  ASSERT_TRUE(fs::is_regular_file(thumb(id)));
+  ASSERT_TRUE(store_select_embedding(*search_, id, *vector));
+  const auto stored = search_rows("SELECT hex(embedding), model, indexed_at FROM selects");
+
+  sql("UPDATE files SET judge_moment = 'cake', judge_model = 'gemma' WHERE id = 0");
+  auto relabelled = sync();
+  ASSERT_TRUE(relabelled);
+  EXPECT_FALSE(*relabelled);
+  EXPECT_EQ(search_rows("SELECT hex(embedding), model, indexed_at FROM selects"), stored);
+  auto red = embed_query(**embedder, "red");
+  ASSERT_TRUE(red);
+  auto blob = search_->with_conn(
+      [](db::Connection& c) { return c.scalar<std::vector<std::uint8_t>>("SELECT embedding FROM selects"); });
+  ASSERT_TRUE(blob);
+  auto kept = decode_embedding(*blob);
+  ASSERT_TRUE(kept);
+  float score = 0;
+  for (std::size_t i = 0; i < kept->size(); ++i) score += (*kept)[i] * (*red)[i];
+  EXPECT_GT(score, 0.5f);
+
+  testing::write_colour_jpeg(photo, 20, 30, 220);
+  set_mtime(photo, 1700000100);
+  auto rewritten = sync();
+  ASSERT_TRUE(rewritten);
+  EXPECT_TRUE(*rewritten);
+  EXPECT_EQ(search_rows("SELECT embedding, model, indexed_at FROM selects"), std::vector<std::string>{"-|-|-"});
+  EXPECT_EQ(count_pending_selects(*search_), 1);
+
+  sql("UPDATE files SET cull_place = 'others' WHERE id = 0");
+  ASSERT_TRUE(sync());
+  EXPECT_TRUE(file_ids().empty());
+  EXPECT_FALSE(fs::exists(thumb(id)));
 }
 
 }  // namespace
