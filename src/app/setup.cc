@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <system_error>
 
@@ -35,23 +36,26 @@ namespace fs = std::filesystem;
 namespace {
 
 // How the selects sync starts an index pass: the index worker's start_search_index, which is not
-// yet part of this build. Until it is, the selects are still kept in step and their rows wait for
-// a pass started another way.
-using SearchIndexStarter = void (*)(const SearchIndexHost&, std::shared_ptr<SearchState>, bool);
-constexpr SearchIndexStarter kStartSearchIndex = nullptr;
+// yet part of this build. Until it is (empty), the selects are still kept in step and their rows
+// wait for a pass started another way.
+using SearchIndexStarter = std::function<void(const SearchIndexHost&, std::shared_ptr<SearchState>, bool)>;
+const SearchIndexStarter& search_index_starter() {
+  static const SearchIndexStarter start = nullptr;
+  return start;
+}
 
 // Starts an index pass of `search` for the selects sync. The hook outlives nothing: it holds the
 // application state weakly, and a pass asked for once the application is going starts nothing.
 StartIndexPass search_pass_starter(const std::shared_ptr<AppState>& state, platform::AppHandle& handle,
                                    std::shared_ptr<SearchState> search) {
-  if (kStartSearchIndex == nullptr) return {};
+  if (!search_index_starter()) return {};
   return [weak = std::weak_ptr<AppState>(state), &handle, search = std::move(search)] {
     if (weak.expired()) return;
     auto job_active = [weak] {
       auto app = weak.lock();
       return app && jobs::any_job_active(*app);
     };
-    kStartSearchIndex(SearchIndexHost{&handle, std::move(job_active)}, search, false);
+    search_index_starter()(SearchIndexHost{&handle, std::move(job_active)}, search, false);
   };
 }
 
