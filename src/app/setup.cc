@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <system_error>
 
@@ -25,11 +26,30 @@
 #include "pipeline/video_follower.h"
 #include "platform/folders.h"
 #include "search/search_db.h"
+#include "search/selects_sync.h"
 #include "search/worker.h"
 #include "sources/cards.h"
 
 namespace tarnwick {
 namespace fs = std::filesystem;
+
+namespace {
+
+// Starts an index pass of `search` for the selects sync. The hook outlives nothing: it holds the
+// application state weakly, and a pass asked for once the application is going starts nothing.
+StartIndexPass search_pass_starter(const std::shared_ptr<AppState>& state, platform::AppHandle& handle,
+                                   std::shared_ptr<SearchState> search) {
+  return [weak = std::weak_ptr<AppState>(state), &handle, search = std::move(search)] {
+    if (weak.expired()) return;
+    auto job_active = [weak] {
+      auto app = weak.lock();
+      return app && jobs::any_job_active(*app);
+    };
+    start_search_index(SearchIndexHost{&handle, std::move(job_active)}, search, false);
+  };
+}
+
+}  // namespace
 
 Result<AppFolders> app_folders() {
   auto data = platform::app_data_dir();
@@ -164,6 +184,9 @@ Result<std::unique_ptr<Application>> Application::start(const AppFolders& folder
   app->state_ = *state;
   app->handle_ = &handle;
   app->dispatcher_ = std::make_unique<Dispatcher>(app_commands(), *app->commands_, *app->network_);
+  // Before any background task can sort a job, so that every sort reaches the search index.
+  auto* search = std::get_if<std::shared_ptr<SearchState>>(&app->state_->search);
+  if (search) install_selects_hook(*search, search_pass_starter(app->state_, handle, *search));
   start_model_keepers(app->background_, app->state_->models_state, app->state_->model_catalogue, system_clock());
   spawn_card_watch_threads(app->background_, *app->handle_, system_clock());
   // Videos the service was still processing when the last process ended are followed again.
@@ -202,10 +225,22 @@ Result<std::unique_ptr<Application>> Application::start(const AppFolders& folder
   app->background_.spawn("cull-progress", [state = app->state_, &handle](std::stop_token stop) {
     cull::cull_progress_poller(state->store, handle, cull::cull_progress_wake(), system_clock(), stop);
   });
+  // The search index's selects are brought in step with the culled jobs once per start.
+  if (search) {
+    app->background_.spawn("selects-sync", [state = app->state_, search = *search,
+                                            start = search_pass_starter(app->state_, handle, *search)](
+                                               std::stop_token stop) {
+      selects_sync_task(*search, *state->store, start, stop);
+    });
+  }
   return app;
 }
 
 Application::~Application() {
+  // The hook reaches this application's state and door, which go with it.
+  if (state_ && std::holds_alternative<std::shared_ptr<SearchState>>(state_->search)) {
+    handoff::install_selects_changed_hook({});
+  }
   background_.request_stop();
   // Tasks still queued settle their calls as dropped; running ones finish before the state goes.
   if (commands_) commands_->shutdown();
