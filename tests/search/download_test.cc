@@ -2,6 +2,7 @@
 // cancellation, progress and the final model state.
 #include "search/download.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,7 +16,10 @@
 #include "models/host/model_host.h"
 #include "search/catalogue.h"
 #include "search/embedder.h"
+#include "search/folders.h"
 #include "search/model_check.h"
+#include "search/queries.h"
+#include "search/worker.h"
 #include "search/search_model_fixture.h"
 #include "support/temp_dir.h"
 #include "util/digest.h"
@@ -349,6 +353,50 @@ TEST_F(SearchModelDownloadTest, TheTinyModelFromTheHostLoadsAndASameSizeDamageIs
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].at("path"), "/tiny" + search_model_hub_path("onnx/model_q4.onnx_data"));
   EXPECT_TRUE(load_search_embedder(search));
+}
+
+// The whole road: the model comes from the host, a folder is added and indexed, and its photos
+// are found by words.
+TEST_F(SearchModelDownloadTest, APersonDownloadsTheModelAddsAFolderAndFindsPhotosByText) {
+  models::ModelSpec tiny = testing::tiny_search_model_spec();
+  for (auto& file : tiny.files) {
+    const std::string at = "/road" + search_model_hub_path(file.name);
+    host_->put(at, read(testing::tiny_search_model_dir() / fs::path(file.name)));
+    file.sources = {host_->https(at)};
+  }
+  testing::TempDir data;
+  auto opened = open_search_db(testing::test_onnxruntime_library(), data.path(), data / "cache", tiny);
+  ASSERT_TRUE(opened) << opened.error().text();
+  auto search = *opened;
+  ASSERT_TRUE(download_search_model(search, with_));
+
+  const fs::path photos = data / "Photos";
+  testing::write_colour_jpeg(photos / "ceremony" / "red.jpg", 220, 30, 40);
+  testing::write_colour_jpeg(photos / "ceremony" / "green.jpg", 30, 200, 40);
+  testing::write_colour_jpeg(photos / "party" / "blue.jpg", 30, 40, 210);
+  testing::write_colour_jpeg(photos / "party" / "grey.jpg", 128, 128, 128);
+  auto added = add_folder_to_search(*search, photos.string());
+  ASSERT_TRUE(added) << added.error().text();
+  start_search_index(SearchIndexHost{&events_, [] { return false; }}, search, false);
+  ASSERT_TRUE(wait_for_search_workers(*search, std::chrono::seconds(60)));
+  {
+    std::lock_guard hold(search->index_mutex);
+    EXPECT_TRUE(std::holds_alternative<IndexIdle>(search->index));
+  }
+
+  for (std::string_view colour : {"red", "green", "blue"}) {
+    auto hits = query_photos(*search, fmt::format("  {} ", colour));
+    ASSERT_TRUE(hits) << hits.error().text();
+    ASSERT_FALSE(hits->empty()) << colour;
+    EXPECT_EQ(hits->front().name, fmt::format("{}.jpg", colour));
+    EXPECT_FALSE(hits->front().weak);
+    ASSERT_TRUE(hits->front().thumb.has_value());
+    EXPECT_TRUE(fs::is_regular_file(*hits->front().thumb));
+  }
+  // Words the model has no meaning for find nothing rather than everything.
+  auto nothing = query_photos(*search, "first dance");
+  ASSERT_TRUE(nothing);
+  EXPECT_TRUE(nothing->empty());
 }
 
 TEST(SearchModelHostCatalogue, TheStandInIsTheHubOfTheFilesUnderTheHubPath) {

@@ -479,7 +479,9 @@ TEST_F(SelectsSync, StartUpStartsAPassWithAReadyModelAndAFolderOrAWaitingSelect)
       std::lock_guard lock(search_->model_mutex);
       search_->model = c.ready ? SearchModelState(SearchModelReady{}) : SearchModelState(SearchModelNotInstalled{1});
     }
-    if (c.folder) ASSERT_TRUE(add_search_folder(*search_, "/srv/photos"));
+    if (c.folder) {
+      ASSERT_TRUE(add_search_folder(*search_, "/srv/photos"));
+    }
     if (c.select) add_job({"IMG_0001.jpg"});
     if (c.indexed) {
       ASSERT_TRUE(sync());
