@@ -1,0 +1,44 @@
+// Installing a verified update package on Linux. The package is a .tar.gz of the install tree.
+// The running application cannot replace its own files safely, so it writes the package beside
+// the install folder and starts this program again in its apply mode, detached, with an argument
+// vector (never a shell), and exits; the apply mode waits for it to end, unpacks the package into
+// a staging folder beside the install folder, swaps the folders by rename (keeping the old tree
+// for a rollback) and starts the new version.
+#pragma once
+
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "util/error.h"
+
+namespace tarnwick::updater {
+
+// The first argument that puts the executable into its apply mode.
+inline constexpr std::string_view kApplyModeArgument = "--apply-update";
+
+// What the apply mode is told.
+struct ApplyRequest {
+  std::filesystem::path package;      // the verified .tar.gz, written beside the install folder
+  std::filesystem::path install_dir;  // the folder the running version was started from
+  int wait_for_pid = 0;               // the application that must have exited first (0: none)
+  std::vector<std::string> restart;   // the new version's argument vector, relative to install_dir
+};
+
+// The argument vector that starts `executable` in its apply mode for `request`, and its reading.
+std::vector<std::string> apply_mode_arguments(const std::filesystem::path& executable, const ApplyRequest& request);
+Result<ApplyRequest> parse_apply_mode_arguments(std::span<const std::string> args);
+
+// Starts `executable` in its apply mode, detached in a session of its own. Succeeds once it has
+// started.
+Result<void> start_apply_helper(const std::filesystem::path& executable, const ApplyRequest& request);
+
+// The apply mode's work, after the application has exited: unpacks the package into a staging
+// folder beside the install folder, refusing absolute names, "..", links, device and other
+// special entries; then renames the install folder aside, the staging folder into its place, and
+// keeps the old tree until the new one has been put in place; on any failure the old tree is
+// put back and nothing of the package remains. Does not start anything.
+Result<void> apply_update_package(const ApplyRequest& request);
+
+}  // namespace tarnwick::updater
