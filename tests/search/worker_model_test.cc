@@ -81,7 +81,9 @@ class IndexWorkerWithModel : public ::testing::Test {
     ASSERT_TRUE(add_search_folder(*search_, photos_.string()));
   }
   void TearDown() override {
-    if (search_) EXPECT_TRUE(wait_for_search_workers(*search_, 60s));
+    if (search_) {
+      EXPECT_TRUE(wait_for_search_workers(*search_, 60s));
+    }
   }
 
   void exec(std::string_view sql) {

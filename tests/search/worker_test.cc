@@ -111,7 +111,9 @@ class IndexWorker : public ::testing::Test {
     fs::create_directories(photos_);
   }
   void TearDown() override {
-    if (search_) EXPECT_TRUE(wait_for_search_workers(*search_, 10s));
+    if (search_) {
+      EXPECT_TRUE(wait_for_search_workers(*search_, 10s));
+    }
   }
 
   std::int64_t add_folder(const fs::path& path) {
