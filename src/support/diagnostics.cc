@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <sys/utsname.h>
 
-#include <array>
+#include <algorithm>
 #include <cstdlib>
 
 #include "db/files.h"
