@@ -299,7 +299,8 @@ Result<void> wait_for_process_exit(int pid, const Clock& clock, Clock::Duration 
 Result<void> apply_update_package(const ApplyRequest& request) {
   const fs::path& install_dir = request.install_dir;
   std::error_code ec;
-  if (!install_dir.is_absolute() || !fs::is_directory(install_dir, ec)) {
+  // A name without a last part ("/opt/tarnwick/") would put the staging folder inside the tree.
+  if (!install_dir.is_absolute() || !install_dir.has_filename() || !fs::is_directory(install_dir, ec)) {
     return fail(refused(fmt::format("the install folder {} does not exist.", install_dir.string())));
   }
   fs::path staging = free_sibling(install_dir, "staging");

@@ -286,5 +286,39 @@ TEST(ApplyMode, TheProgramInstallsThePackageAndStartsTheNewVersionWithoutADispla
   EXPECT_EQ(read_file(marker), "new " + f.install.string() + "\n");
 }
 
+TEST(ApplyMode, TheDetachedHelperWaitsForTheApplicationThenInstallsAndRestarts) {
+  const char* build = std::getenv("TARNWICK_BUILD_DIR");
+  ASSERT_NE(build, nullptr) << "run through ctest, which names the build folder";
+  InstallFixture f;
+  sh(f.pack_command());
+  fs::path marker = f.work / "started";
+  // Stands in for the application that asks for the update and then exits.
+  auto app = platform::ChildProcess::spawn({{"/bin/sleep", "600"}});
+  ASSERT_TRUE(app) << app.error().text();
+  ApplyRequest request{f.package, f.install, app->pid(), {"bin/app", marker.string()}};
+
+  auto started = start_apply_helper(fs::path(build) / "tarnwick", request);
+  ASSERT_TRUE(started) << started.error().text();
+  EXPECT_FALSE(fs::exists(marker));  // the application still runs, so nothing is started yet
+  app->kill();
+  ASSERT_TRUE(app->wait());
+
+  for (int i = 0; i < 600 && !fs::exists(marker); ++i) system_clock().sleep_for(std::chrono::milliseconds(50), {});
+  ASSERT_TRUE(fs::exists(marker));
+  EXPECT_EQ(read_file(marker), "new " + f.install.string() + "\n");
+  EXPECT_EQ(snapshot(f.install), snapshot(f.next));
+}
+
+TEST(StartDetached, NamesAProgramThatCannotBeStarted) {
+  TempDir dir;
+  write_file(dir / "not-executable", "#!/bin/sh\n");
+  for (const fs::path& program : {dir / "missing", dir / "not-executable"}) {
+    std::vector<std::string> argv = {program.string()};
+    auto started = start_detached(argv, dir.path());
+    ASSERT_FALSE(started) << program;
+    EXPECT_NE(started.error().text().find(program.string()), std::string::npos) << started.error().text();
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick::updater
