@@ -17,6 +17,8 @@ packages=(
   # run time: the opener hands web and mail addresses and files to xdg-open, and asks the file
   # manager to show a file in its folder with dbus-send
   xdg-utils dbus-bin
+  # the apply mode unpacks update packages (.tar.gz) with libarchive
+  libarchive-dev
   # tests, fuzzing and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth chromium
   # the tests' tiny models of the face, culling and search models' shapes are made with ONNX's

@@ -10,6 +10,8 @@
 #include "app/serve.h"
 #include "app/window.h"
 #include "platform/block_devices.h"
+#include "updater/apply.h"
+#include "util/clock.h"
 #include "util/allocator.h"
 
 namespace {
@@ -29,6 +31,12 @@ int usage_error(std::string_view what) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The update helper: started by the application it replaces, it must touch nothing of the
+  // application (no display, no data folders), so it runs before anything else and exits.
+  if (argc > 1 && std::string_view(argv[1]) == tarnwick::updater::kApplyModeArgument) {
+    std::vector<std::string> args(argv, argv + argc);
+    return tarnwick::updater::run_apply_mode(args, tarnwick::system_clock());
+  }
   tarnwick::keep_photo_buffers();
   bool serve = false;
   bool self_test = false;

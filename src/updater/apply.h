@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "util/clock.h"
 #include "util/error.h"
 
 namespace tarnwick::updater {
@@ -40,5 +41,19 @@ Result<void> start_apply_helper(const std::filesystem::path& executable, const A
 // keeps the old tree until the new one has been put in place; on any failure the old tree is
 // put back and nothing of the package remains. Does not start anything.
 Result<void> apply_update_package(const ApplyRequest& request);
+
+// Starts `argv` (argv[0] is the program's full path; no search, no shell) detached in a session
+// of its own, with standard input and output on /dev/null, from `working_dir`. Nothing waits for
+// it. Succeeds once the program has been executed; fails with a sentence naming it otherwise.
+Result<void> start_detached(std::span<const std::string> argv, const std::filesystem::path& working_dir);
+
+// Waits until process `pid` has ended (a zombie counts as ended), checking every `poll`; fails
+// once `limit` has passed with the process still there.
+Result<void> wait_for_process_exit(int pid, const Clock& clock, Clock::Duration limit, Clock::Duration poll);
+
+// The whole apply mode for the program's argument vector: waits for the application, installs
+// the package and starts the version then in the install folder (the new one, or the old one
+// when installing failed). Gives the program's exit status.
+int run_apply_mode(std::span<const std::string> args, const Clock& clock);
 
 }  // namespace tarnwick::updater

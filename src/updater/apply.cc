@@ -1,0 +1,382 @@
+#include "updater/apply.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <system_error>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+namespace tarnwick::updater {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kPackageOption = "--package";
+constexpr std::string_view kInstallDirOption = "--install-dir";
+constexpr std::string_view kWaitOption = "--wait-for-pid";
+constexpr std::string_view kRestartMark = "--";
+
+// How long the apply mode waits for the application to finish exiting before it gives up and
+// leaves everything as it was.
+constexpr auto kExitWaitLimit = std::chrono::minutes(2);
+constexpr auto kExitWaitPoll = std::chrono::milliseconds(100);
+
+AppError refused(std::string_view why) {
+  return AppError::io(fmt::format("The update could not be installed: {}", why));
+}
+
+// A name inside the package as a path below the staging folder, or nothing when it would leave
+// it. "." parts are dropped; an empty result means the package's root itself.
+std::optional<fs::path> inner_path(std::string_view name) {
+  if (name.empty() || name.front() == '/') return std::nullopt;
+  fs::path rel;
+  for (const auto& part : fs::path(name)) {
+    if (part == "..") return std::nullopt;
+    if (part.empty() || part == ".") continue;
+    rel /= part;
+  }
+  return rel;
+}
+
+bool has_dot_dot(const fs::path& p) {
+  for (const auto& part : p) {
+    if (part == "..") return true;
+  }
+  return false;
+}
+
+struct ArchiveCloser {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+
+Result<void> write_entry_data(archive* a, int fd, const std::string& name) {
+  std::vector<char> buffer(64 * 1024);
+  for (;;) {
+    la_ssize_t n = archive_read_data(a, buffer.data(), buffer.size());
+    if (n == 0) return {};
+    if (n < 0) return fail(refused(fmt::format("the package is damaged at \"{}\" ({}).", name, archive_error_string(a))));
+    const char* p = buffer.data();
+    while (n > 0) {
+      ssize_t w = ::write(fd, p, static_cast<size_t>(n));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return fail(refused(fmt::format("\"{}\" could not be written ({}).", name, std::strerror(errno))));
+      }
+      p += w;
+      n -= w;
+    }
+  }
+}
+
+// Unpacks the package into `staging`, which exists and is empty. Only folders and regular files
+// are made: a link could point the later writes (or the new version's own reads) outside the
+// install folder, and a device or pipe has no business in an install tree.
+Result<void> unpack(const fs::path& package, const fs::path& staging) {
+  std::unique_ptr<archive, ArchiveCloser> a(archive_read_new());
+  if (!a) return fail(refused("out of memory."));
+  archive_read_support_filter_gzip(a.get());
+  archive_read_support_format_tar(a.get());
+  if (archive_read_open_filename(a.get(), package.c_str(), 64 * 1024) != ARCHIVE_OK) {
+    return fail(refused(fmt::format("the package could not be read ({}).", archive_error_string(a.get()))));
+  }
+  bool first = true;
+  for (;;) {
+    archive_entry* entry = nullptr;
+    int r = archive_read_next_header(a.get(), &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r != ARCHIVE_OK) {
+      // Warnings too: a header the reader only half understood is not installed.
+      return fail(refused(fmt::format("the package is damaged ({}).", archive_error_string(a.get()))));
+    }
+    if (first) {
+      first = false;
+      if (archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) return fail(refused("the package is not a .tar.gz file."));
+    }
+    const char* raw_name = archive_entry_pathname(entry);
+    std::string name = raw_name != nullptr ? raw_name : "";
+    auto rel = inner_path(name);
+    if (!rel) return fail(refused(fmt::format("the package holds an entry outside its folder (\"{}\").", name)));
+    if (archive_entry_hardlink(entry) != nullptr || archive_entry_symlink(entry) != nullptr) {
+      return fail(refused(fmt::format("the package holds a link (\"{}\").", name)));
+    }
+    fs::path target = staging / *rel;
+    auto type = archive_entry_filetype(entry);
+    std::error_code ec;
+    if (type == AE_IFDIR) {
+      fs::create_directories(target, ec);
+      if (ec) return fail(refused(fmt::format("the folder \"{}\" could not be made ({}).", name, ec.message())));
+      continue;
+    }
+    if (type != AE_IFREG) return fail(refused(fmt::format("the package holds a special entry (\"{}\").", name)));
+    if (rel->empty()) return fail(refused("the package holds a file without a name."));
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) return fail(refused(fmt::format("the folder of \"{}\" could not be made ({}).", name, ec.message())));
+    // Only the executable bit is kept: no set-id bits, no files others may write.
+    mode_t mode = (archive_entry_perm(entry) & 0111) != 0 ? 0755 : 0644;
+    // O_EXCL: a name given twice (or a file over a folder) is refused, not overwritten.
+    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return fail(refused(fmt::format("\"{}\" could not be written ({}).", name, std::strerror(errno))));
+    auto written = write_entry_data(a.get(), fd, name);
+    bool chmod_ok = ::fchmod(fd, mode) == 0;
+    bool close_ok = ::close(fd) == 0;
+    if (!written) return written;
+    if (!chmod_ok || !close_ok) return fail(refused(fmt::format("\"{}\" could not be written.", name)));
+  }
+  if (first) return fail(refused("the package is empty."));
+  return {};
+}
+
+// A name for a sibling of `install_dir` that does not exist yet.
+fs::path free_sibling(const fs::path& install_dir, std::string_view what) {
+  std::string stamp = fmt::format("{:%Y%m%d-%H%M%S}", std::chrono::floor<std::chrono::seconds>(system_clock().now()));
+  fs::path base = install_dir;
+  base += fmt::format(".{}-{}", what, stamp);
+  fs::path candidate = base;
+  std::error_code ec;
+  for (int n = 2; fs::exists(fs::symlink_status(candidate, ec)); ++n) {
+    candidate = base;
+    candidate += fmt::format("-{}", n);
+  }
+  return candidate;
+}
+
+bool process_gone(int pid) {
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  // An exited process whose parent has not reaped it still answers kill(); it is a zombie.
+  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  if (close == std::string::npos || close + 2 >= text.size()) return false;
+  return text[close + 2] == 'Z' || text[close + 2] == 'X';
+}
+
+}  // namespace
+
+std::vector<std::string> apply_mode_arguments(const fs::path& executable, const ApplyRequest& request) {
+  std::vector<std::string> args = {executable.string(),           std::string(kApplyModeArgument),
+                                   std::string(kPackageOption),   request.package.string(),
+                                   std::string(kInstallDirOption), request.install_dir.string(),
+                                   std::string(kWaitOption),      std::to_string(request.wait_for_pid),
+                                   std::string(kRestartMark)};
+  args.insert(args.end(), request.restart.begin(), request.restart.end());
+  return args;
+}
+
+Result<ApplyRequest> parse_apply_mode_arguments(std::span<const std::string> args) {
+  if (args.size() < 2 || args[1] != kApplyModeArgument) return fail(AppError::msg("This is not an apply-mode argument list."));
+  ApplyRequest request;
+  bool have_package = false;
+  bool have_install_dir = false;
+  size_t i = 2;
+  for (; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == kRestartMark) {
+      ++i;
+      break;
+    }
+    if (i + 1 >= args.size()) return fail(AppError::msg(fmt::format("{} needs a value.", a)));
+    const std::string& value = args[++i];
+    if (a == kPackageOption) {
+      request.package = value;
+      have_package = true;
+    } else if (a == kInstallDirOption) {
+      request.install_dir = value;
+      have_install_dir = true;
+    } else if (a == kWaitOption) {
+      int pid = -1;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), pid);
+      if (ec != std::errc() || end != value.data() + value.size() || pid < 0) {
+        return fail(AppError::msg(fmt::format("{} needs a process number, not \"{}\".", a, value)));
+      }
+      request.wait_for_pid = pid;
+    } else {
+      return fail(AppError::msg(fmt::format("Unknown apply-mode option \"{}\".", a)));
+    }
+  }
+  request.restart.assign(args.begin() + static_cast<std::ptrdiff_t>(std::min(i, args.size())), args.end());
+  if (!have_package || !request.package.is_absolute()) return fail(AppError::msg("The apply mode needs the package's full path."));
+  if (!have_install_dir || !request.install_dir.is_absolute() || !request.install_dir.has_filename()) {
+    return fail(AppError::msg("The apply mode needs the install folder's full path."));
+  }
+  // The program to start again lives inside the install folder.
+  if (!request.restart.empty()) {
+    fs::path program = request.restart.front();
+    if (program.empty() || program.is_absolute() || has_dot_dot(program)) {
+      return fail(AppError::msg(fmt::format("The program to start must lie inside the install folder, not \"{}\".", program.string())));
+    }
+  }
+  return request;
+}
+
+Result<void> start_detached(std::span<const std::string> args, const fs::path& working_dir) {
+  if (args.empty()) return fail(AppError::msg("No program was given to start."));
+  const std::string& program = args.front();
+  // Everything the children need is prepared before fork: after fork in a threaded process
+  // only async-signal-safe calls are allowed until exec.
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::string dir = working_dir.string();
+
+  // The grandchild reports a failed exec (its errno) on this pipe; a successful exec closes it.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return fail(AppError::io(fmt::format("Could not start {}: {}.", program, std::strerror(errno))));
+  pid_t child = ::fork();
+  if (child < 0) {
+    int err = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return fail(AppError::io(fmt::format("Could not start {}: {}.", program, std::strerror(err))));
+  }
+  if (child == 0) {
+    ::close(report[0]);
+    auto give_up = [&](int err) {
+      (void)!::write(report[1], &err, sizeof err);
+      ::_exit(127);
+    };
+    if (::setsid() < 0) give_up(errno);
+    // A second fork: the program is then nobody's child here, so no one has to reap it, and as
+    // a session member that is not its leader it never gets a controlling terminal.
+    pid_t grandchild = ::fork();
+    if (grandchild < 0) give_up(errno);
+    if (grandchild > 0) ::_exit(0);
+    int null_fd = ::open("/dev/null", O_RDWR);
+    if (null_fd < 0) give_up(errno);
+    ::dup2(null_fd, STDIN_FILENO);
+    ::dup2(null_fd, STDOUT_FILENO);
+    if (null_fd > STDOUT_FILENO) ::close(null_fd);
+    if (::chdir(dir.c_str()) != 0) give_up(errno);
+    ::signal(SIGPIPE, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execv(argv[0], argv.data());
+    give_up(errno);
+  }
+  ::close(report[1]);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  int err = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &err, sizeof err);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n > 0) return fail(AppError::io(fmt::format("Could not start {}: {}.", program, std::strerror(err))));
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fail(AppError::io(fmt::format("Could not start {}.", program)));
+  return {};
+}
+
+Result<void> wait_for_process_exit(int pid, const Clock& clock, Clock::Duration limit, Clock::Duration poll) {
+  if (pid <= 0) return {};
+  auto deadline = clock.deadline_after(limit);
+  for (;;) {
+    if (process_gone(pid)) return {};
+    if (clock.steady_now() >= deadline) {
+      return fail(AppError::msg(fmt::format("The application (process {}) did not exit; the update was not installed.", pid)));
+    }
+    clock.sleep_for(std::min(poll, deadline - clock.steady_now()), {});
+  }
+}
+
+Result<void> apply_update_package(const ApplyRequest& request) {
+  const fs::path& install_dir = request.install_dir;
+  std::error_code ec;
+  // A name without a last part ("/opt/tarnwick/") would put the staging folder inside the tree.
+  if (!install_dir.is_absolute() || !install_dir.has_filename() || !fs::is_directory(install_dir, ec)) {
+    return fail(refused(fmt::format("the install folder {} does not exist.", install_dir.string())));
+  }
+  fs::path staging = free_sibling(install_dir, "staging");
+  if (!fs::create_directory(staging, ec) || ec) {
+    return fail(refused(fmt::format("the folder {} could not be made ({}).", staging.string(), ec.message())));
+  }
+  // Whatever happens from here, nothing of the package stays behind but the installed tree.
+  auto discard = [&] {
+    std::error_code ignored;
+    fs::remove_all(staging, ignored);
+    fs::remove(request.package, ignored);
+  };
+  auto unpacked = unpack(request.package, staging);
+  if (!unpacked) {
+    discard();
+    return unpacked;
+  }
+  if (!request.restart.empty()) {
+    // A tree without the program to start would leave nothing that runs.
+    fs::path program = staging / request.restart.front();
+    struct stat st {};
+    if (::lstat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0) {
+      discard();
+      return fail(refused(fmt::format("the package holds no program {}.", request.restart.front())));
+    }
+  }
+  fs::path old_tree = free_sibling(install_dir, "old");
+  fs::rename(install_dir, old_tree, ec);
+  if (ec) {
+    discard();
+    return fail(refused(fmt::format("the install folder could not be moved aside ({}).", ec.message())));
+  }
+  fs::rename(staging, install_dir, ec);
+  if (ec) {
+    std::error_code back;
+    fs::rename(old_tree, install_dir, back);
+    discard();
+    if (back) {
+      return fail(refused(fmt::format("the new version could not be put in place ({}), and the old one is at {}.", ec.message(),
+                                      old_tree.string())));
+    }
+    return fail(refused(fmt::format("the new version could not be put in place ({}).", ec.message())));
+  }
+  fs::remove(request.package, ec);
+  return {};
+}
+
+int run_apply_mode(std::span<const std::string> args, const Clock& clock) {
+  auto request = parse_apply_mode_arguments(args);
+  if (!request) {
+    fmt::print(stderr, "tarnwick: {}\n", request.error().text());
+    return 2;
+  }
+  if (auto waited = wait_for_process_exit(request->wait_for_pid, clock, kExitWaitLimit, kExitWaitPoll); !waited) {
+    // The application still runs from the install folder: nothing is touched, nothing started.
+    fmt::print(stderr, "tarnwick: {}\n", waited.error().text());
+    return 1;
+  }
+  auto applied = apply_update_package(*request);
+  if (!applied) fmt::print(stderr, "tarnwick: {}\n", applied.error().text());
+  int status = applied ? 0 : 1;
+  if (!request->restart.empty()) {
+    // Whichever version the install folder now holds is started again, so that a failed update
+    // still leaves the person with a running application.
+    std::vector<std::string> argv = request->restart;
+    argv.front() = (request->install_dir / argv.front()).string();
+    if (auto started = start_detached(argv, request->install_dir); !started) {
+      fmt::print(stderr, "tarnwick: {}\n", started.error().text());
+      status = 1;
+    }
+  }
+  return status;
+}
+
+Result<void> start_apply_helper(const fs::path& executable, const ApplyRequest& request) {
+  return start_detached(apply_mode_arguments(executable, request), "/");
+}
+
+}  // namespace tarnwick::updater
