@@ -12,6 +12,8 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libturbojpeg0-dev libpng-dev libtiff-dev libwebp-dev libexpat1-dev libblkid-dev libglib2.0-dev
   libxxhash-dev libcurl4-openssl-dev libsecret-1-dev libssl-dev
+  # update packages carry minisign signatures, checked with libsodium
+  libsodium-dev
   # the face models run on OpenCV's DNN module, linked into the program
   libopencv-dnn-dev
   # run time: the opener hands web and mail addresses and files to xdg-open, and asks the file
@@ -29,6 +31,8 @@ packages=(
   time
   # tests make their https certificates with the openssl tool
   openssl
+  # tests sign update packages with a key pair made at test time
+  minisign
 )
 
 missing=()

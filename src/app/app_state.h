@@ -26,6 +26,7 @@
 #include "platform/opener.h"
 #include "review/edits_in_flight.h"
 #include "search/search_db.h"
+#include "updater/status.h"
 #include "util/clock.h"
 #include "util/http.h"
 #include "util/pool.h"
@@ -76,6 +77,9 @@ struct AppState {
   // The cloud providers: the shared client of their requests, the connections' token providers
   // and the browser sign-in that waits.
   std::shared_ptr<CloudState> cloud;
+  // The updater: its configuration, the status the window follows, the pending update and the
+  // downloaded package. Start-up puts in the configured one; until then nothing is configured.
+  std::shared_ptr<updater::Updates> updates = std::make_shared<updater::Updates>();
 
   // Blocking file, image and database work of asynchronous commands goes here, never onto the
   // command pool that runs them.

@@ -21,6 +21,7 @@
 #include "app/source_commands.h"
 #include "app/speed_commands.h"
 #include "app/support_commands.h"
+#include "app/update_commands.h"
 #include "platform/folder_browser.h"
 #include "util/path_names.h"
 
@@ -64,7 +65,7 @@ std::span<const CommandSpec> app_commands() {
     for (auto feature : {source_commands(), drive_commands(), speed_commands(), gallery_commands(), job_commands(),
                          job_control_commands(), model_commands(), cull_view_commands(), cull_choice_commands(),
                          review_commands(), handoff_commands(), selects_commands(), cloud_commands(),
-                         search_commands(), support_commands()}) {
+                         search_commands(), support_commands(), update_commands()}) {
       commands.insert(commands.end(), feature.begin(), feature.end());
     }
     return commands;

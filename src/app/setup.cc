@@ -26,6 +26,7 @@
 #include "pipeline/video_follower.h"
 #include "platform/folders.h"
 #include "search/search_db.h"
+#include "updater/config.h"
 #include "search/selects_sync.h"
 #include "search/worker.h"
 #include "sources/cards.h"
@@ -131,6 +132,7 @@ Result<std::shared_ptr<AppState>> setup_app(const AppFolders& folders, std::shar
   auto cloud = build_cloud_client(credential_secret_store(state->credentials));
   if (!cloud) return fail(cloud.error());
   state->cloud = std::move(*cloud);
+  state->updates = updater::configure_updater();
   pipeline::install_job_runner(*state);
   pipeline::install_video_follower(*state);
   pipeline::install_originals_start(*state);

@@ -1,0 +1,16 @@
+// The updater's configuration of this build.
+#pragma once
+
+#include <memory>
+
+#include "updater/status.h"
+
+namespace tarnwick::updater {
+
+// The shared Updates with the built-in feed address and public key (replaced at run time by
+// TARNWICK_UPDATE_FEED and TARNWICK_UPDATE_PUBLIC_KEY, and the feed's certificate authorities by
+// TARNWICK_UPDATE_CA), the status "idle" and an empty slot. A build without a public key has no
+// configuration: a check then answers "notConfigured". Never fails.
+std::shared_ptr<Updates> configure_updater();
+
+}  // namespace tarnwick::updater
