@@ -14,10 +14,12 @@
 #include "db/job_lists.h"
 #include "db/jobs.h"
 #include "db/publish.h"
+#include "db/settings.h"
 #include "gallery/service.h"
+#include "jobs/registry.h"
+#include "jobs/registry_followers.h"
 #include "judge/judge_loop.h"
 #include "judge/verdict.h"
-#include "jobs/registry_followers.h"
 #include "models/catalogue.h"
 #include "models/manager.h"
 #include "models/registry.h"
@@ -26,10 +28,12 @@
 #include "pipeline/video_follower.h"
 #include "platform/folders.h"
 #include "search/search_db.h"
-#include "updater/config.h"
 #include "search/selects_sync.h"
 #include "search/worker.h"
 #include "sources/cards.h"
+#include "updater/auto_update.h"
+#include "updater/check.h"
+#include "updater/config.h"
 
 namespace tarnwick {
 namespace fs = std::filesystem;
@@ -235,6 +239,19 @@ Result<std::unique_ptr<Application>> Application::start(const AppFolders& folder
       selects_sync_task(*search, *state->store, start, stop);
     });
   }
+  // The updater's own task, last: checks now and then, downloads when no job runs, never
+  // installs.
+  app->background_.spawn("auto-update", [state = app->state_, &handle](std::stop_token stop) {
+    const updater::AutoUpdateHooks hooks{
+        [&state = *state] {
+          auto value = db::get_setting(*state.store, "auto_update");
+          return value && *value && **value == "off";
+        },
+        [&state = *state] { return jobs::any_job_active(state); },
+        [&state = *state, &handle] { updater::check_for_update(*state.updates, handle, system_clock(), kVersion); },
+        [&state = *state, &handle] { (void)updater::download_update_file(*state.updates, handle, system_clock()); }};
+    updater::auto_update_loop(*state->updates, hooks, system_clock(), stop);
+  });
   return app;
 }
 

@@ -16,5 +16,8 @@ Result<Json> check_for_updates(AppState& state, platform::AppHandle& handle);
 // download_update: the pending update's package, verified and kept; "Check for updates first"
 // when no check found one.
 Result<Json> download_update(AppState& state, platform::AppHandle& handle);
+// install_update: refuses while a job runs; otherwise hands the downloaded package to the apply
+// mode and ends the application, so it answers only with a refusal or a failure.
+Result<void> install_update(AppState& state, platform::AppHandle& handle);
 
 }  // namespace tarnwick

@@ -1,0 +1,67 @@
+#include "updater/install.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <system_error>
+
+#include "updater/apply.h"
+#include "updater/minisign.h"
+#include "util/atomic_file.h"
+
+namespace tarnwick::updater {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kJobRunning =
+    "A job is still running. Restart to update when it finishes, or stop it first: it resumes where it left off.";
+
+AppError not_installed(std::string_view why) {
+  return AppError::msg(fmt::format("The update couldn't be installed: {}", why));
+}
+
+}  // namespace
+
+Result<InstallTarget> running_install_target() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail(AppError::io(fmt::format("the running program can't be found: {}", ec.message())));
+  return InstallTarget{exe, exe.parent_path()};
+}
+
+Result<void> install_update(Updates& updates, const std::function<bool()>& job_active, const InstallTarget& target,
+                            const std::function<void()>& end_application) {
+  if (job_active()) return fail(AppError::msg(std::string(kJobRunning)));
+  std::unique_lock slot(updates.slot_lock);
+  if (!updates.slot.pending_update || !updates.slot.package || !updates.config) {
+    return fail(AppError::msg("Download the update first"));
+  }
+  // A job may have started while the lock was awaited; installing ends this process and the job
+  // with it.
+  if (job_active()) return fail(AppError::msg(std::string(kJobRunning)));
+  const PendingUpdate& pending = *updates.slot.pending_update;
+  const std::string& package = *updates.slot.package;
+  if (auto verified = verify_minisign(package, pending.signature, updates.config->public_key, pending.version);
+      !verified) {
+    return fail(not_installed(verified.error().text()));
+  }
+
+  const fs::path package_file =
+      target.install_dir.parent_path() / (target.install_dir.filename().string() + ".update.tar.gz");
+  if (auto written = write_file_atomically(package_file, std::as_bytes(std::span(package.data(), package.size())),
+                                           FileReaders::owner_only);
+      !written) {
+    return fail(not_installed(written.error().text()));
+  }
+  ApplyRequest request{package_file, target.install_dir, static_cast<int>(::getpid()),
+                       {target.executable.filename().string()}};
+  if (auto started = start_apply_helper(target.executable, request); !started) {
+    std::error_code ec;
+    fs::remove(package_file, ec);
+    return fail(not_installed(started.error().text()));
+  }
+  end_application();
+  return {};
+}
+
+}  // namespace tarnwick::updater

@@ -1,0 +1,32 @@
+// Installing the downloaded update: the package goes beside the install folder and the
+// executable's apply mode takes over once this process has ended (see apply.h).
+#pragma once
+
+#include <filesystem>
+#include <functional>
+
+#include "updater/status.h"
+#include "util/error.h"
+
+namespace tarnwick::updater {
+
+// Where the running version lives.
+struct InstallTarget {
+  std::filesystem::path executable;   // the running program
+  std::filesystem::path install_dir;  // its folder, which the update replaces
+};
+
+// The running program and its folder, from /proc/self/exe.
+Result<InstallTarget> running_install_target();
+
+// Installs the held package, never while a job runs: the job check is made first and again once
+// the slot lock is held, so a job that started while the lock was awaited is never cut off. The
+// package's signature is checked again, the package is written beside the install folder (owner
+// only), the apply mode is started for it, and `end_application` ends this process. Fails with
+// "A job is still running. Restart to update when it finishes, or stop it first: it resumes where
+// it left off.", "Download the update first", or "The update couldn't be installed: {reason}";
+// a failure leaves no package file behind. Never changes the status and emits nothing.
+Result<void> install_update(Updates& updates, const std::function<bool()>& job_active, const InstallTarget& target,
+                            const std::function<void()>& end_application);
+
+}  // namespace tarnwick::updater

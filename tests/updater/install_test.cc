@@ -1,0 +1,113 @@
+#include "updater/install.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "signing_keys.h"
+#include "support/temp_dir.h"
+#include "updater/apply.h"
+
+namespace tarnwick::updater {
+namespace {
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+constexpr std::string_view kJobRunning =
+    "A job is still running. Restart to update when it finishes, or stop it first: it resumes where it left off.";
+
+std::string read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A signed package held as a finished download, and an install folder whose "program" is a
+// script that writes down how it was started.
+class InstallUpdateTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    ended_ = false;
+    fs::create_directories(dir_ / "app");
+    target_ = {dir_ / "app" / "tarnwick", dir_ / "app"};
+    {
+      std::ofstream script(target_.executable);
+      script << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" << (dir_ / "started").string() << ".tmp\"\nmv \""
+             << (dir_ / "started").string() << ".tmp\" \"" << (dir_ / "started").string() << "\"\n";
+    }
+    fs::permissions(target_.executable, fs::perms::owner_all);
+    updates_.config = UpdateConfig{"https://updates.test/ingest/latest.json", keys_.public_key(), {}, 1 << 20};
+    updates_.slot.pending_update = PendingUpdate{"9.9.9", {}, "https://updates.test/p.tar.gz",
+                                                 keys_.sign(package_, "version:9.9.9")};
+    updates_.slot.package = package_;
+  }
+
+  Result<void> install(const std::function<bool()>& job_active) {
+    return install_update(updates_, job_active, target_, [this] { ended_ = true; });
+  }
+  fs::path package_file() const { return dir_ / "app.update.tar.gz"; }
+
+  TempDir dir_;
+  testing::SigningKeys keys_;
+  std::string package_ = "not really a tar.gz, but signed";
+  InstallTarget target_;
+  Updates updates_;
+  bool ended_ = false;
+};
+
+TEST_F(InstallUpdateTest, HandsTheSignedPackageToTheApplyModeAndEndsTheApplication) {
+  ASSERT_TRUE(install([] { return false; }));
+  EXPECT_TRUE(ended_);
+  EXPECT_EQ(read(package_file()), package_);
+  EXPECT_EQ(fs::status(package_file()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  // The apply mode was started with an argument vector it reads back to this very request.
+  for (int i = 0; i < 300 && !fs::exists(dir_ / "started"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::vector<std::string> args{target_.executable.string()};  // the script records what follows it
+  std::istringstream lines(read(dir_ / "started"));
+  for (std::string line; std::getline(lines, line);) args.push_back(line);
+  auto request = parse_apply_mode_arguments(args);
+  ASSERT_TRUE(request) << request.error().text();
+  EXPECT_EQ(request->package, package_file());
+  EXPECT_EQ(request->install_dir, target_.install_dir);
+  EXPECT_EQ(request->wait_for_pid, static_cast<int>(::getpid()));
+  EXPECT_EQ(request->restart, std::vector<std::string>{"tarnwick"});
+}
+
+TEST_F(InstallUpdateTest, RefusalsLeaveNothingBehindAndDoNotEndTheApplication) {
+  struct Case {
+    std::string name;
+    std::function<void(InstallUpdateTest&)> arrange;
+    std::function<bool()> job_active;
+    std::string sentence;
+  };
+  int asked = 0;
+  const Case cases[] = {
+      {"a job runs", [](InstallUpdateTest&) {}, [] { return true; }, std::string(kJobRunning)},
+      // The first look finds no job; one starts while the slot lock is awaited.
+      {"a job starts meanwhile", [](InstallUpdateTest&) {}, [&asked] { return ++asked > 1; }, std::string(kJobRunning)},
+      {"nothing downloaded", [](InstallUpdateTest& t) { t.updates_.slot.package.reset(); }, [] { return false; },
+       "Download the update first"},
+      {"package altered after the download",
+       [](InstallUpdateTest& t) { t.updates_.slot.package = t.package_ + "!"; }, [] { return false; },
+       "The update couldn't be installed: "},
+      {"program missing", [](InstallUpdateTest& t) { fs::remove(t.target_.executable); }, [] { return false; },
+       "The update couldn't be installed: "},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    c.arrange(*this);
+    auto result = install(c.job_active);
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_TRUE(result.error().text().starts_with(c.sentence)) << c.name << ": " << result.error().text();
+    EXPECT_FALSE(ended_) << c.name;
+    EXPECT_FALSE(fs::exists(package_file())) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::updater
