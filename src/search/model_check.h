@@ -15,7 +15,7 @@ namespace tarnwick {
 // The marker's name in the model folder.
 inline constexpr std::string_view kVerifiedMarker = "verified.json";
 
-// True when the marker names every file of `spec` with the spec's digest (which must not be
+// True when the marker names every file of `spec` with that entry's digest (which must not be
 // empty) and the file still has the recorded size and modification time.
 bool verified_marker_matches(const std::filesystem::path& model_dir, const models::ModelSpec& spec);
 
