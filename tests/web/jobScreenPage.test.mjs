@@ -215,3 +215,44 @@ test("a tab that cannot read its job can still be closed", async () => {
   assert.equal(await page.getByRole("tablist").count(), 0);
   await page.close();
 });
+
+test("a fetch of the cull view never puts back a turn that an unanswered turn has replaced", async () => {
+  const counts = { photos: 1, scored: 1, pending: 0, keepers: 0, look: 0, similar: 1, reject: 0, judged: 0, judging: 0, judgeOnGpu: true, startedAt: null, scoredAt: null, doneAt: null };
+  const photo = { id: 1, name: "IMG_1.JPG", thumb: null, state: "similar", aiState: "similar", overridden: false, stackId: 0, reasons: [], faces: 0, peopleCount: null, score: 1, moment: null, why: null, issues: [], judgeStatus: "none", width: 6000, height: 4000, capturedAt: null, camera: null, lens: null, focalMm: null, fNumber: null, exposure: null, iso: null };
+  const view = (rotate) => ({ counts, stacks: [{ id: 0, photoIds: [1], keeperIds: [], bestId: 1 }], photos: [{ ...photo, rotate }] });
+  const page = await openRoot(
+    { running: ["j1"], snapshots: { j1: snap({ cull: true }) }, answers: { cullView: view(0) }, sequences: { setCullRotate: [{ held: "turn" }] } },
+    { clock: true },
+  );
+  // From here the page's time moves only when the test moves it; its frames stand still too, so
+  // the test polls from here rather than waiting in the page.
+  await page.clock.pauseAt(Date.now() + 60_000);
+  const asked = async (name) => (await page.evaluate(() => window.fake.calls)).filter((c) => c === name).length;
+  const script = (name, answer) => page.evaluate(([n, a]) => (window.__fakeSetup.answers[n] = a), [name, answer]);
+  await page.getByRole("tab", { name: /Smith & Jones Wedding/ }).click();
+  await main(page).getByRole("option", { name: /^IMG_1\.JPG/ }).click();
+  await page.clock.runFor(5000);
+  const settled = await asked("cullView");
+  assert.ok(settled > 0);
+
+  await script("cullView", { held: "fetch" });
+  await page.keyboard.press("]");
+  await page.clock.runFor(10);
+  assert.equal(await asked("setCullRotate"), 1);
+  // Progress asks for a fresh view while the turn is still unanswered.
+  await emit(page, "cull-progress", { jobId: "j1" });
+  await page.clock.runFor(5000);
+  const early = (await asked("cullView")) > settled;
+  await script("setCullRotate", view(2));
+  await page.evaluate((v) => window.fake.release("turn", v), view(1));
+  await page.clock.runFor(10);
+  // The application answers a fetch with the turn as it stood when the fetch was asked.
+  assert.equal(await asked("cullView"), settled + 1);
+  await page.evaluate((v) => window.fake.release("fetch", v), view(early ? 0 : 1));
+  await page.clock.runFor(10);
+
+  await page.keyboard.press("]");
+  await page.clock.runFor(10);
+  assert.deepEqual((await argsOf(page, "setCullRotate")).map((a) => a[2]), [1, 2]);
+  await page.close();
+});

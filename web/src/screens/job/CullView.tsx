@@ -100,7 +100,7 @@ function useSelectsSearch(backend: Backend, jobId: string, query: string): Set<n
 export function CullView({ backend, jobId, snapshot, cullTick, handoff, onError }: CullViewProps) {
   const root = useRef<HTMLElement>(null);
   const active = useViewActive();
-  const { data, setData, error: loadError, unavailable, accept, changed } = useCullData(backend, jobId, [snapshot, cullTick], root);
+  const { data, setData, current, error: loadError, unavailable, accept, changed } = useCullData(backend, jobId, [snapshot, cullTick], root);
   const [filter, setFilter] = useState<CullFilter>(DEFAULT_FILTER);
   const [grid, setGrid] = useState<GridSettings>(() => parseGrid(readStored(GRID_KEY)));
   const [panel, setPanel] = useState(() => parsePanel(readStored(PANEL_KEY)));
@@ -140,8 +140,6 @@ export function CullView({ backend, jobId, snapshot, cullTick, handoff, onError 
 
   // ---- Decisions and rotation
 
-  const dataRef = useRef(data);
-  dataRef.current = data;
   // Changes of one photo go to the application one after the other: the commands run on a pool,
   // so two sent at once could be stored in the other order and a quick second press be lost.
   const queues = useRef(new Map<number, Promise<unknown>>());
@@ -160,35 +158,38 @@ export function CullView({ backend, jobId, snapshot, cullTick, handoff, onError 
   }, []);
   const decide = useCallback(
     (fileId: number, state: Decision | null) => {
-      const before = dataRef.current;
+      const before = current();
       if (!before) return;
       setData(applyDecision(before, fileId, state));
-      changed();
+      const answered = changed();
       inTurn(fileId, () => backend.setCullState(jobId, fileId, state)).then(
         (view) => {
           accept(view);
+          answered();
           handoff.refresh();
         },
         (e) => {
+          answered();
           setData(before);
           errorRef.current(errorText(e));
         },
       );
     },
-    [backend, jobId, accept, setData, handoff, changed, inTurn],
+    [backend, jobId, accept, setData, current, handoff, changed, inTurn],
   );
   // Turns asked for and not yet answered: a second press before the first answer turns on from
   // the first one's result, so no press is lost.
   const turning = useRef(new Map<number, number>());
   const rotate = useCallback(
     (fileId: number, turn: -1 | 1) => {
-      const p = dataRef.current?.photos.find((x) => x.id === fileId);
+      const p = current()?.photos.find((x) => x.id === fileId);
       if (!p) return;
       const from = turning.current.get(fileId) ?? p.rotate;
       const next = turn < 0 ? (from + 3) % 4 : (from + 1) % 4;
       turning.current.set(fileId, next);
-      changed();
+      const answered = changed();
       const settle = () => {
+        answered();
         if (turning.current.get(fileId) === next) turning.current.delete(fileId);
       };
       inTurn(fileId, () => backend.setCullRotate(jobId, fileId, next)).then(
@@ -203,7 +204,7 @@ export function CullView({ backend, jobId, snapshot, cullTick, handoff, onError 
         },
       );
     },
-    [backend, jobId, accept, handoff, changed, inTurn],
+    [backend, jobId, accept, current, handoff, changed, inTurn],
   );
 
   const openLoupe = useCallback(

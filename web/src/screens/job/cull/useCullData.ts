@@ -1,7 +1,7 @@
 // The cull state of one job, fetched while the view is seen: one fetch at a time, ordinary
 // fetches held back within 4 s of the last start and 1.2 s of scrolling, and a forced fetch
 // just after that window so the last change always shows.
-import { useCallback, useEffect, useRef, useState, type Dispatch, type RefObject, type SetStateAction } from "react";
+import { useCallback, useEffect, useRef, useState, type RefObject } from "react";
 import type { Backend } from "../../../bridge";
 import { errorText } from "../../../errors";
 import { isUnknownCommand } from "../../../jobScreen";
@@ -19,19 +19,30 @@ export function isShowing(el: HTMLElement | null): boolean {
 
 export interface CullLoad {
   data: CullData | null;
-  setData: Dispatch<SetStateAction<CullData | null>>;
+  setData: (next: CullData | null) => void;
+  /** The latest data set, before React has drawn it: what a key pressed right now acts on. */
+  current: () => CullData | null;
   error: string | null;
   /** The application has no cull view to offer (the command is not there). */
   unavailable: boolean;
   /** Puts an answer in place, keeping unchanged photos and stacks. */
   accept: (raw: unknown) => void;
   /** A decision or turn was sent: a fetch begun before it answers with older state. */
-  changed: () => void;
+  /** Marks a decision or turn sent; call the returned function when its answer arrives. */
+  changed: () => () => void;
   refetch: () => void;
 }
 
 export function useCullData(backend: Backend, jobId: string, changes: unknown[], root: RefObject<HTMLElement | null>): CullLoad {
-  const [data, setData] = useState<CullData | null>(null);
+  const [data, setShown] = useState<CullData | null>(null);
+  // Kept apart from the drawn state so a press that comes between an answer and the next draw
+  // acts on that answer, not on what was drawn before it.
+  const latest = useRef<CullData | null>(null);
+  const setData = useCallback((next: CullData | null) => {
+    latest.current = next;
+    setShown(next);
+  }, []);
+  const current = useCallback(() => latest.current, []);
   const [error, setError] = useState<string | null>(null);
   const [unavailable, setUnavailable] = useState(false);
   const running = useRef(false);
@@ -42,16 +53,25 @@ export function useCullData(backend: Backend, jobId: string, changes: unknown[],
   const forcedAfter = useRef(false);
 
   const epoch = useRef(0);
+  // Decisions and turns sent and not yet answered. A fetch begun while one is in flight may read
+  // the application before it stores that change and, answering after the change's own answer,
+  // would put the old state back; so fetches wait until every change has answered.
+  const inFlight = useRef(0);
+  const fetchWhenSettled = useRef(false);
   const unavailableRef = useRef(false);
   unavailableRef.current = unavailable;
   const again = useRef<(forced: boolean) => void>(() => {});
   const accept = useCallback((raw: unknown) => {
-    setData((prev) => mergeCull(prev, raw as CullData));
-  }, []);
+    setData(mergeCull(latest.current, raw as CullData));
+  }, [setData]);
 
   const fetchNow = useCallback(
     (forced: boolean) => {
       if (unavailableRef.current || !isShowing(root.current)) return;
+      if (inFlight.current > 0) {
+        fetchWhenSettled.current = true;
+        return;
+      }
       if (running.current) {
         if (forced) forcedAfter.current = true;
         return;
@@ -133,9 +153,22 @@ export function useCullData(backend: Backend, jobId: string, changes: unknown[],
     };
   }, [fetchNow, root]);
 
+  // Marks a change sent to the application; the answer calls what it returns, once.
   const changed = useCallback(() => {
     epoch.current++;
+    inFlight.current++;
+    let open = true;
+    return () => {
+      if (!open) return;
+      open = false;
+      epoch.current++;
+      inFlight.current--;
+      if (inFlight.current === 0 && fetchWhenSettled.current) {
+        fetchWhenSettled.current = false;
+        again.current(true);
+      }
+    };
   }, []);
 
-  return { data, setData, error, unavailable, accept, changed, refetch: () => fetchNow(true) };
+  return { data, setData, current, error, unavailable, accept, changed, refetch: () => fetchNow(true) };
 }
