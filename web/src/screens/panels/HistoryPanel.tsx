@@ -1,55 +1,8 @@
-// The three overlays opened from the header. Their full contents (settings and help, photo
-// search, job history) are built on these shells.
-import { useEffect, useState, type ReactNode } from "react";
-import { X } from "lucide-react";
-import type { Account, AppInfo, Backend, UpdateStatus } from "../bridge";
-import { errorText } from "../errors";
-
-function Panel({ title, onClose, children }: { title: string; onClose: () => void; children?: ReactNode }) {
-  return (
-    <section className="panel" aria-label={title}>
-      <div className="panel-head">
-        <h1 className="page-title">{title}</h1>
-        <button type="button" className="vorn-button vorn-button--icon" title="Close" aria-label="Close" onClick={onClose}>
-          <X size={16} aria-hidden="true" />
-        </button>
-      </div>
-      {children}
-    </section>
-  );
-}
-
-export function SettingsPanel({
-  backend,
-  onClose,
-}: {
-  backend: Backend;
-  account: Account | null;
-  update: UpdateStatus;
-  jobActive: boolean;
-  onClose: () => void;
-}) {
-  const [about, setAbout] = useState("Loading…");
-  useEffect(() => {
-    let live = true;
-    backend.appInfo().then(
-      (info: AppInfo) => live && setAbout(`Version ${info.version} · ${info.os}`),
-      (e) => live && setAbout(errorText(e)),
-    );
-    return () => {
-      live = false;
-    };
-  }, [backend]);
-  return (
-    <Panel title="Settings and help" onClose={onClose}>
-      <p className="page-lede">{about}</p>
-    </Panel>
-  );
-}
-
-export function SearchPanel({ onClose }: { backend: Backend; onClose: () => void }) {
-  return <Panel title="Search photos on this computer" onClose={onClose} />;
-}
+// Every job run on this computer, filtered by words and status; opening one opens its tab.
+import { useEffect, useState } from "react";
+import type { Backend } from "../../bridge";
+import { errorText } from "../../errors";
+import { Panel } from "./Panel";
 
 interface HistoryEntry {
   id: string;
