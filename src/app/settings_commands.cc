@@ -1,13 +1,15 @@
 #include "app/settings_commands.h"
 
+#include "app/app_state.h"
 #include "db/settings.h"
+#include "support/diagnostics.h"
+#include "updater/status.h"
 
 namespace tarnwick {
 
 namespace {
 // Fixed for the build: the same on every computer.
 constexpr std::string_view kBuildStamp = "19 \u00b7 99783eea";
-constexpr std::string_view kSystem = "Linux \u00b7 x86_64";
 }  // namespace
 
 void to_json(Json& j, const AppInfo& info) {
@@ -51,8 +53,9 @@ std::expected<PeopleSettings, std::string> ArgReader<PeopleSettings>::read(const
 }
 
 AppInfo app_info(AppState& state) {
-  return AppInfo{std::string(kVersion), std::string(kBuildStamp), std::string(kSystem), true,
-                 db::read_off_only_switch(*state.store, db::setting::kAutoUpdate)};
+  // Updates are configured when the build (or the environment) names a signing key.
+  return AppInfo{std::string(kVersion), std::string(kBuildStamp), system_text(),
+                 state.updates->config.has_value(), db::read_off_only_switch(*state.store, db::setting::kAutoUpdate)};
 }
 
 Result<void> set_auto_update(AppState& state, bool enabled) {

@@ -1,9 +1,13 @@
 #include "app/settings_commands.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "app/app_state.h"
 #include "db/settings.h"
 #include "support/app_fixture.h"
+#include "support/diagnostics.h"
+#include "updater/status.h"
 
 namespace tarnwick {
 namespace {
@@ -21,9 +25,15 @@ class SettingsCommandsTest : public testing::AppFixture {
 
 TEST_F(SettingsCommandsTest, FreshDatabaseGivesTheDefaults) {
   EXPECT_EQ(ok("app_info").dump(),
-            R"({"version":"0.2.7","build":"19 · 99783eea","os":"Linux · x86_64","updatesConfigured":true,"autoUpdate":true})");
+            fmt::format(R"({{"version":"0.2.7","build":"19 · 99783eea","os":"{}","updatesConfigured":false,"autoUpdate":true}})",
+                        system_text()));
   EXPECT_EQ(ok("people_settings"), (Json{{"detection", false}, {"autoScan", true}}));
   EXPECT_EQ(ok("cull_default"), false);
+}
+
+TEST_F(SettingsCommandsTest, UpdatesCountAsConfiguredOnlyWithASigningKey) {
+  state_->updates->config = updater::UpdateConfig{"https://feed.test/latest.json", "RWQkey", std::nullopt};
+  EXPECT_EQ(ok("app_info")["updatesConfigured"], true);
 }
 
 TEST_F(SettingsCommandsTest, SwitchesAreWrittenAsOnAndOff) {

@@ -75,7 +75,7 @@ test("the header names the studio, the photographer and the service it talks to"
   assert.equal(await storage.getAttribute("title"), "12,884,901,888 of 214,748,364,800 bytes · 6.0% · Pro plan");
 
   await page.getByRole("button", { name: "Settings and help" }).click();
-  await page.getByText("Version 0.2.7 · Linux · x86_64").waitFor();
+  await page.getByText("Version 0.2.7 · build 19 · 99783eea").waitFor();
   await page.getByRole("button", { name: "Settings and help" }).click();
   await page.getByRole("heading", { name: "New ingest job" }).waitFor();
   await page.close();

@@ -1,34 +1,44 @@
 // "Settings and help": the version and updates, people, cloud connections, help and the report.
-import { useEffect, useState } from "react";
-import type { Account, AppInfo, Backend, UpdateStatus } from "../../bridge";
-import { errorText } from "../../errors";
+// Each section is its own component; switching sections keeps nothing but the panel open.
+import { useState } from "react";
+import type { Account, Backend, UpdateStatus } from "../../bridge";
+import { ViewSwitch } from "../../controls/ViewSwitch";
 import { Panel } from "./Panel";
+import { AboutSection } from "./settings/AboutSection";
+import { ConnectionsSection } from "./settings/ConnectionsSection";
+import { HelpSection } from "./settings/HelpSection";
+import { ReportSection } from "./settings/ReportSection";
 
-export function SettingsPanel({
-  backend,
-  onClose,
-}: {
+type Section = "about" | "connections" | "help" | "report";
+
+const SECTIONS = [
+  { value: "about", label: "About and updates", short: "About" },
+  { value: "connections", label: "Connections" },
+  { value: "help", label: "Help" },
+  { value: "report", label: "Report and feedback", short: "Feedback" },
+] as const;
+
+export interface SettingsProps {
   backend: Backend;
   account: Account | null;
   update: UpdateStatus;
   jobActive: boolean;
-  onClose: () => void;
-}) {
-  const [about, setAbout] = useState("Loading…");
-  useEffect(() => {
-    let live = true;
-    backend.appInfo().then(
-      (info: AppInfo) => live && setAbout(`Version ${info.version} · ${info.os}`),
-      (e) => live && setAbout(errorText(e)),
-    );
-    return () => {
-      live = false;
-    };
-  }, [backend]);
+}
+
+export function SettingsPanel({ onClose, ...props }: SettingsProps & { onClose: () => void }) {
+  const [section, setSection] = useState<Section>("about");
   return (
-    <Panel title="Settings and help" onClose={onClose}>
-      <p className="page-lede">{about}</p>
+    <Panel
+      title="Settings and help"
+      lede="Version, updates, connections, help and feedback."
+      footer="Tarnwick is part of Plumeris."
+      onClose={onClose}
+    >
+      <ViewSwitch label="Settings section" options={SECTIONS} value={section} onChange={setSection} />
+      {section === "about" && <AboutSection {...props} />}
+      {section === "connections" && <ConnectionsSection {...props} />}
+      {section === "help" && <HelpSection {...props} />}
+      {section === "report" && <ReportSection {...props} />}
     </Panel>
   );
 }
-
