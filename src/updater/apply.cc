@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -154,6 +155,22 @@ fs::path free_sibling(const fs::path& install_dir, std::string_view what) {
     candidate += fmt::format("-{}", n);
   }
   return candidate;
+}
+
+// Only the tree this update set aside is kept for going back; the ones earlier updates set aside
+// would otherwise pile up beside the install folder, a whole application each. A tree that
+// cannot be removed stays; it costs space, not safety.
+void remove_older_trees(const fs::path& install_dir, const fs::path& kept) {
+  const std::string prefix = install_dir.filename().string() + ".old-";
+  std::error_code ec;
+  std::vector<fs::path> older;
+  for (fs::directory_iterator it(install_dir.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& p = it->path();
+    if (p != kept && p.filename().string().starts_with(prefix) && it->is_directory(ec) && !it->is_symlink(ec)) {
+      older.push_back(p);
+    }
+  }
+  for (const auto& p : older) fs::remove_all(p, ec);
 }
 
 bool process_gone(int pid) {
@@ -345,6 +362,7 @@ Result<void> apply_update_package(const ApplyRequest& request) {
     return fail(refused(fmt::format("the new version could not be put in place ({}).", ec.message())));
   }
   fs::remove(request.package, ec);
+  remove_older_trees(install_dir, old_tree);
   return {};
 }
 

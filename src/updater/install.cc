@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <system_error>
 
 #include "updater/apply.h"
@@ -26,7 +27,11 @@ Result<InstallTarget> running_install_target() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return fail(AppError::io(fmt::format("the running program can't be found: {}", ec.message())));
-  return InstallTarget{exe, exe.parent_path()};
+  std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+  std::vector<std::string> arguments;
+  for (std::string arg; std::getline(cmdline, arg, '\0');) arguments.push_back(std::move(arg));
+  if (!arguments.empty()) arguments.erase(arguments.begin());
+  return InstallTarget{exe, exe.parent_path(), std::move(arguments)};
 }
 
 Result<void> install_update(Updates& updates, const std::function<bool()>& job_active, const InstallTarget& target,
@@ -55,6 +60,7 @@ Result<void> install_update(Updates& updates, const std::function<bool()>& job_a
   }
   ApplyRequest request{package_file, target.install_dir, static_cast<int>(::getpid()),
                        {target.executable.filename().string()}};
+  request.restart.insert(request.restart.end(), target.arguments.begin(), target.arguments.end());
   if (auto started = start_apply_helper(target.executable, request); !started) {
     std::error_code ec;
     fs::remove(package_file, ec);

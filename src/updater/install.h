@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "updater/status.h"
 #include "util/error.h"
@@ -14,9 +16,12 @@ namespace tarnwick::updater {
 struct InstallTarget {
   std::filesystem::path executable;   // the running program
   std::filesystem::path install_dir;  // its folder, which the update replaces
+  // The options it was started with, given again to the new version (a served window stays
+  // served).
+  std::vector<std::string> arguments;
 };
 
-// The running program and its folder, from /proc/self/exe.
+// The running program, its folder and its options, from /proc/self/exe and /proc/self/cmdline.
 Result<InstallTarget> running_install_target();
 
 // Installs the held package, never while a job runs: the job check is made first and again once

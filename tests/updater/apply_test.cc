@@ -121,6 +121,28 @@ TEST(ApplyUpdatePackage, SwapsTheNewTreeInAndKeepsTheOldOneAside) {
   EXPECT_EQ(snapshot(f.root / old_name), old_tree);
 }
 
+TEST(ApplyUpdatePackage, KeepsOnlyTheTreeThisUpdateSetAside) {
+  InstallFixture f;
+  write_file(f.root / "tarnwick.old-20250101-000000" / "bin" / "app", "first");
+  write_file(f.root / "tarnwick.old-20250102-000000-2" / "bin" / "app", "second");
+  // Names that only look alike, and a link to a tree elsewhere, are not the updater's to remove.
+  write_file(f.root / "tarnwick.older" / "keep.txt", "keep");
+  write_file(f.root / "tarnwick-2.old-20250101-000000" / "keep.txt", "keep");
+  fs::create_directory_symlink(f.work.path(), f.root / "tarnwick.old-20250103-000000");
+  sh(f.pack_command());
+
+  auto applied = apply_update_package(f.request());
+  ASSERT_TRUE(applied) << applied.error().text();
+
+  auto names = names_in(f.root.path());
+  std::erase_if(names, [](const std::string& n) { return n == "tarnwick" || n == "tarnwick.older" || n == "tarnwick-2.old-20250101-000000" || n == "tarnwick.old-20250103-000000"; });
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(read_file(f.root / *names.begin() / "bin" / "app"), "#!/bin/sh\necho old\n");
+  EXPECT_TRUE(fs::exists(f.root / "tarnwick.older" / "keep.txt"));
+  EXPECT_TRUE(fs::exists(f.root / "tarnwick-2.old-20250101-000000" / "keep.txt"));
+  EXPECT_TRUE(fs::exists(f.work / "outside.txt"));
+}
+
 TEST(ApplyUpdatePackage, RefusesABadPackageAndLeavesTheInstallTreeAsItWas) {
   struct Case {
     std::string name;

@@ -34,7 +34,7 @@ class InstallUpdateTest : public ::testing::Test {
   void SetUp() override {
     ended_ = false;
     fs::create_directories(dir_ / "app");
-    target_ = {dir_ / "app" / "tarnwick", dir_ / "app"};
+    target_ = {dir_ / "app" / "tarnwick", dir_ / "app", {"--serve", "--apply-update"}};
     {
       std::ofstream script(target_.executable);
       script << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" << (dir_ / "started").string() << ".tmp\"\nmv \""
@@ -75,7 +75,9 @@ TEST_F(InstallUpdateTest, HandsTheSignedPackageToTheApplyModeAndEndsTheApplicati
   EXPECT_EQ(request->package, package_file());
   EXPECT_EQ(request->install_dir, target_.install_dir);
   EXPECT_EQ(request->wait_for_pid, static_cast<int>(::getpid()));
-  EXPECT_EQ(request->restart, std::vector<std::string>{"tarnwick"});
+  // The new version starts with the options this one had, even one that looks like the apply
+  // mode's own.
+  EXPECT_EQ(request->restart, (std::vector<std::string>{"tarnwick", "--serve", "--apply-update"}));
 }
 
 TEST_F(InstallUpdateTest, RefusalsLeaveNothingBehindAndDoNotEndTheApplication) {
