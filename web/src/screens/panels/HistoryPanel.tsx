@@ -210,7 +210,7 @@ function HistoryRow({ job, onOpen, onRemove }: { job: HistoryEntry; onOpen: () =
         <span className={`vorn-chip vorn-tone-${chip.tone}`}>{chip.label}</span>
         <OwnIcon name="chevron" size={16} className="history-chevron" />
       </button>
-      {canRemove(job.status) && (
+      {canRemove(job.status) ? (
         <button
           type="button"
           className="vorn-button vorn-button--icon history-remove"
@@ -220,6 +220,9 @@ function HistoryRow({ job, onOpen, onRemove }: { job: HistoryEntry; onOpen: () =
         >
           <OwnIcon name="trash" size={16} />
         </button>
+      ) : (
+        // Keeps the rows of running jobs as wide as the others.
+        <span className="history-remove-space" aria-hidden="true" />
       )}
     </li>
   );
