@@ -168,6 +168,24 @@ export interface VideoProgress {
   sent: number;
 }
 
+/** One job of `job_history`, newest first; `destinations` counts the full backups only. */
+export interface HistoryEntry {
+  id: string;
+  createdAt: string;
+  sourceLabel: string;
+  /** Empty for a backup-only job. */
+  galleryId: string;
+  galleryTitle: string;
+  status: string;
+  jobNumber: string | null;
+  jobName: string | null;
+  files: number;
+  destinations: number;
+  verified: number;
+  published: number;
+  failed: number;
+}
+
 /** The progress snapshot of one job: the answer of `get_snapshot` and the "job-progress" payload. */
 export interface JobSummary {
   jobId: string;
@@ -239,7 +257,7 @@ export function createBackend(door: Door) {
     startJob: (request: Json) => call<string>("start_job", { request }),
     getSnapshot: (jobId: string) => call<JobSummary>("get_snapshot", { jobId }),
     unfinishedJobs: () => call<Json[]>("unfinished_jobs"),
-    jobHistory: () => call<Json[]>("job_history"),
+    jobHistory: () => call<HistoryEntry[]>("job_history"),
     hideJob: (jobId: string) => call<null>("hide_job", { jobId }),
     runningJobs: () => call<string[]>("running_job_ids"),
     busySource: (source: string) => call<{ id: string; name: string } | null>("busy_source", { source }),

@@ -35,6 +35,8 @@ export interface SelectProps {
   onOpen?: () => void;
   /** Wider lists for long names; never below 190 px. */
   minListWidth?: number;
+  /** What the closed button says for the chosen option; its label unless given. */
+  valueText?: (option: SelectOption) => string;
   /** A row after the options, such as "New gallery…". */
   action?: { label: string; icon?: ReactNode; onSelect: () => void };
   id?: string;
@@ -96,6 +98,7 @@ export function Select({
   emptyText = { none: "No options", noMatch: "No matches" },
   onOpen,
   minListWidth = 190,
+  valueText = (o) => o.label,
   action,
   id,
   name,
@@ -262,7 +265,7 @@ export function Select({
         onClick={() => (open ? close(false) : openList())}
         onKeyDown={onButtonKey}
       >
-        <span className={chosen ? "vorn-select-value" : "vorn-select-placeholder"}>{chosen ? chosen.label : placeholder}</span>
+        <span className={chosen ? "vorn-select-value" : "vorn-select-placeholder"}>{chosen ? valueText(chosen) : placeholder}</span>
         <OwnIcon name="chevron" size={14} className="vorn-select-chevron" />
       </button>
       {disabled && disabledReason && <p className="vorn-field-note">{disabledReason}</p>}

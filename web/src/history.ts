@@ -1,0 +1,112 @@
+// The history panel's rules, apart from React so they can be checked on their own: what a row
+// says, which jobs the words and the status keep, and which progress payloads are worth a
+// fresh read of the history.
+import type { HistoryEntry, JobSummary } from "./bridge";
+import { formatClock, formatCount, type Tone } from "./format";
+
+/** The status filter's choices, "all" first; the chip of every status a job can have. */
+export const STATUS_FILTERS: ReadonlyArray<{ value: string; label: string }> = [
+  { value: "all", label: "All" },
+  { value: "complete", label: "Finished" },
+  { value: "attention", label: "Needs attention" },
+  { value: "stopped", label: "Stopped" },
+  { value: "discarded", label: "Discarded" },
+];
+
+const CHIPS: Record<string, { label: string; tone: Tone }> = {
+  complete: { label: "Finished", tone: "success" },
+  attention: { label: "Needs attention", tone: "warning" },
+  stopped: { label: "Stopped", tone: "neutral" },
+  discarded: { label: "Discarded", tone: "neutral" },
+  running: { label: "Running", tone: "accent" },
+  paused: { label: "Paused", tone: "accent" },
+  queued: { label: "Queued", tone: "accent" },
+};
+
+/** The chip of a status; an unknown word is shown as it is rather than hidden. */
+export function statusChip(status: string): { label: string; tone: Tone } {
+  return CHIPS[status] ?? { label: status, tone: "neutral" };
+}
+
+/** A job still held by a run or the queue stays in history: removing it would hide live work. */
+export function canRemove(status: string): boolean {
+  return status !== "running" && status !== "paused" && status !== "queued";
+}
+
+export function historyTitle(job: HistoryEntry): string {
+  const named = [job.jobNumber, job.jobName].filter((part) => part).join(" ");
+  return named || job.galleryTitle || job.sourceLabel;
+}
+
+const MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"];
+
+const sameDay = (a: Date, b: Date) =>
+  a.getFullYear() === b.getFullYear() && a.getMonth() === b.getMonth() && a.getDate() === b.getDate();
+
+/** When a job started, on this computer's calendar: "Today 14:05", "Yesterday 09:30", "3 Dec 18:00", "3 Dec 2025 18:00". */
+export function startedWhen(createdAt: string, now: Date = new Date()): string {
+  const at = new Date(createdAt);
+  if (Number.isNaN(at.getTime())) return createdAt;
+  const yesterday = new Date(now.getFullYear(), now.getMonth(), now.getDate() - 1);
+  let day: string;
+  if (sameDay(at, now)) day = "Today";
+  else if (sameDay(at, yesterday)) day = "Yesterday";
+  else {
+    day = `${at.getDate()} ${MONTHS[at.getMonth()]}`;
+    if (at.getFullYear() !== now.getFullYear()) day += ` ${at.getFullYear()}`;
+  }
+  return `${day} ${formatClock(at)}`;
+}
+
+/** The row's second line: start, card and gallery. */
+export function historyLine(job: HistoryEntry, now: Date = new Date()): string {
+  return [startedWhen(job.createdAt, now), job.sourceLabel, job.galleryTitle || "Backup only"].join(" · ");
+}
+
+/** What the job achieved; the warning tone when some files failed. */
+export function historyResults(job: HistoryEntry): { text: string; tone: Tone | null } {
+  const parts: string[] = [];
+  if (job.destinations > 0) {
+    const verified = job.verified === job.files ? formatCount(job.files) : `${formatCount(job.verified)} of ${formatCount(job.files)}`;
+    parts.push(`${verified} verified on ${job.destinations === 1 ? "1 drive" : `${job.destinations} drives`}`);
+  } else {
+    parts.push(`${formatCount(job.files)} file${job.files === 1 ? "" : "s"}`);
+  }
+  if (job.galleryId) parts.push(`${formatCount(job.published)} published`);
+  if (job.failed > 0) parts.push(`${formatCount(job.failed)} failed`);
+  return { text: parts.join(" · "), tone: job.failed > 0 ? "warning" : null };
+}
+
+/** Every typed word, in any case, must occur in the job's number, name, card or gallery. */
+export function matchesWords(job: HistoryEntry, query: string): boolean {
+  const words = query.toLowerCase().split(/\s+/).filter(Boolean);
+  if (words.length === 0) return true;
+  const text = [job.jobNumber, job.jobName, job.sourceLabel, job.galleryTitle].filter(Boolean).join(" ").toLowerCase();
+  return words.every((w) => text.includes(w));
+}
+
+/** How many of `jobs` each filter choice would keep. */
+export function statusCounts(jobs: readonly HistoryEntry[]): Record<string, number> {
+  const counts: Record<string, number> = { all: jobs.length };
+  for (const job of jobs) counts[job.status] = (counts[job.status] ?? 0) + 1;
+  return counts;
+}
+
+/**
+ * The parts of a progress payload that change what history shows. The ticker sends a payload
+ * every 400 ms while a job runs, mostly with nothing new for this list; reading the whole
+ * history for each would be wasted work.
+ */
+export function progressKey(s: JobSummary): string {
+  const c = s.counts ?? ({} as Partial<JobSummary["counts"]>);
+  return JSON.stringify([
+    s.status,
+    s.running,
+    c.totalFiles,
+    c.uploadsDone,
+    c.uploadsFailed,
+    c.videosReady,
+    c.videosFailed,
+    (s.destinations ?? []).map((d) => [d.role, d.verified, d.failed]),
+  ]);
+}
