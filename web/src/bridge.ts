@@ -331,8 +331,8 @@ export function createBackend(door: Door) {
 
     // Updates and support
     updateStatus: () => call<UpdateStatus>("update_status"),
-    checkForUpdates: () => call<null>("check_for_updates"),
-    downloadUpdate: () => call<null>("download_update"),
+    checkForUpdates: () => call<UpdateStatus>("check_for_updates"),
+    downloadUpdate: () => call<UpdateStatus>("download_update"),
     installUpdate: () => call<null>("install_update"),
     sendReport: (kind: "bug" | "feedback", subject: string, body: string) =>
       call<null>("send_report", { kind, subject, body }),

@@ -2,7 +2,7 @@
 // file-name template yields, which RAW-originals choice survives the other switches, what blocks
 // the start, and the exact `StartJob` request. The screen owns the state and calls these, so
 // the rules are tested on their own.
-import type { Account } from "./bridge";
+import type { Account, Plan } from "./bridge";
 import { cloudDestination, driveName, formatBytes, formatCount, type CloudFolder } from "./format";
 
 export type Mode = "copy" | "upload" | "both";
@@ -538,10 +538,23 @@ export interface PlanNote {
   upgrade: boolean;
 }
 
+/** The account's plan, wherever the service put it. */
+export function accountPlan(account: Account | null): Plan | null {
+  return account?.plan ?? account?.profile?.plan ?? null;
+}
+
+/**
+ * What happens to videos: "server" when the service can't take them at all, "publish" when the
+ * plan includes them, "plan" when only an upgrade stands in the way.
+ */
+export function videoMode(account: Account | null): "server" | "publish" | "plan" {
+  const capabilities = account?.profile?.capabilities ?? [];
+  return !capabilities.includes("video_publish") ? "server" : accountPlan(account)?.video ? "publish" : "plan";
+}
+
 /** What the account's plan does with the scan's RAW photos and videos. */
 export function planNotes(scan: SourceScan, account: Account, approve: boolean): PlanNote[] {
-  const plan = account.plan ?? account.profile?.plan ?? null;
-  const capabilities = account.profile?.capabilities ?? [];
+  const plan = accountPlan(account);
   const notes: PlanNote[] = [];
   const be = (n: number) => (n === 1 ? "is" : "are");
   if (!plan?.raw && scan.rawOnly > 0) {
@@ -552,15 +565,15 @@ export function planNotes(scan: SourceScan, account: Account, approve: boolean):
       upgrade: true,
     });
   }
-  const videoMode = !capabilities.includes("video_publish") ? "server" : plan?.video ? "publish" : "plan";
+  const mode = videoMode(account);
   const publishable = scan.videoPublishable;
-  if (videoMode === "plan" && publishable > 0 && !approve) {
+  if (mode === "plan" && publishable > 0 && !approve) {
     notes.push({ title: "Video publishing", text: `${counted(publishable, "video")} will be backed up but not published.`, upgrade: true });
   } else if (scan.video > 0) {
     let text: string;
-    if (approve && videoMode !== "server" && publishable > 0) {
+    if (approve && mode !== "server" && publishable > 0) {
       text = `${counted(scan.video, "video")} will be backed up. With Approve before upload on, videos aren’t published.`;
-    } else if (videoMode === "publish" && publishable > 0) {
+    } else if (mode === "publish" && publishable > 0) {
       const others = scan.video - publishable;
       text = `${counted(publishable, "video")} will be backed up, then published to the gallery as the original file.`;
       if (others > 0) text += ` ${counted(others, "proxy or 360° file")} ${be(others)} backed up only.`;

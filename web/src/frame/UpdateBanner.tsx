@@ -5,6 +5,26 @@ import type { Backend, UpdateStatus } from "../bridge";
 import { Button } from "../controls/Button";
 import { errorText } from "../errors";
 
+/**
+ * Installing a downloaded update, as the banner and the settings panel both offer it. A successful
+ * install ends the application, so only a rejection comes back: it is handed to `onFailure` and
+ * the button can be pressed again.
+ */
+export function useInstallUpdate(backend: Backend, onFailure: (text: string | null) => void) {
+  const [installing, setInstalling] = useState(false);
+  const install = async () => {
+    setInstalling(true);
+    onFailure(null);
+    try {
+      await backend.installUpdate();
+    } catch (e) {
+      onFailure(errorText(e));
+      setInstalling(false);
+    }
+  };
+  return { installing, install };
+}
+
 export function UpdateBanner({
   backend,
   update,
@@ -16,20 +36,9 @@ export function UpdateBanner({
   jobActive: boolean;
   onDetails: () => void;
 }) {
-  const [installing, setInstalling] = useState(false);
   const [failure, setFailure] = useState<string | null>(null);
+  const { installing, install } = useInstallUpdate(backend, setFailure);
   const version = update.version ?? "";
-
-  const install = async () => {
-    setInstalling(true);
-    setFailure(null);
-    try {
-      await backend.installUpdate();
-    } catch (e) {
-      setFailure(errorText(e));
-      setInstalling(false);
-    }
-  };
 
   const sentence = jobActive
     ? `Tarnwick ${version} is ready. It installs when you restart after this job, so uploads aren’t interrupted.`

@@ -1,20 +1,233 @@
 // About and updates: the version, the plan, the software update and people settings.
-import { useEffect, useState } from "react";
-import type { AppInfo } from "../../../bridge";
+import { useEffect, useRef, useState } from "react";
+import { RefreshCw } from "lucide-react";
+import type { AppInfo, PeopleSettings, UpdateStatus } from "../../../bridge";
+import { Button } from "../../../controls/Button";
 import { errorText } from "../../../errors";
+import { formatBytes, formatClock } from "../../../format";
+import { useInstallUpdate } from "../../../frame/UpdateBanner";
+import { Toggle } from "../../../newjob/Toggle";
+import { accountPlan } from "../../../newJob";
 import type { SettingsProps } from "../SettingsPanel";
+import "./settings.css";
 
-export function AboutSection({ backend }: SettingsProps) {
-  const [about, setAbout] = useState("Reading version…");
+/** The sentence that says where the software update stands. */
+export function updateLine(status: UpdateStatus): string {
+  const version = status.version ?? "";
+  switch (status.state) {
+    case "notConfigured":
+      return "This build doesn’t update itself. Install new versions from Plumeris.";
+    case "idle":
+      return "Not checked yet.";
+    case "checking":
+      return "Checking for updates…";
+    case "upToDate": {
+      const at = status.checkedAt ? new Date(status.checkedAt) : null;
+      return at && !Number.isNaN(at.getTime()) ? `You’re up to date · checked ${formatClock(at)}` : "You’re up to date";
+    }
+    case "available":
+      return `Version ${version} is available.`;
+    case "downloading": {
+      const done = status.downloaded ?? 0;
+      // A total of zero says nothing about progress; it would read as a percentage of nothing.
+      const amount = status.total ? `${Math.round((done / status.total) * 100)}% of ${formatBytes(status.total)}` : formatBytes(done);
+      return `Downloading ${version}… ${amount}`;
+    }
+    case "ready":
+      return `Version ${version} is downloaded and verified.`;
+    case "failed":
+      return status.message ?? "";
+  }
+}
+
+// What a switch starts from when the settings could not be read: the stored defaults.
+const PEOPLE_UNREAD = { detection: false, autoScan: true } satisfies PeopleSettings;
+
+export function AboutSection({ backend, account, update, jobActive }: SettingsProps) {
+  const [info, setInfo] = useState<AppInfo | null>(null);
+  const [people, setPeople] = useState<PeopleSettings | null>(null);
+  const [autoUpdate, setAutoUpdate] = useState(true);
+  const [error, setError] = useState<string | null>(null);
+  const [asking, setAsking] = useState<"check" | "download" | null>(null);
+
+  // The root view hears every "update-status"; a command's own answer fills in only while no
+  // newer event has arrived, so a late answer never puts an older state back.
+  const [status, setStatus] = useState(update);
+  const heard = useRef(0);
+  useEffect(() => {
+    heard.current++;
+    setStatus(update);
+  }, [update]);
+
   useEffect(() => {
     let live = true;
     backend.appInfo().then(
-      (info: AppInfo) => live && setAbout(`Version ${info.version} · build ${info.build}`),
-      (e) => live && setAbout(errorText(e)),
+      (answer) => {
+        if (!live) return;
+        setInfo(answer);
+        setAutoUpdate(answer.autoUpdate);
+      },
+      (e) => live && setError(errorText(e)),
+    );
+    backend.peopleSettings().then(
+      (answer) => live && setPeople(answer),
+      (e) => live && setError(errorText(e)),
     );
     return () => {
       live = false;
     };
   }, [backend]);
-  return <p className="page-lede">{about}</p>;
+
+  const { installing, install } = useInstallUpdate(backend, setError);
+
+  const ask = async (what: "check" | "download") => {
+    const before = heard.current;
+    setAsking(what);
+    setError(null);
+    try {
+      const answer = what === "check" ? await backend.checkForUpdates() : await backend.downloadUpdate();
+      if (heard.current === before) setStatus(answer);
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setAsking(null);
+    }
+  };
+
+  const changeAutoUpdate = async (on: boolean) => {
+    setError(null);
+    try {
+      await backend.setAutoUpdate(on);
+      setAutoUpdate(on);
+    } catch (e) {
+      setError(errorText(e));
+    }
+  };
+
+  const changePeople = async (change: Partial<PeopleSettings>) => {
+    const next = { ...(people ?? PEOPLE_UNREAD), ...change };
+    setError(null);
+    try {
+      await backend.setPeopleSettings(next);
+      setPeople(next);
+    } catch (e) {
+      setError(errorText(e));
+    }
+  };
+
+  const busy = status.state === "checking" || status.state === "downloading";
+  let button = null;
+  if (status.state === "available") {
+    button = (
+      <Button variant="primary" loading={asking === "download"} onClick={() => ask("download")}>
+        Download
+      </Button>
+    );
+  } else if (status.state === "ready") {
+    button = (
+      <Button variant="primary" loading={installing} disabled={jobActive} onClick={install}>
+        Restart to update
+      </Button>
+    );
+  } else if (status.state !== "notConfigured") {
+    const label = status.state === "failed" ? "Try again" : status.state === "downloading" ? "Downloading" : "Check for updates";
+    button = (
+      <Button loading={busy || asking === "check"} onClick={() => ask("check")}>
+        {label}
+      </Button>
+    );
+  }
+
+  const plan = accountPlan(account);
+  const planLine = !plan
+    ? "Plumeris didn’t report your plan, so the Free rules apply: RAW is backed up only."
+    : plan.raw
+      ? "RAW photos publish to your galleries."
+      : "Supported photos publish. RAW is backed up only.";
+  const detection = people?.detection ?? false;
+
+  return (
+    <div className="settings-section" aria-label="About and updates">
+      {error && (
+        <p className="vorn-field-error settings-error" role="alert">
+          {error}
+        </p>
+      )}
+
+      <section className="settings-group" aria-label="About">
+        <h2 className="settings-heading">About</h2>
+        <div className="settings-row">
+          <span className="vorn-label">Tarnwick</span>
+          <span className="settings-value">{info ? `Version ${info.version} · build ${info.build}` : "Reading version…"}</span>
+        </div>
+        {info && (
+          <div className="settings-row">
+            <span className="vorn-label">System</span>
+            <span className="settings-value">{info.os}</span>
+          </div>
+        )}
+        {account && (
+          <div className="settings-row">
+            <span className="vorn-label">Plumeris plan · {plan?.name || "not reported"}</span>
+            <span className="settings-value">
+              {planLine}
+              {!plan?.raw && (
+                <>
+                  {" "}
+                  <button type="button" className="vorn-link" onClick={() => backend.openPlanPage().catch((e) => setError(errorText(e)))}>
+                    Upgrade
+                  </button>
+                </>
+              )}
+            </span>
+          </div>
+        )}
+      </section>
+
+      <section className="settings-group" aria-label="Software update">
+        <h2 className="settings-heading">Software update</h2>
+        <div className="about-update">
+          <RefreshCw size={16} aria-hidden="true" className={`about-update-icon${busy ? " vorn-spin" : ""}`} />
+          <span className={`about-update-line${status.state === "failed" ? " vorn-tone-danger" : ""}`} role="status">
+            {updateLine(status)}
+          </span>
+          {button}
+        </div>
+        {/* Release notes come from the feed: shown as text, never as markup. */}
+        {status.state === "available" && status.notes && <p className="about-notes">{status.notes}</p>}
+        {status.state === "ready" && jobActive && (
+          <p className="caption">A job is open. The update installs when you restart after it finishes. Uploads are never interrupted.</p>
+        )}
+        <Toggle
+          label="Download updates automatically"
+          hint="Checks a few times a day and downloads while no job is running. Installing always waits for you."
+          checked={autoUpdate}
+          disabled={!info || !info.updatesConfigured}
+          onChange={changeAutoUpdate}
+        />
+      </section>
+
+      <section className="settings-group" aria-label="People">
+        <h2 className="settings-heading">People</h2>
+        <Toggle
+          label="Find people in photos"
+          hint="Lets a job keep only photos with or without people. Faces are counted on this computer; only the count is kept."
+          checked={detection}
+          disabled={!people}
+          onChange={(on) => changePeople({ detection: on })}
+        />
+        <Toggle
+          label="Start as soon as a card is inserted"
+          hint={
+            detection
+              ? "Looks for faces right away, so With or Without answers instantly. Off: it starts only when you choose With or Without."
+              : "Turn on Find people in photos first."
+          }
+          checked={detection && (people?.autoScan ?? false)}
+          disabled={!people || !detection}
+          onChange={(on) => changePeople({ autoScan: on })}
+        />
+      </section>
+    </div>
+  );
 }
