@@ -45,9 +45,16 @@ Result<Json> report_diagnostics(AppState& state, bool include_system, bool inclu
   }
 }
 
+Json support_address_command() {
+  std::string address = support_address();
+  if (address.empty()) return Json(nullptr);
+  return Json(std::move(address));
+}
+
 namespace {
 
 constexpr CommandSpec kSupportCommands[] = {
+    command<&support_address_command>("support_address", Mode::Sync),
     command<&send_report>("send_report", Mode::Async, "kind", "subject", "body"),
     command<&report_diagnostics>("report_diagnostics", Mode::Async, "includeSystem", "includeErrors"),
 };

@@ -10,6 +10,10 @@ namespace tarnwick {
 
 std::span<const CommandSpec> support_commands();
 
+// support_address: the address the report draft goes to, as the page shows it and puts in the
+// copied draft; null when this build names none, so the page never shows an invented one.
+Json support_address_command();
+
 // send_report: the report as a "mailto:" draft to the support address, opened by the app's
 // opener on the blocking pool; answers null, or the report's refusal or the opener's failure.
 // A body that fails unexpectedly answers "Report crashed: " and the failure.

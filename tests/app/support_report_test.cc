@@ -116,5 +116,24 @@ TEST_F(SendReportTest, AnOpenerRefusalIsReportedAsTheMailAppsFailure) {
   EXPECT_TRUE(opened().empty());
 }
 
+TEST_F(SendReportTest, TheSupportAddressIsAnsweredAsSetAndNullWhenThereIsNone) {
+  auto set = call("support_address", "{}");
+  ASSERT_TRUE(set.accepted);
+  ASSERT_TRUE(set.answer) << set.answer.error();
+  EXPECT_EQ(*set.answer, "support@example.test");
+  // An empty setting is no address: the page must not show or copy an empty "To:".
+  ::setenv("TARNWICK_SUPPORT_ADDRESS", "", 1);
+  if (support_address().empty()) {
+    auto none = call("support_address", "{}");
+    ASSERT_TRUE(none.answer) << none.answer.error();
+    EXPECT_EQ(*none.answer, nullptr);
+  } else {
+    // A build with an address of its own answers it when the variable is empty.
+    auto built_in = call("support_address", "{}");
+    ASSERT_TRUE(built_in.answer) << built_in.answer.error();
+    EXPECT_EQ(*built_in.answer, support_address());
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick::testing

@@ -58,13 +58,14 @@ const COMMANDS = {
   search_job_selects: ["jobId", "query"], search_open: ["id"], search_reveal: ["id"],
   update_status: [], check_for_updates: [], download_update: [], install_update: [],
   send_report: ["kind", "subject", "body"], report_diagnostics: ["includeSystem", "includeErrors"],
+  support_address: [],
 };
 
 const methodName = (command) =>
   command === "running_job_ids" ? "runningJobs" : command.replace(/_([a-z])/g, (_, c) => c.toUpperCase());
 
 test("the bridge has one method per command, sending its arguments under the command's keys in order", async () => {
-  assert.equal(Object.keys(COMMANDS).length, 81);
+  assert.equal(Object.keys(COMMANDS).length, 82);
   const door = recordingDoor();
   const backend = createBackend(door);
   for (const [command, keys] of Object.entries(COMMANDS)) {

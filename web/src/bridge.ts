@@ -334,6 +334,8 @@ export function createBackend(door: Door) {
     checkForUpdates: () => call<UpdateStatus>("check_for_updates"),
     downloadUpdate: () => call<UpdateStatus>("download_update"),
     installUpdate: () => call<null>("install_update"),
+    // The address the report draft goes to; null when this build names none.
+    supportAddress: () => call<string | null>("support_address"),
     sendReport: (kind: "bug" | "feedback", subject: string, body: string) =>
       call<null>("send_report", { kind, subject, body }),
     reportDiagnostics: (includeSystem: boolean, includeErrors: boolean) =>
