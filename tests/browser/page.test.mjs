@@ -61,7 +61,8 @@ test("a command travels through the bridge and back", async () => {
     version: "0.2.7",
     build: "19 · 99783eea",
     os: "Linux · x86_64",
-    updatesConfigured: true,
+    // The test build names no key that updates are signed with.
+    updatesConfigured: false,
     autoUpdate: true,
   });
   // Nobody is signed in on a fresh start: the page asked the application and shows sign-in.
