@@ -88,7 +88,7 @@ function HitCard({
 }) {
   return (
     <li className="search-hit">
-      <button type="button" className="search-hit-thumb" title={`Open ${hit.name}`} onClick={() => onOpen(hit)}>
+      <button type="button" className="search-hit-thumb" title={`Open ${hit.name}`} aria-label={`Open ${hit.name}`} onClick={() => onOpen(hit)}>
         {hit.thumb ? (
           <img src={backend.previewSrc(hit.thumb, hit.thumbVersion ?? undefined)} alt="" loading="lazy" />
         ) : (
