@@ -79,7 +79,7 @@ before(async () => {
   // leak check would report when the application ends; the test binaries are told the same.
   const suppressions = path.join(dir, "lsan.supp");
   await writeFile(suppressions, "leak:libonnxruntime.so\n");
-  app = await startApp({ TARNWICK_SERVER: standin.address, LSAN_OPTIONS: `suppressions=${suppressions}`, ...host.env });
+  app = await startApp({ TARNWICK_SERVER: standin.address, LSAN_OPTIONS: `suppressions=${suppressions}:print_suppressions=0`, ...host.env });
   const signed = await app.call("sign_in", { email: DEMO_EMAIL, password: STANDIN_PASSWORD, workspaceId: null });
   assert.equal(signed.status, 200, JSON.stringify(signed.body));
 });
