@@ -210,10 +210,24 @@ struct LoopbackDoor::Impl {
     answer_json(res, 200, opened);
   }
 
+  void handle_test_opened_files(const httplib::Request& req, httplib::Response& res) {
+    if (!header_token_ok(req)) return answer_error(res, 401, "Missing or wrong token.");
+    Json files = Json::object();
+    files["opened"] = Json::array();
+    files["revealed"] = Json::array();
+    if (options.opened) {
+      for (auto& path : options.opened->opened_files()) files["opened"].push_back(std::move(path));
+      for (auto& path : options.opened->revealed_files()) files["revealed"].push_back(std::move(path));
+    }
+    res.set_header("Cache-Control", "no-store");
+    answer_json(res, 200, files);
+  }
+
   void handle_get(const httplib::Request& req, httplib::Response& res) {
     res.set_header("X-Content-Type-Options", "nosniff");
     if (req.path == "/events") return handle_events(req, res);
     if (options.test_hooks && req.path == "/test/opened") return handle_test_opened(req, res);
+    if (options.test_hooks && req.path == "/test/opened-files") return handle_test_opened_files(req, res);
     if (req.path.starts_with("/asset/")) return handle_asset(req, res);
     if (req.path == "/shell.js") {
       res.set_header("Cache-Control", "no-store");

@@ -16,7 +16,9 @@
 //  - GET /asset/<percent-encoded absolute path>?token=TOKEN serves files of the asset scope;
 //  - GET /shell.js gives the globals the page's bridge needs; everything else is the page.
 //  - with the test switch only: POST /test/emit, and GET /test/opened answering the addresses the
-//    recording opener took, as a JSON list of texts in order (header token required);
+//    recording opener took, as a JSON list of texts in order, and GET /test/opened-files the files
+//    it was asked to open and to show in their folder, {"opened": [...], "revealed": [...]} in
+//    order (header token required for both);
 //    POST /test/pick-folder {"path": full path or null} queues the folder picker's next answer,
 //    and POST /test/pick-folder/next takes the oldest, {"queued": true, "path": ...}, or answers
 //    {"queued": false, "path": null} when none waits (header token required for both).
@@ -43,7 +45,8 @@ struct LoopbackOptions {
   // /test/emit route ({"event", "payload"}, token required) through which a test emits an event.
   bool test_hooks = false;
   // With the test switch: the record of the addresses the application handed to the page to
-  // open, which GET /test/opened lists.
+  // open, which GET /test/opened lists, and of the files it opened or showed, which GET
+  // /test/opened-files lists.
   std::shared_ptr<RecordingOpener> opened;
   // What one connection may cost: header deadline, header and body sizes, idle and read times.
   ConnectionLimits connection_limits;

@@ -190,6 +190,12 @@ export async function startApp(env = {}, { mounts = [] } = {}) {
       assert.equal(res.status, 200);
       return res.json();
     },
+    /** The files the application asked the desktop to open and to show in their folder, oldest first. */
+    async openedFiles() {
+      const res = await fetch(`${origin}/test/opened-files`, { headers: { "X-Tarnwick-Token": token } });
+      assert.equal(res.status, 200);
+      return res.json();
+    },
     /** Queues the folder picker's next answer: a full path, or null for a cancel. */
     async queuePick(path) {
       const res = await fetch(`${origin}/test/pick-folder`, {

@@ -356,6 +356,37 @@ TEST(LoopbackDoorTestHooks, OpenedAddressesAreListedOnlyWithTheTestSwitchAndTheT
   }
 }
 
+TEST(LoopbackDoorTestHooks, OpenedAndRevealedFilesAreListedOnlyWithTheTestSwitchAndTheToken) {
+  TempDir temp;
+  const auto& dir = temp.path();
+  for (const char* name : {"a.jpg", "b.jpg", "c.jpg"}) std::ofstream(dir / name) << "jpeg";
+  for (bool hooks : {true, false}) {
+    SCOPED_TRACE(hooks ? "test switch on" : "test switch off");
+    auto opener = std::make_shared<RecordingOpener>();
+    ServingDoor serving(LoopbackOptions{0, {}, hooks, opener});
+    ASSERT_NE(serving.port, 0);
+    httplib::Client client("127.0.0.1", serving.port);
+    const httplib::Headers token{{"X-Tarnwick-Token", serving.door.token()}};
+
+    ASSERT_TRUE(opener->open_path(dir / "a.jpg"));
+    ASSERT_TRUE(opener->reveal_path(dir / "b.jpg"));
+    ASSERT_TRUE(opener->open_path(dir / "c.jpg"));
+    auto listed = client.Get("/test/opened-files", token);
+    ASSERT_TRUE(listed);
+    if (hooks) {
+      EXPECT_EQ(listed->status, 200);
+      const Json want{{"opened", {(dir / "a.jpg").string(), (dir / "c.jpg").string()}},
+                      {"revealed", {(dir / "b.jpg").string()}}};
+      EXPECT_EQ(Json::parse(listed->body), want);
+    } else {
+      EXPECT_EQ(listed->status, 404);
+    }
+    auto no_token = client.Get("/test/opened-files");
+    ASSERT_TRUE(no_token);
+    EXPECT_EQ(no_token->status, hooks ? 401 : 404);
+  }
+}
+
 TEST(LoopbackDoorTestHooks, QueuedFolderPicksComeBackInOrderOnlyWithTheTestSwitch) {
   for (bool hooks : {true, false}) {
     SCOPED_TRACE(hooks ? "test switch on" : "test switch off");

@@ -106,6 +106,8 @@ const backend = new Proxy({} as Backend, {
           calls.push(name);
           (args[name] ??= []).push(given);
           if (name === "pickFolder") return Promise.resolve(setup.folders?.shift() ?? null);
+          // A picture's address is made at once, as the real bridge makes it.
+          if (name === "previewSrc") return `/asset${given[0]}${given[1] === undefined ? "" : `?v=${given[1]}`}`;
           const next = setup.sequences?.[name];
           if (next && next.length > 0) return scripted(next.shift());
           if (setup.answers && name in setup.answers) return scripted(setup.answers[name]);

@@ -110,7 +110,7 @@ test("while history shows, the search button finds a job instead of opening phot
   await search.click();
   assert.equal(await page.getByRole("searchbox", { name: "Find a job" }).count(), 0);
   await search.click();
-  assert.equal(await page.getByRole("heading", { name: "Search photos on this computer" }).count(), 0);
+  assert.equal(await page.getByRole("heading", { name: "Search photos", exact: true }).count(), 0);
 
   // Closing history forgets its search; the button is photo search again.
   await page.getByRole("button", { name: "Job history" }).click();
@@ -120,7 +120,7 @@ test("while history shows, the search button finds a job instead of opening phot
   assert.equal(await page.getByRole("searchbox", { name: "Find a job" }).count(), 0);
   await page.getByRole("button", { name: "Job history" }).click();
   await search.click();
-  await page.getByRole("heading", { name: "Search photos on this computer" }).waitFor();
+  await page.getByRole("heading", { name: "Search photos", exact: true }).waitFor();
   assert.equal(await page.getByRole("heading", { name: "New ingest job" }).isVisible(), false, "the views stay hidden under an overlay");
   await search.click();
   await page.getByRole("heading", { name: "New ingest job" }).waitFor();

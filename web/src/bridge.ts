@@ -110,6 +110,48 @@ export interface UpdateStatus {
   message?: string | null;
 }
 
+/** The search model, as `search_status` and the "search-status" event give it. */
+export type SearchModelState =
+  | { state: "notInstalled"; size?: number | null }
+  | { state: "downloading"; done: number; total: number }
+  | { state: "ready" }
+  | { state: "failed"; message: string };
+
+export type IndexState =
+  | { state: "idle"; skipped?: number }
+  | { state: "scanning" }
+  | { state: "indexing"; done: number; total: number; perPhotoMs: number }
+  | { state: "paused"; done: number; total: number }
+  | { state: "failed"; message: string };
+
+export interface FolderStats {
+  id: number;
+  path: string;
+  photos: number;
+  indexed: number;
+  failed: number;
+}
+
+export interface SearchStatus {
+  model: SearchModelState;
+  index: IndexState;
+  folders: FolderStats[];
+}
+
+/** One photo found: a folder photo, or a select of a culled job (then with its job). */
+export interface SearchHit {
+  id: number;
+  name: string;
+  path: string;
+  score?: number | null;
+  thumb: string | null;
+  thumbVersion: string | null;
+  weak: boolean;
+  jobId?: string;
+  jobName?: string;
+  moment?: string;
+}
+
 export interface DestinationProgress {
   idx: number;
   path: string;
@@ -317,14 +359,14 @@ export function createBackend(door: Door) {
       call("cloud_create_folder", { provider, parentId, name }),
 
     // Photo search
-    searchStatus: () => call("search_status"),
+    searchStatus: () => call<SearchStatus>("search_status"),
     searchDownloadModel: () => call<null>("search_download_model"),
-    searchAddFolder: (path: string) => call("search_add_folder", { path }),
-    searchRemoveFolder: (id: number) => call("search_remove_folder", { id }),
+    searchAddFolder: (path: string) => call<SearchStatus>("search_add_folder", { path }),
+    searchRemoveFolder: (id: number) => call<SearchStatus>("search_remove_folder", { id }),
     searchReindex: () => call<null>("search_reindex"),
     searchCancel: () => call<null>("search_cancel"),
-    searchPhotos: (query: string) => call("search_photos", { query }),
-    searchSelects: (query: string) => call("search_selects", { query }),
+    searchPhotos: (query: string) => call<SearchHit[]>("search_photos", { query }),
+    searchSelects: (query: string) => call<SearchHit[]>("search_selects", { query }),
     searchJobSelects: (jobId: string, query: string) => call("search_job_selects", { jobId, query }),
     searchOpen: (id: number) => call<null>("search_open", { id }),
     searchReveal: (id: number) => call<null>("search_reveal", { id }),
@@ -352,7 +394,7 @@ export function createBackend(door: Door) {
         const { jobId, message } = p as { jobId: string; message: string };
         callback(jobId, message);
       }),
-    onSearchStatus: on<Json>("search-status"),
+    onSearchStatus: on<SearchStatus>("search-status"),
     onUpdateStatus: on<UpdateStatus>("update-status"),
     // Loopback door only: an address for this browser to open (sign-in approval, account and
     // studio pages).

@@ -1,0 +1,137 @@
+// The search panel against the real application: the tiny search model downloaded over https
+// from the stand-in model host, a folder of three coloured photos indexed, and the red one found,
+// opened and shown in its folder.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { execFile, spawn } from "node:child_process";
+import { mkdir, mkdtemp, rm, writeFile } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { promisify } from "node:util";
+import { DEMO_EMAIL, launchChromium, STANDIN_PASSWORD, startApp, startStandIn, until } from "./harness.mjs";
+
+const run = promisify(execFile);
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
+// Where the model hub serves the search model's files, for the revision the application asks for.
+const HUB = "onnx-community/embeddinggemma-2-ONNX/resolve/daa72c51243991dfcaf9f9137d2c573d8f7790c0";
+const COLOURS = { red: "#e02020", green: "#20c020", blue: "#2040e0" };
+
+let dir, host, standin, browser, app, photos;
+
+// The stand-in model host over https with a certificate authority of its own, serving the tiny
+// search model as the hub; it writes the catalogue the application reads.
+async function startModelHost() {
+  const served = path.join(dir, "served");
+  await mkdir(path.join(served, HUB), { recursive: true });
+  await run("/usr/bin/python3", [path.join(root, "tools/make_search_model.py"), path.join(served, HUB)]);
+  const catalogue = path.join(dir, "catalogue.json");
+  const certs = path.join(dir, "certs");
+  const child = spawn(
+    process.execPath,
+    [path.join(root, "tools/model_host.mjs"), "--folder", served, "--certs", certs, "--catalogue", catalogue],
+    { stdio: ["ignore", "pipe", "inherit"] },
+  );
+  await new Promise((resolve, reject) => {
+    let out = "";
+    child.stdout.on("data", (chunk) => {
+      out += chunk;
+      if (/^Model host at https:\/\//m.test(out)) resolve();
+    });
+    child.on("exit", (code) => reject(new Error(`the model host ended early (${code})`)));
+  });
+  return {
+    env: { TARNWICK_MODEL_CATALOGUE: catalogue, TARNWICK_MODEL_CA: path.join(certs, "ca.pem") },
+    stop: () =>
+      new Promise((resolve) => {
+        if (child.exitCode !== null || child.signalCode !== null) return resolve();
+        child.on("exit", resolve);
+        child.kill("SIGTERM");
+      }),
+  };
+}
+
+before(async () => {
+  dir = await mkdtemp(path.join(tmpdir(), "tarnwick-search-"));
+  host = await startModelHost();
+  standin = await startStandIn();
+  browser = await launchChromium();
+
+  // Three photos of one colour each, painted by the browser.
+  photos = path.join(dir, "Photos");
+  await mkdir(photos);
+  const painter = await browser.newPage();
+  for (const [name, colour] of Object.entries(COLOURS)) {
+    const data = await painter.evaluate((fill) => {
+      const c = document.createElement("canvas");
+      c.width = 240;
+      c.height = 160;
+      const g = c.getContext("2d");
+      g.fillStyle = fill;
+      g.fillRect(0, 0, c.width, c.height);
+      return c.toDataURL("image/jpeg", 0.9).split(",")[1];
+    }, colour);
+    await writeFile(path.join(photos, `${name}.jpg`), Buffer.from(data, "base64"));
+  }
+  await painter.close();
+
+  // ONNX Runtime keeps a few allocations for the life of the process, which the sanitizer build's
+  // leak check would report when the application ends; the test binaries are told the same.
+  const suppressions = path.join(dir, "lsan.supp");
+  await writeFile(suppressions, "leak:libonnxruntime.so\n");
+  app = await startApp({ TARNWICK_SERVER: standin.address, LSAN_OPTIONS: `suppressions=${suppressions}:print_suppressions=0`, ...host.env });
+  const signed = await app.call("sign_in", { email: DEMO_EMAIL, password: STANDIN_PASSWORD, workspaceId: null });
+  assert.equal(signed.status, 200, JSON.stringify(signed.body));
+});
+
+after(async () => {
+  await browser?.close();
+  await app?.stop();
+  await standin?.stop();
+  await host?.stop();
+  if (dir) await rm(dir, { recursive: true, force: true });
+});
+
+test("the search model downloads, a folder is indexed, and \"red\" finds the red photo first, which opens", { timeout: 300_000 }, async () => {
+  const page = await browser.newPage({ viewport: { width: 1120, height: 860 } });
+  await page.goto(app.address);
+  await page.getByRole("button", { name: "Search photos on this computer" }).click();
+  const panel = page.getByRole("region", { name: "Search photos" });
+  await panel.locator(".panel-foot-text").getByText("Search model not installed").waitFor();
+  await panel.getByRole("button", { name: "Download", exact: true }).click();
+  const field = panel.getByRole("textbox", { name: "Describe a photo" });
+  await field.waitFor();
+  assert.equal(await panel.getByRole("alert").count(), 0);
+
+  await app.queuePick(photos);
+  await panel.getByRole("button", { name: "Add a folder" }).click();
+  const folder = panel.locator(".search-folder");
+  assert.equal(await folder.locator(".search-folder-path").textContent(), photos);
+  await folder.getByText("3 of 3 photos searchable").waitFor();
+  await panel.locator(".panel-foot-text").getByText("3 photos searchable").waitFor();
+  await panel.getByRole("button", { name: "Check for new photos" }).waitFor();
+
+  await field.fill("red");
+  await panel.getByRole("button", { name: "Search", exact: true }).click();
+  const hits = panel.locator(".search-hit");
+  await hits.first().waitFor();
+  assert.equal(await hits.first().locator(".search-hit-name").textContent(), "red.jpg");
+  assert.equal(await hits.first().locator(".search-hit-name").getAttribute("title"), path.join(photos, "red.jpg"));
+  // The thumbnail the index wrote is served to the page.
+  await page.waitForFunction(() => document.querySelector(".search-hit img")?.naturalWidth > 0);
+  if (process.env.TARNWICK_SCREENSHOTS) {
+    await page.screenshot({ path: path.join(process.env.TARNWICK_SCREENSHOTS, "search-panel.png") });
+  }
+
+  await hits.first().getByRole("button", { name: "Open", exact: true }).click();
+  await hits.first().getByRole("button", { name: "Show in folder" }).click();
+  const red = path.join(photos, "red.jpg");
+  let files;
+  await until(async () => {
+    files = await app.openedFiles();
+    return files.opened.length > 0 && files.revealed.length > 0;
+  });
+  assert.deepEqual(files, { opened: [red], revealed: [red] });
+  assert.equal(await panel.getByRole("alert").count(), 0);
+  await page.close();
+});
