@@ -34,7 +34,9 @@ export function SettingsPanel({ onClose, ...props }: SettingsProps & { onClose: 
       footer="Tarnwick is part of Plumeris."
       onClose={onClose}
     >
-      <ViewSwitch label="Settings section" options={SECTIONS} value={section} onChange={setSection} />
+      <div className="settings-switch">
+        <ViewSwitch label="Settings section" options={SECTIONS} value={section} onChange={setSection} />
+      </div>
       {section === "about" && <AboutSection {...props} />}
       {section === "connections" && <ConnectionsSection {...props} />}
       {section === "help" && <HelpSection {...props} />}
