@@ -3,26 +3,12 @@
 // payloads count as news for the list.
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import { historyEntry } from "./history-fixtures.mjs";
 import { loadPageModule } from "./load.mjs";
 
 const h = await loadPageModule("history.ts");
 
-const entry = (over = {}) => ({
-  id: "j1",
-  createdAt: "2026-06-14T10:00:00Z",
-  sourceLabel: "EOS_DIGITAL",
-  galleryId: "",
-  galleryTitle: "",
-  status: "complete",
-  jobNumber: null,
-  jobName: null,
-  files: 12,
-  destinations: 1,
-  verified: 12,
-  published: 0,
-  failed: 0,
-  ...over,
-});
+const entry = (over = {}) => historyEntry("j1", over);
 
 test("a row's title: number and name, else the gallery, else the card", () => {
   const cases = [

@@ -4,23 +4,9 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { emit, openRoot } from "./root-page.mjs";
+import { historyEntry } from "./history-fixtures.mjs";
 
-const job = (id, over = {}) => ({
-  id,
-  createdAt: "2025-06-14T10:00:00Z",
-  sourceLabel: "EOS_DIGITAL",
-  galleryId: "",
-  galleryTitle: "",
-  status: "complete",
-  jobNumber: null,
-  jobName: null,
-  files: 12,
-  destinations: 1,
-  verified: 12,
-  published: 0,
-  failed: 0,
-  ...over,
-});
+const job = historyEntry;
 const JOBS = [
   job("j1", { jobNumber: "2411", jobName: "Smith Wedding", galleryId: "g1", galleryTitle: "Smith & Jones", published: 12 }),
   job("j2", { sourceLabel: "EOS_R5", galleryId: "g2", galleryTitle: "Garcia Engagement", status: "attention", verified: 10, failed: 2 }),

@@ -1,0 +1,18 @@
+// A job as `job_history` answers it: a finished, backup-only job of twelve verified files, with
+// the fields a test cares about given in `over`.
+export const historyEntry = (id, over = {}) => ({
+  id,
+  createdAt: "2025-06-14T10:00:00Z",
+  sourceLabel: "EOS_DIGITAL",
+  galleryId: "",
+  galleryTitle: "",
+  status: "complete",
+  jobNumber: null,
+  jobName: null,
+  files: 12,
+  destinations: 1,
+  verified: 12,
+  published: 0,
+  failed: 0,
+  ...over,
+});
