@@ -22,6 +22,16 @@ const snap = (jobId, over = {}) => ({
 
 const calls = (page, name) => page.evaluate((n) => window.fake.calls.filter((c) => c === n).length, name);
 const titles = (page) => page.locator(".history-title").allTextContents();
+/** The row titles once they are `want`, or the last seen: a change shows after React's next draw. */
+async function showsTitles(page, want) {
+  let seen;
+  for (let i = 0; i < 100; i++) {
+    seen = await titles(page);
+    if (JSON.stringify(seen) === JSON.stringify(want)) break;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  assert.deepEqual(seen, want);
+}
 // Two frames: a scripted answer released just before has been rendered by then.
 const settle = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
 const footer = (page) => page.locator(".panel-foot-text").textContent();
@@ -72,7 +82,7 @@ test("loading, then rows with their lines and chips; status and words filter, ea
   assert.deepEqual(await options(), ["All 4", "Finished 1", "Needs attention 1", "Stopped 1", "Discarded 0"]);
   await page.getByRole("option", { name: /Stopped/ }).click();
   await page.getByRole("button", { name: "Status: Stopped" }).waitFor();
-  assert.deepEqual(await titles(page), ["Garcia rehearsal"]);
+  await showsTitles(page, ["Garcia rehearsal"]);
   assert.equal(await footer(page), "1 job");
 
   // The header's search button opens the job search; its words narrow the counts too.
@@ -83,11 +93,11 @@ test("loading, then rows with their lines and chips; status and words filter, ea
   assert.equal(await field.getAttribute("placeholder"), "Find a job: number, name, card or gallery");
   assert.equal(await field.getAttribute("maxlength"), "120");
   await field.fill("GARCIA");
-  assert.deepEqual(await titles(page), ["Garcia rehearsal"]);
+  await showsTitles(page, ["Garcia rehearsal"]);
   await page.getByRole("button", { name: "Status: Stopped" }).click();
   assert.deepEqual(await options(), ["All 2", "Finished 0", "Needs attention 1", "Stopped 1", "Discarded 0"]);
   await page.getByRole("option", { name: /Needs attention/ }).click();
-  assert.deepEqual(await titles(page), ["Garcia Engagement"]);
+  await showsTitles(page, ["Garcia Engagement"]);
   await field.fill("garcia smith");
   await page.getByText("No jobs match. Try other words or another status.").waitFor();
   assert.equal(await page.locator(".history-row").count(), 0);
@@ -96,7 +106,7 @@ test("loading, then rows with their lines and chips; status and words filter, ea
   // Escape hides the field and forgets its words.
   await field.press("Escape");
   await field.waitFor({ state: "detached" });
-  assert.deepEqual(await titles(page), ["Garcia Engagement"]);
+  await showsTitles(page, ["Garcia Engagement"]);
   await page.getByRole("button", { name: "Find a job" }).click();
   assert.equal(await page.getByRole("searchbox", { name: "Find a job" }).inputValue(), "");
   await page.getByRole("button", { name: "Close job search" }).click();
@@ -142,7 +152,7 @@ test("removal asks first, keeps the job out of later reads, and an empty list th
   await remove("2411 Smith Wedding").click();
   await dialog.getByRole("button", { name: "Remove" }).click();
   await page.getByRole("alert").getByText("This job is no longer in history").waitFor();
-  assert.deepEqual(await titles(page), ["2411 Smith Wedding", "Garcia rehearsal"]);
+  await showsTitles(page, ["2411 Smith Wedding", "Garcia rehearsal"]);
 
   // While the removal is asked, the row stays; once answered, it goes.
   await remove("2411 Smith Wedding").click();
@@ -151,7 +161,7 @@ test("removal asks first, keeps the job out of later reads, and an empty list th
   assert.equal(await page.locator(".history-row").count(), 2);
   await page.evaluate(() => window.fake.release("hide", null));
   await dialog.waitFor({ state: "detached" });
-  assert.deepEqual(await titles(page), ["Garcia rehearsal"]);
+  await showsTitles(page, ["Garcia rehearsal"]);
   assert.equal(await page.getByRole("alert").count(), 0, "a removal that worked clears the old error");
 
   // A progress payload brings a fresh read that still lists the removed job: it stays out.
@@ -159,7 +169,7 @@ test("removal asks first, keeps the job out of later reads, and an empty list th
   await emit(page, "job-progress", snap("j1", { status: "complete", running: false }));
   await page.waitForFunction((n) => window.fake.calls.filter((c) => c === "jobHistory").length > n, reads);
   await settle(page);
-  assert.deepEqual(await titles(page), ["Garcia rehearsal"]);
+  await showsTitles(page, ["Garcia rehearsal"]);
   assert.equal(await footer(page), "1 job");
 
   // With the last one removed too, the history reads as empty, not as filtered away.
@@ -191,6 +201,6 @@ test("progress reads the history again only when a job's key changes, and only t
   await page.getByText("EOS_R6", { exact: true }).waitFor();
   await page.evaluate((jobs) => window.fake.release("older", jobs), [JOBS[0]]);
   await settle(page);
-  assert.deepEqual(await titles(page), ["2411 Smith Wedding", "EOS_R6"]);
+  await showsTitles(page, ["2411 Smith Wedding", "EOS_R6"]);
   await page.close();
 });
