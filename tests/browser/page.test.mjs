@@ -96,6 +96,39 @@ test("an event emitted by the application reaches a subscribed page", async () =
   await page.close();
 });
 
+test("a page refused an event stream while too many were open hears events once one is free", { timeout: 240_000 }, async () => {
+  const { origin, hash } = new URL(address);
+  const token = hash.slice("#token=".length);
+  // Streams of the test's own fill the application's cap, as windows closed a moment ago do
+  // until the application notices they are gone.
+  const held = [];
+  for (;;) {
+    const stop = new AbortController();
+    const res = await fetch(`${origin}/events?token=${token}`, { signal: stop.signal });
+    if (res.status === 503) break;
+    assert.equal(res.status, 200);
+    held.push(stop);
+    assert.ok(held.length <= 64, "the application caps its event streams");
+  }
+  const page = await openPage();
+  await page.evaluate(() => {
+    window.__cards = [];
+    window.__subscribed = false;
+    window.__tarnwickBackend.onCardsChanged((cards) => window.__cards.push(cards)).then(() => (window.__subscribed = true));
+  });
+  for (const stop of held) stop.abort();
+  await page.waitForFunction(() => window.__subscribed, null, { timeout: 120_000 });
+  const cards = [{ path: "/media/EOS_DIGITAL", label: "EOS_DIGITAL" }];
+  const res = await fetch(`${origin}/test/emit`, {
+    method: "POST",
+    headers: { "X-Tarnwick-Token": token, "Content-Type": "application/json" },
+    body: JSON.stringify({ event: "cards-changed", payload: cards }),
+  });
+  assert.equal(res.status, 204);
+  await page.waitForFunction(() => window.__cards.length === 1);
+  await page.close();
+});
+
 test("an address with a token the application refuses says so on the whole page", async () => {
   const page = await browser.newPage();
   page.on("pageerror", (e) => assert.fail(`page error: ${e.message}`));

@@ -141,22 +141,51 @@ export const EXPIRED_ADDRESS = "This page's address has expired. Open the addres
  * `onRefused` runs once when the application refuses the page's token (a 401: the address is
  * from an earlier run, or was mistyped); every refused call then rejects with EXPIRED_ADDRESS.
  */
+// How long the page waits before it asks again for an event stream the application refused.
+const STREAM_RETRY_MS = 1000;
+
 export function loopbackDoor(onRefused: () => void = () => {}, chooseFolder?: FolderChooser): Door {
   const token = loopbackToken();
   const testHooks = window.__TARNWICK_SHELL__?.testHooks === true;
   let refused = false;
   const listeners = new Listeners();
+  // The event names the page listens for, so a new stream can be told them all again.
+  const events = new Set<string>();
   let source: EventSource | null = null;
-  let opened: Promise<void> | null = null;
+  let open = false;
+  let waiting: (() => void)[] = [];
+
+  function attach(es: EventSource, event: string) {
+    es.addEventListener(event, (e) => listeners.dispatch(event, JSON.parse((e as MessageEvent).data)));
+  }
 
   function stream(): EventSource {
     if (!source) {
       const es = new EventSource(`/events?token=${encodeURIComponent(token)}`);
-      // Subscribing resolves once the stream is open, so an event emitted after it is not missed.
-      opened = new Promise<void>((resolve) => es.addEventListener("open", () => resolve(), { once: true }));
+      for (const event of events) attach(es, event);
+      es.addEventListener("open", () => {
+        open = true;
+        for (const resolve of waiting.splice(0)) resolve();
+      });
+      es.addEventListener("error", () => {
+        open = false;
+        // The browser tries again by itself after a dropped connection, but a stream refused with
+        // an error status (too many open while closed windows' streams are still being noticed,
+        // or the application starting again) is closed for good: without a new one the page would
+        // never hear another event.
+        if (es.readyState === EventSource.CLOSED && source === es && !refused) {
+          source = null;
+          window.setTimeout(stream, STREAM_RETRY_MS);
+        }
+      });
       source = es;
     }
     return source;
+  }
+
+  // Resolves once the stream is open, so an event emitted after it is not missed.
+  function opened(): Promise<void> {
+    return open ? Promise.resolve() : new Promise((resolve) => waiting.push(resolve));
   }
 
   // Under the test switch a test may have queued the picker's next answers; one that waits is
@@ -195,9 +224,10 @@ export function loopbackDoor(onRefused: () => void = () => {}, chooseFolder?: Fo
     async listen(event, callback) {
       const es = stream();
       const unsubscribe = listeners.add(event, callback, () => {
-        es.addEventListener(event, (e) => listeners.dispatch(event, JSON.parse((e as MessageEvent).data)));
+        events.add(event);
+        attach(es, event);
       });
-      await opened;
+      await opened();
       return unsubscribe;
     },
     assetUrl(path) {
