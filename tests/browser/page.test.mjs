@@ -76,21 +76,25 @@ test("a command travels through the bridge and back", async () => {
   await page.close();
 });
 
+/** Has the application emit "cards-changed" with `cards` to every page, as a card inserted would. */
+async function emitCards(cards) {
+  const { origin, hash } = new URL(address);
+  const res = await fetch(`${origin}/test/emit`, {
+    method: "POST",
+    headers: { "X-Tarnwick-Token": hash.slice("#token=".length), "Content-Type": "application/json" },
+    body: JSON.stringify({ event: "cards-changed", payload: cards }),
+  });
+  assert.equal(res.status, 204);
+}
+
 test("an event emitted by the application reaches a subscribed page", async () => {
   const page = await openPage();
   await page.evaluate(async () => {
     window.__cards = [];
     await window.__tarnwickBackend.onCardsChanged((cards) => window.__cards.push(cards));
   });
-  const { origin, hash } = new URL(address);
-  const token = hash.slice("#token=".length);
   const cards = [{ path: "/media/EOS_DIGITAL", label: "EOS_DIGITAL" }];
-  const res = await fetch(`${origin}/test/emit`, {
-    method: "POST",
-    headers: { "X-Tarnwick-Token": token, "Content-Type": "application/json" },
-    body: JSON.stringify({ event: "cards-changed", payload: cards }),
-  });
-  assert.equal(res.status, 204);
+  await emitCards(cards);
   await page.waitForFunction(() => window.__cards.length === 1);
   assert.deepEqual(await page.evaluate(() => window.__cards[0]), cards);
   await page.close();
@@ -119,12 +123,7 @@ test("a page refused an event stream while too many were open hears events once 
   for (const stop of held) stop.abort();
   await page.waitForFunction(() => window.__subscribed, null, { timeout: 120_000 });
   const cards = [{ path: "/media/EOS_DIGITAL", label: "EOS_DIGITAL" }];
-  const res = await fetch(`${origin}/test/emit`, {
-    method: "POST",
-    headers: { "X-Tarnwick-Token": token, "Content-Type": "application/json" },
-    body: JSON.stringify({ event: "cards-changed", payload: cards }),
-  });
-  assert.equal(res.status, 204);
+  await emitCards(cards);
   await page.waitForFunction(() => window.__cards.length === 1);
   await page.close();
 });
