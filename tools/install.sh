@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 packages=(
   # build
-  build-essential cmake ninja-build pkg-config
+  build-essential cmake ninja-build pkg-config mold
   # libraries
   libsqlite3-dev libfmt-dev nlohmann-json3-dev libcpp-httplib-dev libbrotli-dev libicu-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev

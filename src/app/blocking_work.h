@@ -5,6 +5,7 @@
 
 #include <exception>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "app/app_state.h"
@@ -20,6 +21,17 @@ Result<T> on_blocking_pool(AppState& state, std::string_view what, F&& work) {
     return state.blocking->submit(std::forward<F>(work)).get();
   } catch (const std::exception& e) {
     return fail(AppError::msg(fmt::format("{} stopped unexpectedly: {}", what, e.what())));
+  }
+}
+
+// Runs `work` on the blocking pool and waits for its result. Work that throws, or that a
+// shutting-down pool drops unrun, ends the command with `crashed` followed by the failure's words.
+template <class F>
+auto blocking_work(AppState& state, std::string_view crashed, F&& work) -> std::invoke_result_t<F&> {
+  try {
+    return state.blocking->submit(std::forward<F>(work)).get();
+  } catch (const std::exception& e) {
+    return fail(AppError::msg(fmt::format("{}{}", crashed, e.what())));
   }
 }
 

@@ -6,6 +6,7 @@
 #include <exception>
 #include <string_view>
 
+#include "app/blocking_work.h"
 #include "cull/cull_view.h"
 #include "cull/large_preview.h"
 #include "cull/picks.h"
@@ -28,17 +29,6 @@ std::string_view decision_word(CullDecision d) {
     if (w.value == d) return w.text;
   }
   return {};
-}
-
-// Runs a command's blocking work on the blocking pool and waits for it. Work that throws, or that
-// a shutting-down pool drops unrun, ends the command with `crashed` and the failure's words.
-template <class T, class F>
-Result<T> blocking_work(AppState& state, std::string_view crashed, F&& work) {
-  try {
-    return state.blocking->submit(std::forward<F>(work)).get();
-  } catch (const std::exception& e) {
-    return fail(AppError::msg(fmt::format("{}{}", crashed, e.what())));
-  }
 }
 
 Result<void> store_override(db::Store& store, const std::string& job_id, std::int64_t file_id,
@@ -65,7 +55,7 @@ Result<Json> cull_view_answer(AppState& state, const std::string& job_id) {
 Result<Json> set_cull_state(AppState& state, platform::AppHandle& handle, std::string job_id, std::int64_t file_id,
                             std::optional<CullDecision> decision) {
   bool finished = false;
-  auto view = blocking_work<Json>(state, "Cull choice crashed: ", [&]() -> Result<Json> {
+  auto view = blocking_work(state, "Cull choice crashed: ", [&]() -> Result<Json> {
     auto outcome = [&]() -> Result<Json> {
       if (auto stored = store_override(*state.store, job_id, file_id, decision); !stored) return fail(stored.error());
       cull::drop_cull_picks(*state.cull, job_id);
@@ -86,7 +76,7 @@ Result<Json> set_cull_state(AppState& state, platform::AppHandle& handle, std::s
 }
 
 Result<Json> set_cull_rotate(AppState& state, std::string job_id, std::int64_t file_id, std::uint8_t rotate) {
-  return blocking_work<Json>(state, "Rotation crashed: ", [&]() -> Result<Json> {
+  return blocking_work(state, "Rotation crashed: ", [&]() -> Result<Json> {
     if (auto stored = cull::store_cull_rotation(*state.store, job_id, file_id, rotate); !stored) {
       return fail(stored.error());
     }
@@ -97,7 +87,7 @@ Result<Json> set_cull_rotate(AppState& state, std::string job_id, std::int64_t f
 }
 
 Result<std::string> cull_large_preview(AppState& state, std::string job_id, std::int64_t file_id, std::uint32_t edge) {
-  return blocking_work<std::string>(state, "Large preview crashed: ", [&]() -> Result<std::string> {
+  return blocking_work(state, "Large preview crashed: ", [&]() -> Result<std::string> {
     auto path = cull::large_preview(*state.store, state.previews_dir, job_id, file_id, edge);
     if (!path) return fail(path.error());
     return path->string();

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "app/blocking_work.h"
 #include "cull/picks.h"
 #include "db/files.h"
 #include "db/jobs.h"
@@ -14,17 +15,6 @@
 
 namespace tarnwick {
 namespace {
-
-// Runs the command's work on the blocking pool and waits for it; work that throws, or that a
-// shutting-down pool drops unrun, ends the command with `crashed` and the failure's words.
-template <class F>
-Result<Json> on_blocking(AppState& state, std::string_view crashed, F&& work) {
-  try {
-    return state.blocking->submit(std::forward<F>(work)).get();
-  } catch (const std::exception& e) {
-    return fail(AppError::msg(fmt::format("{}: {}", crashed, e.what())));
-  }
-}
 
 // Starts the job's "cull-sort" thread, detached; false when the system refused a thread.
 bool start_sort_thread(handoff::SortThreadJob work) {
@@ -86,11 +76,11 @@ constexpr CommandSpec kHandoffCommands[] = {
 }  // namespace
 
 Result<Json> cull_handoff(AppState& state, std::string job_id) {
-  return on_blocking(state, "Hand-off check crashed", [&] { return cull_handoff_blocking(state, job_id); });
+  return blocking_work(state, "Hand-off check crashed: ", [&] { return cull_handoff_blocking(state, job_id); });
 }
 
 Result<Json> sort_cull(AppState& state, std::string job_id) {
-  return on_blocking(state, "Sort crashed", [&] { return sort_cull_blocking(state, job_id); });
+  return blocking_work(state, "Sort crashed: ", [&] { return sort_cull_blocking(state, job_id); });
 }
 
 std::span<const CommandSpec> handoff_commands() { return kHandoffCommands; }

@@ -39,13 +39,13 @@ Result<FolderPlan> plan_job_folder(AppState& state, FolderQuery query) {
   }
 }
 
-constexpr CommandSpec kCommands[] = {
+constexpr CommandSpec kJobCommands[] = {
     command<&plan_job_folder>("plan_job_folder", Mode::Async, "query"),
     command<&start_job_command>("start_job", Mode::Async, "request"),
 };
 
 }  // namespace
 
-std::span<const CommandSpec> job_commands() { return kCommands; }
+std::span<const CommandSpec> job_commands() { return kJobCommands; }
 
 }  // namespace tarnwick

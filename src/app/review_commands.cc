@@ -6,6 +6,7 @@
 #include <memory>
 #include <utility>
 
+#include "app/blocking_work.h"
 #include "db/cull.h"
 #include "gallery/account.h"
 #include "pipeline/preview_stage.h"
@@ -13,24 +14,9 @@
 
 namespace tarnwick {
 
-namespace {
-
-// Runs `work` on the blocking pool and waits for it; a task that throws, or that a closing pool
-// drops unrun, ends the command with `crashed` and the cause.
-template <class F>
-auto on_blocking(AppState& state, std::string_view crashed, F&& work) -> decltype(work()) {
-  try {
-    return state.blocking->submit(std::forward<F>(work)).get();
-  } catch (const std::exception& e) {
-    return fail(AppError::msg(fmt::format("{}{}", crashed, e.what())));
-  }
-}
-
-}  // namespace
-
 Result<Json> review_items(AppState& state, std::string job_id) {
   std::shared_ptr<db::Store> store = state.store;
-  auto items = on_blocking(state, "Review list crashed: ", [&] {
+  auto items = blocking_work(state, "Review list crashed: ", [&] {
     return review::list_review_items(*store, state.previews_dir, job_id);
   });
   if (!items) return fail(items.error());
@@ -55,7 +41,7 @@ Result<Json> edit_photo(AppState& state, std::string job_id, std::int64_t file_i
   const Clock& clock = clock_of(state);
   review::RenderPreview render = [&](const db::JobRecord& job, const std::vector<std::string>& destinations,
                                      const db::FileRow& file) -> Result<std::filesystem::path> {
-    return on_blocking(state, "Preview task crashed: ", [&]() -> Result<std::filesystem::path> {
+    return blocking_work(state, "Preview task crashed: ", [&]() -> Result<std::filesystem::path> {
       return pipeline::make_preview(context, job, destinations, file, clock);
     });
   };
@@ -75,7 +61,7 @@ Result<void> approve_photos(AppState& state, std::string job_id, std::vector<std
   // slot, and the photos wait for the next pass.
   std::shared_ptr<jobs::JobControl> control = jobs::job_control(state, job_id);
   std::shared_ptr<review::EditsInFlight> edits = state.review_edits;
-  return on_blocking(state, "Approval crashed: ",
+  return blocking_work(state, "Approval crashed: ",
                      [&] { return review::approve_photos(*store, *edits, control, job_id, file_ids); });
 }
 
@@ -85,7 +71,7 @@ Result<Json> suggest_level(AppState& state, std::string job_id, std::vector<std:
   auto rows = db::list_review_files(*store, job_id);
   if (!rows) return fail(rows.error());
   std::vector<cull::LevelItem> items = review::level_items(*rows, state.previews_dir, job_id, file_ids);
-  auto entries = on_blocking(state, "Auto straighten crashed: ", [&]() -> Result<std::vector<cull::LevelEntry>> {
+  auto entries = blocking_work(state, "Auto straighten crashed: ", [&]() -> Result<std::vector<cull::LevelEntry>> {
     return cull::level_batch(std::move(items));
   });
   if (!entries) return fail(entries.error());

@@ -5,6 +5,7 @@
 #include <exception>
 #include <system_error>
 
+#include "app/blocking_work.h"
 #include "cull/picks.h"
 #include "db/files.h"
 #include "db/jobs.h"
@@ -15,17 +16,6 @@
 namespace tarnwick {
 namespace fs = std::filesystem;
 namespace {
-
-// Runs a command's blocking work on the blocking pool and waits for it. Work that throws, or that
-// a shutting-down pool drops unrun, ends the command with `crashed` and the failure's words.
-template <class T, class F>
-Result<T> blocking_work(AppState& state, std::string_view crashed, F&& work) {
-  try {
-    return state.blocking->submit(std::forward<F>(work)).get();
-  } catch (const std::exception& e) {
-    return fail(AppError::msg(fmt::format("{}{}", crashed, e.what())));
-  }
-}
 
 Result<Json> answer(Result<handoff::HandoffStatus> status) {
   if (!status) return fail(status.error());
@@ -123,12 +113,12 @@ Result<handoff::HandoffStatus> send_to_lightroom_blocking(AppState& state, const
 }
 
 Result<Json> copy_selects(AppState& state, std::string job_id) {
-  return blocking_work<Json>(state, "Copying the selects crashed: ",
+  return blocking_work(state, "Copying the selects crashed: ",
                              [&]() -> Result<Json> { return answer(copy_selects_blocking(state, job_id)); });
 }
 
 Result<Json> send_to_lightroom(AppState& state, std::string job_id) {
-  return blocking_work<Json>(state, "Lightroom hand-off crashed: ",
+  return blocking_work(state, "Lightroom hand-off crashed: ",
                              [&]() -> Result<Json> { return answer(send_to_lightroom_blocking(state, job_id)); });
 }
 

@@ -98,7 +98,7 @@ Result<std::string> source_thumb(AppState& state, std::string source, std::strin
   return encode_utf8(decode_utf8_lossy(thumb->native()));
 }
 
-constexpr CommandSpec kCommands[] = {
+constexpr CommandSpec kSourceCommands[] = {
     command<&scan_source>("scan_source", Mode::Async, "path", "filters"),
     command<&warm_source>("warm_source", Mode::Async, "path"),
     command<&source_events>("source_events", Mode::Async, "path", "gapSecs"),
@@ -107,6 +107,6 @@ constexpr CommandSpec kCommands[] = {
 
 }  // namespace
 
-std::span<const CommandSpec> source_commands() { return kCommands; }
+std::span<const CommandSpec> source_commands() { return kSourceCommands; }
 
 }  // namespace tarnwick

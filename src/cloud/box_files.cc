@@ -43,10 +43,6 @@ Json parent_of(std::string_view folder_id) {
   return parent;
 }
 
-bool is_unsigned_integer(const Json& value) {
-  return value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
-}
-
 // A version-4 UUID's 32 hexadecimal digits, after "vorn": a boundary that no file's bytes are
 // likely to hold.
 std::string new_boundary() {

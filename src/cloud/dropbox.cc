@@ -34,10 +34,6 @@ nlohmann::json sorted_copy(const Json& value) {
   }
 }
 
-bool is_unsigned_integer(const Json& value) {
-  return value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
-}
-
 }  // namespace
 
 std::string dropbox_json(const Json& value) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "jobs/names.h"
 #include "pipeline/cloud_destination.h"
 #include "util/text.h"
 
@@ -14,10 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::u32string_view kForbidden = U"<>:\"/\\|?*";
 constexpr std::size_t kMaxFolderNameBytes = 64;
-
-bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
 std::u32string trim_white_space(std::u32string text) {
   std::size_t begin = 0;
@@ -57,9 +55,7 @@ Result<std::string> check_folder_name(std::string_view name) {
   const std::u32string trimmed = trim_white_space(decode_utf8_lossy(name));
   std::string out = encode_utf8(trimmed);
   const bool fits = !out.empty() && out.size() <= kMaxFolderNameBytes && out != "." && out != ".." &&
-                    trimmed.back() != U'.' && std::ranges::none_of(trimmed, [](char32_t c) {
-                      return is_control(c) || kForbidden.find(c) != std::u32string_view::npos;
-                    });
+                    trimmed.back() != U'.' && std::ranges::none_of(trimmed, is_unsafe_in_name);
   if (!fits) return fail(AppError::msg(fmt::format("\"{}\" can't be used as a folder name", out)));
   return out;
 }

@@ -8,10 +8,6 @@
 namespace tarnwick {
 namespace {
 
-constexpr std::u32string_view kForbidden = U"<>:\"/\\|?*";
-
-bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
-
 template <class Pred>
 void trim(std::u32string& text, Pred pred) {
   std::size_t begin = 0;
@@ -23,10 +19,15 @@ void trim(std::u32string& text, Pred pred) {
 
 }  // namespace
 
+bool is_unsafe_in_name(char32_t c) {
+  constexpr std::u32string_view kForbidden = U"<>:\"/\\|?*";
+  return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || kForbidden.find(c) != std::u32string_view::npos;
+}
+
 std::string sanitize_name(std::string_view name) {
   std::u32string text = decode_utf8_lossy(name);
   for (char32_t& c : text) {
-    if (is_control(c) || kForbidden.find(c) != std::u32string_view::npos) c = U'-';
+    if (is_unsafe_in_name(c)) c = U'-';
   }
   // One round of each, in this order: a further round would change names that earlier jobs
   // already gave their folders.

@@ -11,4 +11,8 @@ namespace tarnwick {
 // more. May give an empty text.
 std::string sanitize_name(std::string_view name);
 
+// Control characters (U+0000-U+001F, U+007F-U+009F) and < > : " / \ | ? *: what no folder or
+// file name the app makes may hold.
+bool is_unsafe_in_name(char32_t c);
+
 }  // namespace tarnwick

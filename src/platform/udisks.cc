@@ -11,7 +11,7 @@
 namespace tarnwick::platform {
 namespace {
 
-constexpr const char* kService = "org.freedesktop.UDisks2";
+constexpr const char* kUdisksService = "org.freedesktop.UDisks2";
 constexpr const char* kManager = "/org/freedesktop/UDisks2/Manager";
 // Unmounting writes out what the filesystem still holds and powering off waits for the drive;
 // both may take well past D-Bus's usual 25 seconds on a slow card.
@@ -76,7 +76,7 @@ struct Call {
 Call call(GDBusConnection* bus, const char* object, const char* interface, const char* method, GVariant* args,
           const char* reply_type, int timeout_ms = -1) {
   GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(bus, kService, object, interface, method, args,
+  GVariant* reply = g_dbus_connection_call_sync(bus, kUdisksService, object, interface, method, args,
                                                 G_VARIANT_TYPE(reply_type),
                                                 G_DBUS_CALL_FLAGS_ALLOW_INTERACTIVE_AUTHORIZATION, timeout_ms,
                                                 nullptr, &error);

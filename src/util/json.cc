@@ -99,4 +99,8 @@ std::expected<std::vector<std::int64_t>, JsonRead> read_i64_list(const Json& v) 
   return out;
 }
 
+bool is_unsigned_integer(const Json& value) {
+  return value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
+}
+
 }  // namespace tarnwick

@@ -34,6 +34,9 @@ std::string describe_json_value(const Json& v);
 
 std::string invalid_type(const Json& found, std::string_view wanted);
 
+// A whole number of zero or more, whether the parser stored it as signed or unsigned.
+bool is_unsigned_integer(const Json& value);
+
 using JsonRead = std::string;  // the reader's message when a value does not fit
 
 std::expected<bool, JsonRead> read_bool(const Json& v);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "capture/fixtures.h"
+#include "support/put_file.h"
 #include "support/temp_dir.h"
 
 namespace tarnwick {
@@ -33,14 +34,9 @@ constexpr std::int64_t kNewYear2024 = 1704067200;    // 2024-01-01 00:00:00 UTC
 constexpr std::int64_t kJuly2024 = 1719835200;       // 2024-07-01 12:00:00 UTC
 constexpr std::uint64_t kMovieEpoch = 2082844800;    // 1904-01-01 to 1970-01-01
 
-void set_mtime(const std::filesystem::path& path, std::int64_t seconds, long nanoseconds = 0) {
-  const timespec times[2] = {{static_cast<time_t>(seconds), nanoseconds}, {static_cast<time_t>(seconds), nanoseconds}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
-}
+using testing::set_mtime;
 
-CaptureInfo exif_info(std::int64_t at, std::optional<std::string> camera) {
-  return CaptureInfo{at, CaptureSource::Exif, std::move(camera)};
-}
+using testing::exif_info;
 
 // A TIFF-structured RAW laid out as libtiff writes it: the image data first, IFD0 after it. The
 // next-IFD offset of IFD0 is then pointed far past the end, damage that only a reader keeping

@@ -18,7 +18,15 @@
 #include <string_view>
 #include <vector>
 
+#include "capture/capture.h"
+#include "support/put_file.h"
+
 namespace tarnwick::testing {
+
+// A capture time read from EXIF, with the camera when one is given.
+inline CaptureInfo exif_info(std::int64_t at, std::optional<std::string> camera = std::nullopt) {
+  return CaptureInfo{at, CaptureSource::Exif, std::move(camera)};
+}
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -28,13 +36,6 @@ inline void write_bytes(const std::filesystem::path& path, std::span<const std::
   ASSERT_TRUE(out.good()) << path;
 }
 
-inline Bytes read_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  Bytes bytes(static_cast<std::size_t>(std::max<std::streamoff>(in.tellg(), 0)));
-  in.seekg(0);
-  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  return bytes;
-}
 
 inline Bytes concat(std::initializer_list<Bytes> parts) {
   Bytes out;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "cloud/upload_checksums.h"
+#include "cloud_fixtures.h"
 #include "standin_connection.h"
 
 namespace tarnwick {
@@ -20,8 +21,6 @@ using cloud_standin::Scripted;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
 using Found = CloudResult<std::optional<RemoteFile>>;
-
-const RemoteFile kNotAFile{.id = "", .checksum = std::nullopt, .size = std::numeric_limits<std::uint64_t>::max()};
 
 std::string sha1_of(std::string_view bytes) {
   UploadHasher hasher(ChecksumKind::Sha1);
@@ -37,10 +36,8 @@ std::optional<cloud_standin::StoredItem> stored(cloud_standin::CloudStandIn& sta
   return std::nullopt;
 }
 
-template <class T>
-CloudError error_of(const CloudResult<T>& result) {
-  return result ? CloudError{} : result.error();
-}
+using testing::error_of;
+using testing::kNotAFile;
 
 TEST(BoxFiles, ListingPagesByOffsetAndKeepsOnlyFolders) {
   testing::StandInConnection box(CloudProvider::Box, {.box_page_size = 2});

@@ -6,11 +6,12 @@
 #include <string>
 
 #include "cloud/box_files.h"
+#include "cloud_fixtures.h"
 
 namespace tarnwick {
 namespace {
 
-Json parsed(std::string_view text) { return *parse_json_strict(text); }
+using testing::parsed;
 
 TEST(BoxRequests, FileObjectBecomesTheRemoteRecord) {
   struct Case {

@@ -16,6 +16,7 @@
 #include "cloud/auth.h"
 #include "cloud/connections.h"
 #include "cloud/upload_checksums.h"
+#include "cloud_fixtures.h"
 #include "db/files.h"
 #include "db/jobs.h"
 #include "db/settings.h"
@@ -39,23 +40,8 @@ using cloud_standin::Provider;
 // A run under AddressSanitizer on a loaded machine; reaching it means the run hangs.
 constexpr auto kRunLimit = std::chrono::seconds(60);
 
-std::string noise(std::size_t size, std::uint64_t seed) {
-  std::string out(size, '\0');
-  std::uint64_t x = seed;
-  for (char& b : out) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    b = static_cast<char>(x >> 24);
-  }
-  return out;
-}
-
-std::string xxh3_of(std::string_view bytes) {
-  UploadHasher hasher(ChecksumKind::Md5);
-  hasher.update(std::as_bytes(std::span(bytes)));
-  return hasher.finish().xxh3;
-}
+using testing::noise;
+using testing::xxh3_of;
 
 struct CardFile {
   std::string rel;

@@ -1,6 +1,7 @@
 // The cloud backup stage on its own, against the cloud stand-in: what it records per file, the
 // folder cache across passes, a provider the run could not open, a card that read differently,
 // and a stop.
+#include "cloud_fixtures.h"
 #include "pipeline/cloud_stage.h"
 
 #include <gtest/gtest.h>
@@ -28,11 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using cloud_standin::Provider;
 
-std::string xxh3_of(std::string_view bytes) {
-  UploadHasher hasher(ChecksumKind::Md5);
-  hasher.update(std::as_bytes(std::span(bytes)));
-  return hasher.finish().xxh3;
-}
+using testing::xxh3_of;
 
 TEST(CloudPathLevels, SplitsARelativePathAndRefusesWhatCannotNameAProviderFolder) {
   using Levels = std::optional<std::vector<std::string>>;

@@ -2,6 +2,7 @@
 // provider, the checks they make of offsets and digests, an answer lost after the file was
 // stored, and a PKCE sign-in. The digests are checked against the app's own hasher, which is
 // built on another library.
+#include "cloud_fixtures.h"
 #include "standin.h"
 
 #include <gtest/gtest.h>
@@ -25,18 +26,7 @@ using cloud_standin::CloudStandIn;
 using cloud_standin::Provider;
 using cloud_standin::Scripted;
 
-// Bytes that repeat nowhere near a block, so a misplaced boundary changes every digest.
-std::string noise(std::size_t size) {
-  std::string out(size, '\0');
-  std::uint64_t x = 0x9e3779b97f4a7c15ull;
-  for (char& b : out) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    b = static_cast<char>(x >> 24);
-  }
-  return out;
-}
+using testing::noise;
 
 std::string checksum(ChecksumKind kind, std::string_view bytes) {
   UploadHasher hasher(kind);

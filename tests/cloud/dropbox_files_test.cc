@@ -9,6 +9,7 @@
 #include <string>
 
 #include "cloud/dropbox.h"
+#include "cloud_fixtures.h"
 #include "standin_connection.h"
 
 namespace tarnwick {
@@ -18,8 +19,6 @@ using cloud_standin::Provider;
 using cloud_standin::Scripted;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
-
-const RemoteFile kNotAFile{.id = "", .checksum = std::nullopt, .size = std::numeric_limits<std::uint64_t>::max()};
 
 // The stand-in's record of a stored file as the application reads it.
 RemoteFile record_of(const cloud_standin::StoredItem& item) {
@@ -33,10 +32,8 @@ std::optional<cloud_standin::StoredItem> stored(cloud_standin::CloudStandIn& sta
   return std::nullopt;
 }
 
-template <class T>
-CloudError error_of(const CloudResult<T>& result) {
-  return result ? CloudError{} : result.error();
-}
+using testing::error_of;
+using testing::kNotAFile;
 
 TEST(DropboxFiles, ListingFollowsCursorsAndKeepsOnlyFolders) {
   testing::StandInConnection dropbox(CloudProvider::Dropbox, {.dropbox_page_size = 2});

@@ -6,14 +6,13 @@
 #include <optional>
 #include <string>
 
+#include "cloud_fixtures.h"
+
 namespace tarnwick {
 namespace {
 
-http::Response answer(long status, std::string body) {
-  return http::Response{.status = status, .body = std::move(body)};
-}
-
-Json parsed(std::string_view text) { return *parse_json_strict(text); }
+using testing::answer;
+using testing::parsed;
 
 TEST(DropboxRequests, RefusedUploadsBecomeWhatTheDriverActsOn) {
   const std::string long_summary = "path/malformed_path/" + std::string(280, 'x');

@@ -9,29 +9,14 @@
 #include <vector>
 
 #include "cloud/provider_files.h"
+#include "cloud_fixtures.h"
 
 namespace tarnwick {
 namespace {
 
-http::Response answer(long status, std::string body = {}, http::Headers headers = {}) {
-  http::Response out;
-  out.status = status;
-  out.body = std::move(body);
-  out.headers = std::move(headers);
-  return out;
-}
+using testing::answer;
 
-// What an outcome reads as, in one line, so a table row names its expectation plainly.
-std::string describe(const CloudError& error) {
-  switch (error.kind) {
-    case CloudError::Kind::Retry: return error.seconds ? "retry " + std::to_string(*error.seconds) : "retry";
-    case CloudError::Kind::IncorrectOffset: return "incorrect offset";
-    case CloudError::Kind::SessionGone: return "session gone";
-    case CloudError::Kind::Reconnect: return "reconnect: " + error.message;
-    case CloudError::Kind::Failed: return "failed: " + error.message;
-  }
-  return "?";
-}
+using testing::describe;
 
 std::string describe(const CloudResult<DriveUploadStatus>& status) {
   if (!status) return describe(status.error());

@@ -16,8 +16,10 @@
 #include "cloud/cloud_http.h"
 #include "cloud/gdrive.h"
 #include "cloud/gdrive_files.h"
+#include "cloud_fixtures.h"
 #include "platform/credentials.h"
 #include "standin.h"
+#include "standin_connection.h"
 #include "util/text.h"
 
 namespace tarnwick {
@@ -27,14 +29,7 @@ using cloud_standin::CloudStandIn;
 using cloud_standin::Scripted;
 namespace standin = cloud_standin;
 
-standin::Provider standin_provider(CloudProvider provider) {
-  switch (provider) {
-    case CloudProvider::Dropbox: return standin::Provider::Dropbox;
-    case CloudProvider::Box: return standin::Provider::Box;
-    case CloudProvider::GoogleDrive: return standin::Provider::Drive;
-  }
-  return standin::Provider::Dropbox;
-}
+using testing::standin_provider;
 
 // The names and values of a query in their order, form-decoded.
 std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view query) {
@@ -70,16 +65,7 @@ std::vector<std::string> names_of(const std::vector<std::pair<std::string, std::
   return out;
 }
 
-std::string describe(const CloudError& error) {
-  switch (error.kind) {
-    case CloudError::Kind::Retry: return error.seconds ? "retry " + std::to_string(*error.seconds) : "retry";
-    case CloudError::Kind::IncorrectOffset: return "incorrect offset";
-    case CloudError::Kind::SessionGone: return "session gone";
-    case CloudError::Kind::Reconnect: return "reconnect: " + error.message;
-    case CloudError::Kind::Failed: return "failed: " + error.message;
-  }
-  return "?";
-}
+using testing::describe;
 
 // The lookup's answer; an error fails the test and reads as a record no lookup gives.
 std::optional<RemoteFile> looked_up(const CloudResult<std::optional<RemoteFile>>& found) {

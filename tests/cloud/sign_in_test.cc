@@ -14,6 +14,7 @@
 #include "gallery/account.h"
 #include "platform/credentials.h"
 #include "standin.h"
+#include "standin_connection.h"
 #include "support/temp_dir.h"
 
 namespace tarnwick {
@@ -23,14 +24,7 @@ using namespace std::chrono_literals;
 using cloud_standin::CloudStandIn;
 using cloud_standin::Provider;
 
-Provider standin_provider(CloudProvider provider) {
-  switch (provider) {
-    case CloudProvider::Dropbox: return Provider::Dropbox;
-    case CloudProvider::Box: return Provider::Box;
-    case CloudProvider::GoogleDrive: return Provider::Drive;
-  }
-  return Provider::Dropbox;
-}
+using testing::standin_provider;
 
 // A port that nothing listens on when the test uses it: bound and let go.
 std::uint16_t free_port() {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cloud_fixtures.h"
 #include "support/put_file.h"
 #include "support/temp_dir.h"
 
@@ -20,16 +21,9 @@ namespace {
 std::span<const std::byte> bytes_of(std::string_view text) { return std::as_bytes(std::span(text)); }
 
 // Bytes that repeat nowhere near a block, so a misplaced block boundary changes the digest.
-std::vector<std::uint8_t> noise(std::size_t size) {
-  std::vector<std::uint8_t> out(size);
-  std::uint64_t x = 0x9e3779b97f4a7c15ull;
-  for (auto& b : out) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    b = static_cast<std::uint8_t>(x >> 24);
-  }
-  return out;
+std::vector<std::uint8_t> noise_bytes(std::size_t size) {
+  const std::string text = testing::noise(size);
+  return std::vector<std::uint8_t>(text.begin(), text.end());
 }
 
 // The first word a command prints, for digests computed by tools independent of ours.
@@ -118,7 +112,7 @@ TEST(UploadChecksums, OnePassMatchesIndependentToolsHoweverTheBytesAreSplit) {
   testing::TempDir dir;
   const std::size_t lengths[] = {kDropboxBlockSize, kDropboxBlockSize + 1, 2 * kDropboxBlockSize + 1234};
   for (const std::size_t length : lengths) {
-    const auto data = noise(length);
+    const auto data = noise_bytes(length);
     const auto path = dir / fmt::format("file-{}", length);
     testing::put_file(path, data);
     const auto bytes = std::as_bytes(std::span(data));
@@ -145,7 +139,7 @@ TEST(UploadChecksums, OnePassMatchesIndependentToolsHoweverTheBytesAreSplit) {
 
 TEST(UploadChecksums, FinishLeavesTheHasherUnchanged) {
   for (const auto kind : {ChecksumKind::DropboxContentHash, ChecksumKind::Sha1, ChecksumKind::Md5}) {
-    const auto data = noise(kDropboxBlockSize + 77);
+    const auto data = noise_bytes(kDropboxBlockSize + 77);
     const auto bytes = std::as_bytes(std::span(data));
     UploadHasher hasher(kind);
     hasher.update(bytes.first(1000));
@@ -162,7 +156,7 @@ TEST(UploadChecksums, FinishLeavesTheHasherUnchanged) {
 class OriginalTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    data_ = noise(kCatchUpPiece + kDropboxBlockSize + 99);  // more than one catch-up piece
+    data_ = noise_bytes(kCatchUpPiece + kDropboxBlockSize + 99);  // more than one catch-up piece
     testing::put_file(path_, data_);
   }
   std::span<const std::byte> bytes() const { return std::as_bytes(std::span(data_)); }

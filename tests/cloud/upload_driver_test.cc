@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "cloud/upload_checksums.h"
+#include "cloud_fixtures.h"
 #include "standin_connection.h"
+#include "support/numbers.h"
 #include "support/put_file.h"
 #include "support/temp_dir.h"
 #include "util/pool.h"
@@ -27,24 +29,8 @@ using cloud_standin::Provider;
 using cloud_standin::Scripted;
 using testing::StandInConnection;
 
-// Bytes that repeat nowhere near a block or chunk, so a misplaced boundary changes every digest.
-std::string noise(std::size_t size, std::uint64_t seed = 0x9e3779b97f4a7c15ull) {
-  std::string out(size, '\0');
-  std::uint64_t x = seed;
-  for (char& b : out) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    b = static_cast<char>(x >> 24);
-  }
-  return out;
-}
-
-std::string xxh3_of(std::string_view bytes) {
-  UploadHasher hasher(ChecksumKind::Md5);
-  hasher.update(std::as_bytes(std::span(bytes)));
-  return hasher.finish().xxh3;
-}
+using testing::noise;
+using testing::xxh3_of;
 
 std::string_view top_folder(CloudProvider provider) {
   switch (provider) {
@@ -65,7 +51,7 @@ std::string single_upload_route(CloudProvider provider) {
   return "";
 }
 
-constexpr std::uint64_t kMiB = 1024 * 1024;
+using testing::kMiB;
 const std::vector<CloudProvider> kAllProviders = {CloudProvider::Dropbox, CloudProvider::Box,
                                                   CloudProvider::GoogleDrive};
 

@@ -11,12 +11,13 @@
 #include <vector>
 
 #include "cull/picks.h"
+#include "support/numbers.h"
 
 namespace tarnwick::cull {
 namespace {
 
 constexpr double kNoEmbedding = std::numeric_limits<double>::quiet_NaN();
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using testing::kNaN;
 
 // A unit vector at `degrees` in a plane, so two photos' cosine is the cosine of their angle
 // difference: 25.84 degrees is a similarity of 0.9, 31 degrees 0.857, 36 degrees 0.809.

@@ -11,10 +11,10 @@ namespace {
 using testing::Answer;
 using testing::ScriptedService;
 
-constexpr std::string_view kUnexpected = "Unexpected Plumeris response: ";
+constexpr std::string_view kUnexpectedAnswer = "Unexpected Plumeris response: ";
 const std::string kNotTheRecord = "Unexpected Plumeris response: error decoding response body";
 const std::string kLogin = "POST /api/auth/login";
-const std::string kList = "GET /api/workspaces";
+const std::string kListWorkspaces = "GET /api/workspaces";
 const std::string kToken = "POST /api/publish/tokens";
 const std::string kLogout = "POST /api/auth/logout";
 
@@ -101,8 +101,8 @@ TEST(PasswordSignIn, Table) {
                                             {"t", "Team", "team", "owner"}})};
   const Answer two_usable{200, memberships({{"a", "Alpha", "studio", "owner"}, {"b", "Beta", "studio", "editor"}})};
   const Answer token_ok{201, R"({"token":"pt-123","label":"Tarnwick"})"};
-  const std::vector<std::string> all{kLogin, kList, kToken, kLogout};
-  const std::vector<std::string> no_token{kLogin, kList, kLogout};
+  const std::vector<std::string> all{kLogin, kListWorkspaces, kToken, kLogout};
+  const std::vector<std::string> no_token{kLogin, kListWorkspaces, kLogout};
   const std::string no_token_text(kNoPublishToken);
 
   const SignInCase cases[] = {
@@ -118,7 +118,7 @@ TEST(PasswordSignIn, Table) {
        {200, memberships({{"a", "Alpha", "Studio", "owner"}, {"b", "Beta", "studio", "Editor"}})}, token_ok, std::nullopt,
        {.failure = "This account has no studio you can publish to. Ask the studio owner for editor access."}, no_token},
       {"membership without role", login_ok, {200, R"({"workspaces":[{"id":"a","name":"A","kind":"studio"}]})"}, token_ok,
-       std::nullopt, {.failure = std::string(kUnexpected)}, no_token},
+       std::nullopt, {.failure = std::string(kUnexpectedAnswer)}, no_token},
       {"memberships refused", login_ok, {503, R"({"error":"maintenance"})"}, token_ok, std::nullopt, {.failure = "maintenance"}, no_token},
       {"token null", login_ok, one_usable, {200, R"({"token":null})"}, std::nullopt, {.failure = no_token_text, .token_for = "e"}, all},
       {"token a number", login_ok, one_usable, {200, R"({"token":42})"}, std::nullopt, {.failure = no_token_text, .token_for = "e"}, all},
@@ -126,7 +126,7 @@ TEST(PasswordSignIn, Table) {
       {"token empty", login_ok, one_usable, {200, R"({"token":""})"}, std::nullopt, {.failure = no_token_text, .token_for = "e"}, all},
       {"token answer a list", login_ok, one_usable, {200, R"(["pt-1"])"}, std::nullopt, {.failure = no_token_text, .token_for = "e"}, all},
       {"token answer not JSON", login_ok, one_usable, {200, "pt-1", "text/plain"}, std::nullopt,
-       {.failure = std::string(kUnexpected), .token_for = "e"}, all},
+       {.failure = std::string(kUnexpectedAnswer), .token_for = "e"}, all},
       {"token refused", login_ok, one_usable, {402, R"({"message":"Your plan has ended."})"}, std::nullopt,
        {.failure = "Your plan has ended.", .token_for = "e"}, all},
       {"login refused", {401, R"({"message":"Wrong e-mail address or password."})"}, one_usable, token_ok, std::nullopt,

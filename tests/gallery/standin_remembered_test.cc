@@ -13,6 +13,7 @@
 #include <string>
 
 #include "remembered.h"
+#include "support/put_file.h"
 #include "support/temp_dir.h"
 
 namespace tarnwick::standin {
@@ -20,12 +21,7 @@ namespace {
 
 using tarnwick::testing::TempDir;
 
-std::string file_text(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing::read_text;
 
 struct Started {
   int port;
@@ -52,13 +48,13 @@ TEST(StandInRemembered, ASecondRunHasTheFirstRunsPortAndPassword) {
   EXPECT_EQ(second.password, first.password);
 
   // Explicit ones win for that run and leave what is kept alone.
-  const std::string kept = file_text(folder / "standin.json");
+  const std::string kept = read_text(folder / "standin.json");
   const Started given = run_once(folder, {.port = 0, .demo_password = "harbour-light-42"}, {.port = true, .password = true});
   EXPECT_NE(given.port, first.port);
   EXPECT_EQ(given.password, "harbour-light-42");
   const Started password_only = run_once(folder, {.demo_password = "harbour-light-42"}, {.password = true});
   EXPECT_EQ(password_only.port, first.port);
-  EXPECT_EQ(file_text(folder / "standin.json"), kept);
+  EXPECT_EQ(read_text(folder / "standin.json"), kept);
   EXPECT_EQ(run_once(folder).password, first.password);
 }
 
@@ -66,7 +62,7 @@ TEST(StandInRemembered, ATakenPortIsSaidSoAndNotReplaced) {
   TempDir dir;
   const auto folder = dir / "plumeris-standin";
   const Started first = run_once(folder);
-  const std::string kept = file_text(folder / "standin.json");
+  const std::string kept = read_text(folder / "standin.json");
 
   // Something else listens on that port now.
   int holder = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -88,7 +84,7 @@ TEST(StandInRemembered, ATakenPortIsSaidSoAndNotReplaced) {
                   " for a new port and password (and sign in to Tarnwick again).");
   }
   ::close(holder);
-  EXPECT_EQ(file_text(folder / "standin.json"), kept);
+  EXPECT_EQ(read_text(folder / "standin.json"), kept);
 }
 
 TEST(StandInRemembered, AFileItDidNotWriteIsRefusedInOneSentence) {

@@ -28,7 +28,7 @@ std::string line(const standin::IngestReport& r) {
          std::to_string(r.failed) + " " + r.collection.value_or("-");
 }
 
-class StatusReportTest : public testing::StoreTest {
+class StatusReportTest : public tarnwick::testing::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();

@@ -44,12 +44,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::read_text;
 
 class MoveTest : public ::testing::Test {
  protected:
@@ -62,8 +57,8 @@ TEST_F(MoveTest, ARawPhotoTakesItsSidecarIntoAFolderChainMadeForIt) {
   const MoveOutcome out = move_with_sidecar(dir_ / "IMG_1.CR2", dir_ / "Selects/RAW/IMG_1.CR2", true);
   EXPECT_FALSE(out.photo);
   EXPECT_FALSE(out.sidecar);
-  EXPECT_EQ(read(dir_ / "Selects/RAW/IMG_1.CR2"), "raw");
-  EXPECT_EQ(read(dir_ / "Selects/RAW/IMG_1.xmp"), "sidecar");
+  EXPECT_EQ(read_text(dir_ / "Selects/RAW/IMG_1.CR2"), "raw");
+  EXPECT_EQ(read_text(dir_ / "Selects/RAW/IMG_1.xmp"), "sidecar");
   EXPECT_FALSE(fs::exists(dir_ / "IMG_1.CR2"));
   EXPECT_FALSE(fs::exists(dir_ / "IMG_1.xmp"));
 }
@@ -75,8 +70,8 @@ TEST_F(MoveTest, ASidecarAlreadyAtTheTargetIsKeptAndTheSourcesStays) {
   const MoveOutcome out = move_with_sidecar(dir_ / "IMG_1.CR2", dir_ / "Others/IMG_1.CR2", true);
   EXPECT_FALSE(out.photo);
   EXPECT_FALSE(out.sidecar);
-  EXPECT_EQ(read(dir_ / "Others/IMG_1.xmp"), "kept");
-  EXPECT_EQ(read(dir_ / "IMG_1.xmp"), "old");
+  EXPECT_EQ(read_text(dir_ / "Others/IMG_1.xmp"), "kept");
+  EXPECT_EQ(read_text(dir_ / "IMG_1.xmp"), "old");
 }
 
 TEST_F(MoveTest, WithoutTheFlagOrASidecarOnlyThePhotoMoves) {
@@ -95,8 +90,8 @@ TEST_F(MoveTest, AFileThatAppearedAtTheTargetIsNeverReplaced) {
   testing::put_file(dir_ / "Selects/IMG_1.JPG", "someone else's");
   const MoveOutcome out = move_with_sidecar(dir_ / "IMG_1.JPG", dir_ / "Selects/IMG_1.JPG", false);
   EXPECT_EQ(out.photo, std::errc::file_exists);
-  EXPECT_EQ(read(dir_ / "Selects/IMG_1.JPG"), "someone else's");
-  EXPECT_EQ(read(dir_ / "IMG_1.JPG"), "mine");
+  EXPECT_EQ(read_text(dir_ / "Selects/IMG_1.JPG"), "someone else's");
+  EXPECT_EQ(read_text(dir_ / "IMG_1.JPG"), "mine");
 }
 
 TEST_F(MoveTest, AMissingSourceFailsThePhotoStep) {
@@ -112,8 +107,8 @@ TEST_F(MoveTest, ASidecarThatCannotFollowLeavesThePhotoMovedAndSaysSo) {
   testing::rename_faults().arm(0, 0);
   EXPECT_FALSE(out.photo);
   EXPECT_EQ(out.sidecar, std::errc::io_error);
-  EXPECT_EQ(read(dir_ / "Selects/IMG_1.CR2"), "raw");
-  EXPECT_EQ(read(dir_ / "IMG_1.xmp"), "sidecar");
+  EXPECT_EQ(read_text(dir_ / "Selects/IMG_1.CR2"), "raw");
+  EXPECT_EQ(read_text(dir_ / "IMG_1.xmp"), "sidecar");
 }
 
 }  // namespace

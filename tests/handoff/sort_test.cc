@@ -20,6 +20,7 @@
 #include "handoff/status.h"
 #include "models/registry.h"
 #include "rename_faults.h"
+#include "support/put_file.h"
 #include "support/store_fixture.h"
 #include "util/digest.h"
 #include "util/json.h"
@@ -44,12 +45,7 @@ std::vector<std::string>& hook_calls() {
   return calls;
 }
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::read_text;
 
 // Every file below `root`, relative, sorted.
 std::set<std::string> tree(const fs::path& root) {
@@ -120,7 +116,7 @@ TEST_F(SortTest, KeepersGoToSelectsTheRestToOthersAndAChangedMindMovesTheRawWith
   EXPECT_EQ(hook_calls(), std::vector<std::string>{"j"});
 
   // The user turns the keeper down: the RAW, its JPEG and the sidecar the sort wrote all move.
-  const std::string sidecar = read(job_folder() / "Selects/IMG_0001.xmp");
+  const std::string sidecar = read_text(job_folder() / "Selects/IMG_0001.xmp");
   sql("UPDATE files SET cull_override = 'reject' WHERE job_id = 'j' AND id = 0");
   auto again = sort("j");
   ASSERT_TRUE(again) << again.error().text();
@@ -130,7 +126,7 @@ TEST_F(SortTest, KeepersGoToSelectsTheRestToOthersAndAChangedMindMovesTheRawWith
   EXPECT_EQ(tree(job_folder()),
             (std::set<std::string>{"CLIP.MP4", "Others/IMG_0001.CR2", "Others/IMG_0001.JPG", "Others/IMG_0001.xmp",
                                    "Others/IMG_0002.CR2", "Others/IMG_0002.xmp", "Others/IMG_0003.JPG"}));
-  EXPECT_NE(read(job_folder() / "Others/IMG_0001.xmp"), sidecar) << "the moved sidecar is refreshed";
+  EXPECT_NE(read_text(job_folder() / "Others/IMG_0001.xmp"), sidecar) << "the moved sidecar is refreshed";
   EXPECT_EQ(places("j")[0], "IMG_0001.CR2:others");
 
   // What the sidecar says, read by exiftool.
@@ -306,14 +302,14 @@ TEST_F(SortTest, APhotoFoundAtItsTargetIsRecordedOnlyWhenItIsThatPhoto) {
   testing::put_file(job_folder() / "IMG_0001.xmp",
                     R"(<x:xmpmeta xmlns:x="adobe:ns:meta/"><rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#">)"
                     R"(<rdf:Description rdf:about=""/></rdf:RDF></x:xmpmeta>)");
-  std::string other = read(job_folder() / "IMG_0002.JPG");
+  std::string other = read_text(job_folder() / "IMG_0002.JPG");
   other.back() ^= 1;
   fs::remove(job_folder() / "IMG_0002.JPG");
   testing::put_file(job_folder() / "Selects/IMG_0002.JPG", other);
   fs::rename(job_folder() / "IMG_0003.JPG", job_folder() / "Selects/IMG_0003.JPG");
   ASSERT_TRUE(db::record_source_hash(*store_, "j", 1, "00000000000000000000000000000000"));
   Xxh3Digest digest;
-  const std::string bytes = read(job_folder() / "Selects/IMG_0003.JPG");
+  const std::string bytes = read_text(job_folder() / "Selects/IMG_0003.JPG");
   digest.update(reinterpret_cast<const std::byte*>(bytes.data()), bytes.size());
   ASSERT_TRUE(db::record_source_hash(*store_, "j", 2, digest.text()));
 
@@ -402,7 +398,7 @@ TEST_F(SortTest, ASortKilledAfterAnyRenameConvergesWhenRunAgain) {
     EXPECT_EQ(tree(drive / "Wedding"), expected);
     for (const auto& f : files) {
       const std::string place = f.kind == FileKind::Video ? "" : f.rel_path == "IMG_0002.CR2" ? "Selects/" : "Others/";
-      EXPECT_EQ(read(drive / "Wedding" / (place + f.rel_path)), "bytes of " + f.rel_path) << f.rel_path;
+      EXPECT_EQ(read_text(drive / "Wedding" / (place + f.rel_path)), "bytes of " + f.rel_path) << f.rel_path;
     }
     EXPECT_EQ(places(id), (std::vector<std::string>{"IMG_0001.CR2:others", "IMG_0001.JPG:others",
                                                     "IMG_0002.CR2:selects", "IMG_0003.JPG:others",

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "db/job_lists.h"
+#include "support/put_file.h"
 #include "support/store_fixture.h"
 #include "support/temp_dir.h"
 
@@ -19,10 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using db::FolderNamePair;
 
-void touch(const fs::path& path) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path) << "x";
-}
+void touch(const fs::path& path) { testing::put_file(path, "x"); }
 
 TEST(JobFolderName, JoinsCleansCutsAndGuardsDeviceNames) {
   const std::string long_name(130, 'n');

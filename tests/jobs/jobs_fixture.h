@@ -167,6 +167,13 @@ inline IpcAnswer call_command(Dispatcher& dispatcher, AppState* state, platform:
   return future.get();
 }
 
+// `n` JPEG files of 1,000 bytes each, "DCIM/IMG_0.JPG" on.
+inline std::vector<db::NewJobFile> photos(int n) {
+  std::vector<db::NewJobFile> files;
+  for (int i = 0; i < n; ++i) files.push_back({"DCIM/IMG_" + std::to_string(i) + ".JPG", std::nullopt, 1000, FileKind::Jpeg, false, std::nullopt});
+  return files;
+}
+
 struct JobSpec {
   std::string source;
   std::string label = "EOS_DIGITAL";

@@ -11,12 +11,6 @@
 namespace tarnwick::testing {
 namespace {
 
-std::vector<db::NewJobFile> photos(int n) {
-  std::vector<db::NewJobFile> files;
-  for (int i = 0; i < n; ++i) files.push_back({"DCIM/IMG_" + std::to_string(i) + ".JPG", std::nullopt, 1000, FileKind::Jpeg, false, std::nullopt});
-  return files;
-}
-
 // A running job, a paused run and a job queued behind the running one: the jobs a run or the
 // queue holds.
 struct HeldJobs {

@@ -11,12 +11,6 @@
 namespace tarnwick::testing {
 namespace {
 
-std::vector<db::NewJobFile> photos(int n) {
-  std::vector<db::NewJobFile> files;
-  for (int i = 0; i < n; ++i) files.push_back({"DCIM/IMG_" + std::to_string(i) + ".JPG", std::nullopt, 1000, FileKind::Jpeg, false, std::nullopt});
-  return files;
-}
-
 TEST_F(JobsTest, SummaryPlacesTheRatesAndSumsTheProblems) {
   const std::string id = add_job({.source = card("EOS"), .destinations = 3, .files = photos(60)});
   sql("UPDATE copies SET status = 'failed', error = 'Input/output error' WHERE dest_idx < 2");

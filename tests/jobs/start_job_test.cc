@@ -28,7 +28,7 @@ const std::string kServer = "https://plumeris.test";
 const std::string kCardFolderUsed =
     "This card folder is already used. Choose another card name, or resume the existing job.";
 
-void touch(const fs::path& path, std::size_t bytes = 3) {
+void put_bytes(const fs::path& path, std::size_t bytes = 3) {
   fs::create_directories(path.parent_path());
   std::ofstream(path) << std::string(bytes, 'x');
 }
@@ -67,10 +67,10 @@ class StartJobTest : public testing::AppFixture {
 
   std::string make_source(const std::string& name) {
     const fs::path root = dir_ / name;
-    touch(root / "DCIM/100CANON/IMG_0001.JPG", 10);
-    touch(root / "DCIM/100CANON/IMG_0001.CR3", 20);
-    touch(root / "DCIM/100CANON/IMG_0002.JPG", 30);
-    touch(root / "DCIM/100CANON/CLIP.MP4", 40);
+    put_bytes(root / "DCIM/100CANON/IMG_0001.JPG", 10);
+    put_bytes(root / "DCIM/100CANON/IMG_0001.CR3", 20);
+    put_bytes(root / "DCIM/100CANON/IMG_0002.JPG", 30);
+    put_bytes(root / "DCIM/100CANON/CLIP.MP4", 40);
     return root.string();
   }
 
@@ -431,7 +431,7 @@ TEST_F(StartJobTest, TemplateSuffixesFollowCaptureOrderWithoutADatePart) {
   const auto base_time = fs::file_time_type::clock::now() - std::chrono::hours(24);
   int minutes = 3;
   for (const char* name : {"A.JPG", "B.JPG", "C.JPG"}) {
-    touch(source / name);
+    put_bytes(source / name);
     fs::last_write_time(source / name, base_time + std::chrono::minutes(minutes--));
   }
   Json request = base();

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "media/image.h"
+#include "support/put_file.h"
 
 namespace tarnwick::testing {
 
@@ -123,10 +124,6 @@ inline void write_bytes(const std::filesystem::path& path, const Bytes& bytes) {
   ASSERT_TRUE(out.good()) << path;
 }
 
-inline Bytes read_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // Uncompressed 8-bit TIFF through libtiff, written to `scratch` and read back.
 inline Bytes tiff_of(const Image& image, const std::filesystem::path& scratch, std::uint16_t orientation = 1) {

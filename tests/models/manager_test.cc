@@ -8,6 +8,8 @@
 #include <fstream>
 #include <thread>
 
+#include "models/sha256_vectors.h"
+#include "support/put_file.h"
 #include "support/temp_dir.h"
 #include "util/task_set.h"
 
@@ -18,13 +20,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::TempDir;
 
-constexpr std::string_view kAbc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
-constexpr std::string_view kDef = "cb8379ac2098aa165029e3938a51da0bcecfc008fd6795f401178647f96c5b34";
+using testing::kAbc;
+using testing::kDef;
 
-void write(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using testing::put_file;
 
 ModelSpec two_file_model() {
   return ModelSpec{"pair@00000000",
@@ -71,8 +70,8 @@ TEST(ModelPass, IntactModelBecomesReadyOnceHashedThenByFingerprints) {
   TempDir dir;
   auto models = new_models_state(dir.path());
   const auto spec = two_file_model();
-  write(model_folder(*models, spec.id) / "a.bin", "abc");
-  write(model_folder(*models, spec.id) / "b.bin", "def");
+  put_file(model_folder(*models, spec.id) / "a.bin", "abc");
+  put_file(model_folder(*models, spec.id) / "b.bin", "def");
   std::uint32_t failures = 3;
 
   const auto seen = models->changed.generation();
@@ -98,7 +97,7 @@ TEST(ModelPass, HalfCorruptPairNeverBecomesReadyUnverified) {
   auto models = new_models_state(dir.path());
   const auto spec = two_file_model();
   const auto folder = model_folder(*models, spec.id);
-  write(folder / "a.bin", "abX");
+  put_file(folder / "a.bin", "abX");
   std::uint32_t failures = 0;
 
   EXPECT_EQ(model_pass(*models, spec, {}, failures, {}), PassEnd::Failed);
@@ -114,8 +113,8 @@ TEST(ModelPass, NoDigestNeverReady) {
   ModelSpec spec = two_file_model();
   spec.files[1].sha256.clear();
   const auto folder = model_folder(*models, spec.id);
-  write(folder / "a.bin", "abc");
-  write(folder / "b.bin", "def");
+  put_file(folder / "a.bin", "abc");
+  put_file(folder / "b.bin", "def");
   std::uint32_t failures = 0;
 
   EXPECT_EQ(model_pass(*models, spec, {}, failures, {}), PassEnd::Failed);
@@ -150,14 +149,14 @@ class ModelKeeperTask : public ::testing::Test {
 TEST_F(ModelKeeperTask, DamageReportWakesTheKeeperWhichDeletesTheDamagedFile) {
   const auto spec = two_file_model();
   const auto folder = model_folder(*models_, spec.id);
-  write(folder / "a.bin", "abc");
-  write(folder / "b.bin", "def");
+  put_file(folder / "a.bin", "abc");
+  put_file(folder / "b.bin", "def");
   start(spec);
   ASSERT_TRUE(becomes(*models_, spec.id, Ready{}));
   ASSERT_TRUE(clock_.wait_for_waiters(1));
 
   // Altered in place with the same size: only a user's own check notices and reports it.
-  write(folder / "b.bin", "deX");
+  put_file(folder / "b.bin", "deX");
   mark_model_damaged(*models_, spec.id);
   ASSERT_TRUE(becomes(*models_, spec.id, Failed{"Couldn't download b.bin"}));
   EXPECT_TRUE(fs::exists(folder / "a.bin"));
@@ -167,8 +166,8 @@ TEST_F(ModelKeeperTask, DamageReportWakesTheKeeperWhichDeletesTheDamagedFile) {
 TEST_F(ModelKeeperTask, MissingFileNoticedAtTheMinuteLookAndFailuresBackOff) {
   const auto spec = two_file_model();
   const auto folder = model_folder(*models_, spec.id);
-  write(folder / "a.bin", "abc");
-  write(folder / "b.bin", "def");
+  put_file(folder / "a.bin", "abc");
+  put_file(folder / "b.bin", "def");
   start(spec);
   ASSERT_TRUE(becomes(*models_, spec.id, Ready{}));
   ASSERT_TRUE(clock_.wait_for_waiters(1));
@@ -182,7 +181,7 @@ TEST_F(ModelKeeperTask, MissingFileNoticedAtTheMinuteLookAndFailuresBackOff) {
 
   // The next pass comes after 5 s: put the file back and it becomes ready then, not before.
   ASSERT_TRUE(clock_.wait_for_waiters(1));
-  write(folder / "a.bin", "abc");
+  put_file(folder / "a.bin", "abc");
   clock_.advance(4s);
   std::this_thread::sleep_for(50ms);
   EXPECT_NE(model_state(*models_, spec.id), ModelState(Ready{}));

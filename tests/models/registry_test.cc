@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include "models/sha256_vectors.h"
+#include "support/put_file.h"
 #include "support/temp_dir.h"
 #include "support/unprivileged.h"
 
@@ -18,14 +20,10 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-// SHA-256 of "abc" and of no bytes (FIPS 180-4 test vectors).
-constexpr std::string_view kAbc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
-constexpr std::string_view kEmpty = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+using testing::kAbc;
+using testing::kEmpty;
 
-void write(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using testing::put_file;
 
 ModelFile file(std::string name, std::string_view sha, std::uint64_t size) {
   return ModelFile{std::move(name), std::string(sha), {}, size};
@@ -60,7 +58,7 @@ TEST(ModelRegistry, DamageOnReadyModelResetsItAndWakesEveryWaiter) {
   TempDir dir;
   auto models = new_models_state(dir.path());
   const ModelSpec spec{std::string(kCullModelId), {file("model.onnx", kAbc, 3)}, ""};
-  write(model_folder(*models, spec.id) / "model.onnx", "abc");
+  put_file(model_folder(*models, spec.id) / "model.onnx", "abc");
   set_model_state(*models, spec.id, Ready{});
   mark_model_verified(*models, spec, model_folder(*models, spec.id));
   ASSERT_TRUE(verified_fingerprints(*models, spec.id));
@@ -93,8 +91,8 @@ TEST(ModelRegistry, SetStateDoesNotSignal) {
 
 TEST(ModelFiles, PresentComparesExactSizes) {
   TempDir dir;
-  write(dir / "a.bin", "abc");
-  write(dir / "sub/b.bin", "");
+  put_file(dir / "a.bin", "abc");
+  put_file(dir / "sub/b.bin", "");
   struct Case {
     const char* what;
     std::vector<ModelFile> files;
@@ -113,12 +111,12 @@ TEST(ModelFiles, PresentComparesExactSizes) {
 
 TEST(ModelFiles, Sha256OfEmptyAndKnownFiles) {
   TempDir dir;
-  write(dir / "empty", "");
-  write(dir / "abc", "abc");
+  put_file(dir / "empty", "");
+  put_file(dir / "abc", "abc");
   EXPECT_EQ(sha256_file_hex(dir / "empty").value(), kEmpty);
   EXPECT_EQ(sha256_file_hex(dir / "abc").value(), kAbc);
   // More than one 8 KiB piece, not a whole number of them.
-  write(dir / "big", std::string(20'000, 'x'));
+  put_file(dir / "big", std::string(20'000, 'x'));
   EXPECT_EQ(sha256_file_hex(dir / "big").value(), "42e8bc96b8eec8c4e5d503483ba0cb843ce95243c8ca8575ffc69cd25d12c61c");
   auto missing = sha256_file_hex(dir / "missing");
   ASSERT_FALSE(missing);
@@ -151,7 +149,7 @@ TEST(ModelFiles, VerifyDeletesOnlyFilesWhoseDigestDiffers) {
   };
   for (const auto& c : cases) {
     TempDir dir;
-    for (const auto& [name, bytes] : c.on_disk) write(dir / name, bytes);
+    for (const auto& [name, bytes] : c.on_disk) put_file(dir / name, bytes);
     EXPECT_EQ(verify_model_files(dir.path(), c.files), c.answer) << c.what;
     for (const auto& name : c.kept) EXPECT_TRUE(fs::exists(dir / name)) << c.what << ": " << name;
     for (const auto& name : c.deleted) EXPECT_FALSE(fs::exists(dir / name)) << c.what << ": " << name;
@@ -162,7 +160,7 @@ TEST(ModelFiles, FileThatCannotBeReadIsKept) {
   // A file the checker may delete (its folder is writable) but not read: a read error says
   // nothing about the bytes, so the file stays and only the answer is false.
   TempDir dir;
-  write(dir / "a", "abc");
+  put_file(dir / "a", "abc");
   ::chmod(dir.path().c_str(), 0777);
   ::chmod((dir / "a").c_str(), 0);
   const auto seen = testing::run_without_privilege([&] {
@@ -185,8 +183,8 @@ TEST(ModelFingerprints, DeletedFileAndSameSizeSameTimeRewrite) {
   auto models = new_models_state(dir.path());
   const ModelSpec spec{"m@00000000", {file("a", kAbc, 3), file("b", kEmpty, 0)}, ""};
   const auto folder = model_folder(*models, spec.id);
-  write(folder / "a", "abc");
-  write(folder / "b", "");
+  put_file(folder / "a", "abc");
+  put_file(folder / "b", "");
   mark_model_verified(*models, spec, folder);
   const auto stored = verified_fingerprints(*models, spec.id).value();
   ASSERT_EQ(stored.size(), 2u);
@@ -195,7 +193,7 @@ TEST(ModelFingerprints, DeletedFileAndSameSizeSameTimeRewrite) {
 
   // Same size, same last-write time: still equal (a change in place is not noticed here).
   const auto time = fs::last_write_time(folder / "a");
-  write(folder / "a", "xyz");
+  put_file(folder / "a", "xyz");
   fs::last_write_time(folder / "a", time);
   EXPECT_EQ(file_fingerprints(folder, spec.files), stored);
 

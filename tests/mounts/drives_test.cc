@@ -14,6 +14,7 @@
 #include "mounts/private_mounts.h"
 #include "platform/block_devices.h"
 #include "platform/child_process.h"
+#include "support/numbers.h"
 #include "support/settles.h"
 
 namespace tarnwick {
@@ -24,7 +25,7 @@ using namespace std::chrono_literals;
 using testing::MountTest;
 using testing::TmpfsMount;
 
-constexpr std::uint64_t kMiB = 1024 * 1024;
+using testing::kMiB;
 
 using Drives = MountTest;
 

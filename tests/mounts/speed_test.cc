@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "mounts/private_mounts.h"
+#include "support/numbers.h"
 
 namespace tarnwick {
 namespace {
@@ -26,7 +27,7 @@ using testing::MountTest;
 using testing::TickingClock;
 using testing::TmpfsMount;
 
-constexpr std::uint64_t kMiB = 1024 * 1024;
+using testing::kMiB;
 
 // With a fake clock no time passes, so the elapsed time counts as one millisecond and the rate
 // tells exactly how many bytes were moved.

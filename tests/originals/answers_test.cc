@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "originals/addresses.h"
+
 namespace tarnwick::originals {
 namespace {
 
 using Kind = OriginalFailure::Kind;
 
-const std::string kServer = "https://plumeris.example";
+using tarnwick::testing::kServer;
 const std::string kPlanPage = kServer + "/studio/settings/plan";
 
 http::Outcome answer(long status, std::string body) {

@@ -3,12 +3,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "originals/addresses.h"
 #include "originals/answers.h"
 
 namespace tarnwick::originals {
 namespace {
 
-const std::string kServer = "https://plumeris.example";
+using tarnwick::testing::kServer;
 
 // What the start call makes of a 200 answer with this body, for an original of `size` bytes:
 // "upload <id> <part size> <part count>", "no upload", or the failure's message.

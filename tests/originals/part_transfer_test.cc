@@ -5,17 +5,18 @@
 #include <atomic>
 #include <thread>
 
+#include "originals/addresses.h"
 #include "originals/storage_service.h"
 
 namespace tarnwick::originals {
 namespace {
 
-using Kind = PartFailure::Kind;
+using PartKind = PartFailure::Kind;
 using std::chrono::milliseconds;
 using testing::StorageAnswer;
 using testing::StorageService;
 
-const std::string kServer = "https://plumeris.example";
+using tarnwick::testing::kServer;
 
 struct Sent {
   std::expected<std::string, PartFailure> result;
@@ -67,14 +68,14 @@ TEST_F(PartTransfer, EachStorageAnswerEndsAsTheCallerNeedsIt) {
   const Case cases[] = {
       {"accepted", {etag}, "\"abc\"", 1, milliseconds(0)},
       {"busy once", {{503}, etag}, "\"abc\"", 2, milliseconds(200)},
-      {"busy throughout", {{503}, {500}, {599}}, std::unexpected(PartFailure{Kind::Retry}), 3, milliseconds(600)},
+      {"busy throughout", {{503}, {500}, {599}}, std::unexpected(PartFailure{PartKind::Retry}), 3, milliseconds(600)},
       {"slow down", {{408}, {429}, etag}, "\"abc\"", 3, milliseconds(600)},
-      {"address expired", {{403}}, std::unexpected(PartFailure{Kind::Expired}), 1, milliseconds(0)},
-      {"not found", {{404}}, std::unexpected(PartFailure{Kind::Refused, "Storage refused the part (HTTP 404)"}), 1,
+      {"address expired", {{403}}, std::unexpected(PartFailure{PartKind::Expired}), 1, milliseconds(0)},
+      {"not found", {{404}}, std::unexpected(PartFailure{PartKind::Refused, "Storage refused the part (HTTP 404)"}), 1,
        milliseconds(0)},
-      {"unauthorised", {{401}}, std::unexpected(PartFailure{Kind::Refused, "Storage refused the part (HTTP 401)"}), 1,
+      {"unauthorised", {{401}}, std::unexpected(PartFailure{PartKind::Refused, "Storage refused the part (HTTP 401)"}), 1,
        milliseconds(0)},
-      {"no etag", {{200}}, std::unexpected(PartFailure{Kind::Refused, std::string(kNoEtag)}), 1, milliseconds(0)},
+      {"no etag", {{200}}, std::unexpected(PartFailure{PartKind::Refused, std::string(kNoEtag)}), 1, milliseconds(0)},
       {"empty etag", {{204, {{"ETag", ""}}}}, "", 1, milliseconds(0)},
   };
   auto part_client = client();
@@ -99,7 +100,7 @@ TEST_F(PartTransfer, EachStorageAnswerEndsAsTheCallerNeedsIt) {
 TEST_F(PartTransfer, ARedirectIsRefusedNotFollowed) {
   storage_.script({{307, {{"Location", storage_.address() + "/elsewhere"}}}});
   Sent sent = put(*client(), storage_.address() + "/part");
-  EXPECT_EQ(sent.result, std::unexpected(PartFailure{Kind::Refused, "Storage refused the part (HTTP 307)"}));
+  EXPECT_EQ(sent.result, std::unexpected(PartFailure{PartKind::Refused, "Storage refused the part (HTTP 307)"}));
   ASSERT_EQ(storage_.received().size(), 1u);
   EXPECT_EQ(storage_.received()[0].path, "/part");
 }
@@ -107,7 +108,7 @@ TEST_F(PartTransfer, ARedirectIsRefusedNotFollowed) {
 TEST_F(PartTransfer, PlainHttpAddressesAreRefusedUnlessTheServiceIsLocal) {
   const std::string plain = "http://127.0.0.1:9/part";
   Sent sent = put(*client(), plain);
-  EXPECT_EQ(sent.result, std::unexpected(PartFailure{Kind::Refused, std::string(kPartAddressNotHttps)}));
+  EXPECT_EQ(sent.result, std::unexpected(PartFailure{PartKind::Refused, std::string(kPartAddressNotHttps)}));
   EXPECT_EQ(sent.waited, milliseconds(0));
 
   struct Case {
@@ -130,7 +131,7 @@ TEST_F(PartTransfer, PlainHttpAddressesAreRefusedUnlessTheServiceIsLocal) {
 
 TEST_F(PartTransfer, AnUnusableAddressIsTriedThreeTimes) {
   Sent sent = put(*client(), "not an address");
-  EXPECT_EQ(sent.result, std::unexpected(PartFailure{Kind::Retry}));
+  EXPECT_EQ(sent.result, std::unexpected(PartFailure{PartKind::Retry}));
   EXPECT_EQ(sent.waited, milliseconds(600));
 }
 

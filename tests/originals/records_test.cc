@@ -9,7 +9,7 @@ namespace {
 
 using Kind = OriginalFailure::Kind;
 
-class OriginalRecords : public testing::StoreTest {
+class OriginalRecords : public tarnwick::testing::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();

@@ -34,7 +34,7 @@ TEST(FirstMissingPart, StartsAtTheLowestPartWithoutAnEtag) {
   }
 }
 
-class OriginalCalls : public testing::StoreTest {
+class OriginalCalls : public tarnwick::testing::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "gallery/scripted_service.h"
+#include "originals/addresses.h"
 #include "originals/part_transfer.h"
 #include "originals/storage_service.h"
 #include "support/store_fixture.h"
@@ -19,7 +20,7 @@ using testing::StorageService;
 
 // Ten bytes in parts of four: "0123", "4567", "89".
 const std::string kBytes = "0123456789";
-const std::string kStart = "/api/publish/galleries/g+1/originals";
+using tarnwick::testing::kStart;
 const std::string kParts = "/api/publish/galleries/g+1/originals/o1/parts";
 const std::string kComplete = "/api/publish/galleries/g+1/originals/o1/complete";
 

@@ -9,6 +9,7 @@
 #include "db/jobs.h"
 #include "gallery/scripted_service.h"
 #include "handoff/destination_paths.h"
+#include "originals/addresses.h"
 #include "support/store_fixture.h"
 
 namespace tarnwick::originals {
@@ -18,7 +19,7 @@ using gallery::testing::Answer;
 using gallery::testing::ScriptedService;
 
 const std::string kMe = "/api/publish/me";
-const std::string kStart = "/api/publish/galleries/g+1/originals";
+using tarnwick::testing::kStart;
 
 std::string me(const std::string& capabilities, const std::string& plan) {
   return R"({"user": {"name": "A", "email": "a@b.c", "hasAvatar": false}, "capabilities": )" + capabilities +

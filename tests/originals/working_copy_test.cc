@@ -18,7 +18,7 @@ void write(const std::filesystem::path& path, const std::string& bytes) {
 }
 
 TEST(HashWorkingCopy, GivesTheSha256AndComparesWithTheSourceDigest) {
-  testing::TempDir dir;
+  tarnwick::testing::TempDir dir;
   const auto empty = dir / "empty.NEF";
   const auto abc = dir / "abc.NEF";
   write(empty, "");
@@ -53,7 +53,7 @@ TEST(HashWorkingCopy, GivesTheSha256AndComparesWithTheSourceDigest) {
 }
 
 TEST(HashWorkingCopy, AFileOfSeveralPiecesHashesAsAWhole) {
-  testing::TempDir dir;
+  tarnwick::testing::TempDir dir;
   std::string bytes(4 * 1024 * 1024 + 3, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
   write(dir / "big.NEF", bytes);

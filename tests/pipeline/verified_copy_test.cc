@@ -18,6 +18,7 @@
 
 #include "pipeline/copy_files.h"
 #include "pipeline/disk_folder.h"
+#include "support/numbers.h"
 #include "support/store_fixture.h"
 
 namespace tarnwick::pipeline {
@@ -31,7 +32,7 @@ using tarnwick::testing::stat_of;
 using tarnwick::testing::write_file;
 using tarnwick::testing::xxh128_text;
 
-constexpr std::size_t kMiB = std::size_t{1} << 20;
+using testing::kMiB;
 
 // How many of the file's pages sit in the page cache; looking does not bring any in.
 std::size_t resident_pages(const fs::path& path) {

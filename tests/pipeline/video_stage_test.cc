@@ -14,6 +14,7 @@
 #include "gallery/service.h"
 #include "pipeline/copy_files.h"
 #include "pipeline/video_peers.h"
+#include "support/numbers.h"
 #include "support/store_fixture.h"
 #include "tus/tus_client.h"
 
@@ -27,7 +28,7 @@ using tarnwick::testing::read_file;
 using tarnwick::testing::write_file;
 using tarnwick::testing::xxh128_text;
 
-constexpr std::uint64_t kMiB = 1024 * 1024;
+using testing::kMiB;
 
 TEST(VideoMimeType, ByTheLastExtensionWithoutCase) {
   const std::pair<std::string, std::string> cases[] = {

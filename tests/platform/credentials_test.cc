@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/put_file.h"
 #include "support/temp_dir.h"
 
 namespace tarnwick::platform {
@@ -29,12 +30,7 @@ std::string repeat(std::string_view piece, std::size_t times) {
   return out;
 }
 
-std::string file_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing::read_text;
 
 unsigned mode_of(const fs::path& path) {
   struct stat st;
@@ -202,7 +198,7 @@ TEST(FileCredentialStore, KeepsTheSecretsInAFileOnlyTheUserCanOpen) {
   auto store = file_credential_store(file);
   ASSERT_EQ(shown(store->save("https://plumeris.example", "tok\"en")), "saved");
   EXPECT_EQ(mode_of(file), 0600u);
-  EXPECT_EQ(file_text(file),
+  EXPECT_EQ(read_text(file),
             "{\n  \"service\": \"Tarnwick\",\n  \"secrets\": {\n    \"https://plumeris.example\": \"746f6b22656e\"\n  }\n}\n");
   // Another run finds it.
   EXPECT_EQ(shown(file_credential_store(file)->read("https://plumeris.example")), "secret: tok\"en");
@@ -253,7 +249,7 @@ TEST(FileCredentialStore, RefusesAFileItCannotTrust) {
     // Neither a save nor a removal goes past it, and the file stays as it was.
     EXPECT_EQ(store->save("k", "new").error().description, read.error().description);
     EXPECT_EQ(store->remove("k").error().description, read.error().description);
-    EXPECT_EQ(file_text(file), c.text);
+    EXPECT_EQ(read_text(file), c.text);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/put_file.h"
 #include "support/settles.h"
 #include "support/temp_dir.h"
 
@@ -120,12 +121,7 @@ class PathOnly {
   std::string saved_;
 };
 
-std::string file_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing::read_text;
 
 TEST(Opener, SystemOpenerHandsTheAddressToXdgOpenAsOneArgument) {
   TempDir dir;
@@ -150,7 +146,7 @@ TEST(Opener, SystemOpenerHandsTheAddressToXdgOpenAsOneArgument) {
   while (!fs::exists(report) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_TRUE(fs::exists(report)) << "the stand-in never ran";
-  EXPECT_EQ(file_text(report), "1\n" + url + "\n");  // one argument, verbatim; empty input
+  EXPECT_EQ(read_text(report), "1\n" + url + "\n");  // one argument, verbatim; empty input
   EXPECT_FALSE(fs::exists(dir / "owned"));
 
   auto refused = system_opener()->open_url("file:///etc/passwd");
@@ -247,7 +243,7 @@ class DesktopStandIns {
     auto deadline = std::chrono::steady_clock::now() + tarnwick::testing::kHang;
     while (started && !fs::exists(file) && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return fs::exists(file) ? file_text(file) : "";
+    return fs::exists(file) ? read_text(file) : "";
   }
   const fs::path& dir() const { return dir_.path(); }
 

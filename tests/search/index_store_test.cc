@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "support/numbers.h"
 #include "support/temp_dir.h"
 
 namespace tarnwick {
@@ -19,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using testing::kNaN;
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
 class IndexStore : public ::testing::Test {

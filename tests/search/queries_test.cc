@@ -18,6 +18,7 @@
 #include "search/catalogue.h"
 #include "search/index_store.h"
 #include "search/status.h"
+#include "support/numbers.h"
 #include "support/temp_dir.h"
 #include "util/text.h"
 
@@ -27,7 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using testing::kNaN;
 
 TEST(HitLimits, TheWindowFollowsTheBestScore) {
   struct Case {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "search/index_store.h"
+#include "support/numbers.h"
 #include "support/temp_dir.h"
 
 namespace tarnwick {
@@ -16,7 +17,7 @@ namespace {
 
 using testing::TempDir;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using testing::kNaN;
 
 TEST(QueryWords, UnicodeLowerCaseNumbersAndSeparators) {
   using Words = std::vector<std::string>;

@@ -27,11 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::put_file;
 
-// Sets a file's last-write time, following no link.
-void set_mtime(const fs::path& path, std::int64_t seconds, long nanos = 0) {
-  timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), nanos}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
-}
+using testing::set_mtime;
 
 class SelectsSync : public testing::StoreTest {
  protected:

@@ -21,7 +21,7 @@ std::unique_ptr<onnx::Session> open(const char* model) {
   return session ? std::move(*session) : nullptr;
 }
 
-Image marked(std::uint32_t width, std::uint32_t height) {
+Image numbered(std::uint32_t width, std::uint32_t height) {
   Image image{width, height, 3, std::vector<std::uint8_t>(std::size_t{width} * height * 3)};
   for (std::size_t i = 0; i < image.pixels.size(); ++i) image.pixels[i] = static_cast<std::uint8_t>(i * 31 % 251);
   return image;
@@ -35,7 +35,7 @@ TEST(SearchVisionEncoder, TheRuntimeReceivesThePatchesAndPositionsInOrder) {
   std::mutex lock;
   SessionVisionEncoder encoder(*session, lock);
 
-  const Image model = model_image(marked(1500, 1000));
+  const Image model = model_image(numbered(1500, 1000));
   ASSERT_EQ(model.width, 672u);
   ASSERT_EQ(model.height, 432u);
   const PatchBuffers patches = cut_patches(model);
@@ -65,7 +65,7 @@ TEST(SearchVisionEncoder, AModelWithoutImageFeaturesIsAFailedAnalysis) {
   ASSERT_TRUE(session);
   std::mutex lock;
   SessionVisionEncoder encoder(*session, lock);
-  auto checked = encode_patches(encoder, cut_patches(model_image(marked(96, 96))));
+  auto checked = encode_patches(encoder, cut_patches(model_image(numbered(96, 96))));
   ASSERT_FALSE(checked);
   EXPECT_TRUE(checked.error().text().starts_with("Photo analysis failed: ")) << checked.error().text();
   EXPECT_GT(checked.error().text().size(), std::string_view("Photo analysis failed: ").size());

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "search/index_store.h"
+#include "support/put_file.h"
 #include "support/temp_dir.h"
 #include "support/unprivileged.h"
 
@@ -35,10 +36,7 @@ void write_file(const fs::path& path, std::string_view bytes = "x") {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
-void set_mtime(const fs::path& path, std::int64_t seconds) {
-  const timespec times[2] = {{seconds, 0}, {seconds, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-}
+using testing::set_mtime;
 
 // Keeps every "search-status" it is sent, with whether a worker owned the loop at that moment.
 // It can hold the worker inside one emission (the n-th of a given index state) until the test

@@ -25,9 +25,7 @@ using testing::put_file;
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 
-CaptureInfo exif(std::int64_t at, std::optional<std::string> camera = std::nullopt) {
-  return CaptureInfo{at, CaptureSource::Exif, std::move(camera)};
-}
+using testing::exif_info;
 CaptureInfo modified(std::int64_t at) { return CaptureInfo{at, CaptureSource::Modified, std::nullopt}; }
 
 struct File {
@@ -90,7 +88,7 @@ TEST(SourceEventsBuild, AGroupFurtherThanTheGapOpensANewEvent) {
   };
   for (const Case& c : cases) {
     std::vector<File> files;
-    for (std::size_t i = 0; i < c.times.size(); ++i) files.push_back({fmt::format("IMG_{}.JPG", i), exif(c.times[i])});
+    for (std::size_t i = 0; i < c.times.size(); ++i) files.push_back({fmt::format("IMG_{}.JPG", i), exif_info(c.times[i])});
     const SourceEvents events = events_of(files, c.gap);
     EXPECT_EQ(spans(events), c.want) << "gap " << c.gap << ", first time " << c.times.front();
     for (std::size_t i = 0; i < events.events.size(); ++i) EXPECT_EQ(events.events[i].id, i);
@@ -99,10 +97,10 @@ TEST(SourceEventsBuild, AGroupFurtherThanTheGapOpensANewEvent) {
 
 TEST(SourceEventsBuild, CountsKindsOfEachGroupAndPicksItsJpegAsSample) {
   const SourceEvents events = events_of({
-      {"DCIM/IMG_1.CR3", exif(100, "EOS R5"), 30},
-      {"DCIM/img_1.jpg", exif(100), 10},
-      {"DCIM/IMG_2.PNG", exif(200), 5},
-      {"DCIM/IMG_3.HEIC", exif(300), 7},
+      {"DCIM/IMG_1.CR3", exif_info(100, "EOS R5"), 30},
+      {"DCIM/img_1.jpg", exif_info(100), 10},
+      {"DCIM/IMG_2.PNG", exif_info(200), 5},
+      {"DCIM/IMG_3.HEIC", exif_info(300), 7},
       {"DCIM/MVI_4.MP4", CaptureInfo{400, CaptureSource::Video, std::nullopt}, 100},
       {"DCIM/GL_5.LRV", modified(500), 20},
       {"DCIM/notes.txt", modified(600), 1},
@@ -123,7 +121,7 @@ TEST(SourceEventsBuild, CountsKindsOfEachGroupAndPicksItsJpegAsSample) {
 }
 
 TEST(SourceEventsBuild, RawWithSidecarIsDatedByTheRawAndItsSidecarIsUndated) {
-  const SourceEvents events = events_of({{"IMG_2.CR3", exif(1000)}, {"IMG_2.xmp", modified(90000)}});
+  const SourceEvents events = events_of({{"IMG_2.CR3", exif_info(1000)}, {"IMG_2.xmp", modified(90000)}});
   ASSERT_EQ(events.events.size(), 1u);
   const SourceEvent& e = events.events[0];
   EXPECT_EQ(e.start, 1000);
@@ -136,7 +134,7 @@ TEST(SourceEventsBuild, RawWithSidecarIsDatedByTheRawAndItsSidecarIsUndated) {
 }
 
 TEST(SourceEventsBuild, JpegsCaptureBeatsItsRawsModifiedTime) {
-  const SourceEvents events = events_of({{"IMG_7.CR3", modified(50)}, {"IMG_7.JPG", exif(5000)}});
+  const SourceEvents events = events_of({{"IMG_7.CR3", modified(50)}, {"IMG_7.JPG", exif_info(5000)}});
   ASSERT_EQ(events.events.size(), 1u);
   EXPECT_EQ(events.events[0].start, 5000);
   EXPECT_EQ(events.events[0].undated, 1u);
@@ -144,17 +142,17 @@ TEST(SourceEventsBuild, JpegsCaptureBeatsItsRawsModifiedTime) {
 
 TEST(SourceEventsBuild, SamplesAreTheFirstAndLastCandidates) {
   std::vector<File> files;
-  for (int i = 1; i <= 5; ++i) files.push_back({fmt::format("IMG_{}.JPG", i), exif(i * 10)});
-  files.push_back({"IMG_9.PNG", exif(5)});
-  files.push_back({"MVI_9.MOV", exif(100)});
+  for (int i = 1; i <= 5; ++i) files.push_back({fmt::format("IMG_{}.JPG", i), exif_info(i * 10)});
+  files.push_back({"IMG_9.PNG", exif_info(5)});
+  files.push_back({"MVI_9.MOV", exif_info(100)});
   EXPECT_EQ(events_of(files).events.at(0).thumbs, (std::vector<std::string>{"IMG_1.JPG", "IMG_5.JPG"}));
-  EXPECT_EQ(events_of({{"IMG_3.CR3", exif(1)}}).events.at(0).thumbs, (std::vector<std::string>{"IMG_3.CR3"}));
-  EXPECT_TRUE(events_of({{"IMG_9.PNG", exif(1)}, {"MVI_9.MOV", exif(2)}}).events.at(0).thumbs.empty());
+  EXPECT_EQ(events_of({{"IMG_3.CR3", exif_info(1)}}).events.at(0).thumbs, (std::vector<std::string>{"IMG_3.CR3"}));
+  EXPECT_TRUE(events_of({{"IMG_9.PNG", exif_info(1)}, {"MVI_9.MOV", exif_info(2)}}).events.at(0).thumbs.empty());
 }
 
 TEST(SourceEventsBuild, EqualTimesAreOrderedByPairKey) {
   // Walk order puts B.JPG first (upper case sorts first); the pair keys put a.jpg first.
-  const SourceEvents events = events_of({{"B.JPG", exif(100, "Z")}, {"a.jpg", exif(100, "Y")}, {"c.jpg", exif(99)}});
+  const SourceEvents events = events_of({{"B.JPG", exif_info(100, "Z")}, {"a.jpg", exif_info(100, "Y")}, {"c.jpg", exif_info(99)}});
   ASSERT_EQ(events.events.size(), 1u);
   EXPECT_EQ(events.events[0].thumbs, (std::vector<std::string>{"c.jpg", "B.JPG"}));
   EXPECT_EQ(events.events[0].cameras, (std::vector<std::string>{"Y", "Z"}));
@@ -162,9 +160,9 @@ TEST(SourceEventsBuild, EqualTimesAreOrderedByPairKey) {
 
 TEST(SourceEventsBuild, CamerasAreCountedOverTheSourceMostFilesFirst) {
   const SourceEvents events = events_of({
-      {"a/IMG_1.CR3", exif(10, "R5")}, {"a/IMG_1.JPG", exif(10)}, {"a/IMG_2.JPG", exif(20, "R5")},
-      {"b/DSC_1.JPG", exif(30)},       {"b/DSC_2.JPG", modified(40)},
-      {"c/P_1.JPG", exif(50000, "A1")}, {"c/P_2.JPG", exif(50001, "A1")},
+      {"a/IMG_1.CR3", exif_info(10, "R5")}, {"a/IMG_1.JPG", exif_info(10)}, {"a/IMG_2.JPG", exif_info(20, "R5")},
+      {"b/DSC_1.JPG", exif_info(30)},       {"b/DSC_2.JPG", modified(40)},
+      {"c/P_1.JPG", exif_info(50000, "A1")}, {"c/P_2.JPG", exif_info(50001, "A1")},
   });
   ASSERT_EQ(events.cameras.size(), 3u);
   EXPECT_EQ(events.cameras[0], (SourceCamera{"R5", 3}));
@@ -179,7 +177,7 @@ TEST(SourceEventsBuild, CamerasAreCountedOverTheSourceMostFilesFirst) {
 TEST(SourceEventsBuild, UndatedFilesListHoldsTheFirstFifty) {
   std::vector<File> files;
   for (int i = 0; i < 51; ++i) files.push_back({fmt::format("f{:02}.txt", i), modified(i)});
-  files.push_back({"IMG.JPG", exif(10)});
+  files.push_back({"IMG.JPG", exif_info(10)});
   const SourceEvents events = events_of(files);
   EXPECT_EQ(events.undated, 51u);
   ASSERT_EQ(events.undated_files.size(), 50u);
@@ -188,13 +186,13 @@ TEST(SourceEventsBuild, UndatedFilesListHoldsTheFirstFifty) {
 }
 
 TEST(SourceEventsBuild, FilesWithoutACaptureAreLeftOut) {
-  const SourceEvents events = events_of({{"IMG_1.JPG", exif(10)}, {"IMG_2.JPG", std::nullopt}});
+  const SourceEvents events = events_of({{"IMG_1.JPG", exif_info(10)}, {"IMG_2.JPG", std::nullopt}});
   ASSERT_EQ(events.events.size(), 1u);
   EXPECT_EQ(events.events[0].files, 1u);
 }
 
 TEST(SourceEventsBuild, AnswerKeysInOrder) {
-  const SourceEvents events = events_of({{"IMG_1.JPG", exif(10, "R5"), 4}}, 60);
+  const SourceEvents events = events_of({{"IMG_1.JPG", exif_info(10, "R5"), 4}}, 60);
   EXPECT_EQ(Json(events).dump(),
             R"({"events":[{"id":0,"start":10,"end":10,"files":1,"bytes":4,"photos":1,"raw":0,"jpeg":1,"videos":0,)"
             R"("undated":0,"thumbs":["IMG_1.JPG"],"cameras":["R5"]}],"cameras":[{"name":"R5","files":1}],)"

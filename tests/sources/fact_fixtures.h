@@ -38,8 +38,8 @@ inline void set_times(const std::filesystem::path& path, std::int64_t seconds, l
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
 }
 
-inline void put_file(const std::filesystem::path& path, const Bytes& bytes, std::int64_t mtime = 1717000000,
-                     long nanoseconds = 250) {
+inline void put_dated_file(const std::filesystem::path& path, const Bytes& bytes, std::int64_t mtime = 1717000000,
+                           long nanoseconds = 250) {
   std::filesystem::create_directories(path.parent_path());
   write_bytes(path, bytes);
   set_times(path, mtime, nanoseconds);

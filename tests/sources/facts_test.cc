@@ -41,7 +41,7 @@ class Facts : public ::testing::Test {
 
   // A card of one dated JPEG, as the walk would list it.
   std::vector<SourceFile> one_photo(const char* rel = "DCIM/IMG_0001.JPG") {
-    testing::put_file(card() / rel, exif_jpeg(kFirstDate, "Canon EOS R5"));
+    testing::put_dated_file(card() / rel, exif_jpeg(kFirstDate, "Canon EOS R5"));
     return {testing::source_file(card(), rel)};
   }
 
@@ -185,8 +185,8 @@ TEST(FactRules, CurrentKeysAndModifiedColumn) {
 
 TEST_F(Facts, SavedRowsAreReadByTheirRulesOnLoad) {
   const std::vector<SourceFile> files = one_photo("A.JPG");
-  testing::put_file(card() / "B.JPG", exif_jpeg(kFirstDate, "Canon EOS R5"));
-  testing::put_file(card() / "C.JPG", exif_jpeg(kFirstDate, "Canon EOS R5"));
+  testing::put_dated_file(card() / "B.JPG", exif_jpeg(kFirstDate, "Canon EOS R5"));
+  testing::put_dated_file(card() / "C.JPG", exif_jpeg(kFirstDate, "Canon EOS R5"));
   const std::uint64_t size = files[0].size;
   open_store();
   {
@@ -208,9 +208,9 @@ TEST_F(Facts, SavedRowsAreReadByTheirRulesOnLoad) {
 
 TEST(CaptureReading, OnlyAnAnswerFromAReadableFileIsDefinitive) {
   const testing::TempDir dir;
-  testing::put_file(dir / "dated.jpg", exif_jpeg(kFirstDate, "Canon EOS R5"));
-  testing::put_file(dir / "plain.jpg", testing::tiny_jpeg(), 1717000000);
-  testing::put_file(dir / "notes.txt", testing::text_bytes("no metadata"), 1717000000);
+  testing::put_dated_file(dir / "dated.jpg", exif_jpeg(kFirstDate, "Canon EOS R5"));
+  testing::put_dated_file(dir / "plain.jpg", testing::tiny_jpeg(), 1717000000);
+  testing::put_dated_file(dir / "notes.txt", testing::text_bytes("no metadata"), 1717000000);
   ASSERT_EQ(::mkfifo((dir / "pipe.jpg").c_str(), 0600), 0);
   struct Case {
     const char* name;
@@ -237,16 +237,16 @@ TEST_F(Facts, ACaptureFromAFileThatCouldNotBeReadIsNeitherKeptNorSaved) {
   EXPECT_EQ(rows("captures"), 0);
 
   // The card is back: the same listing is read again in this run, and saved.
-  testing::put_file(card() / "DCIM/IMG_0001.JPG", exif_jpeg(kFirstDate, "Canon EOS R5"));
+  testing::put_dated_file(card() / "DCIM/IMG_0001.JPG", exif_jpeg(kFirstDate, "Canon EOS R5"));
   const std::vector<SourceFile> back{testing::source_file(card(), "DCIM/IMG_0001.JPG")};
   EXPECT_EQ(dates(*facts, card(), back).at("DCIM/IMG_0001.JPG"), exif(kFirstShot, "Canon EOS R5"));
   EXPECT_EQ(rows("captures"), 1);
 }
 
 TEST_F(Facts, OnlyKnownFaceCountsAreKeptAndSaved) {
-  testing::put_file(card() / "IMG_1.JPG", testing::tiny_jpeg());
-  testing::put_file(card() / "IMG_2.JPG", testing::tiny_jpeg());
-  testing::put_file(card() / "IMG_3.JPG", testing::tiny_jpeg());
+  testing::put_dated_file(card() / "IMG_1.JPG", testing::tiny_jpeg());
+  testing::put_dated_file(card() / "IMG_2.JPG", testing::tiny_jpeg());
+  testing::put_dated_file(card() / "IMG_3.JPG", testing::tiny_jpeg());
   const std::vector<SourceFile> files{testing::source_file(card(), "IMG_1.JPG"), testing::source_file(card(), "IMG_2.JPG"),
                                       testing::source_file(card(), "IMG_3.JPG")};
   open_store();
@@ -287,7 +287,7 @@ TEST_F(Facts, FiveHundredNewFactsAreWrittenBeforeTheWorkerGoesOn) {
   std::vector<SourceFile> files;
   for (int i = 0; i < 520; ++i) {
     const std::string rel = fmt::format("notes/{:04}.txt", i);
-    testing::put_file(card() / rel, testing::text_bytes("n"));
+    testing::put_dated_file(card() / rel, testing::text_bytes("n"));
     files.push_back(testing::source_file(card(), rel));
   }
   auto facts = open_store();
@@ -304,7 +304,7 @@ TEST_F(Facts, ACancelledStageStillSavesWhatItLearned) {
   std::vector<SourceFile> files;
   for (int i = 0; i < 40; ++i) {
     const std::string rel = fmt::format("{:02}.txt", i);
-    testing::put_file(card() / rel, testing::text_bytes("n"));
+    testing::put_dated_file(card() / rel, testing::text_bytes("n"));
     files.push_back(testing::source_file(card(), rel));
   }
   auto facts = open_store();
@@ -321,7 +321,7 @@ TEST_F(Facts, EachTableKeepsItsMostRecentRows) {
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 299999) "
       "INSERT INTO captures SELECT '/old', 'f' || i, 1, NULL, 0, 'modified', NULL FROM n"));
   const auto files = one_photo("A.JPG");
-  testing::put_file(card() / "B.JPG", testing::text_bytes("b"));
+  testing::put_dated_file(card() / "B.JPG", testing::text_bytes("b"));
   dates(*open_store(), card(), {files[0], testing::source_file(card(), "B.JPG")});
   EXPECT_EQ(rows("captures"), kSourceFactRowLimit);
   auto conn = inspect();

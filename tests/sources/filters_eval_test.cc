@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/fixtures.h"
 #include "sources/filters.h"
 #include "sources/walk.h"
 
@@ -17,9 +18,7 @@ std::vector<SourceFile> files_of(std::initializer_list<const char*> rels) {
   return files;
 }
 
-CaptureInfo exif(std::int64_t at, std::optional<std::string> camera = std::nullopt) {
-  return CaptureInfo{at, CaptureSource::Exif, std::move(camera)};
-}
+using testing::exif_info;
 
 // The rels kept, in file order.
 std::vector<std::string> kept(const std::vector<SourceFile>& files, const Filters& filters, const FilterFacts& facts) {
@@ -56,19 +55,19 @@ TEST(GroupCapture, BestOriginThenEarliestTimeAndTheFirstCamera) {
       {"none known", {}, std::nullopt},
       {"exif beats an earlier video and modified time",
        {{"A.CR3", CaptureInfo{kNoon + 5, CaptureSource::Modified, std::nullopt}},
-        {"A.JPG", exif(kNoon + 10)},
+        {"A.JPG", exif_info(kNoon + 10)},
         {"A.MP4", CaptureInfo{kNoon, CaptureSource::Video, std::nullopt}}},
-       exif(kNoon + 10)},
+       exif_info(kNoon + 10)},
       {"video beats modified",
        {{"A.CR3", CaptureInfo{kNoon, CaptureSource::Modified, std::nullopt}},
         {"A.MP4", CaptureInfo{kNoon + 9, CaptureSource::Video, std::nullopt}}},
        CaptureInfo{kNoon + 9, CaptureSource::Video, std::nullopt}},
       {"same origin: the earlier time; the camera of the first member that has one",
-       {{"A.CR3", exif(kNoon + 3)}, {"A.JPG", exif(kNoon + 1, "Canon EOS R5")}, {"A.MP4", exif(kNoon + 2, "Other")}},
-       exif(kNoon + 1, "Canon EOS R5")},
+       {{"A.CR3", exif_info(kNoon + 3)}, {"A.JPG", exif_info(kNoon + 1, "Canon EOS R5")}, {"A.MP4", exif_info(kNoon + 2, "Other")}},
+       exif_info(kNoon + 1, "Canon EOS R5")},
       {"camera taken from a member other than the best one",
-       {{"A.CR3", exif(kNoon)}, {"A.JPG", exif(kNoon + 30, "Canon EOS R5")}},
-       exif(kNoon, "Canon EOS R5")},
+       {{"A.CR3", exif_info(kNoon)}, {"A.JPG", exif_info(kNoon + 30, "Canon EOS R5")}},
+       exif_info(kNoon, "Canon EOS R5")},
   };
   for (const Case& c : cases) EXPECT_EQ(group_capture(group, files, c.captures), c.expected) << c.name;
 }
@@ -91,8 +90,8 @@ TEST(FiltersMatch, TimeAndCameraParts) {
   const auto blank_camera = with([](Filters& f) { f.cameras = std::vector<std::string>{""}; });
   const auto canon = with([](Filters& f) { f.cameras = std::vector<std::string>{"Canon EOS R5"}; });
 
-  const CaptureInfo plain = exif(kNoon);
-  const CaptureInfo shot = exif(kNoon, "Canon EOS R5");
+  const CaptureInfo plain = exif_info(kNoon);
+  const CaptureInfo shot = exif_info(kNoon, "Canon EOS R5");
   struct Case {
     const char* name;
     const Filters& filters;
@@ -110,7 +109,7 @@ TEST(FiltersMatch, TimeAndCameraParts) {
       {"blank entry takes the capture without a camera", blank_camera, plain, true},
       {"blank entry refuses a named camera", blank_camera, shot, false},
       {"exact camera name", canon, shot, true},
-      {"camera names compare with case", canon, exif(kNoon, "canon eos r5"), false},
+      {"camera names compare with case", canon, exif_info(kNoon, "canon eos r5"), false},
   };
   for (const Case& c : cases) EXPECT_EQ(filters_match(c.filters, c.capture), c.match) << c.name;
 }
@@ -126,9 +125,9 @@ TEST(ApplyFilters, PairsStayTogetherAndOnlyFileTypesSplitsThem) {
                                "IMG_5.HEIC", "C0001.MP4", "notes.txt"});
   FilterFacts facts;
   // Only the JPEG of pair 1 carries the camera; the RAW's capture is the earlier and wins the time.
-  facts.captures = {{"IMG_1.CR3", exif(kNoon)},         {"IMG_1.JPG", exif(kNoon + 1, "Canon EOS R5")},
-                    {"IMG_2.CR3", exif(kNoon, "Nikon")}, {"IMG_2.JPG", exif(kNoon)},
-                    {"IMG_4.PNG", exif(kNoon)},          {"IMG_5.HEIC", exif(kNoon)},
+  facts.captures = {{"IMG_1.CR3", exif_info(kNoon)},         {"IMG_1.JPG", exif_info(kNoon + 1, "Canon EOS R5")},
+                    {"IMG_2.CR3", exif_info(kNoon, "Nikon")}, {"IMG_2.JPG", exif_info(kNoon)},
+                    {"IMG_4.PNG", exif_info(kNoon)},          {"IMG_5.HEIC", exif_info(kNoon)},
                     {"C0001.MP4", CaptureInfo{kNoon, CaptureSource::Video, std::nullopt}}};
   Filters canon;
   canon.cameras = std::vector<std::string>{"Canon EOS R5"};

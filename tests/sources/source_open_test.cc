@@ -11,6 +11,7 @@
 #include <iterator>
 #include <string>
 
+#include "support/put_file.h"
 #include "support/temp_dir.h"
 
 namespace tarnwick {
@@ -18,10 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write_file(const fs::path& path, std::string_view content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
+using testing::put_file;
 
 // The content read through the held file's path, as the copy reads it; or "error: sentence".
 std::string read_through(const fs::path& root, std::string_view rel) {
@@ -34,9 +32,9 @@ std::string read_through(const fs::path& root, std::string_view rel) {
 class SourceOpenTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    write_file(card_ / "DCIM/IMG_0001.JPG", "card photo");
-    write_file(card_ / "DCIM/IMG_\xFF.JPG", "odd name");
-    write_file(dir_ / "private/id_ed25519", "secret");
+    put_file(card_ / "DCIM/IMG_0001.JPG", "card photo");
+    put_file(card_ / "DCIM/IMG_\xFF.JPG", "odd name");
+    put_file(dir_ / "private/id_ed25519", "secret");
   }
   testing::TempDir dir_;
   fs::path card_ = dir_ / "card";
@@ -79,7 +77,7 @@ TEST_F(SourceOpenTest, ALinkSwappedInAfterTheWalkIsRefusedAndAHeldFileStaysTheSa
   // A folder on the way replaced by a link to a folder outside.
   fs::rename(card_ / "DCIM", card_ / "DCIM.old");
   fs::create_directory_symlink(dir_ / "private", card_ / "DCIM");
-  write_file(dir_ / "private/IMG_0001.JPG", "not the card's");
+  put_file(dir_ / "private/IMG_0001.JPG", "not the card's");
   EXPECT_EQ(read_through(card_, "DCIM/IMG_0001.JPG"), "error: " + std::string(kLeadsOutsideSource));
 }
 

@@ -54,7 +54,7 @@ std::vector<SourceFile> text_files(const fs::path& root, int count) {
   std::vector<SourceFile> files;
   for (int i = 0; i < count; ++i) {
     const std::string rel = fmt::format("{:05}.txt", i);
-    testing::put_file(root / rel, testing::text_bytes("n"));
+    testing::put_dated_file(root / rel, testing::text_bytes("n"));
     files.push_back(testing::source_file(root, rel));
   }
   return files;
@@ -109,7 +109,7 @@ class PeopleStage : public ::testing::Test {
   void SetUp() override {
     for (const char* rel : {"DCIM/IMG_1.CR3", "DCIM/IMG_1.JPG", "DCIM/IMG_2.CR3", "DCIM/IMG_3.PNG", "DCIM/C0001.MP4",
                             "DCIM/IMG_4.JPG", "notes.txt"}) {
-      testing::put_file(dir_ / rel, testing::exif_jpeg(testing::kFirstDate, "Canon EOS R5"));
+      testing::put_dated_file(dir_ / rel, testing::exif_jpeg(testing::kFirstDate, "Canon EOS R5"));
       files_.push_back(testing::source_file(dir_.path(), rel));
     }
   }
@@ -154,7 +154,7 @@ TEST_F(PeopleStage, CountsOnePhotoPerGroupJpegFirstWithoutTheDatesStage) {
 
 TEST_F(PeopleStage, DateFiltersRunTheDatesStageOverEveryFileAndSkipGroupsOutOfRange) {
   // IMG_4 says it was shot a day later than the rest.
-  testing::put_file(dir_ / "DCIM/IMG_4.JPG", testing::exif_jpeg(testing::kSecondDate, "Canon EOS R5"));
+  testing::put_dated_file(dir_ / "DCIM/IMG_4.JPG", testing::exif_jpeg(testing::kSecondDate, "Canon EOS R5"));
   files_[5] = testing::source_file(dir_.path(), "DCIM/IMG_4.JPG");
   SourceFacts facts;
   Reports reports;
@@ -227,8 +227,8 @@ bool face_threads_end() {
 class FaceCounting : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::put_file(dir_ / "IMG_1.JPG", testing::tiny_jpeg());
-    testing::put_file(dir_ / "broken.JPG", testing::text_bytes("not a jpeg"));
+    testing::put_dated_file(dir_ / "IMG_1.JPG", testing::tiny_jpeg());
+    testing::put_dated_file(dir_ / "broken.JPG", testing::text_bytes("not a jpeg"));
   }
   void TearDown() override { EXPECT_TRUE(face_threads_end()); }
   testing::TempDir dir_;

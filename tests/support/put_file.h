@@ -1,11 +1,16 @@
-// Writing a test's files.
+// Writing and reading back a test's files.
 #pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -21,6 +26,24 @@ inline void put_file(const std::filesystem::path& path, std::string_view bytes) 
 
 inline void put_file(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
   put_file(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+// Sets a file's last-write (and last-access) time to `seconds` and `nanoseconds` after the epoch.
+inline void set_mtime(const std::filesystem::path& path, std::int64_t seconds, long nanoseconds = 0) {
+  const timespec times[2] = {{static_cast<time_t>(seconds), nanoseconds}, {static_cast<time_t>(seconds), nanoseconds}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+// The whole file as text; empty when it cannot be read.
+inline std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The whole file as bytes; empty when it cannot be read.
+inline std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 }  // namespace tarnwick::testing

@@ -13,6 +13,7 @@
 
 #include "db/publish.h"
 #include "gallery/video_states.h"
+#include "support/numbers.h"
 #include "support/store_fixture.h"
 #include "tus/video_host.h"
 #include "util/text.h"
@@ -23,7 +24,7 @@ namespace {
 using nlohmann::json;
 
 constexpr std::string_view kHost = "video.bunnycdn.com";
-constexpr std::uint64_t kMiB = 1024 * 1024;
+using testing::kMiB;
 
 TusFailure message(std::string_view text) { return TusFailure::text(text); }
 TusFailure kind(TusFailureKind k) { return TusFailure::of(k); }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/settles.h"
+#include "support/thread_name.h"
 
 namespace tarnwick {
 namespace {
@@ -24,11 +25,7 @@ using namespace std::chrono_literals;
 
 using testing::kHang;
 
-std::string current_thread_name() {
-  char name[64] = {};
-  pthread_getname_np(pthread_self(), name, sizeof name);
-  return name;
-}
+using testing::current_thread_name;
 
 // Jobs that meet here prove they were running at the same time.
 class Meeting {

@@ -8,6 +8,7 @@
 #include <future>
 #include <string>
 
+#include "support/thread_name.h"
 #include "util/clock.h"
 
 namespace tarnwick {
@@ -15,11 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string current_thread_name() {
-  char name[64] = {};
-  pthread_getname_np(pthread_self(), name, sizeof name);
-  return name;
-}
+using testing::current_thread_name;
 
 TEST(ThreadName, IsCutToFifteenBytesOnACharacterBoundary) {
   struct Case {

@@ -97,7 +97,7 @@ Reply folder_items(World& world, const Call& call) {
   return json_reply(200, Json{{"total_count", children.size()}, {"entries", entries}, {"offset", offset}, {"limit", limit}});
 }
 
-Reply create_folder(World& world, const Call& call) {
+Reply create_box_folder(World& world, const Call& call) {
   auto body = parse_json(call.body);
   auto request = body ? name_and_parent(*body) : std::nullopt;
   if (!request) return box_error(world, 400, "bad_request", "Invalid input: name and parent.id are required");
@@ -132,7 +132,7 @@ bool digest_matches(std::string_view header, std::string_view bytes) {
   return header.substr(4) == base64(sha1(bytes));
 }
 
-Reply upload(World& world, const Call& call) {
+Reply upload_box_file(World& world, const Call& call) {
   auto parts = parse_multipart(call.header("content-type"), call.body);
   if (!parts || parts->size() != 2 || parts->at(0).header("content-disposition").find("name=\"attributes\"") == std::string::npos ||
       parts->at(1).header("content-disposition").find("name=\"file\"") == std::string::npos) {
@@ -157,7 +157,7 @@ Json part_json(const BoxPart& part) {
   return Json{{"part_id", part.part_id}, {"offset", part.offset}, {"size", part.bytes.size()}, {"sha1", hex(sha1(part.bytes))}};
 }
 
-Reply open_session(World& world, const Call& call) {
+Reply open_box_session(World& world, const Call& call) {
   auto body = parse_json(call.body);
   if (!body || !body->is_object() || !(*body)["file_name"].is_string() || !(*body)["folder_id"].is_string() ||
       !(*body)["file_size"].is_number_unsigned()) {
@@ -274,15 +274,15 @@ std::optional<Reply> box_answer(World& world, const Call& call) {
   if (call.host == "api.box.com" && !s.empty() && s[0] == "2.0") {
     if (auto refused = world.refuse_bearer(Provider::Box, call)) return *refused;
     if (call.method == "GET" && call.is({"2.0", "folders", "*", "items"})) return folder_items(world, call);
-    if (call.method == "POST" && call.is({"2.0", "folders"})) return create_folder(world, call);
+    if (call.method == "POST" && call.is({"2.0", "folders"})) return create_box_folder(world, call);
     if (call.method == "OPTIONS" && call.is({"2.0", "files", "content"})) return preflight(world, call);
     if (call.method == "GET" && call.is({"2.0", "files", "*"})) return file_record(world, call);
     return std::nullopt;
   }
   if (call.host != "upload.box.com" || s.size() < 3 || s[0] != "api" || s[1] != "2.0") return std::nullopt;
   if (auto refused = world.refuse_bearer(Provider::Box, call)) return *refused;
-  if (call.method == "POST" && call.is({"api", "2.0", "files", "content"})) return upload(world, call);
-  if (call.method == "POST" && call.is({"api", "2.0", "files", "upload_sessions"})) return open_session(world, call);
+  if (call.method == "POST" && call.is({"api", "2.0", "files", "content"})) return upload_box_file(world, call);
+  if (call.method == "POST" && call.is({"api", "2.0", "files", "upload_sessions"})) return open_box_session(world, call);
   if (s.size() >= 5 && s[2] == "files" && s[3] == "upload_sessions") {
     auto it = world.box_sessions.find(s[4]);
     if (it == world.box_sessions.end()) return session_gone(world);

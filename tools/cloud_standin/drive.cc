@@ -286,7 +286,7 @@ Reply multipart_upload(World& world, const Call& call) {
   return json_reply(200, file_json(world, made, fields_of(call)));
 }
 
-Reply open_session(World& world, const Call& call) {
+Reply open_drive_session(World& world, const Call& call) {
   auto metadata = read_metadata(world, call.body);
   if (auto* reply = std::get_if<Reply>(&metadata)) return *reply;
   DriveSession session;
@@ -363,7 +363,7 @@ std::optional<Reply> drive_answer(World& world, const Call& call) {
   if (!upload) return std::nullopt;
   std::string type = call.query.count("uploadType") ? call.query.at("uploadType") : std::string{};
   if (call.method == "POST" && type == "multipart") return multipart_upload(world, call);
-  if (call.method == "POST" && type == "resumable") return open_session(world, call);
+  if (call.method == "POST" && type == "resumable") return open_drive_session(world, call);
   if (call.method == "PUT" && call.query.count("upload_id")) {
     auto it = world.drive_sessions.find(call.query.at("upload_id"));
     if (it == world.drive_sessions.end()) return drive_error(404, "notFound", "The upload session was not found.");

@@ -1,0 +1,1 @@
+// The precompiled test headers need one compilation of their own to be made in.
