@@ -1,17 +1,50 @@
-// The root view in Chromium over the scripted bridge of fake-root.tsx: built once per test file,
-// one page per test.
+// The root view in Chromium over the scripted bridge of fake-root.tsx: built once per test file
+// and served from a loopback server, so the browser keeps the bundle and its compiled code between
+// tests. Tests share one page, which each openRoot navigates afresh: a new document runs the app
+// from its start with the new setup, at a tenth of the cost of a new page. A test on the
+// browser's clock gets a page of its own, since a clock cannot be taken off a page.
 import { after, before } from "node:test";
 import assert from "node:assert/strict";
 import * as esbuild from "esbuild";
-import { mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
+import { mkdtemp, readFile, rm } from "node:fs/promises";
+import http from "node:http";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const ORIGIN = "http://tarnwick.test";
-let dist, browser;
+let dist, browser, context, server, origin, shared;
+// The setups of the pages opened so far, by number; the page's document asks for its own.
+const setups = [];
+
+const TYPES = { ".js": "text/javascript; charset=utf-8", ".css": "text/css; charset=utf-8", ".woff2": "font/woff2", ".png": "image/png", ".svg": "image/svg+xml" };
+
+// The page's index carries its setup inline, before the bundle runs; every other file is the
+// bundle's, cached by the browser.
+async function serve(request, response) {
+  const url = new URL(request.url, "http://loopback");
+  const name = url.pathname.slice(1);
+  if (name === "") {
+    const setup = setups[Number(url.searchParams.get("setup"))];
+    const json = JSON.stringify(setup ?? null).replace(/</g, "\\u003c");
+    response.writeHead(200, { "content-type": "text/html; charset=utf-8", "cache-control": "no-store" });
+    response.end(
+      '<!doctype html><html lang="en" data-color-mode="dark"><head><link rel="stylesheet" href="/page.css">' +
+        `<script>window.__fakeSetup = ${json};</script></head>` +
+        '<body><div id="root"></div><script type="module" src="/page.js"></script></body></html>',
+    );
+    return;
+  }
+  try {
+    const body = await readFile(path.join(dist, path.basename(name)));
+    response.writeHead(200, { "content-type": TYPES[path.extname(name)] ?? "application/octet-stream", "cache-control": "max-age=3600" });
+    response.end(body);
+  } catch {
+    response.writeHead(404);
+    response.end();
+  }
+}
 
 before(async () => {
   dist = await mkdtemp(path.join(tmpdir(), "tarnwick-root-"));
@@ -26,18 +59,39 @@ before(async () => {
     loader: { ".woff2": "file", ".png": "file", ".svg": "file" },
     logLevel: "warning",
   });
-  await writeFile(
-    path.join(dist, "index.html"),
-    '<!doctype html><html lang="en" data-color-mode="dark"><head><link rel="stylesheet" href="/page.css"></head>' +
-      '<body><div id="root"></div><script type="module" src="/page.js"></script></body></html>',
-  );
+  server = http.createServer((request, response) => void serve(request, response));
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  origin = `http://127.0.0.1:${server.address().port}`;
   browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: ["--headless", "--no-sandbox", "--disable-gpu"] });
+  context = await browser.newContext({ viewport: { width: 1120, height: 860 } });
 });
 
 after(async () => {
   await browser?.close();
+  await new Promise((resolve) => (server ? server.close(resolve) : resolve()));
   if (dist) await rm(dist, { recursive: true, force: true });
 });
+
+async function newPage() {
+  const page = await context.newPage();
+  page.on("pageerror", (e) => assert.fail(`page error: ${e.message}`));
+  return page;
+}
+
+// The shared page, its storage emptied of the last test's; the tests close the page they were
+// given when they end, which leaves the shared one open for the next test.
+async function sharedPage() {
+  if (!shared || shared.isClosed()) {
+    shared = await newPage();
+    shared.close = async () => {};
+  } else {
+    await shared.evaluate(() => {
+      localStorage.clear();
+      sessionStorage.clear();
+    });
+  }
+  return shared;
+}
 
 export const ACCOUNT = {
   server: "https://plumeris.example",
@@ -83,20 +137,15 @@ export const NEW_JOB_ANSWERS = {
 
 // With `clock`, the page runs on Playwright's clock, which a test moves on with page.clock.
 export async function openRoot(setup, { clock = false } = {}) {
-  const page = await browser.newPage({ viewport: { width: 1120, height: 860 } });
-  if (clock) await page.clock.install();
-  page.on("pageerror", (e) => assert.fail(`page error: ${e.message}`));
-  await page.route(`${ORIGIN}/**`, async (route) => {
-    const name = new URL(route.request().url()).pathname.slice(1) || "index.html";
-    const type = name.endsWith(".js") ? "text/javascript" : name.endsWith(".css") ? "text/css" : name.endsWith(".html") ? "text/html" : undefined;
-    try {
-      await route.fulfill({ body: await readFile(path.join(dist, name)), contentType: type });
-    } catch {
-      await route.fulfill({ status: 404, body: "" });
-    }
-  });
-  await page.addInitScript((s) => (window.__fakeSetup = s), { account: ACCOUNT, ...setup });
-  await page.goto(`${ORIGIN}/`);
+  let page;
+  if (clock) {
+    page = await newPage();
+    await page.clock.install();
+  } else {
+    page = await sharedPage();
+  }
+  setups.push({ account: ACCOUNT, ...setup });
+  await page.goto(`${origin}/?setup=${setups.length - 1}`);
   await page.locator(".header").waitFor();
   return page;
 }
