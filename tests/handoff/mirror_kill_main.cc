@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <algorithm>
 #include <map>
 #include <random>
 #include <set>
@@ -27,6 +28,7 @@
 #include "handoff/mirror.h"
 #include "pipeline/copy_files.h"
 #include "pipeline/disk_folder.h"
+#include "support/killed_child.h"
 #include "support/temp_dir.h"
 
 namespace tarnwick::handoff {
@@ -60,6 +62,7 @@ int mirror_child(const fs::path& root) {
   MirrorInputs in{*store, *destinations, *job, cull::new_cull_state({}, models::new_models_state(root / "models")),
                   root / "previews"};
   in.status = [](const HandoffJob&) -> Result<HandoffStatus> { return HandoffStatus{.state = "sorted"}; };
+  tarnwick::testing::say_work_begins();
   if (auto pass = mirror_selects(in); !pass) {
     std::fprintf(stderr, "the pass failed: %s\n", pass.error().text().c_str());
     return 1;
@@ -105,13 +108,12 @@ class MirrorKill : public ::testing::Test {
     }
   }
 
-  pid_t start_child() {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::execl("/proc/self/exe", "test_mirror_kill", "--child", root_.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    return pid;
+  std::vector<std::string> child_args() const { return {"test_mirror_kill", "--child", root_.string()}; }
+
+  int verified() {
+    int n = 0;
+    for (const auto& [i, status] : statuses()) n += status == "verified" ? 1 : 0;
+    return n;
   }
 
   std::map<int, std::string> statuses() {
@@ -154,32 +156,41 @@ TEST_F(MirrorKill, APassKilledAtRandomAndRunAgainLeavesNoTornFileAndVerifiesEver
   RecordProperty("seed", static_cast<int>(seed));
   SCOPED_TRACE(::testing::Message() << "seed " << seed);
 
-  int killed = 0;
+  // How many selects each killed pass had verified: where the kills landed.
+  std::vector<int> verified_when_killed;
   for (int i = 0; i < kKills && !HasFatalFailure(); ++i) {
-    const pid_t child = start_child();
-    ASSERT_GT(child, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
-    ::kill(child, SIGKILL);
+    const int before = verified();
+    tarnwick::testing::KilledChild child(child_args());
+    ASSERT_GT(child.pid(), 0);
     int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (child.wait_until_work_begins()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
+      status = child.kill_and_wait();
+    } else {
+      status = child.wait();
+    }
     if (WIFSIGNALED(status)) {
-      ++killed;
+      verified_when_killed.push_back(verified() - before);
     } else {
       ASSERT_TRUE(WIFEXITED(status));
       EXPECT_EQ(WEXITSTATUS(status), 0) << "the pass ended on its own without verifying every select";
     }
     check();
   }
-  int verified_before_last = 0;
-  for (const auto& [i, status] : statuses()) verified_before_last += status == "verified" ? 1 : 0;
-  const pid_t last = start_child();
-  int status = 0;
-  ASSERT_EQ(::waitpid(last, &status, 0), last);
+  const int verified_before_last = verified();
+  tarnwick::testing::KilledChild last(child_args());
+  const int status = last.wait();
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   check();
-  std::printf("%d of %d passes ended by SIGKILL; %d selects were verified before the last pass\n", killed, kKills,
-              verified_before_last);
+  std::string landed;
+  for (int v : verified_when_killed) landed += " " + std::to_string(v);
+  const auto mid_pass = std::count_if(verified_when_killed.begin(), verified_when_killed.end(), [](int v) { return v > 0; });
+  std::printf("%zu of %d passes ended by SIGKILL inside their work, %ld of them after verifying selects of their own; "
+              "selects verified by each killed pass:%s; %d selects were verified before the last pass\n",
+              verified_when_killed.size(), kKills, static_cast<long>(mid_pass), landed.c_str(), verified_before_last);
+  // A kill that lands before the first copy checks nothing of a copy cut short.
+  EXPECT_GE(mid_pass, kKills / 3) << "too few kills landed among the copies";
 
   std::set<std::string> expected = {kJobFolder, std::string(kJobFolder) + "/Selects",
                                     std::string(kJobFolder) + "/Selects/DCIM"};

@@ -29,6 +29,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <algorithm>
 #include <random>
 #include <set>
 #include <string>
@@ -48,6 +49,7 @@
 #include "pipeline/runner.h"
 #include "pipeline/video_peers.h"
 #include "gallery/service.h"
+#include "support/killed_child.h"
 #include "tus/job_uploader.h"
 #include "platform/credentials.h"
 #include "platform/opener.h"
@@ -97,6 +99,7 @@ int run_child(const fs::path& root) {
   };
   install_job_runner(**state, options);
 
+  tarnwick::testing::say_work_begins();
   if (auto started = jobs::run_job(**state, window, kJob, std::nullopt); !started) {
     std::fprintf(stderr, "the job did not start: %s\n", started.error().text().c_str());
     return 2;
@@ -135,6 +138,7 @@ int copy_child(const fs::path& root) {
 
   std::vector<Result<void>> results(destinations->size());
   std::vector<std::thread> stages;
+  tarnwick::testing::say_work_begins();
   for (std::size_t idx = 0; idx < destinations->size(); ++idx) {
     stages.emplace_back([&, idx] {
       results[idx] = copy_destination_stage(DestinationTask{**store, *job, *destinations, files, control, idx}, hooks);
@@ -235,14 +239,7 @@ class Kill : public ::testing::Test {
     return root_ / ("d" + std::to_string(dest)) / kJobFolder / rel_of(i);
   }
 
-  pid_t start_child(const char* kind) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::execl("/proc/self/exe", "test_kill", "--child", kind, root_.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    return pid;
-  }
+  std::vector<std::string> child_args(const char* kind) const { return {"test_kill", "--child", kind, root_.string()}; }
 
   std::map<Pair, std::string> statuses() {
     std::map<Pair, std::string> out;
@@ -276,15 +273,17 @@ class Kill : public ::testing::Test {
   }
 
   // The checks that hold after any kill; `verified_before` was verified when the child that just
-  // ended started, so none of it may appear in that child's part of the journal.
-  void check_after_run(const std::map<Pair, std::string>& now, const std::set<Pair>& verified_before) {
+  // ended started, so none of it may appear in that child's part of the journal. The number of
+  // copies the child wrote.
+  int check_after_run(const std::map<Pair, std::string>& now, const std::set<Pair>& verified_before) {
     for (const auto& [pair, status] : now) {
       EXPECT_NE(status, "failed") << pair.file << "/" << pair.dest;
       const fs::path t = target(static_cast<int>(pair.file), pair.dest);
       struct stat info {};
       const bool there = ::lstat(t.c_str(), &info) == 0;
       if (status == "verified") {
-        ASSERT_TRUE(there) << t;
+        EXPECT_TRUE(there) << "a verified copy is missing: " << t;
+        if (!there) continue;
         auto [it, fresh] = inodes_.emplace(pair, info.st_ino);
         EXPECT_EQ(it->second, info.st_ino) << "a verified copy was replaced: " << t;
       }
@@ -301,20 +300,26 @@ class Kill : public ::testing::Test {
     const std::string journal = read_file(root_ / "journal");
     std::size_t end = journal.rfind('\n');
     end = end == std::string::npos ? 0 : end + 1;
+    int written = 0;
     for (std::size_t at = journal_read_; at < end;) {
       const std::size_t nl = journal.find('\n', at);
       const std::string line = journal.substr(at, nl - at);
       at = nl + 1;
       auto found = pair_of_target_.find(line);
-      ASSERT_NE(found, pair_of_target_.end()) << line;
+      EXPECT_NE(found, pair_of_target_.end()) << line;
+      if (found == pair_of_target_.end()) continue;
       EXPECT_FALSE(verified_before.contains(found->second)) << "copied again after it was verified: " << line;
-      ++writes_;
+      ++written;
     }
     journal_read_ = end;
+    writes_ += written;
+    return written;
   }
 
-  // Kills `kKills` children of this kind at random moments, then lets one (or two, should the
-  // last kill have come just as one ended) run to its end, checking after each.
+  // Kills `kKills` children of this kind at random moments of their work (the delay counts from
+  // the moment the child says its work begins), then lets one (or two, should the last kill have
+  // come just as one ended) run to its end, checking after each. Prints where the kills landed:
+  // how many copies each killed child had written.
   void kill_and_resume(const char* kind, int max_delay_ms, const std::function<bool()>& done) {
     const unsigned seed = std::random_device{}();
     std::mt19937 random(seed);
@@ -322,37 +327,45 @@ class Kill : public ::testing::Test {
     RecordProperty("seed", static_cast<int>(seed));
     SCOPED_TRACE(::testing::Message() << "seed " << seed);
 
-    int killed = 0;
+    std::vector<int> written_when_killed;
     now_ = statuses();
     for (int i = 0; i < kKills && !HasFatalFailure(); ++i) {
       const std::set<Pair> before = verified_in(now_);
-      const pid_t child = start_child(kind);
-      ASSERT_GT(child, 0);
-      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
-      ::kill(child, SIGKILL);
+      tarnwick::testing::KilledChild child(child_args(kind));
+      ASSERT_GT(child.pid(), 0);
       int status = 0;
-      ASSERT_EQ(::waitpid(child, &status, 0), child);
-      if (WIFSIGNALED(status)) {
-        ++killed;
+      if (child.wait_until_work_begins()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
+        status = child.kill_and_wait();
       } else {
+        status = child.wait();
+      }
+      if (!WIFSIGNALED(status)) {
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 0) << "the child ended on its own without finishing the job";
       }
       now_ = statuses();
-      check_after_run(now_, before);
+      const int written = check_after_run(now_, before);
+      if (WIFSIGNALED(status)) written_when_killed.push_back(written);
     }
     for (int i = 0; i < 2 && !done(); ++i) {
       const std::set<Pair> before = verified_in(now_);
-      const pid_t child = start_child(kind);
-      int status = 0;
-      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      tarnwick::testing::KilledChild child(child_args(kind));
+      const int status = child.wait();
       ASSERT_TRUE(WIFEXITED(status));
       EXPECT_EQ(WEXITSTATUS(status), 0);
       now_ = statuses();
       check_after_run(now_, before);
     }
-    std::printf("%s: %d of %d runs ended by SIGKILL; %d copies written for %d files to 2 destinations\n", kind, killed,
-                kKills, writes_, kFiles);
+    std::sort(written_when_killed.begin(), written_when_killed.end());
+    const auto mid_copying = std::count_if(written_when_killed.begin(), written_when_killed.end(), [](int w) { return w > 0; });
+    std::string landed;
+    for (int w : written_when_killed) landed += " " + std::to_string(w);
+    std::printf("%s: %zu of %d runs ended by SIGKILL inside their work, %ld of them after copies of their own; copies "
+                "written by each killed run:%s; %d copies written in all for %d files to 2 destinations\n",
+                kind, written_when_killed.size(), kKills, static_cast<long>(mid_copying), landed.c_str(), writes_, kFiles);
+    // A kill that lands before any copy checks nothing of a copy cut short.
+    EXPECT_GE(mid_copying, kKills / 3) << "too few kills landed among the copies";
   }
 
   // Every copy verified once, the digests recorded, and only the final names on the destinations.

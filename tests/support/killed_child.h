@@ -1,0 +1,96 @@
+// A child process that a test kills inside its work, not before it. A sanitizer-built child takes
+// most of a second just to start, so a delay counted from fork lands every kill before the first
+// byte of work. The child says when its work begins (`say_work_begins`), and the test counts its
+// random delay from then (`KilledChild::wait_until_work_begins`).
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace tarnwick::testing {
+
+inline constexpr const char* kWorkBeginsFdVariable = "TARNWICK_TEST_WORK_BEGINS_FD";
+
+// In the child: tells the test that the work it is about to kill begins now. Does nothing when the
+// child was not started by KilledChild.
+inline void say_work_begins() {
+  const char* fd_text = std::getenv(kWorkBeginsFdVariable);
+  if (!fd_text) return;
+  const int fd = std::atoi(fd_text);
+  (void)!::write(fd, "w", 1);
+  ::close(fd);
+}
+
+// One run of this program as a child (`/proc/self/exe` with `args`), with the pipe it says its work
+// begins on.
+class KilledChild {
+ public:
+  explicit KilledChild(const std::vector<std::string>& args) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only the write end crosses the exec.
+      ::fcntl(fds[1], F_SETFD, 0);
+      ::setenv(kWorkBeginsFdVariable, std::to_string(fds[1]).c_str(), 1);
+      std::vector<char*> argv;
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv("/proc/self/exe", argv.data());
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    ready_ = fds[0];
+  }
+  KilledChild(const KilledChild&) = delete;
+  KilledChild& operator=(const KilledChild&) = delete;
+  ~KilledChild() {
+    if (ready_ >= 0) ::close(ready_);
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+
+  // Waits until the child says its work begins: true then, false when it ended (or two minutes
+  // passed) without saying so.
+  bool wait_until_work_begins() {
+    pollfd p{ready_, POLLIN, 0};
+    if (::poll(&p, 1, 120'000) != 1) return false;
+    char c = 0;
+    return ::read(ready_, &c, 1) == 1;
+  }
+
+  // Kills the child with SIGKILL (it may have ended already) and waits for it; its wait status.
+  int kill_and_wait() {
+    ::kill(pid_, SIGKILL);
+    return wait();
+  }
+
+  // Waits for the child to end; its wait status.
+  int wait() {
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid_, &status, 0), pid_);
+    reaped_ = true;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int ready_ = -1;
+  bool reaped_ = false;
+};
+
+}  // namespace tarnwick::testing
