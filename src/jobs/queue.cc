@@ -36,7 +36,8 @@ bool spawn_job_task(AppState& state, std::string name, F&& f) {
 }
 
 // The run's own thread: the stored status first, then the pipeline's runner.
-void run_task(AppState& state, platform::AppHandle& handle, const JobRun& run, std::stop_token stop) {
+void run_task(AppState& state, platform::AppHandle& handle, const JobRun& run, const RunPipeline& runner,
+              std::stop_token stop) {
   JobControl& control = *run.control;
   auto begun = begin_run(*state.store, run.job_id);
   if (begun && *begun && control.paused.load()) {
@@ -49,7 +50,7 @@ void run_task(AppState& state, platform::AppHandle& handle, const JobRun& run, s
     std::lock_guard lock(control.next_pass_mutex);
     control.finishing = true;
   } else {
-    state.pipeline.run(state, handle, run, stop);
+    runner(state, handle, run, stop);
   }
   if (control.running.load()) {
     // The runner returned without ending its run (it was told to stop with the application);
@@ -134,10 +135,12 @@ Result<void> run_job(AppState& state, platform::AppHandle& handle, const std::st
 
   if (has_gallery) ensure_follower(state, handle, job_id);
   JobRun run{job_id, control, has_gallery, connection.server, connection.token};
-  bool runner = spawn_job_task(state, "job-run", [&state, &handle, run](std::stop_token stop) {
-    run_task(state, handle, run, stop);
+  // The run keeps the runner that was checked above, whatever the hooks hold by the time its
+  // thread starts.
+  bool spawned = spawn_job_task(state, "job-run", [&state, &handle, run, runner = state.pipeline.run](std::stop_token stop) {
+    run_task(state, handle, run, runner, stop);
   });
-  if (!runner) {
+  if (!spawned) {
     // Nothing will ever end this run; end it now so it holds no card.
     std::lock_guard lock(control->next_pass_mutex);
     control->finishing = true;

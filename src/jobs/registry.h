@@ -139,6 +139,9 @@ struct JobRun {
   std::string token;
 };
 
+// Runs one run of a job on the run's own thread, until the run ends or is told to stop.
+using RunPipeline = std::function<void(AppState&, platform::AppHandle&, const JobRun&, std::stop_token)>;
+
 // What the ingest pipeline provides. A hook left empty means the feature is not in this build.
 struct PipelineHooks {
   // The run of one job: its passes of copy, verify, previews and publishing. Called on the run's
@@ -146,7 +149,7 @@ struct PipelineHooks {
   // `paused` (honouring `stop` as well), and end with end_run() so that `running` is cleared
   // after the final status is stored. With no runner installed run_job refuses every start with
   // kCopyingUnavailable rather than register a job that nothing copies.
-  std::function<void(AppState&, platform::AppHandle&, const JobRun&, std::stop_token)> run;
+  RunPipeline run;
   // One video follower: polls the gallery service for the job's videos still processing. When
   // empty no follower is started.
   std::function<void(AppState&, platform::AppHandle&, const std::string& job_id, std::stop_token)> follow_videos;
