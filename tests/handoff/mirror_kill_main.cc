@@ -7,6 +7,7 @@
 // folder is the whole photo, byte for byte; a copy recorded "verified" has its file; no copy is
 // "failed" because of an earlier kill. At the end every select is verified and the selects drive
 // holds nothing but the final names (no temporary file).
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -62,6 +63,11 @@ int mirror_child(const fs::path& root) {
   MirrorInputs in{*store, *destinations, *job, cull::new_cull_state({}, models::new_models_state(root / "models")),
                   root / "previews"};
   in.status = [](const HandoffJob&) -> Result<HandoffStatus> { return HandoffStatus{.state = "sorted"}; };
+  const int journal = ::open((root / "journal").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (journal < 0) return 2;
+  in.copy_hooks.after_write = [journal](const fs::path&, const fs::path& target) {
+    tarnwick::testing::note_in_journal(journal, target);
+  };
   tarnwick::testing::say_work_begins();
   if (auto pass = mirror_selects(in); !pass) {
     std::fprintf(stderr, "the pass failed: %s\n", pass.error().text().c_str());
@@ -152,25 +158,30 @@ class MirrorKill : public ::testing::Test {
 TEST_F(MirrorKill, APassKilledAtRandomAndRunAgainLeavesNoTornFileAndVerifiesEverySelect) {
   const unsigned seed = std::random_device{}();
   std::mt19937 random(seed);
-  std::uniform_int_distribution<int> delay_ms(0, 400);
+  // Each kill comes after a random number of the pass's own copies (none: in its start) and a
+  // random delay from there, so kills land before, inside and between copies.
+  std::uniform_int_distribution<int> copies_first(0, 2);
+  std::uniform_int_distribution<int> delay_ms(0, 10);
   RecordProperty("seed", static_cast<int>(seed));
   SCOPED_TRACE(::testing::Message() << "seed " << seed);
 
-  // How many selects each killed pass had verified: where the kills landed.
-  std::vector<int> verified_when_killed;
+  // How many copies each killed pass had written: where the kills landed.
+  std::vector<int> written_when_killed;
   for (int i = 0; i < kKills && !HasFatalFailure(); ++i) {
-    const int before = verified();
+    const std::size_t journal_read = fs::exists(root_ / "journal") ? fs::file_size(root_ / "journal") : 0;
     tarnwick::testing::KilledChild child(child_args());
     ASSERT_GT(child.pid(), 0);
     int status = 0;
-    if (child.wait_until_work_begins()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
+    const int copies = copies_first(random);
+    const int delay = delay_ms(random);
+    if (child.wait_until_work_begins() && child.wait_for_journal(root_ / "journal", journal_read, copies)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
       status = child.kill_and_wait();
     } else {
       status = child.wait();
     }
     if (WIFSIGNALED(status)) {
-      verified_when_killed.push_back(verified() - before);
+      written_when_killed.push_back(tarnwick::testing::journal_lines_after(root_ / "journal", journal_read));
     } else {
       ASSERT_TRUE(WIFEXITED(status));
       EXPECT_EQ(WEXITSTATUS(status), 0) << "the pass ended on its own without verifying every select";
@@ -183,14 +194,15 @@ TEST_F(MirrorKill, APassKilledAtRandomAndRunAgainLeavesNoTornFileAndVerifiesEver
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   check();
+  std::sort(written_when_killed.begin(), written_when_killed.end());
   std::string landed;
-  for (int v : verified_when_killed) landed += " " + std::to_string(v);
-  const auto mid_pass = std::count_if(verified_when_killed.begin(), verified_when_killed.end(), [](int v) { return v > 0; });
-  std::printf("%zu of %d passes ended by SIGKILL inside their work, %ld of them after verifying selects of their own; "
-              "selects verified by each killed pass:%s; %d selects were verified before the last pass\n",
-              verified_when_killed.size(), kKills, static_cast<long>(mid_pass), landed.c_str(), verified_before_last);
+  for (int w : written_when_killed) landed += " " + std::to_string(w);
+  const auto mid_pass = std::count_if(written_when_killed.begin(), written_when_killed.end(), [](int w) { return w > 0; });
+  std::printf("%zu of %d passes ended by SIGKILL inside their work, %ld of them after copies of their own; copies "
+              "written by each killed pass:%s; %d selects were verified before the last pass\n",
+              written_when_killed.size(), kKills, static_cast<long>(mid_pass), landed.c_str(), verified_before_last);
   // A kill that lands before the first copy checks nothing of a copy cut short.
-  EXPECT_GE(mid_pass, kKills / 3) << "too few kills landed among the copies";
+  EXPECT_GE(mid_pass, kKills / 4) << "too few kills landed among the copies";
 
   std::set<std::string> expected = {kJobFolder, std::string(kJobFolder) + "/Selects",
                                     std::string(kJobFolder) + "/Selects/DCIM"};

@@ -94,8 +94,7 @@ int run_child(const fs::path& root) {
   if (journal < 0) return 2;
   RunnerOptions options;
   options.copy.after_write = [journal](const fs::path&, const fs::path& target) {
-    const std::string line = target.string() + "\n";
-    (void)!::write(journal, line.data(), line.size());  // one append per line: lines never mix
+    tarnwick::testing::note_in_journal(journal, target);
   };
   install_job_runner(**state, options);
 
@@ -132,8 +131,7 @@ int copy_child(const fs::path& root) {
   if (journal < 0) return 2;
   DestinationHooks hooks;
   hooks.copy.after_write = [journal](const fs::path&, const fs::path& target) {
-    const std::string line = target.string() + "\n";
-    (void)!::write(journal, line.data(), line.size());  // one append per line: lines never mix
+    tarnwick::testing::note_in_journal(journal, target);
   };
 
   std::vector<Result<void>> results(destinations->size());
@@ -316,14 +314,16 @@ class Kill : public ::testing::Test {
     return written;
   }
 
-  // Kills `kKills` children of this kind at random moments of their work (the delay counts from
-  // the moment the child says its work begins), then lets one (or two, should the last kill have
-  // come just as one ended) run to its end, checking after each. Prints where the kills landed:
-  // how many copies each killed child had written.
+  // Kills `kKills` children of this kind inside their work: each after a random number of copies
+  // of its own (none: in its start) and a random delay from there, so the kills land in start-up,
+  // in the middle of copies and at the end. Then lets one (or two, should the last kill have come
+  // just as one ended) run to its end, checking after each. Prints where the kills landed: how
+  // many copies each killed child had written.
   void kill_and_resume(const char* kind, int max_delay_ms, const std::function<bool()>& done) {
     const unsigned seed = std::random_device{}();
     std::mt19937 random(seed);
     std::uniform_int_distribution<int> delay_ms(0, max_delay_ms);
+    std::uniform_int_distribution<int> copies_first(0, 4);
     RecordProperty("seed", static_cast<int>(seed));
     SCOPED_TRACE(::testing::Message() << "seed " << seed);
 
@@ -334,8 +334,10 @@ class Kill : public ::testing::Test {
       tarnwick::testing::KilledChild child(child_args(kind));
       ASSERT_GT(child.pid(), 0);
       int status = 0;
-      if (child.wait_until_work_begins()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
+      const int copies = copies_first(random);
+      const int delay = delay_ms(random);
+      if (child.wait_until_work_begins() && child.wait_for_journal(root_ / "journal", journal_read_, copies)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
         status = child.kill_and_wait();
       } else {
         status = child.wait();
@@ -400,13 +402,12 @@ class Kill : public ::testing::Test {
 };
 
 TEST_F(Kill, TheCopyStagesKilledAtRandomAndResumedVerifyEveryFileOncePerDestination) {
-  kill_and_resume("copy", 250, [&] { return verified_in(now_).size() == 2u * kFiles; });
+  kill_and_resume("copy", 30, [&] { return verified_in(now_).size() == 2u * kFiles; });
   expect_all_verified();
 }
 
 TEST_F(Kill, AJobKilledAtRandomAndResumedEndsCompleteWithEveryCopyVerifiedOnce) {
-  // Start-up takes part of each run, so the kills land in it, in the copies, and at the end.
-  kill_and_resume("run", 300, [&] { return job_status() == "complete"; });
+  kill_and_resume("run", 30, [&] { return job_status() == "complete"; });
   EXPECT_EQ(job_status(), "complete");
   expect_all_verified();
 }

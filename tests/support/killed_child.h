@@ -1,7 +1,8 @@
 // A child process that a test kills inside its work, not before it. A sanitizer-built child takes
 // most of a second just to start, so a delay counted from fork lands every kill before the first
-// byte of work. The child says when its work begins (`say_work_begins`), and the test counts its
-// random delay from then (`KilledChild::wait_until_work_begins`).
+// byte of work. The child says when its work begins (`say_work_begins`) and notes each copy it
+// writes in a journal (`note_in_journal`); the test waits for the beginning, or for a chosen
+// number of copies, and kills after a random delay from there.
 #pragma once
 
 #include <fcntl.h>
@@ -12,9 +13,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tarnwick::testing {
@@ -29,6 +35,21 @@ inline void say_work_begins() {
   const int fd = std::atoi(fd_text);
   (void)!::write(fd, "w", 1);
   ::close(fd);
+}
+
+// In the child: notes a copy written under `target` in the journal open as `fd`, one line per
+// copy; a single append per line, so lines of two threads never mix.
+inline void note_in_journal(int fd, const std::filesystem::path& target) {
+  const std::string line = target.string() + "\n";
+  (void)!::write(fd, line.data(), line.size());
+}
+
+// The number of whole lines of the journal after its first `offset` bytes.
+inline int journal_lines_after(const std::filesystem::path& journal, std::size_t offset) {
+  std::ifstream in(journal, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (text.size() <= offset) return 0;
+  return static_cast<int>(std::count(text.begin() + static_cast<std::ptrdiff_t>(offset), text.end(), '\n'));
 }
 
 // One run of this program as a child (`/proc/self/exe` with `args`), with the pipe it says its work
@@ -71,6 +92,23 @@ class KilledChild {
     if (::poll(&p, 1, 120'000) != 1) return false;
     char c = 0;
     return ::read(ready_, &c, 1) == 1;
+  }
+
+  // Waits until the journal holds `lines` more lines after its first `offset` bytes: true then,
+  // false when the child ended (or two minutes passed) first.
+  bool wait_for_journal(const std::filesystem::path& journal, std::size_t offset, int lines) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (journal_lines_after(journal, offset) < lines) {
+      if (ended() || std::chrono::steady_clock::now() > limit) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+
+  // Whether the child has ended; it stays to be waited for.
+  bool ended() const {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
   }
 
   // Kills the child with SIGKILL (it may have ended already) and waits for it; its wait status.
