@@ -2,7 +2,8 @@
 // and served from a loopback server, so the browser keeps the bundle and its compiled code between
 // tests. Tests share one page, which each openRoot navigates afresh: a new document runs the app
 // from its start with the new setup, at a tenth of the cost of a new page. A test on the
-// browser's clock gets a page of its own, since a clock cannot be taken off a page.
+// browser's clock gets a page of its own, in a context of its own: a clock cannot be taken off
+// again, and Playwright installs it in the page's whole context.
 import { after, before } from "node:test";
 import assert from "node:assert/strict";
 import * as esbuild from "esbuild";
@@ -72,8 +73,8 @@ after(async () => {
   if (dist) await rm(dist, { recursive: true, force: true });
 });
 
-async function newPage() {
-  const page = await context.newPage();
+async function newPage(inContext = context) {
+  const page = await inContext.newPage();
   page.on("pageerror", (e) => assert.fail(`page error: ${e.message}`));
   return page;
 }
@@ -139,7 +140,9 @@ export const NEW_JOB_ANSWERS = {
 export async function openRoot(setup, { clock = false } = {}) {
   let page;
   if (clock) {
-    page = await newPage();
+    const own = await browser.newContext({ viewport: { width: 1120, height: 860 } });
+    page = await newPage(own);
+    page.on("close", () => void own.close());
     await page.clock.install();
   } else {
     page = await sharedPage();
