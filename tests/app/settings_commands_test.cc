@@ -7,6 +7,8 @@
 #include "db/settings.h"
 #include "support/app_fixture.h"
 #include "support/diagnostics.h"
+#include "support/scoped_environment.h"
+#include "updater/config.h"
 #include "updater/status.h"
 
 namespace tarnwick {
@@ -32,8 +34,14 @@ TEST_F(SettingsCommandsTest, FreshDatabaseGivesTheDefaults) {
 }
 
 TEST_F(SettingsCommandsTest, UpdatesCountAsConfiguredOnlyWithASigningKey) {
-  state_->updates->config = updater::UpdateConfig{"https://feed.test/latest.json", "RWQkey", std::nullopt};
-  EXPECT_EQ(ok("app_info")["updatesConfigured"], true);
+  testing::ScopedEnvironment environment;
+  environment.set("TARNWICK_UPDATE_FEED", "https://feed.test/latest.json");
+  // A feed address alone is not enough: without the key no package could be trusted.
+  for (auto [key, configured] : {std::pair{"", false}, {"RWQkey", true}}) {
+    environment.set("TARNWICK_UPDATE_PUBLIC_KEY", key);
+    state_->updates = updater::configure_updater();
+    EXPECT_EQ(ok("app_info")["updatesConfigured"], configured) << "key \"" << key << "\"";
+  }
 }
 
 TEST_F(SettingsCommandsTest, SwitchesAreWrittenAsOnAndOff) {

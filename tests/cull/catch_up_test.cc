@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "cull/picks.h"
 #include "db/jobs.h"
+#include "support/settles.h"
 #include "support/store_fixture.h"
 
 namespace tarnwick::cull {
@@ -121,12 +124,23 @@ TEST_F(CatchUpTest, AnUnreadableJobListEndsThePassAndAQuestionThatFailsCountsAsI
 
 TEST_F(CatchUpTest, TheTaskWaitsThreeSecondsThenPassesOnce) {
   add_job("out_of_step", "complete", "others", {"verified"});
-  std::jthread task([this, in = inputs()](std::stop_token stop) { culled_jobs_pass(in, clock_, stop); });
+  std::promise<void> finished;
+  std::future<void> ended = finished.get_future();
+  std::jthread task([this, in = inputs(), &finished](std::stop_token stop) {
+    culled_jobs_pass(in, clock_, stop);
+    finished.set_value();
+  });
+  std::stop_source rescue = task.get_stop_source();
   ASSERT_TRUE(clock_.wait_for_waiters(1));
   clock_.advance(std::chrono::milliseconds(2999));
-  EXPECT_TRUE(asked_.sorted.empty());
+  // An advance unlists, before it returns, every wait it makes due. A task still listed was not
+  // woken; one that was is let finish its pass, so the look below sees what it did.
+  if (clock_.waiters() == 0) {
+    EXPECT_TRUE(tarnwick::testing::settles(ended, rescue));
+  }
+  EXPECT_TRUE(asked_.sorted.empty()) << "sorted before its three seconds";
   clock_.advance(std::chrono::milliseconds(1));
-  task.join();
+  ASSERT_TRUE(tarnwick::testing::settles(ended, rescue));
   EXPECT_EQ(asked_.sorted, std::vector<std::string>{"out_of_step"});
 }
 

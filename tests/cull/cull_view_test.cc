@@ -91,7 +91,9 @@ TEST_F(CullViewTest, AJobThatIsNotCulledGivesTheEmptyViewEvenWhileTheJudgeRunsOn
 }
 
 TEST_F(CullViewTest, AnUnknownJobFailsWithTheStoresError) {
-  EXPECT_FALSE(build_cull_view(*cull_, *store_, previews(), "nope", clock_));
+  const auto v = build_cull_view(*cull_, *store_, previews(), "nope", clock_);
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().text(), "Query returned no rows");
 }
 
 TEST_F(CullViewTest, CountsEveryStatusAndStampsScoredOnlyOnceNothingIsPending) {

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <thread>
 
 #include "db/jobs.h"
+#include "support/settles.h"
 #include "support/store_fixture.h"
 
 namespace tarnwick::cull {
@@ -138,14 +140,23 @@ TEST_F(CullProgressTest, AStoreThatCannotBeReadAnnouncesAndForgetsNothing) {
 class RecordingHandle : public platform::AppHandle {
  public:
   void emit(std::string_view event, const Json& payload) override {
-    std::lock_guard lock(mu);
-    events.emplace_back(std::string(event), payload);
+    {
+      std::lock_guard lock(mu);
+      events.emplace_back(std::string(event), payload);
+    }
+    emitted.notify_all();
   }
   std::size_t size() {
     std::lock_guard lock(mu);
     return events.size();
   }
+  // True once at least `count` events have come, false if they did not within kHang.
+  bool wait_for_events(std::size_t count) {
+    std::unique_lock lock(mu);
+    return emitted.wait_for(lock, tarnwick::testing::kHang, [&] { return events.size() >= count; });
+  }
   std::mutex mu;
+  std::condition_variable emitted;
   std::vector<std::pair<std::string, Json>> events;
 };
 
@@ -169,20 +180,24 @@ TEST_F(CullProgressTest, TheTaskPollsEveryTwoSecondsAndRunsOneWakePassForManyRai
     EXPECT_EQ(to_json_text(handle.events[1].second), R"({"jobId":"a"})");
   }
 
+  // An advance unlists, before it returns, every wait it makes due, so once the task is listed
+  // again after an advance it has run whatever passes that advance woke it for.
   set_counts("a", 2, 1);
   clock.advance(std::chrono::milliseconds(1999));
+  ASSERT_TRUE(clock.wait_for_waiters(1));
   EXPECT_EQ(handle.size(), 2U) << "not before two seconds";
   clock.advance(std::chrono::milliseconds(1));
   ASSERT_TRUE(clock.wait_for_waiters(1));
   ASSERT_EQ(handle.size(), 3U);
   EXPECT_EQ(to_json_text(handle.events[2].second), R"({"jobId":"a"})");
 
+  // A raise wakes the task without time, so its wait stays listed until it runs. It unlists that
+  // wait before the wake pass emits, so once both events are in, the next listing is the wait
+  // after the counts pass that follows.
   wake.notify_all();
+  ASSERT_TRUE(handle.wait_for_events(5));
   ASSERT_TRUE(clock.wait_for_waiters(1));
-  // The task may still be between passes when the waiter count is seen; give it its turn.
-  for (int i = 0; i < 200 && handle.size() < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(handle.size(), 5U);
-  task.request_stop();
+  EXPECT_EQ(handle.size(), 5U) << "one wake pass for the raise, and a silent counts pass after it";
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "app/setup.h"
 #include "face/fixtures.h"
 #include "media/image_fixtures.h"
+#include "support/settles.h"
 #include "util/channel.h"
 
 namespace tarnwick::face {
@@ -90,8 +91,14 @@ TEST(FacePool, ExpiredJobsLeaveTheQueueWhenTheNextArrives) {
   pool.submit(clock.deadline_after(std::chrono::seconds(1)), [reply = std::move(reply)] { reply.send(1); });
   clock.advance(std::chrono::seconds(1));
   pool.submit(Clock::kNever, [] {});
-  // Cleared while the only thread is still busy: its photo and senders are not kept.
-  EXPECT_FALSE(answer.recv_for(std::chrono::seconds(10), system_clock(), {}));
+  // Cleared while the only thread is still busy: its photo and senders are not kept, so the
+  // channel closes. A plain recv ends only on a message or the close; a timed one would also end
+  // on its time-out and could not tell a kept job from a cleared one.
+  std::stop_source rescue;
+  auto closed = std::async(std::launch::async, [&answer, stop = rescue.get_token()] { return answer.recv(stop); });
+  EXPECT_TRUE(tarnwick::testing::settles(closed, rescue)) << "the expired job still holds its reply sender";
+  EXPECT_EQ(closed.get(), std::nullopt);
+  // Released only now, after the look: the only thread must still be busy while the queue is cleared.
   release.set_value();
 }
 

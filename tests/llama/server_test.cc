@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -15,6 +16,7 @@
 
 #include "llama/llama_server.h"
 #include "media/image_codecs.h"
+#include "support/settles.h"
 #include "support/temp_dir.h"
 #include "util/json.h"
 #include "util/text.h"
@@ -86,6 +88,19 @@ class LlamaServerTest : public ::testing::Test {
   }
 
   fs::path args_file() const { return dir_ / "args.txt"; }
+  // Waits, in real time, until the program has noted the arguments of `starts` starts. Killed
+  // before its first line has run, a program notes nothing: a test that stops a start it has
+  // just made waits here first. False if the notes did not come within kHang.
+  bool wait_for_noted_starts(std::size_t starts) const {
+    const auto limit = std::chrono::steady_clock::now() + tarnwick::testing::kHang;
+    while (std::chrono::steady_clock::now() < limit) {
+      const std::string noted = fs::exists(args_file()) ? read_text(args_file()) : std::string();
+      // Whole lines only: the note may be caught half written.
+      if (static_cast<std::size_t>(std::count(noted.begin(), noted.end(), '\n')) >= starts) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
   // The "-ngl" value of every start, in order.
   std::vector<std::string> gpu_layers_of_starts() const {
     std::vector<std::string> layers;
@@ -411,10 +426,15 @@ TEST_F(LlamaServerTest, AStopWhileLoadingEndsTheServerAtOnce) {
   ASSERT_TRUE(clock_.wait_for_waiters(1));
   const pid_t pid = loading_pid();
   ASSERT_GT(pid, 0);
+  EXPECT_TRUE(wait_for_noted_starts(1)) << "the program never noted its start";
 
+  ::testing::internal::CaptureStderr();
   auto stop = std::async(std::launch::async, [this] { stop_llama_server(server_); });
-  ASSERT_EQ(stop.wait_for(30s), std::future_status::ready) << "the stop waited for the load";
-  ASSERT_EQ(start.wait_for(30s), std::future_status::ready);
+  const bool stopped = stop.wait_for(30s) == std::future_status::ready;
+  const bool start_ended = start.wait_for(30s) == std::future_status::ready;
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(stopped) << "the stop waited for the load";
+  ASSERT_TRUE(start_ended);
   auto port = start.get();
   ASSERT_FALSE(port.has_value());
   EXPECT_EQ(port.error().text(), "llama-server was stopped while loading");
@@ -425,6 +445,8 @@ TEST_F(LlamaServerTest, AStopWhileLoadingEndsTheServerAtOnce) {
   EXPECT_EQ(running_pid(), -1);
   EXPECT_EQ(loading_pid(), -1);
   EXPECT_EQ(gpu_layers_of_starts(), std::vector<std::string>{"99"}) << "no fallback after a stop";
+  // A fallback's own start may be ended before it notes anything; the log shows it was tried.
+  EXPECT_THAT(log, Not(HasSubstr("start failed"))) << log;
 }
 
 TEST(LlamaLog, ForwardsEveryLineToTheEndOfTheStream) {

@@ -25,20 +25,32 @@ Filters full_record() {
 }
 
 TEST(Filters, WritesTheExactText) {
-  EXPECT_EQ(serialize_filters(Filters{}),
-            R"({"fileTypes":"all","events":null,"range":null,"cameras":null,"people":"all"})");
-  EXPECT_EQ(serialize_filters(full_record()),
-            R"({"fileTypes":"jpeg","events":[{"from":100,"to":200},{"from":-9223372036854775808,"to":-1}],)"
-            R"("range":{"from":1717200000,"to":9223372036854775807},"cameras":["Canon EOS R5","","Ünïcode \"q\""],)"
-            R"("people":"without"})");
   Filters empty_lists;
   empty_lists.file_types = FileTypesFilter::Raw;
   empty_lists.events.emplace();
   empty_lists.cameras.emplace();
   empty_lists.people = PeopleFilter::With;
-  EXPECT_EQ(serialize_filters(empty_lists),
-            R"({"fileTypes":"raw","events":[],"range":null,"cameras":[],"people":"with"})");
-  EXPECT_EQ(filters_to_json(full_record()).dump(), serialize_filters(full_record()));
+  struct Case {
+    const char* name;
+    Filters filters;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"defaults", Filters{},
+       R"({"fileTypes":"all","events":null,"range":null,"cameras":null,"people":"all"})"},
+      {"every field, with the extreme times and a quoted camera", full_record(),
+       R"({"fileTypes":"jpeg","events":[{"from":100,"to":200},{"from":-9223372036854775808,"to":-1}],)"
+       R"("range":{"from":1717200000,"to":9223372036854775807},"cameras":["Canon EOS R5","","Ünïcode \"q\""],)"
+       R"("people":"without"})"},
+      {"empty lists stay lists", empty_lists,
+       R"({"fileTypes":"raw","events":[],"range":null,"cameras":[],"people":"with"})"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(serialize_filters(c.filters), c.text) << c.name;
+    // The job snapshot hands the page the value itself: the same keys, in the same order, with
+    // the times as whole numbers.
+    EXPECT_EQ(filters_to_json(c.filters).dump(), c.text) << c.name;
+  }
 }
 
 TEST(Filters, CameraBytesThatAreNotUtf8StillWrite) {

@@ -68,22 +68,24 @@ TEST(AutoUpdateLoop, FirstCycleAfterTwentySecondsThenEveryTenMinutes) {
   Updates updates;
   Calls calls;
   const auto h = hooks(calls, updates, clock, false, false, status::UpToDate{"2026-12-18T04:00:00Z"});
-  std::stop_source stop;
-  std::thread loop([&] { auto_update_loop(updates, h, clock, stop.get_token()); });
+  // A failed assertion leaves the test with the loop still running: the jthread stops it.
+  std::jthread loop([&](std::stop_token stop) { auto_update_loop(updates, h, clock, stop); });
   ASSERT_TRUE(clock.wait_for_waiters(1));
+  // An advance unlists, before it returns, every wait it makes due, so once the loop is listed
+  // again after an advance it has done whatever that advance woke it for.
   clock.advance(19s);
-  EXPECT_EQ(calls.checks, 0);
+  ASSERT_TRUE(clock.wait_for_waiters(1));
+  EXPECT_EQ(calls.checks, 0) << "checked before twenty seconds";
   clock.advance(1s);
   ASSERT_TRUE(clock.wait_for_waiters(1));
   EXPECT_EQ(calls.checks, 1);
-  // Every cycle looks again, but the next check is due only six hours after the last one.
-  for (int i = 0; i < 36; ++i) {
+  // Every cycle looks again, but the next check is due only six hours after the last one: at
+  // the 36th cycle.
+  for (int cycle = 1; cycle <= 36; ++cycle) {
     clock.advance(600s);
     ASSERT_TRUE(clock.wait_for_waiters(1));
+    EXPECT_EQ(calls.checks, cycle < 36 ? 1 : 2) << "after cycle " << cycle;
   }
-  EXPECT_EQ(calls.checks, 2);
-  stop.request_stop();
-  loop.join();
 }
 
 }  // namespace

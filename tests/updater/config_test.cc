@@ -2,31 +2,28 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include "support/scoped_environment.h"
 
 namespace tarnwick::updater {
 namespace {
 
 class ConfigureUpdaterTest : public ::testing::Test {
  protected:
-  void TearDown() override {
-    for (const char* name : {"TARNWICK_UPDATE_FEED", "TARNWICK_UPDATE_PUBLIC_KEY", "TARNWICK_UPDATE_CA"}) {
-      ::unsetenv(name);
-    }
-  }
+  // Whatever the run's environment held comes back after each test.
+  tarnwick::testing::ScopedEnvironment environment_;
 };
 
 TEST_F(ConfigureUpdaterTest, AnEmptyPublicKeyLeavesTheUpdaterNotConfigured) {
-  ::setenv("TARNWICK_UPDATE_PUBLIC_KEY", "", 1);
+  environment_.set("TARNWICK_UPDATE_PUBLIC_KEY", "");
   const auto updates = configure_updater();
   EXPECT_FALSE(updates->config);
   EXPECT_EQ(serialize_update_status(current_update_status(*updates)), R"({"state":"idle"})");
 }
 
 TEST_F(ConfigureUpdaterTest, TheEnvironmentReplacesTheBuiltInFeedAndKey) {
-  ::setenv("TARNWICK_UPDATE_FEED", "https://127.0.0.1:4443/ingest/latest.json", 1);
-  ::setenv("TARNWICK_UPDATE_PUBLIC_KEY", "RWTJY1icOfXUb4IV9k6/kciXkbo2ROyGp3W5RVexpNs1NLXHJroY0kF1", 1);
-  ::setenv("TARNWICK_UPDATE_CA", "/tmp/ca.pem", 1);
+  environment_.set("TARNWICK_UPDATE_FEED", "https://127.0.0.1:4443/ingest/latest.json");
+  environment_.set("TARNWICK_UPDATE_PUBLIC_KEY", "RWTJY1icOfXUb4IV9k6/kciXkbo2ROyGp3W5RVexpNs1NLXHJroY0kF1");
+  environment_.set("TARNWICK_UPDATE_CA", "/tmp/ca.pem");
   const auto updates = configure_updater();
   ASSERT_TRUE(updates->config);
   EXPECT_EQ(updates->config->feed_address, "https://127.0.0.1:4443/ingest/latest.json");
