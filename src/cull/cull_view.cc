@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "cull/cull_worker.h"
+#include "cull/total_order.h"
 #include "db/cull.h"
 #include "db/jobs.h"
 #include "models/registry.h"
@@ -64,12 +65,6 @@ std::string_view judge_status_word(JudgeStatus s) {
 
 bool judge_failed(const db::CullRow& row) {
   return row.judge && row.judge->model == db::kJudgeModelId && row.judge->status == "failed";
-}
-
-// Stable descending sort key for scores: the IEEE total order, so NaN has a place too.
-std::int64_t total_order_key(double v) {
-  auto bits = std::bit_cast<std::int64_t>(v);
-  return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
 }
 
 // Text as the page shows it: bytes that are not UTF-8 become replacement characters.

@@ -67,7 +67,7 @@ std::uint32_t round_to_u32(float v) {
   return static_cast<std::uint32_t>(r);
 }
 
-std::uint8_t to_byte(float v) {
+std::uint8_t rounded_byte(float v) {
   const float c = std::clamp(v, 0.0f, 255.0f);
   return static_cast<std::uint8_t>(std::round(c));
 }
@@ -165,7 +165,7 @@ Result<std::vector<float>> cull_input_tensor(const Image& photo) {
         gr += v[1] * w[t];
         b += v[2] * w[t];
       }
-      const std::uint8_t px[3] = {to_byte(r), to_byte(gr), to_byte(b)};
+      const std::uint8_t px[3] = {rounded_byte(r), rounded_byte(gr), rounded_byte(b)};
       put(x, y, px);
     }
   }

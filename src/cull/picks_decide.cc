@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cull/picks.h"
+#include "cull/total_order.h"
 #include "util/text.h"
 
 namespace tarnwick::cull {
@@ -29,12 +30,6 @@ constexpr float kSimilarDetailKeeper = 0.78F; // ... or from here when either is
 constexpr float kRepeatKeeper = 0.93F;        // a keeper repeats a better one of the same orientation
 constexpr float kRepeatDetailKeeper = 0.84F;  // ... or, both detail shots, of any orientation
 constexpr double kFramingRatio = 1.8;         // face sizes further apart than this: other framings
-
-// -NaN < -inf < ... < -0 < +0 < ... < +inf < +NaN, as one signed integer per double.
-std::int64_t total_order_key(double v) {
-  auto bits = std::bit_cast<std::int64_t>(v);
-  return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
-}
 
 bool total_less(double a, double b) { return total_order_key(a) < total_order_key(b); }
 

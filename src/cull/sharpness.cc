@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstddef>
 
+#include "media/resample.h"
+
 namespace tarnwick::cull {
 namespace {
 
@@ -50,12 +52,6 @@ Taps make_taps(std::uint32_t source, std::uint32_t target) {
     taps.first[i] = static_cast<std::uint32_t>(left);
   }
   return taps;
-}
-
-std::uint8_t to_byte(float v) {
-  if (!(v > 0.0f)) return 0;
-  if (v >= 255.0f) return 255;
-  return static_cast<std::uint8_t>(v + 0.5f);
 }
 
 // The variance of the Laplacian, from sums over a region of the Laplacian values.
@@ -113,7 +109,7 @@ GreyImage resize_triangle(const GreyImage& grey, std::uint32_t width, std::uint3
       for (std::uint32_t x = 0; x < width; ++x) acc[x] = acc[x] + w[t] * r[x];
     }
     std::uint8_t* o = &out.pixels[std::size_t{y} * width];
-    for (std::uint32_t x = 0; x < width; ++x) o[x] = to_byte(acc[x]);
+    for (std::uint32_t x = 0; x < width; ++x) o[x] = saturate_to_byte(acc[x]);
   }
   return out;
 }

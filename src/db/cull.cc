@@ -148,7 +148,7 @@ std::vector<std::string> issues_from_text(const std::optional<std::string>& text
 std::string issues_to_text(const std::vector<std::string>& issues) {
   // The judge's words come from a model: text that is not valid UTF-8 is replaced rather than
   // thrown on, so one odd reply cannot end a worker thread.
-  return Json(issues).dump(-1, ' ', false, Json::error_handler_t::replace);
+  return to_json_text(Json(issues));
 }
 
 struct VerdictColumns {

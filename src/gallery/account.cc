@@ -4,6 +4,7 @@
 
 #include "db/settings.h"
 #include "gallery/record_reading.h"
+#include "util/json.h"
 
 namespace tarnwick::gallery {
 using namespace reading;
@@ -140,8 +141,6 @@ Json or_null(const std::optional<T>& value, F write) {
 
 // Every text written here was read as valid UTF-8 or built by the program; replacing instead of
 // throwing keeps a single stray byte from losing the whole record.
-std::string compact(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
 }  // namespace
 
 Json workspace_json(const Workspace& workspace) {
@@ -184,8 +183,8 @@ Json account_json(const Account& account) {
   return j;
 }
 
-std::string serialize_account(const Account& account) { return compact(account_json(account)); }
-std::string serialize_gallery(const Gallery& gallery) { return compact(gallery_json(gallery)); }
+std::string serialize_account(const Account& account) { return to_json_text(account_json(account)); }
+std::string serialize_gallery(const Gallery& gallery) { return to_json_text(gallery_json(gallery)); }
 
 std::optional<Account> load_account(db::Store& store) {
   auto text = db::get_setting(store, db::setting::kAccount);

@@ -2,6 +2,7 @@
 
 #include "gallery/pages.h"
 #include "gallery/service.h"
+#include "util/json.h"
 #include "util/text.h"
 
 namespace tarnwick::gallery {
@@ -18,8 +19,6 @@ AppError message(std::string_view text) { return AppError::msg(std::string(text)
 
 // Request bodies carry texts the window sent; a byte that is not UTF-8 is replaced rather than
 // failing the whole request.
-std::string json_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
 const Json* member(const Json& object, std::string_view key) {
   auto it = object.find(std::string(key));
   return it == object.end() ? nullptr : &*it;
@@ -184,7 +183,7 @@ Json create_gallery_result_json(const CreateGalleryResult& result) {
 Result<CreateGalleryResult> create_gallery(const http::Client& client, const SignedIn& signed_in, std::string_view title) {
   Json body = Json::object();
   body["title"] = trim_typed(title);
-  auto sent = client.post_json(signed_in.server + "/api/publish/galleries", json_text(body), {http::bearer(signed_in.token)});
+  auto sent = client.post_json(signed_in.server + "/api/publish/galleries", to_json_text(body), {http::bearer(signed_in.token)});
   if (!sent) return fail(AppError::msg(could_not_reach(sent.error())));
   const http::Response& answer = *sent;
   if (answer.status == 404 && is_html(answer)) return fail(message(kNewerPlumeris));
@@ -234,7 +233,7 @@ Result<GalleryCollection> create_collection(const http::Client& client, const Si
                                             std::string_view gallery_id, std::string_view name) {
   Json body = Json::object();
   body["name"] = trim_typed(name);
-  auto sent = client.post_json(collections_address(signed_in, gallery_id), json_text(body), {http::bearer(signed_in.token)});
+  auto sent = client.post_json(collections_address(signed_in, gallery_id), to_json_text(body), {http::bearer(signed_in.token)});
   if (!sent) return fail(AppError::msg(could_not_reach(sent.error())));
   const http::Response& answer = *sent;
   if (answer.status == 404 && is_html(answer)) return fail(message(kNewerPlumeris));

@@ -7,6 +7,7 @@
 
 #include "gallery/record_reading.h"
 #include "gallery/service.h"
+#include "util/json.h"
 
 namespace tarnwick::gallery {
 using namespace reading;
@@ -46,14 +47,12 @@ std::optional<Profile> logged_in_user(const http::Response& answer) {
 
 bool usable(const Membership& m) { return m.kind == "studio" && (m.role == "owner" || m.role == "editor"); }
 
-std::string compact(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
 http::Request json_post(std::string url, const Json& body) {
   http::Request request;
   request.method = "POST";
   request.url = std::move(url);
   request.headers = {{"Content-Type", "application/json"}};
-  request.body = compact(body);
+  request.body = to_json_text(body);
   return request;
 }
 

@@ -8,16 +8,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "util/file_error.h"
 #include "util/json.h"
 #include "util/owned_fd.h"
 
 namespace tarnwick::handoff {
 namespace fs = std::filesystem;
 namespace {
-
-AppError file_error(std::string_view step, const fs::path& path, int err) {
-  return AppError::io(fmt::format("Couldn't {} {}: {}", step, path.string(), std::strerror(err)));
-}
 
 Result<void> write_all(int fd, std::string_view text, const fs::path& path) {
   while (!text.empty()) {

@@ -76,12 +76,6 @@ Taps make_taps(std::uint32_t source, std::uint32_t target, Filter filter) {
   return taps;
 }
 
-std::uint8_t to_byte(float v) {
-  if (!(v > 0.0f)) return 0;
-  if (v >= 255.0f) return 255;
-  return static_cast<std::uint8_t>(v + 0.5f);
-}
-
 // The inner loops use SSE2 where the machine has it (every x86-64 does) and plain loops
 // elsewhere. Both do the same single-precision multiply, then add, for every value in the same
 // order, so the result has the same bits either way.
@@ -165,7 +159,7 @@ void filter_row(const float* column, std::uint8_t channels, const Taps& taps, st
     _mm_storeu_ps(acc + 8, s2);
     _mm_storeu_ps(acc + 12, s3);
     for (int k = 0; k < 4; ++k) {
-      for (std::uint8_t c = 0; c < channels; ++c) *out++ = to_byte(acc[4 * k + c]);
+      for (std::uint8_t c = 0; c < channels; ++c) *out++ = saturate_to_byte(acc[4 * k + c]);
     }
   }
 #endif
@@ -176,7 +170,7 @@ void filter_row(const float* column, std::uint8_t channels, const Taps& taps, st
     for (std::uint32_t t = 0; t < count; ++t, p += channels) {
       for (std::uint8_t c = 0; c < channels; ++c) acc[c] = acc[c] + w[t] * p[c];
     }
-    for (std::uint8_t c = 0; c < channels; ++c) *out++ = to_byte(acc[c]);
+    for (std::uint8_t c = 0; c < channels; ++c) *out++ = saturate_to_byte(acc[c]);
   }
 }
 

@@ -17,6 +17,13 @@ struct ImageSize {
   bool operator==(const ImageSize&) const = default;
 };
 
+// A filtered value as a byte: rounded half up, NaN and anything below 0 to 0, 255 and above to 255.
+inline std::uint8_t saturate_to_byte(float v) {
+  if (!(v > 0.0f)) return 0;
+  if (v >= 255.0f) return 255;
+  return static_cast<std::uint8_t>(v + 0.5f);
+}
+
 // The size of an image of these sides shrunk to fit a long_edge x long_edge box, keeping its
 // aspect ratio (each side rounded, at least 1). Callers only shrink: a smaller image is kept.
 ImageSize fit_size(std::uint32_t width, std::uint32_t height, std::uint32_t long_edge);

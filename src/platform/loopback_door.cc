@@ -16,6 +16,7 @@
 #include "platform/asset_scope.h"
 #include "platform/door_server.h"
 #include "platform/web_files.h"
+#include "util/json.h"
 #include "util/path_names.h"
 #include "util/random.h"
 
@@ -36,11 +37,9 @@ constexpr std::string_view kNextPickRoute = "/test/pick-folder/next";
 
 // Texts from outside (a command name, a file name, the parser's quote of a bad byte) need not be
 // UTF-8; they are sent with U+FFFD in place of what is not, instead of failing the answer.
-std::string json_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
 void answer_json(httplib::Response& res, int status, const Json& body) {
   res.status = status;
-  res.set_content(json_text(body), "application/json");
+  res.set_content(to_json_text(body), "application/json");
 }
 
 void answer_error(httplib::Response& res, int status, std::string_view sentence) {
@@ -305,7 +304,7 @@ struct LoopbackDoor::Impl {
   }
 
   void emit(std::string_view event, const Json& payload) {
-    std::string frame = fmt::format("event: {}\ndata: {}\n\n", event, json_text(payload));
+    std::string frame = fmt::format("event: {}\ndata: {}\n\n", event, to_json_text(payload));
     std::lock_guard lock(listeners_mutex);
     for (auto& l : listeners) {
       std::lock_guard ll(l->mutex);

@@ -159,7 +159,7 @@ Json search_hits_json(std::span<const SearchHit> hits) {
 }
 
 std::string serialize_search_hit(std::span<const SearchHit> hits) {
-  return search_hits_json(hits).dump(-1, ' ', false, Json::error_handler_t::replace);
+  return to_json_text(search_hits_json(hits));
 }
 
 QueryEmbedder model_query_embedder(SearchState& search) {

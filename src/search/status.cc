@@ -84,7 +84,7 @@ Json search_status_json(const SearchStatus& status) {
 std::string serialize_search_status(const SearchStatus& status) {
   // Paths that are not UTF-8 must not stop the status from going out; they are replaced, never
   // thrown over.
-  return search_status_json(status).dump(-1, ' ', false, Json::error_handler_t::replace);
+  return to_json_text(search_status_json(status));
 }
 
 void set_index_state(SearchState& search, IndexState state) {

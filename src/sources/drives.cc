@@ -18,6 +18,7 @@
 #include "platform/block_devices.h"
 #include "platform/mounts.h"
 #include "platform/udisks.h"
+#include "util/file_error.h"
 #include "util/text.h"
 
 namespace tarnwick {
@@ -79,10 +80,6 @@ std::optional<EjectTarget> target_of(const Place& place) {
                        device->bus == platform::DiskBus::FireWire;
   if (!device->removable && !ejectable_bus) return std::nullopt;
   return EjectTarget{mount.mount_point, device->number, device->node, device->disk};
-}
-
-AppError io_error(const std::string& what, const std::string& path, int err) {
-  return AppError::io(fmt::format("Couldn't {} {}: {}", what, path, std::strerror(err)));
 }
 
 enum class Unmount { Done, Busy, NotPermitted, Failed };
@@ -169,9 +166,9 @@ void to_json(Json& j, const DriveInfo& info) {
 
 Result<DriveInfo> drive_info_blocking(const std::string& path) {
   auto place = locate(path);
-  if (!place) return fail(io_error("read the free space of", path, ENOENT));
+  if (!place) return fail(file_error("read the free space of", path, ENOENT));
   struct statvfs vfs {};
-  if (::statvfs(place->existing.c_str(), &vfs) != 0) return fail(io_error("read the free space of", path, errno));
+  if (::statvfs(place->existing.c_str(), &vfs) != 0) return fail(file_error("read the free space of", path, errno));
 
   DriveInfo info;
   info.free = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;

@@ -160,7 +160,7 @@ Json filters_to_json(const Filters& filters) {
 std::string serialize_filters(const Filters& filters) {
   // Camera names come from file metadata and may hold bytes that are not UTF-8; writing them
   // replaced keeps the job's filters storable instead of throwing mid-insert.
-  return filters_to_json(filters).dump(-1, ' ', false, Json::error_handler_t::replace);
+  return to_json_text(filters_to_json(filters));
 }
 
 std::vector<CaptureGroup> capture_groups(const std::vector<SourceFile>& files) {

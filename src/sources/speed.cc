@@ -16,16 +16,13 @@
 
 #include <fmt/format.h>
 
+#include "util/file_error.h"
 #include "util/random.h"
 
 namespace tarnwick {
 namespace fs = std::filesystem;
 
 namespace {
-
-AppError file_error(std::string_view what, const fs::path& path, int err) {
-  return AppError::io(fmt::format("Couldn't {} {}: {}", what, path.string(), std::strerror(err)));
-}
 
 double megabytes_per_second(std::uint64_t bytes, Clock::Duration elapsed) {
   double seconds = std::chrono::duration<double>(elapsed).count();

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "util/file_error.h"
 #include "util/random.h"
 
 namespace tarnwick {
@@ -26,10 +27,6 @@ std::string random_name_part() {
   return out;
 }
 
-AppError io_error(std::string_view what, const fs::path& path, int err) {
-  return AppError::io(fmt::format("Couldn't {} {}: {}", what, path.string(), std::strerror(err)));
-}
-
 }  // namespace
 
 Result<void> write_file_atomically(const fs::path& target, std::span<const std::byte> bytes, FileReaders readers) {
@@ -41,14 +38,14 @@ Result<void> write_file_atomically(const fs::path& target, std::span<const std::
   for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
     temp = folder / (".tmp" + random_name_part());
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0 && errno != EEXIST) return fail(io_error("create a temporary file in", folder, errno));
+    if (fd < 0 && errno != EEXIST) return fail(file_error("create a temporary file in", folder, errno));
   }
-  if (fd < 0) return fail(io_error("create a temporary file in", folder, EEXIST));
+  if (fd < 0) return fail(file_error("create a temporary file in", folder, EEXIST));
 
   auto give_up = [&](std::string_view what, int err) {
     ::close(fd);
     ::unlink(temp.c_str());
-    return fail(io_error(what, target, err));
+    return fail(file_error(what, target, err));
   };
   // The umask can only take bits away; setting the mode outright makes "owner only" exact.
   if (readers == FileReaders::owner_only && ::fchmod(fd, mode) != 0) return give_up("set the permissions of", errno);
@@ -67,12 +64,12 @@ Result<void> write_file_atomically(const fs::path& target, std::span<const std::
   if (::close(fd) != 0) {
     int err = errno;
     ::unlink(temp.c_str());
-    return fail(io_error("close", target, err));
+    return fail(file_error("close", target, err));
   }
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     int err = errno;
     ::unlink(temp.c_str());
-    return fail(io_error("rename a temporary file to", target, err));
+    return fail(file_error("rename a temporary file to", target, err));
   }
   // The rename lives in the folder; flushing the folder makes it survive a power cut too.
   // The file is already whole under its name, so a failure here is not reported.

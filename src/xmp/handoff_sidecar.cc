@@ -18,6 +18,7 @@
 #include "handoff/destination_paths.h"
 #include "media/file_kind.h"
 #include "util/atomic_file.h"
+#include "util/file_error.h"
 #include "xmp/sidecar_text.h"
 
 namespace tarnwick {
@@ -111,10 +112,6 @@ SidecarFacts facts_of(const PhotoPick& pick, std::uint32_t orientation, const db
   return facts;
 }
 
-AppError io_error(std::string_view what, const fs::path& path, int err) {
-  return AppError::io(fmt::format("Couldn't {} {}: {}", what, path.string(), std::strerror(err)));
-}
-
 // Reads up to `limit` bytes from the start of the file (all of it when `limit` is 0). Nothing
 // when the file does not exist. A pipe under the name must not stall the hand-off waiting
 // for a writer, so the file is opened without blocking (regular files read the same).
@@ -122,7 +119,7 @@ Result<std::optional<std::string>> read_file_start(const fs::path& path, std::si
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
-    return fail(io_error("open", path, errno));
+    return fail(file_error("open", path, errno));
   }
   std::string out;
   char buffer[65536];
@@ -133,7 +130,7 @@ Result<std::optional<std::string>> read_file_start(const fs::path& path, std::si
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      return fail(io_error("read", path, err));
+      return fail(file_error("read", path, err));
     }
     if (n == 0) break;
     out.append(buffer, static_cast<std::size_t>(n));

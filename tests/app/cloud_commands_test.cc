@@ -13,7 +13,7 @@
 namespace tarnwick {
 namespace {
 
-class CloudCommandsTest : public testing::AppFixture {
+class CloudCommandsTest : public tarnwick::testing::AppFixture {
  protected:
   void SetUp() override {
     // Dropbox is set up in this run, Box and Google Drive are not.

@@ -26,7 +26,7 @@ struct Asked {
   std::vector<std::string> originals;
 };
 
-class CullChoiceTest : public testing::AppFixture {
+class CullChoiceTest : public tarnwick::testing::AppFixture {
  protected:
   void SetUp() override {
     AppFixture::SetUp();

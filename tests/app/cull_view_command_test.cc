@@ -10,7 +10,7 @@
 namespace tarnwick {
 namespace {
 
-class CullViewCommandTest : public testing::AppFixture {
+class CullViewCommandTest : public tarnwick::testing::AppFixture {
  protected:
   void add_culled_job(const std::string& id) {
     db::NewJob job;

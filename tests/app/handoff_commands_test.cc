@@ -25,7 +25,7 @@ const std::vector<testing::CulledFile> kFiles{
     {"IMG_0002.JPG", FileKind::Jpeg, "reject"},
 };
 
-class HandoffCommandsTest : public testing::AppFixture {
+class HandoffCommandsTest : public tarnwick::testing::AppFixture {
  protected:
   void SetUp() override {
     AppFixture::SetUp();

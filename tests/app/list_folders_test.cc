@@ -13,7 +13,7 @@ namespace tarnwick {
 namespace {
 namespace fs = std::filesystem;
 
-class ListFoldersTest : public testing::AppFixture {};
+class ListFoldersTest : public tarnwick::testing::AppFixture {};
 
 // What the page's folder chooser is told for each kind of path: the answer's path, parent and
 // folders, or the sentence it shows.

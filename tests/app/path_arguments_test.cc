@@ -7,7 +7,7 @@
 namespace tarnwick {
 namespace {
 
-class PathArgumentsTest : public testing::AppFixture {};
+class PathArgumentsTest : public tarnwick::testing::AppFixture {};
 
 // Every command that takes a path on this computer refuses one that is relative or holds a NUL,
 // with the same sentence, before its body looks at the disk.

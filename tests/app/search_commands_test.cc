@@ -10,7 +10,7 @@
 namespace tarnwick {
 namespace {
 
-class SearchCommandsTest : public testing::AppFixture {};
+class SearchCommandsTest : public tarnwick::testing::AppFixture {};
 
 TEST_F(SearchCommandsTest, StatusAnswersTheRecordAndTheEventCarriesTheSame) {
   auto search = std::get<std::shared_ptr<SearchState>>(state_->search);
@@ -45,7 +45,7 @@ TEST_F(SearchCommandsTest, DownloadWithoutAHubHostFailsAtTheFirstFile) {
 
 // search.db that cannot be opened: the rest starts, the status shows why, and the other
 // search commands refuse with the reason.
-class SearchUnavailableTest : public testing::AppFixture {
+class SearchUnavailableTest : public tarnwick::testing::AppFixture {
  protected:
   void SetUp() override {
     std::filesystem::create_directories(dir_ / "data");

@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class SearchFolderCommands : public testing::AppFixture {
+class SearchFolderCommands : public tarnwick::testing::AppFixture {
  protected:
   void TearDown() override {
     // A worker emits into the fixture's handle: it ends before the handle goes.
@@ -88,7 +88,7 @@ TEST_F(SearchFolderCommands, CancelRaisesTheFlagAndReindexRetriesFailedRows) {
   EXPECT_EQ(*errors, 0);
 }
 
-class SearchFolderCommandsUnavailable : public testing::AppFixture {
+class SearchFolderCommandsUnavailable : public tarnwick::testing::AppFixture {
  protected:
   void SetUp() override {
     fs::create_directories(dir_ / "data");

@@ -13,7 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class SearchQueryCommandsTest : public testing::AppFixture {
+class SearchQueryCommandsTest : public tarnwick::testing::AppFixture {
  protected:
   void SetUp() override {
     AppFixture::SetUp();
@@ -102,7 +102,7 @@ TEST_F(SearchQueryCommandsTest, QueriesAnswerArraysAndBlankOnesNeedNoModel) {
   EXPECT_FALSE(call("search_job_selects", R"({"query":"x"})").answer);  // jobId is required
 }
 
-class SearchQueryUnavailableTest : public testing::AppFixture {
+class SearchQueryUnavailableTest : public tarnwick::testing::AppFixture {
  protected:
   void SetUp() override {
     fs::create_directories(dir_ / "data");

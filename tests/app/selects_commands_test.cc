@@ -50,7 +50,7 @@ class EnvForTest {
   std::optional<std::string> old_;
 };
 
-class SelectsCommandsTest : public testing::AppFixture {
+class SelectsCommandsTest : public tarnwick::testing::AppFixture {
  protected:
   void SetUp() override {
     AppFixture::SetUp();
@@ -293,7 +293,7 @@ TEST_F(LightroomTest, ARequestThatCannotBePlacedLeavesNoTemporaryFileAndTheJobUn
 // The whole road through the real hand-off: a culled job whose copies are verified is sorted by
 // the command, its keepers are mirrored onto the selects drive with verified copies and the RAW
 // sidecar, and sending it to Lightroom places the request and ends the job "sent".
-class HandoffRoadTest : public testing::AppFixture {
+class HandoffRoadTest : public tarnwick::testing::AppFixture {
  protected:
   EnvForTest data_{"XDG_DATA_HOME", (dir_ / "xdg").string()};
 };

@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-AppFolders folders_in(const testing::TempDir& dir) { return {dir / "data", dir / "cache", dir / "bin", dir / "bin"}; }
+using testing::folders_in;
 
 // A culled job whose first photo is a select present on its working drive.
 void add_culled_job(const testing::TempDir& dir) {

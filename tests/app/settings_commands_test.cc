@@ -14,7 +14,7 @@
 namespace tarnwick {
 namespace {
 
-class SettingsCommandsTest : public testing::AppFixture {
+class SettingsCommandsTest : public tarnwick::testing::AppFixture {
  protected:
   Json ok(const std::string& name, const std::string& payload = "{}") {
     auto r = call(name, payload);

@@ -9,6 +9,7 @@
 
 #include "db/store.h"
 #include "models/registry.h"
+#include "support/app_fixture.h"
 #include "support/temp_dir.h"
 
 namespace tarnwick {
@@ -18,7 +19,7 @@ using testing::TempDir;
 
 namespace fs = std::filesystem;
 
-AppFolders folders_in(const TempDir& dir) { return {dir / "data", dir / "cache", dir / "bin", dir / "bin"}; }
+using testing::folders_in;
 
 std::string status_of(db::Store& store, const std::string& id) {
   std::string status;

@@ -10,7 +10,7 @@
 namespace tarnwick::gallery {
 namespace {
 
-class VideoStatesTest : public testing::StoreTest {
+class VideoStatesTest : public tarnwick::testing::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();

@@ -64,7 +64,7 @@ const std::vector<testing::CulledFile> kPair{
     {"CLIP.MP4", FileKind::Video, ""},
 };
 
-class SortTest : public testing::StoreTest {
+class SortTest : public tarnwick::testing::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();

@@ -164,7 +164,7 @@ TEST(UniqueJobFolderName, PicksTheCardNumberAfterTheUsedOnes) {
   }
 }
 
-class PlanJobFolder : public testing::StoreTest {
+class PlanJobFolder : public tarnwick::testing::StoreTest {
  protected:
   FolderPlan plan(FolderQuery query) {
     auto r = plan_job_folder_blocking(*store_, query);

@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class NameClaimsTest : public testing::StoreTest {
+class NameClaimsTest : public tarnwick::testing::StoreTest {
  protected:
   // Two destination folders, and a link to the first: another spelling of the same folder.
   void SetUp() override {

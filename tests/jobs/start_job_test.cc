@@ -36,7 +36,7 @@ void put_bytes(const fs::path& path, std::size_t bytes = 3) {
 // The account a case runs with.
 enum class Account { SignedOut, Archive, NoCapability, NoRawPlan };
 
-class StartJobTest : public testing::AppFixture {
+class StartJobTest : public tarnwick::testing::AppFixture {
  protected:
   void SetUp() override {
     AppFixture::SetUp();

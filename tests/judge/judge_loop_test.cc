@@ -19,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::good_reply;
 
-class JudgeLoopTest : public testing::JudgeStoreTest {
+class JudgeLoopTest : public tarnwick::judge::testing::JudgeStoreTest {
  protected:
   void SetUp() override {
     JudgeStoreTest::SetUp();

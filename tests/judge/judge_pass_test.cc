@@ -16,7 +16,7 @@ namespace {
 using testing::FakeJudge;
 using testing::good_reply;
 
-class JudgePassTest : public testing::JudgeStoreTest {
+class JudgePassTest : public tarnwick::judge::testing::JudgeStoreTest {
  protected:
   // One stack of three similar frames (a, b, c; a the sharpest), a soft frame of its own (d)
   // and a second sharp frame of its own (e): the keepers are a and e, and d is the best of a

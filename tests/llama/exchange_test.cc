@@ -92,7 +92,7 @@ struct AnswerCase {
 
 void PrintTo(const AnswerCase& c, std::ostream* out) { *out << c.name; }
 
-class AnswerTest : public testing::TestWithParam<AnswerCase> {};
+class AnswerTest : public ::testing::TestWithParam<AnswerCase> {};
 
 TEST_P(AnswerTest, ReadsTheAnswerAsTheServerSentIt) {
   const AnswerCase& c = GetParam();

@@ -49,6 +49,7 @@
 #include "pipeline/runner.h"
 #include "pipeline/video_peers.h"
 #include "gallery/service.h"
+#include "support/app_fixture.h"
 #include "support/killed_child.h"
 #include "tus/job_uploader.h"
 #include "platform/credentials.h"
@@ -77,7 +78,7 @@ class NoWindow : public platform::AppHandle {
   void emit(std::string_view, const Json&) override {}
 };
 
-AppFolders folders_under(const fs::path& root) { return {root / "data", root / "cache", root / "bin", root / "bin"}; }
+using tarnwick::testing::folders_in;
 
 // Starts the application over the folder, resumes the job with the installed runner (noting in the
 // journal each target whose copy was written) and waits for the run to end. 0 when the job ended
@@ -87,7 +88,7 @@ int run_child(const fs::path& root) {
   // progress ticker sends its last summary to the window after the run has ended.
   NoWindow window;
   auto blocking = std::make_shared<ThreadPool>("blocking", 4);
-  auto state = setup_app(folders_under(root), blocking, system_clock(),
+  auto state = setup_app(folders_in(root), blocking, system_clock(),
                          {platform::memory_credential_store(), std::make_shared<platform::RecordingOpener>()});
   if (!state) return 2;
   const int journal = ::open((root / "journal").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);

@@ -30,7 +30,7 @@ using testing::read_bytes;
 using testing::put_file;
 
 
-class ReviewCommandsTest : public testing::AppFixture {
+class ReviewCommandsTest : public tarnwick::testing::AppFixture {
  protected:
   void SetUp() override {
     AppFixture::SetUp();

@@ -29,7 +29,7 @@ using testing::put_file;
 
 using testing::set_mtime;
 
-class SelectsSync : public testing::StoreTest {
+class SelectsSync : public tarnwick::testing::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();

@@ -199,7 +199,7 @@ TEST(SourceEventsBuild, AnswerKeysInOrder) {
             R"("undated":0,"undatedFiles":[],"gapSecs":60})");
 }
 
-class SourceEventsCommandTest : public testing::SourceCommandsTest {
+class SourceEventsCommandTest : public tarnwick::testing::SourceCommandsTest {
  protected:
   void SetUp() override {
     SourceCommandsTest::SetUp();

@@ -124,7 +124,7 @@ TEST(ScanCounts, UndatedAndUnknownFacesComeFromTheGatheredFacts) {
   EXPECT_EQ(raws.raw_only, 2u);
 }
 
-class ScanSourceTest : public testing::SourceCommandsTest {
+class ScanSourceTest : public tarnwick::testing::SourceCommandsTest {
  protected:
   // A scaled-down card: 12 RAW+JPEG pairs, 3 movies, 2 GoPro low-resolution videos and a
   // Windows thumbnail cache.

@@ -200,7 +200,7 @@ TEST_F(SourceThumbTest, FilesThatMakeNoThumbnailWriteNothing) {
   EXPECT_FALSE(fs::exists(folder_));
 }
 
-class SourceThumbCommandTest : public testing::SourceCommandsTest {
+class SourceThumbCommandTest : public tarnwick::testing::SourceCommandsTest {
  protected:
   std::string payload(const std::string& source, const std::string& rel) {
     return fmt::format(R"({{"source": {}, "relPath": {}}})", Json(source).dump(), Json(rel).dump());

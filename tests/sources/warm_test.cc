@@ -38,7 +38,7 @@ Slot dates_ready_of(WarmState& warm) {
   return warm.dates_ready;
 }
 
-class WarmSourceTest : public testing::SourceCommandsTest {
+class WarmSourceTest : public tarnwick::testing::SourceCommandsTest {
  protected:
   std::string payload(const std::filesystem::path& path) { return fmt::format(R"({{"path": {}}})", quoted(path)); }
 

@@ -14,6 +14,13 @@
 
 namespace tarnwick::testing {
 
+// The application's folders under one test folder: its data, its cache, and the program's own
+// folder (where an installation keeps its libraries).
+inline AppFolders folders_in(const std::filesystem::path& root) {
+  return {root / "data", root / "cache", root / "bin", root / "bin"};
+}
+inline AppFolders folders_in(const TempDir& dir) { return folders_in(dir.path()); }
+
 // An application handle that keeps what is emitted.
 class RecordingHandle : public platform::AppHandle {
  public:
@@ -33,7 +40,7 @@ struct CallResult {
 class AppFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    folders_ = AppFolders{dir_ / "data", dir_ / "cache", dir_ / "bin", dir_ / "bin"};
+    folders_ = folders_in(dir_);
     // Tests never touch the developer's keyring or open a browser.
     auto state = setup_app(folders_, blocking_, system_clock(),
                            {platform::memory_credential_store(), std::make_shared<platform::RecordingOpener>()});

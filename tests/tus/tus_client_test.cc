@@ -157,7 +157,7 @@ TEST(TusRequest, CarriesTheFiveHeadersInOrderAndNeverFollowsARedirect) {
   EXPECT_EQ(tus_file_name(std::nullopt, "DCIM/"), "DCIM/");
 }
 
-class JobUploaderTest : public testing::StoreTest {};
+class JobUploaderTest : public tarnwick::testing::StoreTest {};
 
 TEST_F(JobUploaderTest, CapabilitiesAreReadOnlyForAJobWithAGalleryAndTheUploadHostCanBeMoved) {
   sql(R"(INSERT INTO settings (key, value) VALUES ('account', '{"server":"https://studio.example.com",)"
@@ -180,7 +180,7 @@ TEST_F(JobUploaderTest, CapabilitiesAreReadOnlyForAJobWithAGalleryAndTheUploadHo
 }
 
 // Uploads against the local video host, with the video's files row in a real store.
-class TusUploadTest : public testing::StoreTest {
+class TusUploadTest : public tarnwick::testing::StoreTest {
  protected:
   void SetUp() override {
     std::string problem;

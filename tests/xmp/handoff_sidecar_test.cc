@@ -98,7 +98,7 @@ TEST(SidecarPath, ReplacesTheExtensionOrAppendsOne) {
 
 // ---- Writer ------------------------------------------------------------------------------------
 
-class HandoffSidecarTest : public testing::StoreTest {
+class HandoffSidecarTest : public tarnwick::testing::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
