@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Installs everything Tarnwick needs to build, run and test on Debian 12: Debian packages and
-# the npm packages pinned in package-lock.json. Safe to run again; quiet when all is there.
+# the npm packages pinned in package-lock.json. `tools/install.sh run` installs only what building
+# and running the program needs. Safe to run again; quiet when all is there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# What building and running the program needs (tools/start) ...
 packages=(
   # build
   build-essential cmake ninja-build pkg-config mold
@@ -21,19 +23,22 @@ packages=(
   xdg-utils dbus-bin
   # the apply mode unpacks update packages (.tar.gz) with libarchive
   libarchive-dev
-  # tests, fuzzing and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth chromium
-  # the tests' tiny models of the face, culling and search models' shapes are made with ONNX's
-  # Python package
-  python3-onnx python3-numpy
-  libimage-exiftool-perl clang-14 libclang-rt-14-dev libvips-tools dbus-daemon e2fsprogs gnome-keyring xxhash
-  # the benchmarks read peak memory with /usr/bin/time
-  time
-  # tests make their https certificates with the openssl tool
-  openssl
-  # tests sign update packages with a key pair made at test time
-  minisign
+  # the tiny models of the face, culling and search models' shapes (the tests', and the demo's in
+  # tools/start) are made with ONNX's Python package; the demo's model host makes its https
+  # certificates with the openssl tool
+  python3-onnx python3-numpy openssl
 )
+# ... and what the tests, fuzzing and benchmarks add (tools/test, or `tools/install.sh all`).
+if [ "${1:-all}" = all ]; then
+  packages+=(
+    libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth chromium
+    libimage-exiftool-perl clang-14 libclang-rt-14-dev libvips-tools dbus-daemon e2fsprogs gnome-keyring xxhash
+    # the benchmarks read peak memory with /usr/bin/time
+    time
+    # tests sign update packages with a key pair made at test time
+    minisign
+  )
+fi
 
 missing=()
 for p in "${packages[@]}"; do
