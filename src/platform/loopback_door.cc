@@ -35,10 +35,24 @@ constexpr std::size_t kCommandWorkers = 32;
 constexpr std::string_view kQueuePickRoute = "/test/pick-folder";
 constexpr std::string_view kNextPickRoute = "/test/pick-folder/next";
 
+// Sends `body` as it is. httplib compresses a plain body for every client that takes brotli, at
+// brotli's highest quality, on every answer: seconds for a large cull view in a sanitizer build,
+// and nothing gained on loopback. A body of known length given through a content provider goes
+// out untouched.
+void send_as_is(httplib::Response& res, std::string body, std::string content_type) {
+  auto shared = std::make_shared<const std::string>(std::move(body));
+  res.set_content_provider(shared->size(), std::move(content_type),
+                           [shared](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                             return sink.write(shared->data() + offset, length);
+                           });
+}
+
 // Texts from outside (a command name, a file name, the parser's quote of a bad byte) need not be
-// UTF-8; they are sent with U+FFFD in place of what is not, instead of failing the answer.
+// UTF-8; they are sent with U+FFFD in place of what is not, instead of failing the answer. Refusals
+// stay plain bodies: the server's error handler gives a body only to a refusal that has none.
 void answer_json(httplib::Response& res, int status, const Json& body) {
   res.status = status;
+  if (status < 400) return send_as_is(res, to_json_text(body), "application/json");
   res.set_content(to_json_text(body), "application/json");
 }
 
@@ -235,13 +249,23 @@ struct LoopbackDoor::Impl {
                       "text/javascript; charset=utf-8");
       return;
     }
-    auto file = find_web_file(req.path);
-    if (!file) return answer_error(res, 404, "Not found.");
-    if (file->content_type.starts_with("text/html")) {
+    auto stored = find_compressed_web_file(req.path);
+    if (!stored) return answer_error(res, 404, "Not found.");
+    if (stored->content_type.starts_with("text/html")) {
       res.set_header("Content-Security-Policy", std::string(kContentSecurityPolicy));
       res.set_header("Cache-Control", "no-cache");
+    } else if (req.path.starts_with("/assets/")) {
+      // The bundler names these files after their content: a name never changes its bytes.
+      res.set_header("Cache-Control", "public, max-age=31536000, immutable");
     }
-    res.set_content(std::move(file->body), std::string(file->content_type));
+    res.set_header("Vary", "Accept-Encoding");
+    if (accepts_brotli(req.get_header_value("Accept-Encoding"))) {
+      res.set_header("Content-Encoding", "br");
+      return send_as_is(res, std::string(stored->brotli), std::string(stored->content_type));
+    }
+    auto file = find_web_file(req.path);
+    if (!file) return answer_error(res, 404, "Not found.");
+    send_as_is(res, std::move(file->body), std::string(file->content_type));
   }
 
   void handle_asset(const httplib::Request& req, httplib::Response& res) {
@@ -253,7 +277,7 @@ struct LoopbackDoor::Impl {
     std::string body((std::istreambuf_iterator<char>(in)), {});
     if (!in.good() && !in.eof()) return answer_error(res, 404, "Not found.");
     res.set_header("Cache-Control", "no-cache");
-    res.set_content(std::move(body), std::string(content_type_for(file->string())));
+    send_as_is(res, std::move(body), std::string(content_type_for(file->string())));
   }
 
   void handle_events(const httplib::Request& req, httplib::Response& res) {

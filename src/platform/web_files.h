@@ -1,4 +1,5 @@
-// The page's files, carried inside the executable brotli-compressed and decompressed per request.
+// The page's files, carried inside the executable brotli-compressed: sent as they are to a browser
+// that takes brotli, decompressed per request for one that does not.
 #pragma once
 
 #include <optional>
@@ -15,6 +16,18 @@ struct WebFile {
 // Looks a path key up ("/" gives "/index.html") and decompresses its body; nothing for an
 // unknown key. Safe from any thread.
 std::optional<WebFile> find_web_file(std::string_view key);
+
+// A file's bytes as carried, brotli-compressed; they live as long as the program.
+struct CompressedWebFile {
+  std::string_view brotli;
+  std::string_view content_type;
+};
+
+// Looks a path key up as find_web_file does, without decompressing.
+std::optional<CompressedWebFile> find_compressed_web_file(std::string_view key);
+
+// Whether an Accept-Encoding header value accepts brotli ("br" listed without q=0).
+bool accepts_brotli(std::string_view accept_encoding);
 
 // The content type the doors send for a file name, by its extension.
 std::string_view content_type_for(std::string_view path);

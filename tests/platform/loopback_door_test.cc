@@ -225,6 +225,42 @@ TEST_F(LoopbackDoorTest, ServesThePageWithItsPolicyAndTheShellGlobals) {
   EXPECT_EQ(missing->status, 404);
 }
 
+// The page's files leave as the program carries them to a browser that takes brotli; nothing is
+// compressed per request, since on loopback that only costs time (seconds for a large answer).
+TEST_F(LoopbackDoorTest, PageFilesGoOutAsCarriedAndAnswersUncompressed) {
+  httplib::Client raw("127.0.0.1", door_->port());
+  raw.set_decompress(false);
+  const auto stored = find_compressed_web_file("/");
+  const auto plain = find_web_file("/");
+  ASSERT_TRUE(stored && plain);
+
+  auto brotli = raw.Get("/", {{"Accept-Encoding", "gzip, deflate, br"}});
+  ASSERT_TRUE(brotli);
+  EXPECT_EQ(brotli->get_header_value("Content-Encoding"), "br");
+  EXPECT_EQ(brotli->get_header_value("Vary"), "Accept-Encoding");
+  EXPECT_EQ(brotli->body, stored->brotli);
+
+  auto refused = raw.Get("/", {{"Accept-Encoding", "gzip, br;q=0"}});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->get_header_value("Content-Encoding"), "");
+  EXPECT_EQ(refused->body, plain->body);
+
+  auto answer = raw.Post("/ipc/echo", {{"X-Tarnwick-Token", door_->token()}, {"Accept-Encoding", "br, gzip"}},
+                         R"({"a":1})", "application/json");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->get_header_value("Content-Encoding"), "");
+  EXPECT_EQ(answer->body, R"({"a":1})");
+}
+
+TEST(AcceptsBrotli, ReadsTheListWithItsWeights) {
+  const std::pair<const char*, bool> cases[] = {
+      {"br", true},          {"gzip, deflate, br", true}, {" br ;q=0.5", true}, {"br;q=1", true},
+      {"br;q=0", false},     {"br; q=0.000", false},      {"gzip", false},      {"", false},
+      {"brotli", false},     {"x-br, gzip", false},       {"*", false},
+  };
+  for (const auto& [header, accepted] : cases) EXPECT_EQ(accepts_brotli(header), accepted) << header;
+}
+
 TEST_F(LoopbackDoorTest, AssetsComeOnlyFromTheAllowedFolders) {
   fs::path cache = dir_ / "cache";
   fs::create_directories(cache / "search-thumbs");
