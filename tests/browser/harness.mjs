@@ -263,21 +263,6 @@ export async function approveInBrowser(standin, userCode) {
   assert.equal(res.status, 200, await res.text());
 }
 
-/**
- * Which of the given commands the application knows (an unknown one answers 404). Asking runs a
- * command, so the asking is done on an application of its own that is thrown away afterwards.
- */
-export async function knownCommands(commands, env = {}) {
-  const scratch = await startApp(env);
-  try {
-    const known = new Set();
-    for (const command of commands) if ((await scratch.call(command)).status !== 404) known.add(command);
-    return known;
-  } finally {
-    await scratch.stop();
-  }
-}
-
 /** Waits until `condition` holds, asking again after each short pause; the test's own time-out bounds it. */
 export async function until(condition) {
   while (!(await condition())) await new Promise((r) => setTimeout(r, 25));

@@ -10,7 +10,6 @@ import path from "node:path";
 import {
   approveInBrowser,
   DEMO_EMAIL,
-  knownCommands,
   launchChromium,
   STANDIN_PASSWORD,
   startApp,
@@ -19,7 +18,7 @@ import {
   until,
 } from "./harness.mjs";
 
-let standin, proxy, browser, app, known, fakeBin;
+let standin, proxy, browser, app, fakeBin;
 
 // An xdg-open first on the application's PATH that only leaves a mark: the loopback door must
 // open addresses in the page's browser, never on the machine that serves.
@@ -32,10 +31,6 @@ before(async () => {
   standin = await startStandIn();
   proxy = await startServiceProxy(standin.address);
   browser = await launchChromium();
-  known = await knownCommands(
-    ["get_account", "sign_in", "disconnect", "start_browser_sign_in", "poll_browser_sign_in", "reopen_browser_sign_in"],
-    { TARNWICK_SERVER: proxy.address },
-  );
 });
 
 after(async () => {
@@ -59,13 +54,6 @@ afterEach(async () => {
   await app?.stop();
 });
 
-// A test whose command the application does not have yet is skipped, saying which.
-function needs(t, ...commands) {
-  const missing = commands.filter((c) => !known.has(c));
-  if (missing.length) t.skip(`the application has no ${missing.join(", ")} command yet`);
-  return missing.length === 0;
-}
-
 async function openPage(options = {}) {
   const context = await browser.newContext({ viewport: { width: 1120, height: 860 }, ...options });
   const page = await context.newPage();
@@ -86,8 +74,7 @@ async function fillPassword(page, password = STANDIN_PASSWORD) {
 
 const header = (page) => page.locator("header.header");
 
-test("a fresh start shows sign-in; a refused password shows the service's sentence until the next keystroke", async (t) => {
-  if (!needs(t, "get_account", "sign_in")) return;
+test("a fresh start shows sign-in; a refused password shows the service's sentence until the next keystroke", async () => {
   const page = await openPage();
   await page.goto(app.address);
   await form(page).heading.waitFor();
@@ -109,8 +96,7 @@ test("a fresh start shows sign-in; a refused password shows the service's senten
   await page.context().close();
 });
 
-test("password sign-in with one studio goes straight to the working screens; signing out returns here", async (t) => {
-  if (!needs(t, "sign_in", "disconnect")) return;
+test("password sign-in with one studio goes straight to the working screens; signing out returns here", async () => {
   const page = await openPage();
   await page.goto(app.address);
   await fillPassword(page);
@@ -128,8 +114,7 @@ test("password sign-in with one studio goes straight to the working screens; sig
   await page.context().close();
 });
 
-test("an account with several studios asks which one; typing again forgets the choice", async (t) => {
-  if (!needs(t, "sign_in")) return;
+test("an account with several studios asks which one; typing again forgets the choice", async () => {
   // The service lists a second studio first; the photographer picks the demo studio.
   proxy.edit["GET /api/workspaces"] = (body) => ({
     workspaces: [{ id: "studio-harbour", name: "Harbour Light Studio", kind: "studio", role: "editor" }, ...body.workspaces],
@@ -167,8 +152,7 @@ test("an account with several studios asks which one; typing again forgets the c
   await page.context().close();
 });
 
-test("browser sign-in: the approval page opens, the code matches, and approval signs in", async (t) => {
-  if (!needs(t, "start_browser_sign_in", "poll_browser_sign_in", "reopen_browser_sign_in")) return;
+test("browser sign-in: the approval page opens, the code matches, and approval signs in", async () => {
   const page = await openPage({ permissions: ["clipboard-read", "clipboard-write"] });
   await page.goto(app.address);
   // The approval page opens as a new tab of this very browser.
@@ -208,8 +192,7 @@ test("browser sign-in: the approval page opens, the code matches, and approval s
   await page.context().close();
 });
 
-test("browser sign-in: an expired session ends before any further poll", async (t) => {
-  if (!needs(t, "start_browser_sign_in", "poll_browser_sign_in")) return;
+test("browser sign-in: an expired session ends before any further poll", async () => {
   const page = await openPage();
   await page.clock.install();
   await page.goto(app.address);
@@ -227,8 +210,7 @@ test("browser sign-in: an expired session ends before any further poll", async (
   await page.context().close();
 });
 
-test("browser sign-in: after Cancel, a late approval counts for nothing", async (t) => {
-  if (!needs(t, "start_browser_sign_in", "poll_browser_sign_in")) return;
+test("browser sign-in: after Cancel, a late approval counts for nothing", async () => {
   const page = await openPage();
   // The first poll is held on its way to the application until the test lets it go.
   let held;
@@ -253,8 +235,7 @@ test("browser sign-in: after Cancel, a late approval counts for nothing", async 
   await page.context().close();
 });
 
-test("a browser sign-in refused by the service shows its sentence on the form", async (t) => {
-  if (!needs(t, "start_browser_sign_in", "poll_browser_sign_in")) return;
+test("a browser sign-in refused by the service shows its sentence on the form", async () => {
   const page = await openPage();
   await page.goto(app.address);
   await page.getByRole("button", { name: "Continue with Google" }).click();
@@ -272,8 +253,7 @@ test("a browser sign-in refused by the service shows its sentence on the form", 
   await page.context().close();
 });
 
-test("browser sign-in: a blocked approval tab shows its address as a link that opens it", async (t) => {
-  if (!needs(t, "start_browser_sign_in")) return;
+test("browser sign-in: a blocked approval tab shows its address as a link that opens it", async () => {
   const page = await openPage();
   // Headless Chromium counts each step a test takes as a click, so its own blocker never blocks
   // here; window.open answers as it does in a browser that blocked the tab.
