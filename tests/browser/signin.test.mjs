@@ -1,7 +1,7 @@
 // Signing in through the page, against the real application and the Plumeris stand-in: by
 // password (one studio, or a choice of studios), by approval in the browser (approved, expired,
 // cancelled with the answer arriving late, the approval tab blocked), and signing out.
-import { after, before, beforeEach, afterEach, test } from "node:test";
+import { after, before, beforeEach, test } from "node:test";
 import assert from "node:assert/strict";
 import { chmod, mkdtemp, rm, writeFile } from "node:fs/promises";
 import { existsSync } from "node:fs";
@@ -18,7 +18,7 @@ import {
   until,
 } from "./harness.mjs";
 
-let standin, proxy, browser, app, fakeBin;
+let standin, proxy, browser, app, fakeBin, openedBefore;
 
 // An xdg-open first on the application's PATH that only leaves a mark: the loopback door must
 // open addresses in the page's browser, never on the machine that serves.
@@ -31,18 +31,8 @@ before(async () => {
   standin = await startStandIn();
   proxy = await startServiceProxy(standin.address);
   browser = await launchChromium();
-});
-
-after(async () => {
-  await browser?.close();
-  await proxy?.stop();
-  await standin?.stop();
-  if (fakeBin) await rm(fakeBin, { recursive: true, force: true });
-});
-
-// Each test starts signed out, with an application of its own.
-beforeEach(async () => {
-  proxy.reset();
+  // One application for the file: the sign-in keeps nothing between calls but the account,
+  // which each test begins by forgetting.
   app = await startApp({
     TARNWICK_SERVER: proxy.address,
     TARNWICK_SPEEDTEST: proxy.address,
@@ -50,9 +40,30 @@ beforeEach(async () => {
   });
 });
 
-afterEach(async () => {
+after(async () => {
+  await browser?.close();
   await app?.stop();
+  await proxy?.stop();
+  await standin?.stop();
+  if (fakeBin) await rm(fakeBin, { recursive: true, force: true });
 });
+
+// Each test starts signed out; the addresses opened before it are not its own.
+beforeEach(async () => {
+  proxy.reset();
+  const out = await app.call("disconnect");
+  assert.equal(out.status, 200, JSON.stringify(out.body));
+  openedBefore = (await app.opened()).length;
+});
+
+const openedSince = async () => (await app.opened()).slice(openedBefore);
+
+// The page asks after a browser sign-in every two seconds; a test on the page's clock moves
+// straight to the next question instead of waiting for it.
+const nextPoll = (page) => page.clock.fastForward(2000);
+
+// Two frames: an answer the page was about to take has been drawn by then, if it was taken.
+const settle = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
 
 async function openPage(options = {}) {
   const context = await browser.newContext({ viewport: { width: 1120, height: 860 }, ...options });
@@ -74,7 +85,7 @@ async function fillPassword(page, password = STANDIN_PASSWORD) {
 
 const header = (page) => page.locator("header.header");
 
-test("a fresh start shows sign-in; a refused password shows the service's sentence until the next keystroke", async () => {
+test("signed out, the page shows sign-in; a refused password shows the service's sentence until the next keystroke", async () => {
   const page = await openPage();
   await page.goto(app.address);
   await form(page).heading.waitFor();
@@ -154,6 +165,7 @@ test("an account with several studios asks which one; typing again forgets the c
 
 test("browser sign-in: the approval page opens, the code matches, and approval signs in", async () => {
   const page = await openPage({ permissions: ["clipboard-read", "clipboard-write"] });
+  await page.clock.install();
   await page.goto(app.address);
   // The approval page opens as a new tab of this very browser.
   const opening = page.context().waitForEvent("page");
@@ -168,12 +180,12 @@ test("browser sign-in: the approval page opens, the code matches, and approval s
   await tab.waitForURL(approval);
   await tab.getByRole("button", { name: "Approve" }).waitFor();
   assert.equal(await tab.evaluate(() => window.opener), null, "the approval page gets no handle on Tarnwick's");
-  assert.deepEqual(await app.opened(), [approval]);
+  assert.deepEqual(await openedSince(), [approval]);
 
   const reopening = page.context().waitForEvent("page");
   await page.getByRole("button", { name: "Reopen browser" }).click();
   await (await reopening).waitForURL(approval);
-  assert.deepEqual(await app.opened(), Array(2).fill(approval));
+  assert.deepEqual(await openedSince(), Array(2).fill(approval));
   assert.equal(await page.locator(".blocked-tab").count(), 0);
   assert.equal(xdgOpenRan(), false, "nothing was opened on the serving machine");
 
@@ -182,6 +194,7 @@ test("browser sign-in: the approval page opens, the code matches, and approval s
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), code);
 
   await approveInBrowser(standin, code);
+  await nextPoll(page);
   await page.getByRole("heading", { name: "You are connected" }).waitFor();
   await page.getByText("Tarnwick can now publish into Demo Studio.").waitFor();
   await page.getByText("Approved in your browser · studio Demo Studio").waitFor();
@@ -216,9 +229,11 @@ test("browser sign-in: after Cancel, a late approval counts for nothing", async 
   let held;
   const pollHeld = new Promise((resolve) => (held = resolve));
   await page.route("**/ipc/poll_browser_sign_in", (route) => held(route));
+  await page.clock.install();
   await page.goto(app.address);
   await page.getByRole("button", { name: "Continue with Google" }).click();
   const code = (await page.locator(".approval-code-chip").textContent()).trim();
+  await nextPoll(page);
   const route = await pollHeld;
   await approveInBrowser(standin, code);
   await page.getByRole("button", { name: "Cancel" }).click();
@@ -228,7 +243,7 @@ test("browser sign-in: after Cancel, a late approval counts for nothing", async 
   await route.continue();
   const response = await answered;
   assert.equal((await response.json()).workspace.name, "Demo Studio", "the application did answer with the account");
-  await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+  await settle(page);
   assert.equal(await page.getByRole("heading", { name: "You are connected" }).count(), 0);
   assert.equal(await header(page).count(), 0);
   await form(page).heading.waitFor();
@@ -237,6 +252,7 @@ test("browser sign-in: after Cancel, a late approval counts for nothing", async 
 
 test("a browser sign-in refused by the service shows its sentence on the form", async () => {
   const page = await openPage();
+  await page.clock.install();
   await page.goto(app.address);
   await page.getByRole("button", { name: "Continue with Google" }).click();
   const code = (await page.locator(".approval-code-chip").textContent()).trim();
@@ -246,6 +262,7 @@ test("a browser sign-in refused by the service shows its sentence on the form", 
     body: new URLSearchParams({ code }).toString(),
   });
   assert.equal(res.status, 200);
+  await nextPoll(page);
   const alert = page.getByRole("alert");
   await alert.waitFor();
   assert.equal((await alert.textContent()).trim(), "The sign-in was cancelled in the browser.");
