@@ -292,6 +292,15 @@ test("a 5,000-photo job shows its counts, its filters and a card for each of its
   page.on("response", (r) => {
     if (r.url().endsWith("/ipc/cull_view")) answers.push(r.json());
   });
+  // The page asks again by itself soon after it opens. Each question after the first waits
+  // until a frame has been rejected below, so that the next answer carries the change.
+  let rejected;
+  const rejection = new Promise((resolve) => (rejected = resolve));
+  let questions = 0;
+  await page.route("**/ipc/cull_view", async (route) => {
+    if (questions++ > 0) await rejection;
+    await route.continue();
+  });
   await page.goto(app.address);
   await page.getByRole("button", { name: "Job history" }).click();
   await page.getByRole("button", { name: /WEDDING_BIG/ }).click();
@@ -360,6 +369,7 @@ test("a 5,000-photo job shows its counts, its filters and a card for each of its
   const frame = first.stacks[0].photoIds.find((id) => id !== first.stacks[0].bestId);
   const decided = await app.call("set_cull_state", { jobId: LARGE, fileId: frame, state: "reject" });
   assert.equal(decided.status, 200, JSON.stringify(decided.body));
+  rejected();
   await app.emit("cull-progress", { jobId: LARGE });
   await show.locator("option", { hasText: "Show: Rejected (1)" }).waitFor({ state: "attached" });
   const later = await answers.at(-1);
