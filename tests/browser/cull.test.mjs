@@ -292,14 +292,20 @@ test("a 5,000-photo job shows its counts, its filters and a card for each of its
   page.on("response", (r) => {
     if (r.url().endsWith("/ipc/cull_view")) answers.push(r.json());
   });
-  // The page asks again by itself soon after it opens. Each question after the first waits
-  // until a frame has been rejected below, so that the next answer carries the change.
-  let rejected;
+  // A frame is rejected in the application once the first answer is out (below). The page asks
+  // again by itself soon after it opens: each later question goes to the application only after
+  // that rejection, so its answer carries the change, and that answer reaches the page only once
+  // the first has been checked there. The application works on it meanwhile.
+  let rejected, checked;
   const rejection = new Promise((resolve) => (rejected = resolve));
+  const firstChecked = new Promise((resolve) => (checked = resolve));
   let questions = 0;
   await page.route("**/ipc/cull_view", async (route) => {
-    if (questions++ > 0) await rejection;
-    await route.continue();
+    if (questions++ === 0) return route.continue();
+    await rejection;
+    const response = await route.fetch();
+    await firstChecked;
+    await route.fulfill({ response });
   });
   await page.goto(app.address);
   await page.getByRole("button", { name: "Job history" }).click();
@@ -308,6 +314,11 @@ test("a 5,000-photo job shows its counts, its filters and a card for each of its
   const stacks = cull.getByRole("listbox", { name: "Stacks" });
   await stacks.waitFor();
   const first = await answers[0];
+  const frame = first.stacks[0].photoIds.find((id) => id !== first.stacks[0].bestId);
+  const decided = await app.call("set_cull_state", { jobId: LARGE, fileId: frame, state: "reject" });
+  assert.equal(decided.status, 200, JSON.stringify(decided.body));
+  rejected();
+  await app.emit("cull-progress", { jobId: LARGE });
   // The job as it was written: 5,000 photos in bursts of five, none vertical, no people, no moment.
   assert.equal(first.photos.length, 5000);
   assert.deepEqual(
@@ -364,16 +375,14 @@ test("a 5,000-photo job shows its counts, its filters and a card for each of its
   assert.equal(await stacks.getByRole("option").count(), 0);
   await show.selectOption("all");
 
-  // One frame rejected in the application: the next answer changes that frame alone, and every
-  // card of the thousand is still there, as that answer has it.
-  const frame = first.stacks[0].photoIds.find((id) => id !== first.stacks[0].bestId);
-  const decided = await app.call("set_cull_state", { jobId: LARGE, fileId: frame, state: "reject" });
-  assert.equal(decided.status, 200, JSON.stringify(decided.body));
-  rejected();
-  await app.emit("cull-progress", { jobId: LARGE });
+  // The next answer, with the frame rejected, changes that frame alone: every card of the
+  // thousand is still there, as that answer has it.
+  checked();
   await show.locator("option", { hasText: "Show: Rejected (1)" }).waitFor({ state: "attached" });
   const later = await answers.at(-1);
   assert.equal(later.photos.find((p) => p.id === frame).state, "reject");
   await shows(later);
+  // A question the page may still have asked ends with the page.
+  await page.unrouteAll({ behavior: "ignoreErrors" });
   await page.close();
 });
