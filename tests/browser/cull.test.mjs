@@ -292,18 +292,24 @@ test("a 5,000-photo job shows its counts, its filters and a card for each of its
   page.on("response", (r) => {
     if (r.url().endsWith("/ipc/cull_view")) answers.push(r.json());
   });
-  // A frame is rejected in the application once the first answer is out (below). The page asks
-  // again by itself soon after it opens: each later question goes to the application only after
-  // that rejection, so its answer carries the change, and that answer reaches the page only once
-  // the first has been checked there. The application works on it meanwhile.
-  let rejected, checked;
+  // A frame is rejected in the application once the first answer is out (below). The page's
+  // second question goes to the application only after that rejection, so its answer carries the
+  // change, and that answer reaches the page only once the first has been checked there; the
+  // application works on it meanwhile. A later question gets that answer again: nothing changes
+  // after it, and an answer of 5,000 photos keeps the sanitizer build busy for seconds, through
+  // the end of the test and the application's stop.
+  let rejected, checked, second;
   const rejection = new Promise((resolve) => (rejected = resolve));
   const firstChecked = new Promise((resolve) => (checked = resolve));
   let questions = 0;
   await page.route("**/ipc/cull_view", async (route) => {
-    if (questions++ === 0) return route.continue();
-    await rejection;
-    const response = await route.fetch();
+    questions++;
+    if (questions === 1) return route.continue();
+    if (questions === 2) {
+      await rejection;
+      second = route.fetch();
+    }
+    const response = await second;
     await firstChecked;
     await route.fulfill({ response });
   });
@@ -382,7 +388,7 @@ test("a 5,000-photo job shows its counts, its filters and a card for each of its
   const later = await answers.at(-1);
   assert.equal(later.photos.find((p) => p.id === frame).state, "reject");
   await shows(later);
-  // A question the page may still have asked ends with the page.
+  // A question still being answered ends with the page.
   await page.unrouteAll({ behavior: "ignoreErrors" });
   await page.close();
 });
