@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/app_state.h"
+#include "app/commands.h"
 #include "app/serve.h"
 #include "app/window.h"
 #include "platform/block_devices.h"
@@ -21,7 +22,8 @@ constexpr std::string_view kUsage =
     "  (no option)   open the Tarnwick window\n"
     "  --serve       serve Tarnwick to a browser on 127.0.0.1 and print its address\n"
     "  --port N      with --serve: listen on port N instead of a free one\n"
-    "  --version     print the version\n";
+    "  --version     print the version\n"
+    "  --commands    list the commands the page can call, one a line: the name, then its argument keys\n";
 
 int usage_error(std::string_view what) {
   std::cerr << "tarnwick: " << what << "\n" << kUsage;
@@ -68,6 +70,17 @@ int main(int argc, char** argv) {
       self_test = true;
     } else if (a == "--version") {
       std::cout << "Tarnwick " << tarnwick::kVersion << "\n";
+      return 0;
+    } else if (a == "--commands") {
+      // What the page may call, from the table the window and the loopback door both route by;
+      // the page's bridge is held to this list by its tests.
+      for (const auto& spec : tarnwick::app_commands()) {
+        std::cout << spec.name;
+        for (std::string_view key : spec.keys) {
+          if (!key.empty()) std::cout << ' ' << key;
+        }
+        std::cout << '\n';
+      }
       return 0;
     } else if (a == "--help" || a == "-h") {
       std::cout << kUsage;

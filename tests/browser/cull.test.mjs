@@ -1,6 +1,6 @@
 // The cull view against the real application. Two culled jobs are written into the
-// application's store before it starts (a dozen photos in four stacks, and 5,000 photos for the
-// timing report), so the view shows the picks the application itself computes from them.
+// application's store before it starts (a dozen photos in four stacks, and 5,000 photos in a
+// thousand bursts), so the view shows the picks the application itself computes from them.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
@@ -8,7 +8,7 @@ import { mkdir, mkdtemp, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { promisify } from "node:util";
-import { DEMO_EMAIL, launchChromium, STANDIN_PASSWORD, startApp, startStandIn } from "./harness.mjs";
+import { DEMO_EMAIL, keepPageFiles, launchChromium, STANDIN_PASSWORD, startApp, startStandIn } from "./harness.mjs";
 
 const run = promisify(execFile);
 const JUDGE = "gemma-4-e4b-it@a69f018d";
@@ -56,6 +56,7 @@ before(async () => {
   dir = await mkdtemp(path.join(tmpdir(), "tarnwick-cull-"));
   standin = await startStandIn();
   browser = await launchChromium();
+  keepPageFiles(browser);
   env = { TARNWICK_SERVER: standin.address, XDG_DATA_HOME: path.join(dir, "data"), XDG_CACHE_HOME: path.join(dir, "cache") };
   db = path.join(dir, "data", "com.plumeris.ingest", "ingest.db");
 
@@ -283,33 +284,111 @@ test("remembered panel widths and photo sizes are clamped or replaced when out o
   }
 });
 
-test("timing of a 5,000-photo view (reported, not asserted)", { timeout: 240_000 }, async () => {
+test("a 5,000-photo job shows its counts, its filters and a card for each of its thousand stacks; a later answer keeps every card", { timeout: 240_000 }, async () => {
   const page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
   page.on("pageerror", (e) => assert.fail(`page error: ${e.message}`));
+  // Every answer the page is given, newest last: what it shows is checked against them.
+  const answers = [];
+  page.on("response", (r) => {
+    if (r.url().endsWith("/ipc/cull_view")) answers.push(r.json());
+  });
+  // A frame is rejected in the application once the first answer is out (below). The page's
+  // second question goes to the application only after that rejection, so its answer carries the
+  // change, and that answer reaches the page only once the first has been checked there; the
+  // application works on it meanwhile. A later question gets that answer again: nothing changes
+  // after it, and an answer of 5,000 photos keeps the sanitizer build busy for seconds, through
+  // the end of the test and the application's stop.
+  let rejected, checked, second;
+  const rejection = new Promise((resolve) => (rejected = resolve));
+  const firstChecked = new Promise((resolve) => (checked = resolve));
+  let questions = 0;
+  await page.route("**/ipc/cull_view", async (route) => {
+    questions++;
+    if (questions === 1) return route.continue();
+    if (questions === 2) {
+      await rejection;
+      second = route.fetch();
+    }
+    const response = await second;
+    await firstChecked;
+    await route.fulfill({ response });
+  });
   await page.goto(app.address);
   await page.getByRole("button", { name: "Job history" }).click();
-  const started = Date.now();
-  const answered = page.waitForResponse((r) => r.url().endsWith("/ipc/cull_view"));
   await page.getByRole("button", { name: /WEDDING_BIG/ }).click();
-  const first = await answered;
-  const fetched = Date.now();
   const cull = page.getByRole("region", { name: "Cull", exact: true });
-  await cull.locator(".cull-card").first().waitFor();
-  const rendered = Date.now();
-  const cards = await cull.locator(".cull-card").count();
-  assert.ok(first.ok());
-
-  // A second answer with the same photos: the merge keeps every card.
-  const again = page.waitForResponse((r) => r.url().endsWith("/ipc/cull_view"));
-  const asked = Date.now();
+  const stacks = cull.getByRole("listbox", { name: "Stacks" });
+  await stacks.waitFor();
+  const first = await answers[0];
+  const frame = first.stacks[0].photoIds.find((id) => id !== first.stacks[0].bestId);
+  const decided = await app.call("set_cull_state", { jobId: LARGE, fileId: frame, state: "reject" });
+  assert.equal(decided.status, 200, JSON.stringify(decided.body));
+  rejected();
   await app.emit("cull-progress", { jobId: LARGE });
-  await again;
-  const mergedAnswer = Date.now();
-  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-  const merged = Date.now();
-  console.log(
-    `cull view, 5,000 photos: ${cards} stack cards; click to answer ${fetched - started} ms, answer to first card ${rendered - fetched} ms; ` +
-      `refetch ${mergedAnswer - asked} ms, answer to merged frame ${merged - mergedAnswer} ms`,
+  // The job as it was written: 5,000 photos in bursts of five, none vertical, no people, no moment.
+  assert.equal(first.photos.length, 5000);
+  assert.deepEqual(
+    first.stacks.map((s) => s.photoIds.length).filter((n) => n !== 5),
+    [],
+    "every stack is a burst of five",
   );
+  assert.equal(first.stacks.length, 1000);
+
+  const show = cull.getByRole("combobox", { name: "Show" });
+  const shows = async (v) => {
+    const name = (id) => v.photos.find((p) => p.id === id).name;
+    const count = (state) => v.photos.filter((p) => p.state === state).length;
+    // Each stack, in the answer's order, under its best frame.
+    const cards = v.stacks.map((s) => `${name(s.bestId)}, 5 frames${s.keeperIds.length > 0 ? ", has a keeper" : ""}`);
+    await stacks.getByRole("option", { name: cards.at(-1), exact: true }).waitFor();
+    assert.deepEqual(await stacks.getByRole("option").evaluateAll((all) => all.map((o) => o.getAttribute("aria-label"))), cards);
+    assert.deepEqual(await show.locator("option").allTextContents(), [
+      "Show: All (5000)",
+      `Show: Keepers (${count("keeper")})`,
+      `Show: Needs a look (${count("look")})`,
+      `Show: Similar (${count("similar")})`,
+      `Show: Rejected (${count("reject")})`,
+    ]);
+    const counter = async (name) => (await cull.getByRole("region", { name, exact: true }).locator(".job-counter-value").textContent()).trim();
+    assert.equal(await counter("AI culled"), "5,000 / 5,000");
+    assert.equal(await counter("Keepers"), `${count("keeper").toLocaleString("en-US")} / 5,000`);
+    assert.equal(await counter("Needs a look"), `${count("look").toLocaleString("en-US")} / 5,000`);
+  };
+  await shows(first);
+  assert.deepEqual(await cull.getByRole("combobox", { name: "People" }).locator("option").allTextContents(), [
+    "People: Any (5000)",
+    "People: None (5000)",
+    "People: 1 person (0)",
+    "People: 2 people (0)",
+    "People: 3 or more (0)",
+  ]);
+  assert.deepEqual(await cull.getByRole("combobox", { name: "Shape" }).locator("option").allTextContents(), [
+    "Shape: Any (5000)",
+    "Shape: Vertical (0)",
+    "Shape: Horizontal (5000)",
+    "Shape: Square (0)",
+  ]);
+  assert.deepEqual(await cull.getByRole("combobox", { name: "Moment" }).locator("option").allTextContents(), ["Moment: All moments (5000)"]);
+
+  // Filtered to the keepers, a card stays for each stack that has one; nothing is rejected yet.
+  const withKeeper = first.stacks.filter((s) => s.keeperIds.length > 0).length;
+  assert.ok(withKeeper > 0);
+  await show.selectOption("keeper");
+  await stacks.getByRole("option").nth(withKeeper - 1).waitFor();
+  assert.equal(await stacks.getByRole("option").count(), withKeeper);
+  await show.selectOption("reject");
+  await cull.getByText("Nothing in this filter yet.").waitFor();
+  assert.equal(await stacks.getByRole("option").count(), 0);
+  await show.selectOption("all");
+
+  // The next answer, with the frame rejected, changes that frame alone: every card of the
+  // thousand is still there, as that answer has it.
+  checked();
+  await show.locator("option", { hasText: "Show: Rejected (1)" }).waitFor({ state: "attached" });
+  const later = await answers.at(-1);
+  assert.equal(later.photos.find((p) => p.id === frame).state, "reject");
+  await shows(later);
+  // A question still being answered ends with the page.
+  await page.unrouteAll({ behavior: "ignoreErrors" });
   await page.close();
 });

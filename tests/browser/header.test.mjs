@@ -5,7 +5,6 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import {
   DEMO_EMAIL,
-  knownCommands,
   launchChromium,
   STANDIN_PASSWORD,
   startApp,
@@ -14,19 +13,15 @@ import {
   until,
 } from "./harness.mjs";
 
-let standin, proxy, browser, app, known;
+let standin, proxy, browser, app;
 
 before(async () => {
   standin = await startStandIn();
   proxy = await startServiceProxy(standin.address);
   browser = await launchChromium();
-  const env = { TARNWICK_SERVER: proxy.address, TARNWICK_SPEEDTEST: proxy.address };
-  known = await knownCommands(["sign_in", "get_account", "speed_test", "app_info"], env);
-  app = await startApp(env);
-  if (known.has("sign_in")) {
-    const signed = await app.call("sign_in", { email: DEMO_EMAIL, password: STANDIN_PASSWORD, workspaceId: null });
-    assert.equal(signed.status, 200, JSON.stringify(signed.body));
-  }
+  app = await startApp({ TARNWICK_SERVER: proxy.address, TARNWICK_SPEEDTEST: proxy.address });
+  const signed = await app.call("sign_in", { email: DEMO_EMAIL, password: STANDIN_PASSWORD, workspaceId: null });
+  assert.equal(signed.status, 200, JSON.stringify(signed.body));
 });
 
 after(async () => {
@@ -35,12 +30,6 @@ after(async () => {
   await proxy?.stop();
   await standin?.stop();
 });
-
-function needs(t, ...commands) {
-  const missing = commands.filter((c) => !known.has(c));
-  if (missing.length) t.skip(`the application has no ${missing.join(", ")} command yet`);
-  return missing.length === 0;
-}
 
 /** `prepare` runs on the new page before it loads, e.g. to answer some of its requests. */
 async function openSignedIn(prepare = async () => {}) {
@@ -52,8 +41,7 @@ async function openSignedIn(prepare = async () => {}) {
   return page;
 }
 
-test("the header names the studio, the photographer and the service it talks to", async (t) => {
-  if (!needs(t, "sign_in", "get_account", "app_info")) return;
+test("the header names the studio, the photographer and the service it talks to", async () => {
   proxy.reset();
   const page = await openSignedIn();
   const connection = page.locator(".header-connection");
@@ -81,8 +69,7 @@ test("the header names the studio, the photographer and the service it talks to"
   await page.close();
 });
 
-test("with Plumeris out of reach the saved account opens offline", async (t) => {
-  if (!needs(t, "sign_in", "get_account")) return;
+test("with Plumeris out of reach the saved account opens offline", async () => {
   proxy.reset();
   proxy.down = true;
   const page = await openSignedIn();
@@ -94,8 +81,7 @@ test("with Plumeris out of reach the saved account opens offline", async (t) => 
   proxy.down = false;
 });
 
-test("the storage badge warns above 80 %, alarms above 95 %, fills at most the bar, and hides without a quota", async (t) => {
-  if (!needs(t, "sign_in", "get_account")) return;
+test("the storage badge warns above 80 %, alarms above 95 %, fills at most the bar, and hides without a quota", async () => {
   const table = [
     // [usedBytes, totalBytes, tone, label, bar]
     [80e9, 100e9, "neutral", "Plumeris · 80 GB of 100 GB", "80"],
@@ -122,8 +108,7 @@ test("the storage badge warns above 80 %, alarms above 95 %, fills at most the b
   proxy.reset();
 });
 
-test("the speed widget measures the connection on demand, and says so when there is none", async (t) => {
-  if (!needs(t, "sign_in", "get_account", "speed_test")) return;
+test("the speed widget measures the connection on demand, and says so when there is none", async () => {
   proxy.reset();
   const page = await openSignedIn();
   const widget = page.locator(".speed");
@@ -149,8 +134,7 @@ test("the speed widget measures the connection on demand, and says so when there
   await page.close();
 });
 
-test("a job's snapshot makes no tab by itself", async (t) => {
-  if (!needs(t, "sign_in", "get_account")) return;
+test("a job's snapshot makes no tab by itself", async () => {
   proxy.reset();
   const page = await openSignedIn();
   await page.evaluate(async () => {
@@ -179,8 +163,7 @@ test("a job's snapshot makes no tab by itself", async (t) => {
   await page.close();
 });
 
-test("an inserted card becomes the source, and leaves with its card", async (t) => {
-  if (!needs(t, "sign_in", "get_account")) return;
+test("an inserted card becomes the source, and leaves with its card", async () => {
   proxy.reset();
   // The cards are the test's own: the page's own list_cards (asked at start and whenever the
   // window gains focus, at moments the test does not choose) answers the same list as the last

@@ -5,20 +5,16 @@ import assert from "node:assert/strict";
 import { mkdir, mkdtemp, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { DEMO_EMAIL, knownCommands, launchChromium, STANDIN_PASSWORD, startApp, startStandIn, until } from "./harness.mjs";
+import { DEMO_EMAIL, launchChromium, STANDIN_PASSWORD, startApp, startStandIn, until } from "./harness.mjs";
 
-let standin, browser, app, known, dir;
+let standin, browser, app, dir;
 
 before(async () => {
   standin = await startStandIn();
   browser = await launchChromium();
-  const env = { TARNWICK_SERVER: standin.address };
-  known = await knownCommands(["sign_in", "start_job", "get_snapshot", "job_history"], env);
-  app = await startApp(env);
-  if (known.has("sign_in")) {
-    const signed = await app.call("sign_in", { email: DEMO_EMAIL, password: STANDIN_PASSWORD, workspaceId: null });
-    assert.equal(signed.status, 200, JSON.stringify(signed.body));
-  }
+  app = await startApp({ TARNWICK_SERVER: standin.address });
+  const signed = await app.call("sign_in", { email: DEMO_EMAIL, password: STANDIN_PASSWORD, workspaceId: null });
+  assert.equal(signed.status, 200, JSON.stringify(signed.body));
   dir = await mkdtemp(path.join(tmpdir(), "tarnwick-job-"));
 });
 
@@ -29,10 +25,7 @@ after(async () => {
   if (dir) await rm(dir, { recursive: true, force: true });
 });
 
-test("a finished copy job shows it is complete and that the card is safe to format", async (t) => {
-  const missing = ["sign_in", "start_job", "get_snapshot", "job_history"].filter((c) => !known.has(c));
-  if (missing.length) return t.skip(`the application has no ${missing.join(", ")} command yet`);
-
+test("a finished copy job shows it is complete and that the card is safe to format", async () => {
   const card = path.join(dir, "EOS_TEST");
   const backup = path.join(dir, "Backup");
   await mkdir(path.join(card, "DCIM/100CANON"), { recursive: true });
@@ -47,7 +40,9 @@ test("a finished copy job shows it is complete and that the card is safe to form
   const jobId = started.body;
   let snapshot;
   await until(async () => {
-    snapshot = (await app.call("get_snapshot", { jobId })).body;
+    const read = await app.call("get_snapshot", { jobId });
+    assert.equal(read.status, 200, JSON.stringify(read.body));
+    snapshot = read.body;
     return !snapshot.running && (snapshot.status === "complete" || snapshot.status === "attention");
   });
   assert.equal(snapshot.status, "complete", JSON.stringify(snapshot));

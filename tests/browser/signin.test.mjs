@@ -1,7 +1,7 @@
 // Signing in through the page, against the real application and the Plumeris stand-in: by
 // password (one studio, or a choice of studios), by approval in the browser (approved, expired,
 // cancelled with the answer arriving late, the approval tab blocked), and signing out.
-import { after, before, beforeEach, afterEach, test } from "node:test";
+import { after, before, beforeEach, test } from "node:test";
 import assert from "node:assert/strict";
 import { chmod, mkdtemp, rm, writeFile } from "node:fs/promises";
 import { existsSync } from "node:fs";
@@ -10,7 +10,7 @@ import path from "node:path";
 import {
   approveInBrowser,
   DEMO_EMAIL,
-  knownCommands,
+  keepPageFiles,
   launchChromium,
   STANDIN_PASSWORD,
   startApp,
@@ -19,7 +19,7 @@ import {
   until,
 } from "./harness.mjs";
 
-let standin, proxy, browser, app, known, fakeBin;
+let standin, proxy, browser, app, fakeBin, openedBefore;
 
 // An xdg-open first on the application's PATH that only leaves a mark: the loopback door must
 // open addresses in the page's browser, never on the machine that serves.
@@ -32,22 +32,9 @@ before(async () => {
   standin = await startStandIn();
   proxy = await startServiceProxy(standin.address);
   browser = await launchChromium();
-  known = await knownCommands(
-    ["get_account", "sign_in", "disconnect", "start_browser_sign_in", "poll_browser_sign_in", "reopen_browser_sign_in"],
-    { TARNWICK_SERVER: proxy.address },
-  );
-});
-
-after(async () => {
-  await browser?.close();
-  await proxy?.stop();
-  await standin?.stop();
-  if (fakeBin) await rm(fakeBin, { recursive: true, force: true });
-});
-
-// Each test starts signed out, with an application of its own.
-beforeEach(async () => {
-  proxy.reset();
+  keepPageFiles(browser);
+  // One application for the file: the sign-in keeps nothing between calls but the account,
+  // which each test begins by forgetting.
   app = await startApp({
     TARNWICK_SERVER: proxy.address,
     TARNWICK_SPEEDTEST: proxy.address,
@@ -55,16 +42,30 @@ beforeEach(async () => {
   });
 });
 
-afterEach(async () => {
+after(async () => {
+  await browser?.close();
   await app?.stop();
+  await proxy?.stop();
+  await standin?.stop();
+  if (fakeBin) await rm(fakeBin, { recursive: true, force: true });
 });
 
-// A test whose command the application does not have yet is skipped, saying which.
-function needs(t, ...commands) {
-  const missing = commands.filter((c) => !known.has(c));
-  if (missing.length) t.skip(`the application has no ${missing.join(", ")} command yet`);
-  return missing.length === 0;
-}
+// Each test starts signed out; the addresses opened before it are not its own.
+beforeEach(async () => {
+  proxy.reset();
+  const out = await app.call("disconnect");
+  assert.equal(out.status, 200, JSON.stringify(out.body));
+  openedBefore = (await app.opened()).length;
+});
+
+const openedSince = async () => (await app.opened()).slice(openedBefore);
+
+// The page asks after a browser sign-in every two seconds; a test on the page's clock moves
+// straight to the next question instead of waiting for it.
+const nextPoll = (page) => page.clock.fastForward(2000);
+
+// Two frames: an answer the page was about to take has been drawn by then, if it was taken.
+const settle = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
 
 async function openPage(options = {}) {
   const context = await browser.newContext({ viewport: { width: 1120, height: 860 }, ...options });
@@ -86,8 +87,7 @@ async function fillPassword(page, password = STANDIN_PASSWORD) {
 
 const header = (page) => page.locator("header.header");
 
-test("a fresh start shows sign-in; a refused password shows the service's sentence until the next keystroke", async (t) => {
-  if (!needs(t, "get_account", "sign_in")) return;
+test("signed out, the page shows sign-in; a refused password shows the service's sentence until the next keystroke", async () => {
   const page = await openPage();
   await page.goto(app.address);
   await form(page).heading.waitFor();
@@ -109,8 +109,7 @@ test("a fresh start shows sign-in; a refused password shows the service's senten
   await page.context().close();
 });
 
-test("password sign-in with one studio goes straight to the working screens; signing out returns here", async (t) => {
-  if (!needs(t, "sign_in", "disconnect")) return;
+test("password sign-in with one studio goes straight to the working screens; signing out returns here", async () => {
   const page = await openPage();
   await page.goto(app.address);
   await fillPassword(page);
@@ -128,8 +127,7 @@ test("password sign-in with one studio goes straight to the working screens; sig
   await page.context().close();
 });
 
-test("an account with several studios asks which one; typing again forgets the choice", async (t) => {
-  if (!needs(t, "sign_in")) return;
+test("an account with several studios asks which one; typing again forgets the choice", async () => {
   // The service lists a second studio first; the photographer picks the demo studio.
   proxy.edit["GET /api/workspaces"] = (body) => ({
     workspaces: [{ id: "studio-harbour", name: "Harbour Light Studio", kind: "studio", role: "editor" }, ...body.workspaces],
@@ -167,9 +165,9 @@ test("an account with several studios asks which one; typing again forgets the c
   await page.context().close();
 });
 
-test("browser sign-in: the approval page opens, the code matches, and approval signs in", async (t) => {
-  if (!needs(t, "start_browser_sign_in", "poll_browser_sign_in", "reopen_browser_sign_in")) return;
+test("browser sign-in: the approval page opens, the code matches, and approval signs in", async () => {
   const page = await openPage({ permissions: ["clipboard-read", "clipboard-write"] });
+  await page.clock.install();
   await page.goto(app.address);
   // The approval page opens as a new tab of this very browser.
   const opening = page.context().waitForEvent("page");
@@ -184,12 +182,12 @@ test("browser sign-in: the approval page opens, the code matches, and approval s
   await tab.waitForURL(approval);
   await tab.getByRole("button", { name: "Approve" }).waitFor();
   assert.equal(await tab.evaluate(() => window.opener), null, "the approval page gets no handle on Tarnwick's");
-  assert.deepEqual(await app.opened(), [approval]);
+  assert.deepEqual(await openedSince(), [approval]);
 
   const reopening = page.context().waitForEvent("page");
   await page.getByRole("button", { name: "Reopen browser" }).click();
   await (await reopening).waitForURL(approval);
-  assert.deepEqual(await app.opened(), Array(2).fill(approval));
+  assert.deepEqual(await openedSince(), Array(2).fill(approval));
   assert.equal(await page.locator(".blocked-tab").count(), 0);
   assert.equal(xdgOpenRan(), false, "nothing was opened on the serving machine");
 
@@ -198,6 +196,7 @@ test("browser sign-in: the approval page opens, the code matches, and approval s
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), code);
 
   await approveInBrowser(standin, code);
+  await nextPoll(page);
   await page.getByRole("heading", { name: "You are connected" }).waitFor();
   await page.getByText("Tarnwick can now publish into Demo Studio.").waitFor();
   await page.getByText("Approved in your browser · studio Demo Studio").waitFor();
@@ -208,8 +207,7 @@ test("browser sign-in: the approval page opens, the code matches, and approval s
   await page.context().close();
 });
 
-test("browser sign-in: an expired session ends before any further poll", async (t) => {
-  if (!needs(t, "start_browser_sign_in", "poll_browser_sign_in")) return;
+test("browser sign-in: an expired session ends before any further poll", async () => {
   const page = await openPage();
   await page.clock.install();
   await page.goto(app.address);
@@ -227,16 +225,17 @@ test("browser sign-in: an expired session ends before any further poll", async (
   await page.context().close();
 });
 
-test("browser sign-in: after Cancel, a late approval counts for nothing", async (t) => {
-  if (!needs(t, "start_browser_sign_in", "poll_browser_sign_in")) return;
+test("browser sign-in: after Cancel, a late approval counts for nothing", async () => {
   const page = await openPage();
   // The first poll is held on its way to the application until the test lets it go.
   let held;
   const pollHeld = new Promise((resolve) => (held = resolve));
   await page.route("**/ipc/poll_browser_sign_in", (route) => held(route));
+  await page.clock.install();
   await page.goto(app.address);
   await page.getByRole("button", { name: "Continue with Google" }).click();
   const code = (await page.locator(".approval-code-chip").textContent()).trim();
+  await nextPoll(page);
   const route = await pollHeld;
   await approveInBrowser(standin, code);
   await page.getByRole("button", { name: "Cancel" }).click();
@@ -246,16 +245,16 @@ test("browser sign-in: after Cancel, a late approval counts for nothing", async 
   await route.continue();
   const response = await answered;
   assert.equal((await response.json()).workspace.name, "Demo Studio", "the application did answer with the account");
-  await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+  await settle(page);
   assert.equal(await page.getByRole("heading", { name: "You are connected" }).count(), 0);
   assert.equal(await header(page).count(), 0);
   await form(page).heading.waitFor();
   await page.context().close();
 });
 
-test("a browser sign-in refused by the service shows its sentence on the form", async (t) => {
-  if (!needs(t, "start_browser_sign_in", "poll_browser_sign_in")) return;
+test("a browser sign-in refused by the service shows its sentence on the form", async () => {
   const page = await openPage();
+  await page.clock.install();
   await page.goto(app.address);
   await page.getByRole("button", { name: "Continue with Google" }).click();
   const code = (await page.locator(".approval-code-chip").textContent()).trim();
@@ -265,6 +264,7 @@ test("a browser sign-in refused by the service shows its sentence on the form", 
     body: new URLSearchParams({ code }).toString(),
   });
   assert.equal(res.status, 200);
+  await nextPoll(page);
   const alert = page.getByRole("alert");
   await alert.waitFor();
   assert.equal((await alert.textContent()).trim(), "The sign-in was cancelled in the browser.");
@@ -272,8 +272,7 @@ test("a browser sign-in refused by the service shows its sentence on the form", 
   await page.context().close();
 });
 
-test("browser sign-in: a blocked approval tab shows its address as a link that opens it", async (t) => {
-  if (!needs(t, "start_browser_sign_in")) return;
+test("browser sign-in: a blocked approval tab shows its address as a link that opens it", async () => {
   const page = await openPage();
   // Headless Chromium counts each step a test takes as a click, so its own blocker never blocks
   // here; window.open answers as it does in a browser that blocked the tab.

@@ -79,7 +79,7 @@ const cases = [
   ["cloud string", f.cloudDestination, [{ provider: "googleDrive", folderId: "1AbC", label: "Weddings 2025" }], "cloud:gdrive?folder=1AbC&label=Weddings+2025"],
   ["cloud string", f.cloudDestination, [{ provider: "box", folderId: "0", label: "" }], "cloud:box?folder=0&label="],
   ["cloud string", f.cloudDestination, [{ provider: "dropbox", folderId: "", label: "R&D / 50%" }], "cloud:dropbox?folder=&label=R%26D+%2F+50%25"],
-  ["cloud label", f.cloudLabel, [f.cloudDestination({ provider: "dropbox", folderId: "", label: "R&D / 50%" })], "Dropbox · R&D / 50%"],
+  ["cloud label", f.cloudLabel, ["cloud:dropbox?folder=&label=R%26D+%2F+50%25"], "Dropbox · R&D / 50%"],
 
   ["speed figure", f.formatMbps, [48.6], "49"],
   ["speed figure", f.formatMbps, [10], "10"],
@@ -107,31 +107,23 @@ test("display formats", () => {
   }
 });
 
-test("the storage badge: label, tone by fullness, and nothing without a quota", () => {
+test("the storage badge: label, title, tone by fullness, how full its bar is, and nothing without a quota", () => {
   const table = [
-    // [usedBytes, totalBytes, plan, expected]
-    [12_884_901_888, 214_748_364_800, "Pro", {
-      tone: "neutral",
-      label: "Plumeris · 12.9 GB of 215 GB",
-      title: "12,884,901,888 of 214,748,364,800 bytes · 6.0% · Pro plan",
-    }],
-    [80e9, 100e9, null, { tone: "neutral", label: "Plumeris · 80 GB of 100 GB", title: "80,000,000,000 of 100,000,000,000 bytes · 80.0%" }],
-    [81e9, 100e9, null, { tone: "warning", label: "Plumeris · 81 GB of 100 GB", title: "81,000,000,000 of 100,000,000,000 bytes · 81.0%" }],
-    [95e9, 100e9, null, { tone: "warning", label: "Plumeris · 95 GB of 100 GB", title: "95,000,000,000 of 100,000,000,000 bytes · 95.0%" }],
-    [95.5e9, 100e9, "Studio", {
-      tone: "danger",
-      label: "Plumeris · 95.5 GB of 100 GB",
-      title: "95,500,000,000 of 100,000,000,000 bytes · 95.5% · Studio plan",
-    }],
+    // [usedBytes, totalBytes, plan, tone, label, title, bar filled to (percent)]
+    [12_884_901_888, 214_748_364_800, "Pro", "neutral", "Plumeris · 12.9 GB of 215 GB", "12,884,901,888 of 214,748,364,800 bytes · 6.0% · Pro plan", 6],
+    [80e9, 100e9, null, "neutral", "Plumeris · 80 GB of 100 GB", "80,000,000,000 of 100,000,000,000 bytes · 80.0%", 80],
+    [81e9, 100e9, null, "warning", "Plumeris · 81 GB of 100 GB", "81,000,000,000 of 100,000,000,000 bytes · 81.0%", 81],
+    [95e9, 100e9, null, "warning", "Plumeris · 95 GB of 100 GB", "95,000,000,000 of 100,000,000,000 bytes · 95.0%", 95],
+    [95.5e9, 100e9, "Studio", "danger", "Plumeris · 95.5 GB of 100 GB", "95,500,000,000 of 100,000,000,000 bytes · 95.5% · Studio plan", 95.5],
     // More used than the plan holds: a full bar, never more.
-    [120e9, 100e9, null, { tone: "danger", label: "Plumeris · 120 GB of 100 GB", title: "120,000,000,000 of 100,000,000,000 bytes · 100.0%" }],
-    [-5, 1e9, null, { tone: "neutral", label: "Plumeris · 0 GB of 1 GB", title: "0 of 1,000,000,000 bytes · 0.0%" }],
+    [120e9, 100e9, null, "danger", "Plumeris · 120 GB of 100 GB", "120,000,000,000 of 100,000,000,000 bytes · 100.0%", 100],
+    [-5, 1e9, null, "neutral", "Plumeris · 0 GB of 1 GB", "0 of 1,000,000,000 bytes · 0.0%", 0],
   ];
-  for (const [usedBytes, totalBytes, plan, expected] of table) {
+  for (const [usedBytes, totalBytes, plan, tone, label, title, bar] of table) {
     const badge = f.storageBadge({ usedBytes, totalBytes }, plan);
-    const { percent, ...shown } = badge;
-    assert.deepEqual(shown, expected, `${usedBytes} of ${totalBytes}`);
-    assert.equal(percent, Math.min(100, (Math.max(0, usedBytes) / totalBytes) * 100));
+    const what = `${usedBytes} of ${totalBytes}`;
+    assert.deepEqual({ tone: badge.tone, label: badge.label, title: badge.title }, { tone, label, title }, what);
+    assert.ok(Math.abs(badge.percent - bar) < 1e-9, `${what}: the bar is filled to ${badge.percent}%, not ${bar}%`);
   }
   assert.equal(f.storageBadge({ usedBytes: 5, totalBytes: 0 }, "Pro"), null);
   assert.equal(f.storageBadge(null, "Pro"), null);

@@ -22,15 +22,20 @@ const snap = (jobId, over = {}) => ({
 
 const calls = (page, name) => page.evaluate((n) => window.fake.calls.filter((c) => c === n).length, name);
 const titles = (page) => page.locator(".history-title").allTextContents();
-/** The row titles once they are `want`, or the last seen: a change shows after React's next draw. */
+/** Waits, in the page, until the row titles are `want`: a change shows after React's next draw. */
 async function showsTitles(page, want) {
-  let seen;
-  for (let i = 0; i < 100; i++) {
-    seen = await titles(page);
-    if (JSON.stringify(seen) === JSON.stringify(want)) break;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  assert.deepEqual(seen, want);
+  const shown = await page
+    .waitForFunction(
+      (w) => JSON.stringify([...document.querySelectorAll(".history-title")].map((t) => t.textContent)) === JSON.stringify(w),
+      want,
+      { timeout: 5000 },
+    )
+    .then(
+      () => true,
+      () => false,
+    );
+  // Never shown: the titles last seen say what was there instead.
+  if (!shown) assert.deepEqual(await titles(page), want);
 }
 // Two frames: a scripted answer released just before has been rendered by then.
 const settle = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));

@@ -1,8 +1,14 @@
-// The page's rules that need no window: the bridge's command names and argument keys, the job
-// tabs, the late-subscription rule and where a select's list opens.
+// The page's rules that need no window: the bridge's commands and argument keys against those the
+// application dispatches, the job tabs, the late-subscription rule and where a select's list opens.
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
+import { existsSync } from "node:fs";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
 import { loadPageModule } from "./load.mjs";
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 
 const { createBackend } = await loadPageModule("bridge.ts");
 const jobs = await loadPageModule("jobs.ts");
@@ -31,55 +37,73 @@ function recordingDoor() {
   };
 }
 
-// Every command the page may call, with its argument keys in order (all but model_status).
-const COMMANDS = {
-  app_info: [], set_auto_update: ["enabled"], people_settings: [], set_people_settings: ["settings"],
-  cull_default: [], set_cull_default: ["enabled"], is_folder: ["path"],
-  list_cards: [], scan_source: ["path", "filters"], source_events: ["path", "gapSecs"],
-  source_thumb: ["source", "relPath"], warm_source: ["path"], drive_info: ["path"], eject_volume: ["path"],
-  source_speed: ["path"], drive_speed: ["path"],
-  plan_job_folder: ["query"], start_job: ["request"], get_snapshot: ["jobId"], unfinished_jobs: [],
-  job_history: [], hide_job: ["jobId"], running_job_ids: [], busy_source: ["source"], resume_job: ["jobId"],
-  discard_job: ["jobId"], pause_job: ["jobId"], stop_job: ["jobId"], retry_failed: ["jobId"],
-  cull_view: ["jobId"], set_cull_state: ["jobId", "fileId", "state"], set_cull_rotate: ["jobId", "fileId", "rotate"],
-  cull_large_preview: ["jobId", "fileId", "edge"], review_items: ["jobId"],
-  edit_photo: ["jobId", "fileId", "rotate", "straighten"], approve_photos: ["jobId", "fileIds"],
-  suggest_level: ["jobId", "fileIds"],
-  cull_handoff: ["jobId"], sort_cull: ["jobId"], send_to_lightroom: ["jobId"], copy_selects: ["jobId"],
-  speed_test: [], upload_probe: [],
-  get_account: [], refresh_galleries: [], sign_in: ["email", "password", "workspaceId"], start_browser_sign_in: [],
-  poll_browser_sign_in: ["deviceCode"], reopen_browser_sign_in: ["userCode"], open_account_page: ["page"],
-  disconnect: [], create_gallery: ["title"], list_collections: ["galleryId"], create_collection: ["galleryId", "name"],
-  gallery_share: ["galleryId"], open_gallery: ["galleryId"], open_studio_page: ["url"], open_plan_page: [],
-  cloud_connections: [], cloud_connect: ["provider"], cloud_cancel_connect: [], cloud_disconnect: ["provider"],
-  cloud_folders: ["provider", "parentId"], cloud_create_folder: ["provider", "parentId", "name"],
-  search_status: [], search_download_model: [], search_add_folder: ["path"], search_remove_folder: ["id"],
-  search_reindex: [], search_cancel: [], search_photos: ["query"], search_selects: ["query"],
-  search_job_selects: ["jobId", "query"], search_open: ["id"], search_reveal: ["id"],
-  update_status: [], check_for_updates: [], download_update: [], install_update: [],
-  send_report: ["kind", "subject", "body"], report_diagnostics: ["includeSystem", "includeErrors"],
-  support_address: [],
-};
+// The commands the application dispatches, as the program itself lists them: the name, then its
+// argument keys. The sanitizer build's program unless TARNWICK_BIN names another.
+function applicationCommands() {
+  const exe = process.env.TARNWICK_BIN ?? path.join(root, "build/asan/tarnwick");
+  assert.ok(existsSync(exe), `no program at ${exe}: build the tarnwick target or name it in TARNWICK_BIN`);
+  const listed = spawnSync(exe, ["--commands"], { encoding: "utf8" });
+  assert.equal(listed.status, 0, listed.stderr);
+  return new Map(
+    listed.stdout
+      .trim()
+      .split("\n")
+      .map((line) => {
+        const [name, ...keys] = line.split(" ");
+        return [name, keys];
+      }),
+  );
+}
 
-const methodName = (command) =>
-  command === "running_job_ids" ? "runningJobs" : command.replace(/_([a-z])/g, (_, c) => c.toUpperCase());
-
-test("the bridge has one method per command, sending its arguments under the command's keys in order", async () => {
-  assert.equal(Object.keys(COMMANDS).length, 82);
+// The commands the bridge sends, each with the keys its method sends them under: every method
+// is called with placeholder arguments on a door that records what it is asked.
+function bridgeCommands() {
   const door = recordingDoor();
   const backend = createBackend(door);
-  for (const [command, keys] of Object.entries(COMMANDS)) {
-    const method = backend[methodName(command)];
-    assert.equal(typeof method, "function", `${methodName(command)} for ${command}`);
-    const values = keys.map((k, i) => `${k}-${i}`);
+  const sent = new Map();
+  for (const [method, fn] of Object.entries(backend)) {
+    const values = ["v0", "v1", "v2", "v3", "v4", "v5"];
     door.calls.length = 0;
-    await method(...values);
-    assert.deepEqual(door.calls, [[command, Object.fromEntries(keys.map((k, i) => [k, values[i]]))]], command);
-    assert.deepEqual(Object.keys(door.calls[0][1]), keys, `${command} key order`);
+    fn(...values);
+    assert.ok(door.calls.length <= 1, `${method} sends one command at most`);
+    if (door.calls.length === 0) continue;
+    const [[command, args]] = door.calls;
+    assert.ok(!sent.has(command), `${command} is sent by ${sent.get(command)?.method} and by ${method}`);
+    // Each argument the method takes travels under a key of its own.
+    assert.deepEqual(
+      values.slice(0, fn.length).filter((v) => !Object.values(args).includes(v)),
+      [],
+      `${method} sends every argument it takes`,
+    );
+    sent.set(command, { method, keys: Object.keys(args) });
   }
-  assert.equal(backend.modelStatus, undefined);
-  // Arguments a screen may leave out still travel, as null.
-  door.calls.length = 0;
+  return sent;
+}
+
+// Commands the application has that no screen calls.
+const PAGE_NEVER_CALLS = ["model_status"];
+
+test("the bridge sends exactly the commands the application dispatches, under the application's argument keys", () => {
+  const app = applicationCommands();
+  const bridge = bridgeCommands();
+  const keyText = (keys) => `(${[...keys].sort().join(", ")})`;
+  const differences = [];
+  for (const [name, keys] of app) {
+    if (PAGE_NEVER_CALLS.includes(name)) continue;
+    const sent = bridge.get(name);
+    if (!sent) differences.push(`no method sends ${name}${keyText(keys)}`);
+    else if (keyText(sent.keys) !== keyText(keys)) differences.push(`${sent.method} sends ${name}${keyText(sent.keys)}, the application reads ${keyText(keys)}`);
+  }
+  for (const [name, { method }] of bridge) {
+    if (!app.has(name)) differences.push(`${method} sends ${name}, which the application does not have`);
+    else if (PAGE_NEVER_CALLS.includes(name)) differences.push(`${method} sends ${name}, listed as never called`);
+  }
+  assert.deepEqual(differences, []);
+});
+
+test("arguments a screen may leave out still travel, as null", async () => {
+  const door = recordingDoor();
+  const backend = createBackend(door);
   await backend.scanSource("/media/ana/EOS_DIGITAL");
   await backend.sourceEvents("/media/ana/EOS_DIGITAL");
   assert.deepEqual(door.calls, [
