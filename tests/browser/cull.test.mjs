@@ -8,7 +8,7 @@ import { mkdir, mkdtemp, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { promisify } from "node:util";
-import { DEMO_EMAIL, keepPageFiles, launchChromium, STANDIN_PASSWORD, startApp, startStandIn } from "./harness.mjs";
+import { DEMO_EMAIL, launchChromium, STANDIN_PASSWORD, startApp, startStandIn } from "./harness.mjs";
 
 const run = promisify(execFile);
 const JUDGE = "gemma-4-e4b-it@a69f018d";
@@ -56,7 +56,6 @@ before(async () => {
   dir = await mkdtemp(path.join(tmpdir(), "tarnwick-cull-"));
   standin = await startStandIn();
   browser = await launchChromium();
-  keepPageFiles(browser);
   env = { TARNWICK_SERVER: standin.address, XDG_DATA_HOME: path.join(dir, "data"), XDG_CACHE_HOME: path.join(dir, "cache") };
   db = path.join(dir, "data", "com.plumeris.ingest", "ingest.db");
 

@@ -237,35 +237,6 @@ export async function launchChromium() {
   return browser;
 }
 
-/**
- * Makes every later context of `browser` keep the page's bundled files (/assets/, named by a hash
- * of their content, so they never change while an application runs) once the application has
- * served them, as a browser keeps files whose answer says they may be cached. The application
- * compresses each answer afresh, which costs over a second a page load in the sanitizer build;
- * a file whose tests load the page many times fetches them once. The document, shell.js, the
- * commands and the photos still come from the application every time.
- */
-export function keepPageFiles(browser) {
-  const kept = new Map();
-  const answer = async (route) => {
-    const url = route.request().url();
-    let file = kept.get(url);
-    if (!file) {
-      const served = await route.fetch();
-      file = { status: served.status(), headers: served.headers(), body: await served.body() };
-      if (served.ok()) kept.set(url, file);
-    }
-    await route.fulfill(file);
-  };
-  const newContext = browser.newContext.bind(browser);
-  // browser.newPage makes its context through this too.
-  browser.newContext = async (...options) => {
-    const context = await newContext(...options);
-    await context.route(/^[^?#]*\/assets\//, answer);
-    return context;
-  };
-}
-
 function launchBare() {
   return chromium.launch({
     executablePath: "/usr/bin/chromium",

@@ -10,7 +10,6 @@ import path from "node:path";
 import {
   approveInBrowser,
   DEMO_EMAIL,
-  keepPageFiles,
   launchChromium,
   STANDIN_PASSWORD,
   startApp,
@@ -32,7 +31,6 @@ before(async () => {
   standin = await startStandIn();
   proxy = await startServiceProxy(standin.address);
   browser = await launchChromium();
-  keepPageFiles(browser);
   // One application for the file: the sign-in keeps nothing between calls but the account,
   // which each test begins by forgetting.
   app = await startApp({
