@@ -171,15 +171,9 @@ TEST_F(MirrorKill, APassKilledAtRandomAndRunAgainLeavesNoTornFileAndVerifiesEver
     const std::size_t journal_read = fs::exists(root_ / "journal") ? fs::file_size(root_ / "journal") : 0;
     tarnwick::testing::KilledChild child(child_args());
     ASSERT_GT(child.pid(), 0);
-    int status = 0;
     const int copies = copies_first(random);
-    const int delay = delay_ms(random);
-    if (child.wait_until_work_begins() && child.wait_for_journal(root_ / "journal", journal_read, copies)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-      status = child.kill_and_wait();
-    } else {
-      status = child.wait();
-    }
+    const int status = child.kill_inside_work(root_ / "journal", journal_read, copies,
+                                              std::chrono::milliseconds(delay_ms(random)));
     if (WIFSIGNALED(status)) {
       written_when_killed.push_back(tarnwick::testing::journal_lines_after(root_ / "journal", journal_read));
     } else {

@@ -334,15 +334,9 @@ class Kill : public ::testing::Test {
       const std::set<Pair> before = verified_in(now_);
       tarnwick::testing::KilledChild child(child_args(kind));
       ASSERT_GT(child.pid(), 0);
-      int status = 0;
       const int copies = copies_first(random);
-      const int delay = delay_ms(random);
-      if (child.wait_until_work_begins() && child.wait_for_journal(root_ / "journal", journal_read_, copies)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-        status = child.kill_and_wait();
-      } else {
-        status = child.wait();
-      }
+      const int status = child.kill_inside_work(root_ / "journal", journal_read_, copies,
+                                                std::chrono::milliseconds(delay_ms(random)));
       if (!WIFSIGNALED(status)) {
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 0) << "the child ended on its own without finishing the job";

@@ -111,6 +111,16 @@ class KilledChild {
     return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
   }
 
+  // Kills the child inside its work: once it has said its work begins and written `copies` more
+  // lines of the journal after its first `offset` bytes, `delay` later. A child that ends first
+  // is only waited for. Its wait status.
+  int kill_inside_work(const std::filesystem::path& journal, std::size_t offset, int copies,
+                       std::chrono::milliseconds delay) {
+    if (!wait_until_work_begins() || !wait_for_journal(journal, offset, copies)) return wait();
+    std::this_thread::sleep_for(delay);
+    return kill_and_wait();
+  }
+
   // Kills the child with SIGKILL (it may have ended already) and waits for it; its wait status.
   int kill_and_wait() {
     ::kill(pid_, SIGKILL);
