@@ -17,12 +17,16 @@ namespace {
 
 static_assert(std::numeric_limits<float>::is_iec559, "vectors are stored as IEEE 754 singles");
 
+// From the id after the last batch on: without the lower bound every batch walked all the rows
+// stored before it, which made indexing a large folder quadratic.
 constexpr std::string_view kPendingPhotos =
-    "SELECT id, path FROM photos WHERE error IS NULL AND (embedding IS NULL OR model IS NOT ?) ORDER BY id LIMIT ?";
+    "SELECT id, path FROM photos WHERE id > ? AND error IS NULL AND (embedding IS NULL OR model IS NOT ?) "
+    "ORDER BY id LIMIT ?";
 constexpr std::string_view kPendingSelects =
-    "SELECT id, path FROM selects WHERE error IS NULL AND (embedding IS NULL OR model IS NOT ?) ORDER BY id LIMIT ?";
+    "SELECT id, path FROM selects WHERE id > ? AND error IS NULL AND (embedding IS NULL OR model IS NOT ?) "
+    "ORDER BY id LIMIT ?";
 
-Result<std::vector<PendingRow>> next_batch(SearchState& search, std::string_view sql) {
+Result<std::vector<PendingRow>> next_batch(SearchState& search, std::string_view sql, std::int64_t after) {
   return search.with_conn([&](db::Connection& c) -> Result<std::vector<PendingRow>> {
     std::vector<PendingRow> rows;
     auto r = c.each_row(
@@ -36,7 +40,7 @@ Result<std::vector<PendingRow>> next_batch(SearchState& search, std::string_view
           rows.push_back(std::move(pending));
           return {};
         },
-        kSearchModelId, kIndexBatchSize);
+        after, kSearchModelId, kIndexBatchSize);
     if (!r) return fail(r.error());
     return rows;
   });
@@ -144,8 +148,12 @@ Result<std::int64_t> count_pending_selects(SearchState& search) {
   });
 }
 
-Result<std::vector<PendingRow>> next_photo_batch(SearchState& search) { return next_batch(search, kPendingPhotos); }
-Result<std::vector<PendingRow>> next_select_batch(SearchState& search) { return next_batch(search, kPendingSelects); }
+Result<std::vector<PendingRow>> next_photo_batch(SearchState& search, std::int64_t after) {
+  return next_batch(search, kPendingPhotos, after);
+}
+Result<std::vector<PendingRow>> next_select_batch(SearchState& search, std::int64_t after) {
+  return next_batch(search, kPendingSelects, after);
+}
 
 Result<void> store_photo_embedding(SearchState& search, std::int64_t id, const EmbeddingOutcome& outcome,
                                    const Clock& clock) {

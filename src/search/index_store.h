@@ -59,9 +59,9 @@ Result<std::vector<FolderStats>> folder_stats(SearchState& search);
 // Selects rows still waiting for the current model.
 Result<std::int64_t> count_pending_selects(SearchState& search);
 
-// Up to kIndexBatchSize waiting rows, lowest ids first.
-Result<std::vector<PendingRow>> next_photo_batch(SearchState& search);
-Result<std::vector<PendingRow>> next_select_batch(SearchState& search);
+// Up to kIndexBatchSize waiting rows with ids above `after`, lowest ids first.
+Result<std::vector<PendingRow>> next_photo_batch(SearchState& search, std::int64_t after = 0);
+Result<std::vector<PendingRow>> next_select_batch(SearchState& search, std::int64_t after = 0);
 
 // Stores a row's outcome. A usable vector is stored with the current model id and the time,
 // clearing any failure. An unusable vector is stored as the failure kUnusableResult, and a

@@ -141,13 +141,17 @@ class Pass {
   std::uint64_t skipped_names() const { return skipped_names_; }
 
  private:
-  // Embeds batch after batch until one comes back empty. False when a cancel stopped it.
+  // Embeds batch after batch until one comes back empty, each batch after the rows of the last:
+  // a row that is still waiting after its turn (it went away meanwhile) waits for the next pass.
+  // False when a cancel stopped it.
   template <class NextBatch, class EmbedAndStore>
   Result<bool> embed_rows(NextBatch next_batch, EmbedAndStore embed_and_store, bool photos) {
+    std::int64_t after = 0;
     while (true) {
-      auto batch = next_batch(search_);
+      auto batch = next_batch(search_, after);
       if (!batch) return fail(batch.error());
       if (batch->empty()) return true;
+      after = batch->back().id;
       for (const auto& row : *batch) {
         if (!wait_while_jobs_run()) return false;
         const auto started = clock_.steady_now();
