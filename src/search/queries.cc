@@ -47,36 +47,12 @@ float dot_in_order(std::span<const float> a, std::span<const float> b) {
 
 namespace {
 
-// Scores two vectors at a time. Each lane is its own sum, built in the same order with the same
-// operations as dot_in_order, so the scores are bit for bit the same; two independent sums let
-// the processor work on both instead of waiting on one long chain of adds. (Measured over 100,000
-// vectors of 512 values: one lane 29 ms, two 25 ms, four and eight slower than one, as the
-// compiler packs their lanes into shuffles.)
+// Scores every vector with dot_in_order. Over 100,000 vectors of 512 values the scan is bound by
+// reading the 200 MB of vectors; scoring two vectors side by side, as this once did, was slower
+// still, since GCC packs the two sums into one register and shuffles it on every step.
 void score_all(std::span<const float> query, const std::vector<PhotoVector>& vectors, std::vector<float>& scores) {
-  constexpr std::size_t kLanes = 2;
-  const std::size_t n = vectors.size();
-  scores.resize(n);
-  std::size_t i = 0;
-  for (; i + kLanes <= n; i += kLanes) {
-    const std::size_t length = std::min(query.size(), vectors[i].values.size());
-    bool same_length = true;
-    for (std::size_t lane = 1; lane < kLanes; ++lane) {
-      same_length = same_length && std::min(query.size(), vectors[i + lane].values.size()) == length;
-    }
-    if (!same_length) {
-      for (std::size_t lane = 0; lane < kLanes; ++lane) scores[i + lane] = dot_in_order(query, vectors[i + lane].values);
-      continue;
-    }
-    const float* values[kLanes];
-    for (std::size_t lane = 0; lane < kLanes; ++lane) values[lane] = vectors[i + lane].values.data();
-    float sums[kLanes] = {};
-    for (std::size_t k = 0; k < length; ++k) {
-      const float q = query[k];
-      for (std::size_t lane = 0; lane < kLanes; ++lane) sums[lane] += q * values[lane][k];
-    }
-    for (std::size_t lane = 0; lane < kLanes; ++lane) scores[i + lane] = sums[lane];
-  }
-  for (; i < n; ++i) scores[i] = dot_in_order(query, vectors[i].values);
+  scores.resize(vectors.size());
+  for (std::size_t i = 0; i < vectors.size(); ++i) scores[i] = dot_in_order(query, vectors[i].values);
 }
 
 }  // namespace
