@@ -91,6 +91,7 @@ struct CloudStandIn::Impl {
     options.name = "cloud stand-in";
     options.largest_body = kLargestBody;
     options.hidden_content_types = {"application/x-www-form-urlencoded", "multipart/form-data"};
+    options.keep_alive = world.options.keep_alive;
     server.emplace(std::move(options), [this](const httplib::Request& req, httplib::Response& res,
                                               standin_server::Connection& connection) { handle(req, res, connection); });
     // Handlers read the address under the lock; a request may come in before this line runs.
