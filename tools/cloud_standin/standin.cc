@@ -136,13 +136,17 @@ struct CloudStandIn::Impl {
                    call.headers, call.body.size(), call.body.substr(0, kSeenBodyBytes)};
       seen.push_back(std::move(request));
       scripted = scripts.take(call.method, raw_path, percent_decode(raw_path));
-      if (!scripted || scripted->breaks == Scripted::Break::DropAfterStore) reply = route(call);
+      if (!scripted || scripted->breaks == Scripted::Break::DropAfterStore || scripted->hold) reply = route(call);
     }
     if (scripted && scripted->breaks != Scripted::Break::None) {
       connection.drop();
       return;
     }
-    if (scripted) reply = Reply{scripted->status, scripted->body, scripted->content_type, scripted->headers};
+    if (scripted && scripted->hold) {
+      scripted->hold();
+    } else if (scripted) {
+      reply = Reply{scripted->status, scripted->body, scripted->content_type, scripted->headers};
+    }
     res.status = reply.status;
     for (const auto& [name, value] : reply.headers) res.set_header(name, value);
     if (reply.status != 204 && reply.status != 304) res.set_content(reply.body, reply.content_type);

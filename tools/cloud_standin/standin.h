@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +34,10 @@ struct Scripted {
     DropAfterStore,   // carry the request out as usual (a file stored, a chunk taken), then close
                       // the connection without answering, like an answer lost on the way back
   } breaks = Break::None;
+  // When set, the request is carried out as usual and this runs before its answer goes back (the
+  // stand-in's own answer; status and body above are not used), on the connection's thread and
+  // outside the stand-in's lock: a test holds an answer there while it does something else.
+  std::function<void()> hold;
 };
 
 // The provider's refusal of a rate-limited request, in its own format, with Retry-After.
