@@ -104,9 +104,16 @@ CloudResult<std::string> TokenProvider::refresh_tokens() {
   }
   if (answer->refresh_token && *answer->refresh_token != **saved) {
     // The provider rotated the refresh token; the old one may already be dead, so the new one
-    // must be stored before its access token is used.
-    if (auto stored = secrets_->save_secret(connection_key_, *answer->refresh_token); !stored)
-      return std::unexpected(CloudError::failed(stored.error().text()));
+    // must be stored before its access token is used. It replaces the one this refresh read and
+    // nothing else: a disconnect that removed it meanwhile stays done, and a newer sign-in's
+    // token stays in place.
+    auto replaced = secrets_->replace_saved_secret(connection_key_, **saved, *answer->refresh_token);
+    if (!replaced) return std::unexpected(CloudError::failed(replaced.error().text()));
+    if (!*replaced) {
+      auto now_saved = secrets_->read_saved_secret(connection_key_);
+      if (now_saved && !*now_saved) return std::unexpected(CloudError::reconnect(connection_ended_message(provider_)));
+      return std::unexpected(CloudError::retry());
+    }
   }
   token_ = answer->access_token;
   expiry_ = token_expiry(clock_.steady_now(), answer->expires_in);
@@ -124,18 +131,24 @@ std::expected<Tokens, TokenFailure> exchange_code(const http::Client& client, co
       .body = form_body(pairs),
       .credentials = true,
   };
+  // Never sent twice by the transport: a grant that rotates the refresh token, sent again, would
+  // be refused with the token the first one used up.
+  request.once = true;
   auto answer = client.send(request);
-  if (!answer || answer->body_error) return std::unexpected(TokenFailure{.transient = true});
+  if (!answer) return std::unexpected(TokenFailure{.transient = true});
   const long status = answer->status;
-  // 408 joins the busy answers: the endpoint timed out waiting, which says nothing of the grant.
-  if (status == 408 || status == 429 || (status >= 500 && status <= 599)) return std::unexpected(TokenFailure{.transient = true});
+  if (status == 429 || (status >= 500 && status <= 599)) return std::unexpected(TokenFailure{.transient = true});
   if (answer->success()) {
-    if (auto tokens = read_tokens(answer->body)) return std::move(*tokens);
-    // The grant may have gone through, but nothing usable came back: worth another try, never a
-    // reason to tell the user the connection has ended.
-    return std::unexpected(TokenFailure{.detail = "unreadable token response", .transient = true});
+    if (!answer->body_error) {
+      if (auto tokens = read_tokens(answer->body)) return std::move(*tokens);
+    }
+    // The grant may have gone through (and used up a rotating refresh token) without anything
+    // usable coming back. Trying again would go on for as long as the endpoint answers so, with
+    // every request of the connection waiting behind it; the user reconnects instead.
+    return std::unexpected(TokenFailure{.detail = "unreadable token response"});
   }
-  auto parsed = parse_json_strict(answer->body);
+  // Any other answer, 408 among them, is the endpoint's verdict on the grant.
+  auto parsed = parse_json_strict(answer->body_error ? std::string_view() : std::string_view(answer->body));
   if (parsed && parsed->is_object()) {
     if (auto error = parsed->find("error"); error != parsed->end() && error->is_string())
       return std::unexpected(TokenFailure{.detail = error->get<std::string>()});

@@ -70,16 +70,17 @@ class TokenProvider {
   Clock::SteadyTime expiry_{};
 };
 
-// A failed token request. `transient`: the endpoint could not be reached, was busy (408, 429,
-// 5xx) or answered 2xx unreadably; trying again later may work. `detail`: the provider's OAuth
-// error code, "rejected" or "unreadable token response", shown only by the sign-in.
+// A failed token request. `transient`: the endpoint could not be reached or was busy (429, 5xx);
+// trying again later may work. Otherwise the endpoint refused the grant (408 included) or
+// answered 2xx unreadably, and `detail` holds the provider's OAuth error code, "rejected" or
+// "unreadable token response", shown only by the sign-in.
 struct TokenFailure {
   std::optional<std::string> detail;
   bool transient = false;
 };
 
 // The token request: the pairs, then client_id (and client_secret when the settings have one),
-// form-encoded, POSTed to the token address. One attempt.
+// form-encoded, POSTed to the token address. One attempt, never repeated by the transport.
 std::expected<Tokens, TokenFailure> exchange_code(const http::Client& client, const ProviderConfig& settings,
                                                   std::vector<std::pair<std::string, std::string>> pairs);
 std::expected<Tokens, TokenFailure> refresh_token_grant(const http::Client& client, const ProviderConfig& settings,

@@ -45,6 +45,10 @@ CloudResult<http::Response> authorised_send(const CloudAuth& auth, http::Request
   if (!auth.tokens || !auth.client) return std::unexpected(CloudError::reconnect(connection_ended_message(auth.provider)));
   auto token = auth.tokens->access_token();
   if (!token) return std::unexpected(token.error());
+  // A request that changes something at the provider is never repeated by the transport: an
+  // upload sent twice is two files of one name on Drive and a false "already there" elsewhere.
+  // Its callers look the file up after a lost answer instead.
+  if (request.method != "GET" && request.method != "HEAD") request.once = true;
   for (int send = 1; send <= 2; ++send) {
     set_bearer(request, *token);
     auto answer = auth.client->send(request);

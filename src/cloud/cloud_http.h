@@ -21,7 +21,8 @@ inline constexpr std::chrono::seconds kCloudRequestLimit{90};
 // Sends `request` with "Authorization: Bearer <token>" (at most twice, see above). Transport
 // failures, 408, 429 and 500-599 become Retry (with the Retry-After seconds when readable), a
 // second 401 becomes Reconnect; every other answer is handed back with its status and body.
-// The request's own stop token ends a send early (as Retry).
+// The request's own stop token ends a send early (as Retry). Anything but a GET or a HEAD goes
+// out at most once per send (http::Request::once).
 CloudResult<http::Response> authorised_send(const CloudAuth& auth, http::Request request);
 
 // The seconds of a Retry-After value: an optional "+" and decimal digits, white space around;

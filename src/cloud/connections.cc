@@ -133,6 +133,34 @@ class CredentialSecretStore final : public SecretStore {
   explicit CredentialSecretStore(std::shared_ptr<platform::CredentialStore> store) : store_(std::move(store)) {}
 
   Result<std::optional<std::string>> read_saved_secret(std::string_view key) override {
+    std::lock_guard lock(mutex_);
+    return read(key);
+  }
+
+  Result<void> save_secret(std::string_view key, std::string_view secret) override {
+    std::lock_guard lock(mutex_);
+    return save(key, secret);
+  }
+
+  Result<void> remove_saved_secret(std::string_view key) override {
+    std::lock_guard lock(mutex_);
+    if (auto opened = open(key); !opened) return fail(opened.error());
+    if (auto removed = store_->remove(key); !removed)
+      return fail(AppError::msg(fmt::format("Couldn't remove the saved connection: {}", removed.error().description)));
+    return {};
+  }
+
+  Result<bool> replace_saved_secret(std::string_view key, std::string_view expected, std::string_view secret) override {
+    std::lock_guard lock(mutex_);
+    auto held = read(key);
+    if (!held) return fail(held.error());
+    if (*held != expected) return false;
+    if (auto saved = save(key, secret); !saved) return fail(saved.error());
+    return true;
+  }
+
+ private:
+  Result<std::optional<std::string>> read(std::string_view key) {
     if (auto opened = open(key); !opened) return fail(opened.error());
     auto secret = store_->read(key);
     if (!secret)
@@ -140,21 +168,13 @@ class CredentialSecretStore final : public SecretStore {
     return std::move(*secret);
   }
 
-  Result<void> save_secret(std::string_view key, std::string_view secret) override {
+  Result<void> save(std::string_view key, std::string_view secret) {
     if (auto opened = open(key); !opened) return fail(opened.error());
     if (auto saved = store_->save(key, secret); !saved)
       return fail(AppError::msg(fmt::format("Couldn't save the connection: {}", saved.error().description)));
     return {};
   }
 
-  Result<void> remove_saved_secret(std::string_view key) override {
-    if (auto opened = open(key); !opened) return fail(opened.error());
-    if (auto removed = store_->remove(key); !removed)
-      return fail(AppError::msg(fmt::format("Couldn't remove the saved connection: {}", removed.error().description)));
-    return {};
-  }
-
- private:
   Result<void> open(std::string_view key) {
     if (!store_) return fail(AppError::msg("Credential store unavailable: no credential store in this run"));
     if (auto entry = platform::check_credential_key(key); !entry)
@@ -163,6 +183,8 @@ class CredentialSecretStore final : public SecretStore {
   }
 
   std::shared_ptr<platform::CredentialStore> store_;
+  // Every call, so that a conditional replace is one step against a removal.
+  std::mutex mutex_;
 };
 
 }  // namespace

@@ -76,6 +76,10 @@ class SecretStore {
   virtual Result<void> save_secret(std::string_view key, std::string_view secret) = 0;
   // A key without an entry is no failure.
   virtual Result<void> remove_saved_secret(std::string_view key) = 0;
+  // Saves `secret` only while the entry still holds `expected`, in one step with respect to the
+  // store's other calls: false, with nothing written, when the entry is gone or holds another.
+  virtual Result<bool> replace_saved_secret(std::string_view key, std::string_view expected,
+                                            std::string_view secret) = 0;
 };
 std::shared_ptr<SecretStore> credential_secret_store(std::shared_ptr<platform::CredentialStore> store);
 

@@ -59,11 +59,15 @@ Result<void> cloud_disconnect(CloudState& cloud, db::Store& store, CloudProvider
   CloudProvider named = provider;
   if (tokens) {
     named = tokens->provider();
+    // The cached token first: that waits for a refresh of this provider under way, so the
+    // refresh token read next is the one it may have rotated to, and that one is revoked. A
+    // refresh of another provider of the connection never writes its token back once it is
+    // removed (the secret store replaces only the token the refresh read).
+    std::optional<std::string> access = tokens->take_cached_token();
     // A saved token that cannot be read is treated as none: the connection is forgotten all the
     // same, and there is nothing to send.
     auto saved = cloud.secrets->read_saved_secret(tokens->connection_key());
     std::optional<std::string> refresh = saved ? std::move(*saved) : std::nullopt;
-    std::optional<std::string> access = tokens->take_cached_token();
     if (refresh && tokens->settings()) {
       revoked = revoke_access(*cloud.client, *tokens->settings(), *refresh, std::move(access));
     }

@@ -174,7 +174,8 @@ Result<VideoStep> publish_video(const VideoTask& task, std::int64_t file_id, std
     // is resumed after a refresh rather than started over.
     auto kept = db::video_upload_info(store, job.id, file_id);
     if (!kept) return fail(kept.error());
-    tus::StoredTusUpload stored{kept->video_upload_url, kept->video_upload_stream, std::nullopt};
+    tus::StoredTusUpload stored{kept->video_upload_url, kept->video_upload_stream, std::nullopt,
+                                static_cast<std::uint64_t>(std::max<std::int64_t>(kept->video_sent, 0))};
     if (kept->video_upload_length) stored.length = static_cast<std::uint64_t>(*kept->video_upload_length);
 
     auto sent = tus::tus_upload_video(task.uploader, video, *current.upload, short_lived, stored, gate,

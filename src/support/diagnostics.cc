@@ -184,6 +184,73 @@ std::string replace_query_secrets(std::string_view text) {
   return out;
 }
 
+bool is_name_byte(char c) { return is_ascii_alnum(c) || c == '_' || c == '-' || c == '.'; }
+
+// Names whose value is a credential wherever it stands: "session_id=...", "cookie=session=...",
+// "X-Session-Token: ...", a JSON member "refresh_token": "...".
+bool names_a_credential(std::string_view name) {
+  const std::string lower = ascii_lower(name);
+  for (std::string_view word : {"session", "cookie", "token", "secret", "password"}) {
+    if (lower.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool ends_value(char c, bool cookie) {
+  const auto b = static_cast<unsigned char>(c);
+  if (c == '\n' || c == '\r' || c == '"' || c == '\'' || c == ')' || c == ']' || c == '}' || c == '<' || c == '>')
+    return true;
+  // A cookie is a list of pairs ("session=abc; csrf=def"): every pair of it goes.
+  if (cookie) return false;
+  return b <= 0x20 || c == ';' || c == ',' || c == '&';
+}
+
+// "name=value", "name: value", "name = value" and their quoted forms, in running text, for every
+// name that names_a_credential: the value becomes "[redacted]". A value that already is one of
+// our labels is left as it is.
+std::string replace_credential_values(std::string_view text) {
+  std::string out;
+  std::size_t from = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (!is_name_byte(text[i]) || (i > 0 && is_name_byte(text[i - 1]))) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < text.size() && is_name_byte(text[end])) ++end;
+    const std::string_view name = text.substr(i, end - i);
+    std::size_t at = end;
+    i = end;
+    if (!names_a_credential(name)) continue;
+    if (at < text.size() && (text[at] == '"' || text[at] == '\'') && at > name.size() &&
+        text[at - name.size() - 1] == text[at]) {
+      ++at;  // the closing quote of a quoted name
+    }
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+    if (at >= text.size() || (text[at] != '=' && text[at] != ':')) continue;
+    ++at;
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+    std::size_t value = at;
+    std::size_t value_end = at;
+    if (at < text.size() && (text[at] == '"' || text[at] == '\'')) {
+      value = at + 1;
+      value_end = std::min(text.find(text[at], value), text.size());
+    } else {
+      const bool cookie = ascii_lower(name).find("cookie") != std::string::npos;
+      while (value_end < text.size() && !ends_value(text[value_end], cookie)) ++value_end;
+      // White space before the end of a cookie's line is not part of it.
+      while (value_end > value && (text[value_end - 1] == ' ' || text[value_end - 1] == '\t')) --value_end;
+    }
+    if (value_end == value || text[value] == '[') continue;
+    out.append(text.substr(from, value - from));
+    out.append("[redacted]");
+    from = i = value_end;
+  }
+  out.append(text.substr(from));
+  return out;
+}
+
 bool is_mailbox_byte(char c) {
   return is_ascii_alnum(c) || c == '.' || c == '_' || c == '%' || c == '+' || c == '-';
 }
@@ -234,6 +301,7 @@ std::string redact_paths(std::string_view text, const std::vector<KnownPath>& kn
   out = replace_cookies(out);
   out = replace_bearer_tokens(out);
   out = replace_query_secrets(out);
+  out = replace_credential_values(out);
   return replace_email_addresses(out);
 }
 

@@ -180,9 +180,18 @@ TusResult<TusEnd> tus_upload_video(const JobUploader& uploader, const TusVideo& 
   if (stored.url && stored.stream == credentials.video_id && stored.length == video.total) upload_url = stored.url;
 
   std::uint64_t sent = 0;
+  // The furthest offset our bytes can have reached at the host. An earlier run may have had one
+  // chunk in flight beyond what the host confirmed to it; nothing more can be there.
+  std::uint64_t reach = 0;
   if (upload_url) {
+    const std::uint64_t confirmed = std::min(stored.sent, video.total);
+    reach = confirmed + std::min(video.total - confirmed, uploader.tus_chunk_size);
     auto offset = tus_upload_offset(uploader, *upload_url, credentials, video.total);
-    if (offset) {
+    if (offset && *offset > reach) {
+      // The host claims bytes we never sent it: whatever it holds there is not this file as we
+      // sent it, so a new upload starts rather than a video being called ready on its word.
+      upload_url.reset();
+    } else if (offset) {
       sent = *offset;
       // What the host has is recorded when it can be; the upload itself does not depend on it.
       (void)save_video_sent(*uploader.store, video.job_id, video.file_id, sent);
@@ -213,6 +222,7 @@ TusResult<TusEnd> tus_upload_video(const JobUploader& uploader, const TusVideo& 
     if (!saved) return std::unexpected(TusFailure::text(saved.error().text()));
     upload_url = std::move(*resolved);
     sent = 0;
+    reach = 0;
   }
 
   int mismatches = 0;
@@ -221,6 +231,7 @@ TusResult<TusEnd> tus_upload_video(const JobUploader& uploader, const TusVideo& 
     if (about_to_expire(uploader, credentials, short_lived)) return failed(TusFailureKind::StaleCredentials);
 
     const std::uint64_t length = std::min(video.total - sent, uploader.tus_chunk_size);
+    reach = std::max(reach, sent + length);
     auto chunk = read_chunk(video.path, sent, length);
     if (!chunk) return std::unexpected(chunk.error());
     auto url = resolve_tus_location(credentials.endpoint, *upload_url, uploader.upload_host);
@@ -241,7 +252,9 @@ TusResult<TusEnd> tus_upload_video(const JobUploader& uploader, const TusVideo& 
     } else {
       auto offset = read_upload_offset(answer->headers);
       if (!offset) return std::unexpected(offset.error());
-      if (*offset > sent && *offset <= video.total) {
+      // A PATCH can move the offset by its own bytes and no further.
+      if (*offset > sent + length) return std::unexpected(TusFailure::text(kOffsetBeyondSent));
+      if (*offset > sent) {
         progress += *offset - sent;
         sent = *offset;
         mismatches = 0;
@@ -258,6 +271,7 @@ TusResult<TusEnd> tus_upload_video(const JobUploader& uploader, const TusVideo& 
     gate.wait_or_wake(mismatches * uploader.retry_delay);
     auto offset = tus_upload_offset(uploader, *upload_url, credentials, video.total);
     if (!offset) return std::unexpected(offset.error());
+    if (*offset > reach) return std::unexpected(TusFailure::text(kOffsetBeyondSent));
     sent = *offset;
   }
   return TusEnd::Finished;

@@ -36,6 +36,7 @@ inline constexpr std::string_view kRedirected =
     "Bunny Stream redirected the upload to another address; Tarnwick didn't follow it";
 inline constexpr std::string_view kVideoFileGone = "The video file is no longer there";
 inline constexpr std::string_view kVideoFileShorter = "The video file is shorter than when it was scanned";
+inline constexpr std::string_view kOffsetBeyondSent = "Bunny Stream reported more of the video than Tarnwick sent";
 
 // Credentials closer than this to their expiry are not used for another request.
 inline constexpr std::int64_t kExpiryMarginSeconds = 300;
@@ -106,6 +107,7 @@ struct StoredTusUpload {
   std::optional<std::string> url;
   std::optional<std::string> stream;  // the videoId the address was created under
   std::optional<std::uint64_t> length;  // the Upload-Length it was created with
+  std::uint64_t sent = 0;  // the bytes the host had confirmed (video_sent)
 };
 
 // The job's pause gate as the attempt sees it.
@@ -127,6 +129,12 @@ enum class TusEnd {
 // One upload attempt. `short_lived` marks fresh credentials that expire within the margin, which
 // are used anyway. `progress` grows by every byte the host confirms. Blocking: run it on the
 // stage's own thread; it reads the file a chunk at a time there.
+//
+// The host's offset is believed only as far as our bytes can have reached it: a PATCH answer at
+// most up to the end of that chunk, a HEAD at most up to the end of the furthest chunk sent (on
+// resume: the confirmed bytes plus the one chunk that may have been in flight). A stored upload
+// whose HEAD claims more is started over; a claim beyond the bytes sent during the attempt ends
+// it with kOffsetBeyondSent. So Finished always means the host itself reported the whole length.
 TusResult<TusEnd> tus_upload_video(const JobUploader& uploader, const TusVideo& video,
                                    const gallery::Credentials& credentials, bool short_lived,
                                    const StoredTusUpload& stored, const TusGate& gate,

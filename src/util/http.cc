@@ -464,6 +464,8 @@ Outcome Client::send(const Request& request) const {
     set(CURLOPT_TIMEOUT_MS, request.limits->whole ? static_cast<long>(request.limits->whole->count()) : 0L);
   set(CURLOPT_ERRORBUFFER, t.error.data());
   set(CURLOPT_URL, request.url.c_str());
+  // libcurl repeats a request only when it went out on a reused connection.
+  if (request.once) set(CURLOPT_FRESH_CONNECT, 1L);
   set(CURLOPT_HTTPHEADER, header_list.get());
   set(CURLOPT_FOLLOWLOCATION, t.may_follow ? 1L : 0L);
   set(CURLOPT_HEADERFUNCTION, &on_header);

@@ -54,6 +54,11 @@ struct Request {
   bool credentials = false;
   // Stop once the status and headers have arrived; the body is not read.
   bool head_only = false;
+  // Sent at most once. libcurl sends a request again, unasked, when a kept-alive connection it
+  // reused turns out closed before any answer came; the peer may have acted on the first send
+  // all the same (stored an upload, used up a one-time token). Such a request goes on a new
+  // connection, where a lost answer is a failure the caller sees and settles itself.
+  bool once = false;
   // Receives the body piece by piece instead of collecting it; returning false stops reading and
   // drops the rest of the answer (not a failure).
   std::function<bool(std::string_view)> on_body;

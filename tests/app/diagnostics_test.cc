@@ -87,6 +87,17 @@ TEST(RedactPaths, NoAddressTokenOrCookieSurvives) {
            "https://x.test/cb?code=[redacted]&state=s&api_key=[redacted]#top"},
           {"https://x.test/a?access_token=T&client_secret=S", "https://x.test/a?access_token=[redacted]&client_secret=[redacted]"},
           {"https://x.test/a?page=2&sort=name", "https://x.test/a?page=2&sort=name"},
+          // Session and cookie values as providers echo them in their errors, in any form.
+          {"Box refused the request (400): bad cookie=session=eyJhbGci.xyz; csrf=q1 sent",
+           "Box refused the request (400): bad cookie=[redacted]"},
+          {R"(Dropbox refused the request (409): {"session_id": "AAH4f9", "offset": 4})",
+           R"(Dropbox refused the request (409): {"session_id": "[redacted]", "offset": 4})"},
+          {"X-Session-Token: 9f8e7d\nnext", "X-Session-Token: [redacted]\nnext"},
+          {"sessionid='s3cr3t' refused", "sessionid='[redacted]' refused"},
+          {"session = abc123, retry", "session = [redacted], retry"},
+          {"refresh_token=rt-77 access_token: at-9 done", "refresh_token=[redacted] access_token: [redacted] done"},
+          {"Dropbox returned no upload session", "Dropbox returned no upload session"},
+          {"Set-Cookie: session=xyz", "Set-Cookie: [cookie]"},
       },
       {});
 }

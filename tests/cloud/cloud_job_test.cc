@@ -196,6 +196,27 @@ TEST_F(CloudJobTest, AJobWithALocalAndADropboxDestinationEndsCompleteWithTheCard
   EXPECT_EQ(std::ranges::unique(folders).begin(), folders.end());
 }
 
+// A token endpoint that answers 408 to every refresh: the connection has ended for this job. Its
+// Box copies fail with the sentence that says so, and the job ends needing attention instead of
+// asking again until someone stops it.
+TEST_F(CloudJobTest, ATokenEndpointThatTimesOutEndsTheJobNeedingAttention) {
+  connect(CloudProvider::Box, Provider::Box);
+  standin_.script("POST", "/api.box.com/oauth2/token", {.status = 408, .body = R"({"error":"timeout"})"}, 1000);
+
+  auto started = start(card({{"DCIM/100CANON/IMG_0001.JPG", noise(1000, 1)}, {"DCIM/100CANON/IMG_0002.JPG", noise(900, 2)}}),
+                       {folder("backup"), "cloud:box?folder=0&label=All"});
+  ASSERT_TRUE(started) << started.error();
+  const std::string id = started->get<std::string>();
+
+  EXPECT_EQ(wait_run_ended(id), "attention");
+  const std::string ended = "Your Box connection has ended. Reconnect Box in Settings \u2192 Connections, then retry.";
+  EXPECT_EQ(copies(id), (std::vector<std::string>{
+                            "DCIM/100CANON/IMG_0001.JPG 0 verified -", "DCIM/100CANON/IMG_0001.JPG 1 failed " + ended,
+                            "DCIM/100CANON/IMG_0002.JPG 0 verified -", "DCIM/100CANON/IMG_0002.JPG 1 failed " + ended}));
+  // Nothing was made at Box: no folder for the card's folders, no file.
+  for (const auto& item : standin_.items(Provider::Box)) ADD_FAILURE() << "Box holds " << item.name;
+}
+
 TEST_F(CloudJobTest, ANewJobToAProviderWithoutAStoredConnectionIsRefused) {
   connect(CloudProvider::Dropbox, Provider::Dropbox);
   const std::string source = card({{"DCIM/IMG_1.JPG", "x"}});

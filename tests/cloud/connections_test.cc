@@ -140,10 +140,13 @@ TEST_F(TokenTest, TokenAnswersBecomeTokensOrTheRightError) {
       {401, "not json", CloudError::Kind::Reconnect, "refresh-1"},
       {503, "", CloudError::Kind::Retry, "refresh-1"},
       {429, "", CloudError::Kind::Retry, "refresh-1"},
-      // A timed-out or garbled answer says nothing about the grant: try again, never "ended".
-      {408, R"({"error":"timeout"})", CloudError::Kind::Retry, "refresh-1"},
-      {200, R"({"token_type":"bearer"})", CloudError::Kind::Retry, "refresh-1"},
-      {200, R"({"access_token":"a1","expires_in":-5})", CloudError::Kind::Retry, "refresh-1"},
+      // A 408 is the endpoint's refusal, and a 2xx without usable tokens may have used up a
+      // rotating refresh token: the connection has ended, rather than every request of it
+      // waiting and asking again for as long as the endpoint answers so.
+      {408, R"({"error":"timeout"})", CloudError::Kind::Reconnect, "refresh-1"},
+      {200, R"({"token_type":"bearer"})", CloudError::Kind::Reconnect, "refresh-1"},
+      {200, R"({"access_token":"a1","expires_in":-5})", CloudError::Kind::Reconnect, "refresh-1"},
+      {200, "", CloudError::Kind::Reconnect, "refresh-1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body + " " + std::to_string(c.status));

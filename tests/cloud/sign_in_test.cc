@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <future>
+#include <latch>
 #include <thread>
 
 #include "cloud/auth.h"
@@ -310,6 +311,96 @@ TEST_F(SignInTest, DisconnectRevokesAtTheProviderAndForgetsTheConnection) {
       EXPECT_EQ(revocation.header("authorization"), "");
     }
   }
+}
+
+// Box's token endpoint carries the next refresh out (rotating its refresh token) and holds the
+// answer until released, at the latest when this goes. Declare it after the futures of the
+// threads that wait for that answer, so that it is released before they are waited for.
+class HeldBoxRefresh {
+ public:
+  explicit HeldBoxRefresh(CloudStandIn& standin) {
+    cloud_standin::Scripted held;
+    held.hold = [this] {
+      arrived_.set_value();
+      released_.wait();
+    };
+    standin.script("POST", "/api.box.com/oauth2/token", held);
+  }
+  HeldBoxRefresh(const HeldBoxRefresh&) = delete;
+  HeldBoxRefresh& operator=(const HeldBoxRefresh&) = delete;
+  ~HeldBoxRefresh() { release(); }
+
+  bool arrived() { return arrival_.wait_for(30s) == std::future_status::ready; }
+  void release() {
+    if (!std::exchange(let_go_, true)) released_.count_down();
+  }
+
+ private:
+  std::promise<void> arrived_;
+  std::future<void> arrival_ = arrived_.get_future();
+  std::latch released_{1};
+  bool let_go_ = false;
+};
+
+// A refresh under way while the connection is ended: Box hands it a new refresh token, whose
+// answer arrives after the disconnect removed the saved one. The refreshing token provider is one
+// the disconnect does not find in "auths" (a request's, made while an earlier disconnect of the
+// connection was revoking, say), so nothing makes the disconnect wait for it.
+TEST_F(SignInTest, ARefreshAnsweredAfterADisconnectDoesNotSaveItsTokenAgain) {
+  const CloudProvider provider = CloudProvider::Box;
+  const std::string first = connect_directly(provider);
+  auto tokens = std::make_shared<TokenProvider>(connection_key(provider, account_key_), provider_config(provider),
+                                                cloud_->secrets, cloud_->client, provider);
+  std::future<CloudResult<std::string>> refresh;
+  HeldBoxRefresh held(standin_);
+  refresh = std::async(std::launch::async, [&] { return tokens->access_token(); });
+  ASSERT_TRUE(held.arrived()) << "the refresh never reached Box";
+  ASSERT_NE(standin_.grants().back().refresh_token, first);  // rotated at Box
+
+  auto done = cloud_disconnect(*cloud_, *store_, provider, account_key_, {});
+  held.release();
+  ASSERT_TRUE(done) << done.error().text();
+  auto token = refresh.get();
+  ASSERT_FALSE(token);
+  EXPECT_EQ(token.error().kind, CloudError::Kind::Reconnect);
+  EXPECT_EQ(saved_secret(provider), std::nullopt);
+  EXPECT_EQ(record_text(provider), std::nullopt);
+}
+
+// The connection's own token provider refreshing when the disconnect comes: the disconnect waits
+// for that refresh and revokes the refresh token Box rotated to, not the dead one it replaced.
+TEST_F(SignInTest, ADisconnectDuringARefreshRevokesTheTokenItRotatedTo) {
+  const CloudProvider provider = CloudProvider::Box;
+  const std::string first = connect_directly(provider);
+  auto auth = token_provider_for(*cloud_, *store_, provider, account_key_);
+  ASSERT_TRUE(auth);
+  (void)auth->tokens->take_cached_token();
+  std::future<CloudResult<std::string>> refresh;
+  std::future<Result<void>> disconnect;
+  HeldBoxRefresh held(standin_);
+  refresh = std::async(std::launch::async, [&] { return auth->tokens->access_token(); });
+  ASSERT_TRUE(held.arrived()) << "the refresh never reached Box";
+  const std::string rotated = standin_.grants().back().refresh_token;
+  ASSERT_NE(rotated, first);
+  standin_.clear_seen();
+
+  disconnect = std::async(std::launch::async, [&] { return cloud_disconnect(*cloud_, *store_, provider, account_key_, {}); });
+  // The disconnect takes the token provider out of "auths" first. It has nothing to wait for but
+  // the refresh after that; a moment lets it read whatever it reads before the refresh ends.
+  for (int i = 0; i < 3000 && in_auths(provider); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(in_auths(provider));
+  std::this_thread::sleep_for(200ms);
+  held.release();
+
+  ASSERT_TRUE(refresh.get());
+  auto done = disconnect.get();
+  ASSERT_TRUE(done) << done.error().text();
+  const auto seen = standin_.seen();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_NE(seen.back().body.find("&token=" + rotated + "&"), std::string::npos) << seen.back().body;
+  EXPECT_TRUE(standin_.grants().back().revoked);
+  EXPECT_EQ(saved_secret(provider), std::nullopt);
+  EXPECT_EQ(record_text(provider), std::nullopt);
 }
 
 TEST_F(SignInTest, DisconnectIsRefusedOnlyWhileARunningJobBacksUpToThatProvider) {

@@ -124,10 +124,20 @@ void expect_stored_once(UploadDriver& driver, std::string_view name, const std::
   EXPECT_EQ(driver.standin().read(driver.provider(), files[0].id), bytes);
 }
 
+// The stand-in's connections both ways: closed after every answer, and kept alive as the
+// providers keep them, where the lookup's connection is reused for the upload and libcurl, seeing
+// that connection closed without an answer, would send the upload again by itself.
+cloud_standin::Options connections_kept(bool keep_alive) {
+  cloud_standin::Options options;
+  options.keep_alive = keep_alive;
+  return options;
+}
+
 TEST(UploadDriverTest, AFileStoredBeforeItsAnswerWasLostIsFoundAndNeverSentTwice) {
+  for (bool keep_alive : {false, true})
   for (CloudProvider provider : kAllProviders) {
-    SCOPED_TRACE(provider_display_name(provider));
-    UploadDriver driver(provider);
+    SCOPED_TRACE(std::string(provider_display_name(provider)) + (keep_alive ? " kept alive" : ""));
+    UploadDriver driver(provider, connections_kept(keep_alive));
     const std::string bytes = noise(300'000);
     driver.standin().script("POST", single_upload_route(provider), Scripted{.breaks = Scripted::Break::DropAfterStore});
 

@@ -176,6 +176,25 @@ TEST_F(VideoStageTest, ThreeRefusedCredentialsWithoutProgressGetTwoRefreshesThen
   EXPECT_EQ(host().stored_bytes(one("SELECT video_upload_url FROM files WHERE id = 1")), bytes);
 }
 
+// A video host that answers the first 8 MiB chunk with the whole length: the video is not handed
+// over as uploaded while the host holds only that chunk.
+TEST_F(VideoStageTest, AHostClaimingBytesItWasNeverSentFailsTheVideoInsteadOfCompletingIt) {
+  const std::string bytes = random_bytes(9 * kMiB, 11);
+  add_video(1, "DCIM/MVI_0011.MP4", bytes);
+  host().script(json::array({{{"method", "PATCH"}, {"forward", true}, {"offset", bytes.size()}}}));
+
+  auto step = attempt(1);
+  ASSERT_TRUE(step) << step.error().text();
+  EXPECT_EQ(*step, VideoStep::Next);
+  EXPECT_EQ(host_requests(), (std::vector<std::string>{"POST", "PATCH 0+8388608"}));
+  EXPECT_EQ(one("SELECT video_status || ': ' || video_error || ' ' || video_sent FROM files WHERE id = 1"),
+            "failed: " + std::string(tus::kOffsetBeyondSent) + " 0");
+  EXPECT_EQ(host().stored_bytes(one("SELECT video_upload_url FROM files WHERE id = 1")).size(), 8 * kMiB);
+  // The service was never told the upload had finished.
+  for (const auto& seen : standin_.seen()) EXPECT_FALSE(seen.path.ends_with("/complete")) << seen.path;
+  EXPECT_EQ(records().back().status, "uploading");
+}
+
 TEST_F(VideoStageTest, TheKeyUsesTheDigestTheStoreKeptNotTheOneThisAttemptComputed) {
   add_video(1, "DCIM/MVI_0006.MP4", random_bytes(500, 6));
   // Another reader of the file records its digest first: the store keeps that one.

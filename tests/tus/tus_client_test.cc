@@ -224,7 +224,8 @@ class TusUploadTest : public tarnwick::testing::StoreTest {
   StoredTusUpload stored() {
     auto info = db::video_upload_info(*store_, "j", 7);
     EXPECT_TRUE(info);
-    StoredTusUpload s{info->video_upload_url, info->video_upload_stream, std::nullopt};
+    StoredTusUpload s{info->video_upload_url, info->video_upload_stream, std::nullopt,
+                      static_cast<std::uint64_t>(info->video_sent)};
     if (info->video_upload_length) s.length = static_cast<std::uint64_t>(*info->video_upload_length);
     return s;
   }
@@ -449,10 +450,10 @@ TEST_F(TusUploadTest, CreateAnswersAreCheckedBeforeAnyByteIsSent) {
 TEST_F(TusUploadTest, OffsetsThatWillNotAgreeEndTheAttemptAfterThreeResyncs) {
   const auto v = video(4096);
   const auto c = host_->credentials("video-m", now() + 3600);
-  // A 409, an offset that did not move, one beyond the length, and one that did not move again.
+  // A 409, an offset that did not move, another 409, and one that did not move again.
   host_->script(json::array({{{"method", "PATCH"}, {"status", 409}},
                              {{"method", "PATCH"}, {"status", 204}, {"sameOffset", true}},
-                             {{"method", "PATCH"}, {"status", 204}, {"headers", {{"upload-offset", "4097"}}}},
+                             {{"method", "PATCH"}, {"status", 409}},
                              {{"method", "PATCH"}, {"status", 204}, {"sameOffset", true}}}));
   auto r = attempt(v, c);
   ASSERT_FALSE(r);
@@ -473,6 +474,72 @@ TEST_F(TusUploadTest, OffsetsThatWillNotAgreeEndTheAttemptAfterThreeResyncs) {
   EXPECT_EQ(requests(), (std::vector<std::string>{"HEAD", "PATCH 0+4096", "HEAD", "PATCH 0+4096"}));
   EXPECT_EQ(waits_.size(), 1u);
   EXPECT_TRUE(host_->stored_bytes(*stored().url) == content_);
+}
+
+// A host that claims more than our bytes can have brought it: the video never counts as sent on
+// its word. A 3 MiB + 5 byte video in 1 MiB chunks; the lying answer is forwarded to the real tus
+// server, which holds only what was really sent.
+TEST_F(TusUploadTest, AnOffsetBeyondTheBytesSentIsNeverBelieved) {
+  uploader_.tus_chunk_size = 1 * kMiB;
+  const auto v = video(3 * kMiB + 5);
+  const auto c = host_->credentials("video-l", now() + 3600);
+  const auto lie = [](std::uint64_t offset, std::string method = "PATCH") {
+    return json{{"method", method}, {"forward", true}, {"offset", offset}};
+  };
+  struct Case {
+    std::string name;
+    bool resume;  // from a stored upload that has its first chunk
+    json script;
+    TusResult<TusEnd> want;
+    std::vector<std::string> requests;
+  };
+  const Case cases[] = {
+      {"PATCH answer past its chunk", false, json::array({lie(2 * kMiB)}), std::unexpected(message(kOffsetBeyondSent)),
+       {"POST", "PATCH 0+1048576"}},
+      {"PATCH answer of the whole length", false, json::array({lie(3 * kMiB + 5)}),
+       std::unexpected(message(kOffsetBeyondSent)), {"POST", "PATCH 0+1048576"}},
+      {"PATCH answer past the length", false, json::array({lie(3 * kMiB + 6)}),
+       std::unexpected(message(kOffsetBeyondSent)), {"POST", "PATCH 0+1048576"}},
+      {"HEAD after a conflict past the chunk sent", false,
+       json::array({{{"method", "PATCH"}, {"status", 409}}, lie(2 * kMiB, "HEAD")}),
+       std::unexpected(message(kOffsetBeyondSent)), {"POST", "PATCH 0+1048576", "HEAD"}},
+      // Resumed with 1 MiB confirmed: one more chunk may have reached the host, not the whole file.
+      {"resume HEAD of the whole length", true, json::array({lie(3 * kMiB + 5, "HEAD")}), TusEnd::Finished,
+       {"HEAD", "POST", "PATCH 0+1048576", "PATCH 1048576+1048576", "PATCH 2097152+1048576", "PATCH 3145728+5"}},
+      {"resume HEAD with the chunk in flight", true, json::array({lie(2 * kMiB, "HEAD")}), TusEnd::Finished,
+       {"HEAD", "PATCH 2097152+1048576", "PATCH 3145728+5"}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    host_->reset();
+    StoredTusUpload from;
+    if (k.resume) {
+      // A first run sends two chunks and is stopped; the files row has only the first confirmed,
+      // as after a crash between the second PATCH and its answer.
+      gate_calls_ = 0;
+      stop_at_gate_call_ = 3;
+      ASSERT_TRUE(attempt(v, c));
+      stop_at_gate_call_ = -1;
+      ASSERT_TRUE(save_video_sent(*store_, "j", 7, 1 * kMiB));
+      from = stored();
+      host_->reset();
+    }
+    host_->script(k.script);
+    auto r = attempt(v, c, from);
+    if (r.has_value() != k.want.has_value()) {
+      ADD_FAILURE() << (r ? "finished" : describe(r.error()));
+      continue;
+    }
+    if (!r) EXPECT_EQ(r.error(), k.want.error());
+    EXPECT_EQ(requests(), k.requests);
+    // Whatever the host claimed, what is called finished is the whole file at the host.
+    if (r) {
+      EXPECT_TRUE(host_->stored_bytes(*stored().url) == content_);
+    } else {
+      EXPECT_LT(host_->stored_bytes(*stored().url).size(), v.total);
+      EXPECT_LT(video_sent(), static_cast<std::int64_t>(v.total));
+    }
+  }
 }
 
 TEST_F(TusUploadTest, HostRefusalsEndTheAttemptWithTheirClass) {

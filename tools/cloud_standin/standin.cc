@@ -91,6 +91,7 @@ struct CloudStandIn::Impl {
     options.name = "cloud stand-in";
     options.largest_body = kLargestBody;
     options.hidden_content_types = {"application/x-www-form-urlencoded", "multipart/form-data"};
+    options.keep_alive = world.options.keep_alive;
     server.emplace(std::move(options), [this](const httplib::Request& req, httplib::Response& res,
                                               standin_server::Connection& connection) { handle(req, res, connection); });
     // Handlers read the address under the lock; a request may come in before this line runs.
@@ -135,13 +136,17 @@ struct CloudStandIn::Impl {
                    call.headers, call.body.size(), call.body.substr(0, kSeenBodyBytes)};
       seen.push_back(std::move(request));
       scripted = scripts.take(call.method, raw_path, percent_decode(raw_path));
-      if (!scripted || scripted->breaks == Scripted::Break::DropAfterStore) reply = route(call);
+      if (!scripted || scripted->breaks == Scripted::Break::DropAfterStore || scripted->hold) reply = route(call);
     }
     if (scripted && scripted->breaks != Scripted::Break::None) {
       connection.drop();
       return;
     }
-    if (scripted) reply = Reply{scripted->status, scripted->body, scripted->content_type, scripted->headers};
+    if (scripted && scripted->hold) {
+      scripted->hold();
+    } else if (scripted) {
+      reply = Reply{scripted->status, scripted->body, scripted->content_type, scripted->headers};
+    }
     res.status = reply.status;
     for (const auto& [name, value] : reply.headers) res.set_header(name, value);
     if (reply.status != 204 && reply.status != 304) res.set_content(reply.body, reply.content_type);

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +34,10 @@ struct Scripted {
     DropAfterStore,   // carry the request out as usual (a file stored, a chunk taken), then close
                       // the connection without answering, like an answer lost on the way back
   } breaks = Break::None;
+  // When set, the request is carried out as usual and this runs before its answer goes back (the
+  // stand-in's own answer; status and body above are not used), on the connection's thread and
+  // outside the stand-in's lock: a test holds an answer there while it does something else.
+  std::function<void()> hold;
 };
 
 // The provider's refusal of a rate-limited request, in its own format, with Retry-After.
@@ -100,6 +105,10 @@ struct Options {
   // Box upload sessions: the part size handed out, and the smallest file a session takes.
   std::uint64_t box_part_size = 8 * 1024 * 1024;
   std::uint64_t box_min_session_size = 20'000'000;
+  // Serve one request after another on a connection, as the providers do, instead of closing it
+  // after every answer. A client that reuses such a connection may have libcurl send a dropped
+  // request again on a new one.
+  bool keep_alive = false;
 };
 
 class CloudStandIn {
@@ -115,8 +124,9 @@ class CloudStandIn {
 
   // The next `times` requests to `method` `route` get `answer` instead. The route is the host and
   // the path, without the query: "/content.dropboxapi.com/2/files/upload". A Drive session's
-  // chunks all share the route "/www.googleapis.com/upload/drive/v3/files". Every answer closes
-  // its connection, so a client never silently retries a dropped request on a fresh one.
+  // chunks all share the route "/www.googleapis.com/upload/drive/v3/files". Unless the options
+  // keep connections alive, every answer closes its connection, so a client never silently
+  // retries a dropped request on a fresh one.
   void script(std::string method, std::string route, Scripted answer, int times = 1);
   std::vector<Seen> seen() const;
   void clear_seen();

@@ -36,9 +36,9 @@ class RequestHandling : public httplib::Server {
  public:
   explicit RequestHandling(std::vector<std::string> hidden_types) : hidden_types_(std::move(hidden_types)) {}
 
-  bool serve(Connection& connection) {
-    bool closed = false;
-    return process_request(connection, /*close_connection=*/true, closed, [&](httplib::Request& req) {
+  // One request and its answer; `closed` tells whether the answer closed the connection.
+  bool serve(Connection& connection, bool close_connection, bool& closed) {
+    return process_request(connection, close_connection, closed, [&](httplib::Request& req) {
       // A request without Content-Length and without chunks has no body (a bodiless POST such as
       // a logout or a revocation); httplib would otherwise wait for the client to close its side.
       connection.length_added = !req.has_header("Content-Length") && !req.has_header("Transfer-Encoding");
@@ -136,6 +136,7 @@ void Connection::address_of(bool local, std::string& ip, int& port) const {
 struct LoopbackServer::Impl {
   Handler handler;
   RequestHandling http;
+  bool keep_alive = false;
   int port = 0;
 
   // Shutdown: the stop pipe's read end turns readable once and stays so; every poll watches it.
@@ -149,7 +150,8 @@ struct LoopbackServer::Impl {
   };
   std::list<Worker> workers;  // the acceptor's own until it has been joined
 
-  Impl(ServerOptions& options, Handler h) : handler(std::move(h)), http(std::move(options.hidden_content_types)) {}
+  Impl(ServerOptions& options, Handler h)
+      : handler(std::move(h)), http(std::move(options.hidden_content_types)), keep_alive(options.keep_alive) {}
 
   void start(const ServerOptions& options) {
     if (::pipe2(stop_pipe, O_CLOEXEC) != 0) throw std::runtime_error(fmt::format("{}: pipe failed", options.name));
@@ -231,7 +233,15 @@ struct LoopbackServer::Impl {
   void serve_connection(int fd) {
     Connection connection(fd, stop_pipe[0]);
     current_connection = &connection;
-    bool answered = http.serve(connection);
+    bool answered = false;
+    for (;;) {
+      bool closed = false;
+      answered = http.serve(connection, !keep_alive, closed);
+      // A handler that wrote its own answer, or none, leaves the connection in no state for another.
+      if (!answered || closed || !keep_alive || connection.swallow) break;
+      // Waits for the next request; a client that hangs up instead ends the loop at its read.
+      if (!connection.is_readable()) break;
+    }
     current_connection = nullptr;
     if (answered && !connection.abrupt) {
       // Close gently: stop sending, then let the client read the answer and hang up first, so

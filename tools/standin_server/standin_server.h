@@ -4,8 +4,10 @@
 // connection. Owning the accept loop and the connection stream is what lets a stand-in break a
 // connection the way a failing service does: a dropped answer writes nothing at all, and a handler
 // may write its answer itself (a truncated one, an endless download) or carry a request out and
-// then drop the answer. Every answer closes its connection; a client that reused a kept-alive
-// connection would silently retry a dropped request on a fresh one and never see the drop.
+// then drop the answer. By default every answer closes its connection, so a client sees each drop
+// as it happens. With keep_alive a connection serves one request after another, as the real
+// services do; a client that reuses it may then silently send a dropped request again, which is
+// what tests of that client check it never does with a request that must go once.
 #pragma once
 
 #include <chrono>
@@ -82,6 +84,8 @@ struct ServerOptions {
   // form bodies at 8 KiB and splits multipart bodies into pieces of its own; the stand-in reads
   // the whole body itself and finds the type in Connection::hidden_content_type.
   std::vector<std::string> hidden_content_types = {"application/x-www-form-urlencoded"};
+  // Keep a connection open after an answer for the client's next request.
+  bool keep_alive = false;
 };
 
 // Serves GET, POST, PUT, PATCH, DELETE and OPTIONS on 127.0.0.1 to `handler`, on a thread per
