@@ -220,6 +220,37 @@ test("a card goes to two drives and a gallery by clicks; the footer says what is
   await page.close();
 });
 
+test("publishing shows both ways whole with the current one pressed, and the start sends the one chosen", async () => {
+  const page = await openRoot({ answers: { ...NEW_JOB_ANSWERS, busySource: null }, folders: ["/media/ana/SSD_1"] });
+  await page.getByRole("region", { name: "Source" }).getByText("3 files").waitFor();
+  await page.getByRole("button", { name: "Add destination" }).click();
+  await page.getByRole("menuitem", { name: /Drive or folder/ }).click();
+  await page.getByRole("button", { name: /Gallery/ }).click();
+  await page.getByRole("option", { name: /Smith & Jones Wedding/ }).click();
+  const column = page.getByRole("region", { name: "Publish to Plumeris" });
+  const publishing = column.getByRole("group", { name: "Publishing" });
+  const pressed = () => publishing.locator('[aria-pressed="true"]').allTextContents();
+  const inside = await column.boundingBox();
+  for (const way of await publishing.getByRole("button").all()) {
+    const box = await way.boundingBox();
+    assert.ok(box.width > 0 && box.x >= inside.x && box.x + box.width <= inside.x + inside.width, `${await way.textContent()} lies inside the column`);
+    assert.ok(await way.evaluate((e) => e.scrollWidth <= e.clientWidth && e.scrollHeight <= e.clientHeight), `${await way.textContent()} is drawn whole`);
+  }
+  assert.deepEqual(await publishing.getByRole("button").allTextContents(), ["Publish automatically", "Approve before upload"]);
+  assert.deepEqual(await pressed(), ["Publish automatically"]);
+  await column.getByText("Photos go out as they're ready").waitFor();
+
+  await publishing.getByRole("button", { name: "Approve before upload" }).click();
+  assert.deepEqual(await pressed(), ["Approve before upload"]);
+  await column.getByText("Nothing publishes until you approve it").waitFor();
+  await page.getByRole("list", { name: "Job stages" }).getByText("Smith & Jones Wedding · review first").waitFor();
+  await page.getByRole("button", { name: "Start job" }).click();
+  await page.waitForFunction(() => (window.fake.args.startJob ?? []).length === 1);
+  const [[request]] = await page.evaluate(() => window.fake.args.startJob);
+  assert.equal(request.review, true);
+  await page.close();
+});
+
 test("an unfinished job resumes into its tab, or is discarded only after asking", async () => {
   const unfinished = { id: "j5", createdAt: "2026-10-28T14:05:00Z", sourceLabel: "NIKON Z6", galleryTitle: null, status: "stopped", jobNumber: "2411", jobName: "Garden" };
   const page = await openRoot({ answers: { ...NEW_JOB_ANSWERS, listCards: [], unfinishedJobs: [unfinished], resumeJob: null, discardJob: null } });
