@@ -220,6 +220,47 @@ test("a card goes to two drives and a gallery by clicks; the footer says what is
   await page.close();
 });
 
+test("a destination on the card says so beside it at once and blocks the start; the same drive again is named as already there", async () => {
+  const onCard = `${CARD.path}/Backup`;
+  const page = await openRoot({
+    answers: { ...NEW_JOB_ANSWERS, driveInfo: { pending: true } },
+    folders: ["/media/ana/SSD_1", "/media/ana/SSD_1/", onCard],
+  });
+  const footer = page.locator(".newjob-footer-status");
+  const rows = page.locator(".newjob-destination");
+  await page.getByRole("region", { name: "Source" }).getByText("3 files").waitFor();
+  await page.getByRole("button", { name: /Gallery/ }).click();
+  await page.getByRole("option", { name: /Smith & Jones Wedding/ }).click();
+  const add = async () => {
+    await page.getByRole("button", { name: "Add destination" }).click();
+    await page.getByRole("menuitem", { name: /Drive or folder/ }).click();
+  };
+  await add();
+  const ssd = page.getByRole("listitem", { name: "SSD_1" });
+  await ssd.getByText("~200 MB/s").waitFor();
+  await footer.getByText("Ready in under a minute").waitFor();
+
+  // The same folder again adds nothing, and says so beside the one already there.
+  await add();
+  await ssd.getByRole("status").getByText("SSD_1 is already in the list.").waitFor();
+  assert.equal(await rows.count(), 1);
+
+  // A folder on the card: its sentence shows beside it while its drive is still being looked
+  // up, nothing is written there to time it, and the job cannot start.
+  await add();
+  const bad = page.getByRole("listitem", { name: "EOS_DIGITAL" });
+  await bad.getByRole("alert").getByText(`${onCard} is on the source card. Originals are never written back to the card.`).waitFor();
+  await footer.getByText("Choose a backup destination that isn't on the source card").waitFor();
+  assert.equal(await page.getByRole("button", { name: "Start job" }).isDisabled(), true);
+  assert.equal(await ssd.getByRole("status").count(), 0, "the earlier note goes with the next pick");
+  assert.deepEqual(await page.evaluate(() => window.fake.args.driveSpeed), [["/media/ana/SSD_1"]]);
+  assert.equal(await bad.getByText(/Testing speed|MB\/s|Speed unknown/).count(), 0);
+
+  await bad.getByRole("button", { name: "Remove this destination" }).click();
+  await footer.getByText("Ready in under a minute").waitFor();
+  await page.close();
+});
+
 test("publishing shows both ways whole with the current one pressed, and the start sends the one chosen", async () => {
   const page = await openRoot({ answers: { ...NEW_JOB_ANSWERS, busySource: null }, folders: ["/media/ana/SSD_1"] });
   await page.getByRole("region", { name: "Source" }).getByText("3 files").waitFor();
