@@ -292,6 +292,44 @@ test("publishing shows both ways whole with the current one pressed, and the sta
   await page.close();
 });
 
+test("a culled job started from far down the new-job tab opens at its top, its counters in view as the first stack is selected", async () => {
+  const photo = (id) => ({
+    id, name: `IMG_${1000 + id}.JPG`, thumb: null, state: "keeper", aiState: "keeper", overridden: false, stackId: id, reasons: [], faces: 0,
+    peopleCount: null, score: 1, moment: null, why: null, issues: [], judgeStatus: "waiting", rotate: 0, width: 6000, height: 4000,
+    capturedAt: null, camera: null, lens: null, focalMm: null, fNumber: null, exposure: null, iso: null,
+  });
+  const ids = [1, 2, 3, 4, 5, 6, 7, 8];
+  const cullView = {
+    counts: { photos: 8, scored: 8, pending: 0, keepers: 8, look: 0, similar: 0, reject: 0, judged: 0, judging: 8, judgeOnGpu: false, startedAt: null, scoredAt: null, doneAt: null },
+    stacks: ids.map((id) => ({ id, photoIds: [id], keeperIds: [id], bestId: id })),
+    photos: ids.map(photo),
+  };
+  const page = await openRoot({
+    snapshots: { "j-new": snap("j-new", { cull: true, galleryTitle: "Smith & Jones Wedding", counts: { photos: 8, previewsDone: 0, uploadsDone: 0 } }) },
+    answers: { ...NEW_JOB_ANSWERS, busySource: null, cullView, cullHandoff: { state: "waiting" } },
+    folders: ["/media/ana/SSD_1"],
+  });
+  await page.getByRole("region", { name: "Source" }).getByText("3 files").waitFor();
+  await page.getByRole("button", { name: "Add destination" }).click();
+  await page.getByRole("menuitem", { name: /Drive or folder/ }).click();
+  await page.getByRole("button", { name: /Gallery/ }).click();
+  await page.getByRole("option", { name: /Smith & Jones Wedding/ }).click();
+  const start = page.getByRole("button", { name: "Start job" });
+  await page.locator(".newjob-footer-status").getByText("Ready in under a minute").waitFor();
+  await start.scrollIntoViewIfNeeded();
+  await start.click();
+
+  await page.getByRole("listbox", { name: "Stacks" }).getByRole("option", { selected: true }).waitFor();
+  // What shows of the job: the rows of the page between the tabs and the window's foot.
+  const seen = async (locator) => {
+    const [box, views] = [await locator.boundingBox(), await page.locator(".views").boundingBox()];
+    return box !== null && box.y >= views.y && box.y + box.height <= views.y + views.height;
+  };
+  assert.ok(await seen(page.getByRole("heading", { name: "Smith & Jones Wedding" })), "the job's title shows");
+  assert.ok(await seen(page.getByText("AI culled", { exact: true })), "the counters show");
+  await page.close();
+});
+
 test("an unfinished job resumes into its tab, or is discarded only after asking", async () => {
   const unfinished = { id: "j5", createdAt: "2026-10-28T14:05:00Z", sourceLabel: "NIKON Z6", galleryTitle: null, status: "stopped", jobNumber: "2411", jobName: "Garden" };
   const page = await openRoot({ answers: { ...NEW_JOB_ANSWERS, listCards: [], unfinishedJobs: [unfinished], resumeJob: null, discardJob: null } });
