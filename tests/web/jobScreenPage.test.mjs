@@ -288,3 +288,28 @@ test("the cull's details view is a table with column headers, a row per stack or
   await main(page).getByRole("complementary", { name: "Selected photo" }).getByText("IMG_2.JPG").first().waitFor();
   await page.close();
 });
+
+test("the approval rail lines up every tick box and name, whatever a row holds, and cuts no name", async () => {
+  const long = "2026-10-28_Smith-and-Jones-Wedding_Ceremony_0004.JPG";
+  const still = (fileId, over = {}) => ({ fileId, name: `IMG_${fileId}.JPG`, previewPath: null, basePath: null, rotate: 0, straighten: 0, approved: false, ...over });
+  const page = await openJob(snap({ review: true, counts: { reviewWaiting: 3 } }), {
+    reviewItems: [still(1, { previewPath: "/cache/1.jpg" }), still(2), still(3, { approved: true, previewPath: "/cache/3.jpg" }), still(4, { name: long })],
+  });
+  const m = main(page);
+  await m.getByRole("group", { name: "Stills" }).getByRole("button", { name: "All", exact: true }).click();
+  const rows = m.locator(".job-approve-list li");
+  await rows.nth(3).waitFor();
+  const boxes = await m.getByRole("checkbox").evaluateAll((all) => all.map((b) => Math.round(b.getBoundingClientRect().left)));
+  assert.equal(boxes.length, 5, "Select all and one box per still");
+  assert.deepEqual(new Set(boxes).size, 1, `tick boxes at ${boxes}`);
+  const names = [];
+  for (const name of ["IMG_1.JPG", "IMG_2.JPG", "IMG_3.JPG", long]) {
+    const text = rows.getByText(name, { exact: true });
+    names.push(Math.round((await text.boundingBox()).x));
+    assert.ok(await text.evaluate((e) => e.scrollWidth <= e.clientWidth && e.scrollHeight <= e.clientHeight), `${name} is drawn whole`);
+    const [row, box] = [await text.locator("xpath=ancestor::li").boundingBox(), await text.boundingBox()];
+    assert.ok(box.x + box.width <= row.x + row.width, `${name} stays inside its row`);
+  }
+  assert.equal(new Set(names).size, 1, `names at ${names}`);
+  await page.close();
+});
