@@ -97,6 +97,10 @@ Result<double> write_and_flush(int fd, std::uint64_t limit, const fs::path& file
     // The first block is always written, so even a slow drive gives a figure.
     if (total > 0 && clock.steady_now() - start >= kSpeedTimeLimit) break;
     if (auto r = write_all(fd, block, file); !r) return fail(r.error());
+    // Each block reaches the drive before the clock is read again. The cache takes a write at
+    // once, so without this all 256 MiB would go in at memory speed and wait at the final flush:
+    // minutes on a slow stick, with the time limit never seen.
+    if (::fdatasync(fd) != 0) return fail(file_error("flush", file, errno));
     total += block.size();
   } while (total < limit);
   // Flushed before the clock stops, so data still in the cache does not count as written.

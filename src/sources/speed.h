@@ -29,11 +29,12 @@ inline constexpr std::uint64_t kSpeedFreeMargin = 64 * 1024 * 1024;
 Result<double> measure_read_speed(const std::filesystem::path& root, const Clock& clock);
 
 // Writes a temporary file ".tarnwick-speedtest-<32 hex digits>.tmp" in `folder` block by
-// block until the byte or time limit, flushes it to the device, and gives the rate with the
-// flush included. It never writes more than the drive's free space less kSpeedFreeMargin,
-// and refuses when that leaves less than one block. The file is removed on every path once
-// made. Fails with the file error when the file cannot be made, written or flushed.
-// Blocking; safe from several threads (each call has its own file).
+// block, each flushed to the device before the next, until the byte or time limit, and gives
+// the rate with the flushes included: a slow drive ends about one block after the time limit.
+// It never writes more than the drive's free space less kSpeedFreeMargin, and refuses when that
+// leaves less than one block. The file is removed on every path once made. Fails with the file
+// error when the file cannot be made, written or flushed. Blocking; safe from several threads
+// (each call has its own file).
 Result<double> measure_write_speed(const std::filesystem::path& folder, const Clock& clock);
 
 }  // namespace tarnwick

@@ -1,5 +1,6 @@
 #include "sources/speed.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -12,11 +13,78 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "mounts/private_mounts.h"
 #include "support/numbers.h"
+
+namespace tarnwick::testing {
+
+// A slow drive behind the page cache. A USB stick takes a few MB/s, yet the system takes every
+// write into its cache at once and makes the writer wait only when it flushes. No such drive is
+// here, so while a SlowDrive lives it stands in for the flush of files on its mount: fsync and
+// fdatasync move the test's clock on by the time the drive would take for the bytes the file
+// grew by since its last flush, then flush for real. Files elsewhere flush as always.
+class SlowDrive {
+ public:
+  SlowDrive(const std::filesystem::path& mount, double bytes_per_second, FakeClock& clock)
+      : rate_(bytes_per_second), clock_(clock) {
+    struct stat st {};
+    EXPECT_EQ(::stat(mount.c_str(), &st), 0);
+    device_ = st.st_dev;
+    current().store(this);
+  }
+  ~SlowDrive() { current().store(nullptr); }
+  SlowDrive(const SlowDrive&) = delete;
+  SlowDrive& operator=(const SlowDrive&) = delete;
+
+  static std::atomic<SlowDrive*>& current() {
+    static std::atomic<SlowDrive*> drive{nullptr};
+    return drive;
+  }
+
+  void flushing(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_dev != device_) return;
+    std::lock_guard lock(mu_);
+    off_t& flushed = flushed_[st.st_ino];
+    if (st.st_size <= flushed) return;
+    const double seconds = static_cast<double>(st.st_size - flushed) / rate_;
+    flushed = st.st_size;
+    clock_.advance(std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(seconds)));
+  }
+
+ private:
+  double rate_;
+  FakeClock& clock_;
+  dev_t device_ = 0;
+  std::mutex mu_;
+  std::map<ino_t, off_t> flushed_;
+};
+
+using SystemFlush = int (*)(int);
+
+// The system's own flush of that name, found behind this program's.
+SystemFlush system_flush(const char* name) { return reinterpret_cast<SystemFlush>(::dlsym(RTLD_NEXT, name)); }
+
+int flush_through_slow_drive(int fd, SystemFlush real) {
+  if (SlowDrive* drive = SlowDrive::current().load()) drive->flushing(fd);
+  return real(fd);
+}
+
+}  // namespace tarnwick::testing
+
+extern "C" int fsync(int fd) {
+  static const auto real = tarnwick::testing::system_flush("fsync");
+  return tarnwick::testing::flush_through_slow_drive(fd, real);
+}
+extern "C" int fdatasync(int fd) {
+  static const auto real = tarnwick::testing::system_flush("fdatasync");
+  return tarnwick::testing::flush_through_slow_drive(fd, real);
+}
 
 namespace tarnwick {
 namespace {
@@ -24,6 +92,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::MountTest;
+using testing::SlowDrive;
 using testing::TickingClock;
 using testing::TmpfsMount;
 
@@ -167,6 +236,22 @@ TEST_F(DriveSpeed, StopsAtTheFirstCheckFourSecondsInAfterFlushing) {
   auto rate = measure_write_speed(dest.path(), clock);
   ASSERT_TRUE(rate) << rate.error().text();
   EXPECT_DOUBLE_EQ(*rate, 4.0 * kSpeedBlock / 5.0 / 1'000'000);
+  EXPECT_TRUE(names_in(dest.path()).empty());
+}
+
+TEST_F(DriveSpeed, ASlowDriveEndsAboutOneBlockAfterTheTimeLimit) {
+  TmpfsMount dest(dir_ / "stick", "size=400m");
+  ASSERT_EQ(dest.error(), "");
+  FakeClock clock;
+  // At 10 MB/s a block takes 0.84 s to reach the drive, and 256 MiB would take 27 s.
+  constexpr double kRate = 10'000'000;
+  SlowDrive stick(dest.path(), kRate, clock);
+  const Clock::SteadyTime start = clock.steady_now();
+  auto rate = measure_write_speed(dest.path(), clock);
+  const double seconds = std::chrono::duration<double>(clock.steady_now() - start).count();
+  ASSERT_TRUE(rate) << rate.error().text();
+  EXPECT_LE(seconds, std::chrono::duration<double>(kSpeedTimeLimit).count() + kSpeedBlock / kRate);
+  EXPECT_NEAR(*rate, kRate / 1'000'000, 0.01);
   EXPECT_TRUE(names_in(dest.path()).empty());
 }
 

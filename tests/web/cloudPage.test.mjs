@@ -34,6 +34,18 @@ test("the add menu offers a folder of each connected provider, or points to Sett
     if (caption) await menu.getByText(caption).waitFor();
     const labels = await menu.locator(".vorn-select-option-label").allTextContents();
     assert.deepEqual(labels, ["Drive or folder", ...entries], what);
+    // Each entry's name and line are drawn whole, the name above its line.
+    for (const item of await menu.getByRole("menuitem").all()) {
+      const [name, line] = await item.evaluate((e) =>
+        [".vorn-select-option-label", ".vorn-select-option-detail"].map((c) => {
+          const part = e.querySelector(c);
+          const box = part.getBoundingClientRect();
+          return { text: part.textContent, top: box.top, bottom: box.bottom, width: box.width, cut: part.scrollWidth > part.clientWidth };
+        }),
+      );
+      assert.ok(name.width > 0 && !name.cut, `${what}: "${name.text}" is drawn whole (${JSON.stringify(name)})`);
+      assert.ok(line.width > 0 && line.top >= name.bottom, `${what}: "${line.text}" is under "${name.text}"`);
+    }
     assert.deepEqual(await menu.locator("p.caption").allTextContents(), caption ? [caption] : [], what);
     if (what === "two connected") {
       await page.keyboard.press("Escape");

@@ -256,3 +256,60 @@ test("a fetch of the cull view never puts back a turn that an unanswered turn ha
   assert.deepEqual((await argsOf(page, "setCullRotate")).map((a) => a[2]), [1, 2]);
   await page.close();
 });
+
+test("the cull's details view is a table with column headers, a row per stack or, unstacked, per frame", async () => {
+  const counts = { photos: 3, scored: 3, pending: 0, keepers: 1, look: 0, similar: 1, reject: 1, judged: 0, judging: 0, judgeOnGpu: true, startedAt: null, scoredAt: null, doneAt: null };
+  const photo = (id, stackId, state, over = {}) => ({
+    id, name: `IMG_${id}.JPG`, thumb: null, state, aiState: state, overridden: false, stackId, reasons: [], faces: 0, peopleCount: null, score: 1,
+    moment: null, why: null, issues: [], judgeStatus: "none", rotate: 0, width: 6000, height: 4000, capturedAt: null, camera: null, lens: null,
+    focalMm: null, fNumber: null, exposure: null, iso: null, ...over,
+  });
+  const cullView = {
+    counts,
+    stacks: [{ id: 0, photoIds: [1, 2], keeperIds: [1], bestId: 1 }, { id: 1, photoIds: [3], keeperIds: [], bestId: 3 }],
+    photos: [photo(1, 0, "keeper", { faces: 2, moment: "first-dance" }), photo(2, 0, "similar"), photo(3, 1, "reject", { reasons: ["soft"] })],
+  };
+  const page = await openJob(snap({ cull: true }), { cullView, cullHandoff: { state: "waiting" } });
+  await main(page).getByRole("group", { name: "Layout" }).getByRole("button", { name: "Details view" }).click();
+  const cases = [
+    ["Stacked", "Stacks", [["IMG_1.JPG", "21", "Keeper", "Sharp", "2", "First dance"], ["IMG_3.JPG", "Single", "Rejected", "Soft", "None", ""]]],
+    ["Unstacked", "Photos", [["IMG_1.JPG", "1/2", "Keeper", "Sharp", "2", "First dance"], ["IMG_2.JPG", "2/2", "Similar", "Sharp", "None", ""], ["IMG_3.JPG", "Single", "Rejected", "Soft", "None", ""]]],
+  ];
+  for (const [stacking, name, rows] of cases) {
+    await main(page).getByRole("group", { name: "Stacking" }).getByRole("button", { name: stacking, exact: true }).click();
+    const table = main(page).getByRole("table", { name });
+    await table.waitFor();
+    assert.deepEqual(await table.getByRole("columnheader").allTextContents(), ["", "File", "Stack", "Cull", "Focus", "Faces", "Moment"], stacking);
+    const cells = await table.locator("tbody tr:not([hidden])").evaluateAll((trs) => trs.map((tr) => [...tr.cells].slice(1).map((td) => td.textContent.trim())));
+    assert.deepEqual(cells, rows, stacking);
+  }
+  // A row selects its frame.
+  await main(page).getByRole("table", { name: "Photos" }).getByRole("row", { name: /IMG_2\.JPG/ }).click();
+  await main(page).getByRole("complementary", { name: "Selected photo" }).getByText("IMG_2.JPG").first().waitFor();
+  await page.close();
+});
+
+test("the approval rail lines up every tick box and name, whatever a row holds, and cuts no name", async () => {
+  const long = "2026-10-28_Smith-and-Jones-Wedding_Ceremony_0004.JPG";
+  const still = (fileId, over = {}) => ({ fileId, name: `IMG_${fileId}.JPG`, previewPath: null, basePath: null, rotate: 0, straighten: 0, approved: false, ...over });
+  const page = await openJob(snap({ review: true, counts: { reviewWaiting: 3 } }), {
+    reviewItems: [still(1, { previewPath: "/cache/1.jpg" }), still(2), still(3, { approved: true, previewPath: "/cache/3.jpg" }), still(4, { name: long })],
+  });
+  const m = main(page);
+  await m.getByRole("group", { name: "Stills" }).getByRole("button", { name: "All", exact: true }).click();
+  const rows = m.locator(".job-approve-list li");
+  await rows.nth(3).waitFor();
+  const boxes = await m.getByRole("checkbox").evaluateAll((all) => all.map((b) => Math.round(b.getBoundingClientRect().left)));
+  assert.equal(boxes.length, 5, "Select all and one box per still");
+  assert.deepEqual(new Set(boxes).size, 1, `tick boxes at ${boxes}`);
+  const names = [];
+  for (const name of ["IMG_1.JPG", "IMG_2.JPG", "IMG_3.JPG", long]) {
+    const text = rows.getByText(name, { exact: true });
+    names.push(Math.round((await text.boundingBox()).x));
+    assert.ok(await text.evaluate((e) => e.scrollWidth <= e.clientWidth && e.scrollHeight <= e.clientHeight), `${name} is drawn whole`);
+    const [row, box] = [await text.locator("xpath=ancestor::li").boundingBox(), await text.boundingBox()];
+    assert.ok(box.x + box.width <= row.x + row.width, `${name} stays inside its row`);
+  }
+  assert.equal(new Set(names).size, 1, `names at ${names}`);
+  await page.close();
+});

@@ -72,6 +72,8 @@ test("the footer names the first reason that blocks the start", () => {
     ["select first without a drive", { selectFirst: true, cull: true, locals: [] }, "Add a drive for your selects"],
     ["select first ignores cloud folders", { selectFirst: true, cull: true, locals: [], clouds: [{ provider: "box", folderId: "7", label: "" }] }, "Add a drive for your selects"],
     ["no destination", { locals: [] }, "Add at least one backup destination"],
+    ["a destination on the card", { locals: [local("/media/photo/SSD_1"), local("/media/photo/EOS_R5/Backup")] }, "Choose a backup destination that isn't on the source card"],
+    ["the card itself", { selectFirst: true, cull: true, locals: [local("/media/photo/EOS_R5/")] }, "Choose a backup destination that isn't on the source card"],
     ["template error", { template: customOnlyText }, "Fix the file name template"],
     [
       "short of space",
@@ -356,6 +358,25 @@ test("a new list of cards keeps, drops or takes the source", () => {
   }
 });
 
+test("a destination on the source is told apart by whole folders", () => {
+  const source = "/media/photo/EOS_R5";
+  const cases = [
+    ["/media/photo/EOS_R5", true],
+    ["/media/photo/EOS_R5/", true],
+    ["/media/photo/EOS_R5/DCIM/Backup", true],
+    ["/media/photo/EOS_R5_2", false],
+    ["/media/photo", false],
+    ["/media/photo/SSD_1/EOS_R5", false],
+  ];
+  for (const [dest, expected] of cases) {
+    const problem = n.destinationProblem(dest, source);
+    assert.equal(problem, expected ? `${dest} is on the source card. Originals are never written back to the card.` : null, dest);
+  }
+  assert.equal(n.destinationProblem("/media/photo/EOS_R5", null), null, "no source, no problem");
+  assert.equal(n.samePath("/media/photo/SSD_1/", "/media/photo/SSD_1"), true);
+  assert.equal(n.samePath("/media/photo/SSD_1", "/media/photo/SSD_10"), false);
+});
+
 test("a source overlapping a running job's card is told apart by path, not by spelling", () => {
   const busy = ["/media/photo/EOS_DIGITAL/"];
   const cases = [
@@ -404,6 +425,8 @@ test("the head's stages say what each part of the job has and whether it is read
       [["EOS_R5 · 4 files · 1000 B", true], ["2 cloud folders · verified copy", true]]],
     ["select first", { mode: "copy", selectFirst: true, clouds: [dropbox] }, false,
       [["EOS_R5 · 4 files · 1000 B", true], ["1 drive · selects only", true]]],
+    ["a drive on the card", { mode: "copy", locals: [local("/media/photo/EOS_R5/Backup")] }, false,
+      [["EOS_R5 · 4 files · 1000 B", true], ["1 drive · verified copy", false]]],
   ];
   for (const [what, over, cards, expected] of cases) {
     assert.deepEqual(n.stages(ready(over), cards).map((st) => [st.text, st.ready]), expected, what);

@@ -220,6 +220,116 @@ test("a card goes to two drives and a gallery by clicks; the footer says what is
   await page.close();
 });
 
+test("a destination on the card says so beside it at once and blocks the start; the same drive again is named as already there", async () => {
+  const onCard = `${CARD.path}/Backup`;
+  const page = await openRoot({
+    answers: { ...NEW_JOB_ANSWERS, driveInfo: { pending: true } },
+    folders: ["/media/ana/SSD_1", "/media/ana/SSD_1/", onCard],
+  });
+  const footer = page.locator(".newjob-footer-status");
+  const rows = page.locator(".newjob-destination");
+  await page.getByRole("region", { name: "Source" }).getByText("3 files").waitFor();
+  await page.getByRole("button", { name: /Gallery/ }).click();
+  await page.getByRole("option", { name: /Smith & Jones Wedding/ }).click();
+  const add = async () => {
+    await page.getByRole("button", { name: "Add destination" }).click();
+    await page.getByRole("menuitem", { name: /Drive or folder/ }).click();
+  };
+  await add();
+  const ssd = page.getByRole("listitem", { name: "SSD_1" });
+  await ssd.getByText("~200 MB/s").waitFor();
+  await footer.getByText("Ready in under a minute").waitFor();
+
+  // The same folder again adds nothing, and says so beside the one already there.
+  await add();
+  await ssd.getByRole("status").getByText("SSD_1 is already in the list.").waitFor();
+  assert.equal(await rows.count(), 1);
+
+  // A folder on the card: its sentence shows beside it while its drive is still being looked
+  // up, nothing is written there to time it, and the job cannot start.
+  await add();
+  const bad = page.getByRole("listitem", { name: "EOS_DIGITAL" });
+  await bad.getByRole("alert").getByText(`${onCard} is on the source card. Originals are never written back to the card.`).waitFor();
+  await footer.getByText("Choose a backup destination that isn't on the source card").waitFor();
+  assert.equal(await page.getByRole("button", { name: "Start job" }).isDisabled(), true);
+  assert.equal(await ssd.getByRole("status").count(), 0, "the earlier note goes with the next pick");
+  assert.deepEqual(await page.evaluate(() => window.fake.args.driveSpeed), [["/media/ana/SSD_1"]]);
+  assert.equal(await bad.getByText(/Testing speed|MB\/s|Speed unknown/).count(), 0);
+
+  await bad.getByRole("button", { name: "Remove this destination" }).click();
+  await footer.getByText("Ready in under a minute").waitFor();
+  await page.close();
+});
+
+test("publishing shows both ways whole with the current one pressed, and the start sends the one chosen", async () => {
+  const page = await openRoot({ answers: { ...NEW_JOB_ANSWERS, busySource: null }, folders: ["/media/ana/SSD_1"] });
+  await page.getByRole("region", { name: "Source" }).getByText("3 files").waitFor();
+  await page.getByRole("button", { name: "Add destination" }).click();
+  await page.getByRole("menuitem", { name: /Drive or folder/ }).click();
+  await page.getByRole("button", { name: /Gallery/ }).click();
+  await page.getByRole("option", { name: /Smith & Jones Wedding/ }).click();
+  const column = page.getByRole("region", { name: "Publish to Plumeris" });
+  const publishing = column.getByRole("group", { name: "Publishing" });
+  const pressed = () => publishing.locator('[aria-pressed="true"]').allTextContents();
+  const inside = await column.boundingBox();
+  for (const way of await publishing.getByRole("button").all()) {
+    const box = await way.boundingBox();
+    assert.ok(box.width > 0 && box.x >= inside.x && box.x + box.width <= inside.x + inside.width, `${await way.textContent()} lies inside the column`);
+    assert.ok(await way.evaluate((e) => e.scrollWidth <= e.clientWidth && e.scrollHeight <= e.clientHeight), `${await way.textContent()} is drawn whole`);
+  }
+  assert.deepEqual(await publishing.getByRole("button").allTextContents(), ["Publish automatically", "Approve before upload"]);
+  assert.deepEqual(await pressed(), ["Publish automatically"]);
+  await column.getByText("Photos go out as they're ready").waitFor();
+
+  await publishing.getByRole("button", { name: "Approve before upload" }).click();
+  assert.deepEqual(await pressed(), ["Approve before upload"]);
+  await column.getByText("Nothing publishes until you approve it").waitFor();
+  await page.getByRole("list", { name: "Job stages" }).getByText("Smith & Jones Wedding · review first").waitFor();
+  await page.getByRole("button", { name: "Start job" }).click();
+  await page.waitForFunction(() => (window.fake.args.startJob ?? []).length === 1);
+  const [[request]] = await page.evaluate(() => window.fake.args.startJob);
+  assert.equal(request.review, true);
+  await page.close();
+});
+
+test("a culled job started from far down the new-job tab opens at its top, its counters in view as the first stack is selected", async () => {
+  const photo = (id) => ({
+    id, name: `IMG_${1000 + id}.JPG`, thumb: null, state: "keeper", aiState: "keeper", overridden: false, stackId: id, reasons: [], faces: 0,
+    peopleCount: null, score: 1, moment: null, why: null, issues: [], judgeStatus: "waiting", rotate: 0, width: 6000, height: 4000,
+    capturedAt: null, camera: null, lens: null, focalMm: null, fNumber: null, exposure: null, iso: null,
+  });
+  const ids = [1, 2, 3, 4, 5, 6, 7, 8];
+  const cullView = {
+    counts: { photos: 8, scored: 8, pending: 0, keepers: 8, look: 0, similar: 0, reject: 0, judged: 0, judging: 8, judgeOnGpu: false, startedAt: null, scoredAt: null, doneAt: null },
+    stacks: ids.map((id) => ({ id, photoIds: [id], keeperIds: [id], bestId: id })),
+    photos: ids.map(photo),
+  };
+  const page = await openRoot({
+    snapshots: { "j-new": snap("j-new", { cull: true, galleryTitle: "Smith & Jones Wedding", counts: { photos: 8, previewsDone: 0, uploadsDone: 0 } }) },
+    answers: { ...NEW_JOB_ANSWERS, busySource: null, cullView, cullHandoff: { state: "waiting" } },
+    folders: ["/media/ana/SSD_1"],
+  });
+  await page.getByRole("region", { name: "Source" }).getByText("3 files").waitFor();
+  await page.getByRole("button", { name: "Add destination" }).click();
+  await page.getByRole("menuitem", { name: /Drive or folder/ }).click();
+  await page.getByRole("button", { name: /Gallery/ }).click();
+  await page.getByRole("option", { name: /Smith & Jones Wedding/ }).click();
+  const start = page.getByRole("button", { name: "Start job" });
+  await page.locator(".newjob-footer-status").getByText("Ready in under a minute").waitFor();
+  await start.scrollIntoViewIfNeeded();
+  await start.click();
+
+  await page.getByRole("listbox", { name: "Stacks" }).getByRole("option", { selected: true }).waitFor();
+  // What shows of the job: the rows of the page between the tabs and the window's foot.
+  const seen = async (locator) => {
+    const [box, views] = [await locator.boundingBox(), await page.locator(".views").boundingBox()];
+    return box !== null && box.y >= views.y && box.y + box.height <= views.y + views.height;
+  };
+  assert.ok(await seen(page.getByRole("heading", { name: "Smith & Jones Wedding" })), "the job's title shows");
+  assert.ok(await seen(page.getByText("AI culled", { exact: true })), "the counters show");
+  await page.close();
+});
+
 test("an unfinished job resumes into its tab, or is discarded only after asking", async () => {
   const unfinished = { id: "j5", createdAt: "2026-10-28T14:05:00Z", sourceLabel: "NIKON Z6", galleryTitle: null, status: "stopped", jobNumber: "2411", jobName: "Garden" };
   const page = await openRoot({ answers: { ...NEW_JOB_ANSWERS, listCards: [], unfinishedJobs: [unfinished], resumeJob: null, discardJob: null } });

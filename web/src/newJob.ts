@@ -333,6 +333,35 @@ export function shortOfSpace(s: NewJobState): LocalDestination[] {
   return s.locals.filter((d) => d.drive !== null && d.drive.free < bytes);
 }
 
+/** A local path without its trailing slashes, so "/a/b/" and "/a/b" name one folder. */
+function trimmed(path: string): string {
+  const out = path.replace(/\/+$/, "");
+  return out === "" && path.startsWith("/") ? "/" : out;
+}
+
+/** Whether two local paths name the same folder, however their ends are written. */
+export function samePath(a: string, b: string): boolean {
+  return trimmed(a) === trimmed(b);
+}
+
+/**
+ * Why a local destination cannot take the job's copies, or null: a folder on the source itself
+ * (the source or inside it, by whole folders) would have the copy written back onto the card.
+ */
+export function destinationProblem(dest: string, source: string | null): string | null {
+  if (source === null) return null;
+  const d = trimmed(dest);
+  const s = trimmed(source);
+  const onSource = d === s || d.startsWith(s === "/" ? s : `${s}/`);
+  return onSource ? `${dest} is on the source card. Originals are never written back to the card.` : null;
+}
+
+/** Local destinations that lie on the source. */
+function onSource(s: NewJobState): LocalDestination[] {
+  const source = s.source?.path ?? null;
+  return s.locals.filter((d) => destinationProblem(d.path, source) !== null);
+}
+
 /** The footer's reason why the job cannot start yet, or null. */
 export function blockingReason(s: NewJobState): string | null {
   const copy = copyOn(s.mode);
@@ -345,6 +374,7 @@ export function blockingReason(s: NewJobState): string | null {
   if (s.scan.files === 0) return "Nothing on the source matches these choices";
   if (copy && s.selectFirst && s.locals.length === 0) return "Add a drive for your selects";
   if (copy && s.locals.length + s.clouds.length === 0) return "Add at least one backup destination";
+  if (copy && onSource(s).length > 0) return "Choose a backup destination that isn't on the source card";
   if (copy && templateError(s.template, jobNameInUse(s.jobName, s.defaultName)) !== null) {
     return "Fix the file name template";
   }
@@ -522,7 +552,7 @@ export function stages(s: NewJobState, cardsDetected: boolean): Stage[] {
     else if (locals > 0) text = `${counted(locals, "drive")}${clouds > 0 ? ` + ${clouds} cloud` : ""} · verified copy`;
     else if (clouds > 0) text = `${counted(clouds, "cloud folder")} · verified copy`;
     else text = "Add a backup drive";
-    out.push({ label: "Backups", text, ready: locals + clouds > 0 && shortOfSpace(s).length === 0 });
+    out.push({ label: "Backups", text, ready: locals + clouds > 0 && shortOfSpace(s).length === 0 && onSource(s).length === 0 });
   }
   if (uploadOn(s.mode)) {
     const text = s.gallery ? `${s.gallery.title} · ${s.approve ? "review first" : "previews"}` : "Choose a gallery";

@@ -17,15 +17,18 @@ export function ViewSwitch<V extends string>({
   onChange,
   label,
   disabled = false,
+  fill = false,
 }: {
   options: ReadonlyArray<ViewSwitchOption<V>>;
   value: V;
   onChange: (value: V) => void;
   label: string;
   disabled?: boolean;
+  /** Take the whole width, in equal parts whose labels may wrap: for long labels in a narrow column. */
+  fill?: boolean;
 }) {
   return (
-    <div className="vorn-switch" role="group" aria-label={label}>
+    <div className={fill ? "vorn-switch vorn-switch--fill" : "vorn-switch"} role="group" aria-label={label}>
       {options.map((o) => (
         <button
           key={o.value}

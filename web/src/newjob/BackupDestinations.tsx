@@ -26,7 +26,7 @@ import {
   type CloudFolder,
   type CloudProviderValue,
 } from "../format";
-import { destinationPart, localLabel, type LocalDestination, type Role } from "../newJob";
+import { destinationPart, destinationProblem, localLabel, type LocalDestination, type Role } from "../newJob";
 import { CloudFolderPicker } from "./CloudFolderPicker";
 
 const KIND_TAGS: Record<string, string> = { network: "NETWORK", removable: "USB", local: "LOCAL" };
@@ -45,6 +45,8 @@ function DestinationRow({
   selectFirst,
   cull,
   scanBytes,
+  problem,
+  note,
   onChange,
   onRemove,
   onRole,
@@ -54,6 +56,9 @@ function DestinationRow({
   selectFirst: boolean;
   cull: boolean;
   scanBytes: number | null;
+  /** Why this folder cannot take the copies; it stands in for the drive's space and speed. */
+  problem: string | null;
+  note: string | null;
   onChange: () => void;
   onRemove: () => void;
   onRole: (role: Role) => void;
@@ -93,21 +98,40 @@ function DestinationRow({
           />
         </div>
       )}
-      <div className="storage-bar" aria-hidden="true">
-        <div className="storage-fill" style={{ width: `${used}%` }} />
-      </div>
-      <p className="caption">
-        {drive ? (
-          <>
-            {formatBytes(drive.free)} free of {formatBytes(drive.total)}
-            {short && <span className="vorn-tone-danger"> · not enough for this card</span>}
-          </>
-        ) : (
-          "Checking space…"
-        )}{" "}
-        · {speed}
-      </p>
+      {problem !== null ? (
+        <p className="caption vorn-tone-danger" role="alert">
+          {problem}
+        </p>
+      ) : (
+        <>
+          <div className="storage-bar" aria-hidden="true">
+            <div className="storage-fill" style={{ width: `${used}%` }} />
+          </div>
+          <DriveFoot drive={drive} short={short} speed={speed} />
+        </>
+      )}
+      {note !== null && (
+        <p className="caption" role="status">
+          {note}
+        </p>
+      )}
     </li>
+  );
+}
+
+function DriveFoot({ drive, short, speed }: { drive: LocalDestination["drive"]; short: boolean; speed: string }) {
+  return (
+    <p className="caption">
+      {drive ? (
+        <>
+          {formatBytes(drive.free)} free of {formatBytes(drive.total)}
+          {short && <span className="vorn-tone-danger"> · not enough for this card</span>}
+        </>
+      ) : (
+        "Checking space…"
+      )}{" "}
+      · {speed}
+    </p>
   );
 }
 
@@ -252,6 +276,8 @@ export function BackupDestinations({
   selectFirst,
   cull,
   scanBytes,
+  source,
+  note,
   onAdd,
   onChangeAt,
   onRemoveAt,
@@ -265,6 +291,9 @@ export function BackupDestinations({
   selectFirst: boolean;
   cull: boolean;
   scanBytes: number | null;
+  /** The source's path, which no destination may lie on. */
+  source: string | null;
+  note: { path: string; text: string } | null;
   onAdd: () => void;
   onChangeAt: (index: number) => void;
   onRemoveAt: (index: number) => void;
@@ -281,6 +310,8 @@ export function BackupDestinations({
             selectFirst={selectFirst}
             cull={cull}
             scanBytes={scanBytes}
+            problem={destinationProblem(d.path, source)}
+            note={note !== null && note.path === d.path ? note.text : null}
             onChange={() => onChangeAt(i)}
             onRemove={() => onRemoveAt(i)}
             onRole={(role) => onRoleAt(i, role)}

@@ -4,7 +4,7 @@ import { useState, type ReactNode } from "react";
 import type { Account } from "../bridge";
 import { Button } from "../controls/Button";
 import { Select, type SelectOption } from "../controls/Select";
-import { Toggle } from "./Toggle";
+import { ViewSwitch } from "../controls/ViewSwitch";
 import type { Originals, OriginalsSupport } from "../newJob";
 
 export interface Collection {
@@ -146,12 +146,21 @@ export function PublishColumn({
         )}
       </div>
 
-      <Toggle
-        label={approve ? "Approve before upload" : "Publish automatically"}
-        hint={approve ? "Nothing publishes until you approve it" : "Photos go out as they're ready"}
-        checked={approve}
-        onChange={onApprove}
-      />
+      {/* Both ways show, the current one pressed: a lone tick box beside the current way's name
+          read as that way being off, and photos went out that were meant to wait. */}
+      <div className="newjob-publish-mode">
+        <ViewSwitch
+          label="Publishing"
+          fill
+          value={approve ? "approve" : "auto"}
+          onChange={(v) => onApprove(v === "approve")}
+          options={[
+            { value: "auto", label: "Publish automatically" },
+            { value: "approve", label: "Approve before upload" },
+          ]}
+        />
+        <p className="caption">{approve ? "Nothing publishes until you approve it" : "Photos go out as they're ready"}</p>
+      </div>
 
       <Select
         label="Upload RAW originals"

@@ -17,6 +17,7 @@ import {
   copySeconds,
   DEFAULT_FILTERS,
   defaultJobName,
+  destinationProblem,
   filesGoTo,
   filtersSent,
   insideEither,
@@ -24,9 +25,11 @@ import {
   folderQuery,
   INITIAL_TEMPLATE,
   jobNameInUse,
+  localLabel,
   originalsSupport,
   planNotes,
   previewsToPublish,
+  samePath,
   stages,
   splitOffered,
   startJobRequest,
@@ -91,6 +94,8 @@ export function NewJob({ backend, account, setAccount, onStarted, busySources, o
   const [peopleDetection, setPeopleDetection] = useState(false);
   const [peopleAutoScan, setPeopleAutoScan] = useState(true);
   const [locals, setLocals] = useState<LocalDestination[]>([]);
+  // A word beside one destination row about the last pick, such as a folder already listed.
+  const [destinationNote, setDestinationNote] = useState<{ path: string; text: string } | null>(null);
   const [clouds, setClouds] = useState<CloudFolder[]>([]);
   const [cull, setCull] = useState(false);
   const [selectFirst, setSelectFirst] = useState(false);
@@ -435,15 +440,21 @@ export function NewJob({ backend, account, setAccount, onStarted, busySources, o
     backend.pickFolder(title).then(
       (picked) => {
         if (!picked) return;
+        setDestinationNote(null);
         const old = changing === null ? null : locals[changing];
-        if (old && old.path === picked) return;
-        if (locals.some((d) => d.path === picked)) {
+        if (old && samePath(old.path, picked)) return;
+        const listed = locals.find((d) => samePath(d.path, picked));
+        if (listed) {
           if (old) setLocals(promoteFirst(locals.filter((d) => d !== old)));
+          setDestinationNote({ path: listed.path, text: `${localLabel(listed)} is already in the list.` });
           return;
         }
-        const entry: LocalDestination = { path: picked, role: old?.role ?? "full", drive: null, speed: "testing" };
+        // A folder on the source is refused beside its row at once, and nothing is written
+        // there to time it: the card only ever gets read.
+        const refused = destinationProblem(picked, source?.path ?? null) !== null;
+        const entry: LocalDestination = { path: picked, role: old?.role ?? "full", drive: null, speed: refused ? "unknown" : "testing" };
         setLocals(old ? locals.map((d) => (d === old ? entry : d)) : [...locals, entry]);
-        measure(picked);
+        if (!refused) measure(picked);
       },
       (e) => setError(errorText(e)),
     );
@@ -661,6 +672,8 @@ export function NewJob({ backend, account, setAccount, onStarted, busySources, o
               selectFirst={selectFirst}
               cull={cull}
               scanBytes={scan ? scan.bytes : null}
+              source={source?.path ?? null}
+              note={destinationNote}
               onAdd={() => pickDestination(null)}
               onChangeAt={(i) => pickDestination(i)}
               onRemoveAt={(i) => setLocals(promoteFirst(locals.filter((_, k) => k !== i)))}

@@ -217,7 +217,10 @@ export function ApprovalView({ backend, jobId, previewsDone }: { backend: Backen
               className={i.fileId === cur?.fileId ? "is-current" : undefined}
               onClick={(e) => pick(i, e, e.ctrlKey || e.metaKey || e.shiftKey)}
             >
-              {i.previewPath && <img src={backend.previewSrc(i.previewPath, `${i.rotate}_${i.straighten}`)} alt="" />}
+              {/* The preview's place is kept while it is being made, so every tick box and name lines up. */}
+              <span className="job-approve-thumb">
+                {i.previewPath && <img src={backend.previewSrc(i.previewPath, `${i.rotate}_${i.straighten}`)} alt="" />}
+              </span>
               <input
                 type="checkbox"
                 aria-label={`Select ${i.name}`}
@@ -225,13 +228,15 @@ export function ApprovalView({ backend, jobId, previewsDone }: { backend: Backen
                 onClick={(e) => e.stopPropagation()}
                 onChange={() => pick(i, null, true)}
               />
-              {auto.has(i.fileId) && !i.approved && (
-                <span className="vorn-chip" title={`Auto straightened ${formatAngle(i.straighten)}`}>
-                  auto
-                </span>
-              )}
-              {i.approved && <Check size={14} aria-label="Approved" />}
-              <span>{i.name}</span>
+              <span className="job-approve-name">{i.name}</span>
+              <span className="job-approve-marks">
+                {auto.has(i.fileId) && !i.approved && (
+                  <span className="vorn-chip" title={`Auto straightened ${formatAngle(i.straighten)}`}>
+                    auto
+                  </span>
+                )}
+                {i.approved && <Check size={14} aria-label="Approved" />}
+              </span>
             </li>
           ))}
         </ul>

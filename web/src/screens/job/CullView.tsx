@@ -2,7 +2,7 @@
 // with filters, a text search over the job's selects, an inspector and a loupe, and the keys that
 // override decisions fast. Every decision shows at once and goes to the application; a refused
 // one is taken back.
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { ChevronLeft, ChevronRight, Minus, Plus, RotateCcw, RotateCw, Search, X as XIcon } from "lucide-react";
 import type { Backend, JobSummary } from "../../bridge";
 import { errorText } from "../../errors";
@@ -10,7 +10,7 @@ import { Button } from "../../controls/Button";
 import { ViewSwitch } from "../../controls/ViewSwitch";
 import { useViewActive } from "../../controls/viewActive";
 import type { Handoff } from "./Handoff";
-import { badgeCounts, DecisionIcon, FrameCard, StackBadge, StackCard, Thumb } from "./cull/Cards";
+import { badgeCounts, DecisionIcon, FrameCard, PositionMark, StackBadge, StackCard, Thumb } from "./cull/Cards";
 import { Inspector } from "./cull/Inspector";
 import { CullCounters } from "./cull/CullCounters";
 import { StackViewer } from "./cull/StackViewer";
@@ -483,7 +483,7 @@ export function CullView({ backend, jobId, snapshot, cullTick, handoff, onError 
                   })}
                 </div>
               )}
-              {shown && (grid.layout === "grid" || grid.layout === "details") && !stacked && (
+              {shown && grid.layout === "grid" && !stacked && (
                 <div className="cull-grid" role="listbox" aria-label="Photos">
                   {shown.matching.map((p) => {
                     const s = stackById.get(p.stackId);
@@ -497,7 +497,7 @@ export function CullView({ backend, jobId, snapshot, cullTick, handoff, onError 
                         position={s && n > 1 ? [s.photoIds.indexOf(p.id) + 1, n] : null}
                         selected={p.id === selected}
                         sibling={p.id !== selected && !!selectedStack && selectedStack.photoIds.length > 1 && p.stackId === selectedStack.id}
-                        size={grid.layout === "details" ? 140 : grid.size}
+                        size={grid.size}
                         onSelect={setSelected}
                         onLoupe={openLoupe}
                         onDecide={decide}
@@ -507,8 +507,9 @@ export function CullView({ backend, jobId, snapshot, cullTick, handoff, onError 
                   })}
                 </div>
               )}
-              {shown && grid.layout === "details" && stacked && (
-                <table className="cull-details-table">
+              {shown && grid.layout === "details" && (
+                // One row per shown stack (its cover), or per matching frame when unstacked.
+                <table className="cull-details-table" aria-label={stacked ? "Stacks" : "Photos"}>
                   <thead>
                     <tr>
                       <th aria-label="Photo" />
@@ -521,30 +522,39 @@ export function CullView({ backend, jobId, snapshot, cullTick, handoff, onError 
                     </tr>
                   </thead>
                   <tbody>
-                    {data.stacks.map((s) => {
-                      const c = shown.cover.get(s.id) ?? byId.get(s.bestId);
-                      if (!c) return null;
-                      const soft = c.reasons.includes("soft");
-                      return (
-                        <tr
-                          key={s.id}
-                          hidden={!shown.shownStackIds.has(s.id)}
-                          className={selectedPhoto?.stackId === s.id ? "cull-selected" : undefined}
-                          onClick={() => setSelected(c.id)}
-                          onDoubleClick={() => openLoupe(c.id)}
-                        >
-                          <td className="cull-details-thumb">
-                            <Thumb backend={backend} photo={c} />
-                          </td>
-                          <td>{c.name}</td>
-                          <td>{s.photoIds.length > 1 ? <StackBadge counts={badgeCounts(s, byId)} onOpen={() => openStack(s.id)} /> : "Single"}</td>
-                          <td>{DECISION_LABEL[c.state]}</td>
-                          <td className={soft ? "vorn-tone-warning" : undefined}>{soft ? "Soft" : "Sharp"}</td>
-                          <td>{c.faces > 0 ? c.faces : "None"}</td>
-                          <td>{c.moment ? momentLabel(c.moment) : ""}</td>
-                        </tr>
-                      );
-                    })}
+                    {stacked
+                      ? data.stacks.map((s) => {
+                          const c = shown.cover.get(s.id) ?? byId.get(s.bestId);
+                          if (!c) return null;
+                          return (
+                            <DetailsRow
+                              key={s.id}
+                              backend={backend}
+                              photo={c}
+                              hidden={!shown.shownStackIds.has(s.id)}
+                              selected={selectedPhoto?.stackId === s.id}
+                              stack={s.photoIds.length > 1 ? <StackBadge counts={badgeCounts(s, byId)} onOpen={() => openStack(s.id)} /> : "Single"}
+                              onSelect={setSelected}
+                              onLoupe={openLoupe}
+                            />
+                          );
+                        })
+                      : shown.matching.map((p) => {
+                          const s = stackById.get(p.stackId);
+                          const n = s?.photoIds.length ?? 1;
+                          return (
+                            <DetailsRow
+                              key={p.id}
+                              backend={backend}
+                              photo={p}
+                              hidden={false}
+                              selected={p.id === selected}
+                              stack={s && n > 1 ? <PositionMark position={[s.photoIds.indexOf(p.id) + 1, n]} onOpen={() => openStack(p.stackId)} /> : "Single"}
+                              onSelect={setSelected}
+                              onLoupe={openLoupe}
+                            />
+                          );
+                        })}
                   </tbody>
                 </table>
               )}
@@ -580,6 +590,39 @@ export function CullView({ backend, jobId, snapshot, cullTick, handoff, onError 
         />
       )}
     </section>
+  );
+}
+
+function DetailsRow({
+  backend,
+  photo,
+  hidden,
+  selected,
+  stack,
+  onSelect,
+  onLoupe,
+}: {
+  backend: Backend;
+  photo: CullPhoto;
+  hidden: boolean;
+  selected: boolean;
+  stack: ReactNode;
+  onSelect: (id: number) => void;
+  onLoupe: (id: number) => void;
+}) {
+  const soft = photo.reasons.includes("soft");
+  return (
+    <tr hidden={hidden} className={selected ? "cull-selected" : undefined} onClick={() => onSelect(photo.id)} onDoubleClick={() => onLoupe(photo.id)}>
+      <td className="cull-details-thumb">
+        <Thumb backend={backend} photo={photo} />
+      </td>
+      <td>{photo.name}</td>
+      <td>{stack}</td>
+      <td>{DECISION_LABEL[photo.state]}</td>
+      <td className={soft ? "vorn-tone-warning" : undefined}>{soft ? "Soft" : "Sharp"}</td>
+      <td>{photo.faces > 0 ? photo.faces : "None"}</td>
+      <td>{photo.moment ? momentLabel(photo.moment) : ""}</td>
+    </tr>
   );
 }
 

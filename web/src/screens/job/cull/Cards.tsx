@@ -238,8 +238,28 @@ export interface FrameCardProps {
   onOpenStack: (stackId: number) => void;
 }
 
+/** A frame's place in its stack, "2/5", which opens the stack viewer. */
+export function PositionMark({ position, onOpen }: { position: [number, number]; onOpen: () => void }) {
+  const label = `Open stack (S) · frame ${position[0]} of ${position[1]}`;
+  return (
+    <button
+      type="button"
+      className="cull-position"
+      title={label}
+      aria-label={label}
+      onKeyDown={(e: ReactKeyboardEvent) => e.stopPropagation()}
+      onClick={(e) => {
+        e.stopPropagation();
+        onOpen();
+      }}
+      onDoubleClick={(e) => e.stopPropagation()}
+    >
+      {position[0]}/{position[1]}
+    </button>
+  );
+}
+
 export const FrameCard = memo(function FrameCard(p: FrameCardProps) {
-  const onKey = (e: ReactKeyboardEvent) => e.stopPropagation();
   return (
     <div
       className={`cull-card${p.selected ? " cull-selected" : ""}${p.sibling ? " cull-sibling" : ""} cull-state-${p.photo.state}`}
@@ -252,22 +272,7 @@ export const FrameCard = memo(function FrameCard(p: FrameCardProps) {
     >
       <CardPicture backend={p.backend} jobId={p.jobId} photo={p.photo} size={p.size} />
       <span className="cull-card-bar">
-        {p.position && (
-          <button
-            type="button"
-            className="cull-position"
-            title={`Open stack (S) · frame ${p.position[0]} of ${p.position[1]}`}
-            aria-label={`Open stack (S) · frame ${p.position[0]} of ${p.position[1]}`}
-            onKeyDown={onKey}
-            onClick={(e) => {
-              e.stopPropagation();
-              p.onOpenStack(p.photo.stackId);
-            }}
-            onDoubleClick={(e) => e.stopPropagation()}
-          >
-            {p.position[0]}/{p.position[1]}
-          </button>
-        )}
+        {p.position && <PositionMark position={p.position} onOpen={() => p.onOpenStack(p.photo.stackId)} />}
         {p.photo.moment && <span className="cull-card-moment">{momentLabel(p.photo.moment)}</span>}
         <DecisionSwitch state={p.photo.state} onDecide={(d) => p.onDecide(p.photo.id, d)} />
       </span>
