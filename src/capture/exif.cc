@@ -32,6 +32,7 @@ constexpr std::uint16_t kTypeAscii = 2;
 constexpr std::uint16_t kTypeShort = 3;
 constexpr std::uint16_t kTypeLong = 4;
 constexpr std::uint16_t kTypeRational = 5;
+constexpr std::uint16_t kTypeSLong = 9;
 constexpr std::uint16_t kTypeSRational = 10;
 constexpr std::uint16_t kTypeIfd = 13;
 
@@ -143,7 +144,9 @@ class TiffWalk {
     const std::uint16_t type = u16(e + 2);
     const std::uint64_t count = u32(e + 4);
     if (tag == kExifPointer || tag == kGpsPointer || tag == kInteropPointer) {
-      if ((type != kTypeLong && type != kTypeIfd) || count != 1) return damaged();
+      // Some cameras store the pointer as a signed long; an offset it is all the same, and the
+      // readers photographers use follow it.
+      if ((type != kTypeLong && type != kTypeSLong && type != kTypeIfd) || count != 1) return damaged();
       const std::uint32_t sub = u32(e + 8);
       if (sub == 0) return true;  // written by some tools for "no such directory"
       if (depth >= kMaxDepth) return damaged();
@@ -498,7 +501,14 @@ std::optional<std::vector<ExifField>> read_container_exif(ByteSource& source) {
   const auto place = find_exif_block(source);
   if (!place) return std::nullopt;
   WindowSource block(source, place->offset, place->size);
-  return parse_tiff(block, ExifDamage::Fail);
+  // A block its container bounds (a JPEG segment, a HEIF item, a PNG or WebP chunk) is the
+  // camera's own: a flaw in one entry (a thumbnail directory that points nowhere, a value past
+  // the end) says nothing about the others. A TIFF file is a block as long as the file, which
+  // nothing bounds; its readers bound their reads themselves and keep what lies inside.
+  const ExifDamage damage = sniff_container(source) == Container::Tiff ? ExifDamage::Fail : ExifDamage::KeepPartial;
+  auto fields = parse_tiff(block, damage);
+  if (!fields || fields->empty()) return std::nullopt;
+  return fields;
 }
 
 }  // namespace tarnwick::capture

@@ -75,7 +75,11 @@ struct ExifPlace {
 // Nothing when the container is none of these, is damaged, or carries no EXIF.
 std::optional<ExifPlace> find_exif_block(ByteSource& source);
 
-// find_exif_block, then parse_tiff of that block with ExifDamage::Fail.
+// find_exif_block, then parse_tiff of that block: for a block inside a container (JPEG, HEIF, PNG,
+// WebP) with ExifDamage::KeepPartial, so that damaged entries, directories and chain links are
+// left out and everything intact is kept, as the common EXIF readers do; for a TIFF file, which
+// is its own block, with ExifDamage::Fail. Nothing when no block is found or not one field of it
+// can be read.
 std::optional<std::vector<ExifField>> read_container_exif(ByteSource& source);
 
 }  // namespace tarnwick::capture
