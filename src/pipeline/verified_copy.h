@@ -159,9 +159,9 @@ class PendingCopy {
 // folders or the temporary file are on another device than `root.device`, and with
 // kSourceChanged when the bytes read differ from the source's size at opening or the source's
 // stamp (on the open handle, and by its path) moved during the read. Other errors carry the
-// operating system's text unchanged; a temporary file that cannot be created adds ` at path "<path>"`, and when 65,536
-// names are all taken the error is `too many temporary files exist at path "<folder>"`. On
-// failure nothing is left but the folders made.
+// operating system's text unchanged; a temporary file that cannot be created adds
+// ` at path "<path>"`, and when 65,536 names are all taken the error is `too many temporary
+// files exist at path "<folder>"`. On failure nothing is left but the folders made.
 Result<PendingCopy> copy_to_temp(const std::filesystem::path& source, const std::filesystem::path& target,
                                  const DestinationRoot& root, std::atomic<std::uint64_t>& counter,
                                  const CopyHooks& hooks = {});
