@@ -1,7 +1,7 @@
 // Untrusted bytes through every reader of capture metadata: the TIFF block parser in both modes,
-// the EXIF locator for each container (the input placed behind each container's signature, in
-// memory and through the buffered file reader), the TIFF header search, the orientation, and the
-// MP4 box walk.
+// the EXIF locator and the walk to a header's segment or box for each container (the input
+// placed behind each container's signature, in memory and through the buffered file reader),
+// the TIFF header search, the orientation, and the MP4 box walk.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -38,6 +38,7 @@ std::vector<std::vector<std::uint8_t>> signatures() {
 void locate(ByteSource& source) {
   (void)find_exif_block(source);
   (void)read_container_exif(source);
+  (void)tiff_header_home(source, source.size() / 2);
 }
 
 // The same bytes as a file, read through the 8192-byte buffer and the bounded prefixes.

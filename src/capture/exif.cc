@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <iterator>
 #include <string_view>
 
 #include "capture/mp4.h"
@@ -32,6 +33,7 @@ constexpr std::uint16_t kTypeAscii = 2;
 constexpr std::uint16_t kTypeShort = 3;
 constexpr std::uint16_t kTypeLong = 4;
 constexpr std::uint16_t kTypeRational = 5;
+constexpr std::uint16_t kTypeSLong = 9;
 constexpr std::uint16_t kTypeSRational = 10;
 constexpr std::uint16_t kTypeIfd = 13;
 
@@ -143,7 +145,9 @@ class TiffWalk {
     const std::uint16_t type = u16(e + 2);
     const std::uint64_t count = u32(e + 4);
     if (tag == kExifPointer || tag == kGpsPointer || tag == kInteropPointer) {
-      if ((type != kTypeLong && type != kTypeIfd) || count != 1) return damaged();
+      // Some cameras store the pointer as a signed long; an offset it is all the same, and the
+      // readers photographers use follow it.
+      if ((type != kTypeLong && type != kTypeSLong && type != kTypeIfd) || count != 1) return damaged();
       const std::uint32_t sub = u32(e + 8);
       if (sub == 0) return true;  // written by some tools for "no such directory"
       if (depth >= kMaxDepth) return damaged();
@@ -436,6 +440,80 @@ std::optional<ExifPlace> find_in_heif(ByteSource& source) {
   return ExifPlace{data->offset + 4 + skip, data->size - 4 - skip};
 }
 
+std::optional<HeaderHome> home_in_jpeg(ByteSource& source, std::uint64_t offset) {
+  std::uint64_t pos = 2;  // after SOI
+  for (;;) {
+    std::array<std::uint8_t, 2> marker{};
+    if (pos > offset || !source.read_at(pos, marker) || marker[0] != 0xFF) return std::nullopt;
+    if (marker[1] == 0xFF) {
+      ++pos;
+      continue;
+    }
+    pos += 2;
+    const std::uint8_t m = marker[1];
+    if (m == 0x01 || m == 0xD8 || (m >= 0xD0 && m <= 0xD7)) continue;
+    if (m == 0xD9 || m == 0xDA) return std::nullopt;  // the image data has no known structure
+    std::array<std::uint8_t, 2> length_bytes{};
+    if (!source.read_at(pos, length_bytes)) return std::nullopt;
+    const std::uint64_t length = std::uint64_t{length_bytes[0]} << 8 | length_bytes[1];
+    if (length < 2 || !source.holds(pos, length)) return std::nullopt;
+    if (offset >= pos + 2 && offset < pos + length) {
+      std::array<std::uint8_t, 6> id{};
+      const bool exif = m == 0xE1 && offset == pos + 8 && source.read_at(pos + 2, id) &&
+                        std::memcmp(id.data(), "Exif\0\0", 6) == 0;
+      return HeaderHome{pos + length, exif};
+    }
+    pos += length;
+  }
+}
+
+// Boxes whose content is boxes, and the bytes before the first of them.
+std::optional<std::uint64_t> children_skip(std::string_view type) {
+  static constexpr std::string_view kPlain[] = {"moov", "trak", "mdia", "minf", "stbl", "dinf",
+                                                "edts", "udta", "moof", "traf", "iprp", "ipco"};
+  if (std::ranges::find(kPlain, type) != std::end(kPlain)) return 0;
+  if (type == "meta") return 4;   // version and flags
+  if (type == "uuid") return 16;  // the box's own type; a CR3 keeps its metadata boxes in one
+  return std::nullopt;
+}
+
+std::optional<HeaderHome> home_in_boxes(ByteSource& source, std::uint64_t offset) {
+  std::optional<HeaderHome> home;
+  std::uint64_t pos = 0;
+  std::uint64_t end = source.size();
+  // Each step goes one level down or one box on, and boxes take at least 8 bytes: the walk ends.
+  while (pos < end && end - pos >= 8) {
+    std::array<std::uint8_t, 8> header{};
+    if (!source.read_at(pos, header)) break;
+    std::uint64_t size = std::uint64_t{header[0]} << 24 | std::uint64_t{header[1]} << 16 |
+                         std::uint64_t{header[2]} << 8 | header[3];
+    std::uint64_t header_size = 8;
+    if (size == 1) {
+      std::array<std::uint8_t, 8> large{};
+      if (!source.read_at(pos + 8, large)) break;
+      size = 0;
+      for (std::uint8_t b : large) size = size << 8 | b;
+      header_size = 16;
+    } else if (size == 0) {
+      size = end - pos;
+    }
+    if (size < header_size || size > end - pos) break;  // not a box: what holds it stays the answer
+    const std::uint64_t box_end = pos + size;
+    if (offset >= box_end) {
+      pos = box_end;
+      continue;
+    }
+    if (offset < pos + header_size) break;
+    const std::string_view type(reinterpret_cast<const char*>(header.data() + 4), 4);
+    home = HeaderHome{box_end, offset == pos + header_size};
+    const auto skip = children_skip(type);
+    if (!skip || *skip > size - header_size) break;
+    pos += header_size + *skip;
+    end = box_end;
+  }
+  return home;
+}
+
 }  // namespace
 
 std::vector<std::string_view> ascii_strings(const ExifField& field) {
@@ -464,6 +542,13 @@ std::optional<std::size_t> find_tiff_header(std::span<const std::uint8_t> bytes,
   for (std::size_t i = from; i < bytes.size() - 8; ++i) {
     if (is_tiff_header(bytes.data() + i)) return i;
   }
+  return std::nullopt;
+}
+
+std::optional<HeaderHome> tiff_header_home(ByteSource& source, std::uint64_t offset) {
+  const auto container = sniff_container(source);
+  if (container == Container::Jpeg) return home_in_jpeg(source, offset);
+  if (container == Container::Heif) return home_in_boxes(source, offset);
   return std::nullopt;
 }
 
@@ -498,7 +583,14 @@ std::optional<std::vector<ExifField>> read_container_exif(ByteSource& source) {
   const auto place = find_exif_block(source);
   if (!place) return std::nullopt;
   WindowSource block(source, place->offset, place->size);
-  return parse_tiff(block, ExifDamage::Fail);
+  // A block its container bounds (a JPEG segment, a HEIF item, a PNG or WebP chunk) is the
+  // camera's own: a flaw in one entry (a thumbnail directory that points nowhere, a value past
+  // the end) says nothing about the others. A TIFF file is a block as long as the file, which
+  // nothing bounds; its readers bound their reads themselves and keep what lies inside.
+  const ExifDamage damage = sniff_container(source) == Container::Tiff ? ExifDamage::Fail : ExifDamage::KeepPartial;
+  auto fields = parse_tiff(block, damage);
+  if (!fields || fields->empty()) return std::nullopt;
+  return fields;
 }
 
 }  // namespace tarnwick::capture

@@ -59,6 +59,22 @@ std::optional<std::vector<ExifField>> parse_tiff(std::span<const std::uint8_t> b
 // inside structures this reader does not know, such as the boxes of a CR3 file.
 std::optional<std::size_t> find_tiff_header(std::span<const std::uint8_t> bytes, std::size_t from);
 
+// The structure of a file that holds a TIFF header found by find_tiff_header.
+struct HeaderHome {
+  // One past the structure's last byte: the header's offsets must not reach beyond it, where the
+  // bytes belong to a neighbour.
+  std::uint64_t end = 0;
+  // The header opens the structure (a JPEG's APP1 "Exif" block, an ISO base media box whose
+  // content it is): an EXIF block its maker put there, not bytes that only look like one.
+  bool opens = false;
+};
+
+// The innermost structure around the TIFF header at `offset`: a JPEG segment before the image
+// data, or an ISO base media box (CR3, HEIF, MP4), descending into the boxes known to hold
+// boxes. Nothing when the file is neither, or nothing known holds the offset (a JPEG's image
+// data, a TIFF-structured file's own bytes).
+std::optional<HeaderHome> tiff_header_home(ByteSource& source, std::uint64_t offset);
+
 enum class Container { Jpeg, Tiff, Heif, Png, Webp };
 
 // The container kind from the first bytes of a file, or nothing for anything else.
@@ -75,7 +91,11 @@ struct ExifPlace {
 // Nothing when the container is none of these, is damaged, or carries no EXIF.
 std::optional<ExifPlace> find_exif_block(ByteSource& source);
 
-// find_exif_block, then parse_tiff of that block with ExifDamage::Fail.
+// find_exif_block, then parse_tiff of that block: for a block inside a container (JPEG, HEIF, PNG,
+// WebP) with ExifDamage::KeepPartial, so that damaged entries, directories and chain links are
+// left out and everything intact is kept, as the common EXIF readers do; for a TIFF file, which
+// is its own block, with ExifDamage::Fail. Nothing when no block is found or not one field of it
+// can be read.
 std::optional<std::vector<ExifField>> read_container_exif(ByteSource& source);
 
 }  // namespace tarnwick::capture

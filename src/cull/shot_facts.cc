@@ -105,14 +105,18 @@ ShotFacts gather_shot_facts(const std::filesystem::path& path, FileKind kind) {
   if (::fstat(fd.get(), &st) != 0) return facts;
   const auto size = static_cast<std::uint64_t>(st.st_size);
 
+  capture::FileSource source(fd.get(), size, 8192);
   if (kind != FileKind::Raw) {
-    capture::FileSource source(fd.get(), size, 8192);
     if (auto fields = capture::read_container_exif(source)) read_shot_facts(facts, *fields);
     if (facts.complete()) return facts;
   }
 
   // EXIF that sits inside structures the container reader does not know (RAW files above all):
-  // every TIFF header near the start of the file, each read as far as it goes.
+  // every TIFF header near the start of the file, each read no further than the segment or box
+  // that holds it, whose offsets mean nothing past its end (a CR3 keeps IFD0 and the Exif
+  // directory in boxes of their own). Headers that open such a structure are blocks the camera
+  // wrote as EXIF and are read first; any other header may be bytes of a preview or of a maker's
+  // data that only look like one, and fills only what is still missing.
   std::vector<std::uint8_t> head(static_cast<std::size_t>(std::min<std::uint64_t>(size, kScanBytes)));
   std::size_t got = 0;
   while (got < head.size()) {
@@ -122,14 +126,30 @@ ShotFacts gather_shot_facts(const std::filesystem::path& path, FileKind kind) {
     got += static_cast<std::size_t>(n);
   }
   head.resize(got);
+  struct Header {
+    std::size_t at = 0;
+    std::size_t end = 0;
+    bool opens = false;
+  };
+  std::vector<Header> headers;
   std::size_t from = 0;
-  for (int parsed = 0; parsed < kScanHeaders && !facts.complete(); ++parsed) {
+  for (int found = 0; found < kScanHeaders; ++found) {
     auto at = capture::find_tiff_header(head, from);
     if (!at) break;
-    if (auto fields = capture::parse_tiff(std::span(head).subspan(*at), capture::ExifDamage::KeepPartial)) {
-      read_shot_facts(facts, *fields);
+    Header header{*at, head.size(), false};
+    if (const auto home = capture::tiff_header_home(source, *at)) {
+      header.end = static_cast<std::size_t>(std::min<std::uint64_t>(home->end, head.size()));
+      header.opens = home->opens;
     }
+    headers.push_back(header);
     from = *at + 1;
+  }
+  for (const bool opens : {true, false}) {
+    for (const Header& header : headers) {
+      if (header.opens != opens || facts.complete()) continue;
+      const auto block = std::span(head).subspan(header.at, header.end - header.at);
+      if (auto fields = capture::parse_tiff(block, capture::ExifDamage::KeepPartial)) read_shot_facts(facts, *fields);
+    }
   }
   return facts;
 }

@@ -35,8 +35,9 @@ std::optional<std::string> exposure_text(double numerator, double denominator);
 
 // The facts of the photo file: a JPEG or other image's own EXIF block first; then, while a fact
 // is missing (and always for RAW files), the TIFF headers found in the file's first 1 MiB, at
-// most 16 of them, each parsed as far as it reads. A file that cannot be read gives what was
-// gathered before; other kinds give nothing.
+// most 16 of them, each parsed as far as it reads inside the JPEG segment or ISO base media box
+// that holds it: first those that open such a structure (EXIF blocks), then the others. A file
+// that cannot be read gives what was gathered before; other kinds give nothing.
 ShotFacts gather_shot_facts(const std::filesystem::path& path, FileKind kind);
 
 }  // namespace tarnwick::cull

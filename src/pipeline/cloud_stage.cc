@@ -162,9 +162,9 @@ class CloudStage {
     // Held open beneath the card, like a local copy's source: the upload reads this very file.
     auto source = open_within_source(task_.job.source, row.rel_path);
     if (!source) return FileFailed{source.error().text()};
-    std::error_code ec;
-    const std::uint64_t size = fs::file_size(source->path(), ec);
-    if (ec) return FileFailed{fmt::format("Couldn't read the original: {}", ec.message())};
+    auto before = source_stamp(source->fd());
+    if (!before) return FileFailed{fmt::format("Couldn't read the original: {}", before.error().text())};
+    const auto size = static_cast<std::uint64_t>(before->size);
 
     auto folder = ensure_folder_path(auth, *levels);
     if (!folder) return folder.error();
@@ -177,7 +177,15 @@ class CloudStage {
                                 .stop = stop_,
                                 .clock = clock_};
     auto uploaded = cloud_upload_file(context, *folder, file_name, source->path(), size);
-    if (uploaded) return FileUploaded{std::move(uploaded->xxh3)};
+    if (uploaded) {
+      // The upload reads the card piece by piece, the slower the connection the longer: a file
+      // written to meanwhile was sent as a mix of its versions, which no checksum of the sent
+      // bytes can tell, and that mix must not become the file's reference digest.
+      if (auto same = check_source_unchanged(*before, source->fd(), source->path()); !same) {
+        return FileFailed{same.error().text()};
+      }
+      return FileUploaded{std::move(uploaded->xxh3)};
+    }
     if (const auto* sentence = std::get_if<UploadMessage>(&uploaded.error())) return FileFailed{sentence->sentence};
     return FileStopped{};
   }

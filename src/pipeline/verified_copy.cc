@@ -189,6 +189,10 @@ std::string temporary_name() {
 
 bool same_inode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+SourceStamp stamp_of(const struct stat& info) {
+  return SourceStamp{info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim};
+}
+
 struct Temporary {
   fs::path path;
   int fd = -1;
@@ -313,6 +317,30 @@ bool is_temporary_name(std::string_view name) {
   return true;
 }
 
+bool SourceStamp::operator==(const SourceStamp& other) const {
+  return device == other.device && inode == other.inode && size == other.size &&
+         modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec &&
+         changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
+}
+
+Result<SourceStamp> source_stamp(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return fail(os_error(errno));
+  return stamp_of(info);
+}
+
+Result<void> check_source_unchanged(const SourceStamp& before, int fd, const fs::path& path, std::string_view changed) {
+  auto held = source_stamp(fd);
+  if (!held) return fail(held.error());
+  // By the name too: a file renamed over it since the open leaves the handle's file untouched
+  // while the card now holds another one under the name that was copied.
+  struct stat named {};
+  if (*held != before || ::stat(path.c_str(), &named) != 0 || stamp_of(named) != before) {
+    return fail(AppError::msg(std::string(changed)));
+  }
+  return {};
+}
+
 KeepReadBuffer::KeepReadBuffer() { ++thread_buffer().holds; }
 
 KeepReadBuffer::~KeepReadBuffer() {
@@ -369,6 +397,7 @@ Result<PendingCopy> copy_to_temp(const fs::path& source, const fs::path& target,
   if (in.get() < 0) return fail(os_error(errno));
   struct stat info {};
   if (::fstat(in.get(), &info) != 0) return fail(os_error(errno));
+  const SourceStamp before = stamp_of(info);
   (void)::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
   auto temp = create_temporary(folder);
@@ -403,15 +432,12 @@ Result<PendingCopy> copy_to_temp(const fs::path& source, const fs::path& target,
     if (hooks.after_chunk) hooks.after_chunk(source, static_cast<std::uint64_t>(written));
   }
 
-  // A file written to while it was read (a camera still writing, a card reader hiccup) gives a
-  // copy that is neither the old file nor the new one, cut short or mixed; such a copy must never
-  // be verified. Compared on the open handle, so a rename on the card does not fool it.
-  struct stat after {};
-  if (::fstat(in.get(), &after) != 0) return fail(os_error(errno));
-  if (written != info.st_size || after.st_size != info.st_size || after.st_mtim.tv_sec != info.st_mtim.tv_sec ||
-      after.st_mtim.tv_nsec != info.st_mtim.tv_nsec) {
-    return fail(AppError::msg(std::string(kSourceChanged)));
-  }
+  // A file written to while it was read (a camera still writing, a card reader hiccup, a tool
+  // that rewrites it in place and puts its time back) gives a copy that is neither the old file
+  // nor the new one, cut short or mixed; such a copy must never be verified. Every destination
+  // reads the card on its own, so each would verify the same mix.
+  if (written != info.st_size) return fail(AppError::msg(std::string(kSourceChanged)));
+  if (auto same = check_source_unchanged(before, in.get(), source); !same) return fail(same.error());
 
   // Only the modification time: it is what tells a later job that this is the same file.
   const struct timespec times[2] = {{0, UTIME_OMIT}, info.st_mtim};
@@ -481,11 +507,14 @@ Result<std::string> persist_no_clobber(PendingCopy copy) {
   return copy.digest_;
 }
 
-Result<std::string> hash_file(const fs::path& path) {
+Result<std::string> hash_file(const fs::path& path, const CopyHooks& hooks) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail(os_error(errno));
+  auto before = source_stamp(fd.get());
+  if (!before) return fail(before.error());
   ChunkBuffer buffer;
   Digest digest;
+  std::uint64_t got = 0;
   for (;;) {
     ssize_t n = ::read(fd.get(), buffer.get(), kChunk);
     if (n < 0) {
@@ -494,6 +523,14 @@ Result<std::string> hash_file(const fs::path& path) {
     }
     if (n == 0) break;
     digest.update(buffer.get(), static_cast<std::size_t>(n));
+    got += static_cast<std::uint64_t>(n);
+    if (hooks.after_chunk) hooks.after_chunk(path, got);
+  }
+  // The digest is taken as the file's (a card's file above all, whose first digest every copy is
+  // held to): bytes read while the file was being written are no version of it.
+  if (got != static_cast<std::uint64_t>(before->size)) return fail(AppError::msg(std::string(kChangedWhileRead)));
+  if (auto same = check_source_unchanged(*before, fd.get(), path, kChangedWhileRead); !same) {
+    return fail(same.error());
   }
   return digest.text();
 }

@@ -27,6 +27,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -43,6 +44,7 @@ namespace tarnwick::pipeline {
 inline constexpr std::string_view kDifferentFileExists = "A different file already exists at the backup destination";
 inline constexpr std::string_view kChecksumMismatch = "Checksum mismatch after write";
 inline constexpr std::string_view kSourceChanged = "The file changed on the card while it was being copied";
+inline constexpr std::string_view kChangedWhileRead = "The file changed while it was being read";
 
 // The folder a destination's copies go under, as the user chose it, and the device number
 // (st_dev) its files had when the caller last made sure it is the right drive. A copy never
@@ -85,6 +87,30 @@ class KeepReadBuffer {
   // The bytes the calling thread keeps between files now: none, or one buffer's.
   static std::size_t bytes_kept_on_this_thread();
 };
+
+// What tells that a file was not written while it was read. Size and modification time alone do
+// not: whatever rewrites a file in place at the same size can put its modification time back.
+// The change time it cannot set; the system moves it at every write, every change of the file's
+// times, size, links or permissions. Device and inode tell that a name still leads to the file
+// that was read, and not to another one renamed over it.
+struct SourceStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  struct timespec modified {};
+  struct timespec changed {};
+  bool operator==(const SourceStamp& other) const;
+};
+
+// The stamp of the file held open as `fd`; the system's error when it cannot be looked at.
+Result<SourceStamp> source_stamp(int fd);
+
+// Whether the file held open as `fd`, and the file `path` names now, are both still the one
+// stamped `before` (taken on the same handle before the read): `changed` (an AppError Msg with
+// that sentence) when either moved or the name leads nowhere now. Run after every read whose
+// bytes are taken as the file's content.
+Result<void> check_source_unchanged(const SourceStamp& before, int fd, const std::filesystem::path& path,
+                                    std::string_view changed = kSourceChanged);
 
 // What tests may hook into a copy.
 struct CopyHooks {
@@ -131,11 +157,11 @@ class PendingCopy {
 // hashed, written and added to `counter`; then stamps the source's modification time on it and
 // flushes it to the device. Fails with destination_gone_message when the root is missing or the
 // folders or the temporary file are on another device than `root.device`, and with
-// kSourceChanged when the bytes read differ from the source's size at opening or the open source's
-// size or modification time moved during the read. Other errors carry the operating system's text
-// unchanged; a temporary file that cannot be created adds ` at path "<path>"`, and when 65,536
-// names are all taken the error is `too many temporary files exist at path "<folder>"`. On
-// failure nothing is left but the folders made.
+// kSourceChanged when the bytes read differ from the source's size at opening or the source's
+// stamp (on the open handle, and by its path) moved during the read. Other errors carry the
+// operating system's text unchanged; a temporary file that cannot be created adds
+// ` at path "<path>"`, and when 65,536 names are all taken the error is `too many temporary
+// files exist at path "<folder>"`. On failure nothing is left but the folders made.
 Result<PendingCopy> copy_to_temp(const std::filesystem::path& source, const std::filesystem::path& target,
                                  const DestinationRoot& root, std::atomic<std::uint64_t>& counter,
                                  const CopyHooks& hooks = {});
@@ -148,8 +174,11 @@ Result<PendingCopy> copy_to_temp(const std::filesystem::path& source, const std:
 // file is gone afterwards in every case.
 Result<std::string> persist_no_clobber(PendingCopy copy);
 
-// The digest of a file's content, read through the page cache. Touches no counter.
-Result<std::string> hash_file(const std::filesystem::path& path);
+// The digest of a file's content, read through the page cache. Touches no counter. Fails with
+// kChangedWhileRead when the file's stamp moved while it was read: the bytes are then no
+// version of the file, and their digest must not stand for it. `hooks.after_chunk` is called
+// after each chunk read.
+Result<std::string> hash_file(const std::filesystem::path& path, const CopyHooks& hooks = {});
 
 // The digest when the file at `target` is this copy (a regular file of `expected_size` whose
 // content, read from the medium, has `digest`); kDifferentFileExists when it is another file;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -113,7 +114,14 @@ class Capture : public ::testing::TestWithParam<Zone> {
         {"thumbnail_only.jpg",
          {"-IFD1:Make=Canon", "-IFD1:Model=Canon EOS R5", "-IFD1:ModifyDate=2024:06:02 10:00:00"}},
         {"camera_only.jpg", {"-Make=Canon", "-Model=Canon EOS R5"}},
+        // Everything a compact camera writes around its date and camera: GPS and Interoperability
+        // directories, long values, a thumbnail.
+        {"compact.jpg",
+         {"-DateTimeOriginal=2024:06:01 14:03:22", "-ModifyDate=2024:06:02 10:00:00", "-Make=Canon",
+          "-Model=Canon PowerShot S5 IS", "-GPSLatitude=51.5", "-GPSLatitudeRef=N", "-InteropIndex=R98",
+          "-Software=Firmware Version 1.01", "-ThumbnailImage<=" + (*dir_ / "thumbnail.jpg").string()}},
     };
+    testing::write_bytes(*dir_ / "thumbnail.jpg", jpeg);
     std::vector<std::vector<std::string>> commands;
     for (const Photo& p : photos) {
       testing::write_bytes(*dir_ / p.name, jpeg);
@@ -179,6 +187,45 @@ TEST_P(Capture, DatesAndCamerasOfThePrimaryImage) {
   for (const Case& c : cases) {
     const CaptureInfo expected = c.info ? *c.info : modified_in_july(at(c.name));
     EXPECT_EQ(read_capture_info(at(c.name), FileKind::Jpeg), expected) << c.name;
+  }
+}
+
+// A damaged entry anywhere in a JPEG's EXIF block, as cameras and editors write them, costs
+// that entry alone: the date and the camera in the intact ones are read, as exiftool and exiv2
+// read them. A date that cannot be read stays unread.
+TEST_P(Capture, AFlawInTheExifBlockCostsOnlyTheDamagedEntry) {
+  constexpr std::uint16_t kAscii = 2, kLong = 4, kSLong = 9;
+  using Block = testing::JpegExifBlock;
+  struct Case {
+    const char* name;
+    std::function<bool(Block&)> damage;
+    std::optional<CaptureInfo> info;  // none: the modification time
+  };
+  const CaptureInfo original = exif_info(kJune1At140322, "Canon PowerShot S5 IS");
+  const Case cases[] = {
+      {"GPS pointer stored as a signed long", [](Block& b) { return b.set_entry(0x8825, kLong, kSLong); }, original},
+      {"thumbnail directory past the block", [](Block& b) { return b.set_next_directory(b.size() + 64); }, original},
+      {"Interoperability pointer past the block",
+       [](Block& b) { return b.set_entry(0xA005, kLong, kLong, b.size() + 64); }, original},
+      {"a value past the block", [](Block& b) { return b.set_entry(0x0131, kAscii, kAscii, b.size() + 64); },
+       original},
+      {"DateTimeOriginal past the block", [](Block& b) { return b.set_entry(0x9003, kAscii, kAscii, b.size() + 64); },
+       exif_info(kJune2At100000, "Canon PowerShot S5 IS")},
+      {"every date past the block",
+       [](Block& b) {
+         return b.set_entry(0x9003, kAscii, kAscii, b.size() + 64) && b.set_entry(0x0132, kAscii, kAscii, b.size());
+       },
+       std::nullopt},
+  };
+  const Bytes compact = testing::read_bytes(at("compact.jpg"));
+  for (const Case& c : cases) {
+    Bytes bytes = compact;
+    Block block(bytes);
+    ASSERT_TRUE(c.damage(block)) << c.name;
+    const auto path = scratch_ / "IMG_0001.JPG";
+    testing::write_bytes(path, bytes);
+    const CaptureInfo expected = c.info ? *c.info : modified_in_july(path);
+    EXPECT_EQ(read_capture_info(path, FileKind::Jpeg), expected) << c.name;
   }
 }
 
@@ -331,6 +378,9 @@ class Orientation : public ::testing::Test {
 TEST_F(Orientation, FromTheContainerElseFromATiffHeaderNearTheStart) {
   const Bytes eight = file("eight.exif");
   const Bytes unusable = testing::tiff_block({{274, 3, 1, 300}});
+  Bytes six_thumbnail_gone = file("six.jpg");
+  testing::JpegExifBlock block(six_thumbnail_gone);
+  ASSERT_TRUE(block.set_next_directory(block.size() + 64));
   struct Case {
     const char* name;
     Bytes bytes;
@@ -338,6 +388,7 @@ TEST_F(Orientation, FromTheContainerElseFromATiffHeaderNearTheStart) {
   };
   const Case cases[] = {
       {"JPEG", file("six.jpg"), 6},
+      {"JPEG whose thumbnail directory lies past its block", six_thumbnail_gone, 6},
       {"PNG", file("five.png"), 5},
       {"WebP", file("seven.webp"), 7},
       {"TIFF", eight, 8},

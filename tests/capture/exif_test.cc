@@ -396,6 +396,21 @@ TEST(TiffBlock, CraftedOffsetsAndCyclesEndWithoutReadingOutside) {
   }
 }
 
+TEST(TiffBlock, ASubDirectoryPointerStoredAsASignedLongIsFollowed) {
+  constexpr std::uint16_t kSLong = 9, kIfd = 13;
+  const std::uint32_t tail = testing::tiff_tail_offset(2);
+  // The GPS directory at the tail, with GPSLatitudeRef "N".
+  const Bytes gps = concat({le(1, 2), le(1, 2), le(kAscii, 2), le(2, 4), le('N', 4), le(0, 4)});
+  for (std::uint16_t type : {kLong, kSLong, kIfd}) {
+    const Bytes block = testing::tiff_block({{274, kShort, 1, 6}, {34853, type, 1, tail}}, 0, gps);
+    const auto fields = parse_tiff(block, ExifDamage::Fail);
+    ASSERT_TRUE(fields) << type;
+    ASSERT_EQ(fields->size(), 2u) << type;
+    EXPECT_EQ((*fields)[1].tag, 1) << type;
+    EXPECT_EQ(strings((*fields)[1]), std::vector<std::string>{"N"}) << type;
+  }
+}
+
 TEST(TiffBlock, NotATiffHeaderGivesNothingInEitherMode) {
   for (const Bytes& block : {Bytes{}, text_bytes("II*"), concat({text_bytes("II+"), Bytes{0}, le(8, 4)}),
                              concat({text_bytes("MM"), Bytes{0, 43}, be(8, 4)})}) {

@@ -188,4 +188,73 @@ inline Bytes full_box(std::string_view type, std::uint8_t version, const Bytes& 
   return box(type, concat({Bytes{version, 0, 0, 0}, content}));
 }
 
+// The EXIF block of a JPEG that exiftool wrote, opened for the damage real cameras write and no
+// tool writes on request: an entry of another type, a value or directory offset that points
+// past the block, a link to a thumbnail directory that is not there.
+class JpegExifBlock {
+ public:
+  // The block of the first APP1 "Exif" segment; start() is 0 when there is none.
+  explicit JpegExifBlock(Bytes& jpeg) : bytes_(jpeg) {
+    const Bytes id{'E', 'x', 'i', 'f', 0, 0};
+    const auto at = std::search(jpeg.begin(), jpeg.end(), id.begin(), id.end());
+    if (at == jpeg.end() || at - jpeg.begin() < 4) return;
+    const auto marker = static_cast<std::size_t>(at - jpeg.begin()) - 4;
+    if (jpeg[marker] != 0xFF || jpeg[marker + 1] != 0xE1) return;
+    const std::size_t length = std::size_t{jpeg[marker + 2]} << 8 | jpeg[marker + 3];
+    if (length < 16) return;
+    start_ = marker + 10;
+    size_ = length - 8;
+    big_endian_ = jpeg[start_] == 'M';
+  }
+
+  std::size_t start() const { return start_; }
+  // Bytes of the block: an offset from its start at or past this lies outside it.
+  std::uint32_t size() const { return static_cast<std::uint32_t>(size_); }
+
+  // Gives the first directory entry of `tag` stored as `type` the type `new_type` and, when
+  // given, the value (or value offset) `value`. False when there is no such entry.
+  bool set_entry(std::uint16_t tag, std::uint16_t type, std::uint16_t new_type,
+                 std::optional<std::uint32_t> value = std::nullopt) {
+    if (start_ == 0) return false;
+    for (std::size_t at = start_ + 8; at + 12 <= start_ + size_; at += 2) {
+      if (get(at, 2) != tag || get(at + 2, 2) != type) continue;
+      put(at + 2, new_type, 2);
+      if (value) put(at + 8, *value, 4);
+      return true;
+    }
+    return false;
+  }
+
+  // Points IFD0's link to the next image (the thumbnail's directory) at `offset`.
+  bool set_next_directory(std::uint32_t offset) {
+    if (start_ == 0) return false;
+    const std::size_t ifd0 = start_ + get(start_ + 4, 4);
+    const std::size_t link = ifd0 + 2 + 12 * get(ifd0, 2);
+    if (link + 4 > start_ + size_) return false;
+    put(link, offset, 4);
+    return true;
+  }
+
+ private:
+  std::uint32_t get(std::size_t at, int width) const {
+    std::uint32_t v = 0;
+    for (int i = 0; i < width; ++i) {
+      const std::uint32_t byte = bytes_[at + static_cast<std::size_t>(big_endian_ ? i : width - 1 - i)];
+      v = v << 8 | byte;
+    }
+    return v;
+  }
+  void put(std::size_t at, std::uint32_t v, int width) {
+    for (int i = 0; i < width; ++i) {
+      const int shift = 8 * (big_endian_ ? width - 1 - i : i);
+      bytes_[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> shift);
+    }
+  }
+
+  Bytes& bytes_;
+  std::size_t start_ = 0;
+  std::size_t size_ = 0;
+  bool big_endian_ = false;
+};
+
 }  // namespace tarnwick::testing

@@ -1,12 +1,16 @@
 // The cloud backup stage on its own, against the cloud stand-in: what it records per file, the
 // folder cache across passes, a provider the run could not open, a card that read differently,
-// and a stop.
+// a card file rewritten while it was sent, and a stop.
 #include "cloud_fixtures.h"
 #include "pipeline/cloud_stage.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -160,6 +164,33 @@ TEST_F(CloudStageTest, AFolderRequestTheProviderRefusedForNowIsTriedAgainAfterTh
   ASSERT_TRUE(result) << result.error().text();
   EXPECT_EQ(folder_requests(), 2u);
   EXPECT_EQ(copies(), (std::vector<std::string>{"A.JPG verified -"}));
+}
+
+TEST_F(CloudStageTest, AFileRewrittenOnTheCardWhileItIsSentIsNotVerified) {
+  make_job({"A.JPG"});
+  const fs::path card_file = dir_.path() / "card/A.JPG";
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {1717243496, 123456789}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, card_file.c_str(), times, 0), 0);
+  // The provider holds the upload back for a second; meanwhile something rewrites the card's file
+  // in place, at the same size, and puts its modification time back.
+  connection_.standin().script("POST", "/content.dropboxapi.com/2/files/upload",
+                               cloud_standin::too_many_requests(Provider::Dropbox, 1));
+  FakeClock clock;
+  Result<void> result = fail(AppError::msg("not run"));
+  std::thread stage([&] { result = run(clock); });
+  ASSERT_TRUE(clock.wait_for_waiters(1));
+  {
+    std::fstream file(card_file, std::ios::binary | std::ios::in | std::ios::out);
+    file << "BYTES";
+  }
+  ASSERT_EQ(::utimensat(AT_FDCWD, card_file.c_str(), times, 0), 0);
+  clock.advance(std::chrono::seconds(1));
+  stage.join();
+
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(copies(), (std::vector<std::string>{"A.JPG failed The file changed on the card while it was being copied"}));
+  EXPECT_EQ(db::file_source_hash(*store_, "j", 0).value_or(std::string("error")), std::nullopt);
+  EXPECT_TRUE(handed_on_.empty());
 }
 
 TEST_F(CloudStageTest, AProviderTheRunCouldNotOpenFailsEveryFileWithoutARequest) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "capture/fixtures.h"
+#include "support/put_file.h"
 #include "support/temp_dir.h"
 
 namespace tarnwick::cull {
@@ -110,6 +111,69 @@ TEST(GatherShotFacts, AJpegGivesTheFactsExiftoolWroteIntoIt) {
   EXPECT_EQ(facts.iso, 400u);
   EXPECT_EQ(facts.focal_mm, 50.0);
   EXPECT_EQ(facts.lens, "RF50mm F1.8 STM");
+}
+
+// A CR3 as Canon lays it out: IFD0 (the camera) and the Exif directory (the exposure) in metadata
+// boxes of their own inside moov, each box a TIFF block whose offsets count from its own header.
+// IFD0's pointer to the Exif directory counts from somewhere else and, read from IFD0's header,
+// lands on the Exif directory's entries in the next box, whose value offsets then name bytes of
+// IFD0's box. The blocks that open their boxes are the camera's EXIF and win over any other.
+Bytes cr3_like() {
+  using tarnwick::testing::box;
+  using tarnwick::testing::concat;
+  using tarnwick::testing::le;
+  using tarnwick::testing::text_bytes;
+  using tarnwick::testing::tiff_block;
+  using tarnwick::testing::tiff_tail_offset;
+  const std::uint32_t exif_tail = tiff_tail_offset(4);
+  const Bytes exif = tiff_block({{0x829A, 5, 1, exif_tail}, {0x829D, 5, 1, exif_tail + 8}, {0x8827, 3, 1, 100},
+                                 {0x920A, 5, 1, exif_tail + 16}},
+                                0, concat({le(1, 4), le(4, 4), le(25, 4), le(1, 4), le(50, 4), le(1, 4)}));
+  const std::uint32_t ifd0_tail = tiff_tail_offset(3);
+  const std::string make("Canon\0", 6);
+  const std::string model("Canon EOS R5\0", 13);
+  // From IFD0's header: the rest of its own box (8 bytes of box header for the next), then the
+  // Exif block's header.
+  const auto ifd0_size = static_cast<std::uint32_t>(ifd0_tail + make.size() + model.size());
+  const Bytes ifd0 = tiff_block({{0x010F, 2, 6, ifd0_tail}, {0x0110, 2, 13, ifd0_tail + 6}, {0x8769, 4, 1, ifd0_size + 8 + 8}},
+                                0, text_bytes(make + model));
+  const Bytes canon_uuid{0x85, 0xc0, 0xb6, 0x87, 0x82, 0x0f, 0x11, 0xe0, 0x81, 0x11, 0xf4, 0xce, 0x46, 0x2b, 0x6a, 0x48};
+  // Ahead of them, bytes of another box that only look like a TIFF block with an f-number.
+  const Bytes stray = concat({Bytes(4, 0), tiff_block({{0x829D, 5, 1, tiff_tail_offset(1)}}, 0, concat({le(8, 4), le(1, 4)}))});
+  const Bytes moov = box("moov", box("uuid", concat({canon_uuid, box("CTBO", stray), box("CMT1", ifd0), box("CMT2", exif),
+                                                      box("CMT3", Bytes(64, 0x33))})));
+  return concat({box("ftyp", text_bytes(std::string("crx \0\0\0\1crx isom", 16))), moov,
+                 box("mdat", Bytes(4096, 0x5A))});
+}
+
+// Two files as cameras write them, where the facts exiftool and exiv2 read must not give way to
+// bytes read past the end of the block that holds them.
+TEST(GatherShotFacts, EachBlockIsReadOnlyInsideTheBoxOrSegmentThatHoldsIt) {
+  tarnwick::testing::TempDir dir;
+  const auto raw = dir / "IMG_0001.CR3";
+  tarnwick::testing::write_bytes(raw, cr3_like());
+  const ShotFacts cr3 = gather_shot_facts(raw, FileKind::Raw);
+  EXPECT_EQ(cr3.f_number, 25.0);
+  EXPECT_EQ(cr3.exposure, "1/4");
+  EXPECT_EQ(cr3.iso, 100u);
+  EXPECT_EQ(cr3.focal_mm, 50.0);
+
+  // A JPEG whose FocalLength names bytes past its EXIF segment: they are the image's, not a
+  // focal length, and it stays unread.
+  const auto photo = dir / "IMG_0002.JPG";
+  tarnwick::testing::write_bytes(photo, tarnwick::testing::tiny_jpeg());
+  ASSERT_TRUE(tarnwick::testing::run_exiftool(
+      dir.path(), {tarnwick::testing::exiftool_edit(photo, {"-ExposureTime=0.004", "-FNumber=1.8", "-ISO=400",
+                                                            "-FocalLength=50"})}));
+  Bytes jpeg = tarnwick::testing::read_bytes(photo);
+  tarnwick::testing::JpegExifBlock block(jpeg);
+  ASSERT_TRUE(block.set_entry(0x920A, 5, 5, block.size() + 16));
+  tarnwick::testing::write_bytes(photo, jpeg);
+  const ShotFacts facts = gather_shot_facts(photo, FileKind::Jpeg);
+  EXPECT_EQ(facts.exposure, "1/250");
+  EXPECT_EQ(facts.f_number, 1.8);
+  EXPECT_EQ(facts.iso, 400u);
+  EXPECT_EQ(facts.focal_mm, std::nullopt);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "pipeline/copy_stage.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -204,6 +207,38 @@ TEST_F(CopyStageTest, AStoppedJobTakesNoFileAndAPausedOneWaitsForResumeOrStop) {
     ASSERT_TRUE(result);
     EXPECT_EQ(copies(0)[1], resume ? "B.JPG verified -" : "B.JPG pending -");
   }
+}
+
+// Something rewrites a card file in place while each destination reads it, at the same size,
+// and puts its modification time back: every destination read a mix of the two versions, the
+// same mix for both, and none may keep it or call it verified.
+TEST_F(CopyStageTest, AFileRewrittenInPlaceWithItsTimePutBackIsVerifiedNowhere) {
+  make_job({file("A.JPG"), file("B.JPG")}, {dest(0), dest(1)});
+  const fs::path card_file = disk_ / "card/A.JPG";
+  struct stat before {};
+  ASSERT_EQ(::stat(card_file.c_str(), &before), 0);
+  std::vector<std::int64_t> handed_on;
+  DestinationHooks hooks;
+  hooks.copy.after_chunk = [&](const fs::path&, std::uint64_t) {
+    if (read_file(card_file) != "A.JPG") return;
+    write_file(card_file, "a.jpg");
+    const struct timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, card_file.c_str(), times, 0), 0);
+  };
+  hooks.hand_on_verified = [&](std::int64_t id, const db::FileRow&) -> Result<void> {
+    handed_on.push_back(id);
+    return {};
+  };
+  for (std::size_t idx : {0u, 1u}) {
+    write_file(card_file, "A.JPG");
+    const struct timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, card_file.c_str(), times, 0), 0);
+    ASSERT_TRUE(run(idx, hooks));
+    EXPECT_EQ(copies(idx), (std::vector<std::string>{"A.JPG failed The file changed on the card while it was being copied",
+                                                     "B.JPG verified -"}));
+    EXPECT_EQ(entries_under(disk_ / ("dest" + std::to_string(idx)) / "Smith Wedding"), std::vector<std::string>{"B.JPG"});
+  }
+  EXPECT_EQ(handed_on, (std::vector<std::int64_t>{1, 1}));
 }
 
 TEST_F(CopyStageTest, ACloudDestinationGoesToTheCloudStageOrFailsWithoutOne) {

@@ -250,20 +250,42 @@ TEST_F(VerifiedCopyTest, AFileAtTheFinalNameIsNeverReplaced) {
   }
 }
 
-TEST_F(VerifiedCopyTest, ASourceThatChangesWhileItIsReadIsNotKeptUnderAnyName) {
-  const std::string bytes = random_bytes(4 * kMiB + 5000, 11);
-  struct Case {
-    const char* what;
-    std::function<void(const fs::path&)> change;  // done once the first chunk is written
-  };
-  const Case cases[] = {
+// Ways a card's file changes while it is read, each done once the first 4 MiB are in.
+struct SourceChange {
+  const char* what;
+  std::function<void(const fs::path&)> change;
+};
+
+std::vector<SourceChange> source_changes() {
+  return {
       {"grows", [](const fs::path& p) { std::ofstream(p, std::ios::binary | std::ios::app) << "more"; }},
       {"cut short", [](const fs::path& p) { fs::resize_file(p, kMiB); }},
       // Same size, a byte already read rewritten: only the modification time tells.
       {"rewritten in place", [](const fs::path& p) { flip_byte(p, 10); }},
+      // ... and with its modification time put back: only the change time tells.
+      {"rewritten in place, its time put back",
+       [](const fs::path& p) {
+         flip_byte(p, 10);
+         const struct timespec times[2] = {{0, UTIME_OMIT}, {1717243496, 123456789}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+       }},
+      // Another file of the same size and time renamed over it: the copy holds the old file while
+      // the card holds another one under its name.
+      {"replaced under its name",
+       [](const fs::path& p) {
+         const fs::path other = p.parent_path() / "other.tmp";
+         write_file(other, random_bytes(4 * kMiB + 5000, 12));
+         const struct timespec times[2] = {{0, UTIME_OMIT}, {1717243496, 123456789}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, other.c_str(), times, 0), 0);
+         fs::rename(other, p);
+       }},
   };
+}
+
+TEST_F(VerifiedCopyTest, ASourceThatChangesWhileItIsReadIsNotKeptUnderAnyName) {
+  const std::string bytes = random_bytes(4 * kMiB + 5000, 11);
   int id = 0;
-  for (const Case& c : cases) {
+  for (const SourceChange& c : source_changes()) {
     ++id;
     SCOPED_TRACE(c.what);
     const fs::path source = add_source(id, bytes);
@@ -275,12 +297,37 @@ TEST_F(VerifiedCopyTest, ASourceThatChangesWhileItIsReadIsNotKeptUnderAnyName) {
     const fs::path folder = disk_ / ("dest" + std::to_string(id));
     fs::create_directories(folder);
     auto r = copy(source, folder / "IMG.CR3", id, 0, hooks);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), "The file changed on the card while it was being copied");
+    EXPECT_EQ(r ? "verified" : r.error().text(), "The file changed on the card while it was being copied");
     EXPECT_EQ(entries_under(folder), std::vector<std::string>{});
     // What was read is not the card's file: it never becomes the file's reference digest.
     EXPECT_EQ(source_hash(id), "-");
   }
+}
+
+// The preview and video stages take a card file's first digest with hash_file, and every copy
+// is then held to it: a digest of bytes read while the file changed must not stand for it.
+TEST(HashFile, RefusesAFileThatChangedWhileItWasRead) {
+  tarnwick::testing::TempDir dir;
+  const std::string bytes = random_bytes(4 * kMiB + 5000, 11);
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {1717243496, 123456789}};
+  int n = 0;
+  for (const SourceChange& c : source_changes()) {
+    SCOPED_TRACE(c.what);
+    const fs::path source = dir / ("card" + std::to_string(++n)) / "IMG_1.CR3";
+    write_file(source, bytes);
+    ASSERT_EQ(::utimensat(AT_FDCWD, source.c_str(), times, 0), 0);
+    CopyHooks hooks;
+    bool changed = false;
+    hooks.after_chunk = [&](const fs::path& p, std::uint64_t) {
+      if (!std::exchange(changed, true)) c.change(p);
+    };
+    auto digest = hash_file(source, hooks);
+    EXPECT_EQ(digest ? "the digest " + *digest : digest.error().text(), "The file changed while it was being read");
+  }
+  // Left alone, the same file reads to its digest.
+  const fs::path still = dir / "still.CR3";
+  write_file(still, bytes);
+  EXPECT_EQ(hash_file(still).value_or(""), xxh128_text(bytes));
 }
 
 TEST(CopyToTemp, NeverMakesTheDestinationRootOnlyFoldersBelowIt) {

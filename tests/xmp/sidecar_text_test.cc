@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -236,7 +237,7 @@ TEST(WriteRdfBag, OneLineWithEscapedItems) {
 
 // Written as Lightroom and cameras do: packet wrapper, comment, a namespace declared on
 // rdf:RDF, foreign properties as attributes and elements, an old rating and orientation, and
-// keywords from an earlier pass.
+// keywords from an earlier pass (which culled the photo as a reject).
 const std::string kForeign = std::string("<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>\n") +
                              R"xmp(<x:xmpmeta xmlns:x="adobe:ns:meta/" x:xmptk="Adobe XMP Core 7.0-c000">
  <!-- keep this comment -->
@@ -316,7 +317,7 @@ const std::string kForeignMerged =
      <rdf:li xml:lang="x-default">Ceremony</rdf:li>
     </rdf:Alt>
    </dc:title>
-   <dc:subject><rdf:Bag><rdf:li>Wedding</rdf:li><rdf:li>Reject</rdf:li><rdf:li>Vorn</rdf:li><rdf:li>Keeper</rdf:li><rdf:li>Harbour Wedding</rdf:li></rdf:Bag></dc:subject>
+   <dc:subject><rdf:Bag><rdf:li>Wedding</rdf:li><rdf:li>Vorn</rdf:li><rdf:li>Keeper</rdf:li><rdf:li>Harbour Wedding</rdf:li></rdf:Bag></dc:subject>
    <photoshop:Headline>First kiss</photoshop:Headline>
    <lr:hierarchicalSubject><rdf:Bag><rdf:li>Places|Chapel</rdf:li><rdf:li>Vorn|Cull|Keeper</rdf:li><rdf:li>Vorn|Shoot|Harbour Wedding</rdf:li></rdf:Bag></lr:hierarchicalSubject>
   </rdf:Description>
@@ -499,6 +500,138 @@ TEST(MergeSidecar, FurtherDescriptionsLoseTheProgramsPropertiesAndKeepTheirKeywo
   EXPECT_EQ(*again, *merged);
 }
 
+// The items of the first bag named `name` in a sidecar's text.
+std::vector<std::string> bag_items(const std::string& text, const std::string& name) {
+  const auto begin = text.find("<" + name + ">");
+  const auto end = text.find("</" + name + ">");
+  if (begin == std::string::npos || end == std::string::npos) return {};
+  return xmp::xml_list_items(text.substr(begin, end + name.size() + 3 - begin)).value_or(std::vector<std::string>{});
+}
+
+// The flat keywords of an earlier cull say its state, moment, people, checks and shoot; once
+// the photo's cull changes they must not keep saying so beside the new ones.
+TEST(MergeSidecar, TheFlatKeywordsFollowTheState) {
+  const std::string wedding = "<rdf:li>Wedding</rdf:li>";
+  std::string rejected = new_sidecar_text(checked_reject());
+  rejected.insert(rejected.find("<rdf:li>Vorn</rdf:li>"), wedding);  // the photographer's own
+  // Another tool dropped the hierarchical bag: the recorded state still tells.
+  std::string without_hierarchy = rejected;
+  const auto bag = without_hierarchy.find("<lr:hierarchicalSubject>");
+  without_hierarchy.erase(bag, without_hierarchy.find("</lr:hierarchicalSubject>") + 25 - bag);
+  struct Case {
+    const char* name;
+    std::string existing;
+    SidecarFacts facts;
+    std::vector<std::string> subject;
+  };
+  const Case cases[] = {
+      {"reject to keeper", rejected, harbour_keeper(),
+       {"Wedding", "Vorn", "Keeper", "First dance", "Couple", "Harbour Wedding"}},
+      {"reject to similar, the hierarchy gone", without_hierarchy, similar_with_odd_shoot(),
+       {"Wedding", "Other", "Eyes closed", "Soft focus", "Duplicate", "Smith", "Vorn", "Similar",
+        R"(Tom & Ann's <"Day">)"}},
+      {"reject again", rejected, checked_reject(),
+       {"Wedding", "Vorn", "Reject", "Other", "Eyes closed", "Soft focus", "Duplicate", "Smith"}},
+  };
+  for (const Case& c : cases) {
+    auto merged = merge_sidecar(c.existing, c.facts);
+    ASSERT_TRUE(merged) << c.name << ": " << merged.error().text();
+    EXPECT_EQ(bag_items(*merged, "dc:subject"), c.subject) << c.name;
+  }
+  // And back: the keeper's keywords go again.
+  auto keeper = merge_sidecar(rejected, harbour_keeper());
+  ASSERT_TRUE(keeper);
+  auto reject = merge_sidecar(*keeper, checked_reject());
+  ASSERT_TRUE(reject);
+  EXPECT_EQ(bag_items(*reject, "dc:subject"),
+            (std::vector<std::string>{"Wedding", "Vorn", "Reject", "Other", "Eyes closed", "Soft focus", "Duplicate",
+                                      "Smith"}));
+}
+
+// Whether xmllint reads the file as well-formed XML with namespaces (where two attributes of
+// one element must not have the same namespace and local name); its complaint otherwise.
+std::string xmllint_complaint(const fs::path& file) {
+  const std::string command = "xmllint --noout " + testing::shell_quoted(file.string()) + " 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return "xmllint could not be started";
+  std::string text;
+  char buffer[4096];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) text.append(buffer, n);
+  const int status = ::pclose(pipe);
+  return status == 0 ? text : "xmllint failed: " + text;
+}
+
+// Adobe's older tools bind the XMP basic namespace to the prefix "xap". Its rating and label are
+// the ones the merge replaces; writing ours under "xmp" beside them would give one element two
+// ratings, which no XML reader accepts, and exiv2 would drop the whole sidecar.
+TEST(MergeSidecar, NamespacesAreToldByTheirUriNotTheirPrefix) {
+  const std::string adobe = R"xmp(<x:xmpmeta xmlns:x="adobe:ns:meta/" x:xmptk="Adobe XMP Core 4.1-c036 46.276720">
+ <rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#">
+  <rdf:Description rdf:about=""
+    xmlns:xap="http://ns.adobe.com/xap/1.0/"
+    xmlns:tif="http://ns.adobe.com/tiff/1.0/"
+    xmlns:dublin="http://purl.org/dc/elements/1.1/"
+    xmlns:vorn="urn:example:not-ours"
+   xap:CreatorTool="Adobe Bridge CS3"
+   xap:Rating="5"
+   xap:Label="Blue"
+   vorn:State="theirs">
+   <tif:Orientation>6</tif:Orientation>
+   <dublin:subject>
+    <rdf:Bag>
+     <rdf:li>Wedding</rdf:li>
+    </rdf:Bag>
+   </dublin:subject>
+  </rdf:Description>
+ </rdf:RDF>
+</x:xmpmeta>
+)xmp";
+  auto merged = merge_sidecar(adobe, checked_reject());
+  ASSERT_TRUE(merged) << merged.error().text();
+  EXPECT_EQ(*merged, R"xmp(<x:xmpmeta xmlns:x="adobe:ns:meta/" x:xmptk="Adobe XMP Core 4.1-c036 46.276720">
+ <rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#">
+  <rdf:Description rdf:about=""
+   xmlns:xap="http://ns.adobe.com/xap/1.0/"
+   xmlns:tif="http://ns.adobe.com/tiff/1.0/"
+   xmlns:dublin="http://purl.org/dc/elements/1.1/"
+   xmlns:vorn="urn:example:not-ours"
+   xmlns:xmpDM="http://ns.adobe.com/xmp/1.0/DynamicMedia/"
+   xmlns:lr="http://ns.adobe.com/lightroom/1.0/"
+   xmlns:vorn1="https://plumeris.com/ns/cull/1.0/"
+   xap:CreatorTool="Adobe Bridge CS3"
+   vorn:State="theirs"
+   xap:Rating="0"
+   xap:Label="Red"
+   xmpDM:pick="-1"
+   xmpDM:good="False"
+   vorn1:State="reject"
+   vorn1:StackId="17"
+   vorn1:Score="-0.00"
+   vorn1:Reason="Eyes closed"
+   tif:Orientation="6">
+)xmp" + std::string("   \n") + R"xmp(   <dublin:subject><rdf:Bag><rdf:li>Wedding</rdf:li><rdf:li>Vorn</rdf:li><rdf:li>Reject</rdf:li><rdf:li>Other</rdf:li><rdf:li>Eyes closed</rdf:li><rdf:li>Soft focus</rdf:li><rdf:li>Duplicate</rdf:li><rdf:li>Smith</rdf:li></rdf:Bag></dublin:subject>
+)xmp" + std::string("  \n") + R"xmp(   <lr:hierarchicalSubject><rdf:Bag><rdf:li>Vorn|Cull|Reject</rdf:li><rdf:li>Vorn|Moment|Other</rdf:li><rdf:li>Vorn|Check|Eyes closed</rdf:li><rdf:li>Vorn|Check|Soft focus</rdf:li><rdf:li>Vorn|Cull|Duplicate</rdf:li><rdf:li>Vorn|Shoot|Smith</rdf:li></rdf:Bag></lr:hierarchicalSubject></rdf:Description>
+ </rdf:RDF>
+</x:xmpmeta>
+)xmp");
+  EXPECT_EQ(merge_sidecar(*merged, checked_reject()).value_or(""), *merged);
+
+  TempDir dir;
+  const fs::path file = write_text(dir / "adobe.xmp", *merged);
+  EXPECT_EQ(xmllint_complaint(file), "");
+  const Json tags = testing::exiftool_read(file);
+  EXPECT_EQ(tags.value("XMP-xmp:Rating", -1), 0) << tags.dump();
+  EXPECT_EQ(tags.value("XMP-xmp:Label", ""), "Red") << tags.dump();
+  EXPECT_EQ(tags.value("XMP-xmp:CreatorTool", ""), "Adobe Bridge CS3") << tags.dump();
+  EXPECT_EQ(tags.value("XMP-tiff:Orientation", 0), 6) << tags.dump();
+  // exiftool names a namespace it does not know by the prefix the file gives it.
+  EXPECT_EQ(tags.value("XMP-vorn1:State", ""), "reject") << tags.dump();
+  EXPECT_EQ(tags.value("XMP-vorn:State", ""), "theirs") << tags.dump();
+  EXPECT_EQ(testing::tag_list(tags, "XMP-dc:Subject"),
+            (std::vector<std::string>{"Wedding", "Vorn", "Reject", "Other", "Eyes closed", "Soft focus", "Duplicate",
+                                      "Smith"}));
+}
+
 TEST(MergeSidecar, ValuesQuotedWithApostrophesStayWellFormed) {
   const std::string existing =
       "<rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"><rdf:Description rdf:about='say \"cheese\"' "
@@ -599,7 +732,7 @@ TEST(SidecarsReadByExiftool, NewAndMergedSidecarsSayWhatTheFactsSay) {
   EXPECT_EQ(tags[1].value("XMP-photoshop:City", ""), "Bath & Wells");
   EXPECT_EQ(tags[1].value("XMP-dc:Title", ""), "Ceremony");
   EXPECT_EQ(testing::tag_list(tags[1], "XMP-dc:Subject"),
-            (std::vector<std::string>{"Wedding", "Reject", "Vorn", "Keeper", "Harbour Wedding"}));
+            (std::vector<std::string>{"Wedding", "Vorn", "Keeper", "Harbour Wedding"}));
   EXPECT_EQ(testing::tag_list(tags[1], "XMP-lr:HierarchicalSubject"),
             (std::vector<std::string>{"Places|Chapel", "Vorn|Cull|Keeper", "Vorn|Shoot|Harbour Wedding"}));
 }
