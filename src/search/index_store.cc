@@ -18,13 +18,12 @@ namespace {
 static_assert(std::numeric_limits<float>::is_iec559, "vectors are stored as IEEE 754 singles");
 
 // From the id after the last batch on: without the lower bound every batch walked all the rows
-// stored before it, which made indexing a large folder quadratic.
-constexpr std::string_view kPendingPhotos =
-    "SELECT id, path FROM photos WHERE id > ? AND error IS NULL AND (embedding IS NULL OR model IS NOT ?) "
-    "ORDER BY id LIMIT ?";
-constexpr std::string_view kPendingSelects =
-    "SELECT id, path FROM selects WHERE id > ? AND error IS NULL AND (embedding IS NULL OR model IS NOT ?) "
-    "ORDER BY id LIMIT ?";
+// stored before it, which made indexing a large folder quadratic. The condition is the one of
+// the table's index of waiting rows, word for word, so that SQLite reads that index.
+std::string pending_rows_query(std::string_view table) {
+  return fmt::format("SELECT id, path FROM {} WHERE id > ? AND {} ORDER BY id LIMIT ?", table,
+                     waiting_rows_condition());
+}
 
 Result<std::vector<PendingRow>> next_batch(SearchState& search, std::string_view sql, std::int64_t after) {
   return search.with_conn([&](db::Connection& c) -> Result<std::vector<PendingRow>> {
@@ -40,7 +39,7 @@ Result<std::vector<PendingRow>> next_batch(SearchState& search, std::string_view
           rows.push_back(std::move(pending));
           return {};
         },
-        after, kSearchModelId, kIndexBatchSize);
+        after, kIndexBatchSize);
     if (!r) return fail(r.error());
     return rows;
   });
@@ -141,18 +140,23 @@ Result<std::vector<FolderStats>> folder_stats(SearchState& search) {
   });
 }
 
-Result<std::int64_t> count_pending_selects(SearchState& search) {
-  return search.with_conn([&](db::Connection& c) {
-    return c.scalar<std::int64_t>(
-        "SELECT COUNT(*) FROM selects WHERE error IS NULL AND (embedding IS NULL OR model IS NOT ?)", kSearchModelId);
-  });
+namespace {
+Result<std::int64_t> count_pending(SearchState& search, std::string_view table) {
+  const std::string sql = fmt::format("SELECT COUNT(*) FROM {} WHERE {}", table, waiting_rows_condition());
+  return search.with_conn([&](db::Connection& c) { return c.scalar<std::int64_t>(sql); });
 }
+}  // namespace
+
+Result<std::int64_t> count_pending_photos(SearchState& search) { return count_pending(search, "photos"); }
+Result<std::int64_t> count_pending_selects(SearchState& search) { return count_pending(search, "selects"); }
 
 Result<std::vector<PendingRow>> next_photo_batch(SearchState& search, std::int64_t after) {
-  return next_batch(search, kPendingPhotos, after);
+  static const std::string query = pending_rows_query("photos");
+  return next_batch(search, query, after);
 }
 Result<std::vector<PendingRow>> next_select_batch(SearchState& search, std::int64_t after) {
-  return next_batch(search, kPendingSelects, after);
+  static const std::string query = pending_rows_query("selects");
+  return next_batch(search, query, after);
 }
 
 Result<void> store_photo_embedding(SearchState& search, std::int64_t id, const EmbeddingOutcome& outcome,

@@ -56,7 +56,8 @@ inline constexpr std::string_view kFolderStatsQuery =
 // single grouped query however many photos there are. A folder without photos has zeros.
 Result<std::vector<FolderStats>> folder_stats(SearchState& search);
 
-// Selects rows still waiting for the current model.
+// Photos and selects rows still waiting for the current model.
+Result<std::int64_t> count_pending_photos(SearchState& search);
 Result<std::int64_t> count_pending_selects(SearchState& search);
 
 // Up to kIndexBatchSize waiting rows with ids above `after`, lowest ids first.

@@ -1,5 +1,7 @@
 #include "search/search_db.h"
 
+#include <fmt/format.h>
+
 #include "db/store.h"
 
 namespace tarnwick {
@@ -48,7 +50,27 @@ CREATE TABLE IF NOT EXISTS selects (
 CREATE INDEX IF NOT EXISTS selects_job ON selects(job_id);
 )sql";
 
+// The rows still to do, so that a batch reads only them: without this index the first batch
+// after a start walked every stored vector (a gigabyte at 500,000 photos) to reach the first
+// row still waiting. The current model is part of its condition, so it is made again when a
+// new model id arrives, and only then.
+Result<void> index_waiting_rows(db::Connection& conn, std::string_view table) {
+  const std::string sql =
+      fmt::format("CREATE INDEX {0}_waiting ON {0}(id) WHERE {1}", table, waiting_rows_condition());
+  auto stored = conn.first<std::string>("SELECT sql FROM sqlite_master WHERE type = 'index' AND name = ?",
+                                        fmt::format("{}_waiting", table));
+  if (!stored) return fail(stored.error());
+  if (*stored && **stored == sql) return {};
+  if (auto r = conn.exec(fmt::format("DROP INDEX IF EXISTS {}_waiting", table)); !r) return r;
+  return conn.exec(sql);
+}
+
 }  // namespace
+
+std::string waiting_rows_condition() {
+  static_assert(kSearchModelId.find('\'') == std::string_view::npos, "the model id is written as an SQL string");
+  return fmt::format("error IS NULL AND (embedding IS NULL OR model IS NOT '{}')", kSearchModelId);
+}
 
 Result<std::shared_ptr<SearchState>> open_search_db(const fs::path& runtime_library_path, const fs::path& data_dir,
                                                     const fs::path& cache_dir, models::ModelSpec spec) {
@@ -59,6 +81,9 @@ Result<std::shared_ptr<SearchState>> open_search_db(const fs::path& runtime_libr
   auto conn = db::open_configured(data_dir / "search.db", true);
   if (!conn) return fail(conn.error());
   if (auto r = conn->exec(kSchema); !r) return fail(r.error());
+  for (std::string_view table : {"photos", "selects"}) {
+    if (auto r = index_waiting_rows(*conn, table); !r) return fail(r.error());
+  }
   auto state = std::make_shared<SearchState>(std::move(*conn));
   state->model_dir = std::move(model_dir);
   state->thumbs_dir = cache_dir / "search-thumbs";

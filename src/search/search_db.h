@@ -92,6 +92,11 @@ struct SearchState {
 // is; the caller keeps the error's text in place of the state and the rest of the application
 // starts without photo search.
 // The first model state comes from whether every file of `spec` is present with its size.
+// The condition of a row the index worker still has to do, in photos or selects: no failure,
+// and no vector or one from another model. The current model is written into the text, so that
+// a partial index of these rows can serve the worker's batches.
+std::string waiting_rows_condition();
+
 Result<std::shared_ptr<SearchState>> open_search_db(const std::filesystem::path& runtime_library_path,
                                                     const std::filesystem::path& data_dir,
                                                     const std::filesystem::path& cache_dir,

@@ -41,9 +41,6 @@ constexpr int kIoprioWhoProcess = 1;  // with id 0: the calling thread
 constexpr int kIoprioClassIdle = 3;
 constexpr int kIoprioClassShift = 13;
 
-constexpr std::string_view kCountWaitingPhotos =
-    "SELECT COUNT(*) FROM photos WHERE error IS NULL AND (embedding IS NULL OR model IS NOT ?)";
-
 // The thread yields the processor and the disk to everything else the user runs. Either step
 // may be refused (a container without the right); indexing then simply runs at normal priority.
 void enter_background_mode() {
@@ -107,9 +104,7 @@ class Pass {
       delete_photo_thumbs(search_.thumbs_dir, *deleted);
     }
 
-    auto photos = search_.with_conn([](db::Connection& c) {
-      return c.scalar<std::int64_t>(kCountWaitingPhotos, kSearchModelId);
-    });
+    auto photos = count_pending_photos(search_);
     if (!photos) return fail(photos.error());
     auto selects = count_pending_selects(search_);
     if (!selects) return fail(selects.error());
