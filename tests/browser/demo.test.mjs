@@ -28,11 +28,15 @@ async function startPeers() {
   let out = "";
   child.stdout.on("data", (c) => (out += c));
   const ended = new Promise((resolve) => child.on("exit", resolve));
+  let up = false;
   const text = await Promise.race([
-    until(async () => (await readFile(path.join(state, "env"), "utf8").catch(() => "")).length > 0).then(() =>
-      readFile(path.join(state, "env"), "utf8"),
-    ),
-    ended.then((code) => assert.fail(`tools/demo_peers ended early (${code})`)),
+    until(async () => (await readFile(path.join(state, "env"), "utf8").catch(() => "")).length > 0).then(() => {
+      up = true;
+      return readFile(path.join(state, "env"), "utf8");
+    }),
+    ended.then((code) => {
+      if (!up) assert.fail(`tools/demo_peers ended early (${code})`);
+    }),
   ]);
   const env = Object.fromEntries(text.trim().split("\n").map((line) => [line.slice(0, line.indexOf("=")), line.slice(line.indexOf("=") + 1)]));
   return {
