@@ -225,6 +225,26 @@ test("the hand-off fetch throttle", () => {
   assert.equal(gate.begin(23_000, seen), false, "an action's answer counts as a fetch");
 });
 
+test("a hand-off fetch turned away is owed until the next one goes", () => {
+  const seen = { forced: false, hidden: false };
+  const hidden = { forced: false, hidden: true };
+  const gate = new j.HandoffFetchGate();
+  assert.equal(gate.owedIn(0), null, "nothing owed at first");
+  assert.equal(gate.begin(1000, seen), true);
+  assert.equal(gate.begin(1500, seen), false);
+  assert.equal(gate.owedIn(1500), null, "not while a fetch runs");
+  gate.end(2000);
+  assert.equal(gate.owedIn(2000), 4000, "a fetch refused while one ran goes an interval after it");
+  assert.equal(gate.begin(6000, seen), true);
+  gate.end(6000);
+  assert.equal(gate.owedIn(6000), null, "the fetch that went paid it");
+  assert.equal(gate.begin(7000, hidden), false);
+  assert.equal(gate.owedIn(7000), null, "a hidden window is owed nothing: it fetches when seen again");
+  assert.equal(gate.begin(9000, seen), false);
+  assert.equal(gate.owedIn(9000), 1000, "owed at the end of the interval");
+  assert.equal(gate.owedIn(12_000), 0, "and at once once it is over");
+});
+
 test("the hand-off line, its common folder and its action", () => {
   const h = (over = {}) => ({
     state: "sorted",

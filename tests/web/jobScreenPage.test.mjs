@@ -191,6 +191,33 @@ test("the hand-off line of a sorted cull and its action", async () => {
   await page.close();
 });
 
+test("news of the cull inside the hand-off's fetch interval is fetched once the interval ends", async () => {
+  const waiting = { state: "waiting", selectFirst: false, copyRequested: true, selects: null, others: null, notSorted: 0, problems: [], sentAt: null, copy: null };
+  const sorted = { ...waiting, state: "sorted", selects: { path: "/media/ana/SSD/Job/Selects", photos: 12 }, others: { path: "/media/ana/SSD/Job/Others", photos: 30 } };
+  const page = await openRoot({ running: ["j1"], snapshots: { j1: snap({ cull: true }) }, answers: { cullHandoff: waiting } }, { clock: true });
+  await page.clock.pauseAt(Date.now() + 60_000);
+  const asked = async () => (await page.evaluate(() => window.fake.calls)).filter((c) => c === "cullHandoff").length;
+  await page.getByRole("tab", { name: /Smith & Jones Wedding/ }).click();
+  await main(page).getByText("Sorting after the cull").waitFor();
+  await page.clock.runFor(5000);
+  // The judge stores verdicts: the page asks while the sort has not begun.
+  const before = await asked();
+  await emit(page, "cull-progress", { jobId: "j1" });
+  await page.clock.runFor(100);
+  assert.equal(await asked(), before + 1);
+  // The sort ends a moment later, and the news of it is the last this job gives.
+  await page.evaluate((h) => (window.__fakeSetup.answers.cullHandoff = h), sorted);
+  await emit(page, "cull-progress", { jobId: "j1" });
+  await page.clock.runFor(100);
+  assert.equal(await asked(), before + 1, "not again inside the interval");
+  await page.clock.runFor(4000);
+  assert.equal(await asked(), before + 2, "once the interval is over");
+  await main(page).getByText("Selects 12").waitFor();
+  await page.clock.runFor(20_000);
+  assert.equal(await asked(), before + 2, "owed once, not polled");
+  await page.close();
+});
+
 test("a tab whose first snapshot cannot be read says why and reads it again on request", async () => {
   const failure = "The job store couldn't be read: <disk I/O error>.";
   const page = await openRoot({ running: ["j1"], sequences: { getSnapshot: [{ reject: failure }, snap()] } });

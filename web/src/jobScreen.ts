@@ -358,16 +358,23 @@ export const HANDOFF_INTERVAL_MS = 4000;
 
 /**
  * When the hand-off may be fetched: at most once per interval and not while the window is
- * hidden, unless forced (the window came back, or a view asked); never while one runs.
+ * hidden, unless forced (the window came back, or a view asked); never while one runs. A fetch
+ * turned away while the window is seen is owed: the news that asked for it (the cull moved, the
+ * sort ended) may be the last there is, so it goes once the interval or the running fetch ends.
  */
 export class HandoffFetchGate {
   private last = -Infinity;
   private busy = false;
+  private owed = false;
 
   begin(now: number, opts: { forced: boolean; hidden: boolean }): boolean {
-    if (this.busy) return false;
-    if (!opts.forced && (opts.hidden || now - this.last < HANDOFF_INTERVAL_MS)) return false;
+    const refused = this.busy || (!opts.forced && (opts.hidden || now - this.last < HANDOFF_INTERVAL_MS));
+    if (refused) {
+      if (!opts.hidden) this.owed = true;
+      return false;
+    }
     this.busy = true;
+    this.owed = false;
     return true;
   }
 
@@ -380,6 +387,12 @@ export class HandoffFetchGate {
   /** An action's answer also counts as a fetch. */
   touch(now: number): void {
     this.last = now;
+  }
+
+  /** In how many ms the owed fetch may go, or null when none is owed (or one runs). */
+  owedIn(now: number): number | null {
+    if (!this.owed || this.busy) return null;
+    return Math.max(0, this.last + HANDOFF_INTERVAL_MS - now);
   }
 }
 

@@ -41,10 +41,31 @@ export function useHandoff(backend: Backend, s: JobSummary | undefined, cullTick
   const error = useRef(onError);
   error.current = onError;
 
+  // The fetch a turned-away one is owed to (see HandoffFetchGate), at most one waiting.
+  const owed = useRef<number | null>(null);
+  const latest = useRef<(forced: boolean) => void>(() => {});
+  const payOwed = useCallback(() => {
+    const wait = gate.current.owedIn(Date.now());
+    if (wait === null || owed.current !== null) return;
+    owed.current = window.setTimeout(() => {
+      owed.current = null;
+      latest.current(false);
+    }, wait);
+  }, []);
+  useEffect(
+    () => () => {
+      if (owed.current !== null) window.clearTimeout(owed.current);
+    },
+    [],
+  );
+
   const fetchNow = useCallback(
     (forced: boolean) => {
       if (!culled || unavailable) return;
-      if (!gate.current.begin(Date.now(), { forced, hidden: document.visibilityState === "hidden" })) return;
+      if (!gate.current.begin(Date.now(), { forced, hidden: document.visibilityState === "hidden" })) {
+        payOwed();
+        return;
+      }
       backend
         .cullHandoff(jobId)
         .then(
@@ -55,10 +76,14 @@ export function useHandoff(backend: Backend, s: JobSummary | undefined, cullTick
             else error.current(text);
           },
         )
-        .finally(() => gate.current.end(Date.now()));
+        .finally(() => {
+          gate.current.end(Date.now());
+          payOwed();
+        });
     },
-    [backend, jobId, culled, unavailable],
+    [backend, jobId, culled, unavailable, payOwed],
   );
+  latest.current = fetchNow;
 
   useEffect(() => {
     if (!culled) {
