@@ -253,6 +253,8 @@ void write_photo(std::string& out, const CullViewPhoto& p) {
   out += ']';
   write_key(out, "faces");
   write_int(out, p.faces);
+  write_key(out, "facesChecked");
+  write_bool(out, p.faces_checked);
   write_key(out, "score");
   write_float(out, p.score);
   write_key(out, "moment");
@@ -367,6 +369,7 @@ Result<CullView> build_cull_view(CullState& state, db::Store& store, const fs::p
     p.stack_id = pick.stack;
     p.reasons = pick.reasons;
     p.faces = pick.faces;
+    p.faces_checked = row.faces_checked;
     p.score = pick.score;
     if (verdict) {
       p.moment = row.judge->moment;
@@ -546,7 +549,7 @@ Json cull_view_json(const CullView& view) {
     for (PickReason r : p.reasons) reasons.push_back(std::string(reason_word(r)));
     Json issues = Json::array();
     for (const std::string& issue : p.issues) issues.push_back(text_json(issue));
-    photos.push_back(ObjectBuilder(31)
+    photos.push_back(ObjectBuilder(32)
                          .add("id", p.id)
                          .add("name", text_json(p.name))
                          .add("thumb", text_json(p.thumb))
@@ -558,6 +561,7 @@ Json cull_view_json(const CullView& view) {
                          .add("stackId", p.stack_id)
                          .add("reasons", std::move(reasons))
                          .add("faces", p.faces)
+                         .add("facesChecked", p.faces_checked)
                          .add("score", float_json(p.score))
                          .add("moment", text_json(p.moment))
                          .add("why", text_json(p.why))

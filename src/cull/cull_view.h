@@ -61,6 +61,9 @@ struct CullViewPhoto {
   std::uint64_t stack_id = 0;
   std::vector<PickReason> reasons;
   std::uint32_t faces = 0;
+  // Whether faces were looked for at all: without face models a photo full of people has 0 faces
+  // and no closed eyes, which must not read as "no faces".
+  bool faces_checked = false;
   double score = 0;
   // The current verdict's fields; absent without one.
   std::optional<std::string> moment;

@@ -22,6 +22,7 @@ import {
   clampPanel,
   DECISION_LABEL,
   DEFAULT_FILTER,
+  facesLabel,
   filterActive,
   filterCounts,
   GRID_KEY,
@@ -540,7 +541,7 @@ export function CullView({ backend, jobId, snapshot, cullTick, handoff, onError 
                           <td>{s.photoIds.length > 1 ? <StackBadge counts={badgeCounts(s, byId)} onOpen={() => openStack(s.id)} /> : "Single"}</td>
                           <td>{DECISION_LABEL[c.state]}</td>
                           <td className={soft ? "vorn-tone-warning" : undefined}>{soft ? "Soft" : "Sharp"}</td>
-                          <td>{c.faces > 0 ? c.faces : "None"}</td>
+                          <td>{facesLabel(c, true)}</td>
                           <td>{c.moment ? momentLabel(c.moment) : ""}</td>
                         </tr>
                       );
