@@ -261,7 +261,7 @@ Result<JobRecord> load_job(Store& store, std::string_view job_id) {
           return {};
         },
         job_id);
-    if (!r) return fail(r.error());
+    if (!r) return fail(r.error() == no_rows_error() ? AppError::db(std::string(kJobGone)) : r.error());
     return std::move(*job);
   });
 }

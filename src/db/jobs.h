@@ -20,7 +20,11 @@ namespace tarnwick::db {
 // transaction.
 Result<void> insert_job(Store& store, const NewJob& job, const std::vector<NewJobFile>& files);
 
-// The job's row; the no-row error for a missing job, the column's error for a row that breaks a
+// What every command answers for a job id that names no job (one the page still shows after
+// another window or a restart lost it, say): the store's own no-row text tells the user nothing.
+inline constexpr std::string_view kJobGone = "This job no longer exists";
+
+// The job's row; kJobGone (kind Db) for a missing job, the column's error for a row that breaks a
 // reading rule (the filters column alone falls back to the default filters).
 Result<JobRecord> load_job(Store& store, std::string_view job_id);
 

@@ -109,10 +109,10 @@ TEST_F(CullViewTest, SaysWhetherEachPhotosFacesWereLookedFor) {
   EXPECT_TRUE(cached_entry(*cull_, "j"));
 }
 
-TEST_F(CullViewTest, AnUnknownJobFailsWithTheStoresError) {
+TEST_F(CullViewTest, AnUnknownJobFailsWithTheSentenceForAJobThatIsGone) {
   const auto v = build_cull_view(*cull_, *store_, previews(), "nope", clock_);
   ASSERT_FALSE(v);
-  EXPECT_EQ(v.error().text(), "Query returned no rows");
+  EXPECT_EQ(v.error().text(), "This job no longer exists");
 }
 
 TEST_F(CullViewTest, CountsEveryStatusAndStampsScoredOnlyOnceNothingIsPending) {

@@ -286,7 +286,7 @@ TEST_F(JobsTest, LoadJobAppliesTheReadingRules) {
   EXPECT_EQ(bad.error().text(), "Integer 300 is out of range at index 11");
   auto missing = load_job(*store_, "nope");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text(), "Query returned no rows");
+  EXPECT_EQ(missing.error(), AppError::db("This job no longer exists"));
 }
 
 TEST_F(JobsTest, FinishedStatusRules) {
