@@ -390,7 +390,7 @@ Result<void> set_cull_status(Store& store, std::string_view job_id, std::int64_t
 
   // The job times follow the file's status in separate statements: the file's own result is
   // never held back by a failure to stamp the job.
-  const std::string now = now_rfc3339();
+  const std::string now = cull_time_now();
   auto started = store.with_conn([&](Connection& c) {
     return c.run("UPDATE jobs SET cull_started_at = ?2 WHERE id = ?1 AND cull_started_at IS NULL", job_id, now);
   });
