@@ -24,6 +24,15 @@ std::expected<CloudProvider, std::string> ArgReader<CloudProvider>::read(const J
   return read_word(v, kWords);
 }
 
+std::expected<CloudFolderId, std::string> ArgReader<CloudFolderId>::read(const Json& v) {
+  auto text = read_string(v);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!is_plain_folder_id(*text)) {
+    return std::unexpected("invalid value: " + describe_json_value(v) + ", expected a folder id without a . or .. step");
+  }
+  return CloudFolderId{std::move(*text)};
+}
+
 namespace {
 
 // Start-up builds the cloud state with the store; a state built without it (a door or a test
@@ -48,8 +57,8 @@ AppError folder_failure(CloudProvider provider, const CloudError& error) {
   return AppError::msg(error.message);
 }
 
-std::string parent_or_top(CloudProvider provider, const std::optional<std::string>& parent_id) {
-  return parent_id ? *parent_id : std::string(top_folder_id(provider));
+std::string parent_or_top(CloudProvider provider, const std::optional<CloudFolderId>& parent_id) {
+  return parent_id ? parent_id->text : std::string(top_folder_id(provider));
 }
 
 }  // namespace
@@ -85,7 +94,7 @@ Result<void> cloud_disconnect(AppState& state, CloudProvider provider) {
   return cloud_disconnect(*state.cloud, *state.store, provider, *key, running);
 }
 
-Result<Json> cloud_folders(AppState& state, CloudProvider provider, std::optional<std::string> parent_id) {
+Result<Json> cloud_folders(AppState& state, CloudProvider provider, std::optional<CloudFolderId> parent_id) {
   if (auto ready = cloud_ready(state); !ready) return fail(ready.error());
   auto auth = cloud_auth_for(*state.cloud, *state.store, provider);
   if (!auth) return fail(auth.error());
@@ -96,7 +105,7 @@ Result<Json> cloud_folders(AppState& state, CloudProvider provider, std::optiona
   return rows;
 }
 
-Result<Json> cloud_create_folder(AppState& state, CloudProvider provider, std::optional<std::string> parent_id,
+Result<Json> cloud_create_folder(AppState& state, CloudProvider provider, std::optional<CloudFolderId> parent_id,
                                  std::string name) {
   // A name no provider could take is refused before anything else, signed in or not.
   auto trimmed = check_folder_name(name);

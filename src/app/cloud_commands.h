@@ -18,6 +18,16 @@ struct ArgReader<CloudProvider> {
   static std::expected<CloudProvider, std::string> read(const Json& v);
 };
 
+// A folder id as the picker sends it back: the provider's own id, refused at decoding when it
+// holds a "." or ".." step (is_plain_folder_id), so such an id never reaches a provider.
+struct CloudFolderId {
+  std::string text;
+};
+template <>
+struct ArgReader<CloudFolderId> {
+  static std::expected<CloudFolderId, std::string> read(const Json& v);
+};
+
 std::span<const CommandSpec> cloud_commands();
 
 // The three rows, Dropbox, Box, Google Drive, for the signed-in gallery account (the empty key
@@ -29,9 +39,9 @@ Result<Json> cloud_connect(AppState& state, CloudProvider provider);
 void cloud_cancel_connect(AppState& state);
 Result<void> cloud_disconnect(AppState& state, CloudProvider provider);
 // The sub-folders of `parent_id` (the provider's top folder when none), sorted by name.
-Result<Json> cloud_folders(AppState& state, CloudProvider provider, std::optional<std::string> parent_id);
+Result<Json> cloud_folders(AppState& state, CloudProvider provider, std::optional<CloudFolderId> parent_id);
 // Creates (or finds) the folder `name` in `parent_id` and answers it; the name is checked first.
-Result<Json> cloud_create_folder(AppState& state, CloudProvider provider, std::optional<std::string> parent_id,
+Result<Json> cloud_create_folder(AppState& state, CloudProvider provider, std::optional<CloudFolderId> parent_id,
                                  std::string name);
 
 }  // namespace tarnwick

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <system_error>
@@ -65,7 +64,6 @@ Result<AppFolders> app_folders() {
 }
 
 fs::path resolve_onnxruntime_path(const AppFolders& folders) {
-  if (const char* chosen = std::getenv("ORT_DYLIB_PATH"); chosen && *chosen) return fs::path(chosen);
   constexpr const char* kLibrary = "libonnxruntime.so.1";
   std::optional<fs::path> first;
   for (const auto& folder : {folders.resource_dir, folders.exe_dir}) {

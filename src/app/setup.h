@@ -26,11 +26,12 @@ struct AppFolders {
 // be known, which ends start-up.
 Result<AppFolders> app_folders();
 
-// The ONNX Runtime library: ORT_DYLIB_PATH when it is set, else libonnxruntime.so.1 in the
-// installation's resource folder or beside the executable, whichever exists (a build from the
-// source tree links the npm package's copy beside the program). When neither exists, the
-// resource folder's path, so the engine's message names where it should be; empty when neither
-// folder is known. Never fails.
+// The ONNX Runtime library: libonnxruntime.so.1 in the installation's resource folder or beside
+// the executable, whichever exists (a build from the source tree links the npm package's copy
+// beside the program). Only the installation's own copy is loaded: no variable of the
+// environment (ORT_DYLIB_PATH included) can put another library into the process. When neither
+// exists, the resource folder's path, so the engine's message names where it should be; empty
+// when neither folder is known. Never fails.
 std::filesystem::path resolve_onnxruntime_path(const AppFolders& folders);
 
 // What start-up takes instead of the operating system's own credential store and opener; each

@@ -36,4 +36,16 @@ std::optional<CloudProvider> provider_from_key(std::string_view key) {
   return std::nullopt;
 }
 
+bool is_plain_folder_id(std::string_view id) {
+  if (id.find('\0') != std::string_view::npos) return false;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = id.find_first_of("/\\", start);
+    const std::string_view step = id.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (step == "." || step == "..") return false;
+    if (end == std::string_view::npos) return true;
+    start = end + 1;
+  }
+}
+
 }  // namespace tarnwick

@@ -141,63 +141,9 @@ void write_int(std::string& out, I value) {
   out.append(buf, ec == std::errc{} ? end : buf);
 }
 
-// The shortest digits that read back to the same double, laid out in plain decimals while the
-// value lies between 1e-5 and 1e16, with an exponent outside; always with a point or an exponent
-// so the page reads a float (1.0, not 1).
-void write_float(std::string& out, double value) {
-  if (!std::isfinite(value)) {
-    out += "null";
-    return;
-  }
-  if (value == 0) {
-    out += std::signbit(value) ? "-0.0" : "0.0";
-    return;
-  }
-  char buf[40];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  std::string_view sci(buf, ec == std::errc{} ? static_cast<std::size_t>(end - buf) : 0);
-  if (sci.empty()) {
-    out += "null";
-    return;
-  }
-  if (sci.front() == '-') {
-    out += '-';
-    sci.remove_prefix(1);
-  }
-  const std::size_t e_at = sci.find('e');
-  char digits[24];
-  int length = 0;
-  for (char c : sci.substr(0, e_at)) {
-    if (c != '.') digits[length++] = c;
-  }
-  int exp10 = 0;
-  std::string_view exp_text = sci.substr(e_at + 1);
-  if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
-  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp10);
-  const std::string_view d(digits, static_cast<std::size_t>(length));
-  const int kk = exp10 + 1;  // 10^(kk-1) <= |value| < 10^kk
-  if (kk >= length && kk <= 16) {
-    out += d;
-    out.append(static_cast<std::size_t>(kk - length), '0');
-    out += ".0";
-  } else if (kk > 0 && kk <= 16) {
-    out += d.substr(0, static_cast<std::size_t>(kk));
-    out += '.';
-    out += d.substr(static_cast<std::size_t>(kk));
-  } else if (kk > -5 && kk <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-kk), '0');
-    out += d;
-  } else {
-    out += d.front();
-    if (length > 1) {
-      out += '.';
-      out += d.substr(1);
-    }
-    out += exp10 < 0 ? "e-" : "e+";
-    write_int(out, exp10 < 0 ? -exp10 : exp10);
-  }
-}
+// The one float writer of every JSON text the program sends, so the view's text is the text the
+// doors send for its JSON value.
+void write_float(std::string& out, double value) { append_json_double(out, value); }
 
 void write_key(std::string& out, std::string_view key, bool first = false) {
   if (!first) out += ',';
@@ -307,6 +253,8 @@ void write_photo(std::string& out, const CullViewPhoto& p) {
   out += ']';
   write_key(out, "faces");
   write_int(out, p.faces);
+  write_key(out, "facesChecked");
+  write_bool(out, p.faces_checked);
   write_key(out, "score");
   write_float(out, p.score);
   write_key(out, "moment");
@@ -421,6 +369,7 @@ Result<CullView> build_cull_view(CullState& state, db::Store& store, const fs::p
     p.stack_id = pick.stack;
     p.reasons = pick.reasons;
     p.faces = pick.faces;
+    p.faces_checked = row.faces_checked;
     p.score = pick.score;
     if (verdict) {
       p.moment = row.judge->moment;
@@ -600,7 +549,7 @@ Json cull_view_json(const CullView& view) {
     for (PickReason r : p.reasons) reasons.push_back(std::string(reason_word(r)));
     Json issues = Json::array();
     for (const std::string& issue : p.issues) issues.push_back(text_json(issue));
-    photos.push_back(ObjectBuilder(31)
+    photos.push_back(ObjectBuilder(32)
                          .add("id", p.id)
                          .add("name", text_json(p.name))
                          .add("thumb", text_json(p.thumb))
@@ -612,6 +561,7 @@ Json cull_view_json(const CullView& view) {
                          .add("stackId", p.stack_id)
                          .add("reasons", std::move(reasons))
                          .add("faces", p.faces)
+                         .add("facesChecked", p.faces_checked)
                          .add("score", float_json(p.score))
                          .add("moment", text_json(p.moment))
                          .add("why", text_json(p.why))

@@ -61,6 +61,9 @@ struct CullViewPhoto {
   std::uint64_t stack_id = 0;
   std::vector<PickReason> reasons;
   std::uint32_t faces = 0;
+  // Whether faces were looked for at all: without face models a photo full of people has 0 faces
+  // and no closed eyes, which must not read as "no faces".
+  bool faces_checked = false;
   double score = 0;
   // The current verdict's fields; absent without one.
   std::optional<std::string> moment;
@@ -107,8 +110,8 @@ std::string write_cull_view(const CullView& view);
 
 // The same record as a JSON value, for the command table (which answers JSON values): the same
 // keys in the same order and the same values, built directly rather than read back from the
-// text. The doors write its floats in a round-trip form of their own, which now and then takes
-// a digit more than the writer's shortest form.
+// text. The doors write it with to_json_text, whose floats are the writer's: the page gets
+// exactly write_cull_view's text through either door.
 Json cull_view_json(const CullView& view);
 
 // Appends a quarter-turn count in decimal; the review list writes its "rotate" the same way.

@@ -176,7 +176,8 @@ constexpr std::string_view kCullRowColumns =
     "s.captured_at, s.sharp, s.peak, s.face_sharp, s.model, s.camera, s.width, s.height, "
     "s.lens, s.focal_mm, s.f_number, s.exposure, s.iso, "
     "f.judge_moment, f.judge_people, f.judge_keep, f.judge_issues, f.judge_why, f.judge_model, f.judge_status, "
-    "f.id, f.rel_path, f.cull_status, f.cull_override, f.dest_rel, f.kind, f.cull_place, f.rotate";
+    "f.id, f.rel_path, f.cull_status, f.cull_override, f.dest_rel, f.kind, f.cull_place, f.rotate, "
+    "s.faces IS NOT NULL";
 
 Result<CullRow> read_cull_row(const Statement& row) {
   RowReader r(row);
@@ -236,6 +237,7 @@ Result<CullRow> read_cull_row(const Statement& row) {
   auto kind = r.next<std::string>();
   out.cull_place = r.next<std::optional<std::string>>();
   out.rotate = r.next<std::uint8_t>();
+  out.faces_checked = r.next<bool>();
   if (auto ok = r.status(); !ok) return fail(ok.error());
   out.kind = file_kind_from_str(kind);
   return out;
@@ -388,7 +390,7 @@ Result<void> set_cull_status(Store& store, std::string_view job_id, std::int64_t
 
   // The job times follow the file's status in separate statements: the file's own result is
   // never held back by a failure to stamp the job.
-  const std::string now = now_rfc3339();
+  const std::string now = cull_time_now();
   auto started = store.with_conn([&](Connection& c) {
     return c.run("UPDATE jobs SET cull_started_at = ?2 WHERE id = ?1 AND cull_started_at IS NULL", job_id, now);
   });

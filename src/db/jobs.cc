@@ -261,7 +261,7 @@ Result<JobRecord> load_job(Store& store, std::string_view job_id) {
           return {};
         },
         job_id);
-    if (!r) return fail(r.error());
+    if (!r) return fail(r.error() == no_rows_error() ? AppError::db(std::string(kJobGone)) : r.error());
     return std::move(*job);
   });
 }
@@ -358,11 +358,15 @@ Result<std::optional<std::string>> job_handoff_at(Store& store, std::string_view
   return optional_text_column(store, job_id, "handoff_at");
 }
 
+std::string cull_time_now() {
+  return rfc3339_local(std::chrono::floor<std::chrono::seconds>(system_clock().now()));
+}
+
 Result<void> mark_cull_time(Store& store, std::string_view job_id, std::string_view column) {
   // The column name goes into the statement's text, so only the two known names pass.
   if (column != "cull_scored_at" && column != "cull_done_at") return fail(AppError::msg("unknown cull time"));
   return store.with_conn([&](Connection& c) {
-    return c.run(fmt::format("UPDATE jobs SET {0} = ?1 WHERE id = ?2 AND {0} IS NULL", column), now_rfc3339(), job_id);
+    return c.run(fmt::format("UPDATE jobs SET {0} = ?1 WHERE id = ?2 AND {0} IS NULL", column), cull_time_now(), job_id);
   });
 }
 

@@ -20,7 +20,11 @@ namespace tarnwick::db {
 // transaction.
 Result<void> insert_job(Store& store, const NewJob& job, const std::vector<NewJobFile>& files);
 
-// The job's row; the no-row error for a missing job, the column's error for a row that breaks a
+// What every command answers for a job id that names no job (one the page still shows after
+// another window or a restart lost it, say): the store's own no-row text tells the user nothing.
+inline constexpr std::string_view kJobGone = "This job no longer exists";
+
+// The job's row; kJobGone (kind Db) for a missing job, the column's error for a row that breaks a
 // reading rule (the filters column alone falls back to the default filters).
 Result<JobRecord> load_job(Store& store, std::string_view job_id);
 
@@ -61,8 +65,13 @@ Result<bool> mark_job_hidden(Store& store, std::string_view job_id);
 Result<void> set_handoff_at(Store& store, std::string_view job_id, const std::optional<std::string>& time);
 Result<std::optional<std::string>> job_handoff_at(Store& store, std::string_view job_id);
 
-// Stamps "cull_scored_at" or "cull_done_at" once; any other column name fails with
-// "unknown cull time" before the store is touched.
+// The text of the cull times (cull_started_at, cull_scored_at, cull_done_at): the current time
+// in the computer's zone to the whole second, with its UTC offset (2026-01-05T15:03:22+01:00),
+// the same form as the judge's and the hand-off's other stamps.
+std::string cull_time_now();
+
+// Stamps "cull_scored_at" or "cull_done_at" once, with cull_time_now; any other column name fails
+// with "unknown cull time" before the store is touched.
 Result<void> mark_cull_time(Store& store, std::string_view job_id, std::string_view column);
 
 struct CullTimes {

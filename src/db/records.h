@@ -290,6 +290,9 @@ struct CullRow {
   std::optional<FileKind> kind;
   std::optional<std::string> cull_place;
   std::uint8_t rotate = 0;
+  // The signals row has its faces measured, none found included; read in every CullRowRead mode.
+  // False without face models: the faces were never looked for.
+  bool faces_checked = false;
 };
 
 struct EyesClosed {

@@ -82,7 +82,8 @@ Result<void> check_destinations(std::string_view source, const std::vector<std::
   for (const std::string& text : destinations) {
     if (has_cloud_prefix(text)) {
       auto cloud = parse_cloud_destination(text);
-      if (!cloud) return fail(AppError::msg("Unknown cloud destination"));
+      // A folder id with a step up would back the job up somewhere above the folder chosen.
+      if (!cloud || !is_plain_folder_id(cloud->folder)) return fail(AppError::msg("Unknown cloud destination"));
       if (std::ranges::find(clouds, *cloud) != clouds.end()) {
         return fail(AppError::msg(
             fmt::format("{} \u00b7 {} is listed twice", provider_display_name(cloud->provider), cloud->label)));

@@ -35,8 +35,9 @@ bool same_folder_name(std::string_view a, std::string_view b);
 Result<void> check_card_number(const std::optional<CardSubfolders>& card);
 
 // Looks at the disk: the source must resolve (its file error otherwise), every cloud
-// destination must parse and appear once, every local destination must be an absolute path
-// that resolves, lie outside the source, and name a folder no earlier destination names.
+// destination must parse, carry a plain folder id (is_plain_folder_id) and appear once, every
+// local destination must be an absolute path that resolves, lie outside the source, and name a
+// folder no earlier destination names.
 // The first failing destination decides the sentence.
 Result<void> check_destinations(std::string_view source, const std::vector<std::string>& destinations);
 

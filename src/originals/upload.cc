@@ -18,6 +18,7 @@
 #include "originals/part_transfer.h"
 #include "originals/service_calls.h"
 #include "originals/working_copy.h"
+#include "util/blocking_task.h"
 
 namespace tarnwick::originals {
 namespace fs = std::filesystem;
@@ -309,7 +310,11 @@ Result<void> upload_original(const OriginalsLink& link, db::Store& store, const 
   if (*row && !(*row)->sha256.empty() && (*row)->size >= 0 && static_cast<std::uint64_t>((*row)->size) == size) {
     copy.sha256 = (*row)->sha256;
   } else {
-    auto digest = hash_working_copy(item.working_copy, item.source_digest);
+    auto task_ended = run_blocking_task(link.blocking.get(), "Checksum task crashed: ", [&item] {
+      return Result<Result<WorkingCopyDigest>>(hash_working_copy(item.working_copy, item.source_digest));
+    });
+    if (!task_ended) return fail(task_ended.error());
+    Result<WorkingCopyDigest>& digest = *task_ended;
     if (!digest) return fail(digest.error());
     copy.sha256 = std::move(digest->sha256);
     differs = digest->differs_from_source;

@@ -18,6 +18,7 @@
 #include "util/clock.h"
 #include "util/error.h"
 #include "util/http.h"
+#include "util/pool.h"
 
 namespace tarnwick::originals {
 
@@ -42,6 +43,8 @@ struct OriginalsLink {
   gallery::GalleryAccess gallery;
   std::shared_ptr<const http::Client> parts;
   const Clock* clock = nullptr;
+  // Where a working copy is hashed; none: on the uploader's own thread.
+  std::shared_ptr<ThreadPool> blocking;
 };
 
 // Exactly `length` bytes of the working copy from `offset`, or the file error (a file shorter
@@ -57,8 +60,9 @@ bool upload_expired(const std::optional<std::string>& expires_at, Clock::WallTim
 // Archives one original of `job` and records the outcome on its row. `keep` is false when the
 // job's layout does not keep this original: an archived one is still moved to its archive path,
 // nothing new is sent. Succeeds for every handled outcome (archived, failed, held, nothing to
-// do, or left "pending"/"uploading" for a later pass); fails only with a store error or a file
-// error while sizing or hashing the working copy. A stop ends it between parts, as a Retry does.
+// do, or left "pending"/"uploading" for a later pass); fails only with a store error, a file
+// error while sizing or hashing the working copy, or "Checksum task crashed: " and the cause when
+// the hashing task broke down or was dropped. A stop ends it between parts, as a Retry does.
 // Blocks on the network and the disk.
 Result<void> upload_original(const OriginalsLink& link, db::Store& store, const db::JobRecord& job,
                              const OriginalItem& item, bool keep, std::stop_token stop = {});

@@ -27,7 +27,7 @@ void spawn_originals_uploader(AppState& state, platform::AppHandle& handle, cons
   in.job = job;
   in.destinations = std::move(*destinations);
   in.store = state.store;
-  in.link = {{connection->server, connection->token, state.gallery_client}, nullptr, &clock_of(state)};
+  in.link = {{connection->server, connection->token, state.gallery_client}, nullptr, &clock_of(state), state.blocking};
   in.registry = &state.originals_uploaders;
   in.still_signed_in = [account, server = connection->server, token = connection->token] {
     auto now = account->signed_in_connection();

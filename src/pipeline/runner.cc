@@ -54,6 +54,7 @@ RunContext run_context(AppState& state, platform::AppHandle& handle, const jobs:
     if (auto made = tus::new_job_uploader(state.store, run.server, run.token, false); made) {
       auto uploader = std::make_shared<tus::JobUploader>(**made);
       uploader->clock = &clock;
+      uploader->blocking = state.blocking;
       context.uploader = std::move(uploader);
     }
     context.still_signed_in = [&state, server = run.server, token = run.token] {

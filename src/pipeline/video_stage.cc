@@ -19,6 +19,7 @@
 #include "pipeline/publish_stage.h"
 #include "pipeline/verified_copy.h"
 #include "tus/tus_client.h"
+#include "util/blocking_task.h"
 #include "util/text.h"
 
 namespace tarnwick::pipeline {
@@ -72,7 +73,12 @@ Result<std::variant<std::string, VideoStep>> source_digest(const VideoTask& task
   auto stored = db::file_source_hash(store, task.job.id, file_id);
   if (!stored) return fail(stored.error());
   if (*stored) return **stored;
-  auto hashed = hash_file(path);
+  // A hashing task that broke down (or a pool shutting down that dropped it) ends the stage: it
+  // says nothing about the file, so the video is neither failed nor tried again as if it had.
+  auto task_ended = run_blocking_task(task.uploader.blocking.get(), "Checksum task crashed: ",
+                                      [&path] { return Result<Result<std::string>>(hash_file(path)); });
+  if (!task_ended) return fail(task_ended.error());
+  Result<std::string>& hashed = *task_ended;
   if (!hashed) {
     std::error_code ec;
     if (!fs::exists(path, ec) && !ec) {

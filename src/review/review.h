@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "cull/horizon.h"
+#include "db/jobs.h"
 #include "db/records.h"
 #include "db/store.h"
 #include "jobs/registry.h"
@@ -34,7 +35,7 @@
 
 namespace tarnwick::review {
 
-inline constexpr std::string_view kNoSuchJob = "This job no longer exists";
+inline constexpr std::string_view kNoSuchJob = db::kJobGone;
 inline constexpr std::string_view kRotationOutOfRange = "Rotation out of range";
 inline constexpr std::string_view kNoPreviewYet = "This photo has no preview yet";
 inline constexpr std::string_view kAlreadyApproved = "This photo is already on its way to the gallery";

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "search/index_store.h"
+#include "util/path_names.h"
 
 namespace tarnwick {
 namespace fs = std::filesystem;
@@ -18,16 +19,17 @@ std::optional<std::string_view> search_folder_refusal(const FolderPlace& place,
   for (const auto& m : mounts) {
     if (m.mount_point == place.canonical) return kWholeDrive;
   }
-  if (auto holder = platform::mount_holding(mounts, place.canonical, place.device);
-      holder && platform::is_network_filesystem(holder->fs_type, holder->source)) {
-    return kNetworkFolder;
-  }
   return std::nullopt;
 }
 
 Result<std::string> canonical_search_folder(std::string_view path) {
   const auto not_found = [] { return fail(AppError::msg(std::string(kFolderNotFound))); };
-  if (path.empty() || path.find('\0') != std::string_view::npos) return not_found();
+  if (path.empty()) return not_found();
+  // A share's address is no folder of this computer; a mounted share is searched like any folder.
+  if (path.starts_with("\\\\")) return fail(AppError::msg(std::string(kNetworkShareAddress)));
+  // A relative path would name a folder beside wherever the program happens to run; it and a NUL
+  // get the sentences every other command gives them.
+  if (auto local = check_local_path(path); !local) return fail(local.error());
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(std::string(path).c_str(), nullptr), &std::free);
   if (!resolved) return not_found();
   FolderPlace place;

@@ -21,8 +21,9 @@ namespace tarnwick {
 
 inline constexpr std::string_view kFolderNotFound = "That folder can't be found";
 inline constexpr std::string_view kWholeDrive = "Choose a folder of photos, not a whole drive";
-inline constexpr std::string_view kNetworkFolder =
-    "Network folders can't be searched. Copy the photos to this computer.";
+inline constexpr std::string_view kNetworkShareAddress =
+    "Network share addresses (\\\\server\\share) can't be searched. Map the share to a drive letter, or copy the "
+    "photos to this computer.";
 
 // The facts about a resolved folder that decide whether it may be searched.
 struct FolderPlace {
@@ -31,16 +32,18 @@ struct FolderPlace {
 };
 
 // Why a resolved folder may not be searched, or nothing when it may: the root of the tree or
-// the mount point of a filesystem in `mounts` is a whole drive (kWholeDrive); a folder on a
-// filesystem whose files live on another machine is refused (kNetworkFolder), judged by the
-// mount that holds it. A folder whose device differs from its parent's without being a mount
-// point (a btrfs subvolume) is an ordinary folder. Pure.
+// the mount point of a filesystem in `mounts` is a whole drive (kWholeDrive). A folder inside a
+// mounted network share (NFS, SMB, sshfs) is searched like any other: the mount is what a mapped
+// network drive is elsewhere, and it is the share's address, not the mount, that cannot be
+// indexed. A folder whose device differs from its parent's without being a mount point (a btrfs
+// subvolume) is an ordinary folder. Pure.
 std::optional<std::string_view> search_folder_refusal(const FolderPlace& place,
                                                       const std::vector<platform::MountEntry>& mounts);
 
 // The canonical path text under which `path` is searched: resolved with links followed, and
-// refused with kFolderNotFound (missing, empty, unreachable, not a folder), kWholeDrive or
-// kNetworkFolder. Reads the mount table of this process.
+// refused with kFolderNotFound (missing, empty, unreachable, not a folder), kNetworkShareAddress
+// (a text starting with two backslashes), check_local_path's sentence (relative, or holding a
+// NUL) or kWholeDrive. Reads the mount table of this process.
 Result<std::string> canonical_search_folder(std::string_view path);
 
 // The blocking work of search_add_folder: the canonical path, the nesting check and the insert

@@ -13,6 +13,7 @@
 #include "util/clock.h"
 #include "util/error.h"
 #include "util/http.h"
+#include "util/pool.h"
 
 namespace tarnwick::tus {
 
@@ -52,6 +53,8 @@ struct JobUploader {
   bool eyes_state = false;
   // Where "now" comes from for the credentials' expiry and the waits of an attempt.
   const Clock* clock = &system_clock();
+  // Where a video is hashed before its record is made; none: on the stage's own thread.
+  std::shared_ptr<ThreadPool> blocking;
 };
 
 // The video host's upload host: the environment's override when set and not blank, else

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+#include <cmath>
+#include <iterator>
 #include <limits>
 
 namespace tarnwick {
@@ -101,6 +104,117 @@ std::expected<std::vector<std::int64_t>, JsonRead> read_i64_list(const Json& v) 
 
 bool is_unsigned_integer(const Json& value) {
   return value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
+}
+
+void append_json_double(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  if (value == 0) {
+    out += std::signbit(value) ? "-0.0" : "0.0";
+    return;
+  }
+  // {fmt} gives the shortest digits that read back to the value, in a layout of its own
+  // ("123456", "0.00012", "1.5e-07"); they are taken apart into digits and a decimal point
+  // position and laid out again.
+  fmt::memory_buffer shortest;
+  fmt::format_to(std::back_inserter(shortest), "{}", value);
+  std::string_view text(shortest.data(), shortest.size());
+  if (text.front() == '-') {
+    out += '-';
+    text.remove_prefix(1);
+  }
+  int exponent = 0;
+  if (const std::size_t e = text.find('e'); e != std::string_view::npos) {
+    std::string_view exp_text = text.substr(e + 1);
+    if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
+    std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+    text = text.substr(0, e);
+  }
+  char digits[32];
+  int length = 0;
+  int point = 0;  // the value is 0.{digits} times 10^point
+  bool before_point = true;
+  for (char c : text) {
+    if (c == '.') {
+      before_point = false;
+    } else if (length == 0 && c == '0') {
+      if (!before_point) --point;  // a leading zero after the point moves the point left
+    } else if (length < static_cast<int>(sizeof digits)) {
+      digits[length++] = c;
+      if (before_point) ++point;
+    }
+  }
+  while (length > 1 && digits[length - 1] == '0') --length;
+  point += exponent;
+  const std::string_view d(digits, static_cast<std::size_t>(length));
+  if (point >= length && point <= 16) {
+    out += d;
+    out.append(static_cast<std::size_t>(point - length), '0');
+    out += ".0";
+  } else if (point > 0 && point <= 16) {
+    out += d.substr(0, static_cast<std::size_t>(point));
+    out += '.';
+    out += d.substr(static_cast<std::size_t>(point));
+  } else if (point > -5 && point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += d;
+  } else {
+    out += d.front();
+    if (length > 1) {
+      out += '.';
+      out += d.substr(1);
+    }
+    fmt::format_to(std::back_inserter(out), "e{}{}", point - 1 < 0 ? '-' : '+', std::abs(point - 1));
+  }
+}
+
+namespace {
+
+using JsonWriter = nlohmann::detail::serializer<Json>;
+
+// Objects, arrays and floats are walked here; every other value, and every key, goes through
+// nlohmann's own writer, which escapes strings and replaces what is not UTF-8.
+void append_json(JsonWriter& writer, std::string& out, const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, member] : v.get_ref<const Json::object_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        writer.dump(Json(key), false, false, 0);
+        out += ':';
+        append_json(writer, out, member);
+      }
+      out += '}';
+      return;
+    }
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const Json& element : v.get_ref<const Json::array_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        append_json(writer, out, element);
+      }
+      out += ']';
+      return;
+    }
+    case Json::value_t::number_float: append_json_double(out, v.get<double>()); return;
+    default: writer.dump(v, false, false, 0); return;
+  }
+}
+
+}  // namespace
+
+std::string to_json_text(const Json& v) {
+  std::string out;
+  JsonWriter writer(nlohmann::detail::output_adapter<char>(out), ' ', Json::error_handler_t::replace);
+  append_json(writer, out, v);
+  return out;
 }
 
 }  // namespace tarnwick

@@ -73,9 +73,18 @@ std::expected<E, JsonRead> read_word(const Json& v, const std::array<Word<E>, N>
   return std::unexpected("unknown variant `" + text + "`, expected " + allowed);
 }
 
-// A JSON text made by the program itself. Never fails: text that is not UTF-8 (a file name on a
-// card, as the file system gives its bytes) is sent with U+FFFD in place of each bad sequence,
-// since a JSON text cannot carry it and one odd name must not cost a whole answer or event.
-inline std::string to_json_text(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
+// A JSON text made by the program itself, compact, keys in the value's order. Never fails: text
+// that is not UTF-8 (a file name on a card, as the file system gives its bytes) is sent with
+// U+FFFD in place of each bad sequence, since a JSON text cannot carry it and one odd name must
+// not cost a whole answer or event. Floating-point numbers are written as append_json_double
+// writes them. Both doors send every answer and event through this, so the page reads the same
+// text whichever door it came through.
+std::string to_json_text(const Json& v);
+
+// Appends a 64-bit float in the shortest form that reads back to the same value ({fmt}'s
+// shortest round-trip digits), in plain decimals while the value lies between 1e-5 and 1e16 and
+// with an exponent outside (1.5e-7, 1e+21), always with a point or an exponent so that it reads
+// as a float (1.0, not 1); "null" for a value that is not finite.
+void append_json_double(std::string& out, double value);
 
 }  // namespace tarnwick

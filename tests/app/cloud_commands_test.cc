@@ -64,6 +64,16 @@ TEST_F(CloudCommandsTest, ArgumentsThatAreNoneOfTheirKindAreRefusedBeforeTheBody
        "invalid args `provider` for command `cloud_folders`: unknown variant `Dropbox`, expected " + kinds},
       {"cloud_folders", R"({"provider": "box", "parentId": 5})",
        "invalid args `parentId` for command `cloud_folders`: invalid type: integer `5`, expected a string"},
+      // A step up in a folder id never reaches a provider: on Dropbox it would list or make
+      // folders above the one the picker shows.
+      {"cloud_folders", R"({"provider": "dropbox", "parentId": "/Weddings/../Private"})",
+       R"(invalid args `parentId` for command `cloud_folders`: invalid value: string "/Weddings/../Private", expected a folder id without a . or .. step)"},
+      {"cloud_folders", R"({"provider": "googleDrive", "parentId": ".."})",
+       R"(invalid args `parentId` for command `cloud_folders`: invalid value: string "..", expected a folder id without a . or .. step)"},
+      {"cloud_create_folder", R"({"provider": "box", "parentId": "0\\..\\1", "name": "June"})",
+       R"(invalid args `parentId` for command `cloud_create_folder`: invalid value: string "0\\..\\1", expected a folder id without a . or .. step)"},
+      {"cloud_create_folder", R"({"provider": "dropbox", "parentId": "/./June", "name": "July"})",
+       R"(invalid args `parentId` for command `cloud_create_folder`: invalid value: string "/./June", expected a folder id without a . or .. step)"},
       {"cloud_create_folder", R"({"provider": "box", "parentId": null})",
        "invalid args `name` for command `cloud_create_folder`: command cloud_create_folder missing required key name"},
       {"cloud_create_folder", R"({"provider": "box", "name": null})",
@@ -106,6 +116,9 @@ TEST_F(CloudCommandsTest, AProviderThisBuildDoesNotCarryOpensNoPortAndNoBrowser)
             "Google Drive isn't set up in this build of Tarnwick");
   EXPECT_TRUE(opened().empty());
   EXPECT_EQ(error_of("cloud_folders", R"({"provider": "dropbox", "parentId": null})"),
+            "Dropbox isn't connected. Connect Dropbox in Settings → Connections.");
+  // Dots inside a folder's name are no step: the id reaches the body.
+  EXPECT_EQ(error_of("cloud_folders", R"({"provider": "dropbox", "parentId": "/June..July/..."})"),
             "Dropbox isn't connected. Connect Dropbox in Settings → Connections.");
   // Nothing waits: the cancel has nothing to end and says so by saying nothing.
   auto cancelled = call("cloud_cancel_connect");

@@ -199,11 +199,11 @@ TEST_F(CullChoiceTest, UnknownJobsAndPhotos) {
   use_handoff("sorted");
   auto r = call("set_cull_state", R"({"jobId":"nope","fileId":0,"state":"keeper"})");
   ASSERT_FALSE(r.answer);
-  EXPECT_EQ(r.answer.error(), "Query returned no rows");
+  EXPECT_EQ(r.answer.error(), "This job no longer exists");
   EXPECT_TRUE(asked_.originals.empty()) << "no job, no uploader";
   r = call("set_cull_rotate", R"({"jobId":"nope","fileId":0,"rotate":1})");
   ASSERT_FALSE(r.answer);
-  EXPECT_EQ(r.answer.error(), "Query returned no rows");
+  EXPECT_EQ(r.answer.error(), "This job no longer exists");
 
   // A photo the job does not have changes nothing and still answers the job's view.
   EXPECT_TRUE(call("set_cull_state", R"({"jobId":"j","fileId":99,"state":"keeper"})").answer);

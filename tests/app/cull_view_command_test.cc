@@ -41,6 +41,26 @@ TEST_F(CullViewCommandTest, AnswersTheViewAsTheWriterWritesIt) {
   EXPECT_EQ((*answered.answer)["photos"][0]["state"], "keeper");
 }
 
+// The numbers of the view reach the page in their shortest round-trip form, as the view writer
+// writes them, also those that nlohmann's own writer spells with a digit more.
+TEST_F(CullViewCommandTest, NumbersReachThePageInTheirShortestForm) {
+  add_culled_job("j");
+  db::CullSignals s;
+  s.captured_at = 1700000000;
+  s.peak = 1;
+  s.faces = std::vector<db::FaceSignal>{};
+  s.focal_mm = 16.601484586568102;
+  s.f_number = 5.3468699923883944;
+  ASSERT_TRUE(db::save_cull_signals(*state_->store, "j", 0, s));
+  auto answered = call("cull_view", R"({"jobId":"j"})");
+  ASSERT_TRUE(answered.answer) << answered.answer.error();
+  const std::string sent = to_json_text(*answered.answer);
+  EXPECT_NE(sent.find(R"("focalMm":16.6014845865681,"fNumber":5.346869992388394,)"), std::string::npos) << sent;
+  auto view = cull::build_cull_view(*state_->cull, *state_->store, state_->previews_dir, "j");
+  ASSERT_TRUE(view);
+  EXPECT_EQ(sent, cull::write_cull_view(*view));
+}
+
 TEST_F(CullViewCommandTest, RefusesABadJobIdAndPassesTheStoresErrorOn) {
   for (const char* payload : {"{}", R"({"jobId":5})"}) {
     auto refused = call("cull_view", payload);

@@ -63,10 +63,21 @@ TEST(OnnxRuntimePath, FoundBesideTheProgramOrNamedWhereItShouldBe) {
     EXPECT_EQ(resolve_onnxruntime_path(folders), c.want);
   }
 
-  DylibVariable chosen("/opt/ort/libonnxruntime.so.1.30.0");
-  AppFolders folders = base;
-  folders.exe_dir = dir / "bin";
-  EXPECT_EQ(resolve_onnxruntime_path(folders), fs::path("/opt/ort/libonnxruntime.so.1.30.0"));
+}
+
+// The library loaded into the process is the installation's own: a variable in the environment
+// does not choose another one.
+TEST(OnnxRuntimePath, OrtDylibPathIsNotConsulted) {
+  TempDir dir;
+  fs::create_directories(dir / "bin");
+  std::ofstream(dir / "bin" / "libonnxruntime.so.1") << "x";
+  fs::create_directories(dir / "elsewhere");
+  std::ofstream(dir / "elsewhere" / "libonnxruntime.so.1") << "x";
+  const AppFolders folders{dir / "data", dir / "cache", dir / "bin", std::nullopt};
+  for (const fs::path& chosen : {dir / "elsewhere" / "libonnxruntime.so.1", fs::path("/opt/ort/libonnxruntime.so.1.30.0")}) {
+    DylibVariable set(chosen.c_str());
+    EXPECT_EQ(resolve_onnxruntime_path(folders), dir / "bin" / "libonnxruntime.so.1") << chosen;
+  }
 }
 
 TEST(OnnxRuntimePath, ABuildFromTheTreeHasTheLibraryBesideTheProgram) {

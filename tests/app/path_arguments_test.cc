@@ -19,6 +19,7 @@ TEST_F(PathArgumentsTest, RelativePathsAndNulBytesAreRefusedByEveryCommandThatTa
   const Bad bad_paths[] = {
       {R"("DCIM")", R"("DCIM" is not a full path; a path starts at /.)"},
       {R"("./cards/../EOS")", R"("./cards/../EOS" is not a full path; a path starts at /.)"},
+      {R"("..")", R"(".." is not a full path; a path starts at /.)"},
       {R"("/media/card\u0000/DCIM")", "A path cannot contain a NUL character."},
       {R"("\u0000")", "A path cannot contain a NUL character."},
   };
@@ -35,6 +36,7 @@ TEST_F(PathArgumentsTest, RelativePathsAndNulBytesAreRefusedByEveryCommandThatTa
       {"source_events", R"({"path": @})"},
       {"source_thumb", R"({"source": @, "relPath": "DCIM/IMG_0001.JPG"})"},
       {"busy_source", R"({"source": @})"},
+      {"search_add_folder", R"({"path": @})"},
       {"start_job", R"({"request": {"source": @, "sourceLabel": "EOS", "destinations": ["/backup"],
           "previewLongEdge": 2048, "previewQuality": 85, "pairMode": "both"}})"},
   };

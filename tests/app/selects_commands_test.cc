@@ -153,7 +153,7 @@ TEST_F(SelectsCommandsTest, CopySelectsRefusesInOrderWithoutStampingOrMirroring)
     EXPECT_EQ(selects_copy_at(c.job), std::nullopt);
   }
   EXPECT_TRUE(mirrors_.empty());
-  EXPECT_EQ(call("copy_selects", R"({"jobId":"nope"})").answer.error(), "Query returned no rows");
+  EXPECT_EQ(call("copy_selects", R"({"jobId":"nope"})").answer.error(), "This job no longer exists");
 }
 
 TEST_F(SelectsCommandsTest, CopySelectsStampsTheFirstRequestOnceAndStartsTheMirrorEachTime) {

@@ -18,6 +18,7 @@ namespace {
 struct Scored {
   double peak = 1.0;
   std::optional<std::vector<float>> embedding;
+  bool faces_measured = true;  // false: scored without face models, faces never looked for
 };
 
 class CullViewTest : public tarnwick::testing::StoreTest {
@@ -49,7 +50,7 @@ class CullViewTest : public tarnwick::testing::StoreTest {
         signals.peak = s.peak;
         signals.embedding = s.embedding;
         signals.width = 6000;
-        signals.faces = std::vector<db::FaceSignal>{};
+        if (s.faces_measured) signals.faces = std::vector<db::FaceSignal>{};
         ASSERT_TRUE(db::save_cull_signals(*store_, id, static_cast<std::int64_t>(i), signals));
       }
     }
@@ -90,10 +91,28 @@ TEST_F(CullViewTest, AJobThatIsNotCulledGivesTheEmptyViewEvenWhileTheJudgeRunsOn
   EXPECT_FALSE(cached_entry(*cull_, "plain")) << "nothing else is read or decided";
 }
 
-TEST_F(CullViewTest, AnUnknownJobFailsWithTheStoresError) {
+// A photo scored without face models has no faces and no closed eyes because nobody looked: the
+// view says whether faces were looked for, from the stored rows and from cached picks alike.
+TEST_F(CullViewTest, SaysWhetherEachPhotosFacesWereLookedFor) {
+  add_job("j", true, {"done", "done"}, {Scored{}, Scored{.faces_measured = false}});
+  for (const char* build : {"picks decided", "picks from the cache"}) {
+    const CullView v = view("j");
+    ASSERT_EQ(v.photos.size(), 2u) << build;
+    EXPECT_TRUE(photo(v, 0).faces_checked) << build;
+    EXPECT_EQ(photo(v, 0).faces, 0u) << build;
+    EXPECT_FALSE(photo(v, 1).faces_checked) << build;
+    EXPECT_EQ(photo(v, 1).faces, 0u) << build;
+    const std::string text = write_cull_view(v);
+    EXPECT_NE(text.find(R"("faces":0,"facesChecked":true,)"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("faces":0,"facesChecked":false,)"), std::string::npos) << text;
+  }
+  EXPECT_TRUE(cached_entry(*cull_, "j"));
+}
+
+TEST_F(CullViewTest, AnUnknownJobFailsWithTheSentenceForAJobThatIsGone) {
   const auto v = build_cull_view(*cull_, *store_, previews(), "nope", clock_);
   ASSERT_FALSE(v);
-  EXPECT_EQ(v.error().text(), "Query returned no rows");
+  EXPECT_EQ(v.error().text(), "This job no longer exists");
 }
 
 TEST_F(CullViewTest, CountsEveryStatusAndStampsScoredOnlyOnceNothingIsPending) {
@@ -209,6 +228,7 @@ TEST_F(CullViewTest, TheWriterKeepsItsKeyOrderAndWritesFloatsAsFloats) {
   p.overridden = true;
   p.reasons = {PickReason::SoftFocus, PickReason::EyesClosed, PickReason::Duplicate};
   p.faces = 2;
+  p.faces_checked = true;
   p.score = 1.0;
   p.keep_score = 10;
   p.issues = {"blur"};
@@ -229,7 +249,7 @@ TEST_F(CullViewTest, TheWriterKeepsItsKeyOrderAndWritesFloatsAsFloats) {
             R"("photos":[{"id":7,"name":"A \"quoted\"\n)"
             "\xef\xbf\xbd"
             R"(.jpg","thumb":null,"capturedAt":1700000000,"camera":null,"state":"reject","aiState":"keeper",)"
-            R"("overridden":true,"stackId":0,"reasons":["soft","eyes","duplicate"],"faces":2,"score":1.0,)"
+            R"("overridden":true,"stackId":0,"reasons":["soft","eyes","duplicate"],"faces":2,"facesChecked":true,"score":1.0,)"
             R"("moment":null,"why":null,"keepScore":10,"issues":["blur"],"peopleCount":null,"judgeStatus":"waiting",)"
             R"("width":6000,"height":0,"rotate":3,"lens":"RF50mm","focalMm":50.0,"fNumber":1.2,"exposure":"1/200",)"
             R"("iso":400}]})");

@@ -156,7 +156,7 @@ TEST_F(LargePreviewTest, APhotoOfNoJobOrOfAnotherJobIsRefused) {
   for (const std::string job : {"nope", "..", "../.."}) {
     auto r = preview(1280, 0, job);
     ASSERT_FALSE(r) << job;
-    EXPECT_EQ(r.error().text(), "Query returned no rows") << job;
+    EXPECT_EQ(r.error().text(), "This job no longer exists") << job;
   }
   EXPECT_FALSE(fs::exists(previews_)) << "a refused job id names no folder";
 }

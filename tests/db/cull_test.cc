@@ -15,6 +15,7 @@
 
 #include "db/jobs.h"
 #include "handoff/destination_paths.h"
+#include "support/scoped_environment.h"
 #include "support/temp_dir.h"
 
 namespace tarnwick::db {
@@ -347,6 +348,11 @@ TEST_F(CullTest, VerdictReadingRules) {
 // ---- Cull status and job times --------------------------------------------------------------------
 
 TEST_F(CullTest, StatusWritesStampTheJobsCullTimesOnce) {
+  // The stamps are the computer's local time with its offset, like the judge's and the hand-off's.
+  tarnwick::testing::ScopedTimeZone zone("XST-5");
+  const auto local_stamp = [](const std::optional<std::string>& text) {
+    return text && text->size() == 25 && text->ends_with("+05:00") && (*text)[10] == 'T';
+  };
   add_job("j");
   add_job("k");
   add_file("j", 1, "a.jpg");
@@ -363,16 +369,14 @@ TEST_F(CullTest, StatusWritesStampTheJobsCullTimesOnce) {
   ASSERT_TRUE(set_cull_status(*store_, "j", 1, "failed", "decode failed"));
   EXPECT_EQ(text("SELECT cull_status || ':' || cull_error FROM files WHERE job_id = 'j' AND id = 1"),
             "failed:decode failed");
-  ASSERT_TRUE(started());
-  EXPECT_EQ(started()->size(), 20u);
+  EXPECT_TRUE(local_stamp(started())) << started().value_or("-");
   EXPECT_EQ(scored(), std::nullopt);  // file 2 is still pending
 
   // Old sentinels show that later writes leave both stamps alone.
   exec("UPDATE jobs SET cull_started_at = '2000-01-01T00:00:00Z' WHERE id = 'j'");
   ASSERT_TRUE(set_cull_status(*store_, "j", 2, "done", std::nullopt));
   EXPECT_EQ(started(), "2000-01-01T00:00:00Z");
-  ASSERT_TRUE(scored());
-  EXPECT_EQ(scored()->size(), 20u);
+  EXPECT_TRUE(local_stamp(scored())) << scored().value_or("-");
   exec("UPDATE jobs SET cull_scored_at = '2000-01-02T00:00:00Z' WHERE id = 'j'");
   ASSERT_TRUE(set_cull_status(*store_, "j", 1, "done", std::nullopt));
   EXPECT_EQ(text("SELECT cull_error FROM files WHERE job_id = 'j' AND id = 1"), std::nullopt);

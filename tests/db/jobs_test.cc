@@ -10,7 +10,9 @@
 #include "db/files.h"
 #include "db/job_lists.h"
 #include "db/progress.h"
+#include "support/scoped_environment.h"
 #include "support/store_fixture.h"
+#include "util/text.h"
 
 namespace tarnwick::db {
 namespace {
@@ -286,7 +288,7 @@ TEST_F(JobsTest, LoadJobAppliesTheReadingRules) {
   EXPECT_EQ(bad.error().text(), "Integer 300 is out of range at index 11");
   auto missing = load_job(*store_, "nope");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text(), "Query returned no rows");
+  EXPECT_EQ(missing.error(), AppError::db("This job no longer exists"));
 }
 
 TEST_F(JobsTest, FinishedStatusRules) {
@@ -386,7 +388,17 @@ TEST_F(JobsTest, StatusWritesAndSetOnceStamps) {
   auto unknown = mark_cull_time(*store_, "job-1", "cull_started_at");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().text(), "unknown cull time");
-  ASSERT_TRUE(mark_cull_time(*store_, "job-1", "cull_done_at"));
+  {
+    // The computer's local time to the second, with its offset.
+    tarnwick::testing::ScopedTimeZone zone("XST-5");
+    const auto second = [] { return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()); };
+    const std::string before = rfc3339_local(second());
+    ASSERT_TRUE(mark_cull_time(*store_, "job-1", "cull_done_at"));
+    const std::string after = rfc3339_local(second());
+    const std::string stamped = one("SELECT cull_done_at FROM jobs");
+    EXPECT_TRUE(stamped.ends_with("+05:00") && before <= stamped && stamped <= after)
+        << before << " <= " << stamped << " <= " << after;
+  }
   sql("UPDATE jobs SET cull_done_at = 'first'");
   ASSERT_TRUE(mark_cull_time(*store_, "job-1", "cull_done_at"));
   auto times = cull_times(*store_, "job-1");

@@ -101,6 +101,11 @@ TEST(CheckDestinations, RefusesMissingRelativeInsideSourceAndRepeatedDestination
       {{"cloud:dropbox"}, "Unknown cloud destination"},
       {{"cloud:dropbox?label=Weddings"}, "Unknown cloud destination"},
       {{"cloud:onedrive?folder=1"}, "Unknown cloud destination"},
+      // A step up in the folder id would land the backup outside the folder chosen.
+      {{"cloud:dropbox?folder=%2FWeddings%2F..%2FPrivate&label=Weddings"}, "Unknown cloud destination"},
+      {{"cloud:box?folder=..&label=Box"}, "Unknown cloud destination"},
+      {{"cloud:gdrive?folder=root%5C.&label=Drive"}, "Unknown cloud destination"},
+      {{"cloud:dropbox?folder=%2FJune..July&label=June"}, "ok"},
       {{dropbox, backup, dropbox}, "Dropbox \u00b7 Weddings is listed twice"},
       {{"Cloud:dropbox?folder=id1"}, "Destination not found: Cloud:dropbox?folder=id1"},
   };

@@ -107,6 +107,27 @@ TEST_F(UploadOriginal, PartsGoOutInOrderAndOneExpiredAddressIsRefreshedOnce) {
   EXPECT_EQ(one("SELECT path FROM originals"), "Card 1/a.NEF");
 }
 
+// The working copy is hashed as a task of the blocking pool. A task the pool drops (it is shutting
+// down) ends the call with one sentence and leaves the original as it was; with the pool back, the
+// next call hashes and archives it.
+TEST_F(UploadOriginal, AHashingTaskThatNeverRanEndsTheCallAndTouchesNothing) {
+  link_.blocking = std::make_shared<ThreadPool>("test-hash", 1);
+  link_.blocking->shutdown();
+  const auto dropped = upload();
+  ASSERT_FALSE(dropped);
+  EXPECT_TRUE(dropped.error().text().starts_with("Checksum task crashed: ")) << dropped.error().text();
+  EXPECT_GT(dropped.error().text().size(), std::string_view("Checksum task crashed: ").size());
+  EXPECT_EQ(one("SELECT COUNT(*) FROM originals"), "0");
+  EXPECT_TRUE(service_.received().empty());
+
+  service_.on("POST", kStart, {200, start_answer()});
+  service_.on("POST", kComplete, {200, R"({"original": {"id": "o1", "status": "complete"}})"});
+  storage_.script({etag("\"e1\""), etag("\"e2\""), etag("\"e3\"")});
+  link_.blocking = std::make_shared<ThreadPool>("test-hash", 1);
+  ASSERT_TRUE(upload());
+  EXPECT_EQ(row(), "complete|-|0|o1");
+}
+
 TEST_F(UploadOriginal, ASecondExpiredAnswerForThePartLeavesTheUploadForALaterPass) {
   service_.on("POST", kStart, {200, start_answer()});
   service_.on("POST", kParts, {200, addresses(1)});

@@ -195,6 +195,27 @@ TEST_F(VideoStageTest, AHostClaimingBytesItWasNeverSentFailsTheVideoInsteadOfCom
   EXPECT_EQ(records().back().status, "uploading");
 }
 
+// The video is hashed as a task of the blocking pool. A task the pool drops (it is shutting down)
+// ends the stage with one sentence; the video keeps its status and no record is made for it.
+TEST_F(VideoStageTest, AHashingTaskThatNeverRanEndsTheAttemptAndLeavesTheVideoAsItWas) {
+  add_video(1, "DCIM/MVI_0007.MP4", random_bytes(800, 7));
+  uploader_.blocking = std::make_shared<ThreadPool>("test-hash", 1);
+  uploader_.blocking->shutdown();
+  auto step = attempt(1);
+  ASSERT_FALSE(step);
+  EXPECT_TRUE(step.error().text().starts_with("Checksum task crashed: ")) << step.error().text();
+  EXPECT_GT(step.error().text().size(), std::string_view("Checksum task crashed: ").size());
+  EXPECT_EQ(one("SELECT video_status || ' ' || COALESCE(source_hash, '-') FROM files WHERE id = 1"), "pending -");
+  EXPECT_TRUE(create_keys().empty());
+
+  // With a pool that runs it, the same video is hashed there and goes up.
+  uploader_.blocking = std::make_shared<ThreadPool>("test-hash", 1);
+  step = attempt(1);
+  ASSERT_TRUE(step) << step.error().text();
+  EXPECT_EQ(*step, VideoStep::Next);
+  EXPECT_EQ(one("SELECT video_status FROM files WHERE id = 1"), "processing");
+}
+
 TEST_F(VideoStageTest, TheKeyUsesTheDigestTheStoreKeptNotTheOneThisAttemptComputed) {
   add_video(1, "DCIM/MVI_0006.MP4", random_bytes(500, 6));
   // Another reader of the file records its digest first: the store keeps that one.

@@ -252,6 +252,16 @@ TEST_F(LoopbackDoorTest, PageFilesGoOutAsCarriedAndAnswersUncompressed) {
   EXPECT_EQ(answer->body, R"({"a":1})");
 }
 
+// An answer's floats leave in their shortest round-trip form, the form the cull view is written in,
+// also those that nlohmann's own writer spells with a digit more.
+TEST_F(LoopbackDoorTest, AnswersCarryFloatsInTheirShortestForm) {
+  auto answer = client_->Post("/ipc/echo", with_token(), R"({"score":0.41645270271585477,"focalMm":16.601484586568102})",
+                              "application/json");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body, R"({"score":0.4164527027158548,"focalMm":16.6014845865681})");
+}
+
 TEST(AcceptsBrotli, ReadsTheListWithItsWeights) {
   const std::pair<const char*, bool> cases[] = {
       {"br", true},          {"gzip, deflate, br", true}, {" br ;q=0.5", true}, {"br;q=1", true},

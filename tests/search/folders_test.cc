@@ -58,7 +58,15 @@ TEST_F(SearchFolders, PathsThatNameNoSearchableFolderAreRefused) {
       {"", kFolderNotFound},
       {(root_ / "photo.jpg").string(), kFolderNotFound},
       {(root_ / "dangling").string(), kFolderNotFound},
-      {std::string("/tmp\0/x", 7), kFolderNotFound},
+      {std::string("/tmp\0/x", 7), "A path cannot contain a NUL character."},
+      // Relative to wherever the program runs is no folder the user chose.
+      {"..", "\"..\" is not a full path; a path starts at /."},
+      {"photos", "\"photos\" is not a full path; a path starts at /."},
+      // A share's address is refused with the share's own sentence; its mount is searched.
+      {R"(\\nas\photos\2024)",
+       R"(Network share addresses (\\server\share) can't be searched. Map the share to a drive letter, or copy the photos to this computer.)"},
+      {R"(\\)",
+       R"(Network share addresses (\\server\share) can't be searched. Map the share to a drive letter, or copy the photos to this computer.)"},
       {"/", kWholeDrive},
       {(root_ / "photos" / ".." / "..").string() + "/../../../../../../../../..", kWholeDrive},
   };
@@ -89,7 +97,9 @@ std::vector<platform::MountEntry> mounts_fixture() {
 
 dev_t dev(unsigned major, unsigned minor) { return makedev(major, minor); }
 
-TEST(SearchFolderRefusal, WholeDrivesAndNetworkFoldersAreRefusedByTheMountTable) {
+// A mounted share is what a mapped network drive is elsewhere: its folders are searched, and only
+// its mount point, like any drive's, is refused as a whole drive.
+TEST(SearchFolderRefusal, WholeDrivesAreRefusedAndFoldersOnMountedSharesAreNot) {
   const auto mounts = mounts_fixture();
   const struct {
     FolderPlace place;
@@ -100,9 +110,10 @@ TEST(SearchFolderRefusal, WholeDrivesAndNetworkFoldersAreRefusedByTheMountTable)
       {{"/media/anna/CARD", dev(8, 17)}, kWholeDrive},
       {{"/media/anna/CARD/DCIM", dev(8, 17)}, std::nullopt},
       {{"/mnt/nas", dev(0, 50)}, kWholeDrive},
-      {{"/mnt/nas/2024", dev(0, 50)}, kNetworkFolder},
-      {{"/home/anna/Share/Wedding", dev(0, 51)}, kNetworkFolder},
-      {{"/home/anna/remote/x/y", dev(0, 52)}, kNetworkFolder},
+      {{"/home/anna/Share", dev(0, 51)}, kWholeDrive},
+      {{"/mnt/nas/2024", dev(0, 50)}, std::nullopt},
+      {{"/home/anna/Share/Wedding", dev(0, 51)}, std::nullopt},
+      {{"/home/anna/remote/x/y", dev(0, 52)}, std::nullopt},
       // "/mnt/nasa" is not inside "/mnt/nas".
       {{"/mnt/nasa/2024", dev(8, 2)}, std::nullopt},
       // A btrfs subvolume has a device of its own but is no mount point.

@@ -2,6 +2,8 @@
 // tests of a program share one process and the next test must find the environment untouched.
 #pragma once
 
+#include <time.h>
+
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -43,6 +45,25 @@ class ScopedEnvironment {
   }
 
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// The computer's time zone for one test ("XST-5" is UTC+5 all year), and back afterwards; the C
+// library reads TZ again at once.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const std::string& zone) {
+    env_->set("TZ", zone);
+    ::tzset();
+  }
+  ~ScopedTimeZone() {
+    env_.reset();
+    ::tzset();
+  }
+  ScopedTimeZone(const ScopedTimeZone&) = delete;
+  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+ private:
+  std::optional<ScopedEnvironment> env_{std::in_place};
 };
 
 }  // namespace tarnwick::testing

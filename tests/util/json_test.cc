@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -105,6 +106,53 @@ TEST(StrictJson, TypedReadsCheckTypesAndRanges) {
     EXPECT_EQ(c.read(*v), c.expected_error) << c.value;
   }
   EXPECT_EQ(*read_i64(*parse_json_strict("-9223372036854775808")), std::numeric_limits<std::int64_t>::min());
+}
+
+// The doors' writer gives every float the shortest text that reads back to it. The first values
+// are ones nlohmann's own writer spells with a digit more than needed.
+TEST(JsonText, FloatsAreWrittenInTheirShortestRoundTripForm) {
+  const std::pair<double, std::string> cases[] = {
+      {0.41645270271585477, "0.4164527027158548"},
+      {16.601484586568102, "16.6014845865681"},
+      {5.3468699923883944, "5.346869992388394"},
+      {2.5177795440463832e16, "2.517779544046383e+16"},
+      {-3.4077362267111672e16, "-3.407736226711167e+16"},
+      {6.1376885610807355e-109, "6.137688561080735e-109"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {1.0, "1.0"},
+      {50.0, "50.0"},
+      {123456.0, "123456.0"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e+16"},
+      {1e21, "1e+21"},
+      {0.00012, "0.00012"},
+      {1e-5, "0.00001"},
+      {1.5e-7, "1.5e-7"},
+      {-0.0, "-0.0"},
+      {std::numeric_limits<double>::infinity(), "null"},
+      {std::numeric_limits<double>::quiet_NaN(), "null"},
+  };
+  for (const auto& [value, text] : cases) {
+    EXPECT_EQ(to_json_text(Json(value)), text) << text;
+    if (std::isfinite(value)) {
+      EXPECT_EQ(std::stod(text), value) << text << " reads back";
+    }
+  }
+}
+
+// Apart from floats the text is nlohmann's: compact, keys in order, strings escaped, bytes that are
+// not UTF-8 replaced.
+TEST(JsonText, EverythingButFloatsIsWrittenAsNlohmannWritesIt) {
+  Json v = Json::object();
+  v["name"] = std::string("A \"quoted\"\n\xff.jpg");
+  v["list"] = Json::array({1, -2, std::uint64_t{18446744073709551615u}, true, nullptr, "x"});
+  v["\xfekey"] = Json::object({{"nested", Json::array()}, {"empty", Json::object()}});
+  v["score"] = 0.41645270271585477;
+  EXPECT_EQ(to_json_text(v), "{\"name\":\"A \\\"quoted\\\"\\n\xef\xbf\xbd.jpg\","
+                            "\"list\":[1,-2,18446744073709551615,true,null,\"x\"],"
+                            "\"\xef\xbf\xbdkey\":{\"nested\":[],\"empty\":{}},\"score\":0.4164527027158548}");
+  v.erase("score");
+  EXPECT_EQ(to_json_text(v), v.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 }  // namespace

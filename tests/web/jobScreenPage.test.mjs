@@ -287,7 +287,7 @@ test("a fetch of the cull view never puts back a turn that an unanswered turn ha
 test("the cull's details view is a table with column headers, a row per stack or, unstacked, per frame", async () => {
   const counts = { photos: 3, scored: 3, pending: 0, keepers: 1, look: 0, similar: 1, reject: 1, judged: 0, judging: 0, judgeOnGpu: true, startedAt: null, scoredAt: null, doneAt: null };
   const photo = (id, stackId, state, over = {}) => ({
-    id, name: `IMG_${id}.JPG`, thumb: null, state, aiState: state, overridden: false, stackId, reasons: [], faces: 0, peopleCount: null, score: 1,
+    id, name: `IMG_${id}.JPG`, thumb: null, state, aiState: state, overridden: false, stackId, reasons: [], faces: 0, facesChecked: true, peopleCount: null, score: 1,
     moment: null, why: null, issues: [], judgeStatus: "none", rotate: 0, width: 6000, height: 4000, capturedAt: null, camera: null, lens: null,
     focalMm: null, fNumber: null, exposure: null, iso: null, ...over,
   });
@@ -338,5 +338,32 @@ test("the approval rail lines up every tick box and name, whatever a row holds, 
     assert.ok(box.x + box.width <= row.x + row.width, `${name} stays inside its row`);
   }
   assert.equal(new Set(names).size, 1, `names at ${names}`);
+  await page.close();
+});
+
+test("faces that were never looked for read as not checked, not as none", async () => {
+  const counts = { photos: 3, scored: 3, pending: 0, keepers: 0, look: 0, similar: 3, reject: 0, judged: 0, judging: 0, judgeOnGpu: true, startedAt: null, scoredAt: null, doneAt: null };
+  const photo = (id, over) => ({ id, name: `IMG_${id}.JPG`, thumb: null, state: "similar", aiState: "similar", overridden: false, stackId: id - 1, reasons: [], faces: 0, facesChecked: true, peopleCount: null, score: 1, moment: null, why: null, issues: [], judgeStatus: "none", rotate: 0, width: 6000, height: 4000, capturedAt: null, camera: null, lens: null, focalMm: null, fNumber: null, exposure: null, iso: null, ...over });
+  const photos = [photo(1, { facesChecked: false }), photo(2, {}), photo(3, { faces: 2 })];
+  const view = { counts, stacks: photos.map((p) => ({ id: p.stackId, photoIds: [p.id], keeperIds: [], bestId: p.id })), photos };
+  const page = await openRoot({ running: ["j1"], snapshots: { j1: snap({ cull: true }) }, answers: { cullView: view } });
+  await page.getByRole("tab", { name: /Smith & Jones Wedding/ }).click();
+  const details = main(page).locator(".cull-details");
+  const expected = [
+    ["IMG_1", "FocusSharpEyesNot checkedFacesNot checked"],
+    ["IMG_2", "FocusSharpEyesNo facesFacesNone"],
+    ["IMG_3", "FocusSharpEyesOpenFaces2 faces"],
+  ];
+  for (const [name, text] of expected) {
+    await main(page).getByRole("option", { name: new RegExp(`^${name}\\.JPG`) }).click();
+    await main(page).locator(".cull-inspector-body .cull-file-name", { hasText: `${name}.JPG` }).waitFor();
+    assert.equal(await details.textContent(), text, name);
+  }
+
+  // The details view's Faces column says the same.
+  await main(page).getByRole("button", { name: "Details view" }).click();
+  const rows = main(page).locator(".cull-details-table tbody tr");
+  await rows.first().waitFor();
+  assert.deepEqual(await rows.evaluateAll((trs) => trs.map((tr) => tr.children[5].textContent)), ["Not checked", "None", "2"]);
   await page.close();
 });

@@ -22,6 +22,7 @@ import {
   clampPanel,
   DECISION_LABEL,
   DEFAULT_FILTER,
+  facesLabel,
   filterActive,
   filterCounts,
   GRID_KEY,
@@ -620,7 +621,7 @@ function DetailsRow({
       <td>{stack}</td>
       <td>{DECISION_LABEL[photo.state]}</td>
       <td className={soft ? "vorn-tone-warning" : undefined}>{soft ? "Soft" : "Sharp"}</td>
-      <td>{photo.faces > 0 ? photo.faces : "None"}</td>
+      <td>{facesLabel(photo, true)}</td>
       <td>{photo.moment ? momentLabel(photo.moment) : ""}</td>
     </tr>
   );

@@ -5,7 +5,7 @@ import type { Backend } from "../../../bridge";
 import { formatCaptureSpan } from "../../../format";
 import { Button } from "../../../controls/Button";
 import { Thumb } from "./Cards";
-import { exposureLine, momentLabel, type CullPhoto, type CullStack, type Decision } from "./model";
+import { exposureLine, eyesLabel, facesLabel, momentLabel, type CullPhoto, type CullStack, type Decision } from "./model";
 
 const CHIP: Record<Decision, [string, string]> = {
   keeper: ["Keeper pick", "success"],
@@ -62,7 +62,6 @@ export function Inspector({ backend, photo: p, stack, byId, onSelect, onDecide, 
   const frames = stack?.photoIds.length ?? 1;
   const exposure = exposureLine(p);
   const soft = p.reasons.includes("soft");
-  const eyes = p.reasons.includes("eyes") ? "Closed" : p.faces > 0 ? "Open" : "No faces";
   return (
     <div className="cull-inspector-body">
       <div className="cull-inspector-head">
@@ -122,9 +121,9 @@ export function Inspector({ backend, photo: p, stack, byId, onSelect, onDecide, 
         <dt>Focus</dt>
         <dd className={soft ? "vorn-tone-warning" : undefined}>{soft ? "Soft" : "Sharp"}</dd>
         <dt>Eyes</dt>
-        <dd>{eyes}</dd>
+        <dd>{eyesLabel(p)}</dd>
         <dt>Faces</dt>
-        <dd>{p.faces > 0 ? `${p.faces} face${p.faces === 1 ? "" : "s"}` : "None"}</dd>
+        <dd>{facesLabel(p)}</dd>
       </dl>
       <div className="cull-decide">
         <Button aria-pressed={p.state === "keeper"} title="Keep (P)" onClick={() => onDecide(p.id, "keeper")}>

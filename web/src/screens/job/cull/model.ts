@@ -38,6 +38,8 @@ export interface CullPhoto {
   stackId: number;
   reasons: string[];
   faces: number;
+  // False when the faces were never looked for (no face models): then `faces` 0 says nothing.
+  facesChecked: boolean;
   peopleCount: number | null;
   score: number | null;
   moment: string | null;
@@ -104,6 +106,20 @@ export const DECISION_LABEL: Record<Decision, string> = {
   reject: "Rejected",
 };
 
+// The Eyes and Faces details of a photo. Faces that were never looked for read "Not checked": a
+// photo full of people scored without face models must not read as checked and empty.
+export function eyesLabel(p: CullPhoto): string {
+  if (p.reasons.includes("eyes")) return "Closed";
+  if (!p.facesChecked) return "Not checked";
+  return p.faces > 0 ? "Open" : "No faces";
+}
+
+export function facesLabel(p: CullPhoto, short = false): string {
+  if (!p.facesChecked) return "Not checked";
+  if (p.faces === 0) return "None";
+  return short ? String(p.faces) : `${p.faces} face${p.faces === 1 ? "" : "s"}`;
+}
+
 export function momentLabel(moment: string): string {
   const spaced = moment.replace(/-/g, " ");
   return spaced.charAt(0).toUpperCase() + spaced.slice(1);
@@ -122,6 +138,7 @@ const PHOTO_KEYS = [
   "thumb",
   "stackId",
   "faces",
+  "facesChecked",
   "moment",
   "why",
   "rotate",
