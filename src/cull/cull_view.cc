@@ -361,7 +361,13 @@ std::vector<std::int64_t> judge_candidates(const CullPicks& picks) {
 }
 
 bool judge_model_ready(CullState& state) {
-  return state.models && models::model_is_ready(*state.models, models::kJudgeModelId);
+  if (!state.models) return false;
+  models::ModelsState& registry = *state.models;
+  if (models::model_is_ready(registry, models::kJudgeModelId)) return true;
+  const auto known = models::model_state(registry, models::kJudgeModelId);
+  if (known && std::holds_alternative<models::Failed>(*known)) return false;
+  const auto spec = models::catalogue_spec(registry, models::kJudgeModelId);
+  return spec && models::model_files_present(models::model_folder(registry, models::kJudgeModelId), spec->files);
 }
 
 Result<CullView> build_cull_view(CullState& state, db::Store& store, const fs::path& previews_dir,
