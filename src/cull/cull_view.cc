@@ -484,7 +484,9 @@ Result<CullView> build_cull_view(CullState& state, db::Store& store, const fs::p
   // read, not a write to the store the copies are using.
   auto times = db::cull_times(store, job_id);
   if (!times) return fail(times.error());
-  if (counts.pending == 0 && counts.scored > 0) {
+  // A photo that could not be culled (a cut file) has its outcome too: the cull is over once
+  // nothing is pending, whether the photos were scored or failed.
+  if (counts.pending == 0 && counts.scored + counts.failed > 0) {
     bool stamped = false;
     if (!times->scored) {
       if (auto r = db::mark_cull_time(store, job_id, "cull_scored_at"); !r) return fail(r.error());

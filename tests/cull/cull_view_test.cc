@@ -116,6 +116,17 @@ TEST_F(CullViewTest, CountsEveryStatusAndStampsScoredOnlyOnceNothingIsPending) {
   EXPECT_TRUE(v.counts.done_at.has_value()) << "the judge model is not ready, so nothing waits for it";
 }
 
+// A photo that cannot be decoded (a cut file) has its outcome: once nothing is pending the cull
+// is over, even when no photo could be scored.
+TEST_F(CullViewTest, AJobWhosePhotosAllFailedIsScoredAndDone) {
+  add_job("cut", true, {"failed"});
+  const CullView v = view("cut");
+  EXPECT_EQ(v.counts.failed, 1U);
+  EXPECT_EQ(v.counts.pending, 0U);
+  EXPECT_TRUE(v.counts.scored_at.has_value()) << "the cut photo keeps the cull unfinished";
+  EXPECT_TRUE(v.counts.done_at.has_value());
+}
+
 // The judge counts as able to run while its keeper hashes files that lie there at their
 // catalogue sizes (right after a start), so nothing is stamped done before its verdicts; one
 // byte more or less, a missing file or a keeper that failed on them is not waited for.
