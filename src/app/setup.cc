@@ -113,6 +113,8 @@ Result<std::shared_ptr<AppState>> setup_app(const AppFolders& folders, std::shar
   }
 
   state->models_state = models::new_models_state(folders.data_dir / "models");
+  // The judge's server start and the judge's readiness read the judge model's files from here.
+  state->models_state->catalogue = state->model_catalogue;
   state->cull = cull::new_cull_state(ort, state->models_state);
   // The cull embedding loads its model only after its files verify against this entry.
   for (const auto& spec : state->model_catalogue) {
@@ -174,7 +176,7 @@ void install_face_engine(AppState& state, std::shared_ptr<face::FaceEngine> engi
 }
 
 void on_app_exit(AppState& state) {
-  if (state.llama) stop_llama_server(*state.llama);
+  if (state.llama) close_llama_server(*state.llama);
 }
 
 Result<std::unique_ptr<Application>> Application::start(const AppFolders& folders, platform::AppHandle& handle,
@@ -259,24 +261,32 @@ Application::~Application() {
     handoff::install_selects_changed_hook({});
   }
   background_.request_stop();
+  if (state_) {
+    // A judge exchange or a server start would otherwise keep the judge's thread, which the
+    // background set joins, for minutes.
+    on_app_exit(*state_);
+    // An index worker is a detached thread that reaches into the state, the job registry and the
+    // door: it is stopped (a check of the model's files included) and waited for before they go.
+    // Before the pools, so that a model download on them sees the cancel too.
+    if (auto* search = std::get_if<std::shared_ptr<SearchState>>(&state_->search); search && *search) {
+      stop_search_workers(**search);
+    }
+  }
   // Tasks still queued settle their calls as dropped; running ones finish before the state goes.
   if (commands_) commands_->shutdown();
   if (network_) network_->shutdown();
   if (blocking_) blocking_->shutdown();
-  // An index worker is a detached thread that reaches into the state and the job registry: it
-  // is told to stop and given a few seconds to end before they go.
-  if (state_) {
-    if (auto* search = std::get_if<std::shared_ptr<SearchState>>(&state_->search); search && *search) {
-      (*search)->cancel.store(true);
-      wait_for_search_workers(**search, std::chrono::seconds(5));
-    }
-  }
 }
 
 bool Application::handle(platform::IpcCall& call, platform::AppHandle& handle) {
   return dispatcher_->invoke(call, Supplied{state_.get(), &handle});
 }
 
-void Application::exit() { on_app_exit(*state_); }
+void Application::exit() {
+  // The judge's thread is told first, so that the exchange the quit cuts short is not taken for
+  // the photo's failure.
+  background_.request_stop();
+  on_app_exit(*state_);
+}
 
 }  // namespace tarnwick

@@ -58,12 +58,13 @@ void start_model_keepers(TaskSet& tasks, std::shared_ptr<models::ModelsState> re
 // The culling models' catalogue: the data file's, else the built-in facts alone (said on stderr).
 std::vector<models::ModelSpec> read_model_catalogue();
 
-// What the application does when the shell reports that it exits: stop the local judge server,
-// so that no llama-server outlives the window. Nothing else is flushed or awaited.
 // Makes `engine` the application's face engine (none: the build carries no face models) and
 // lets the source scan's people filter count faces through it, waiting at most 8 s a photo.
 void install_face_engine(AppState& state, std::shared_ptr<face::FaceEngine> engine);
 
+// What the application does when the shell reports that it exits: end the local judge server
+// and every exchange with it at once and refuse new starts, so that no llama-server outlives
+// the window and no judge waits out an answer. Nothing else is flushed or awaited.
 void on_app_exit(AppState& state);
 
 // The asset folders the page may load images from.

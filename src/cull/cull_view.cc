@@ -309,7 +309,13 @@ std::vector<std::int64_t> judge_candidates(const CullPicks& picks) {
 }
 
 bool judge_model_ready(CullState& state) {
-  return state.models && models::model_is_ready(*state.models, models::kJudgeModelId);
+  if (!state.models) return false;
+  models::ModelsState& registry = *state.models;
+  if (models::model_is_ready(registry, models::kJudgeModelId)) return true;
+  const auto known = models::model_state(registry, models::kJudgeModelId);
+  if (known && std::holds_alternative<models::Failed>(*known)) return false;
+  const auto spec = models::catalogue_spec(registry, models::kJudgeModelId);
+  return spec && models::model_files_present(models::model_folder(registry, models::kJudgeModelId), spec->files);
 }
 
 Result<CullView> build_cull_view(CullState& state, db::Store& store, const fs::path& previews_dir,
@@ -427,7 +433,9 @@ Result<CullView> build_cull_view(CullState& state, db::Store& store, const fs::p
   // read, not a write to the store the copies are using.
   auto times = db::cull_times(store, job_id);
   if (!times) return fail(times.error());
-  if (counts.pending == 0 && counts.scored > 0) {
+  // A photo that could not be culled (a cut file) has its outcome too: the cull is over once
+  // nothing is pending, whether the photos were scored or failed.
+  if (counts.pending == 0 && counts.scored + counts.failed > 0) {
     bool stamped = false;
     if (!times->scored) {
       if (auto r = db::mark_cull_time(store, job_id, "cull_scored_at"); !r) return fail(r.error());

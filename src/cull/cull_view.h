@@ -95,7 +95,10 @@ struct CullView {
 std::vector<std::int64_t> judge_candidates(const CullPicks& picks);
 
 // Whether the judge model can run; the view then waits for its verdicts before it stamps the
-// job's cull "done". Not ready unless the registry says so.
+// job's cull "done", and the hand-off waits before it sorts. Ready when the registry says so,
+// and also while its files lie there at their catalogue sizes and the keeper has not failed on
+// them: right after a start the keeper hashes them again before it says ready, and the judge
+// will run once it has. A model whose keeper failed is not waited for.
 bool judge_model_ready(CullState& state);
 
 // The job's cull view. A job that is not culled gives the empty view without reading anything

@@ -21,15 +21,17 @@ Result<CullProgressCounts> cull_progress_counts(db::Store& store, std::string_vi
     auto r = c.one_row(
         "SELECT\n"
         "                   SUM(CASE WHEN cull_status = 'done' THEN 1 ELSE 0 END),\n"
-        "                   SUM(CASE WHEN judge_status = 'done' THEN 1 ELSE 0 END)\n"
+        "                   SUM(CASE WHEN judge_status = 'done' THEN 1 ELSE 0 END),\n"
+        "                   SUM(CASE WHEN cull_status = 'failed' THEN 1 ELSE 0 END)\n"
+        "                   + SUM(CASE WHEN judge_status = 'failed' THEN 1 ELSE 0 END)\n"
         "                 FROM files WHERE job_id = ? AND cull_status <> 'n/a'",
         [&](const db::Statement& row) -> Result<void> {
-          auto culled = row.get<std::optional<std::int64_t>>(0);
-          if (!culled) return fail(culled.error());
-          auto judged = row.get<std::optional<std::int64_t>>(1);
-          if (!judged) return fail(judged.error());
-          counts.culled = culled->value_or(0);
-          counts.judged = judged->value_or(0);
+          std::int64_t* into[] = {&counts.culled, &counts.judged, &counts.failed};
+          for (int column = 0; column < 3; ++column) {
+            auto value = row.get<std::optional<std::int64_t>>(column);
+            if (!value) return fail(value.error());
+            *into[column] = value->value_or(0);
+          }
           return {};
         },
         job_id);

@@ -27,11 +27,14 @@ inline constexpr Clock::Duration kCullProgressPeriod = std::chrono::seconds(2);
 Notify& cull_progress_wake();
 void raise_cull_progress_wake();
 
-// One job's photos with their measurements done, and with a judge verdict done (both only over
-// photos that take part in the cull). A job without such photos gives (0, 0).
+// One job's photos with their measurements done, with a judge verdict done, and whose cull or
+// verdict failed (all only over photos that take part in the cull). A failure is progress the
+// page must hear of too: a photo that cannot be read, culled again after "Retry failed", moves
+// no other count. A job without such photos gives zeros.
 struct CullProgressCounts {
   std::int64_t culled = 0;
   std::int64_t judged = 0;
+  std::int64_t failed = 0;
   bool operator==(const CullProgressCounts&) const = default;
 };
 Result<CullProgressCounts> cull_progress_counts(db::Store& store, std::string_view job_id);

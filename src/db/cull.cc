@@ -487,7 +487,7 @@ Result<std::vector<ReviewItem>> list_review_files(Store& store, std::string_view
 // ---- Judge worker -------------------------------------------------------------------------------
 
 void save_judge_result(JudgeWorkerContext& context) {
-  while (!context.server_down.load()) {
+  while (!context.stop.stop_requested()) {
     // One fetch-and-add hands each row to exactly one worker.
     const std::size_t index = context.next_index.fetch_add(1);
     if (index >= context.rows.size()) return;
@@ -497,15 +497,8 @@ void save_judge_result(JudgeWorkerContext& context) {
     // not read, so the pass still finishes and the row is not asked about again and again.
     auto photo = photo_to_judge(context, row);
     JudgeResult reply = photo ? context.judge(*photo, row.kind) : JudgeResult(std::unexpected(JudgeError{photo.error()}));
-    if (!reply && reply.error().server) {
-      // The server's failure is not the photo's: nothing is stored and the row stays unjudged.
-      {
-        std::lock_guard lock(context.server_error_mutex);
-        if (!context.server_error) context.server_error = reply.error().error;
-      }
-      context.server_down.store(true);
-      return;
-    }
+    // Quitting ends the server under the exchange; that failure is not the photo's.
+    if (!reply && context.stop.stop_requested()) return;
     VerdictColumns v;
     if (reply) {
       v = verdict_from_reply(*reply);

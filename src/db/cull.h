@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,15 +68,13 @@ struct JudgeWorkerContext {
   JudgePhoto judge;
   std::atomic<std::size_t>& stored;           // verdicts from a reply stored
   std::function<void()> mark_cull_picks_stale;  // the job's cached picks
-  // Set by the first worker whose judge server failed; every worker then stops taking rows,
-  // since the next photo would only wait for the same server. The first such error is kept.
-  std::atomic<bool>& server_down;
-  std::optional<AppError>& server_error;
-  std::mutex& server_error_mutex;
+  // Set when the application quits: no further row is taken, and a photo whose judging the quit
+  // cut short stores nothing, so it is asked about again at the next start.
+  std::stop_token stop;
 };
-// Judges rows until the list is used up or the judge server fails, storing a "done" verdict per
-// reply and a "failed" one (logged) per failure of the photo; a failure of the server stores
-// nothing, so the photo is asked about again later. A failed save is dropped.
+// Judges rows until the list is used up, storing a "done" verdict per reply and a "failed" one
+// (logged) per failure, whether the photo, the model's answer or the judge server failed: a job
+// must finish its cull even when the judge can never run. A failed save is dropped.
 void save_judge_result(JudgeWorkerContext& context);
 
 // What the cull worker did with one file.

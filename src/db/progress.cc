@@ -59,6 +59,10 @@ SELECT id, rel_path, 'video', COALESCE(video_error, 'Video upload failed'), NULL
 FROM files WHERE job_id = ?1 AND video_status = 'failed' AND id > ?3 ORDER BY id LIMIT ?2
 )sql", AttentionKey::File},
     {R"sql(
+SELECT id, rel_path, 'cull', COALESCE(cull_error, 'Cull failed'), NULL, 0, NULL, NULL
+FROM files WHERE job_id = ?1 AND cull_status = 'failed' AND id > ?3 ORDER BY id LIMIT ?2
+)sql", AttentionKey::File},
+    {R"sql(
 SELECT id, rel_path, 'unsupported', 'Unsupported format · backed up, no preview', NULL, 0, NULL, NULL
 FROM files WHERE job_id = ?1 AND preview_status = 'unsupported' AND id > ?3 ORDER BY id LIMIT ?2
 )sql", AttentionKey::File},

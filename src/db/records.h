@@ -199,8 +199,8 @@ void to_json(Json& j, const JobCounts& counts);
 struct AttentionItem {
   std::int64_t file_id = 0;  // 0 when the problem concerns no file
   std::string rel_path;
-  // "source" (left on the card), "backup", "preview", "upload", "video", "unsupported", "plan",
-  // "originals"
+  // "source" (left on the card), "backup", "preview", "upload", "video", "cull", "unsupported",
+  // "plan", "originals"
   std::string stage;
   std::string reason;
   std::optional<std::int64_t> dest_idx;

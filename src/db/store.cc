@@ -158,6 +158,7 @@ CREATE INDEX IF NOT EXISTS attention_copies_failed ON copies(job_id, file_id, de
 CREATE INDEX IF NOT EXISTS attention_previews_failed ON files(job_id, id) WHERE preview_status = 'failed';
 CREATE INDEX IF NOT EXISTS attention_uploads_failed ON files(job_id, id) WHERE upload_status = 'failed';
 CREATE INDEX IF NOT EXISTS attention_videos_failed ON files(job_id, id) WHERE video_status = 'failed';
+CREATE INDEX IF NOT EXISTS attention_culls_failed ON files(job_id, id) WHERE cull_status = 'failed';
 CREATE INDEX IF NOT EXISTS attention_unsupported ON files(job_id, id) WHERE preview_status = 'unsupported';
 CREATE INDEX IF NOT EXISTS attention_raws_held ON files(job_id, id) WHERE preview_status = 'plan';
 CREATE INDEX IF NOT EXISTS attention_videos_held ON files(job_id, id) WHERE video_status = 'plan';

@@ -12,6 +12,8 @@ namespace tarnwick::jobs {
 namespace {
 
 // A file is verified when it has a copy on a full destination and every such copy is verified.
+// "failed" counts each failed step as the job lists it among its problems: a failed copy, preview,
+// upload, video, cull or original, so that history and the job give the same number.
 constexpr std::string_view kHistorySql = R"sql(
 SELECT j.id, j.created_at, j.source_label, j.gallery_id, j.gallery_title, j.status, j.job_number, j.job_name,
   (SELECT COUNT(*) FROM files f WHERE f.job_id = j.id),
@@ -22,9 +24,11 @@ SELECT j.id, j.created_at, j.source_label, j.gallery_id, j.gallery_title, j.stat
      AND NOT EXISTS (SELECT 1 FROM copies c JOIN destinations d ON d.job_id = c.job_id AND d.idx = c.dest_idx
                      WHERE c.job_id = f.job_id AND c.file_id = f.id AND d.role = 'full' AND c.status <> 'verified')),
   (SELECT COUNT(*) FROM files f WHERE f.job_id = j.id AND (f.upload_status = 'done' OR f.video_status = 'ready')),
-  (SELECT COUNT(*) FROM files f WHERE f.job_id = j.id
-     AND (f.upload_status = 'failed' OR f.video_status = 'failed'
-          OR EXISTS (SELECT 1 FROM copies c WHERE c.job_id = f.job_id AND c.file_id = f.id AND c.status = 'failed')))
+  (SELECT COUNT(*) FROM copies c WHERE c.job_id = j.id AND c.status = 'failed')
+  + (SELECT COALESCE(SUM((f.preview_status = 'failed') + (f.upload_status = 'failed') + (f.video_status = 'failed')
+                         + (f.cull_status = 'failed')), 0)
+     FROM files f WHERE f.job_id = j.id)
+  + (SELECT COUNT(*) FROM originals o WHERE o.job_id = j.id AND o.status = 'failed')
 FROM jobs j
 WHERE j.hidden_at IS NULL
 ORDER BY j.created_at DESC

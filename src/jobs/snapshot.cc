@@ -53,8 +53,8 @@ Result<Json> build_job_summary(db::Store& store, std::string_view job_id, const 
   if (!left_behind) return fail(left_behind.error());
 
   std::int64_t attention_total = counts->previews_failed + counts->uploads_failed + counts->videos_failed +
-                                 counts->unsupported + counts->plan_held + counts->videos_held + originals->held +
-                                 originals->failed + *left_behind;
+                                 counts->cull_failed + counts->unsupported + counts->plan_held + counts->videos_held +
+                                 originals->held + originals->failed + *left_behind;
   bool full_verified = true;
   Json dest_list = Json::array();
   for (std::size_t i = 0; i < destinations->size(); ++i) {

@@ -41,21 +41,12 @@ void wait_for_work(const JudgeLoopInput& input, const Clock& clock, const std::s
 }  // namespace
 
 void judge_loop(const JudgeLoopInput& input, const Clock& clock, std::stop_token stop) {
-  // The server failure last written, so that a server that stays down is reported once.
-  std::optional<std::string> shown_failure;
   while (!stop.stop_requested()) {
     if (models::model_is_ready(*input.models, models::kJudgeModelId)) {
       const bool job_active = input.any_job_active ? input.any_job_active() : false;
       try {
-        const JudgePassResult result = judge_pass(input.pass, job_active);
-        if (result.verdicts > 0) {
-          fmt::print(stderr, "judge: {} verdicts\n", result.verdicts);
-          shown_failure.reset();
-        }
-        if (result.server_error && result.server_error->text() != shown_failure) {
-          fmt::print(stderr, "judge: {}\n", result.server_error->text());
-          shown_failure = result.server_error->text();
-        }
+        const JudgePassResult result = judge_pass(input.pass, job_active, stop);
+        if (result.verdicts > 0) fmt::print(stderr, "judge: {} verdicts\n", result.verdicts);
       } catch (const std::exception& e) {
         fmt::print(stderr, "judge: worker crashed: {}\n", e.what());
       } catch (...) {

@@ -30,9 +30,9 @@ struct JudgeLoopInput {
 };
 
 // Runs until `stop`: a round at once, then one after each wait. A round runs a judge pass on
-// this thread when the judge model is ready (writing "judge: {} verdicts" when it stored some,
-// and the judge server's failure once until a pass stores verdicts again), then stops the judge
-// server when it has been idle for kJudgeIdleLimit. The wait ends on the cull's judge wake-up, a
+// this thread when the judge model is ready (writing "judge: {} verdicts" when it stored some),
+// then stops the judge server when it has been idle for kJudgeIdleLimit. `stop` also ends a pass
+// under way. The wait ends on the cull's judge wake-up, a
 // change of the models or kJudgeWakePeriod; signals given during a round are not kept. A pass
 // that throws is written as "judge: worker crashed: {}" and the loop goes on.
 void judge_loop(const JudgeLoopInput& input, const Clock& clock, std::stop_token stop);

@@ -23,13 +23,6 @@ namespace {
 // How one job's turn in the pass ended, when it ended without an error.
 struct JobOutcome {
   std::size_t verdicts = 0;
-  std::optional<AppError> server_error;
-};
-
-// What one cycle's workers did.
-struct CycleOutcome {
-  std::size_t stored = 0;
-  std::optional<AppError> server_error;
 };
 
 // A verdict of the current model, kept or failed, is final until the model changes; one from
@@ -54,16 +47,14 @@ Result<Picked> pick(const JudgePassInput& input, const std::string& job_id) {
   return Picked{std::move(*rows), std::move(picks)};
 }
 
-// Judges the rows on one or two threads. A worker that throws does not take the process down:
-// the other finishes its rows and the exception goes on to the pass's caller.
-CycleOutcome run_workers(const JudgePassInput& input, const db::JobRecord& job,
-                         const std::vector<std::string>& destinations, const std::vector<db::CullRow>& rows,
-                         bool job_active) {
+// Judges the rows on one or two threads; the number of verdicts stored from replies. A worker
+// that throws does not take the process down: the other finishes its rows and the exception
+// goes on to the pass's caller.
+std::size_t run_workers(const JudgePassInput& input, const db::JobRecord& job,
+                        const std::vector<std::string>& destinations, const std::vector<db::CullRow>& rows,
+                        bool job_active, const std::stop_token& stop) {
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> stored{0};
-  std::atomic<bool> server_down{false};
-  std::optional<AppError> server_error;
-  std::mutex server_error_mutex;
   std::exception_ptr crash;
   std::mutex crash_mutex;
 
@@ -82,9 +73,7 @@ CycleOutcome run_workers(const JudgePassInput& input, const db::JobRecord& job,
                                          input.judge,
                                          stored,
                                          [&] { cull::mark_cull_picks_stale(*input.cull, job.id); },
-                                         server_down,
-                                         server_error,
-                                         server_error_mutex};
+                                         stop};
           db::save_judge_result(context);
         } catch (...) {
           std::lock_guard lock(crash_mutex);
@@ -94,7 +83,7 @@ CycleOutcome run_workers(const JudgePassInput& input, const db::JobRecord& job,
     }
   }
   if (crash) std::rethrow_exception(crash);
-  return CycleOutcome{stored.load(), std::move(server_error)};
+  return stored.load();
 }
 
 // Brings the job's sorted folders and selects drive in step with picks the judge moved. Only a
@@ -121,7 +110,8 @@ void update_handoff(const JudgePassInput& input, const db::JobRecord& job,
   }
 }
 
-Result<JobOutcome> judge_job(const JudgePassInput& input, const std::string& job_id, bool job_active) {
+Result<JobOutcome> judge_job(const JudgePassInput& input, const std::string& job_id, bool job_active,
+                             const std::stop_token& stop) {
   auto job = db::load_job(*input.store, job_id);
   if (!job) return fail(job.error());
   if (!job->cull) return JobOutcome{};
@@ -134,7 +124,7 @@ Result<JobOutcome> judge_job(const JudgePassInput& input, const std::string& job
   if (!destinations) return fail(destinations.error());
 
   JobOutcome outcome;
-  for (int cycles = 0; cycles < kJudgeCyclesPerPass;) {
+  for (int cycles = 0; cycles < kJudgeCyclesPerPass && !stop.stop_requested();) {
     auto before = pick(input, job_id);
     if (!before) return fail(before.error());
     const std::vector<std::int64_t> candidates = cull::judge_candidates(before->picks);
@@ -154,26 +144,21 @@ Result<JobOutcome> judge_job(const JudgePassInput& input, const std::string& job
       break;
     }
 
-    CycleOutcome cycle = run_workers(input, *job, *destinations, to_judge, job_active);
+    const std::size_t stored = run_workers(input, *job, *destinations, to_judge, job_active, stop);
     ++cycles;
     cull::mark_cull_picks_stale(*input.cull, job_id);
     auto after = pick(input, job_id);
     if (!after) return fail(after.error());
-    outcome.verdicts += cycle.stored;
-    if (cycle.stored > 0 || after->picks != before->picks) update_handoff(input, *job, *destinations);
-
-    if (cycle.server_error) {
-      outcome.server_error = std::move(cycle.server_error);
-      break;
-    }
-    if (cycle.stored == 0) break;
+    outcome.verdicts += stored;
+    if (stored > 0 || after->picks != before->picks) update_handoff(input, *job, *destinations);
+    if (stored == 0) break;
   }
   return outcome;
 }
 
 }  // namespace
 
-JudgePassResult judge_pass(const JudgePassInput& input, bool job_active) {
+JudgePassResult judge_pass(const JudgePassInput& input, bool job_active, std::stop_token stop) {
   JudgePassResult result;
   auto job_ids = db::culled_job_ids(*input.store);
   if (!job_ids) {
@@ -181,18 +166,14 @@ JudgePassResult judge_pass(const JudgePassInput& input, bool job_active) {
     return result;
   }
   for (const auto& job_id : *job_ids) {
-    auto outcome = judge_job(input, job_id, job_active);
+    if (stop.stop_requested()) break;
+    auto outcome = judge_job(input, job_id, job_active, stop);
     if (!outcome) {
       fmt::print(stderr, "judge: {}: {}\n", job_id, outcome.error().text());
       continue;
     }
     result.verdicts += outcome->verdicts;
     if (outcome->verdicts > 0) cull::raise_cull_progress_wake();
-    if (outcome->server_error) {
-      // Every further job would wait on the same server; the loop tries again later.
-      result.server_error = std::move(outcome->server_error);
-      break;
-    }
   }
   return result;
 }

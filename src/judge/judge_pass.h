@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 
 #include "cull/cull_state.h"
 #include "db/cull.h"
@@ -36,15 +37,14 @@ struct JudgePassInput {
 
 struct JudgePassResult {
   std::size_t verdicts = 0;  // verdicts from a reply stored by jobs that ended without an error
-  // Set when the judge server failed. The pass stops at the first such failure: every photo
-  // after it would only wait for the same server.
-  std::optional<AppError> server_error;
 };
 
 // Runs one pass, newest job first; blocks until it is over. With `job_active` (an ingest job ran
 // when the pass began) one photo is judged at a time instead of two. Every failure of a job or a
-// photo is written to standard error and skipped. Throws only when a worker thread cannot be
-// started or a worker threw; the verdicts stored before stay stored.
-JudgePassResult judge_pass(const JudgePassInput& input, bool job_active);
+// photo is written to standard error and skipped; a photo the judge could not answer for gets
+// its "failed" verdict. `stop` (quitting) ends the pass after the photos being judged, storing
+// nothing for those it cut short. Throws only when a worker thread cannot be started or a worker
+// threw; the verdicts stored before stay stored.
+JudgePassResult judge_pass(const JudgePassInput& input, bool job_active, std::stop_token stop = {});
 
 }  // namespace tarnwick::judge

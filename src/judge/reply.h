@@ -19,13 +19,11 @@ struct Reply {
   std::optional<std::string> why;  // one-sentence reason
 };
 
-// Why a photo got no verdict. A failure of the photo or of the model's answer is the photo's
-// verdict ("failed") and is kept; a failure of the judge server or of the way to it (program
-// missing, load time-out, refused connection, server busy) says nothing about the photo, so it
-// is not stored and the photo is asked about again in a later pass.
+// Why a photo got no verdict. The judge stores it as the photo's "failed" verdict, whatever
+// failed (the photo, the model's answer or the judge server): a job whose judge can never run
+// still finishes its cull, and the photo is asked about again once the judge model changes.
 struct JudgeError {
   AppError error;
-  bool server = false;
 };
 
 using JudgeResult = std::expected<Reply, JudgeError>;

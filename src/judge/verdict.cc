@@ -134,10 +134,6 @@ std::optional<std::string> message_content(const Json& answer) {
   return content->get<std::string>();
 }
 
-// The HTTP status a server answers with while it loads its model or has no free slot: the
-// server's state, not the photo's.
-constexpr std::uint16_t kServerUnavailable = 503;
-
 }  // namespace
 
 const std::string_view kJudgePrompt =
@@ -252,19 +248,19 @@ JudgeResult judge_photo(const std::filesystem::path& photo, std::optional<FileKi
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     auto port = link.ensure();
     if (!port) {
-      last = JudgeError{port.error(), true};
+      last = JudgeError{port.error()};
       continue;
     }
     auto answer = link.exchange(*port, body);
     // Any finished exchange, answered or not, counts as use: the server was busy with us.
     link.touch();
     if (!answer) {
-      last = JudgeError{answer.error(), true};
+      last = JudgeError{answer.error()};
       continue;
     }
     auto reply = read_chat_answer(*answer);
     if (reply) return std::move(*reply);
-    last = JudgeError{reply.error(), answer->status == kServerUnavailable};
+    last = JudgeError{reply.error()};
   }
   return std::unexpected(std::move(last));
 }
@@ -272,8 +268,8 @@ JudgeResult judge_photo(const std::filesystem::path& photo, std::optional<FileKi
 JudgeResult judge_photo(const std::filesystem::path& photo, std::optional<FileKind> kind, LlamaServer& server) {
   const JudgeServerLink link{
       [&server] { return ensure_llama_server(server); },
-      [](std::uint16_t port, const std::string& body) {
-        return llama_http_request(port, "POST", "/v1/chat/completions", body, kJudgeAnswerSeconds);
+      [&server](std::uint16_t port, const std::string& body) {
+        return llama_http_request(port, "POST", "/v1/chat/completions", body, kJudgeAnswerSeconds, &server.exchanges);
       },
       [&server] { touch_llama_server(server); },
   };

@@ -66,10 +66,9 @@ struct JudgeServerLink {
 };
 
 // The verdict on one photo. The photo is prepared once; the server is asked at most twice, and
-// the second failure is returned. A failure to load or encode the photo (a video, say) is the
-// photo's and is not retried. A server that cannot be made ready, an exchange that fails and an
-// answer of HTTP 503 (loading or busy) are the server's failures (`server` set), which say
-// nothing about the photo; every other bad answer is the photo's.
+// the second failure is returned. A failure to load or encode the photo (a video, say) is not
+// retried; a server that cannot be made ready, an exchange that fails and every bad answer are
+// tried once more.
 JudgeResult judge_photo(const std::filesystem::path& photo, std::optional<FileKind> kind, const JudgeServerLink& link);
 // The same through the application's judge server.
 JudgeResult judge_photo(const std::filesystem::path& photo, std::optional<FileKind> kind, LlamaServer& server);

@@ -137,6 +137,26 @@ std::optional<std::uint64_t> parse_chunk_size(std::string_view line) {
 
 }  // namespace
 
+bool LlamaExchanges::enter(int fd) {
+  std::lock_guard lock(mutex_);
+  if (closed_) return false;
+  open_.push_back(fd);
+  return true;
+}
+
+void LlamaExchanges::leave(int fd) {
+  std::lock_guard lock(mutex_);
+  std::erase(open_, fd);
+}
+
+void LlamaExchanges::close_all() {
+  // Shut down, not closed: the descriptors stay their owners' until they leave, so none can be
+  // reused under them; a read waiting on a shut-down socket ends at once.
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  for (int fd : open_) (void)::shutdown(fd, SHUT_RDWR);
+}
+
 std::string dechunk_body(std::string_view chunked) {
   std::string body;
   while (chunked.size() >= 2) {
@@ -154,11 +174,23 @@ std::string dechunk_body(std::string_view chunked) {
 }
 
 Result<LlamaResponse> llama_http_request(std::uint16_t port, std::string_view method, std::string_view path,
-                                         const std::optional<std::string>& body, int answer_seconds) {
+                                         const std::optional<std::string>& body, int answer_seconds,
+                                         LlamaExchanges* exchanges) {
   auto connected = connect_loopback(port);
   if (!connected) return fail(AppError::msg(fmt::format("llama-server didn't answer: {}", system_text(connected.error()))));
   const OwnedFd socket(*connected);
   const int fd = socket.get();
+  if (exchanges != nullptr && !exchanges->enter(fd)) {
+    return fail(AppError::msg("llama-server didn't answer: the photo judge has stopped"));
+  }
+  // Declared after the socket, so the record goes before the descriptor is closed.
+  struct Leave {
+    LlamaExchanges* exchanges;
+    int fd;
+    ~Leave() {
+      if (exchanges != nullptr) exchanges->leave(fd);
+    }
+  } leave{exchanges, fd};
   set_time_limit(fd, SO_RCVTIMEO, answer_seconds);
   set_time_limit(fd, SO_SNDTIMEO, kSendSeconds);
 

@@ -29,6 +29,7 @@ constexpr int kHealthAnswerSeconds = 3;
 constexpr std::string_view kModelFile = "gemma-4-e4b-it-q4_0.gguf";
 constexpr std::string_view kProjectorFile = "mmproj-gemma-4-e4b-it-bf16.gguf";
 constexpr std::string_view kStoppedWhileLoading = "llama-server was stopped while loading";
+constexpr std::string_view kQuitting = "The photo judge has stopped because Tarnwick is quitting";
 
 bool is_executable_file(const fs::path& path) {
   std::error_code ec;
@@ -322,21 +323,44 @@ void touch_llama_server(LlamaServer& server) {
   server.last_use = now;
 }
 
-// Which failed GPU starts put the server on the CPU for the rest of the session, and which only
-// for this start:
-// - the server ended while loading on the GPU and then loaded on the CPU: the same program and
-//   files work without the GPU, so the GPU is to blame; `on_cpu` holds from then on;
-// - the GPU load ran out of time: one time-out may be a slow disk, so only this start goes to the
-//   CPU; a second one in the session is put down to the GPU and holds;
-// - the server ended on the GPU and on the CPU alike: the GPU is not to blame and stays in use;
-// - the program could not be executed, no port could be reserved, or a stop came: the CPU
-//   cannot help, and the failure is returned at once;
-// - another program took the server's port: tried again on a new port, on the same device.
+namespace {
+
+bool is_closed(LlamaServer& server) {
+  std::lock_guard lock(server.child_mutex);
+  return server.closed;
+}
+
+// The judge model's files must be the ones the model keeper verified: a file replaced since (at
+// the same size, even with its old modification time) is hashed again here before any server
+// reads it. Fails with the sentence the start returns.
+Result<void> confirm_judge_files(LlamaServer& server, const fs::path& folder) {
+  models::ModelsState& registry = *server.models;
+  const auto spec = models::catalogue_spec(registry, models::kJudgeModelId);
+  if (spec && models::model_files_still_verified(registry, *spec)) return {};
+  auto prints = spec ? models::verify_model_files_bound(folder, spec->files, server.closing.get_token())
+                     : std::optional<std::vector<models::FileFingerprint>>();
+  if (server.closing.stop_requested()) return fail(AppError::msg(std::string(kQuitting)));
+  if (!prints) {
+    models::mark_model_damaged(registry, models::kJudgeModelId);
+    return fail(AppError::msg("The judge model is incomplete; it will be downloaded again"));
+  }
+  models::mark_model_verified(registry, models::kJudgeModelId, std::move(*prints));
+  return {};
+}
+
+}  // namespace
+
+// A start goes to the GPU first. When that attempt fails (the program could not be executed,
+// the server ended while it loaded, or it was not ready in time), the CPU takes over for the rest
+// of the session and gets one attempt; only its failure is returned. A port that another program
+// took is tried again on the same device; no port at all, a stop and quitting end the start at
+// once.
 Result<std::uint16_t> ensure_llama_server(LlamaServer& server) {
   if (auto port = running_port(server)) return *port;
   std::lock_guard start(server.start_mutex);
   // A start that this call waited for may have left a server running.
   if (auto port = running_port(server)) return *port;
+  if (is_closed(server)) return fail(AppError::msg(std::string(kQuitting)));
 
   if (!server.models || !models::model_is_ready(*server.models, models::kJudgeModelId))
     return fail(AppError::msg("The judge model isn't downloaded yet"));
@@ -351,11 +375,13 @@ Result<std::uint16_t> ensure_llama_server(LlamaServer& server) {
       return fail(AppError::msg("The judge model is incomplete; it will be downloaded again"));
     }
   }
+  if (auto confirmed = confirm_judge_files(server, folder); !confirmed) return fail(confirmed.error());
 
   bool on_cpu;
   std::uint64_t stops_seen;
   {
     std::lock_guard lock(server.child_mutex);
+    if (server.closed) return fail(AppError::msg(std::string(kQuitting)));
     on_cpu = server.on_cpu;
     stops_seen = server.stops;
   }
@@ -364,26 +390,19 @@ Result<std::uint16_t> ensure_llama_server(LlamaServer& server) {
   const Failure kind = started.error().kind;
   if (kind == Failure::NoPort || kind == Failure::Stopped) return fail(started.error().error);
   fmt::print(stderr, "llama: {} start failed: {}\n", on_cpu ? "CPU" : "GPU", started.error().error.text());
-  if (on_cpu || kind == Failure::NotBuilt) return fail(started.error().error);
+  if (on_cpu) return fail(started.error().error);
 
-  bool blame_gpu = kind == Failure::Exited;
-  if (kind == Failure::TimedOut) {
+  {
     std::lock_guard lock(server.child_mutex);
-    blame_gpu = ++server.gpu_timeouts >= 2;
+    server.on_cpu = true;
   }
+  fmt::print(stderr, "llama: falling back to CPU for the rest of this session\n");
   auto on_the_cpu = start_on(server, files, true, stops_seen);
   if (!on_the_cpu) {
     const Failure cpu_kind = on_the_cpu.error().kind;
     if (cpu_kind != Failure::NoPort && cpu_kind != Failure::Stopped)
       fmt::print(stderr, "llama: CPU start failed: {}\n", on_the_cpu.error().error.text());
     return fail(on_the_cpu.error().error);
-  }
-  if (blame_gpu) {
-    {
-      std::lock_guard lock(server.child_mutex);
-      server.on_cpu = true;
-    }
-    fmt::print(stderr, "llama: falling back to CPU for the rest of this session\n");
   }
   return *on_the_cpu;
 }
@@ -404,6 +423,16 @@ void stop_llama_server(LlamaServer& server) {
     (*process)->kill();
     (void)(*process)->wait();
   }
+}
+
+void close_llama_server(LlamaServer& server) {
+  {
+    std::lock_guard lock(server.child_mutex);
+    server.closed = true;
+  }
+  server.closing.request_stop();
+  stop_llama_server(server);
+  server.exchanges.close_all();
 }
 
 }  // namespace tarnwick

@@ -13,6 +13,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "models/registry.h"
 #include "platform/child_process.h"
@@ -20,6 +21,22 @@
 #include "util/error.h"
 
 namespace tarnwick {
+
+// The exchanges in flight with the judge server, so that quitting ends them at once instead of
+// leaving them to wait out their answer time.
+class LlamaExchanges {
+ public:
+  // Records an open connection; false once closed (the exchange must not start).
+  bool enter(int fd);
+  void leave(int fd);
+  // Shuts every recorded connection down, so that their reads end now, and refuses new ones.
+  void close_all();
+
+ private:
+  std::mutex mutex_;
+  std::vector<int> open_;
+  bool closed_ = false;
+};
 
 struct LlamaServer {
   // The llama-server program, or nothing when no candidate folder holds one; the judge reports
@@ -47,8 +64,11 @@ struct LlamaServer {
   std::stop_source loading_stop;
   // How many stops there have been: a start that sees it move was stopped and records nothing.
   std::uint64_t stops = 0;
-  // GPU loads that ran out of time; one can be a slow disk, a second one is put down to the GPU.
-  int gpu_timeouts = 0;
+  // Set when the application quits: no server starts any more.
+  bool closed = false;
+  // Requested when the application quits; ends a check of the model's files.
+  std::stop_source closing;
+  LlamaExchanges exchanges;
 
   std::mutex idle_mutex;  // "llama idle": guards `last_use`
   Clock::SteadyTime last_use;
@@ -69,8 +89,13 @@ std::shared_ptr<LlamaServer> locate_llama_server(const std::optional<std::filesy
 Result<std::uint16_t> ensure_llama_server(LlamaServer& server);
 
 // Ends the running server, or the one still loading, at once; an empty slot does nothing.
-// Never waits for a load to finish. Called when the server has been idle and at exit.
+// Never waits for a load to finish. Called when the server has been idle.
 void stop_llama_server(LlamaServer& server);
+
+// What quitting does: ends the server and every exchange with it at once, stops a check of the
+// model's files, and refuses every later start ("The photo judge has stopped because Tarnwick is
+// quitting"). Safe to call more than once.
+void close_llama_server(LlamaServer& server);
 
 // Copies the server's output from `fd` to standard error, each line as "llama: " and the line
 // (its carriage return dropped, invalid UTF-8 replaced), until the end of the stream, and closes
@@ -98,8 +123,10 @@ std::string dechunk_body(std::string_view chunked);
 
 // One HTTP/1.1 request to 127.0.0.1:`port` on a fresh connection, read until the server closes
 // it. Every status is a success here. `answer_seconds` bounds each read's wait for data; an answer
-// beyond kLlamaAnswerLimit is refused. Shares no state: safe from any number of threads.
+// beyond kLlamaAnswerLimit is refused. With `exchanges`, the connection is recorded there while
+// it is open, so that closing them ends it. Safe from any number of threads.
 Result<LlamaResponse> llama_http_request(std::uint16_t port, std::string_view method, std::string_view path,
-                                         const std::optional<std::string>& body, int answer_seconds);
+                                         const std::optional<std::string>& body, int answer_seconds,
+                                         LlamaExchanges* exchanges = nullptr);
 
 }  // namespace tarnwick

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 
 #include <cerrno>
 #include <cstring>
@@ -125,12 +126,14 @@ std::optional<std::string> fetch_from_source(const http::Client& client, const s
   return std::nullopt;
 }
 
-// A complete partial file is checked and put in place. Returns the failure text, or nothing.
-std::optional<std::string> finish_part(FileDownload& d, bool& fatal) {
+// A complete partial file is checked and put in place. Returns the failure text, or nothing
+// with `placed` holding the fingerprint of the file in place.
+std::optional<std::string> finish_part(FileDownload& d, bool& fatal, FileFingerprint& placed) {
   std::error_code ec;
-  const auto size = fs::file_size(d.part, ec);
-  auto digest = ec ? Result<std::string>(fail(AppError::io(ec.message()))) : sha256_file_hex(d.part);
-  if (ec || size != d.file.size || !digest || *digest != d.file.sha256) {
+  FileFingerprint hashed;
+  const auto check = check_model_file(d.part.parent_path(),
+                                      ModelFile{d.part.filename().string(), d.file.sha256, {}, d.file.size}, &hashed);
+  if (check != FileCheck::Matched || hashed.size != d.file.size) {
     fs::remove(d.part, ec);
     d.have = 0;
     return fmt::format("{} didn't match its published checksum", d.file.name);
@@ -140,11 +143,18 @@ std::optional<std::string> finish_part(FileDownload& d, bool& fatal) {
     fatal = true;
     return ec.message();
   }
+  // The rename moves the change time on; everything else must still be the file just hashed.
+  auto now = file_fingerprint(d.path);
+  if (!now || now->device != hashed.device || now->inode != hashed.inode || now->size != hashed.size ||
+      now->modified_ns != hashed.modified_ns) {
+    return fmt::format("{} changed after it was checked", d.file.name);
+  }
+  placed = *now;
   return std::nullopt;
 }
 
-Result<void> download_one(const http::Client& client, const ModelFile& file, const fs::path& model_folder,
-                          std::stop_token stop) {
+Result<FileFingerprint> download_one(const http::Client& client, const ModelFile& file, const fs::path& model_folder,
+                                     std::stop_token stop) {
   FileDownload d{file, model_folder / fs::path(file.name), {}};
   d.part = fs::path(d.path.string() + ".part");
 
@@ -175,19 +185,20 @@ Result<void> download_one(const http::Client& client, const ModelFile& file, con
       }
     }
     bool fatal = false;
-    if (auto failure = finish_part(d, fatal)) {
+    FileFingerprint placed;
+    if (auto failure = finish_part(d, fatal, placed)) {
       if (fatal) return fail(AppError::io(*failure));
       last_failure = std::move(*failure);
       continue;
     }
-    return {};
+    return placed;
   }
   return fail(AppError::msg(last_failure));
 }
 
-void set_ready(ModelsState& models, const ModelSpec& spec, const fs::path& folder, std::uint32_t& failures,
-               bool record_fingerprints) {
-  if (record_fingerprints) mark_model_verified(models, spec, folder);
+void set_ready(ModelsState& models, const ModelSpec& spec, std::uint32_t& failures,
+               std::optional<std::vector<FileFingerprint>> fingerprints) {
+  if (fingerprints) mark_model_verified(models, spec.id, std::move(*fingerprints));
   set_model_state(models, spec.id, Ready{});
   failures = 0;
   // Only after the state is stored, so a woken waiter finds it.
@@ -215,11 +226,13 @@ Result<std::shared_ptr<http::Client>> build_download_client(std::chrono::millise
   return http::Client::build(std::move(settings));
 }
 
-Result<void> download_model_file(const ModelSpec& spec, const fs::path& model_folder, const DownloadSettings& settings,
-                                 std::stop_token stop, const std::set<std::string>& already_verified) {
+Result<std::vector<FileFingerprint>> download_model_file(const ModelSpec& spec, const fs::path& model_folder,
+                                                         const DownloadSettings& settings, std::stop_token stop,
+                                                         const std::map<std::string, FileFingerprint>& already_verified) {
   auto client = build_download_client(settings.connect_limit, settings.read_limit, true, settings.ca_file);
   if (!client) return fail(client.error());
 
+  std::vector<FileFingerprint> prints;
   for (const auto& file : spec.files) {
     // Bytes that cannot be checked are never fetched, nor taken into a model.
     if (file.sha256.empty()) return fail(AppError::msg(no_digest_sentence(file)));
@@ -227,28 +240,37 @@ Result<void> download_model_file(const ModelSpec& spec, const fs::path& model_fo
     std::error_code ec;
     const auto present = fs::is_regular_file(path, ec) && fs::file_size(path, ec) == file.size && !ec;
     if (present) {
-      if (already_verified.contains(file.name)) continue;
+      if (auto known = already_verified.find(file.name);
+          known != already_verified.end() && file_fingerprint(path) == known->second) {
+        prints.push_back(known->second);
+        continue;
+      }
       // A file of the right size may still be damaged; it joins the model only once it matched.
-      switch (check_model_file(model_folder, file)) {
+      FileFingerprint matched;
+      switch (check_model_file(model_folder, file, &matched, stop)) {
         case FileCheck::Matched:
+          prints.push_back(matched);
           continue;
         case FileCheck::Differed:
           break;  // deleted: fetch it again
         case FileCheck::NoDigest:
           return fail(AppError::msg(no_digest_sentence(file)));
         case FileCheck::Unreadable: {
+          if (stop.stop_requested()) return fail(AppError::msg("The model download was stopped."));
           auto digest = sha256_file_hex(path);
           return fail(AppError::io(digest ? fmt::format("{} couldn't be read", file.name) : digest.error().text()));
         }
       }
     }
-    if (auto done = download_one(**client, file, model_folder, stop); !done) return done;
+    auto placed = download_one(**client, file, model_folder, stop);
+    if (!placed) return fail(placed.error());
+    prints.push_back(*placed);
   }
 
   if (auto written = write_file_atomically(model_folder / "NOTICE.txt", spec.notice); !written) {
     return fail(written.error());
   }
-  return {};
+  return prints;
 }
 
 std::chrono::seconds failure_delay(std::uint32_t failures, Clock::WallTime now) {
@@ -272,33 +294,29 @@ PassEnd model_pass(ModelsState& models, const ModelSpec& spec, const DownloadSet
 
   const bool was_dirty = take_dirty(models, spec.id);
   bool complete = model_files_present(folder, spec.files);
-  if (model_is_ready(models, spec.id) && !was_dirty && complete) return PassEnd::Nothing;
+  // A ready model whose files were replaced since they were verified is checked again.
+  if (model_is_ready(models, spec.id) && !was_dirty && complete && model_files_still_verified(models, spec)) {
+    return PassEnd::Nothing;
+  }
 
-  std::set<std::string> verified_now;
-  if (complete) {
-    bool same = false;
-    {
-      std::lock_guard lock(models.verified_mu);
-      auto it = models.verified.find(spec.id);
-      same = it != models.verified.end() && it->second == file_fingerprints(folder, spec.files);
-    }
-    if (same) {
-      set_ready(models, spec, folder, failures, false);
-      return PassEnd::Ready;
-    }
+  std::map<std::string, FileFingerprint> verified_now;
+  if (complete && model_files_still_verified(models, spec)) {
+    set_ready(models, spec, failures, std::nullopt);
+    return PassEnd::Ready;
   }
   if (complete && model_files_present(folder, spec.files)) {
-    bool all = true;
+    std::vector<FileFingerprint> prints;
     for (const auto& file : spec.files) {
       if (stop.stop_requested()) return PassEnd::Stopped;
-      if (check_model_file(folder, file) == FileCheck::Matched) {
-        verified_now.insert(file.name);
-      } else {
-        all = false;
+      FileFingerprint matched;
+      if (check_model_file(folder, file, &matched, stop) == FileCheck::Matched) {
+        verified_now.emplace(file.name, matched);
+        prints.push_back(matched);
       }
     }
-    if (all) {
-      set_ready(models, spec, folder, failures, true);
+    if (stop.stop_requested()) return PassEnd::Stopped;
+    if (prints.size() == spec.files.size()) {
+      set_ready(models, spec, failures, std::move(prints));
       return PassEnd::Ready;
     }
   }
@@ -307,7 +325,7 @@ PassEnd model_pass(ModelsState& models, const ModelSpec& spec, const DownloadSet
   auto downloaded = download_model_file(spec, folder, settings, stop, verified_now);
   if (stop.stop_requested()) return PassEnd::Stopped;
   if (downloaded) {
-    set_ready(models, spec, folder, failures, true);
+    set_ready(models, spec, failures, std::move(*downloaded));
     return PassEnd::Ready;
   }
   if (failures < std::numeric_limits<std::uint32_t>::max()) ++failures;
@@ -321,6 +339,7 @@ void wait_model_work(ModelsState& models, const ModelSpec& spec, std::uint64_t s
     const std::uint64_t now = wait_models_changed(models, seen, stop, clock, kLookInterval);
     if (stop.stop_requested() || now != seen) return;
     if (!model_files_present(model_folder(models, spec.id), spec.files)) return;
+    if (model_is_ready(models, spec.id) && !model_files_still_verified(models, spec)) return;
   }
 }
 

@@ -2,10 +2,10 @@
 // present and verified on disk and publishes its state in the registry.
 //
 // Each pass looks at the model's folder: a model that is ready, not reported damaged and
-// complete is left alone; a complete folder whose files still carry the fingerprints taken when
-// they were last verified is ready again; any other complete folder is hashed in full; a model
-// with missing or damaged files is downloaded, file by file, over https only, resuming partial
-// files by byte range. A file is taken into a ready model only once its SHA-256 matched the
+// complete with the files it was verified with is left alone; a complete folder whose files
+// still carry the fingerprints of the bytes last verified is ready again; any other complete
+// folder is hashed in full; a model with missing or damaged files is downloaded, file by file,
+// over https only, resuming partial files by byte range. A file is taken into a ready model only once its SHA-256 matched the
 // catalogue's digest in this run (or carries the fingerprint of such a match), so a model with
 // no published digest never becomes ready. A failed pass is tried again after a growing wait.
 //
@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <map>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -50,13 +51,14 @@ Result<std::shared_ptr<http::Client>> build_download_client(std::chrono::millise
 
 // Downloads every file of the model that is missing, has the wrong size or fails its digest,
 // then writes NOTICE.txt (replacing any earlier one). A file present with its catalogue size is
-// hashed first (unless its name is in `already_verified`, files this pass has just hashed) and
-// fetched again only when its digest differs. Partial files ("<file>.part") are resumed by byte
-// range and kept across failures. Fails with the sentence that becomes the model's "failed"
-// message; a requested stop ends it as a failure too.
-Result<void> download_model_file(const ModelSpec& spec, const std::filesystem::path& model_folder,
-                                 const DownloadSettings& settings, std::stop_token stop,
-                                 const std::set<std::string>& already_verified = {});
+// hashed first (unless `already_verified` holds its fingerprint of this pass and the file still
+// has it) and fetched again only when its digest differs. Partial files ("<file>.part") are
+// resumed by byte range and kept across failures. Gives the fingerprints of the verified files
+// in catalogue order. Fails with the sentence that becomes the model's "failed" message; a
+// requested stop ends it as a failure too.
+Result<std::vector<FileFingerprint>> download_model_file(
+    const ModelSpec& spec, const std::filesystem::path& model_folder, const DownloadSettings& settings,
+    std::stop_token stop, const std::map<std::string, FileFingerprint>& already_verified = {});
 
 // The wait after the n-th consecutive failure (n >= 1): 5 s doubling to at most 600 s, plus a
 // jitter of up to a tenth of that taken from the sub-second part of `now`.
@@ -76,7 +78,8 @@ PassEnd model_pass(ModelsState& models, const ModelSpec& spec, const DownloadSet
                    std::uint32_t& failures, std::stop_token stop);
 
 // The wait between passes after success: until `changed` moves past `seen`, or a 60-second
-// look finds a file missing or of the wrong size, or a stop is requested.
+// look finds a file missing, of the wrong size or no longer the file verified, or a stop is
+// requested.
 void wait_model_work(ModelsState& models, const ModelSpec& spec, std::uint64_t seen, const Clock& clock,
                      std::stop_token stop);
 

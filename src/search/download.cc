@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -30,6 +31,8 @@ struct Run {
   std::uint64_t total = 0;
   std::uint64_t done = 0;  // bytes of the files that are complete
   Clock::SteadyTime last_report;
+  // The fingerprints of the files this call downloaded and checked, by name.
+  std::map<std::string, models::FileFingerprint> checked = {};
 };
 
 // How one attempt or one file failed: most failures leave the next source to try, a few end
@@ -127,7 +130,9 @@ std::optional<Failure> attempt(Run& run, const models::ModelFile& file, const st
     if (resume > file.size) return Failure{AppError::msg(fmt::format("{} was longer than expected", file.name))};
   }
 
-  if (!present_with_size(part, file.size) || !verify_search_download(part, file.sha256, run.with.hashing)) {
+  models::FileFingerprint hashed;
+  if (!present_with_size(part, file.size) ||
+      !verify_search_download(part, file.sha256, run.with.hashing, &hashed) || hashed.size != file.size) {
     std::error_code ignored;
     fs::remove(part, ignored);
     resume = 0;
@@ -136,6 +141,13 @@ std::optional<Failure> attempt(Run& run, const models::ModelFile& file, const st
   std::error_code ec;
   fs::rename(part, final_path, ec);
   if (ec) return Failure{AppError::io(ec.message()), true};
+  // The rename moves the change time on; everything else must still be the file just hashed.
+  // A file that changed meanwhile is left for the loader to check.
+  auto now = models::file_fingerprint(final_path);
+  if (now && now->device == hashed.device && now->inode == hashed.inode && now->size == hashed.size &&
+      now->modified_ns == hashed.modified_ns) {
+    run.checked.insert_or_assign(file.name, *now);
+  }
   return std::nullopt;
 }
 
@@ -208,8 +220,23 @@ std::optional<AppError> run_download(SearchState& search, const SearchModelDownl
 
   // Every file now matched its digest in this call or under an earlier marker: the loader may
   // trust them without hashing 316 MB again. Without a marker it hashes them itself.
-  if (unchecked.files.empty() || verified_marker_matches(search.model_dir, unchecked)) {
-    (void)write_verified_marker(search.model_dir, spec);
+  using Prints = std::vector<models::FileFingerprint>;
+  const std::optional<Prints> earlier =
+      unchecked.files.empty() ? std::optional<Prints>(Prints{}) : verified_marker_prints(search.model_dir, unchecked);
+  if (earlier) {
+    Prints prints;
+    std::size_t next_earlier = 0;
+    for (const auto& file : spec.files) {
+      auto it = run.checked.find(file.name);
+      if (it != run.checked.end()) {
+        prints.push_back(it->second);
+      } else if (next_earlier < earlier->size() && unchecked.files[next_earlier].name == file.name) {
+        prints.push_back((*earlier)[next_earlier++]);
+      } else {
+        break;
+      }
+    }
+    if (prints.size() == spec.files.size()) (void)write_verified_marker(search.model_dir, spec, prints);
   }
 
   if (auto written = write_file_atomically(search.model_dir / "NOTICE.txt", spec.notice); !written) {
@@ -249,12 +276,19 @@ void set_search_model_state(platform::AppHandle& events, SearchState& search, Se
   }
 }
 
-bool verify_search_download(const fs::path& part, std::string_view expected, ThreadPool* pool) {
+bool verify_search_download(const fs::path& part, std::string_view expected, ThreadPool* pool,
+                            models::FileFingerprint* hashed) {
   if (expected.empty()) return false;  // no published digest: nothing can match it
-  auto hash = [path = part] { return models::sha256_file_hex(path); };
+  // A file that does not match is deleted here, as its caller would.
+  auto hash = [folder = part.parent_path(), file = models::ModelFile{part.filename().string(), std::string(expected), {}, 0}] {
+    models::FileFingerprint print;
+    const bool matched = models::check_model_file(folder, file, &print) == models::FileCheck::Matched;
+    return std::optional<models::FileFingerprint>(matched ? std::optional(print) : std::nullopt);
+  };
   try {
-    auto digest = pool != nullptr ? pool->submit(hash).get() : hash();
-    return digest && *digest == expected;
+    auto print = pool != nullptr ? pool->submit(hash).get() : hash();
+    if (print && hashed != nullptr) *hashed = *print;
+    return print.has_value();
   } catch (const std::exception&) {
     return false;  // the task failed or never ran
   }

@@ -58,7 +58,9 @@ void set_search_model_state(platform::AppHandle& events, SearchState& search, Se
 // True when the whole file's SHA-256 equals `expected` (64 lower-case hexadecimal digits). An
 // empty `expected` never matches. Hashes on `pool` when given; a read error or a failed pool
 // task is a mismatch.
-bool verify_search_download(const std::filesystem::path& part, std::string_view expected, ThreadPool* pool);
+// When `hashed` is given and the file matched, it receives the fingerprint of the bytes hashed.
+bool verify_search_download(const std::filesystem::path& part, std::string_view expected, ThreadPool* pool,
+                            models::FileFingerprint* hashed = nullptr);
 
 // Raises its stop token, from a thread of its own, at the first look (every 250 ms on `clock`)
 // that finds `cancel` set, until it is destroyed. A blocking request given the token ends soon

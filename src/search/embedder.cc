@@ -30,7 +30,8 @@ void set_not_installed(SearchState& search) {
 }
 
 // Hashes every file whose digest has not been confirmed since it last changed, deleting those
-// that differ. Runs under "verify" only, so a query of a loaded model never waits for it.
+// that differ. Runs under "verify" only, so a query of a loaded model never waits for it. Ends
+// early when the application quits.
 Result<void> confirm_digests(SearchState& search) {
   std::lock_guard hold(search.verify_mutex);
   if (verified_marker_matches(search.model_dir, search.spec)) return {};
@@ -38,8 +39,11 @@ Result<void> confirm_digests(SearchState& search) {
   std::optional<std::string> first_damaged;
   std::optional<AppError> unreadable;
   bool unknown_digest = false;
-  for (const auto& file : search.spec.files) {
-    switch (models::check_model_file(search.model_dir, file)) {
+  std::vector<models::FileFingerprint> prints(search.spec.files.size());
+  const std::stop_token closing = search.closing.get_token();
+  for (std::size_t i = 0; i < search.spec.files.size(); ++i) {
+    const auto& file = search.spec.files[i];
+    switch (models::check_model_file(search.model_dir, file, &prints[i], closing)) {
       case models::FileCheck::Matched:
         break;
       case models::FileCheck::Differed:
@@ -52,6 +56,7 @@ Result<void> confirm_digests(SearchState& search) {
         unknown_digest = true;
         break;
     }
+    if (closing.stop_requested()) return fail(AppError::msg("Photo search stopped because Tarnwick is quitting"));
   }
   if (first_damaged) {
     set_not_installed(search);
@@ -64,7 +69,7 @@ Result<void> confirm_digests(SearchState& search) {
     return fail(AppError::msg("The search model's published checksums aren't known to this build, so it can't be used"));
   }
   // A marker that cannot be written only means the files are hashed again next time.
-  (void)write_verified_marker(search.model_dir, search.spec);
+  (void)write_verified_marker(search.model_dir, search.spec, prints);
   return {};
 }
 
@@ -102,10 +107,13 @@ Result<std::shared_ptr<SearchEmbedder>> load_search_embedder(SearchState& search
   std::unique_lock hold(search.embedder_mutex);
   if (search.embedder) return search.embedder;
   auto opened = open_embedder(search);
-  if (opened) {
+  // The files are read while the sessions open; a file replaced meanwhile is not the one checked,
+  // and the sessions made from it are dropped. The next load checks the new file.
+  if (opened && verified_marker_matches(search.model_dir, search.spec)) {
     search.embedder = *opened;
     return *opened;
   }
+  if (opened) return fail(AppError::msg("The search model's files changed while it loaded. Try again."));
   hold.unlock();
   // The digests matched a moment ago; a file changed since is caught here, without holding
   // "embedder" while it is hashed.

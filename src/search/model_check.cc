@@ -14,56 +14,62 @@ namespace tarnwick {
 namespace fs = std::filesystem;
 namespace {
 
-struct Stamp {
-  std::uint64_t size = 0;
-  std::int64_t modified_ns = 0;
-};
+constexpr const char* kUnsignedFields[] = {"device", "inode", "size"};
+constexpr const char* kSignedFields[] = {"modifiedNs", "changedNs"};
 
-std::optional<Stamp> stamp_of(const fs::path& path) {
-  std::error_code size_ec, time_ec;
-  const auto status = fs::status(path, size_ec);
-  if (size_ec || !fs::is_regular_file(status)) return std::nullopt;
-  const auto size = fs::file_size(path, size_ec);
-  const auto time = fs::last_write_time(path, time_ec);
-  if (size_ec || time_ec) return std::nullopt;
-  return Stamp{size, std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count()};
+// A marker entry's fingerprint; nothing when a field is missing or of another type.
+std::optional<models::FileFingerprint> entry_print(const Json& entry) {
+  for (const char* key : kUnsignedFields) {
+    if (!entry.contains(key) || !entry[key].is_number_unsigned()) return std::nullopt;
+  }
+  for (const char* key : kSignedFields) {
+    if (!entry.contains(key) || !entry[key].is_number_integer()) return std::nullopt;
+  }
+  return models::FileFingerprint{entry["device"].get<std::uint64_t>(), entry["inode"].get<std::uint64_t>(),
+                                 entry["size"].get<std::uint64_t>(), entry["modifiedNs"].get<std::int64_t>(),
+                                 entry["changedNs"].get<std::int64_t>()};
 }
 
 }  // namespace
 
-bool verified_marker_matches(const fs::path& model_dir, const models::ModelSpec& spec) {
+std::optional<std::vector<models::FileFingerprint>> verified_marker_prints(const fs::path& model_dir,
+                                                                           const models::ModelSpec& spec) {
   auto bytes = read_regular_file(model_dir / kVerifiedMarker);
-  if (!bytes) return false;
+  if (!bytes) return std::nullopt;
   auto parsed = parse_json_strict(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
-  if (!parsed || !parsed->is_object()) return false;
+  if (!parsed || !parsed->is_object()) return std::nullopt;
   const Json& root = *parsed;
   if (!root.contains("model") || root["model"] != spec.id || !root.contains("files") || !root["files"].is_object()) {
-    return false;
+    return std::nullopt;
   }
   const Json& files = root["files"];
+  std::vector<models::FileFingerprint> prints;
   for (const auto& file : spec.files) {
-    if (file.sha256.empty() || !files.contains(file.name)) return false;
+    if (file.sha256.empty() || !files.contains(file.name)) return std::nullopt;
     const Json& entry = files[file.name];
-    auto now = stamp_of(model_dir / fs::path(file.name));
-    if (!now || !entry.is_object()) return false;
-    if (entry.value("sha256", std::string()) != file.sha256) return false;
-    if (!entry.contains("size") || !entry["size"].is_number_unsigned() || entry["size"].get<std::uint64_t>() != now->size) {
-      return false;
-    }
-    if (!entry.contains("modifiedNs") || !entry["modifiedNs"].is_number_integer() ||
-        entry["modifiedNs"].get<std::int64_t>() != now->modified_ns) {
-      return false;
-    }
+    if (!entry.is_object() || entry.value("sha256", std::string()) != file.sha256) return std::nullopt;
+    auto recorded = entry_print(entry);
+    if (!recorded || models::file_fingerprint(model_dir / fs::path(file.name)) != recorded) return std::nullopt;
+    prints.push_back(*recorded);
   }
-  return true;
+  return prints;
 }
 
-Result<void> write_verified_marker(const fs::path& model_dir, const models::ModelSpec& spec) {
+bool verified_marker_matches(const fs::path& model_dir, const models::ModelSpec& spec) {
+  return verified_marker_prints(model_dir, spec).has_value();
+}
+
+Result<void> write_verified_marker(const fs::path& model_dir, const models::ModelSpec& spec,
+                                   const std::vector<models::FileFingerprint>& prints) {
+  if (prints.size() != spec.files.size()) return fail(AppError::msg("The search model's check is incomplete"));
   Json files = Json::object();
-  for (const auto& file : spec.files) {
-    auto now = stamp_of(model_dir / fs::path(file.name));
-    if (!now || file.sha256.empty()) return fail(AppError::msg(fmt::format("{} can't be recorded as checked", file.name)));
-    files[file.name] = Json{{"sha256", file.sha256}, {"size", now->size}, {"modifiedNs", now->modified_ns}};
+  for (std::size_t i = 0; i < spec.files.size(); ++i) {
+    const auto& file = spec.files[i];
+    const auto& print = prints[i];
+    if (file.sha256.empty()) return fail(AppError::msg(fmt::format("{} can't be recorded as checked", file.name)));
+    files[file.name] = Json{{"sha256", file.sha256},       {"device", print.device},
+                            {"inode", print.inode},        {"size", print.size},
+                            {"modifiedNs", print.modified_ns}, {"changedNs", print.changed_ns}};
   }
   Json root{{"model", spec.id}, {"files", std::move(files)}};
   return write_file_atomically(model_dir / kVerifiedMarker, root.dump(2) + "\n");

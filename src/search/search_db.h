@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -59,6 +60,9 @@ struct SearchState {
   int workers_alive = 0;
 
   std::atomic<bool> cancel{false};          // raised by search_cancel; cleared when a pass or download starts
+  // Requested once when the application ends, and never cleared: no worker starts after it,
+  // a running one stops at its next look, and a check of the model's files stops at once.
+  std::stop_source closing;
   std::atomic<bool> index_requested{false};
   std::atomic<bool> index_running{false};
   std::atomic<bool> downloading{false};

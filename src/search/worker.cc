@@ -62,6 +62,9 @@ void report(const SearchIndexHost& host, SearchState& search, IndexState state) 
   }
 }
 
+// The user's cancel, or the application ending.
+bool stopping(const SearchState& search) { return search.cancel.load() || search.closing.stop_requested(); }
+
 bool is_photo(const std::string& path) {
   const auto kind = file_kind_for_path(path);
   return kind == FileKind::Jpeg || kind == FileKind::Raw;
@@ -97,7 +100,7 @@ class Pass {
       std::error_code ec;
       if (!fs::is_directory(fs::path(folder.path), ec)) continue;
       auto scan = scan_folder(folder.path, search_);
-      if (!scan || search_.cancel.load()) return {};
+      if (!scan || stopping(search_)) return {};
       skipped_names_ += scan->skipped_names;
       auto deleted = search_.with_conn([&](db::Connection& c) { return sync_folder_photos(c, folder.id, *scan); });
       if (!deleted) return fail(deleted.error());
@@ -168,9 +171,9 @@ class Pass {
     const auto job_active = [&] { return host_.job_active && host_.job_active(); };
     if (job_active()) {
       report(host_, search_, IndexPaused{done_, total_});
-      while (job_active() && !search_.cancel.load()) clock_.sleep_for(kJobWait, {});
+      while (job_active() && !stopping(search_)) clock_.sleep_for(kJobWait, search_.closing.get_token());
     }
-    return !search_.cancel.load();
+    return !stopping(search_);
   }
 
   const SearchIndexHost& host_;
@@ -191,7 +194,7 @@ void own_index_loop(const SearchIndexHost& host, SearchState& search) {
     Result<void> last;
     std::uint64_t skipped = 0;
     while (search.index_requested.exchange(false)) {
-      if (search.cancel.load()) break;  // a cancel drops the request
+      if (stopping(search)) break;  // a cancel drops the request
       Pass pass(host, search);
       last = pass.run();
       skipped = pass.skipped_names();
@@ -231,6 +234,7 @@ void own_index_loop_guarded(const SearchIndexHost& host, SearchState& search) {
 }
 
 void run_search_index(const SearchIndexHost& host, SearchState& search, bool retry) {
+  if (search.closing.stop_requested()) return;
   enter_background_mode();
   if (retry) {
     for (auto sql : {"UPDATE photos SET error = NULL WHERE error IS NOT NULL",
@@ -254,7 +258,10 @@ void worker_ended(SearchState& search) {
 
 void start_search_index(const SearchIndexHost& host, std::shared_ptr<SearchState> search, bool retry) {
   {
+    // Counted under the lock that the shutdown's wait reads, so a worker either is counted
+    // before the wait begins or sees the application ending and never starts.
     std::lock_guard lock(search->workers_mutex);
+    if (search->closing.stop_requested()) return;
     ++search->workers_alive;
   }
   try {
@@ -276,11 +283,21 @@ bool wait_for_search_workers(SearchState& search, std::chrono::milliseconds limi
   return search.workers_done.wait_for(lock, limit, [&] { return search.workers_alive == 0; });
 }
 
+void stop_search_workers(SearchState& search) {
+  {
+    std::lock_guard lock(search.workers_mutex);
+    search.closing.request_stop();
+  }
+  search.cancel.store(true);
+  std::unique_lock lock(search.workers_mutex);
+  search.workers_done.wait(lock, [&] { return search.workers_alive == 0; });
+}
+
 std::optional<FolderScan> scan_folder(const fs::path& folder, SearchState& search) {
   FolderScan scan;
   std::vector<std::string> folders{folder.string()};
   while (!folders.empty()) {
-    if (search.cancel.load()) return std::nullopt;
+    if (stopping(search)) return std::nullopt;
     const std::string dir = std::move(folders.back());
     folders.pop_back();
     DIR* listing = ::opendir(dir.c_str());

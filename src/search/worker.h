@@ -42,6 +42,11 @@ void start_search_index(const SearchIndexHost& host, std::shared_ptr<SearchState
 // Waits until no worker thread of `search` is alive, or `limit` passed; true when none is.
 bool wait_for_search_workers(SearchState& search, std::chrono::milliseconds limit);
 
+// What the application's end does: no worker starts any more, the running ones stop at their
+// next look (a check of the model's files at once), and this waits until every one has ended,
+// so none outlives what it uses.
+void stop_search_workers(SearchState& search);
+
 // One photo file found by a folder scan, with the size and last-write time of its directory
 // entry (never of a link's target).
 struct ScannedPhoto {

@@ -23,6 +23,10 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "updater/config.h"
+#include "updater/minisign.h"
+#include "util/owned_fd.h"
+
 namespace tarnwick::updater {
 namespace {
 
@@ -31,6 +35,8 @@ namespace fs = std::filesystem;
 constexpr std::string_view kPackageOption = "--package";
 constexpr std::string_view kInstallDirOption = "--install-dir";
 constexpr std::string_view kWaitOption = "--wait-for-pid";
+constexpr std::string_view kSignatureOption = "--signature";
+constexpr std::string_view kVersionOption = "--version";
 constexpr std::string_view kRestartMark = "--";
 
 // How long the apply mode waits for the application to finish exiting before it gives up and
@@ -85,15 +91,37 @@ Result<void> write_entry_data(archive* a, int fd, const std::string& name) {
   }
 }
 
-// Unpacks the package into `staging`, which exists and is empty. Only folders and regular files
-// are made: a link could point the later writes (or the new version's own reads) outside the
-// install folder, and a device or pipe has no business in an install tree.
-Result<void> unpack(const fs::path& package, const fs::path& staging) {
+// The package file's bytes, read once through one descriptor; what is checked and unpacked is
+// this copy, whatever happens to the file afterwards.
+Result<std::string> read_package(const fs::path& package) {
+  OwnedFd fd(::open(package.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0) return fail(refused(fmt::format("the package could not be read ({}).", std::strerror(errno))));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(refused("the package is not a file."));
+  if (static_cast<std::uint64_t>(st.st_size) > kApplyPackageLimit) return fail(refused("the package is too large."));
+  std::string bytes;
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(refused(fmt::format("the package could not be read ({}).", std::strerror(errno))));
+    }
+    if (got == 0) return bytes;
+    if (bytes.size() + static_cast<std::size_t>(got) > kApplyPackageLimit) return fail(refused("the package is too large."));
+    bytes.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+// Unpacks the package's bytes into `staging`, which exists and is empty. Only folders and
+// regular files are made: a link could point the later writes (or the new version's own reads)
+// outside the install folder, and a device or pipe has no business in an install tree.
+Result<void> unpack(std::string_view package, const fs::path& staging) {
   std::unique_ptr<archive, ArchiveCloser> a(archive_read_new());
   if (!a) return fail(refused("out of memory."));
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
-  if (archive_read_open_filename(a.get(), package.c_str(), 64 * 1024) != ARCHIVE_OK) {
+  if (archive_read_open_memory(a.get(), package.data(), package.size()) != ARCHIVE_OK) {
     return fail(refused(fmt::format("the package could not be read ({}).", archive_error_string(a.get()))));
   }
   bool first = true;
@@ -186,10 +214,12 @@ bool process_gone(int pid) {
 }  // namespace
 
 std::vector<std::string> apply_mode_arguments(const fs::path& executable, const ApplyRequest& request) {
-  std::vector<std::string> args = {executable.string(),           std::string(kApplyModeArgument),
-                                   std::string(kPackageOption),   request.package.string(),
+  std::vector<std::string> args = {executable.string(),            std::string(kApplyModeArgument),
+                                   std::string(kPackageOption),    request.package.string(),
                                    std::string(kInstallDirOption), request.install_dir.string(),
-                                   std::string(kWaitOption),      std::to_string(request.wait_for_pid),
+                                   std::string(kWaitOption),       std::to_string(request.wait_for_pid),
+                                   std::string(kSignatureOption),  request.signature,
+                                   std::string(kVersionOption),    request.version,
                                    std::string(kRestartMark)};
   args.insert(args.end(), request.restart.begin(), request.restart.end());
   return args;
@@ -215,6 +245,10 @@ Result<ApplyRequest> parse_apply_mode_arguments(std::span<const std::string> arg
     } else if (a == kInstallDirOption) {
       request.install_dir = value;
       have_install_dir = true;
+    } else if (a == kSignatureOption) {
+      request.signature = value;
+    } else if (a == kVersionOption) {
+      request.version = value;
     } else if (a == kWaitOption) {
       int pid = -1;
       auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), pid);
@@ -313,9 +347,20 @@ Result<void> wait_for_process_exit(int pid, const Clock& clock, Clock::Duration 
   }
 }
 
-Result<void> apply_update_package(const ApplyRequest& request) {
+Result<void> apply_update_package(const ApplyRequest& request, std::string_view public_key) {
   const fs::path& install_dir = request.install_dir;
   std::error_code ec;
+  // Only the bytes whose signature holds are unpacked: read once, checked, then used.
+  auto package = read_package(request.package);
+  if (package) {
+    if (auto verified = verify_minisign(*package, request.signature, public_key, request.version); !verified) {
+      package = fail(refused(fmt::format("its signature doesn't hold ({}).", verified.error().text())));
+    }
+  }
+  if (!package) {
+    fs::remove(request.package, ec);
+    return fail(package.error());
+  }
   // A name without a last part ("/opt/tarnwick/") would put the staging folder inside the tree.
   if (!install_dir.is_absolute() || !install_dir.has_filename() || !fs::is_directory(install_dir, ec)) {
     return fail(refused(fmt::format("the install folder {} does not exist.", install_dir.string())));
@@ -330,7 +375,7 @@ Result<void> apply_update_package(const ApplyRequest& request) {
     fs::remove_all(staging, ignored);
     fs::remove(request.package, ignored);
   };
-  auto unpacked = unpack(request.package, staging);
+  auto unpacked = unpack(*package, staging);
   if (!unpacked) {
     discard();
     return unpacked;
@@ -377,7 +422,11 @@ int run_apply_mode(std::span<const std::string> args, const Clock& clock) {
     fmt::print(stderr, "tarnwick: {}\n", waited.error().text());
     return 1;
   }
-  auto applied = apply_update_package(*request);
+  // The key is this build's own (or the one the application was started with), never one the
+  // arguments could name.
+  const auto updates = configure_updater();
+  auto applied = updates->config ? apply_update_package(*request, updates->config->public_key)
+                                 : Result<void>(fail(refused("this build has no update key.")));
   if (!applied) fmt::print(stderr, "tarnwick: {}\n", applied.error().text());
   int status = applied ? 0 : 1;
   if (!request->restart.empty()) {

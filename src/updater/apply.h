@@ -6,9 +6,11 @@
 // for a rollback) and starts the new version.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/clock.h"
@@ -25,6 +27,11 @@ struct ApplyRequest {
   std::filesystem::path install_dir;  // the folder the running version was started from
   int wait_for_pid = 0;               // the application that must have exited first (0: none)
   std::vector<std::string> restart;   // the new version's argument vector, relative to install_dir
+  // The package's minisign signature and the version it was signed for, as the feed gave them:
+  // the file beside the install folder can be replaced after the application checked it, so the
+  // apply mode checks the very bytes it unpacks again.
+  std::string signature;
+  std::string version;
 };
 
 // The argument vector that starts `executable` in its apply mode for `request`, and its reading.
@@ -35,12 +42,17 @@ Result<ApplyRequest> parse_apply_mode_arguments(std::span<const std::string> arg
 // started.
 Result<void> start_apply_helper(const std::filesystem::path& executable, const ApplyRequest& request);
 
-// The apply mode's work, after the application has exited: unpacks the package into a staging
-// folder beside the install folder, refusing absolute names, "..", links, device and other
-// special entries; then renames the install folder aside, the staging folder into its place, and
-// keeps the old tree until the new one has been put in place; on any failure the old tree is
-// put back and nothing of the package remains. Does not start anything.
-Result<void> apply_update_package(const ApplyRequest& request);
+// The largest package the apply mode takes in.
+inline constexpr std::uint64_t kApplyPackageLimit = std::uint64_t{1} << 30;
+
+// The apply mode's work, after the application has exited: reads the package into memory once,
+// checks its signature with `public_key` (the update key of this build) for the request's
+// version, and unpacks exactly those bytes into a staging folder beside the install folder,
+// refusing absolute names, "..", links, device and other special entries; then renames the
+// install folder aside, the staging folder into its place, and keeps the old tree until the new
+// one has been put in place; on any failure the old tree is put back and nothing of the package
+// remains. Does not start anything.
+Result<void> apply_update_package(const ApplyRequest& request, std::string_view public_key);
 
 // Starts `argv` (argv[0] is the program's full path; no search, no shell) detached in a session
 // of its own, with standard input and output on /dev/null, from `working_dir`. Nothing waits for
@@ -52,8 +64,9 @@ Result<void> start_detached(std::span<const std::string> argv, const std::filesy
 Result<void> wait_for_process_exit(int pid, const Clock& clock, Clock::Duration limit, Clock::Duration poll);
 
 // The whole apply mode for the program's argument vector: waits for the application, installs
-// the package and starts the version then in the install folder (the new one, or the old one
-// when installing failed). Gives the program's exit status.
+// the package (checked with this build's update key, see configure_updater) and starts the
+// version then in the install folder (the new one, or the old one when installing failed).
+// Gives the program's exit status.
 int run_apply_mode(std::span<const std::string> args, const Clock& clock);
 
 }  // namespace tarnwick::updater

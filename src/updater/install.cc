@@ -59,7 +59,7 @@ Result<void> install_update(Updates& updates, const std::function<bool()>& job_a
     return fail(not_installed(written.error().text()));
   }
   ApplyRequest request{package_file, target.install_dir, static_cast<int>(::getpid()),
-                       {target.executable.filename().string()}};
+                       {target.executable.filename().string()}, pending.signature, pending.version};
   request.restart.insert(request.restart.end(), target.arguments.begin(), target.arguments.end());
   if (auto started = start_apply_helper(target.executable, request); !started) {
     std::error_code ec;

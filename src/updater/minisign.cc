@@ -17,6 +17,8 @@ constexpr std::string_view kUntrusted = "untrusted comment:";
 constexpr std::string_view kTrusted = "trusted comment: ";
 
 std::optional<std::vector<unsigned char>> base64_bytes(std::string_view text) {
+  // No text is no bytes; libsodium must not be handed the empty buffer's null pointer.
+  if (text.empty()) return std::vector<unsigned char>{};
   std::vector<unsigned char> out(text.size());
   std::size_t length = 0;
   const char* end = nullptr;

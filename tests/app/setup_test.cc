@@ -166,5 +166,21 @@ TEST(Setup, ExitStopsTheJudgeServerAndWhatItStarted) {
   on_app_exit(**state);  // a second exit, or one with no server, does nothing
 }
 
+// The application's end closes the judge server: its thread, which the end joins, cannot wait
+// out an exchange or a new start of minutes.
+TEST(Setup, TheApplicationsEndClosesTheJudgeServer) {
+  TempDir dir;
+  testing::RecordingHandle handle;
+  auto app = Application::start(folders_in(dir), handle,
+                                {platform::memory_credential_store(), std::make_shared<platform::RecordingOpener>()});
+  ASSERT_TRUE(app) << app.error().text();
+  const std::shared_ptr<LlamaServer> llama = (*app)->state().llama;
+  ASSERT_TRUE(llama);
+  app->reset();
+  auto after = ensure_llama_server(*llama);
+  ASSERT_FALSE(after.has_value());
+  EXPECT_EQ(after.error().text(), "The photo judge has stopped because Tarnwick is quitting");
+}
+
 }  // namespace
 }  // namespace tarnwick

@@ -135,6 +135,54 @@ TEST_F(CullViewTest, CountsEveryStatusAndStampsScoredOnlyOnceNothingIsPending) {
   EXPECT_TRUE(v.counts.done_at.has_value()) << "the judge model is not ready, so nothing waits for it";
 }
 
+// A photo that cannot be decoded (a cut file) has its outcome: once nothing is pending the cull
+// is over, even when no photo could be scored.
+TEST_F(CullViewTest, AJobWhosePhotosAllFailedIsScoredAndDone) {
+  add_job("cut", true, {"failed"});
+  const CullView v = view("cut");
+  EXPECT_EQ(v.counts.failed, 1U);
+  EXPECT_EQ(v.counts.pending, 0U);
+  EXPECT_TRUE(v.counts.scored_at.has_value()) << "the cut photo keeps the cull unfinished";
+  EXPECT_TRUE(v.counts.done_at.has_value());
+}
+
+// The judge counts as able to run while its keeper hashes files that lie there at their
+// catalogue sizes (right after a start), so nothing is stamped done before its verdicts; one
+// byte more or less, a missing file or a keeper that failed on them is not waited for.
+TEST(JudgeModelReady, ReadyOrFilesPresentAtTheirCatalogueSizes) {
+  struct Case {
+    const char* name;
+    std::optional<models::ModelState> state;  // nothing: none recorded yet
+    std::string model, projector;             // the files' contents; "-" is no file
+    bool ready;
+  };
+  const Case cases[] = {
+      {"ready", models::Ready{}, "model", "projector", true},
+      {"no state yet, files in place", std::nullopt, "model", "projector", true},
+      {"downloading, files in place", models::Downloading{}, "model", "projector", true},
+      {"no state yet, a byte short", std::nullopt, "model", "projecto", false},
+      {"no state yet, a byte more", std::nullopt, "model!", "projector", false},
+      {"no state yet, projector missing", std::nullopt, "model", "-", false},
+      {"keeper failed, files in place", models::Failed{"no digest"}, "model", "projector", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tarnwick::testing::TempDir dir;
+    auto registry = models::new_models_state(dir.path());
+    registry->catalogue = {{std::string(models::kJudgeModelId),
+                            {{"gemma-4-e4b-it-q4_0.gguf", std::string(64, 'a'), {}, 5},
+                             {"mmproj-gemma-4-e4b-it-bf16.gguf", std::string(64, 'b'), {}, 9}},
+                            ""}};
+    const auto folder = models::model_folder(*registry, models::kJudgeModelId);
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "gemma-4-e4b-it-q4_0.gguf") << c.model;
+    if (c.projector != "-") std::ofstream(folder / "mmproj-gemma-4-e4b-it-bf16.gguf") << c.projector;
+    if (c.state) models::set_model_state(*registry, models::kJudgeModelId, *c.state);
+    auto state = new_cull_state({}, registry);
+    EXPECT_EQ(judge_model_ready(*state), c.ready);
+  }
+}
+
 TEST_F(CullViewTest, ShowsOverridesVerdictsThumbsAndTurnsAsTheyAreStored) {
   const std::vector<float> same{1, 0, 0, 0};
   // Photos 0-2 are one stack (1 is its keeper), 3 and 4 stand alone (4 is soft: the look).

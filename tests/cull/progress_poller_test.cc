@@ -67,6 +67,17 @@ TEST_F(CullProgressTest, CountsOnlyTheCulledPhotosDoneAndJudged) {
   auto none = cull_progress_counts(*store_, "no-such-job");
   ASSERT_TRUE(none) << "no rows sum to NULL, which counts as nothing";
   EXPECT_EQ(*none, (CullProgressCounts{0, 0}));
+
+  // A photo that cannot be read, culled again after "Retry failed", fails again: that is news
+  // for the page too, though neither other count moves.
+  sql("UPDATE files SET cull_status = 'failed' WHERE job_id = 'j' AND id = 3");
+  counts = cull_progress_counts(*store_, "j");
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(*counts, (CullProgressCounts{3, 2, 1}));
+  sql("UPDATE files SET judge_status = 'failed' WHERE job_id = 'j' AND id = 0");
+  counts = cull_progress_counts(*store_, "j");
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(counts->failed, 2);
 }
 
 TEST_F(CullProgressTest, AJobIsRecordedSilentlyAndAnnouncedOncePerChange) {

@@ -478,7 +478,6 @@ class JudgeWorkerTest : public CullTest {
     std::size_t stored = 0;
     std::size_t stale_marks = 0;
     std::map<std::string, int> asked;  // photo path -> times asked
-    std::optional<AppError> server_error;
   };
 
   // Runs `workers` workers over the job's culled rows with a judge that fails for any photo
@@ -504,7 +503,7 @@ class JudgeWorkerTest : public CullTest {
       const std::string name = photo.filename().string();
       if (name.find("bad") != std::string::npos) return std::unexpected(JudgeError{AppError::image("unreadable")});
       if (name.find("down") != std::string::npos)
-        return std::unexpected(JudgeError{AppError::msg("llama-server didn't answer: refused"), true});
+        return std::unexpected(JudgeError{AppError::msg("llama-server didn't answer: refused")});
       Reply reply;
       reply.moment = "portrait";
       reply.people = 2;
@@ -513,13 +512,10 @@ class JudgeWorkerTest : public CullTest {
       reply.why = photo.filename().string();
       return reply;
     };
-    std::atomic<bool> down{false};
-    std::mutex error_mutex;
     std::vector<std::jthread> threads;
     for (int i = 0; i < workers; ++i) {
       threads.emplace_back([&] {
-        JudgeWorkerContext context{next,   *rows, destinations, *job, *store_, fake, stored, [&] { ++stale; },
-                                   down, run.server_error, error_mutex};
+        JudgeWorkerContext context{next, *rows, destinations, *job, *store_, fake, stored, [&] { ++stale; }};
         save_judge_result(context);
       });
     }
@@ -563,21 +559,24 @@ TEST_F(JudgeWorkerTest, TwoWorkersJudgeEachRowOnceAndStoreFailuresAsFailedVerdic
   EXPECT_EQ(text("SELECT judge_model FROM files WHERE id = " + std::to_string(kRows + 1)), std::nullopt);
 }
 
-TEST_F(JudgeWorkerTest, AServerFailureStoresNothingAndStopsTheWorkers) {
+// A judge server that cannot answer fails the photo like any other failure: the failure is
+// stored and logged, and the workers go on, so the job's cull can finish.
+TEST_F(JudgeWorkerTest, AServerFailureIsStoredAsTheFailedVerdictAndTheWorkersGoOn) {
   add_job("j", true, true);
   add_file("j", 1, "ok1.jpg");
   add_file("j", 2, "down2.jpg");
   for (int id = 3; id <= 20; ++id) add_file("j", id, fmt::format("ok{}.jpg", id));
 
+  ::testing::internal::CaptureStderr();
   Run run = judge("j", {}, 1);
+  const std::string log = ::testing::internal::GetCapturedStderr();
 
-  ASSERT_TRUE(run.server_error);
-  EXPECT_EQ(run.server_error->text(), "llama-server didn't answer: refused");
-  EXPECT_EQ(run.stored, 1u);
-  EXPECT_EQ(run.asked.size(), 2u);  // the worker stopped at the failing server
+  EXPECT_EQ(run.stored, 19u);
+  EXPECT_EQ(run.asked.size(), 20u);
   EXPECT_EQ(text("SELECT judge_status FROM files WHERE id = 1"), "done");
-  EXPECT_EQ(text("SELECT judge_status FROM files WHERE id = 2"), std::nullopt);
-  EXPECT_EQ(text("SELECT judge_status FROM files WHERE id = 3"), std::nullopt);
+  EXPECT_EQ(text("SELECT judge_status FROM files WHERE id = 2"), "failed");
+  EXPECT_EQ(text("SELECT judge_status FROM files WHERE id = 3"), "done");
+  EXPECT_NE(log.find("judge: down2.jpg failed: llama-server didn't answer: refused\n"), std::string::npos) << log;
 }
 
 TEST_F(JudgeWorkerTest, PhotoComesFromTheFirstLocalDestinationUnlessSelectsGoFirstOrAllAreInTheCloud) {
@@ -647,9 +646,6 @@ TEST_F(JudgeWorkerTest, RowThatNoLongerExistsIsNotCountedAsStored) {
 
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> stored{0};
-  std::atomic<bool> down{false};
-  std::optional<AppError> server_error;
-  std::mutex error_mutex;
   const std::vector<std::string> destinations;
   JudgeWorkerContext context{next,
                              *rows,
@@ -658,10 +654,7 @@ TEST_F(JudgeWorkerTest, RowThatNoLongerExistsIsNotCountedAsStored) {
                              *store_,
                              [](const fs::path&, std::optional<FileKind>) -> JudgeResult { return Reply{"other"}; },
                              stored,
-                             {},
-                             down,
-                             server_error,
-                             error_mutex};
+                             {}};
   save_judge_result(context);
   EXPECT_EQ(stored, 1u);
   EXPECT_EQ(text("SELECT judge_status FROM files WHERE id = 1"), "done");

@@ -162,6 +162,7 @@ TEST_F(ProgressTest, AttentionItemsComePartByPartInAStableOrderAndLimitCutsAcros
       item(4, "A/IMG_0004.JPG", "upload", "HTTP 500"),
       item(10, "A/C10.MP4", "video", "Video upload failed"),
       item(17, "A/C17.MP4", "video", "Upload cancelled"),
+      item(3, "A/IMG_0003.JPG", "cull", "Cull failed"),
       item(7, "A/DOC.PSD", "unsupported", "Unsupported format · backed up, no preview"),
       item(2, "A/IMG_0002.CR3", "plan", "RAW publishing is available on Pro and Studio · backed up, not published"),
       item(11, "A/C11.MP4", "plan", "Video publishing is available on Pro and Studio · backed up, not published",
@@ -175,7 +176,7 @@ TEST_F(ProgressTest, AttentionItemsComePartByPartInAStableOrderAndLimitCutsAcros
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(*got, all);
 
-  for (std::int64_t limit : {0, 1, 5, 7, 13, 14}) {
+  for (std::int64_t limit : {0, 1, 5, 7, 13, 14, 15}) {
     auto cut = list_attention_items(*store_, "j", limit);
     ASSERT_TRUE(cut) << cut.error().text();
     EXPECT_EQ(*cut, std::vector<AttentionItem>(all.begin(), all.begin() + limit)) << "limit " << limit;

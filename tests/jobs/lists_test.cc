@@ -6,6 +6,7 @@
 
 #include "app/app_state.h"
 #include "jobs/control.h"
+#include "jobs/snapshot.h"
 #include "jobs_fixture.h"
 
 namespace tarnwick::testing {
@@ -73,6 +74,30 @@ TEST_F(JobsTest, HistoryCountsVerifiedPublishedAndFailedFilesOverFullDestination
   EXPECT_EQ((*history)[1], Json::parse(R"({"id":")" + id + R"(","createdAt":"2025-06-01T10:00:00Z",
       "sourceLabel":"EOS_DIGITAL","galleryId":"gal-1","galleryTitle":"Smith Wedding","status":"running",
       "jobNumber":"2025-041","jobName":null,"files":6,"destinations":2,"verified":2,"published":3,"failed":3})"));
+}
+
+// The history's failed count is the number of problems the job itself lists: a preview that
+// failed and a failed video are two, a photo that could not be culled is one more.
+TEST_F(JobsTest, HistoryCountsTheFailuresTheJobLists) {
+  const std::string id = add_job({.source = card("EOS"), .destinations = 1, .files = photos(4)});
+  sql(R"sql(
+    UPDATE copies SET status = 'verified';
+    UPDATE files SET preview_status = 'failed' WHERE id = 0;
+    UPDATE files SET video_status = 'failed' WHERE id = 1;
+    UPDATE files SET cull_status = 'failed' WHERE id = 2;
+    UPDATE files SET upload_status = 'failed' WHERE id = 3;
+    UPDATE copies SET status = 'failed' WHERE file_id = 3;
+  )sql");
+  const double rates[] = {0, 0};
+  auto summary = jobs::build_job_summary(*state_->store, id, nullptr, rates);
+  ASSERT_TRUE(summary) << summary.error().text();
+  EXPECT_EQ((*summary)["attention"].size(), 5u) << (*summary)["attention"].dump();
+  EXPECT_EQ((*summary)["attentionTotal"], 5);
+
+  auto history = call("job_history", Json::object());
+  ASSERT_TRUE(history) << history.error();
+  ASSERT_EQ(history->size(), 1u);
+  EXPECT_EQ((*history)[0]["failed"], 5) << "the history and the job disagree on the failures";
 }
 
 // What holds a job in the history is a run or a queue place, not its stored status: a paused run

@@ -4,8 +4,10 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -165,45 +167,30 @@ TEST_F(JudgeLoopTest, AnIdleServerIsStoppedFrom180Seconds) {
   }
 }
 
-TEST_F(JudgeLoopTest, AServerFailureIsWrittenOnceUntilVerdictsComeAgain) {
+// The loop's stop reaches the pass under way: the photo the quit cut short keeps no verdict, and
+// the loop ends without waiting for the rest of the job.
+TEST_F(JudgeLoopTest, AStopEndsThePassUnderWayWithoutStoringThePhotoItCutShort) {
   model_ready();
   job_active_ = true;  // one worker: the photos are asked about in order
   add_job("j");
   add_photo("j", 1, "a.jpg", 1, 5, 0);
   add_photo("j", 2, "b.jpg", 2, 5, 1);
-  std::mutex mu;
-  std::string failure = "llama-server didn't answer: refused";
-  bool a_answers = false;
+  std::promise<void> asked;
+  std::atomic<bool> quit{false};
   judge_.answer([&](const std::string& name) -> JudgeResult {
-    std::lock_guard lock(mu);
-    if (name == "a.jpg" && a_answers) return good_reply();
-    return std::unexpected(JudgeError{AppError::msg(failure), true});
+    if (name == "a.jpg") asked.set_value();
+    while (!quit.load()) std::this_thread::sleep_for(1ms);
+    return std::unexpected(JudgeError{AppError::msg("llama-server didn't finish its answer: Connection reset by peer")});
   });
 
-  ::testing::internal::CaptureStderr();
   start();
-  settle_rounds(1);
-  next_round();  // the same failure again
-  EXPECT_EQ(rounds(), 2);
-  {
-    std::lock_guard lock(mu);
-    failure = "The judge model could not load.";
-  }
-  next_round();
-  {
-    std::lock_guard lock(mu);
-    a_answers = true;
-  }
-  next_round();  // a verdict, then the same failure as before: news again
-  EXPECT_EQ(rounds(), 4);
+  asked.get_future().wait();
+  thread_.request_stop();
+  quit.store(true);  // as the quit ends the server under the exchange
   stop();
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "judge: llama-server didn't answer: refused\n"
-            "judge: The judge model could not load.\n"
-            "judge: 1 verdicts\n"
-            "judge: The judge model could not load.\n");
-  EXPECT_EQ(text("SELECT count(*) || '' FROM files WHERE judge_status IS NOT NULL"), "1")
-      << "the failures stored nothing";
+  EXPECT_EQ(judge_.asked(), std::vector<std::string>{"a.jpg"});
+  EXPECT_EQ(text("SELECT count(*) || '' FROM files WHERE judge_status IS NOT NULL"), "0")
+      << "the quit's failure was stored as the photo's";
 }
 
 TEST_F(JudgeLoopTest, APassThatThrowsIsWrittenAndTheLoopGoesOn) {

@@ -4,7 +4,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
+#include <map>
 #include <set>
+#include <thread>
 
 #include "cull/progress_poller.h"
 #include "judge/judge_fixture.h"
@@ -60,7 +63,6 @@ TEST_F(JudgePassTest, AsksOnlyAboutWhatThePicksPutForwardUntilNothingIsLeft) {
   JudgePassResult result = pass();
 
   EXPECT_EQ(result.verdicts, 4u);
-  EXPECT_FALSE(result.server_error);
   EXPECT_EQ(judge_.asked_count(), (std::map<std::string, int>{{"a.jpg", 1}, {"b.jpg", 1}, {"d.jpg", 1}, {"e.jpg", 1}}))
       << "c stays similar to b and is never asked about";
   ASSERT_EQ(judge_.asked().size(), 4u);
@@ -134,7 +136,6 @@ TEST_F(JudgePassTest, APhotoTheJudgeCannotReadIsStoredAsFailedAndNotAskedAgain) 
   const std::string log = ::testing::internal::GetCapturedStderr();
 
   EXPECT_EQ(first.verdicts, 0u) << "a failure is stored but is no verdict";
-  EXPECT_FALSE(first.server_error);
   EXPECT_NE(log.find("judge: a.jpg failed: The judge's reply had no JSON\n"), std::string::npos) << log;
   EXPECT_EQ(verdict("j", 1), "failed 1 gemma-4-e4b-it@a69f018d");
   EXPECT_EQ(stamps("j"), "-|-") << "a cycle without verdicts ends the job unstamped";
@@ -145,42 +146,61 @@ TEST_F(JudgePassTest, APhotoTheJudgeCannotReadIsStoredAsFailedAndNotAskedAgain) 
   EXPECT_EQ(stamps("j"), "scored|done");
 }
 
-TEST_F(JudgePassTest, AServerFailureStoresNothingEndsThePassAndIsReported) {
+// A judge server that can never start fails every photo; each failure is the photo's stored
+// verdict, so the job's cull finishes (and its hand-off goes on) instead of waiting for ever.
+TEST_F(JudgePassTest, AJudgeServerThatCannotStartFailsEveryPhotoAndTheJobFinishes) {
   add_job("old", "2026-01-01T00:00:00Z");
   add_photo("old", 10, "old.jpg", 1, 5, 0);
   add_job("new", "2026-02-01T00:00:00Z");
   add_photo("new", 1, "a.jpg", 1, 5, 0);
-  add_photo("new", 2, "down.jpg", 2, 5, 1);
-  add_photo("new", 3, "c.jpg", 3, 5, 2);
-  judge_.answer([](const std::string& name) -> JudgeResult {
-    if (name == "down.jpg") return std::unexpected(JudgeError{AppError::msg("llama-server didn't answer"), true});
-    return good_reply();
+  add_photo("new", 2, "b.jpg", 2, 5, 1);
+  judge_.answer([](const std::string&) -> JudgeResult {
+    return std::unexpected(JudgeError{AppError::msg("llama-server couldn't start: Permission denied")});
   });
 
   ::testing::internal::CaptureStderr();
-  JudgePassResult result = pass(/*job_active=*/true);  // one worker: the photos go in id order
+  JudgePassResult result = pass();
   const std::string log = ::testing::internal::GetCapturedStderr();
 
-  ASSERT_TRUE(result.server_error);
-  EXPECT_EQ(result.server_error->text(), "llama-server didn't answer");
-  EXPECT_EQ(result.verdicts, 1u) << "the verdict stored before the server failed counts";
-  EXPECT_EQ(judge_.asked(), (std::vector<std::string>{"a.jpg", "down.jpg"}))
-      << "no photo after the failure, and no older job, waits on the same server";
-  EXPECT_EQ(verdict("new", 1), "done 8 gemma-4-e4b-it@a69f018d");
-  EXPECT_EQ(verdict("new", 2), "-");
-  EXPECT_EQ(verdict("new", 3), "-");
-  EXPECT_EQ(stamps("new"), "-|-");
-  EXPECT_EQ(verdict("old", 10), "-");
-  EXPECT_EQ(log.find("down.jpg failed"), std::string::npos) << "the server's failure is not the photo's: " << log;
-  EXPECT_EQ(handoff_.calls, std::vector<std::string>{"status new"}) << "the verdict stored still moves the sort";
+  EXPECT_EQ(result.verdicts, 0u);
+  EXPECT_EQ(judge_.asked_count(), (std::map<std::string, int>{{"a.jpg", 1}, {"b.jpg", 1}, {"old.jpg", 1}}));
+  for (const auto& [job, id] : std::vector<std::pair<std::string, int>>{{"new", 1}, {"new", 2}, {"old", 10}}) {
+    EXPECT_EQ(verdict(job, id), "failed 1 gemma-4-e4b-it@a69f018d") << job << " " << id;
+  }
+  EXPECT_NE(log.find("judge: a.jpg failed: llama-server couldn't start: Permission denied\n"), std::string::npos) << log;
 
-  // Once the server is back the photos are asked about again.
+  // Nothing is left to ask about: the next pass stamps both jobs done without asking again.
   judge_.forget();
-  judge_.answer({});
-  JudgePassResult again = pass();
-  EXPECT_FALSE(again.server_error);
-  EXPECT_EQ(again.verdicts, 3u);
-  EXPECT_EQ(judge_.asked_count(), (std::map<std::string, int>{{"c.jpg", 1}, {"down.jpg", 1}, {"old.jpg", 1}}));
+  EXPECT_EQ(pass().verdicts, 0u);
+  EXPECT_TRUE(judge_.asked().empty());
+  EXPECT_EQ(stamps("new"), "scored|done");
+  EXPECT_EQ(stamps("old"), "scored|done");
+}
+
+// Quitting ends the exchange under the photo being judged; that failure is not the photo's, and
+// no further photo is taken.
+TEST_F(JudgePassTest, AQuitStoresNothingForThePhotoItCutShort) {
+  add_job("j");
+  add_photo("j", 1, "a.jpg", 1, 5, 0);
+  add_photo("j", 2, "b.jpg", 2, 5, 1);
+  std::stop_source quit;
+  std::promise<void> asked;
+  judge_.answer([&](const std::string&) -> JudgeResult {
+    asked.set_value();
+    // The quit ends the server, and with it this exchange.
+    while (!quit.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return std::unexpected(JudgeError{AppError::msg("llama-server didn't finish its answer: Connection reset by peer")});
+  });
+
+  auto running = std::async(std::launch::async, [&] { return judge_pass(input(), /*job_active=*/true, quit.get_token()); });
+  asked.get_future().wait();
+  quit.request_stop();
+  ASSERT_EQ(running.wait_for(tarnwick::testing::kHang), std::future_status::ready);
+  EXPECT_EQ(running.get().verdicts, 0u);
+  EXPECT_EQ(judge_.asked(), std::vector<std::string>{"a.jpg"});
+  EXPECT_EQ(verdict("j", 1), "-") << "the quit's failure was stored as the photo's";
+  EXPECT_EQ(verdict("j", 2), "-");
+  EXPECT_EQ(stamps("j"), "-|-");
 }
 
 TEST_F(JudgePassTest, TwoPhotosAreJudgedAtOnceUnlessOnlyOneIsLeftOrAJobIsRunning) {

@@ -364,38 +364,26 @@ TEST_F(JudgePhotoTest, AsksWithThePhotoPreparedOnceAndRetriesOnce) {
     std::deque<Result<std::uint16_t>> ports;
     std::deque<Result<LlamaResponse>> answers;
     std::optional<std::string> error;  // none: the verdict kGood holds
-    bool server = false;
     int ensures;
     int exchanges;
   };
   const AppError refused = AppError::msg("llama-server didn't answer: connection refused");
   const AppError missing = AppError::msg("The photo judge is missing from this install (llama-server).");
   const Case cases[] = {
-      {"first answer", {}, {kGood}, std::nullopt, false, 1, 1},
-      {"busy, then an answer", {}, {kBusy, kGood}, std::nullopt, false, 2, 2},
-      {"refused, then an answer", {}, {fail(refused), kGood}, std::nullopt, false, 2, 2},
-      {"not ready, then ready", {fail(missing), 4242}, {kGood}, std::nullopt, false, 2, 1},
-      {"busy twice",
-       {},
-       {LlamaResponse{503, "first"}, LlamaResponse{503, "second"}},
-       "The judge model returned HTTP 503: second",
-       true,
-       2,
-       2},
-      {"refused twice", {}, {fail(AppError::msg("first")), fail(refused)}, refused.text(), true, 2, 2},
-      {"never ready", {fail(AppError::msg("first")), fail(missing)}, {}, missing.text(), true, 2, 0},
-      {"refused, then busy", {}, {fail(refused), kBusy}, "The judge model returned HTTP 503: " + kBusy.body, true, 2,
-       2},
+      {"first answer", {}, {kGood}, std::nullopt, 1, 1},
+      {"busy, then an answer", {}, {kBusy, kGood}, std::nullopt, 2, 2},
+      {"refused, then an answer", {}, {fail(refused), kGood}, std::nullopt, 2, 2},
+      {"not ready, then ready", {fail(missing), 4242}, {kGood}, std::nullopt, 2, 1},
+      {"busy twice", {}, {LlamaResponse{503, "first"}, LlamaResponse{503, "second"}},
+       "The judge model returned HTTP 503: second", 2, 2},
+      {"refused twice", {}, {fail(AppError::msg("first")), fail(refused)}, refused.text(), 2, 2},
+      {"never ready", {fail(AppError::msg("first")), fail(missing)}, {}, missing.text(), 2, 0},
+      {"refused, then busy", {}, {fail(refused), kBusy}, "The judge model returned HTTP 503: " + kBusy.body, 2, 2},
       {"busy, then a broken answer", {}, {kBusy, LlamaResponse{200, "oops"}}, "The judge's response wasn't JSON: ...",
-       false, 2, 2},
-      {"server error twice",
-       {},
-       {LlamaResponse{500, "a"}, LlamaResponse{500, "b"}},
-       "The judge model returned HTTP 500: b",
-       false,
-       2,
-       2},
-      {"no JSON twice", {}, {answer_with("no"), answer_with("still no")}, "The judge's reply had no JSON", false, 2, 2},
+       2, 2},
+      {"server error twice", {}, {LlamaResponse{500, "a"}, LlamaResponse{500, "b"}},
+       "The judge model returned HTTP 500: b", 2, 2},
+      {"no JSON twice", {}, {answer_with("no"), answer_with("still no")}, "The judge's reply had no JSON", 2, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -416,7 +404,6 @@ TEST_F(JudgePhotoTest, AsksWithThePhotoPreparedOnceAndRetriesOnce) {
       } else {
         EXPECT_EQ(got.error().error.text(), *c.error);
       }
-      EXPECT_EQ(got.error().server, c.server);
     }
     if (c.exchanges == 2) {
       EXPECT_EQ(server.bodies[0], server.bodies[1]) << "the same request both times";
@@ -462,7 +449,6 @@ TEST_F(JudgePhotoTest, PhotosThatCannotBeLoadedFailAtOnceWithoutAskingTheServer)
     ScriptedServer server;
     JudgeResult got = judge_photo(c.path, c.kind, server.link());
     ASSERT_FALSE(got);
-    EXPECT_FALSE(got.error().server) << "the photo's failure is its verdict";
     if (c.text) {
       EXPECT_EQ(got.error().error.text(), *c.text);
     }

@@ -8,6 +8,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -34,6 +37,7 @@ class OneAnswerServer {
       const int fd = ::accept(listener_, nullptr, nullptr);
       if (fd < 0) return;
       received_ = read_request(fd);
+      has_request_.store(true);
       for (std::string_view rest = answer; !rest.empty();) {
         const ssize_t sent = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
         if (sent <= 0) break;
@@ -53,6 +57,8 @@ class OneAnswerServer {
   }
 
   std::uint16_t port() const { return port_; }
+  // Whether the whole request has arrived; does not wait.
+  bool has_request() const { return has_request_.load(); }
   // The request as it arrived; waits for the exchange to end.
   std::string received() {
     if (thread_.joinable()) thread_.join();
@@ -81,6 +87,7 @@ class OneAnswerServer {
   std::uint16_t port_ = 0;
   std::thread thread_;
   std::string received_;
+  std::atomic<bool> has_request_{false};
 };
 
 struct AnswerCase {
@@ -163,6 +170,25 @@ TEST(LlamaExchange, ASilentServerRunsOutOfTime) {
   auto response = llama_http_request(server.port(), "GET", "/health", std::nullopt, 1);
   ASSERT_FALSE(response.has_value());
   EXPECT_EQ(response.error().text(), "llama-server didn't finish its answer: Connection timed out");
+}
+
+// Quitting closes the exchanges: one waiting for an answer ends at once, and none starts after.
+TEST(LlamaExchange, ClosedExchangesEndTheOneWaitingAndRefuseTheNext) {
+  OneAnswerServer silent("", /*hold_open=*/true);
+  LlamaExchanges exchanges;
+  auto waiting = std::async(std::launch::async, [&] {
+    return llama_http_request(silent.port(), "POST", "/v1/chat/completions", std::string("{}"), 300, &exchanges);
+  });
+  for (int i = 0; i < 2000 && !silent.has_request(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(silent.has_request());
+
+  exchanges.close_all();
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the exchange waits out its answer";
+  EXPECT_FALSE(waiting.get().has_value());
+  OneAnswerServer next("HTTP/1.1 200 OK\r\n\r\n");
+  auto refused = llama_http_request(next.port(), "GET", "/health", std::nullopt, 3, &exchanges);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(), "llama-server didn't answer: the photo judge has stopped");
 }
 
 TEST(LlamaExchange, NobodyListeningIsRefused) {

@@ -69,6 +69,12 @@ class LlamaServerTest : public ::testing::Test {
     fs::create_directories(folder);
     std::ofstream(folder / "gemma-4-e4b-it-q4_0.gguf") << "model";
     std::ofstream(folder / "mmproj-gemma-4-e4b-it-bf16.gguf") << "projector";
+    // The catalogue names the two files with their digests: a start checks the files against it.
+    models::ModelSpec judge{std::string(models::kJudgeModelId), {}, ""};
+    for (const char* name : {"gemma-4-e4b-it-q4_0.gguf", "mmproj-gemma-4-e4b-it-bf16.gguf"}) {
+      judge.files.push_back({name, models::sha256_file_hex(folder / name).value(), {}, fs::file_size(folder / name)});
+    }
+    models_->catalogue = {judge};
     server_.program = write_program("");
     server_.models = models_;
     server_.clock = &clock_;
@@ -296,89 +302,149 @@ TEST_F(LlamaServerTest, ChecksBeforeAnyStart) {
   }
 }
 
-TEST_F(LlamaServerTest, AProgramThatCannotRunFailsAtOnceWithoutTheCpu) {
-  fs::permissions(*server_.program, fs::perms::owner_read | fs::perms::owner_write);
-  ::testing::internal::CaptureStderr();
-  auto port = ensure_llama_server(server_);
-  const std::string log = ::testing::internal::GetCapturedStderr();
-  ASSERT_FALSE(port.has_value());
-  EXPECT_EQ(port.error().text(), "llama-server couldn't start: Permission denied");
-  EXPECT_EQ(count_of(log, "llama: GPU start failed: llama-server couldn't start: Permission denied\n"), 1) << log;
-  EXPECT_THAT(log, Not(HasSubstr("falling back")));
-  EXPECT_FALSE(on_cpu());
-}
-
-TEST_F(LlamaServerTest, AServerThatFailsOnTheGpuRunsOnTheCpuForTheRestOfTheSession) {
-  server_.program = write_program("export LLAMA_STANDIN_FAIL_ON_GPU=1");
-  ClockDriver driver(clock_);
-  ::testing::internal::CaptureStderr();
-  auto port = ensure_llama_server(server_);
-  std::string log = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(port.has_value()) << port.error().text();
-  EXPECT_EQ(count_of(log, "llama: GPU start failed: llama-server stopped while loading (exit code: 1)\n"), 1) << log;
-  EXPECT_EQ(count_of(log, "llama: falling back to CPU for the rest of this session\n"), 1) << log;
-  EXPECT_EQ(gpu_layers_of_starts(), (std::vector<std::string>{"99", "0"}));
-  EXPECT_TRUE(on_cpu());
-  EXPECT_FALSE(server_.judge_on_gpu->load());
-
-  // After an idle stop the next start goes straight to the CPU.
-  stop_llama_server(server_);
-  ::testing::internal::CaptureStderr();
-  auto again = ensure_llama_server(server_);
-  log = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(again.has_value()) << again.error().text();
-  EXPECT_EQ(gpu_layers_of_starts(), (std::vector<std::string>{"99", "0", "0"}));
-  EXPECT_THAT(log, Not(HasSubstr("start failed")));
-  EXPECT_THAT(log, Not(HasSubstr("falling back")));
-}
-
-TEST_F(LlamaServerTest, AServerEndingOnBothDevicesIsReportedInWordsAndLeavesTheGpuInUse) {
+// Every failed start on the GPU moves the judge to the CPU for the rest of the session: the
+// reason is written, then the fallback, then the CPU's own failure when it fails too.
+TEST_F(LlamaServerTest, EveryFailedGpuStartFallsBackToTheCpuForTheRestOfTheSession) {
   struct Case {
-    std::string how;
-    std::string words;
+    std::string name;
+    std::function<void()> arrange;
+    std::string gpu_failure;            // the "GPU start failed" text
+    std::optional<std::string> result;  // the CPU's failure, or nothing when it runs there
   };
-  for (const auto& c : {Case{"3", "exit code: 3"}, Case{"signal 9", "signal 9"}}) {
-    SCOPED_TRACE(c.how);
+  const std::vector<Case> cases = {
+      {"cannot run", [this] { fs::permissions(*server_.program, fs::perms::owner_read | fs::perms::owner_write); },
+       "llama-server couldn't start: Permission denied", "llama-server couldn't start: Permission denied"},
+      {"ends on the GPU only", [this] { server_.program = write_program("export LLAMA_STANDIN_FAIL_ON_GPU=1"); },
+       "llama-server stopped while loading (exit code: 1)", std::nullopt},
+      {"ends with a code on both",
+       [this] { server_.program = write_program("export LLAMA_STANDIN_EXIT_WHILE_LOADING='3'"); },
+       "llama-server stopped while loading (exit code: 3)", "llama-server stopped while loading (exit code: 3)"},
+      {"ends by a signal on both",
+       [this] { server_.program = write_program("export LLAMA_STANDIN_EXIT_WHILE_LOADING='signal 9'"); },
+       "llama-server stopped while loading (signal 9)", "llama-server stopped while loading (signal 9)"},
+      {"never ready on the GPU",
+       [this] { server_.program = write_program("case \"$*\" in *'-ngl 99'*) export LLAMA_STANDIN_HEALTH=503;; esac"); },
+       "llama-server didn't finish loading within two minutes", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    {
+      std::lock_guard lock(server_.child_mutex);
+      server_.on_cpu = false;
+    }
     fs::remove(args_file());
-    server_.program = write_program("export LLAMA_STANDIN_EXIT_WHILE_LOADING='" + c.how + "'");
-    ClockDriver driver(clock_);
+    c.arrange();
+    ClockDriver driver(clock_, 20ms);
     ::testing::internal::CaptureStderr();
     auto port = ensure_llama_server(server_);
-    const std::string log = ::testing::internal::GetCapturedStderr();
-    const std::string sentence = "llama-server stopped while loading (" + c.words + ")";
-    ASSERT_FALSE(port.has_value());
-    EXPECT_EQ(port.error().text(), sentence);
-    EXPECT_EQ(count_of(log, "llama: GPU start failed: " + sentence + "\n"), 1) << log;
-    EXPECT_EQ(count_of(log, "llama: CPU start failed: " + sentence + "\n"), 1) << log;
-    EXPECT_THAT(log, Not(HasSubstr("falling back")));
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count_of(log, "llama: GPU start failed: " + c.gpu_failure + "\n"), 1) << log;
+    EXPECT_EQ(count_of(log, "llama: falling back to CPU for the rest of this session\n"), 1) << log;
+    EXPECT_TRUE(on_cpu());
+    if (c.result) {
+      ASSERT_FALSE(port.has_value());
+      EXPECT_EQ(port.error().text(), *c.result);
+      EXPECT_EQ(count_of(log, "llama: CPU start failed: " + *c.result + "\n"), 1) << log;
+      EXPECT_EQ(running_pid(), -1);
+      EXPECT_EQ(loading_pid(), -1);
+      continue;
+    }
+    ASSERT_TRUE(port.has_value()) << port.error().text();
     EXPECT_EQ(gpu_layers_of_starts(), (std::vector<std::string>{"99", "0"}));
-    EXPECT_FALSE(on_cpu()) << "the CPU failed alike: the GPU is not to blame";
-    EXPECT_EQ(running_pid(), -1);
-    EXPECT_EQ(loading_pid(), -1);
+    EXPECT_FALSE(server_.judge_on_gpu->load());
+
+    // Handed out again, the server still runs on the CPU, and says so.
+    auto reused = ensure_llama_server(server_);
+    ASSERT_TRUE(reused.has_value()) << reused.error().text();
+    EXPECT_EQ(*reused, *port);
+    EXPECT_FALSE(server_.judge_on_gpu->load()) << "a reused server on the CPU is reported on the GPU";
+
+    // After an idle stop the next start goes straight to the CPU.
+    stop_llama_server(server_);
+    ::testing::internal::CaptureStderr();
+    auto again = ensure_llama_server(server_);
+    log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(again.has_value()) << again.error().text();
+    EXPECT_EQ(gpu_layers_of_starts(), (std::vector<std::string>{"99", "0", "0"}));
+    EXPECT_FALSE(server_.judge_on_gpu->load());
+    EXPECT_THAT(log, Not(HasSubstr("start failed")));
+    EXPECT_THAT(log, Not(HasSubstr("falling back")));
   }
 }
 
-TEST_F(LlamaServerTest, LoadTimeOutsGoToTheCpuAndOnlyASecondOneHolds) {
-  // On the GPU the stand-in never finishes loading; on the CPU it is ready at once.
-  server_.program = write_program("case \"$*\" in *'-ngl 99'*) export LLAMA_STANDIN_HEALTH=503;; esac");
-  ClockDriver driver(clock_, 20ms);
-  ::testing::internal::CaptureStderr();
-  auto first = ensure_llama_server(server_);
-  std::string log = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(first.has_value()) << first.error().text();
-  EXPECT_EQ(count_of(log, "llama: GPU start failed: llama-server didn't finish loading within two minutes\n"), 1) << log;
-  EXPECT_THAT(log, Not(HasSubstr("falling back")));
-  EXPECT_FALSE(on_cpu());
-  EXPECT_FALSE(server_.judge_on_gpu->load());
+// A start runs only the model files the keeper verified. A file replaced since (at the same size
+// and with its old modification time) is checked again first: the same bytes start, others are
+// removed and the model goes back to its keeper.
+TEST_F(LlamaServerTest, AModelFileReplacedSinceItWasVerifiedIsCheckedAgainBeforeAStart) {
+  const fs::path projector = models::model_folder(*models_, models::kJudgeModelId) / "mmproj-gemma-4-e4b-it-bf16.gguf";
+  struct Case {
+    std::string name;
+    std::string bytes;  // the replacement, of the same size
+    bool starts;
+  };
+  const std::vector<Case> cases = {
+      {"the same bytes", "projector", true},
+      {"other bytes", "PROJECTOR", false},
+  };
+  ClockDriver driver(clock_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    fs::remove(args_file());
+    ASSERT_TRUE(ensure_llama_server(server_).has_value()) << "the first start checks the files";
+    stop_llama_server(server_);
 
-  stop_llama_server(server_);
-  ::testing::internal::CaptureStderr();
-  auto second = ensure_llama_server(server_);
-  log = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(second.has_value()) << second.error().text();
-  EXPECT_EQ(gpu_layers_of_starts(), (std::vector<std::string>{"99", "0", "99", "0"}));
-  EXPECT_EQ(count_of(log, "llama: falling back to CPU for the rest of this session\n"), 1) << log;
-  EXPECT_TRUE(on_cpu());
+    // Swapped in by a rename, with the old file's modification time.
+    const auto time = fs::last_write_time(projector);
+    std::ofstream(dir_ / "swap", std::ios::binary) << c.bytes;
+    fs::last_write_time(dir_ / "swap", time);
+    fs::rename(dir_ / "swap", projector);
+
+    auto port = ensure_llama_server(server_);
+    if (c.starts) {
+      ASSERT_TRUE(port.has_value()) << port.error().text();
+      EXPECT_EQ(gpu_layers_of_starts().size(), 2u);
+      EXPECT_FALSE(models::take_dirty(*models_, models::kJudgeModelId));
+      continue;
+    }
+    ASSERT_FALSE(port.has_value()) << "a server was started on a file that was never verified";
+    EXPECT_EQ(port.error().text(), "The judge model is incomplete; it will be downloaded again");
+    EXPECT_EQ(gpu_layers_of_starts().size(), 1u) << "no process was started";
+    EXPECT_FALSE(fs::exists(projector)) << "the damaged file was removed";
+    EXPECT_TRUE(models::take_dirty(*models_, models::kJudgeModelId));
+    EXPECT_EQ(models::model_state(*models_, models::kJudgeModelId), models::ModelState(models::NotDownloaded{}));
+  }
+}
+
+// Quitting ends the server and the exchange waiting on it at once, and nothing starts again.
+TEST_F(LlamaServerTest, QuittingEndsTheServerAndItsExchangeAtOnce) {
+  server_.program = write_program("export LLAMA_STANDIN_SLOW_SECONDS=600\nexport LLAMA_STANDIN_REQUEST_LOG='" +
+                                  (dir_ / "requests.jsonl").string() + "'");
+  ClockDriver driver(clock_);
+  auto port = ensure_llama_server(server_);
+  ASSERT_TRUE(port.has_value()) << port.error().text();
+  auto exchange = std::async(std::launch::async, [&] {
+    return llama_http_request(*port, "POST", "/v1/chat/completions", chat_body(data_url_of(230)), 300,
+                              &server_.exchanges);
+  });
+  // The server has the question.
+  for (auto waited = 0ms; waited < tarnwick::testing::kHang; waited += 5ms) {
+    if (read_text(dir_ / "requests.jsonl").find("/v1/chat/completions") != std::string::npos) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_NE(read_text(dir_ / "requests.jsonl").find("/v1/chat/completions"), std::string::npos);
+
+  close_llama_server(server_);
+  ASSERT_EQ(exchange.wait_for(tarnwick::testing::kHang), std::future_status::ready) << "the exchange waits on";
+  EXPECT_FALSE(exchange.get().has_value());
+  EXPECT_EQ(running_pid(), -1);
+  auto after = ensure_llama_server(server_);
+  ASSERT_FALSE(after.has_value());
+  EXPECT_EQ(after.error().text(), "The photo judge has stopped because Tarnwick is quitting");
+  EXPECT_EQ(gpu_layers_of_starts().size(), 1u) << "nothing started after the quit";
 }
 
 TEST_F(LlamaServerTest, NotReadyWithinTwoMinutesOnEitherDeviceFails) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -60,7 +61,7 @@ TEST(ModelRegistry, DamageOnReadyModelResetsItAndWakesEveryWaiter) {
   const ModelSpec spec{std::string(kCullModelId), {file("model.onnx", kAbc, 3)}, ""};
   put_file(model_folder(*models, spec.id) / "model.onnx", "abc");
   set_model_state(*models, spec.id, Ready{});
-  mark_model_verified(*models, spec, model_folder(*models, spec.id));
+  mark_model_verified(*models, spec.id, file_fingerprints(model_folder(*models, spec.id), spec.files));
   ASSERT_TRUE(verified_fingerprints(*models, spec.id));
 
   const auto seen = models->changed.generation();
@@ -178,34 +179,65 @@ TEST(ModelFiles, FileThatCannotBeReadIsKept) {
   EXPECT_TRUE(fs::is_directory(dir / "b"));
 }
 
-TEST(ModelFingerprints, DeletedFileAndSameSizeSameTimeRewrite) {
+// A verification holds for the bytes it read: a file rewritten or replaced since, even at the
+// same size and with its old modification time, is no longer the verified file.
+TEST(ModelFingerprints, AFileReplacedOrRewrittenSinceItWasVerifiedIsNoLongerVerified) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> change;  // given the first file
+    bool still_verified;
+  };
+  auto same_time = [](const fs::path& path, const std::function<void()>& write) {
+    const auto time = fs::last_write_time(path);
+    write();
+    fs::last_write_time(path, time);
+  };
+  const Case cases[] = {
+      {"untouched, and read again", [](const fs::path& a) { (void)sha256_file_hex(a); }, true},
+      {"rewritten in place with the same size and time",
+       [&](const fs::path& a) { same_time(a, [&] { std::ofstream(a, std::ios::binary | std::ios::in) << "xyz"; }); },
+       false},
+      {"replaced by a rename with the same size and time",
+       [&](const fs::path& a) {
+         const fs::path swap = a.parent_path() / "swap";
+         put_file(swap, "xyz");
+         fs::last_write_time(swap, fs::last_write_time(a));
+         fs::rename(swap, a);
+       },
+       false},
+      {"deleted", [](const fs::path& a) { fs::remove(a); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    auto models = new_models_state(dir.path());
+    const ModelSpec spec{"m@00000000", {file("a", kAbc, 3), file("b", kEmpty, 0)}, ""};
+    const auto folder = model_folder(*models, spec.id);
+    put_file(folder / "a", "abc");
+    put_file(folder / "b", "");
+    auto prints = verify_model_files_bound(folder, spec.files);
+    ASSERT_TRUE(prints);
+    EXPECT_EQ(*prints, file_fingerprints(folder, spec.files)) << "the fingerprints are those of the files hashed";
+    EXPECT_FALSE(model_files_still_verified(*models, spec)) << "nothing stored yet";
+    mark_model_verified(*models, spec.id, *prints);
+    ASSERT_TRUE(model_files_still_verified(*models, spec));
+
+    c.change(folder / "a");
+    EXPECT_EQ(model_files_still_verified(*models, spec), c.still_verified);
+  }
+}
+
+// A check that is stopped, or a file that is not the one it was asked about, verifies nothing.
+TEST(ModelFingerprints, AStoppedCheckVerifiesNothingAndDeletesNothing) {
   TempDir dir;
-  auto models = new_models_state(dir.path());
-  const ModelSpec spec{"m@00000000", {file("a", kAbc, 3), file("b", kEmpty, 0)}, ""};
-  const auto folder = model_folder(*models, spec.id);
-  put_file(folder / "a", "abc");
-  put_file(folder / "b", "");
-  mark_model_verified(*models, spec, folder);
-  const auto stored = verified_fingerprints(*models, spec.id).value();
-  ASSERT_EQ(stored.size(), 2u);
-  EXPECT_EQ(stored[0].size, 3u);
-  EXPECT_TRUE(stored[0].modified);
-
-  // Same size, same last-write time: still equal (a change in place is not noticed here).
-  const auto time = fs::last_write_time(folder / "a");
-  put_file(folder / "a", "xyz");
-  fs::last_write_time(folder / "a", time);
-  EXPECT_EQ(file_fingerprints(folder, spec.files), stored);
-
-  // Same size, another time: not equal.
-  fs::last_write_time(folder / "a", time + std::chrono::seconds(5));
-  EXPECT_NE(file_fingerprints(folder, spec.files), stored);
-
-  fs::remove(folder / "b");
-  const auto now = file_fingerprints(folder, spec.files);
-  EXPECT_EQ(now[1].size, 0u);
-  EXPECT_FALSE(now[1].modified);
-  EXPECT_NE(now, stored);
+  put_file(dir / "a", "abc");
+  std::stop_source stop;
+  stop.request_stop();
+  FileFingerprint print;
+  EXPECT_EQ(check_model_file(dir.path(), file("a", kAbc, 3), &print, stop.get_token()), FileCheck::Unreadable);
+  EXPECT_EQ(print, FileFingerprint{});
+  EXPECT_TRUE(fs::exists(dir / "a"));
+  EXPECT_FALSE(verify_model_files_bound(dir.path(), std::vector{file("a", kAbc, 3)}, stop.get_token()));
 }
 
 }  // namespace

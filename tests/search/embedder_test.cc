@@ -113,6 +113,40 @@ TEST(SearchEmbedder, TheCheckIsRememberedUntilAFileChanges) {
   EXPECT_TRUE(embedder.error().text().starts_with("The search model was damaged"));
 }
 
+// A file changed after its check keeps no part of that check, even at the same size and with
+// its old modification time: it is hashed again before it loads, and damaged it is never run.
+TEST(SearchEmbedder, AFileReplacedWithItsOldSizeAndTimeIsCheckedAgainBeforeItLoads) {
+  struct Case {
+    const char* name;
+    bool by_rename;  // else rewritten in place
+  };
+  for (const Case c : {Case{"rewritten in place", false}, Case{"replaced by a rename", true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    {
+      auto search = testing::open_tiny_search(dir.path(), true);
+      ASSERT_TRUE(load_search_embedder(*search));
+    }
+    auto search = testing::open_tiny_search(dir.path(), false);
+    const fs::path weights = search->model_dir / "onnx" / "model_q4.onnx_data";
+    const auto time = fs::last_write_time(weights);
+    if (c.by_rename) {
+      const fs::path swap = search->model_dir / "swap";
+      fs::copy_file(weights, swap);
+      damage(swap);
+      fs::last_write_time(swap, time);
+      fs::rename(swap, weights);
+    } else {
+      damage(weights);
+      fs::last_write_time(weights, time);
+    }
+    EXPECT_FALSE(verified_marker_matches(search->model_dir, search->spec));
+    auto embedder = load_search_embedder(*search);
+    ASSERT_FALSE(embedder) << "a file that was never checked was loaded";
+    EXPECT_TRUE(embedder.error().text().starts_with("The search model was damaged")) << embedder.error().text();
+  }
+}
+
 TEST(SearchEmbedder, FilesWithoutPublishedDigestsAreNeverRun) {
   TempDir dir;
   testing::install_tiny_search_model(dir / "models" / kSearchModelFolder);

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
+#include <future>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -19,6 +21,7 @@
 #include "search/index_store.h"
 #include "search/search_model_fixture.h"
 #include "search/worker.h"
+#include "support/settles.h"
 #include "support/temp_dir.h"
 
 namespace tarnwick {
@@ -232,6 +235,61 @@ TEST_F(IndexWorkerWithModel, TheApplicationStopsItsIndexWorkersBeforeItsStateGoe
     EXPECT_EQ(search_->workers_alive, 0);
   }
   EXPECT_EQ(events.index().back().dump(), R"({"state":"idle"})");
+}
+
+// Whether this process holds the file open and has read into it.
+bool reading(const fs::path& file) {
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd", ec)) {
+    if (fs::read_symlink(fd.path(), ec) != file) continue;
+    std::ifstream info("/proc/self/fdinfo/" + fd.path().filename().string());
+    std::string key;
+    long long pos = 0;
+    if (info >> key >> pos && key == "pos:" && pos > 0) return true;
+  }
+  return false;
+}
+
+// Quitting while a worker hashes a large model file ends the hashing and waits for the worker,
+// so none reaches into the state after it is gone.
+TEST_F(IndexWorkerWithModel, QuittingStopsAWorkerThatHashesALargeModelAndWaitsForIt) {
+  // A model whose weights are 32 GiB (a sparse file): hashing them would take minutes.
+  constexpr std::uint64_t kLarge = std::uint64_t{32} << 30;
+  const fs::path data = fs::canonical(dir_.path()) / "large";
+  testing::install_tiny_search_model(data / "models" / kSearchModelFolder);
+  models::ModelSpec spec = testing::tiny_search_model_spec();
+  const fs::path weights = data / "models" / kSearchModelFolder / "onnx" / "model_q4.onnx_data";
+  fs::resize_file(weights, kLarge);
+  for (auto& file : spec.files) {
+    if (file.name == "onnx/model_q4.onnx_data") file.size = kLarge;
+  }
+  auto opened = open_search_db(testing::test_onnxruntime_library(), data, data / "cache", spec);
+  ASSERT_TRUE(opened) << opened.error().text();
+  ASSERT_TRUE(wait_for_search_workers(*search_, 60s));
+  search_ = *opened;
+  ASSERT_TRUE(add_search_folder(*search_, photos_.string()));
+  testing::write_colour_jpeg(photos_ / "a.jpg", 200, 0, 0, 24, 16);
+
+  EventLog events;
+  auto app = Application::start({dir_ / "app-data", dir_ / "app-cache", dir_ / "bin", dir_ / "bin"}, events,
+                                {platform::memory_credential_store(), std::make_shared<platform::RecordingOpener>()});
+  ASSERT_TRUE(app) << app.error().text();
+  (*app)->state().search = search_;
+  start_search_index(SearchIndexHost{&events, {}, nullptr}, search_, false);
+  bool hashing = false;
+  for (auto waited = 0ms; !hashing && waited < 60s; waited += 10ms) {
+    hashing = reading(weights);
+    if (!hashing) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(hashing) << "the worker never began to hash the weights";
+
+  auto quit = std::async(std::launch::async, [&] { app->reset(); });
+  ASSERT_EQ(quit.wait_for(tarnwick::testing::kHang), std::future_status::ready) << "the quit waits out the hashing";
+  {
+    std::lock_guard lock(search_->workers_mutex);
+    EXPECT_EQ(search_->workers_alive, 0) << "a worker outlived the application";
+  }
+  EXPECT_FALSE(search_->embedder) << "the stopped check loaded the model";
 }
 
 }  // namespace

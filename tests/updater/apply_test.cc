@@ -17,6 +17,8 @@
 #include <string>
 
 #include "platform/child_process.h"
+#include "signing_keys.h"
+#include "support/scoped_environment.h"
 #include "support/temp_dir.h"
 #include "util/clock.h"
 
@@ -98,7 +100,15 @@ struct InstallFixture {
     return "tar -czf " + package.string() + " -C " + next.string() + " . " + extra;
   }
 
-  ApplyRequest request() const { return {package, install, 0, {"bin/app"}}; }
+  // The request for the package as it is now, signed for version 2.0.0 as a release is.
+  ApplyRequest request(int wait_for_pid = 0, std::vector<std::string> restart = {"bin/app"}) const {
+    return {package, install, wait_for_pid, std::move(restart), keys.sign(read_file(package), "timestamp:1\tversion:2.0.0"),
+            "2.0.0"};
+  }
+  Result<void> apply(const ApplyRequest& request) const { return apply_update_package(request, keys.public_key()); }
+  Result<void> apply() const { return apply(request()); }
+
+  testing::SigningKeys keys;
 };
 
 TEST(ApplyUpdatePackage, SwapsTheNewTreeInAndKeepsTheOldOneAside) {
@@ -106,7 +116,7 @@ TEST(ApplyUpdatePackage, SwapsTheNewTreeInAndKeepsTheOldOneAside) {
   auto old_tree = snapshot(f.install);
   sh(f.pack_command());
 
-  auto applied = apply_update_package(f.request());
+  auto applied = f.apply();
   ASSERT_TRUE(applied) << applied.error().text();
 
   EXPECT_EQ(snapshot(f.install), snapshot(f.next));
@@ -131,7 +141,7 @@ TEST(ApplyUpdatePackage, KeepsOnlyTheTreeThisUpdateSetAside) {
   fs::create_directory_symlink(f.work.path(), f.root / "tarnwick.old-20250103-000000");
   sh(f.pack_command());
 
-  auto applied = apply_update_package(f.request());
+  auto applied = f.apply();
   ASSERT_TRUE(applied) << applied.error().text();
 
   auto names = names_in(f.root.path());
@@ -209,7 +219,7 @@ TEST(ApplyUpdatePackage, RefusesABadPackageAndLeavesTheInstallTreeAsItWas) {
       ADD_FAILURE() << "could not make the package";
       continue;
     }
-    auto applied = apply_update_package(f.request());
+    auto applied = f.apply();
     EXPECT_FALSE(applied);
     if (applied) continue;
     EXPECT_TRUE(applied.error().text().starts_with("The update could not be installed: ")) << applied.error().text();
@@ -221,8 +231,53 @@ TEST(ApplyUpdatePackage, RefusesABadPackageAndLeavesTheInstallTreeAsItWas) {
   }
 }
 
+// Only the bytes that were signed are installed: a package replaced on disk after the
+// application checked it, one signed for another version, or one without its signature is
+// refused before anything is unpacked.
+TEST(ApplyUpdatePackage, InstallsOnlyTheBytesWhoseSignatureHolds) {
+  struct Case {
+    std::string name;
+    std::function<ApplyRequest(InstallFixture&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"replaced after it was checked",
+       [](InstallFixture& f) {
+         ApplyRequest request = f.request();
+         write_file(f.next / "bin" / "app", "#!/bin/sh\necho swapped\n", fs::perms(0755));
+         sh(f.pack_command());
+         return request;
+       }},
+      {"signed for another version",
+       [](InstallFixture& f) {
+         ApplyRequest request = f.request();
+         request.version = "2.0.1";
+         return request;
+       }},
+      {"without its signature",
+       [](InstallFixture& f) {
+         ApplyRequest request = f.request();
+         request.signature.clear();
+         return request;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstallFixture f;
+    const auto before = snapshot(f.install);
+    sh(f.pack_command());
+    const ApplyRequest request = c.make(f);
+    auto applied = f.apply(request);
+    ASSERT_FALSE(applied) << "an unchecked package was installed";
+    EXPECT_TRUE(applied.error().text().starts_with("The update could not be installed: its signature doesn't hold"))
+        << applied.error().text();
+    EXPECT_EQ(snapshot(f.install), before);
+    EXPECT_EQ(names_in(f.root.path()), std::set<std::string>{"tarnwick"}) << "nothing unpacked, the package removed";
+  }
+}
+
 TEST(ApplyModeArguments, RoundTrip) {
-  ApplyRequest request{"/tmp/a b/update.tar.gz", "/opt/Tarnwick 2", 4242, {"bin/tarnwick", "--", "--package", "x y"}};
+  ApplyRequest request{"/tmp/a b/update.tar.gz", "/opt/Tarnwick 2", 4242, {"bin/tarnwick", "--", "--package", "x y"},
+                       "untrusted comment: signature\nRUQ=\ntrusted comment: version:2.0.0\nAA==\n", "2.0.0"};
   auto args = apply_mode_arguments("/opt/Tarnwick 2/bin/tarnwick", request);
   ASSERT_GE(args.size(), 2u);
   EXPECT_EQ(args[0], "/opt/Tarnwick 2/bin/tarnwick");
@@ -233,6 +288,8 @@ TEST(ApplyModeArguments, RoundTrip) {
   EXPECT_EQ(parsed->install_dir, request.install_dir);
   EXPECT_EQ(parsed->wait_for_pid, 4242);
   EXPECT_EQ(parsed->restart, request.restart);
+  EXPECT_EQ(parsed->signature, request.signature);
+  EXPECT_EQ(parsed->version, request.version);
 }
 
 TEST(ApplyModeArguments, RefusesWhatCannotBeRight) {
@@ -292,10 +349,14 @@ TEST(ApplyMode, TheProgramInstallsThePackageAndStartsTheNewVersionWithoutADispla
   InstallFixture f;
   sh(f.pack_command());
   fs::path marker = f.work / "started";
-  ApplyRequest request{f.package, f.install, 0, {"bin/app", marker.string()}};
+  const ApplyRequest request = f.request(0, {"bin/app", marker.string()});
 
-  auto child = platform::ChildProcess::spawn(
-      {apply_mode_arguments(fs::path(build) / "tarnwick", request), std::nullopt, {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}});
+  // The program checks the package with the update key it was started with.
+  auto child = platform::ChildProcess::spawn({apply_mode_arguments(fs::path(build) / "tarnwick", request),
+                                              std::nullopt,
+                                              {{"DISPLAY", ""},
+                                               {"WAYLAND_DISPLAY", ""},
+                                               {"TARNWICK_UPDATE_PUBLIC_KEY", f.keys.public_key()}}});
   ASSERT_TRUE(child) << child.error().text();
   auto status = child->wait();
   ASSERT_TRUE(status);
@@ -317,7 +378,9 @@ TEST(ApplyMode, TheDetachedHelperWaitsForTheApplicationThenInstallsAndRestarts) 
   // Stands in for the application that asks for the update and then exits.
   auto app = platform::ChildProcess::spawn({{"/bin/sleep", "600"}});
   ASSERT_TRUE(app) << app.error().text();
-  ApplyRequest request{f.package, f.install, app->pid(), {"bin/app", marker.string()}};
+  const ApplyRequest request = f.request(app->pid(), {"bin/app", marker.string()});
+  testing::ScopedEnvironment environment;  // the helper inherits it, as it would the application's
+  environment.set("TARNWICK_UPDATE_PUBLIC_KEY", f.keys.public_key());
 
   auto started = start_apply_helper(fs::path(build) / "tarnwick", request);
   ASSERT_TRUE(started) << started.error().text();

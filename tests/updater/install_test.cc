@@ -37,7 +37,7 @@ class InstallUpdateTest : public ::testing::Test {
     target_ = {dir_ / "app" / "tarnwick", dir_ / "app", {"--serve", "--apply-update"}};
     {
       std::ofstream script(target_.executable);
-      script << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" << (dir_ / "started").string() << ".tmp\"\nmv \""
+      script << "#!/bin/sh\nprintf '%s\\0' \"$@\" > \"" << (dir_ / "started").string() << ".tmp\"\nmv \""
              << (dir_ / "started").string() << ".tmp\" \"" << (dir_ / "started").string() << "\"\n";
     }
     fs::permissions(target_.executable, fs::perms::owner_all);
@@ -68,13 +68,17 @@ TEST_F(InstallUpdateTest, HandsTheSignedPackageToTheApplyModeAndEndsTheApplicati
   // The apply mode was started with an argument vector it reads back to this very request.
   for (int i = 0; i < 300 && !fs::exists(dir_ / "started"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   std::vector<std::string> args{target_.executable.string()};  // the script records what follows it
+  // One argument per NUL: the signature runs over several lines.
   std::istringstream lines(read(dir_ / "started"));
-  for (std::string line; std::getline(lines, line);) args.push_back(line);
+  for (std::string line; std::getline(lines, line, '\0');) args.push_back(line);
   auto request = parse_apply_mode_arguments(args);
   ASSERT_TRUE(request) << request.error().text();
   EXPECT_EQ(request->package, package_file());
   EXPECT_EQ(request->install_dir, target_.install_dir);
   EXPECT_EQ(request->wait_for_pid, static_cast<int>(::getpid()));
+  // The apply mode checks the bytes it unpacks against the same signature and version.
+  EXPECT_EQ(request->signature, updates_.slot.pending_update->signature);
+  EXPECT_EQ(request->version, "9.9.9");
   // The new version starts with the options this one had, even one that looks like the apply
   // mode's own.
   EXPECT_EQ(request->restart, (std::vector<std::string>{"tarnwick", "--serve", "--apply-update"}));

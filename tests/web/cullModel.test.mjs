@@ -36,7 +36,7 @@ const photo = (id, over = {}) => ({
   iso: null,
   ...over,
 });
-const counts = { photos: 0, scored: 0, pending: 0, keepers: 0, look: 0, similar: 0, reject: 0, judged: 0, judging: 0, judgeOnGpu: true, startedAt: null, scoredAt: null, doneAt: null };
+const counts = { photos: 0, scored: 0, pending: 0, failed: 0, keepers: 0, look: 0, similar: 0, reject: 0, judged: 0, judging: 0, judgeOnGpu: true, startedAt: null, scoredAt: null, doneAt: null };
 const clone = (x) => JSON.parse(JSON.stringify(x));
 
 test("a merged answer keeps unchanged photos and stacks as the same objects and replaces changed ones", () => {
@@ -205,4 +205,13 @@ test("the judge counts as stalled only after a minute of slow or no progress", (
   const steady = new k.StallWatch();
   for (let t = 0, n = 0; t <= 70_000; t += 2_000, n++) steady.add(t, n, 5);
   assert.equal(steady.stalled(), false, "a photo every 2 s is not slow");
+});
+
+test("a photo that could not be scored is finished, not still to score, and is said so", () => {
+  const cut = { ...counts, photos: 3, scored: 2, failed: 1, startedAt: "2026-01-01T10:00:00Z", scoredAt: "2026-01-01T10:01:30Z" };
+  assert.equal(k.scoreNote(cut, null), "Done in 1 min 30 s · 1 couldn’t be scored");
+  assert.equal(k.scoreNote({ ...cut, scoredAt: null }, null), "Scoring finished · 1 couldn’t be scored");
+  assert.equal(k.scoreNote({ ...cut, scored: 1, pending: 1 }, null), "1 photos still to score · 1 couldn’t be scored");
+  assert.equal(k.scoreNote({ ...cut, failed: 0, scoredAt: null }, null), "1 photos still to score");
+  assert.equal(k.scoreNote({ ...cut, scored: 3, failed: 0, scoredAt: null }, null), "Every photo scored");
 });

@@ -27,6 +27,7 @@ const STAGE_TAGS: Record<string, string> = {
   preview: "Preview",
   upload: "Upload",
   video: "Video",
+  cull: "Cull",
   unsupported: "Skipped",
   plan: "Pro",
   originals: "Originals",

@@ -68,6 +68,22 @@ const seconds = (a: string | null, b: string | null) => {
   return Number.isFinite(x) && Number.isFinite(y) ? Math.max(0, (y - x) / 1000) : null;
 };
 
+/**
+ * The scoring counter's note: how many photos are still to score (with the time left when known)
+ * or how long scoring took, and how many photos could not be scored. A photo that could not be
+ * scored (a cut file) is finished, not waiting: it never counts as still to score.
+ */
+export function scoreNote(c: CullCounts, secondsLeft: number | null): string {
+  const still = Math.max(0, c.photos - c.scored - c.failed);
+  const failed = c.failed > 0 ? ` · ${formatCount(c.failed)} couldn’t be scored` : "";
+  if (still > 0) {
+    return `${formatCount(still)} photos still to score${secondsLeft !== null ? ` · ${formatTimeLeft(secondsLeft)} left` : ""}${failed}`;
+  }
+  const took = seconds(c.startedAt, c.scoredAt);
+  if (took !== null) return `Done in ${formatDuration(took)}${failed}`;
+  return c.failed > 0 ? `Scoring finished${failed}` : "Every photo scored";
+}
+
 export function CullCounters({ snapshot: s, counts: c, handoff }: { snapshot: JobSummary; counts: CullCounts | null; handoff: Handoff }) {
   const scoreEta = useRef(new Eta());
   const judgeEta = useRef(new Eta());
@@ -118,19 +134,14 @@ export function CullCounters({ snapshot: s, counts: c, handoff }: { snapshot: Jo
     },
   ];
   if (c) {
-    const scoreLeft = scoreEta.current.secondsLeft(c.scored, c.photos);
-    const still = c.photos - c.scored;
-    let scoreNote =
-      still > 0
-        ? `${formatCount(still)} photos still to score${scoreLeft !== null ? ` · ${formatTimeLeft(scoreLeft)} left` : ""}`
-        : seconds(c.startedAt, c.scoredAt) !== null
-          ? `Done in ${formatDuration(seconds(c.startedAt, c.scoredAt) as number)}`
-          : "Every photo scored";
+    const scoreLeft = scoreEta.current.secondsLeft(c.scored, c.photos - c.failed);
+    let note = scoreNote(c, scoreLeft);
     const unsupported = s.counts.unsupported ?? 0;
     if (unsupported > 0) {
-      scoreNote += ` · ${formatCount(unsupported)} card ${unsupported === 1 ? "file isn’t a photo" : "files aren’t photos"} ${selectFirst ? "(not culled)" : "(copied, not culled)"}`;
+      note += ` · ${formatCount(unsupported)} card ${unsupported === 1 ? "file isn’t a photo" : "files aren’t photos"} ${selectFirst ? "(not culled)" : "(copied, not culled)"}`;
     }
-    out.push({ key: "ai-culled", label: "AI culled", title: scoreNote, value: c.scored, total: c.photos, tone: c.photos > 0 && c.scored >= c.photos ? "success" : "accent", tag: pct(c.scored, c.photos), note: scoreNote });
+    const scoreTone = c.failed > 0 ? "warning" : c.photos > 0 && c.scored >= c.photos ? "success" : "accent";
+    out.push({ key: "ai-culled", label: "AI culled", title: note, value: c.scored, total: c.photos, tone: scoreTone, tag: pct(c.scored, c.photos), note });
 
     const judgeTotal = c.judged + c.judging;
     const judgeLeft = judgeEta.current.secondsLeft(c.judged, judgeTotal);

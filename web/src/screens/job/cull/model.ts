@@ -9,6 +9,8 @@ export interface CullCounts {
   photos: number;
   scored: number;
   pending: number;
+  /** Photos whose cull failed (a file that cannot be decoded): finished, never to be scored. */
+  failed: number;
   keepers: number;
   look: number;
   similar: number;
