@@ -17,6 +17,10 @@ struct ConnectionLimits {
   std::chrono::milliseconds write_time{5'000};
   // How long a kept-alive connection may wait for its next request.
   std::chrono::milliseconds idle_time{5'000};
+  // Connections held at once. Past it a new connection takes the place of the one that has
+  // waited longest for a request, so a flood of idle or slow connections cannot lock the page
+  // out; one that waits for a command's answer or holds an event stream is never dropped.
+  std::size_t max_connections = 256;
 };
 
 }  // namespace tarnwick::platform
