@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "util/allocator.h"
 #include "util/pool.h"
 
 namespace tarnwick::platform {
@@ -37,6 +38,7 @@ using TimePoint = SteadyClock::time_point;
 constexpr auto kDrainTime = std::chrono::milliseconds(200);
 constexpr std::size_t kDrainBytes = 256 * 1024;
 constexpr std::size_t kReadSize = 64 * 1024;
+constexpr std::size_t kLargeRequest = 1024 * 1024;
 
 // Where the head of a request may end in `bytes`: after the request line, the first empty line
 // (CRLF or a bare LF). Zero while none has arrived. The worker's parse decides for certain; a
@@ -156,6 +158,16 @@ struct Connection {
   std::size_t request_end = 0;
 
   bool has_output() const { return sent < out.size(); }
+
+  // A request or an answer of megabytes leaves its buffer that large; a connection that waits
+  // for its next request keeps no more than one read's worth of each.
+  void let_go_of_large_buffers() {
+    if (in.capacity() > kReadSize && in.size() <= kReadSize) in.shrink_to_fit();
+    if (out.capacity() > kReadSize && !has_output()) {
+      std::string().swap(out);
+      sent = 0;
+    }
+  }
 
   void next_request(std::size_t taken) {
     in.erase(0, taken);
@@ -499,12 +511,16 @@ void DoorServer::Core::serve_request(std::shared_ptr<Connection> c) {
       continue;  // the answer came while this pass ran: write it now
     }
 
-    c->next_request(c->replaying ? c->request_end : pass.pos);
+    const std::size_t taken = c->replaying ? c->request_end : pass.pos;
+    c->next_request(taken);
     if (c->requests_left > 0) --c->requests_left;
     if (!ok || closed || last) c->close_after = true;
     c->streaming = false;
     c->phase = Connection::Phase::Writing;
     give_back(std::move(c));
+    // What a large request was read into (its body, the arguments parsed from it) is free now,
+    // but the heap keeps freed blocks for reuse: hand them back rather than keep the peak.
+    if (taken >= kLargeRequest) release_free_memory();
     return;
   }
 }
@@ -701,6 +717,7 @@ void DoorServer::Core::after_answer(Connection& c, TimePoint now) {
   using Phase = Connection::Phase;
   c.out.clear();
   c.sent = 0;
+  c.let_go_of_large_buffers();
   if (c.close_after) {
     if (!c.drain) {
       c.phase = Phase::Closed;

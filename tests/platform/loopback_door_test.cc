@@ -740,6 +740,30 @@ TEST(LoopbackDoorAnswersLater, WaitingCommandsHoldNoWorker) {
   server.join();
 }
 
+// The default limit: a body larger than any command takes is refused before a byte of it is
+// read, however it is framed.
+TEST_F(LoopbackDoorTest, ABodyOverTheDefaultLimitIsRefusedUnread) {
+  const std::string head = "POST /ipc/echo HTTP/1.1\r\nHost: " + host() + "\r\nX-Tarnwick-Token: " + door_->token() + "\r\n";
+  {
+    RawClient client(door_->port());
+    ASSERT_TRUE(client.send(head + "Content-Length: " + std::to_string(8 * 1024 * 1024) + "\r\n\r\n"));
+    auto a = client.answer();
+    EXPECT_EQ(a.status, 413);
+    EXPECT_EQ(error_of(a.body), "The request is too large.");
+  }
+  {
+    RawClient client(door_->port());
+    ASSERT_TRUE(client.send(head + "Transfer-Encoding: chunked\r\n\r\n"));
+    const std::string chunk = "100000\r\n" + std::string(0x100000, ' ') + "\r\n";
+    // Just past the limit, and no end: a door that read on would wait for more.
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(client.send(chunk));
+    ASSERT_TRUE(client.send("10\r\n" + std::string(16, ' ') + "\r\n"));
+    auto a = client.answer();
+    EXPECT_EQ(a.status, 413);
+    EXPECT_EQ(error_of(a.body), "The request is too large.");
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick::platform
 
