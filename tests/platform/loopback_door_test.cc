@@ -660,9 +660,12 @@ TEST_F(LoopbackDoorPatientTest, PastTheConnectionLimitTheLongestWaitingGivesWay)
   ASSERT_TRUE(res) << "the newcomer was turned away";
   EXPECT_EQ(res->status, 200);
   // The door closes it before it reads the newcomer's request, but the close may reach this end
-  // after the answer does.
-  EXPECT_TRUE(idle.front()->closed_by_door_within(std::chrono::seconds(5)));
-  EXPECT_FALSE(idle.back()->closed_by_door());
+  // after the answer does. It closes no other.
+  std::vector<std::size_t> closed;
+  for (std::size_t i = 0; i < idle.size(); ++i) {
+    if (idle[i]->closed_by_door_within(i == 0 ? std::chrono::seconds(5) : std::chrono::seconds(0))) closed.push_back(i);
+  }
+  EXPECT_EQ(closed, std::vector<std::size_t>{0});
 }
 
 // Calls whose answers come later (a command waiting on the gallery service) hold no worker while
