@@ -58,8 +58,10 @@ std::optional<std::filesystem::path> working_drive(const std::vector<std::string
 // The plan for the job's photos ("jpeg", "raw" and "image" files, in `files` order) on the
 // working drive. `photos` is the cull view's list: a group (sort_group_key) is decided by its
 // first RAW photo's entry, else by its first photo that has one; no entry, no decision, and the
-// photo keeps its stored place. `sent`: the job went to Lightroom, nothing is planned. The drive
-// is looked at only for photos whose stored place differs from the wanted one; a photo whose
+// photo keeps its stored place. `sent`: the job went to Lightroom, nothing is planned. A photo
+// whose stored place is the wanted one but which is missing from that place's path, and is
+// found in the other place folder or where the copy put it (asked of `same_photo`), is moved
+// back (a sort stopped between a move and its record, then the user's mind turned back). A photo whose
 // path can't be built inside the drive becomes a problem line and is never moved. A target
 // that is occupied while the photo is missing from its current path is asked of `same_photo`:
 // yes records the place, no reports "a file is already at".
