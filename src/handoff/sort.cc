@@ -212,6 +212,7 @@ void run_handoff_sort(SortThreadJob work) {
     cull::drop_cull_picks(*work.cull, work.job.id);
     (void)work.handoff.sort(HandoffJob{*work.store, work.destinations, work.job, *work.cull, work.previews_dir});
     work.handoff.start_mirror(work.store, work.destinations, work.job, work.cull, work.previews_dir);
+    if (work.sorted) work.sorted();
   } catch (const std::exception& e) {
     // Nobody waits for this thread's answer; the next poll shows where the drive stands.
     fmt::print(stderr, "handoff: the sort of job {} stopped: {}\n", work.job.id, e.what());
