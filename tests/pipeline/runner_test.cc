@@ -1080,6 +1080,22 @@ TEST_F(GalleryRunnerTest, SplitOriginalsOfACulledJobGoUpUnderTheirPlacesOnceAHan
   if (HasFatalFailure()) return;
   tarnwick::testing::ScopedEnvironment env;
   env.set("XDG_DATA_HOME", (dir_ / "xdg").string());
+  // The real start, noting each job whose uploader the run's own hand-off has started, so that
+  // pass is over before a command sorts: a command that never wakes the uploader is not rescued
+  // by the pass the run started.
+  struct Started {
+    std::mutex mutex;
+    std::set<std::string> jobs;
+  };
+  auto started = std::make_shared<Started>();
+  state_->pipeline.start_originals = [this, started, real = state_->pipeline.start_originals](
+                                         AppState& s, platform::AppHandle& handle, const db::JobRecord& job) {
+    real(s, handle, job);
+    std::lock_guard hand_offs(hand_offs_mutex_);
+    if (std::ranges::find(hand_offs_, job.id) == hand_offs_.end()) return;
+    std::lock_guard lock(started->mutex);
+    started->jobs.insert(job.id);
+  };
   auto raw = [](std::uint32_t w, std::uint32_t h) {
     const auto bytes = raw_like({jpeg_of(quadrants(w, h))}, 1);
     return std::string(bytes.begin(), bytes.end());
@@ -1104,6 +1120,10 @@ TEST_F(GalleryRunnerTest, SplitOriginalsOfACulledJobGoUpUnderTheirPlacesOnceAHan
       });
       return originals;
     };
+    ASSERT_TRUE(wait_until([&] {
+      std::scoped_lock lock(started->mutex, state_->originals_uploaders.mutex);
+      return started->jobs.contains(id) && !state_->originals_uploaders.rerun.contains(id);
+    })) << "the run's own uploader pass never ended";
     // Nothing is archived before the working copy is sorted.
     EXPECT_TRUE(of_job().empty());
 
@@ -1115,7 +1135,9 @@ TEST_F(GalleryRunnerTest, SplitOriginalsOfACulledJobGoUpUnderTheirPlacesOnceAHan
       return originals.size() == 4 &&
              std::ranges::all_of(originals, [](const auto& o) { return o.status == "complete"; });
     });
-    ASSERT_TRUE(archived) << originals.size() << " originals";
+    // Each command is looked at on its own: one that never wakes the uploader does not hide the rest.
+    EXPECT_TRUE(archived) << originals.size() << " originals";
+    if (!archived) continue;
     std::set<std::string> paths;
     for (const auto& o : originals) paths.insert(o.path);
     std::set<std::string> expected;
