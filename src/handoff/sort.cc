@@ -131,7 +131,8 @@ Result<HandoffStatus> sort_locked(const HandoffJob& in, const fs::path& drive) {
       return waiting;
     }
     const SortPlan plan =
-        plan_sort(in.job, *files, view->photos, drive, false, same_photo_by_content(in.store, in.job.id));
+        plan_sort(in.job, *files, view->photos, drive, false, same_photo_by_content(in.store, in.job.id),
+                  Displaced::Look);
     problems = plan.problems;
     if (auto r = carry_out(in.store, in.job.id, plan, problems); !r) return fail(r.error());
   }

@@ -85,7 +85,7 @@ std::optional<fs::path> working_drive(const std::vector<std::string>& destinatio
 
 SortPlan plan_sort(const db::JobRecord& job, const std::vector<db::FileRow>& files,
                    const std::vector<cull::CullViewPhoto>& photos, const fs::path& drive, bool sent,
-                   const SamePhoto& same_photo) {
+                   const SamePhoto& same_photo, Displaced displaced) {
   std::unordered_map<std::int64_t, const cull::CullViewPhoto*> in_view;
   for (const auto& p : photos) in_view.emplace(p.id, &p);
 
@@ -120,7 +120,7 @@ SortPlan plan_sort(const db::JobRecord& job, const std::vector<db::FileRow>& fil
       const std::optional<std::string>& stored = f->cull_place;
       if (sent || !wanted || stored == *wanted) {
         plan.places[f->id] = sent || !wanted ? stored : std::optional<std::string>(*wanted);
-        if (!sent && wanted && !job.select_first) {
+        if (displaced == Displaced::Look && !sent && wanted && !job.select_first) {
           if (auto back = displaced_photo(job, *f, drive, *wanted, same_photo)) plan.moves.push_back(std::move(*back));
         }
         continue;
