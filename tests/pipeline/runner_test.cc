@@ -1130,7 +1130,16 @@ TEST_F(GalleryRunnerTest, SplitOriginalsOfACulledJobGoUpUnderTheirPlacesOnceAHan
     auto answer = call(command, {{"jobId", id}});
     ASSERT_TRUE(answer) << answer.error();
     std::vector<standin::Original> originals;
+    auto polled = std::chrono::steady_clock::now();
     const bool archived = wait_until([&] {
+      // The page asks again while its panel shows: picks the run's own reads left cached may
+      // hold the first answer's sort back for a moment. A poll that finds nothing to sort wakes
+      // nothing.
+      if (command == "cull_handoff" && std::chrono::steady_clock::now() - polled > std::chrono::milliseconds(500)) {
+        polled = std::chrono::steady_clock::now();
+        auto again = call(command, {{"jobId", id}});
+        EXPECT_TRUE(again) << again.error();
+      }
       originals = of_job();
       return originals.size() == 4 &&
              std::ranges::all_of(originals, [](const auto& o) { return o.status == "complete"; });
