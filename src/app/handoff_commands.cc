@@ -4,7 +4,6 @@
 
 #include <exception>
 #include <system_error>
-#include <thread>
 
 #include "app/blocking_work.h"
 #include "cull/picks.h"
@@ -16,20 +15,19 @@
 namespace tarnwick {
 namespace {
 
-// Starts the job's "cull-sort" thread, detached; false when the system refused a thread.
-bool start_sort_thread(handoff::SortThreadJob work) {
+// Starts the job's "cull-sort" thread among the state's job tasks, so it is joined before the
+// state it uses goes; false when the system refused a thread or the application is closing.
+bool start_sort_thread(AppState& state, handoff::SortThreadJob work) {
   try {
-    std::thread([work = std::move(work)]() mutable {
-      set_current_thread_name("cull-sort");
+    return state.job_tasks.spawn("cull-sort", [work = std::move(work)](std::stop_token) mutable {
       handoff::run_handoff_sort(std::move(work));
-    }).detach();
-    return true;
+    });
   } catch (const std::system_error&) {
     return false;
   }
 }
 
-Result<Json> cull_handoff_blocking(AppState& state, const std::string& job_id) {
+Result<Json> cull_handoff_blocking(AppState& state, platform::AppHandle& handle, const std::string& job_id) {
   auto job = db::load_job(*state.store, job_id);
   if (!job) return fail(job.error());
   auto destinations = db::destination_paths(*state.store, job_id);
@@ -41,7 +39,8 @@ Result<Json> cull_handoff_blocking(AppState& state, const std::string& job_id) {
   if (status->sort_pending && handoff::begin_sort(*state.handoff_sorts, job_id)) {
     handoff::SortThreadJob work{state.store, *destinations, *job, state.cull, state.previews_dir,
                                 state.handoff_sorts, state.handoff};
-    if (!start_sort_thread(std::move(work))) {
+    work.sorted = [&state, &handle, job_id] { wake_originals_uploader(state, handle, job_id); };
+    if (!start_sort_thread(state, std::move(work))) {
       handoff::finish_sort(*state.handoff_sorts, job_id);
       return fail(AppError::msg("Couldn't start sorting the working copy"));
     }
@@ -53,7 +52,7 @@ Result<Json> cull_handoff_blocking(AppState& state, const std::string& job_id) {
   return handoff::handoff_status_json(*status);
 }
 
-Result<Json> sort_cull_blocking(AppState& state, const std::string& job_id) {
+Result<Json> sort_cull_blocking(AppState& state, platform::AppHandle& handle, const std::string& job_id) {
   auto job = db::load_job(*state.store, job_id);
   if (!job) return fail(job.error());
   auto destinations = db::destination_paths(*state.store, job_id);
@@ -62,6 +61,7 @@ Result<Json> sort_cull_blocking(AppState& state, const std::string& job_id) {
   auto status = state.handoff.sort(handoff::HandoffJob{*state.store, *destinations, *job, *state.cull,
                                                        state.previews_dir});
   if (!status) return fail(status.error());
+  wake_originals_uploader(state, handle, job_id);
   if (status->mirror_pending) {
     state.handoff.start_mirror(state.store, *destinations, *job, state.cull, state.previews_dir);
   }
@@ -75,12 +75,18 @@ constexpr CommandSpec kHandoffCommands[] = {
 
 }  // namespace
 
-Result<Json> cull_handoff(AppState& state, std::string job_id) {
-  return blocking_work(state, "Hand-off check crashed: ", [&] { return cull_handoff_blocking(state, job_id); });
+Result<Json> cull_handoff(AppState& state, platform::AppHandle& handle, std::string job_id) {
+  return blocking_work(state, "Hand-off check crashed: ",
+                       [&] { return cull_handoff_blocking(state, handle, job_id); });
 }
 
-Result<Json> sort_cull(AppState& state, std::string job_id) {
-  return blocking_work(state, "Sort crashed: ", [&] { return sort_cull_blocking(state, job_id); });
+Result<Json> sort_cull(AppState& state, platform::AppHandle& handle, std::string job_id) {
+  return blocking_work(state, "Sort crashed: ", [&] { return sort_cull_blocking(state, handle, job_id); });
+}
+
+void wake_originals_uploader(AppState& state, platform::AppHandle& handle, const std::string& job_id) {
+  if (!state.pipeline.start_originals) return;
+  if (auto job = db::load_job(*state.store, job_id)) state.pipeline.start_originals(state, handle, *job);
 }
 
 std::span<const CommandSpec> handoff_commands() { return kHandoffCommands; }

@@ -13,10 +13,17 @@ std::span<const CommandSpec> handoff_commands();
 // The job's hand-off status. When a finished job's drive still needs sorting and no "cull-sort"
 // thread runs for it, starts one and answers "waiting" at once; starts the selects mirror when a
 // selects drive disagrees with the selection.
-Result<Json> cull_handoff(AppState& state, std::string job_id);
+// Once the sort has run, the job's originals uploader looks again.
+Result<Json> cull_handoff(AppState& state, platform::AppHandle& handle, std::string job_id);
 
 // Sorts the job's working drive now, from freshly decided picks, and answers the status after;
-// starts the selects mirror when a selects drive then disagrees with the selection.
-Result<Json> sort_cull(AppState& state, std::string job_id);
+// starts the selects mirror when a selects drive then disagrees with the selection, and has the
+// job's originals uploader look again.
+Result<Json> sort_cull(AppState& state, platform::AppHandle& handle, std::string job_id);
+
+// Asks the job's RAW originals uploader for another pass (starting it when none runs): split
+// and selects originals go up only once the working drive is sorted, so every sort that a
+// command makes is followed by this. Does nothing for a job that cannot be loaded.
+void wake_originals_uploader(AppState& state, platform::AppHandle& handle, const std::string& job_id);
 
 }  // namespace tarnwick

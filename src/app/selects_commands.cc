@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "app/blocking_work.h"
+#include "app/handoff_commands.h"
 #include "cull/picks.h"
 #include "db/files.h"
 #include "db/jobs.h"
@@ -59,7 +60,8 @@ Result<handoff::HandoffStatus> copy_selects_blocking(AppState& state, const std:
   return status;
 }
 
-Result<handoff::HandoffStatus> send_to_lightroom_blocking(AppState& state, const std::string& job_id) {
+Result<handoff::HandoffStatus> send_to_lightroom_blocking(AppState& state, platform::AppHandle& handle,
+                                                          const std::string& job_id) {
   auto job = db::load_job(*state.store, job_id);
   if (!job) return fail(job.error());
   auto destinations = db::destination_paths(*state.store, job_id);
@@ -72,6 +74,8 @@ Result<handoff::HandoffStatus> send_to_lightroom_blocking(AppState& state, const
   const handoff::HandoffJob request{*state.store, *destinations, *job, *state.cull, state.previews_dir};
   auto status = state.handoff.sort(request);
   if (!status) return fail(status.error());
+  // Whether or not the request goes out, the drive may have just been sorted.
+  wake_originals_uploader(state, handle, job_id);
   if (status->state == "waiting") {
     return fail(refusal("Photos are still being copied or scored. Send them to Lightroom once they are sorted."));
   }
@@ -117,9 +121,10 @@ Result<Json> copy_selects(AppState& state, std::string job_id) {
                              [&]() -> Result<Json> { return answer(copy_selects_blocking(state, job_id)); });
 }
 
-Result<Json> send_to_lightroom(AppState& state, std::string job_id) {
-  return blocking_work(state, "Lightroom hand-off crashed: ",
-                             [&]() -> Result<Json> { return answer(send_to_lightroom_blocking(state, job_id)); });
+Result<Json> send_to_lightroom(AppState& state, platform::AppHandle& handle, std::string job_id) {
+  return blocking_work(state, "Lightroom hand-off crashed: ", [&]() -> Result<Json> {
+    return answer(send_to_lightroom_blocking(state, handle, job_id));
+  });
 }
 
 namespace {

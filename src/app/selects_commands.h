@@ -22,11 +22,13 @@ Result<handoff::HandoffStatus> copy_selects_blocking(AppState& state, const std:
 
 // Writes the Lightroom hand-off request of a sorted job into the "Tarnwick/lightroom/pending"
 // folder of the user's data folder, stamps handoff_at and gives the status, now "sent"; restarts
-// the selects mirror when a selects drive is out of step. Blocking.
-Result<handoff::HandoffStatus> send_to_lightroom_blocking(AppState& state, const std::string& job_id);
+// the selects mirror when a selects drive is out of step. Once its sort has run, has the job's
+// originals uploader look again. Blocking.
+Result<handoff::HandoffStatus> send_to_lightroom_blocking(AppState& state, platform::AppHandle& handle,
+                                                          const std::string& job_id);
 
 // The commands' bodies on the blocking pool, answering the status as the page reads it.
 Result<Json> copy_selects(AppState& state, std::string job_id);
-Result<Json> send_to_lightroom(AppState& state, std::string job_id);
+Result<Json> send_to_lightroom(AppState& state, platform::AppHandle& handle, std::string job_id);
 
 }  // namespace tarnwick

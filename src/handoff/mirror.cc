@@ -174,6 +174,24 @@ Result<void> mirror_photo(db::Store& store, const MirrorContext& context, const 
   return record(store, context.job, file, drive_idx, "unselected");
 }
 
+// A pass killed while it wrote on the drive leaves a copy's or a sidecar's temporary file in the
+// photo's folder, and the photo may have stopped being a select since, so no later copy goes into
+// that folder again. Every folder a photo of the job can have on the drive is swept at the start
+// of each pass: copies in progress hold a lock the sweep respects, and sidecars there are written
+// only by this job's pass, of which one runs at a time.
+void sweep_abandoned_files(MirrorContext& context, const fs::path& drive, const std::vector<db::FileRow>& files) {
+  for (const auto& file : files) {
+    if (!is_photo(file)) continue;
+    const std::string name = file.dest_rel.value_or(file.rel_path);
+    for (const std::string_view place : {"selects", "unselected"}) {
+      auto path = destination_file_path(drive, context.job, name, file.kind, place);
+      if (!path || !context.swept.insert(path->parent_path()).second) continue;
+      (void)pipeline::remove_stale_temporaries(path->parent_path());
+      (void)remove_abandoned_temporaries(path->parent_path());
+    }
+  }
+}
+
 }  // namespace
 
 std::string selects_card_mismatch_message(std::string_view earlier_digest) {
@@ -325,6 +343,7 @@ Result<void> mirror_selects(const MirrorInputs& in) {
     if (destination.role != db::DestinationRole::Selects) continue;
     const fs::path drive(destination.path);
     if (!is_folder(drive)) continue;
+    sweep_abandoned_files(context, drive, *files);
     for (const auto& file : *files) {
       if (!is_photo(file)) continue;
       // Unplugged during the pass: the rest of this drive waits for the next one.

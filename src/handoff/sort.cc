@@ -3,15 +3,18 @@
 #include <fmt/format.h>
 
 #include <map>
+#include <set>
 
 #include "cull/cull_view.h"
 #include "cull/picks.h"
 #include "db/cull.h"
 #include "db/files.h"
 #include "db/jobs.h"
+#include "handoff/destination_paths.h"
 #include "handoff/move.h"
 #include "handoff/sort_plan.h"
 #include "handoff/status.h"
+#include "util/atomic_file.h"
 #include "util/text.h"
 #include "xmp/handoff_sidecar.h"
 
@@ -77,17 +80,33 @@ Result<void> carry_out(db::Store& store, const std::string& job_id, const SortPl
           fmt::format("{}: couldn't move its XMP sidecar ({})", shown_name(move.from), moved.sidecar.message()));
     }
   }
-  for (const PlaceRecord& record : plan.place_records) {
-    if (auto r = db::set_cull_place(store, job_id, record.file_id, record.place); !r) return fail(r.error());
-  }
-  // A sort stopped between a RAW photo's rename and its sidecar's leaves the sidecar behind.
+  // A sort stopped between a RAW photo's rename and its sidecar's leaves the sidecar behind. It
+  // follows before the place is recorded, as in a move, so a stop in between is found again.
   for (const SortMove& found : plan.arrived) {
     if (found.kind != FileKind::Raw) continue;
     if (auto ec = move_sidecar_along(found.from, found.to)) {
       problems.push_back(fmt::format("{}: couldn't move its XMP sidecar ({})", shown_name(found.from), ec.message()));
     }
   }
+  for (const PlaceRecord& record : plan.place_records) {
+    if (auto r = db::set_cull_place(store, job_id, record.file_id, record.place); !r) return fail(r.error());
+  }
   return {};
+}
+
+// A sort stopped while it wrote a sidecar leaves the sidecar's temporary file in the photo's
+// folder. Only sorts write in a job's place folders on the working drive, and this one holds the
+// job's sort lock, so every such file there is abandoned.
+void sweep_sidecar_temporaries(const db::JobRecord& job, const std::vector<db::FileRow>& files, const fs::path& drive) {
+  std::set<fs::path> folders;
+  for (const auto& f : files) {
+    if (f.kind != FileKind::Raw) continue;
+    const std::string_view name = f.dest_rel ? std::string_view(*f.dest_rel) : std::string_view(f.rel_path);
+    for (const std::string_view place : {"selects", "others"}) {
+      if (auto path = destination_file_path(drive, job, name, f.kind, place)) folders.insert(path->parent_path());
+    }
+  }
+  for (const fs::path& folder : folders) (void)remove_abandoned_temporaries(folder);
 }
 
 // The sort itself, under the job's sort lock; the hook is called by the caller afterwards.
@@ -112,7 +131,8 @@ Result<HandoffStatus> sort_locked(const HandoffJob& in, const fs::path& drive) {
       return waiting;
     }
     const SortPlan plan =
-        plan_sort(in.job, *files, view->photos, drive, false, same_photo_by_content(in.store, in.job.id));
+        plan_sort(in.job, *files, view->photos, drive, false, same_photo_by_content(in.store, in.job.id),
+                  Displaced::Look);
     problems = plan.problems;
     if (auto r = carry_out(in.store, in.job.id, plan, problems); !r) return fail(r.error());
   }
@@ -120,6 +140,7 @@ Result<HandoffStatus> sort_locked(const HandoffJob& in, const fs::path& drive) {
   files = db::list_files(in.store, in.job.id);
   if (!files) return fail(files.error());
   if (!in.job.select_first) {
+    sweep_sidecar_temporaries(in.job, *files, drive);
     write_handoff_sidecar(in.store, in.job, *files, picks_of(view->photos), drive, problems);
   }
 
@@ -192,6 +213,7 @@ void run_handoff_sort(SortThreadJob work) {
     cull::drop_cull_picks(*work.cull, work.job.id);
     (void)work.handoff.sort(HandoffJob{*work.store, work.destinations, work.job, *work.cull, work.previews_dir});
     work.handoff.start_mirror(work.store, work.destinations, work.job, work.cull, work.previews_dir);
+    if (work.sorted) work.sorted();
   } catch (const std::exception& e) {
     // Nobody waits for this thread's answer; the next poll shows where the drive stands.
     fmt::print(stderr, "handoff: the sort of job {} stopped: {}\n", work.job.id, e.what());

@@ -47,11 +47,14 @@ struct SortThreadJob {
   std::filesystem::path previews_dir;
   std::shared_ptr<HandoffSorts> sorts;
   Handoff handoff;  // its sort and start_mirror are used
+  // Called once the sort has run and the mirror was asked for, whatever the sort's outcome; may
+  // be empty.
+  std::function<void()> sorted;
 };
 
 // The body of a "cull-sort" thread: drops the job's cached picks, sorts (the outcome is dropped:
-// the next status poll shows it), starts the selects mirror, and takes the job out of the
-// registry. Expects the job to have been added with begin_sort.
+// the next status poll shows it), starts the selects mirror, calls `sorted`, and takes the job
+// out of the registry. Expects the job to have been added with begin_sort.
 void run_handoff_sort(SortThreadJob work);
 
 // The picks the sidecar writer takes, from the photos of a cull view.

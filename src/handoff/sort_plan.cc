@@ -55,6 +55,25 @@ std::optional<std::string> xxh3_of(const fs::path& path) {
   return digest.text();
 }
 
+// A photo whose stored place is the one it should have, but which is not at that place's path:
+// a sort that moved it and was stopped before recording the place, after which the user turned
+// back to the earlier decision. Found (as this very photo) in the other place folder or where
+// the copy put it, it is moved back beside its partners; found nowhere, nothing is planned.
+std::optional<SortMove> displaced_photo(const db::JobRecord& job, const db::FileRow& file, const fs::path& drive,
+                                        std::string_view place, const SamePhoto& same_photo) {
+  const std::string_view name = file.dest_rel ? std::string_view(*file.dest_rel) : std::string_view(file.rel_path);
+  auto placed = destination_file_path(drive, job, name, file.kind, place);
+  if (!placed || something_at(*placed) || !same_photo) return std::nullopt;
+  const std::string_view other = place == "selects" ? "others" : "selects";
+  for (const std::optional<std::string_view> elsewhere : {std::optional<std::string_view>(other),
+                                                          std::optional<std::string_view>()}) {
+    auto found = destination_file_path(drive, job, name, file.kind, elsewhere);
+    if (!found || !something_at(*found) || !same_photo(file, *found)) continue;
+    return SortMove{*found, *placed, file.id, file.kind, std::string(place)};
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<fs::path> working_drive(const std::vector<std::string>& destinations) {
@@ -66,7 +85,7 @@ std::optional<fs::path> working_drive(const std::vector<std::string>& destinatio
 
 SortPlan plan_sort(const db::JobRecord& job, const std::vector<db::FileRow>& files,
                    const std::vector<cull::CullViewPhoto>& photos, const fs::path& drive, bool sent,
-                   const SamePhoto& same_photo) {
+                   const SamePhoto& same_photo, Displaced displaced) {
   std::unordered_map<std::int64_t, const cull::CullViewPhoto*> in_view;
   for (const auto& p : photos) in_view.emplace(p.id, &p);
 
@@ -101,6 +120,9 @@ SortPlan plan_sort(const db::JobRecord& job, const std::vector<db::FileRow>& fil
       const std::optional<std::string>& stored = f->cull_place;
       if (sent || !wanted || stored == *wanted) {
         plan.places[f->id] = sent || !wanted ? stored : std::optional<std::string>(*wanted);
+        if (displaced == Displaced::Look && !sent && wanted && !job.select_first) {
+          if (auto back = displaced_photo(job, *f, drive, *wanted, same_photo)) plan.moves.push_back(std::move(*back));
+        }
         continue;
       }
       const std::string place(*wanted);

@@ -58,14 +58,19 @@ std::optional<std::filesystem::path> working_drive(const std::vector<std::string
 // The plan for the job's photos ("jpeg", "raw" and "image" files, in `files` order) on the
 // working drive. `photos` is the cull view's list: a group (sort_group_key) is decided by its
 // first RAW photo's entry, else by its first photo that has one; no entry, no decision, and the
-// photo keeps its stored place. `sent`: the job went to Lightroom, nothing is planned. The drive
-// is looked at only for photos whose stored place differs from the wanted one; a photo whose
-// path can't be built inside the drive becomes a problem line and is never moved. A target
-// that is occupied while the photo is missing from its current path is asked of `same_photo`:
-// yes records the place, no reports "a file is already at".
+// photo keeps its stored place. `sent`: the job went to Lightroom, nothing is planned. With
+// `displaced` set to Look (sorts do; the status the page polls does not touch every photo), a
+// photo whose stored place is the wanted one but which is missing from that place's path, and is
+// found in the other place folder or where the copy put it (asked of `same_photo`), is moved
+// back (a sort stopped between a move and its record, then the user's mind turned back).
+// Otherwise the drive is looked at only for photos whose stored place differs from the wanted
+// one; a photo whose path can't be built inside the drive becomes a problem line and is never
+// moved. A target that is occupied while the photo is missing from its current path is asked of
+// `same_photo`: yes records the place, no reports "a file is already at".
+enum class Displaced { Ignore, Look };
 SortPlan plan_sort(const db::JobRecord& job, const std::vector<db::FileRow>& files,
                    const std::vector<cull::CullViewPhoto>& photos, const std::filesystem::path& drive, bool sent,
-                   const SamePhoto& same_photo);
+                   const SamePhoto& same_photo, Displaced displaced = Displaced::Ignore);
 
 // The store's answer to SamePhoto: the file at the target has the photo's recorded size and,
 // when the photo's source digest is recorded, that XXH3-128. Reads the whole file in that case.

@@ -36,9 +36,9 @@ inline constexpr std::string_view kPlanCheckFailed = "Plumeris couldn't confirm 
 // been sorted into place folders; "off" that the job does not cull.
 enum class HandoffState { Waiting, Sorted, Sent, Off };
 
-// The narrowest honest answer while the hand-off keeps no state of its own: a job that does not
-// cull is "off", one that culls is still "waiting". So the full layout archives at once, and the
-// split and selects layouts wait for a sort.
+// The answer for an uploader given no hand-off reader: a job that does not cull is "off", one
+// that culls is still "waiting". So the full layout archives at once, and the split and selects
+// layouts wait. The application's start gives every uploader the real hand-off status.
 HandoffState handoff_state_before_sorting(const db::JobRecord& job);
 
 // What one uploader task is given when it starts; it never re-reads these.

@@ -11,6 +11,7 @@
 #include "jobs/snapshot.h"
 #include "originals/part_transfer.h"
 #include "originals/uploader.h"
+#include "pipeline/originals_handoff.h"
 
 namespace tarnwick::pipeline {
 
@@ -29,6 +30,7 @@ void spawn_originals_uploader(AppState& state, platform::AppHandle& handle, cons
   in.store = state.store;
   in.link = {{connection->server, connection->token, state.gallery_client}, nullptr, &clock_of(state), state.blocking};
   in.registry = &state.originals_uploaders;
+  in.handoff = originals_handoff_reader(state, in.destinations);
   in.still_signed_in = [account, server = connection->server, token = connection->token] {
     auto now = account->signed_in_connection();
     return now && now->server == server && now->token == token;

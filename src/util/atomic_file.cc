@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -79,6 +80,30 @@ Result<void> write_file_atomically(const fs::path& target, std::span<const std::
     ::close(dir);
   }
   return {};
+}
+
+bool is_atomic_temporary_name(std::string_view name) {
+  constexpr std::string_view kPrefix = ".tmp";
+  if (name.size() != kPrefix.size() + 6 || !name.starts_with(kPrefix)) return false;
+  return std::ranges::all_of(name.substr(kPrefix.size()), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  });
+}
+
+std::size_t remove_abandoned_temporaries(const fs::path& folder) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return 0;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path& path = it->path();
+    if (!is_atomic_temporary_name(path.filename().string())) continue;
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    if (::unlink(path.c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 Result<void> write_file_atomically(const fs::path& target, std::string_view text, FileReaders readers) {

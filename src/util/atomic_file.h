@@ -3,6 +3,7 @@
 // renamed over the final name.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <span>
 #include <string_view>
@@ -24,5 +25,14 @@ Result<void> write_file_atomically(const std::filesystem::path& target, std::spa
                                    FileReaders readers = FileReaders::everyone);
 Result<void> write_file_atomically(const std::filesystem::path& target, std::string_view text,
                                    FileReaders readers = FileReaders::everyone);
+
+// Whether a file name has the form of write_file_atomically's temporary file.
+bool is_atomic_temporary_name(std::string_view name);
+
+// Removes the temporary files of write_file_atomically that a process killed between its write
+// and its rename left in `folder` (plain files of that name form only; no links, no folders).
+// Only for a folder whose writers the caller holds off for the moment, or a live write's file
+// goes too. Gives the number removed. Best effort: what cannot be examined stays.
+std::size_t remove_abandoned_temporaries(const std::filesystem::path& folder);
 
 }  // namespace tarnwick

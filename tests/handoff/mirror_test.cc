@@ -1,6 +1,9 @@
 #include "handoff/mirror.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +16,7 @@
 #include "db/jobs.h"
 #include "handoff/destination_paths.h"
 #include "pipeline/copy_files.h"
+#include "rename_faults.h"
 #include "support/store_fixture.h"
 #include "xmp/handoff_sidecar.h"
 
@@ -161,6 +165,63 @@ TEST_F(MirrorTest, PendingSelectsAreCopiedVerifiedWithTheRawSidecarAndNothingEls
   pass();
   EXPECT_EQ(inode_of(selects(kRaw)), copied);
   EXPECT_EQ(read_file(sidecar_path(selects(kRaw))), "<x:xmpmeta>keeper, rotated</x:xmpmeta>");
+}
+
+// A pass killed while it writes on the selects drive, after which the photo it was writing stops
+// being a select: the next pass never copies into that folder again, and still leaves nothing
+// temporary there, a copy's bytes written but never named or a sidecar never named.
+TEST_F(MirrorTest, APassKilledWhileWritingLeavesNothingTemporaryOnceThePhotoIsDropped) {
+  struct Case {
+    std::string what;
+    bool kill_after_jpeg_written;  // else: just before the RAW's sidecar takes its name
+    std::vector<int> dropped;
+  };
+  const std::vector<Case> cases{{"a copy written, not named", true, {kJpeg}},
+                                {"a sidecar written, not named", false, {kRaw, kJpeg}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(sel_);
+    fs::create_directories(sel_);
+    sql("UPDATE copies SET status = 'pending', error = NULL WHERE dest_idx = 1");
+    set_place(kRaw, "selects");
+    set_place(kJpeg, "selects");
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto store = db::open_store(dir_ / "data");
+      if (!store) ::_exit(3);
+      MirrorInputs in{*store, {work_.string(), sel_.string()}, job_,
+                      cull::new_cull_state({}, models::new_models_state("/nowhere")), dir_ / "previews"};
+      in.status = [](const HandoffJob&) -> Result<HandoffStatus> { return HandoffStatus{.state = "sorted"}; };
+      if (c.kill_after_jpeg_written) {
+        in.copy_hooks.after_write = [](const fs::path&, const fs::path& target) {
+          if (target.filename() == "IMG_0002.JPG") ::kill(::getpid(), SIGKILL);
+        };
+      } else {
+        // The RAW's copy takes its name with the first rename, its sidecar with the second.
+        testing::rename_faults().arm_kill_point(3);
+      }
+      (void)mirror_selects(in);
+      ::_exit(0);
+    }
+    int wstatus = 0;
+    ASSERT_EQ(::waitpid(child, &wstatus, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGKILL) << wstatus;
+    auto temporary = [&] {
+      std::set<std::string> found;
+      for (const auto& entry : on_selects_drive()) {
+        const std::string name = fs::path(entry).filename().string();
+        if (name.starts_with(".tmp") || name.starts_with(".vorn-")) found.insert(entry);
+      }
+      return found;
+    };
+    ASSERT_FALSE(temporary().empty()) << "the kill left nothing to clear: the test shows nothing";
+
+    for (int i : c.dropped) set_place(i, "others");
+    pass();
+    EXPECT_EQ(temporary(), std::set<std::string>{});
+  }
 }
 
 TEST_F(MirrorTest, ARejectedSelectMovesToUnselectedWithItsSidecarAndBackWithoutACopy) {

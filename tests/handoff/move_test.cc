@@ -25,10 +25,29 @@ RenameFaults& rename_faults() {
 
 }  // namespace tarnwick::testing
 
+namespace {
+
+// Counts one rename of any kind, and kills the process when the step before it is the armed
+// kill point.
+int counted_rename_step() {
+  auto& faults = tarnwick::testing::rename_faults();
+  const int step = ++faults.steps;
+  if (faults.kill_point != 0 && faults.kill_point == 2 * step - 1) ::kill(::getpid(), SIGKILL);
+  return step;
+}
+
+void after_rename_step(int step, long result) {
+  auto& faults = tarnwick::testing::rename_faults();
+  if (result == 0 && faults.kill_point != 0 && faults.kill_point == 2 * step) ::kill(::getpid(), SIGKILL);
+}
+
+}  // namespace
+
 // Ahead of the C library's: the hand-off's moves come through here.
 extern "C" int renameat2(int old_dir, const char* old_path, int new_dir, const char* new_path,
                          unsigned int flags) noexcept {
   auto& faults = tarnwick::testing::rename_faults();
+  const int step = counted_rename_step();
   const int call = ++faults.calls;
   if (call == faults.fail_call) {
     errno = faults.fail_errno;
@@ -36,6 +55,15 @@ extern "C" int renameat2(int old_dir, const char* old_path, int new_dir, const c
   }
   const long r = ::syscall(SYS_renameat2, old_dir, old_path, new_dir, new_path, flags);
   if (r == 0 && call == faults.kill_after) ::kill(::getpid(), SIGKILL);
+  after_rename_step(step, r);
+  return static_cast<int>(r);
+}
+
+// Ahead of the C library's too: sidecars take their names through here.
+extern "C" int rename(const char* old_path, const char* new_path) noexcept {
+  const int step = counted_rename_step();
+  const long r = ::syscall(SYS_renameat, AT_FDCWD, old_path, AT_FDCWD, new_path);
+  after_rename_step(step, r);
   return static_cast<int>(r);
 }
 

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include "cull/picks.h"
 #include "db/files.h"
 #include "handoff/handoff.h"
+#include "handoff/move.h"
 #include "handoff/status.h"
 #include "models/registry.h"
 #include "rename_faults.h"
@@ -406,6 +408,134 @@ TEST_F(SortTest, ASortKilledAfterAnyRenameConvergesWhenRunAgain) {
     if (!was_killed) break;  // the sort made fewer renames than that: every point was tried
   }
   EXPECT_EQ(killed, 8) << "three RAW photos with sidecars and two JPEGs: eight renames";
+}
+
+// What exiftool reads in every sidecar below `root`: its path relative to `root`, then its
+// "State".
+std::map<std::string, std::string> sidecar_states(const fs::path& root) {
+  const std::string command = "exiftool -q -j -r -ext xmp -XMP:State '" + root.string() + "' 2>/dev/null";
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, p)) > 0;) out.append(buffer, n);
+    ::pclose(p);
+  }
+  std::map<std::string, std::string> states;
+  auto parsed = Json::parse(out, nullptr, false);
+  if (!parsed.is_array()) return states;
+  for (const auto& entry : parsed) {
+    states[fs::path(entry.value("SourceFile", "")).lexically_relative(root).string()] = entry.value("State", "");
+  }
+  return states;
+}
+
+// A sort killed after every step it takes (each move noted, each rename of a photo or sidecar,
+// each place recorded, each sidecar written), then, with the user's minds kept or turned back,
+// sorted again: every photo of a group ends in the place its decision names, whole, with exactly
+// one sidecar per RAW photo that says that decision, nothing temporary left, and the hand-off
+// saying "sorted" with nothing left to do.
+TEST_F(SortTest, ASortKilledAtAnyStepEndsWithEachPhotoWholeBesideItsPartnerAndOneSidecar) {
+  const std::vector<testing::CulledFile> files{
+      {"IMG_0001.CR2", FileKind::Raw, "keeper"}, {"IMG_0001.JPG", FileKind::Jpeg, "look"},
+      {"IMG_0002.CR2", FileKind::Raw, "reject"}, {"IMG_0003.JPG", FileKind::Jpeg, "keeper"},
+      {"IMG_0004.CR2", FileKind::Raw, "keeper"}, {"IMG_0004.JPG", FileKind::Jpeg, "keeper"},
+      {"CLIP.MP4", FileKind::Video, ""}};
+  const std::string flip =
+      "UPDATE files SET cull_override = CASE cull_override WHEN 'keeper' THEN 'reject' WHEN 'reject' THEN 'keeper' "
+      "ELSE cull_override END WHERE job_id = '{}' AND cull_status = 'done'";
+  // Where each file belongs: its group's RAW decides; after one flip, or after two.
+  auto expected_place = [&](const testing::CulledFile& f, bool flipped) -> std::string {
+    if (f.kind == FileKind::Video) return "";
+    std::string decision = f.decision;
+    for (const auto& other : files) {
+      if (other.kind == FileKind::Raw && sort_group_key(other.rel_path) == sort_group_key(f.rel_path)) {
+        decision = other.decision;
+      }
+    }
+    const bool keeper = decision == "keeper";
+    return keeper != flipped ? "selects" : "others";
+  };
+  auto decision_of = [](const std::string& d, bool flipped) {
+    if (!flipped) return d;
+    return d == "keeper" ? std::string("reject") : d == "reject" ? std::string("keeper") : d;
+  };
+
+  // Every sidecar the runs leave, drive by drive, read by one exiftool at the end.
+  std::map<std::string, std::map<std::string, std::string>> expected_sidecars;
+  for (const bool turned_back : {false, true}) {
+    int killed = 0;
+    for (int point = 1; point <= 60; ++point) {
+      SCOPED_TRACE(::testing::Message() << (turned_back ? "minds turned back" : "minds kept") << ", point " << point);
+      const std::string id = fmt::format("k{}{}", turned_back ? "b" : "a", point);
+      const fs::path drive = dir_ / id;
+      testing::add_culled_job(*store_, id, drive, files);
+      ASSERT_TRUE(sort(id));  // sorted once, with sidecars
+      sql(fmt::format(fmt::runtime(flip), id));
+
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        // Its own connection and cull object: nothing of the parent's is used across the fork.
+        auto store = db::open_store(dir_ / "data");
+        if (!store) ::_exit(3);
+        auto cull = cull::new_cull_state({}, models::new_models_state("/nowhere"));
+        auto job = db::load_job(**store, id);
+        if (!job) ::_exit(4);
+        const std::vector<std::string> destinations{drive.string()};
+        testing::rename_faults().arm_kill_point(point);
+        auto sorted = sort_into_places(HandoffJob{**store, destinations, *job, *cull, dir_ / "previews"});
+        ::_exit(sorted ? 0 : 5);
+      }
+      int wstatus = 0;
+      ASSERT_EQ(::waitpid(child, &wstatus, 0), child);
+      const bool was_killed = WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGKILL;
+      if (!was_killed) ASSERT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << wstatus;
+      killed += was_killed ? 1 : 0;
+
+      if (turned_back) sql(fmt::format(fmt::runtime(flip), id));
+      const bool flipped = !turned_back;
+      auto again = sort(id);
+      ASSERT_TRUE(again) << again.error().text();
+      EXPECT_EQ(again->state, "sorted");
+      EXPECT_EQ(again->problems, std::vector<std::string>{});
+      auto after = status(id);
+      ASSERT_TRUE(after) << after.error().text();
+      EXPECT_EQ(after->state, "sorted");
+      EXPECT_FALSE(after->sort_pending);
+      EXPECT_EQ(after->problems, std::vector<std::string>{});
+
+      std::set<std::string> expected_tree;
+      std::vector<std::string> expected_places;
+      std::map<std::string, std::string> expected_states;
+      for (const auto& f : files) {
+        const std::string place = expected_place(f, flipped);
+        const std::string folder = place.empty() ? "" : place == "selects" ? "Selects/" : "Others/";
+        expected_tree.insert(folder + f.rel_path);
+        expected_places.push_back(f.rel_path + ":" + (place.empty() ? "-" : place));
+        if (f.kind == FileKind::Raw) {
+          const std::string sidecar = folder + fs::path(f.rel_path).replace_extension("xmp").string();
+          expected_tree.insert(sidecar);
+          expected_states[sidecar] = decision_of(f.decision, flipped);
+        }
+        EXPECT_EQ(read_text(drive / "Wedding" / (folder + f.rel_path)), "bytes of " + f.rel_path) << f.rel_path;
+      }
+      EXPECT_EQ(tree(drive / "Wedding"), expected_tree) << "each photo beside its partner, one sidecar, no leftovers";
+      EXPECT_EQ(places(id), expected_places);
+      expected_sidecars[id] = expected_states;
+      if (!was_killed) break;  // the sort took fewer steps than that: every point was tried
+    }
+    // Six photos and three sidecars move, and three sidecars are written again: twelve renames.
+    EXPECT_EQ(killed, 24) << (turned_back ? "minds turned back" : "minds kept");
+  }
+  std::map<std::string, std::map<std::string, std::string>> read_back;
+  for (const auto& [sidecar, state] : sidecar_states(dir_.path())) {
+    const fs::path p(sidecar);
+    const std::string drive = p.begin()->string();
+    // Only the runs' drives: "k", the variant, the point.
+    if (!expected_sidecars.contains(drive)) continue;
+    read_back[drive][p.lexically_relative(fs::path(drive) / "Wedding").string()] = state;
+  }
+  EXPECT_EQ(read_back, expected_sidecars);
 }
 
 TEST_F(SortTest, ASelectFirstJobRecordsPlacesAndMovesNothing) {

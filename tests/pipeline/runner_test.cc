@@ -42,6 +42,7 @@
 #include "pipeline/video_peers.h"
 #include "standin.h"
 #include "standin_data.h"
+#include "support/scoped_environment.h"
 #include "support/store_fixture.h"
 
 namespace tarnwick::pipeline {
@@ -1071,6 +1072,109 @@ TEST_F(GalleryRunnerTest, AJobsVideoAndRawOriginalsReachTheGalleryInVerifiedPart
   EXPECT_EQ(tarnwick::testing::video_host().stored_bytes(url[0]), card[2].bytes);
   EXPECT_TRUE(job_errors(id).empty());
   EXPECT_EQ(status(id), "complete");
+}
+
+// Culled jobs whose RAW originals go up under "Selects" and "Others", started as the page starts
+// them and culled on the generated models. Their originals wait for the hand-off to sort the
+// working copy; each of the commands that sorts it (the page's poll, whose sort runs on its own
+// thread, the user's sort, the Lightroom hand-off) sets them going, every RAW photo and its
+// sidecar under the place the sort gave the photo.
+TEST_F(GalleryRunnerTest, SplitOriginalsOfACulledJobGoUpUnderTheirPlacesOnceAHandOffCommandSorts) {
+  using tarnwick::testing::jpeg_of;
+  using tarnwick::testing::quadrants;
+  using tarnwick::testing::raw_like;
+  use_generated_cull_models();
+  if (HasFatalFailure()) return;
+  tarnwick::testing::ScopedEnvironment env;
+  env.set("XDG_DATA_HOME", (dir_ / "xdg").string());
+  // The real start, noting each job whose uploader the run's own hand-off has started, so that
+  // pass is over before a command sorts: a command that never wakes the uploader is not rescued
+  // by the pass the run started.
+  struct Started {
+    std::mutex mutex;
+    std::set<std::string> jobs;
+  };
+  auto started = std::make_shared<Started>();
+  state_->pipeline.start_originals = [this, started, real = state_->pipeline.start_originals](
+                                         AppState& s, platform::AppHandle& handle, const db::JobRecord& job) {
+    real(s, handle, job);
+    std::lock_guard hand_offs(hand_offs_mutex_);
+    if (std::ranges::find(hand_offs_, job.id) == hand_offs_.end()) return;
+    std::lock_guard lock(started->mutex);
+    started->jobs.insert(job.id);
+  };
+  auto raw = [](std::uint32_t w, std::uint32_t h) {
+    const auto bytes = raw_like({jpeg_of(quadrants(w, h))}, 1);
+    return std::string(bytes.begin(), bytes.end());
+  };
+  for (const std::string command : {"cull_handoff", "sort_cull", "send_to_lightroom"}) {
+    SCOPED_TRACE(command);
+    const std::vector<CardFile> card = {{"DCIM/100CANON/IMG_0001.CR3", raw(1200, 800)},
+                                        {"DCIM/100CANON/IMG_0001.JPG", as_text(jpeg_of(quadrants(1200, 800)))},
+                                        {"DCIM/100CANON/IMG_0002.CR3", raw(900, 600)}};
+    Json r = request(make_card("card-" + command, card), {folder("b-" + command)});
+    r["cull"] = true;
+    r["gallery"] = Json{{"id", standin::kDemoGallery}, {"title", "Smith & Jones Wedding"}};
+    r["originals"] = "split";
+    const std::string id = start(r);
+    ASSERT_EQ(wait_run_ended(id), "complete");
+    auto of_job = [&] {
+      std::vector<standin::Original> originals;
+      standin_.edit([&](standin::Data& d) {
+        for (const auto& o : d.originals) {
+          if (o.job_key == id) originals.push_back(o);
+        }
+      });
+      return originals;
+    };
+    ASSERT_TRUE(wait_until([&] {
+      std::scoped_lock lock(started->mutex, state_->originals_uploaders.mutex);
+      return started->jobs.contains(id) && !state_->originals_uploaders.rerun.contains(id);
+    })) << "the run's own uploader pass never ended";
+    // Nothing is archived before the working copy is sorted.
+    EXPECT_TRUE(of_job().empty());
+
+    auto answer = call(command, {{"jobId", id}});
+    ASSERT_TRUE(answer) << answer.error();
+    std::vector<standin::Original> originals;
+    auto polled = std::chrono::steady_clock::now();
+    const bool archived = wait_until([&] {
+      // The page asks again while its panel shows: picks the run's own reads left cached may
+      // hold the first answer's sort back for a moment. A poll that finds nothing to sort wakes
+      // nothing.
+      if (command == "cull_handoff" && std::chrono::steady_clock::now() - polled > std::chrono::milliseconds(500)) {
+        polled = std::chrono::steady_clock::now();
+        auto again = call(command, {{"jobId", id}});
+        EXPECT_TRUE(again) << again.error();
+      }
+      originals = of_job();
+      return originals.size() == 4 &&
+             std::ranges::all_of(originals, [](const auto& o) { return o.status == "complete"; });
+    });
+    // Each command is looked at on its own: one that never wakes the uploader does not hide the rest.
+    EXPECT_TRUE(archived) << originals.size() << " originals";
+    if (!archived) continue;
+    std::set<std::string> paths;
+    for (const auto& o : originals) paths.insert(o.path);
+    std::set<std::string> expected;
+    for (const std::string& row : texts("SELECT rel_path || '>' || COALESCE(cull_place, '-') FROM files WHERE "
+                                        "job_id = '" + id + "' AND kind = 'raw'")) {
+      const std::string rel = row.substr(0, row.find('>'));
+      const std::string place = row.substr(row.find('>') + 1);
+      ASSERT_NE(place, "-") << rel << " was never sorted";
+      const std::string folder = place == "selects" ? "Selects/" : "Others/";
+      expected.insert(folder + rel);
+      expected.insert(folder + fs::path(rel).replace_extension("xmp").string());
+    }
+    EXPECT_EQ(paths, expected);
+    for (const CardFile& f : card) {
+      if (!f.rel.ends_with(".CR3")) continue;
+      auto found = std::ranges::find_if(originals, [&](const auto& o) { return o.path.ends_with(f.rel); });
+      ASSERT_NE(found, originals.end()) << f.rel;
+      EXPECT_TRUE(found->archived == f.bytes) << f.rel;
+    }
+    EXPECT_TRUE(job_errors(id).empty());
+  }
 }
 
 TEST_F(GalleryRunnerTest, AnErrorThatEndsAnOriginalsPassIsShownOnTheJob) {
