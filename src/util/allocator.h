@@ -12,7 +12,7 @@ namespace tarnwick {
 void keep_photo_buffers();
 
 // Hands the heap's free pages back to the system, after a burst of photo work (a job's pass)
-// ended; cannot fail.
+// ended or a large request was answered; cannot fail.
 void release_free_memory();
 
 }  // namespace tarnwick
