@@ -5,7 +5,7 @@
 # as the page drives them. Prints its resident set at start, after the three jobs, and after it
 # has sat idle for IDLE seconds, with its peak; and then what one request with a large body
 # costs it (a body just under the door's limit, holding a JSON array of as many elements as fit),
-# at its peak and once it has answered. Fails when the idle app holds more than SLACK MiB above
+# before it and once it has been answered. Fails when the idle app holds more than SLACK MiB above
 # its size at start.
 #
 #   bench/idle_memory_bench.sh [BUILD_DIR] [IDLE] [SLACK]
@@ -114,14 +114,14 @@ run_job() {
     if [ "$(jq -r '.running' <<<"$snapshot")" = false ]; then
       local status culled photos
       status=$(jq -r .status <<<"$snapshot")
-      culled=$(jq -r '.counts.cullDone // 0' <<<"$snapshot")
+      culled=$(jq -r '"\(.counts.cullDone // 0) culled, \(.counts.cullWaiting // 0) waiting for the cull model"' <<<"$snapshot")
       photos=$(jq -r '.counts.totalFiles // 0' <<<"$snapshot")
       if [ "$status" != complete ]; then
         echo "idle_memory_bench: job on $card ended $status" >&2
         exit 1
       fi
       echo "  $card: $photos files copied and verified ($(find "$work/backup" -type f -name '*.JPG' | wc -l) in the backup" \
-        "so far), $culled culled; resident $(rss_mib) MiB"
+        "so far), $culled; resident $(rss_mib) MiB"
       return
     fi
     sleep 0.5
