@@ -1,125 +1,437 @@
 #include "platform/door_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <strings.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "util/allocator.h"
+#include "util/pool.h"
 
 namespace tarnwick::platform {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
+using TimePoint = SteadyClock::time_point;
 
-// One accepted connection, read and written with the limits of ConnectionLimits. Used by the
-// one worker thread that serves the connection, and by nothing else.
-class Connection final : public httplib::Stream {
+// After a refused request, what the page still sends is read and dropped for this long (and up
+// to this much), so that closing with unread bytes does not reset the connection and destroy the
+// answer before the page reads it.
+constexpr auto kDrainTime = std::chrono::milliseconds(200);
+constexpr std::size_t kDrainBytes = 256 * 1024;
+constexpr std::size_t kReadSize = 64 * 1024;
+constexpr std::size_t kLargeRequest = 1024 * 1024;
+
+// Where the head of a request may end in `bytes`: after the request line, the first empty line
+// (CRLF or a bare LF). Zero while none has arrived. The worker's parse decides for certain; a
+// head it finds still open goes back to waiting.
+std::size_t head_length(std::string_view bytes) {
+  std::size_t line = bytes.find('\n');
+  if (line == std::string_view::npos) return 0;
+  ++line;
+  for (;;) {
+    const std::size_t end = bytes.find('\n', line);
+    if (end == std::string_view::npos) return 0;
+    if (end == line || (end == line + 1 && bytes[line] == '\r')) return end + 1;
+    line = end + 1;
+  }
+}
+
+}  // namespace
+
+// Follows the chunk framing of a body as it arrives, to know when the last chunk is in. It
+// reads no further than it must; the worker's parse decides what the body is.
+class ChunkScan {
  public:
-  Connection(socket_t sock, const ConnectionLimits& limits, const std::atomic<socket_t>& listening)
-      : sock_(sock), limits_(limits), listening_(listening) {}
-
-  // Waits for the first byte of the next request and starts its header deadline. False when the
-  // idle time passes, the page closes the connection, or the server stops.
-  bool await_request() {
-    if (start_ == end_ && !wait(POLLIN, SteadyClock::now() + limits_.idle_time)) return false;
-    in_headers_ = true;
-    used_ = 0;
-    header_deadline_ = SteadyClock::now() + limits_.header_time;
-    return true;
-  }
-
-  // The headers are in; what is read from now on is the body.
-  void headers_read() {
-    in_headers_ = false;
-    used_ = 0;
-  }
-
-  // Reads and drops what the page still sends, for a moment, after our end is shut: closing
-  // with unread bytes would reset the connection and could destroy the answer before the page
-  // reads it.
-  void drain() {
-    ::shutdown(sock_, SHUT_WR);
-    const auto until = SteadyClock::now() + std::chrono::milliseconds(200);
-    std::size_t dropped = 0;
-    while (dropped < 256 * 1024 && wait(POLLIN, until)) {
-      const ssize_t n = ::recv(sock_, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
-      if (n <= 0) return;
-      dropped += static_cast<std::size_t>(n);
+  // True when `body` (everything received after the head) holds the whole framing, or framing
+  // so broken that no more bytes could mend it.
+  bool ended(std::string_view body) {
+    for (;;) {
+      const std::size_t end = body.find('\n', at_);
+      if (end == std::string_view::npos) return false;
+      if (last_) return true;  // the line after the last chunk
+      std::uint64_t size = 0;
+      const char* first = body.data() + at_;
+      const auto [stop, ec] = std::from_chars(first, body.data() + end, size, 16);
+      if (stop == first || ec != std::errc()) return true;
+      if (size == 0) {
+        last_ = true;
+        at_ = end + 1;
+        continue;
+      }
+      if (size > body.size()) return false;  // cannot be in yet (and cannot overflow below)
+      const std::size_t next = end + 1 + static_cast<std::size_t>(size) + 2;
+      if (next > body.size()) return false;
+      at_ = next;
     }
   }
 
-  bool over_budget() const { return over_budget_; }
-  bool must_close() const { return must_close_; }
-  void close_after_answer() { must_close_ = true; }
+ private:
+  std::size_t at_ = 0;
+  bool last_ = false;
+};
 
-  bool is_readable() const override { return start_ < end_ || wait(POLLIN, read_deadline()); }
+enum class Framing { None, Length, Chunked, UntilClose };
 
-  bool is_writable() const override { return wait(POLLOUT, SteadyClock::now() + limits_.write_time) && alive(); }
+namespace {
+
+thread_local struct Pass* current_pass = nullptr;
+
+}  // namespace
+
+// One page's connection. The waiting room and the workers hand it to each other; whoever holds
+// it is the only one that touches it, except the fields of an answer given later (later_mutex).
+struct Connection {
+  enum class Phase {
+    Idle,      // waiting for the next request
+    Head,      // its headers are arriving
+    Body,      // its body is arriving (the request passed the screen)
+    Busy,      // a worker has it
+    Parked,    // waiting for an answer given later
+    Writing,   // its answer is going out
+    Draining,  // ending: reading and dropping what the page still sends
+    Closed,    // done; the waiting room lets it go
+  };
+
+  Connection(int socket, std::size_t requests, std::atomic<std::size_t>& live)
+      : fd(socket), requests_left(requests), live_(live) {
+    ++live_;
+  }
+  ~Connection() {
+    ::close(fd);
+    --live_;
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  const int fd;
+  Phase phase = Phase::Idle;
+  TimePoint deadline{};
+  TimePoint waiting_since{};  // for choosing which connection gives way when too many are open
+
+  std::string in;  // received bytes from the start of the request in hand
+  std::size_t requests_left;
+
+  // The request in hand, as the last pass left it.
+  bool screened = false;      // it passed the screen, so its body may be read
+  int screened_passes = 0;    // passes in which the screen ran for it
+  std::size_t body_start = 0; // where its body starts in `in`, once screened
+  Framing framing = Framing::None;
+  std::uint64_t body_length = 0;
+  ChunkScan chunks;
+  std::size_t handed_at = 0;  // in.size() when last given to a worker
+  bool peer_done = false;     // the page will send nothing more
+  bool stalled = false;       // the body stopped coming for longer than the read time
+  bool over_budget = false;   // more bytes came than the head or body may have
+
+  std::string out;  // the answer, while it goes out
+  std::size_t sent = 0;
+  bool close_after = false;  // end the connection once `out` is written
+  bool drain = false;        // read what the page still sends for a moment before closing
+  std::size_t drained = 0;
+  bool streaming = false;
+
+  // An answer given later.
+  std::mutex later_mutex;
+  bool first_pass_done = false;
+  bool given = false;
+  DoorServer::Fill fill;
+  bool replaying = false;
+  std::size_t request_end = 0;
+
+  bool has_output() const { return sent < out.size(); }
+
+  // A request or an answer of megabytes leaves its buffer that large; a connection that waits
+  // for its next request keeps no more than one read's worth of each.
+  void let_go_of_large_buffers() {
+    if (in.capacity() > kReadSize && in.size() <= kReadSize) in.shrink_to_fit();
+    if (out.capacity() > kReadSize && !has_output()) {
+      std::string().swap(out);
+      sent = 0;
+    }
+  }
+
+  void next_request(std::size_t taken) {
+    in.erase(0, taken);
+    screened = false;
+    screened_passes = 0;
+    body_start = 0;
+    framing = Framing::None;
+    body_length = 0;
+    chunks = ChunkScan();
+    handed_at = 0;
+    stalled = false;
+    over_budget = false;
+    first_pass_done = false;
+    given = false;
+    fill = nullptr;
+    replaying = false;
+    request_end = 0;
+  }
+
+ private:
+  std::atomic<std::size_t>& live_;
+};
+
+struct DoorServer::Later::State {
+  std::shared_ptr<DoorServer::Core> core;
+  std::shared_ptr<Connection> connection;
+};
+
+struct DoorServer::Core : std::enable_shared_from_this<DoorServer::Core> {
+  Core(DoorServer& server, const ConnectionLimits& limits, std::size_t workers)
+      : server(server), limits(limits), worker_count(workers) {}
+
+  DoorServer& server;  // reached only while serving: by the waiting room and the workers
+  const ConnectionLimits limits;
+  const std::size_t worker_count;
+
+  std::unique_ptr<ThreadPool> workers;
+  std::thread room;
+  int wake_fd = -1;
+
+  std::mutex mutex;  // guards the fields below
+  bool stopped = false;
+  std::vector<int> arrived;
+  std::vector<std::shared_ptr<Connection>> returned;
+  std::unordered_map<Connection*, std::weak_ptr<Connection>> parked;
+
+  std::atomic<std::size_t> live{0};
+
+  // ---- Start and stop ---------------------------------------------------------------------
+
+  void start() {
+    wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    workers = std::make_unique<ThreadPool>("door", worker_count);
+    room = std::thread([this] {
+      pthread_setname_np(pthread_self(), "door-waiting");
+      room_loop();
+    });
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(mutex);
+      if (stopped) return;
+      stopped = true;
+      // Pages still waiting for a command's answer hear that none is coming.
+      for (auto& [_, weak] : parked) {
+        if (auto c = weak.lock()) ::shutdown(c->fd, SHUT_RDWR);
+      }
+      parked.clear();
+    }
+    wake();
+    if (room.joinable()) room.join();
+    if (workers) workers->shutdown();
+    std::lock_guard lock(mutex);
+    for (int fd : arrived) ::close(fd);
+    arrived.clear();
+    returned.clear();
+    if (wake_fd >= 0) ::close(wake_fd);
+    wake_fd = -1;
+  }
+
+  void wake() {
+    if (wake_fd < 0) return;
+    const std::uint64_t one = 1;
+    (void)!::write(wake_fd, &one, sizeof one);
+  }
+
+  // From the accepting thread.
+  void admit(int fd) {
+    {
+      std::lock_guard lock(mutex);
+      if (!stopped) {
+        arrived.push_back(fd);
+        fd = -1;
+      }
+    }
+    if (fd >= 0) {
+      ::close(fd);
+      return;
+    }
+    wake();
+  }
+
+  // From a worker: the connection goes back to the waiting room.
+  void give_back(std::shared_ptr<Connection> c) {
+    {
+      std::lock_guard lock(mutex);
+      if (stopped) return;
+      returned.push_back(std::move(c));
+    }
+    wake();
+  }
+
+  void hand_to_worker(std::shared_ptr<Connection> c) {
+    c->phase = Connection::Phase::Busy;
+    c->handed_at = c->in.size();
+    workers->post([this, c = std::move(c)]() mutable { serve_request(std::move(c)); });
+  }
+
+  // ---- The answer given later -------------------------------------------------------------
+
+  void answered_later(const std::shared_ptr<Connection>& c, Fill fill) {
+    bool now = false;
+    {
+      std::lock_guard lock(c->later_mutex);
+      c->fill = std::move(fill);
+      c->given = true;
+      now = c->first_pass_done;
+    }
+    if (!now) return;  // the worker still in the first pass writes it when that pass ends
+    {
+      std::lock_guard lock(mutex);
+      if (stopped) return;
+      parked.erase(c.get());
+    }
+    workers->post([this, c]() mutable { serve_request(std::move(c)); });
+  }
+
+  // ---- A worker's pass over one request ---------------------------------------------------
+
+  void serve_request(std::shared_ptr<Connection> c);
+
+  // ---- The waiting room (its own thread's) -------------------------------------------------
+
+  std::vector<std::shared_ptr<Connection>> waiting;
+
+  void room_loop();
+  void admit_here(int fd, TimePoint now);
+  bool make_room();
+  void settle(Connection& c, TimePoint now);
+  std::size_t room_to_read(const Connection& c) const;
+  void read_from(Connection& c, TimePoint now);
+  void write_to(Connection& c, TimePoint now);
+  void after_answer(Connection& c, TimePoint now);
+  void expire(Connection& c);
+  bool ready_for_worker(Connection& c);
+};
+
+namespace {
+
+// The stream a worker hands httplib: the request's bytes as received, and the answer kept in
+// memory for the waiting room to send (or, for a stream, sent at once).
+struct Pass final : httplib::Stream {
+  Pass(DoorServer::Core& core, std::shared_ptr<Connection> connection, const std::atomic<socket_t>& listening)
+      : core(core), c(std::move(connection)), listening(listening), out_mark(c->out.size()) {}
+
+  DoorServer::Core& core;
+  std::shared_ptr<Connection> c;
+  const std::atomic<socket_t>& listening;
+  std::size_t pos = 0;
+  std::size_t out_mark;          // `out` as it was before this pass
+  bool screen_ran = false;       // in this pass
+  bool starved = false;          // the request needs bytes that have not come yet
+  bool deferred = false;         // the handler answers later
+  std::size_t kept_before_screen = 0;
+
+  void screen_reached() {
+    screen_ran = true;
+    kept_before_screen = c->out.size();
+    ++c->screened_passes;
+  }
+
+  bool is_readable() const override { return true; }
+
+  bool is_writable() const override {
+    if (!c->streaming) return true;
+    return wait(POLLOUT, SteadyClock::now() + core.limits.write_time) && alive();
+  }
 
   ssize_t read(char* ptr, size_t size) override {
-    const std::size_t budget = in_headers_ ? limits_.header_bytes : limits_.body_bytes;
-    if (used_ >= budget) {
+    const bool in_body = screen_ran;
+    const std::size_t start = in_body ? c->body_start : 0;
+    const std::size_t budget = in_body ? core.limits.body_bytes : core.limits.header_bytes;
+    if (pos - start >= budget) {
       // Whatever follows is never read, so the connection cannot carry another request.
-      over_budget_ = true;
-      must_close_ = true;
+      c->over_budget = true;
+      c->close_after = true;
+      c->drain = true;
       return -1;
     }
-    if (start_ == end_) {
-      if (!wait(POLLIN, read_deadline())) {
-        must_close_ = true;
+    if (pos >= c->in.size()) {
+      if (c->peer_done) {
+        c->close_after = true;
+        return 0;
+      }
+      if (c->stalled) {
+        c->close_after = true;
+        c->drain = true;
         return -1;
       }
-      ssize_t n;
-      do {
-        n = ::recv(sock_, buffer_.data(), buffer_.size(), 0);
-      } while (n < 0 && errno == EINTR);
-      if (n <= 0) {
-        must_close_ = true;
-        return n == 0 ? 0 : -1;
-      }
-      start_ = 0;
-      end_ = static_cast<std::size_t>(n);
+      starved = true;
+      return -1;
     }
-    const std::size_t n = std::min({size, end_ - start_, budget - used_});
-    std::memcpy(ptr, buffer_.data() + start_, n);
-    start_ += n;
-    used_ += n;
+    const std::size_t n = std::min({size, c->in.size() - pos, budget - (pos - start)});
+    std::memcpy(ptr, c->in.data() + pos, n);
+    pos += n;
     return static_cast<ssize_t>(n);
   }
 
   ssize_t write(const char* ptr, size_t size) override {
-    if (!wait(POLLOUT, SteadyClock::now() + limits_.write_time)) return -1;
-    ssize_t n;
-    do {
-      n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    return n;
+    // A pass that waits for the rest of the body, or leaves its answer for later, sends nothing;
+    // neither does a later pass repeat what an earlier one sent before the screen ("100 Continue").
+    if (starved || deferred || (!screen_ran && c->screened_passes > 0)) return static_cast<ssize_t>(size);
+    if (!c->streaming) {
+      c->out.append(ptr, size);
+      return static_cast<ssize_t>(size);
+    }
+    if (!flush()) return -1;
+    return send_now(ptr, size);
   }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override { address_of(::getpeername, ip, port); }
   void get_local_ip_and_port(std::string& ip, int& port) const override { address_of(::getsockname, ip, port); }
-  socket_t socket() const override { return sock_; }
+  socket_t socket() const override { return c->fd; }
+
+  // Sends what the answer so far left in memory, before a stream writes directly.
+  bool flush() {
+    while (c->has_output()) {
+      const ssize_t n = send_now(c->out.data() + c->sent, c->out.size() - c->sent);
+      if (n <= 0) return false;
+      c->sent += static_cast<std::size_t>(n);
+    }
+    c->out.clear();
+    c->sent = 0;
+    return true;
+  }
 
  private:
-  SteadyClock::time_point read_deadline() const {
-    return in_headers_ ? header_deadline_ : SteadyClock::now() + limits_.read_time;
+  ssize_t send_now(const char* ptr, size_t size) const {
+    if (!wait(POLLOUT, SteadyClock::now() + core.limits.write_time)) return -1;
+    ssize_t n;
+    do {
+      n = ::send(c->fd, ptr, size, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n;
   }
 
   // Polls in short slices so that a stopping server is noticed within one of them.
-  bool wait(short events, SteadyClock::time_point deadline) const {
+  bool wait(short events, TimePoint deadline) const {
     for (;;) {
-      if (listening_.load() == INVALID_SOCKET) return false;
+      if (listening.load() == INVALID_SOCKET) return false;
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
       if (left.count() <= 0) return false;
-      pollfd p{sock_, events, 0};
+      pollfd p{c->fd, events, 0};
       const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 100)));
       if (ready > 0) return true;
       if (ready < 0 && errno != EINTR) return false;
@@ -128,17 +440,17 @@ class Connection final : public httplib::Stream {
 
   // False once the page has closed its end: nothing more it sends, and a peek says so.
   bool alive() const {
-    pollfd p{sock_, POLLIN, 0};
+    pollfd p{c->fd, POLLIN, 0};
     if (::poll(&p, 1, 0) <= 0) return true;
     char byte;
-    return ::recv(sock_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+    return ::recv(c->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
   }
 
   using AddressFn = int (*)(int, sockaddr*, socklen_t*);
   void address_of(AddressFn fn, std::string& ip, int& port) const {
     sockaddr_storage addr{};
     socklen_t length = sizeof addr;
-    if (fn(sock_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) return;
+    if (fn(c->fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0) return;
     char text[INET6_ADDRSTRLEN] = {};
     if (addr.ss_family == AF_INET) {
       const auto* v4 = reinterpret_cast<const sockaddr_in*>(&addr);
@@ -151,39 +463,355 @@ class Connection final : public httplib::Stream {
     }
     ip = text;
   }
-
-  socket_t sock_;
-  const ConnectionLimits& limits_;
-  const std::atomic<socket_t>& listening_;
-  std::array<char, 4096> buffer_{};
-  std::size_t start_ = 0;
-  std::size_t end_ = 0;
-  bool in_headers_ = true;
-  std::size_t used_ = 0;  // bytes of the current part (headers or body) handed to the parser
-  SteadyClock::time_point header_deadline_{};
-  bool over_budget_ = false;
-  bool must_close_ = false;
 };
 
-// The connection the calling worker is serving; the handlers below run on that worker.
-thread_local Connection* serving = nullptr;
+// Runs every accepted connection's hand-over on the accepting thread: handing it to the waiting
+// room takes no time, and no worker is taken before a request has come.
+class HandOver final : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override { fn(); }
+  void shutdown() override {}
+};
 
 }  // namespace
 
-DoorServer::DoorServer(ConnectionLimits limits) : limits_(limits) {
+void DoorServer::Core::serve_request(std::shared_ptr<Connection> c) {
+  for (;;) {
+    const bool last = c->requests_left <= 1;
+    Pass pass(*this, c, server.svr_sock_);
+    current_pass = &pass;
+    bool closed = false;
+    const bool ok = server.process_request(pass, last, closed, nullptr);
+    current_pass = nullptr;
+
+    if (pass.starved) {
+      // Its headers (as httplib reads them) or its body are not all here: wait for more. What
+      // was written before the screen (a "100 Continue") still goes out.
+      c->out.resize(pass.screen_ran ? pass.kept_before_screen : pass.out_mark);
+      if (!pass.screen_ran) c->screened_passes = 0;
+      c->phase = pass.screen_ran ? Connection::Phase::Body : Connection::Phase::Head;
+      give_back(std::move(c));
+      return;
+    }
+    if (pass.deferred) {
+      c->out.resize(pass.kept_before_screen);
+      {
+        std::lock_guard lock(c->later_mutex);
+        c->first_pass_done = true;
+        c->request_end = pass.pos;
+        c->replaying = true;
+        if (!c->given) {
+          std::lock_guard core_lock(mutex);
+          if (stopped) return;
+          c->phase = Connection::Phase::Parked;
+          parked.emplace(c.get(), c);
+          return;
+        }
+      }
+      continue;  // the answer came while this pass ran: write it now
+    }
+
+    const std::size_t taken = c->replaying ? c->request_end : pass.pos;
+    c->next_request(taken);
+    if (c->requests_left > 0) --c->requests_left;
+    if (!ok || closed || last) c->close_after = true;
+    c->streaming = false;
+    c->phase = Connection::Phase::Writing;
+    give_back(std::move(c));
+    // What a large request was read into (its body, the arguments parsed from it) is free now,
+    // but the heap keeps freed blocks for reuse: hand them back rather than keep the peak.
+    if (taken >= kLargeRequest) release_free_memory();
+    return;
+  }
+}
+
+// ---- The waiting room -----------------------------------------------------------------------
+
+void DoorServer::Core::room_loop() {
+  using Phase = Connection::Phase;
+  std::vector<pollfd> polled;
+  for (;;) {
+    auto now = SteadyClock::now();
+    std::vector<std::shared_ptr<Connection>> back;
+    std::vector<int> fresh;
+    {
+      std::lock_guard lock(mutex);
+      if (stopped) break;
+      back.swap(returned);
+      fresh.swap(arrived);
+    }
+    for (auto& c : back) {
+      settle(*c, now);
+      waiting.push_back(std::move(c));
+    }
+    for (int fd : fresh) admit_here(fd, now);
+
+    for (auto& c : waiting) {
+      if (c->phase != Phase::Closed && ready_for_worker(*c)) hand_to_worker(c);
+    }
+    std::erase_if(waiting, [](const auto& c) { return c->phase == Phase::Busy || c->phase == Phase::Closed; });
+
+    polled.clear();
+    polled.push_back({wake_fd, POLLIN, 0});
+    TimePoint next = now + std::chrono::seconds(1);
+    for (auto& c : waiting) {
+      short events = 0;
+      if (room_to_read(*c) > 0) events |= POLLIN;
+      if (c->has_output() && c->phase != Phase::Draining) events |= POLLOUT;
+      polled.push_back({c->fd, events, 0});
+      next = std::min(next, c->deadline);
+    }
+    const auto wait_ms =
+        std::clamp<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1, 0, 1000);
+    const int ready = ::poll(polled.data(), polled.size(), static_cast<int>(wait_ms));
+    if (ready < 0 && errno != EINTR) break;
+    if (polled[0].revents & POLLIN) {
+      std::uint64_t count;
+      (void)!::read(wake_fd, &count, sizeof count);
+    }
+
+    now = SteadyClock::now();
+    for (std::size_t i = 0; i < waiting.size(); ++i) {
+      Connection& c = *waiting[i];
+      const short revents = ready > 0 ? polled[i + 1].revents : 0;
+      if (revents & (POLLOUT | POLLERR | POLLHUP)) write_to(c, now);
+      if (c.phase != Phase::Closed && (revents & (POLLIN | POLLERR | POLLHUP))) read_from(c, now);
+      if (c.phase != Phase::Closed && now >= c.deadline) expire(c);
+    }
+    std::erase_if(waiting, [](const auto& c) { return c->phase == Phase::Closed; });
+  }
+  waiting.clear();
+}
+
+void DoorServer::Core::admit_here(int fd, TimePoint now) {
+  // Too many open: the connection that has waited longest for a request of its own gives way
+  // (idle ones first); when none waits, the newcomer is turned away.
+  if (live.load() >= limits.max_connections && !make_room()) {
+    ::close(fd);
+    return;
+  }
+  auto c = std::make_shared<Connection>(fd, server.keep_alive_max_count_, live);
+  c->phase = Connection::Phase::Idle;
+  c->waiting_since = now;
+  c->deadline = now + limits.idle_time;
+  waiting.push_back(std::move(c));
+}
+
+bool DoorServer::Core::make_room() {
+  using Phase = Connection::Phase;
+  for (Phase phase : {Phase::Idle, Phase::Head}) {
+    auto oldest = waiting.end();
+    for (auto it = waiting.begin(); it != waiting.end(); ++it) {
+      if ((*it)->phase == phase && (oldest == waiting.end() || (*it)->waiting_since < (*oldest)->waiting_since)) oldest = it;
+    }
+    if (oldest != waiting.end()) {
+      waiting.erase(oldest);
+      return true;
+    }
+  }
+  return false;
+}
+
+void DoorServer::Core::settle(Connection& c, TimePoint now) {
+  using Phase = Connection::Phase;
+  switch (c.phase) {
+    case Phase::Writing:
+      c.deadline = now + limits.write_time;
+      if (!c.has_output()) after_answer(c, now);
+      break;
+    case Phase::Body:
+      c.deadline = now + limits.read_time;
+      break;
+    default:  // Head keeps the deadline it had
+      break;
+  }
+}
+
+std::size_t DoorServer::Core::room_to_read(const Connection& c) const {
+  using Phase = Connection::Phase;
+  switch (c.phase) {
+    case Phase::Idle:
+    case Phase::Head: {
+      const std::size_t cap = limits.header_bytes + 1;
+      return c.in.size() < cap ? std::min(kReadSize, cap - c.in.size()) : 0;
+    }
+    case Phase::Body: {
+      if (c.peer_done || c.stalled) return 0;
+      const std::size_t cap = c.body_start + limits.body_bytes + 1;
+      return c.in.size() < cap ? std::min(kReadSize, cap - c.in.size()) : 0;
+    }
+    case Phase::Draining:
+      return kReadSize;
+    default:
+      return 0;
+  }
+}
+
+void DoorServer::Core::read_from(Connection& c, TimePoint now) {
+  using Phase = Connection::Phase;
+  const std::size_t room = room_to_read(c);
+  if (room == 0) return;
+  const std::size_t had = c.in.size();
+  c.in.resize(had + room);
+  ssize_t n;
+  do {
+    n = ::recv(c.fd, c.in.data() + had, room, MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  c.in.resize(had + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+  if (n < 0) {
+    c.phase = Phase::Closed;
+    return;
+  }
+  if (c.phase == Phase::Draining) {
+    c.drained += static_cast<std::size_t>(n);
+    c.in.clear();
+    if (n == 0 || c.drained >= kDrainBytes) c.phase = Phase::Closed;
+    return;
+  }
+  if (n == 0) c.peer_done = true;
+  switch (c.phase) {
+    case Phase::Idle:
+      if (c.in.empty()) {
+        if (c.peer_done) c.phase = Phase::Closed;
+        break;
+      }
+      c.phase = Phase::Head;
+      c.waiting_since = now;
+      c.deadline = now + limits.header_time;
+      [[fallthrough]];
+    case Phase::Head:
+      // A page that stops before its headers end has asked nothing to answer.
+      if (c.peer_done && head_length(c.in) == 0) c.phase = Phase::Closed;
+      break;
+    case Phase::Body:
+      if (n > 0) c.deadline = now + limits.read_time;
+      break;
+    default:
+      break;
+  }
+}
+
+void DoorServer::Core::write_to(Connection& c, TimePoint now) {
+  using Phase = Connection::Phase;
+  if (!c.has_output()) return;
+  ssize_t n;
+  do {
+    n = ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+    c.phase = Phase::Closed;
+    return;
+  }
+  if (n > 0) {
+    c.sent += static_cast<std::size_t>(n);
+    if (c.phase == Phase::Writing) c.deadline = now + limits.write_time;
+  }
+  if (c.has_output()) return;
+  c.out.clear();
+  c.sent = 0;
+  if (c.phase == Phase::Writing) after_answer(c, now);
+}
+
+void DoorServer::Core::after_answer(Connection& c, TimePoint now) {
+  using Phase = Connection::Phase;
+  c.out.clear();
+  c.sent = 0;
+  c.let_go_of_large_buffers();
+  if (c.close_after) {
+    if (!c.drain) {
+      c.phase = Phase::Closed;
+      return;
+    }
+    ::shutdown(c.fd, SHUT_WR);
+    c.phase = Phase::Draining;
+    c.deadline = now + kDrainTime;
+    return;
+  }
+  c.waiting_since = now;
+  if (c.in.empty()) {
+    c.phase = c.peer_done ? Phase::Closed : Phase::Idle;
+    c.deadline = now + limits.idle_time;
+  } else {
+    // The page sent its next request before this answer went out.
+    c.phase = Phase::Head;
+    c.deadline = now + limits.header_time;
+  }
+}
+
+void DoorServer::Core::expire(Connection& c) {
+  if (c.phase == Connection::Phase::Body) {
+    // The body stopped coming: a worker answers that the request could not be read.
+    c.stalled = true;
+    return;
+  }
+  c.phase = Connection::Phase::Closed;
+}
+
+bool DoorServer::Core::ready_for_worker(Connection& c) {
+  using Phase = Connection::Phase;
+  if (c.phase == Phase::Head) {
+    if (c.in.size() <= c.handed_at) return false;  // nothing new since a worker last looked
+    return c.in.size() > limits.header_bytes || head_length(c.in) > 0;
+  }
+  if (c.phase != Phase::Body) return false;
+  if (c.stalled || c.peer_done) return true;
+  if (c.in.size() <= c.handed_at) return false;
+  const std::string_view body = std::string_view(c.in).substr(c.body_start);
+  if (body.size() > limits.body_bytes) return true;
+  switch (c.framing) {
+    case Framing::Length:
+      return body.size() >= c.body_length;
+    case Framing::Chunked:
+      return c.chunks.ended(body);
+    case Framing::UntilClose:
+      return false;
+    case Framing::None:
+      return true;
+  }
+  return true;
+}
+
+// ---- The server -----------------------------------------------------------------------------
+
+DoorServer::DoorServer(ConnectionLimits limits, std::size_t workers)
+    : limits_(limits), core_(std::make_shared<Core>(*this, limits_, workers)) {
+  new_task_queue = [] { return new HandOver; };
   set_payload_max_length(limits_.body_bytes);
-  set_read_timeout(std::chrono::duration_cast<std::chrono::seconds>(limits_.read_time).count() + 1);
   set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    if (serving != nullptr) serving->headers_read();
+    Pass* pass = current_pass;
+    if (pass != nullptr) {
+      pass->screen_reached();
+      if (pass->c->replaying) {
+        // The answer given later: write it for the request it belongs to.
+        Fill fill;
+        {
+          std::lock_guard lock(pass->c->later_mutex);
+          fill = std::move(pass->c->fill);
+        }
+        if (fill) {
+          fill(res);
+        } else {
+          res.status = 500;
+        }
+        return HandlerResponse::Handled;
+      }
+    }
     auto refuse = [&] {
-      if (serving != nullptr) serving->close_after_answer();
+      if (pass != nullptr) {
+        pass->c->close_after = true;
+        pass->c->drain = true;
+      }
       return HandlerResponse::Handled;
     };
     if (screen_ && screen_(req, res) == HandlerResponse::Handled) return refuse();
-    // A declared body over the budget is refused before a byte of it is read.
-    if (req.has_header("Content-Length")) {
+    Framing framing = Framing::None;
+    std::uint64_t length = 0;
+    if (::strcasecmp(req.get_header_value("Transfer-Encoding").c_str(), "chunked") == 0) {
+      framing = Framing::Chunked;
+    } else if (req.has_header("Content-Length")) {
+      // A declared body over the budget is refused before a byte of it is read.
       const std::string declared = req.get_header_value("Content-Length");
-      unsigned long long length = 0;
       const auto [end, ec] = std::from_chars(declared.data(), declared.data() + declared.size(), length);
       if (declared.empty() || end != declared.data() + declared.size() || ec == std::errc::invalid_argument) {
         res.status = 400;
@@ -193,11 +821,21 @@ DoorServer::DoorServer(ConnectionLimits limits) : limits_(limits) {
         res.status = 413;
         return refuse();
       }
+      framing = Framing::Length;
+    } else if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH" || req.method == "DELETE" ||
+               req.method == "PRI") {
+      framing = Framing::UntilClose;  // httplib reads such a body until the page closes
+    }
+    if (pass != nullptr) {
+      pass->c->screened = true;
+      pass->c->body_start = pass->pos;
+      pass->c->framing = framing;
+      pass->c->body_length = length;
     }
     return HandlerResponse::Unhandled;
   });
   set_error_handler(HandlerWithResponse([this](const httplib::Request&, httplib::Response& res) {
-    if (serving != nullptr && serving->over_budget()) res.status = 413;
+    if (current_pass != nullptr && current_pass->c->over_budget) res.status = 413;
     if (!res.body.empty() || !fill_) return HandlerResponse::Unhandled;
     fill_(res);
     // Handled makes httplib frame the body it did not expect to send (Content-Length).
@@ -205,26 +843,51 @@ DoorServer::DoorServer(ConnectionLimits limits) : limits_(limits) {
   }));
 }
 
+DoorServer::~DoorServer() { core_->stop(); }
+
 void DoorServer::set_screen(HandlerWithResponse screen) { screen_ = std::move(screen); }
 
 void DoorServer::set_refusal_body(std::function<void(httplib::Response&)> fill) { fill_ = std::move(fill); }
 
+bool DoorServer::serve() {
+  core_->start();
+  const bool served = listen_after_bind();
+  core_->stop();
+  return served;
+}
+
 bool DoorServer::process_and_close_socket(socket_t sock) {
-  bool answered = false;
-  {
-    Connection connection(sock, limits_, svr_sock_);
-    serving = &connection;
-    for (std::size_t left = keep_alive_max_count_; left > 0 && connection.await_request(); --left) {
-      bool closed = false;
-      answered = process_request(connection, left == 1, closed, nullptr);
-      if (!answered || closed || connection.must_close()) break;
-    }
-    serving = nullptr;
-    if (connection.must_close()) connection.drain();
+  core_->admit(sock);
+  return true;
+}
+
+DoorServer::Later DoorServer::answer_later() {
+  Pass* pass = current_pass;
+  if (pass == nullptr) throw std::logic_error("answer_later outside a door worker");
+  pass->deferred = true;
+  return Later(std::make_shared<Later::State>(Later::State{pass->core.shared_from_this(), pass->c}));
+}
+
+void DoorServer::write_through() {
+  if (current_pass != nullptr) current_pass->c->streaming = true;
+}
+
+DoorServer::Later& DoorServer::Later::operator=(Later&& other) noexcept {
+  if (this != &other) {
+    if (state_) give(nullptr);
+    state_ = std::move(other.state_);
   }
-  ::shutdown(sock, SHUT_RDWR);
-  ::close(sock);
-  return answered;
+  return *this;
+}
+
+DoorServer::Later::~Later() {
+  if (state_) give(nullptr);
+}
+
+void DoorServer::Later::give(Fill fill) {
+  auto state = std::move(state_);
+  state_.reset();
+  if (state) state->core->answered_later(state->connection, std::move(fill));
 }
 
 }  // namespace tarnwick::platform

@@ -1,16 +1,27 @@
-// The loopback door's HTTP server: cpp-httplib's, with a bound on what one connection may cost.
+// The loopback door's HTTP server: cpp-httplib's parsing, routing and answers, with its own
+// handling of connections so that no page, slow or idle or waiting, holds a worker.
 //
-// httplib alone reads the request line and headers with a time-out per byte, so a client that
-// sends one byte a second holds a worker for ever; it reads a chunked body whole whatever its
-// size; and it reads a body before any handler can refuse the request. Here every connection is
-// read through a stream that gives the request line and headers a deadline and a byte budget,
-// gives the body a byte budget, and ends the connection after a request the screen refused, so
-// a body nobody wants is never read.
+// httplib alone gives each connection a worker for the connection's whole life: while the page
+// sends its request byte by byte, while a kept-alive connection sits idle, while the body
+// arrives, while a handler waits for a command to finish, and while the page reads the answer.
+// A few dozen such connections then leave none for the page's next command.
+//
+// Here one waiting-room thread holds every connection while nothing is to be done for it: it
+// reads each request in full (the headers within a deadline and a byte budget; the body only
+// once the request has passed the screen, within its own budget), and writes each answer out,
+// without blocking on any one page. A worker takes a request only once it is all here, runs
+// httplib's parser, the screen and the handler over the bytes in memory, and leaves the answer in
+// memory for the waiting room to send. A handler whose answer comes later (a command still
+// running) lets its worker go at once; when the answer is given, a worker writes it. Only an
+// event stream, which writes as events come, keeps its worker while it lasts (the door caps them
+// and gives them workers of their own).
 #pragma once
 
 #include <httplib.h>
 
+#include <cstddef>
 #include <functional>
+#include <memory>
 
 #include "platform/connection_limits.h"
 
@@ -18,7 +29,9 @@ namespace tarnwick::platform {
 
 class DoorServer : public httplib::Server {
  public:
-  explicit DoorServer(ConnectionLimits limits);
+  // `workers` make answers; see the file comment for what holds one.
+  DoorServer(ConnectionLimits limits, std::size_t workers);
+  ~DoorServer() override;
 
   // `screen` sees each request once its headers are in, before any of its body is read. A
   // request it answers (Handled) is not routed, and its connection ends after the answer.
@@ -29,12 +42,49 @@ class DoorServer : public httplib::Server {
   // when it is called (413 for a body over its budget).
   void set_refusal_body(std::function<void(httplib::Response&)> fill);
 
+  // Serves on the calling thread until stop(); then ends every connection and joins the
+  // door's threads. Call after binding.
+  bool serve();
+
+  // Fills the response of a request whose answer came later.
+  using Fill = std::function<void(httplib::Response&)>;
+
+  // The promise of an answer: give() it once, from any thread, when the answer is known. One
+  // destroyed without being given answers 500. Giving after the server stopped does nothing.
+  class Later {
+   public:
+    struct State;
+    explicit Later(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    Later(Later&&) noexcept = default;
+    Later& operator=(Later&& other) noexcept;
+    Later(const Later&) = delete;
+    Later& operator=(const Later&) = delete;
+    ~Later();
+
+    void give(Fill fill);
+
+   private:
+    std::shared_ptr<State> state_;
+  };
+
+  // Only from a handler, on the worker that runs it: the request is answered later, through
+  // the Later given back. The handler returns without filling its response, and its worker
+  // goes on to other requests.
+  static Later answer_later();
+
+  // Only from a handler: its answer is written to the page as it is made (an event stream),
+  // keeping this worker until the answer ends.
+  static void write_through();
+
+  struct Core;
+
  private:
   bool process_and_close_socket(socket_t sock) override;
 
   ConnectionLimits limits_;
   HandlerWithResponse screen_;
   std::function<void(httplib::Response&)> fill_;
+  std::shared_ptr<Core> core_;
 };
 
 }  // namespace tarnwick::platform

@@ -8,7 +8,7 @@
 #include <deque>
 #include <fmt/format.h>
 #include <fstream>
-#include <future>
+#include <optional>
 #include <iterator>
 #include <list>
 #include <mutex>
@@ -27,9 +27,10 @@ constexpr std::string_view kTokenHeader = "X-Tarnwick-Token";
 // A page that stops reading its event stream is dropped rather than buffered without end.
 constexpr std::size_t kMaxQueuedEvents = 10000;
 constexpr auto kKeepAlive = std::chrono::seconds(15);
-// Workers for everything but event streams: page files, assets, and commands, each of which
-// holds its worker until it is answered.
-constexpr std::size_t kCommandWorkers = 32;
+// Workers that make answers: page files, assets, and commands up to the moment they are handed
+// to the application (an asynchronous command's answer is written when it comes, by whichever
+// worker is free). Event streams have workers of their own beyond these.
+constexpr std::size_t kAnswerWorkers = 8;
 // Test switch routes: queue the folder picker's next answer, and take it (the page asks before
 // it opens its own folder chooser).
 constexpr std::string_view kQueuePickRoute = "/test/pick-folder";
@@ -58,6 +59,12 @@ void answer_json(httplib::Response& res, int status, const Json& body) {
 
 void answer_error(httplib::Response& res, int status, std::string_view sentence) {
   answer_json(res, status, Json{{"error", sentence}});
+}
+
+// A command's answer: 200 with its value, or 400 with its sentence.
+void answer_ipc(httplib::Response& res, const IpcAnswer& answer) {
+  if (answer) return answer_json(res, 200, *answer);
+  answer_error(res, 400, answer.error());
 }
 
 // One page listening on /events.
@@ -92,7 +99,9 @@ struct LoopbackDoor::Impl {
   bool stopping = false;
 
   explicit Impl(LoopbackOptions o)
-      : options(std::move(o)), assets(options.asset_roots), server(options.connection_limits) {}
+      : options(std::move(o)),
+        assets(options.asset_roots),
+        server(options.connection_limits, kAnswerWorkers + options.max_event_streams) {}
 
   std::string bound_host() const { return fmt::format("127.0.0.1:{}", port); }
   std::string own_origin() const { return fmt::format("http://127.0.0.1:{}", port); }
@@ -156,21 +165,37 @@ struct LoopbackDoor::Impl {
       std::lock_guard lock(handler_mutex);
       h = handler;
     }
-    std::promise<IpcAnswer> answer;
-    auto settled = answer.get_future();
+    // A synchronous command settles within the handler's call and is answered at once. Any
+    // other settles later, from its task; the worker does not wait for it, and the answer is
+    // written when it comes.
+    struct Pending {
+      std::mutex mutex;
+      std::optional<IpcAnswer> answer;
+      std::optional<DoorServer::Later> later;
+    };
+    auto pending = std::make_shared<Pending>();
     IpcCall call{req.path.substr(5),
                  req.get_header_value("Content-Type").starts_with("application/octet-stream")
                      ? IpcPayload(RawBytes{req.body})
                      : payload_from_text(req.body),
-                 Responder([&answer](IpcAnswer a) { answer.set_value(std::move(a)); })};
+                 Responder([pending](IpcAnswer a) {
+                   std::unique_lock lock(pending->mutex);
+                   if (!pending->later) {
+                     pending->answer = std::move(a);
+                     return;
+                   }
+                   DoorServer::Later later = std::move(*pending->later);
+                   pending->later.reset();
+                   lock.unlock();
+                   later.give([a = std::move(a)](httplib::Response& r) { answer_ipc(r, a); });
+                 })};
     if (!h || !h(call)) {
       call.responder.release();
       return answer_error(res, 404, not_found_text(call.name));
     }
-    // Synchronous commands have settled already; asynchronous ones settle from their task.
-    IpcAnswer result = settled.get();
-    if (result) return answer_json(res, 200, *result);
-    answer_error(res, 400, result.error());
+    std::lock_guard lock(pending->mutex);
+    if (pending->answer) return answer_ipc(res, *pending->answer);
+    pending->later.emplace(DoorServer::answer_later());
   }
 
   void handle_test_emit(const httplib::Request& req, httplib::Response& res) {
@@ -292,6 +317,7 @@ struct LoopbackDoor::Impl {
       listeners.push_back(listener);
     }
     res.set_header("Cache-Control", "no-store");
+    DoorServer::write_through();
     res.set_chunked_content_provider(
         "text/event-stream",
         [listener, first = true](std::size_t, httplib::DataSink& sink) mutable {
@@ -355,9 +381,6 @@ struct LoopbackDoor::Impl {
 
 LoopbackDoor::LoopbackDoor(LoopbackOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {
   auto& svr = impl_->server;
-  // Event streams have workers of their own beyond the command budget, and are capped to them.
-  const std::size_t workers = kCommandWorkers + impl_->options.max_event_streams;
-  svr.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
   svr.set_screen([this](const httplib::Request& req, httplib::Response& res) { return impl_->screen(req, res); });
   svr.set_refusal_body(&Impl::fill_refusal);
   svr.Get(R"([\s\S]*)", [this](const httplib::Request& req, httplib::Response& res) { impl_->handle_get(req, res); });
@@ -393,7 +416,7 @@ std::string LoopbackDoor::address() const {
 
 void LoopbackDoor::serve() {
   impl_->serving = true;
-  if (!impl_->stop_requested) impl_->server.listen_after_bind();
+  if (!impl_->stop_requested) impl_->server.serve();
   impl_->serving = false;
 }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "app/setup.h"
+#include "platform/loopback_door.h"
 #include "support/app_fixture.h"
 #include "support/loopback_listener.h"
 #include "support/temp_dir.h"
@@ -102,6 +104,72 @@ TEST(CommandPools, LocalCommandsAnswerWhileEightGalleryCallsHang) {
 
   service.close();
   for (auto& h : hung) h.wait();
+  app->reset();
+  ::unsetenv("TARNWICK_SERVER");
+}
+
+// Through the loopback door, as a browser calls: sixty sign-ins (more than the door has workers)
+// that wait on a gallery service that never answers take no door worker while they wait, so all
+// of them reach the application and a local command is answered at once; and each sign-in still
+// gets its own answer when the service goes away.
+TEST(CommandPools, TheDoorAnswersLocalCommandsWhileSixtyGalleryCallsHang) {
+  constexpr std::size_t kSignIns = 60;
+  SilentService service;
+  ASSERT_EQ(::setenv("TARNWICK_SERVER", service.address().c_str(), 1), 0);
+  TempDir dir;
+  platform::LoopbackDoor door(platform::LoopbackOptions{0, {}, false});
+  auto app = Application::start({dir / "data", dir / "cache", dir / "bin", dir / "bin"}, door,
+                                {platform::memory_credential_store(), std::make_shared<platform::RecordingOpener>()});
+  ASSERT_TRUE(app) << app.error().text();
+  std::mutex mutex;
+  std::condition_variable reached;
+  std::size_t sign_ins_reached = 0;
+  door.set_handler([&](platform::IpcCall& call) {
+    if (call.name == "sign_in") {
+      std::lock_guard lock(mutex);
+      ++sign_ins_reached;
+      reached.notify_all();
+    }
+    return (*app)->handle(call, door);
+  });
+  auto port = door.bind();
+  ASSERT_TRUE(port) << port.error().text();
+  std::thread server([&] { door.serve(); });
+  const httplib::Headers token{{"X-Tarnwick-Token", door.token()}};
+
+  std::vector<std::thread> sign_ins;
+  std::vector<int> statuses(kSignIns, 0);
+  for (std::size_t i = 0; i < statuses.size(); ++i) {
+    sign_ins.emplace_back([&, i] {
+      httplib::Client client("127.0.0.1", *port);
+      client.set_read_timeout(120, 0);
+      auto res = client.Post("/ipc/sign_in", token, R"({"email": "a@plumeris.test", "password": "p"})",
+                             "application/json");
+      if (res) statuses[i] = res->status;
+    });
+  }
+  ASSERT_TRUE(service.wait_for_connection());
+  {
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(reached.wait_for(lock, 30s, [&] { return sign_ins_reached == kSignIns; }))
+        << sign_ins_reached << " of " << kSignIns << " sign-ins reached the application";
+  }
+
+  httplib::Client client("127.0.0.1", *port);
+  client.set_read_timeout(30, 0);
+  auto info = client.Post("/ipc/app_info", token, "{}", "application/json");
+  EXPECT_TRUE(info) << "app_info found no door worker";
+  if (info) {
+    EXPECT_EQ(info->status, 200);
+    EXPECT_EQ(Json::parse(info->body).value("version", ""), kVersion);
+  }
+  for (int status : statuses) EXPECT_EQ(status, 0) << "a sign-in ended before app_info was answered";
+
+  service.close();
+  for (auto& t : sign_ins) t.join();
+  for (int status : statuses) EXPECT_EQ(status, 400);
+  door.stop();
+  server.join();
   app->reset();
   ::unsetenv("TARNWICK_SERVER");
 }

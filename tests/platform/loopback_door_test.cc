@@ -77,6 +77,13 @@ class RawClient {
     }
   }
 
+  // True when the door has closed its end, or closes it within `wait`.
+  bool closed_by_door_within(std::chrono::milliseconds wait) {
+    pollfd p{fd_, POLLIN, 0};
+    (void)::poll(&p, 1, static_cast<int>(wait.count()));
+    return closed_by_door();
+  }
+
   struct Answer {
     int status = 0;  // 0: no answer within the wait
     std::string body;
@@ -601,6 +608,173 @@ TEST_F(LoopbackDoorLimitsTest, EventStreamsAreCappedAndLeaveWorkersForCommands) 
   auto res = client.Post("/ipc/echo", with_token(), R"({"a":1})", "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
+}
+
+// Limits so long that, were a waiting connection to hold a worker, it would hold it for the
+// whole test.
+class LoopbackDoorPatientTest : public LoopbackDoorTest {
+ protected:
+  LoopbackOptions options() const override {
+    LoopbackOptions o = LoopbackDoorTest::options();
+    o.connection_limits.header_time = std::chrono::minutes(10);
+    o.connection_limits.idle_time = std::chrono::minutes(10);
+    return o;
+  }
+};
+
+// A page that sends its headers a byte at a time, or loads the page and then sits idle on its
+// connection, needs no token; forty-five of each must still leave the door to the page's commands.
+TEST_F(LoopbackDoorPatientTest, SlowAndIdleConnectionsLeaveTheDoorToCommands) {
+  std::vector<std::unique_ptr<RawClient>> slow;
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 45; ++i) {
+    slow.push_back(std::make_unique<RawClient>(door_->port()));
+    ASSERT_TRUE(slow.back()->connected());
+    ASSERT_TRUE(slow.back()->send("GET / HTTP/1.1\r\nHost: " + host() + "\r\nX-Slow: a"));
+    idle.push_back(std::make_unique<RawClient>(door_->port()));
+    ASSERT_TRUE(idle.back()->connected());
+    ASSERT_TRUE(idle.back()->send("GET / HTTP/1.1\r\nHost: " + host() + "\r\n\r\n"));
+  }
+  for (auto& c : idle) ASSERT_EQ(c->answer().status, 200);
+  for (auto& c : slow) ASSERT_TRUE(c->send("b"));
+
+  // A door that gave each of them a worker would keep this call waiting for ten minutes.
+  httplib::Client client("127.0.0.1", door_->port());
+  client.set_read_timeout(30, 0);
+  auto res = client.Post("/ipc/echo", with_token(), R"({"a":1})", "application/json");
+  ASSERT_TRUE(res) << "the command found no worker";
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, R"({"a":1})");
+
+  // They were kept waiting, not dropped to make room.
+  int open = 0;
+  for (auto& c : slow) open += c->closed_by_door() ? 0 : 1;
+  for (auto& c : idle) open += c->closed_by_door() ? 0 : 1;
+  EXPECT_EQ(open, 90);
+}
+
+// Past the connection limit the connection that has waited longest for a request gives way to
+// the newcomer, so a flood of them cannot lock the page out.
+TEST_F(LoopbackDoorPatientTest, PastTheConnectionLimitTheLongestWaitingGivesWay) {
+  const std::size_t limit = LoopbackOptions{}.connection_limits.max_connections;
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (std::size_t i = 0; i < limit; ++i) {
+    idle.push_back(std::make_unique<RawClient>(door_->port()));
+    ASSERT_TRUE(idle.back()->connected());
+    ASSERT_TRUE(idle.back()->send("GET /shell.js HTTP/1.1\r\nHost: " + host() + "\r\n\r\n"));
+    ASSERT_EQ(idle.back()->answer().status, 200) << i;
+  }
+  httplib::Client client("127.0.0.1", door_->port());
+  client.set_read_timeout(30, 0);
+  auto res = client.Post("/ipc/echo", with_token(), R"({"a":1})", "application/json");
+  ASSERT_TRUE(res) << "the newcomer was turned away";
+  EXPECT_EQ(res->status, 200);
+  // The door closes it before it reads the newcomer's request, but the close may reach this end
+  // after the answer does. It closes no other.
+  std::vector<std::size_t> closed;
+  for (std::size_t i = 0; i < idle.size(); ++i) {
+    if (idle[i]->closed_by_door_within(i == 0 ? std::chrono::seconds(5) : std::chrono::seconds(0))) closed.push_back(i);
+  }
+  EXPECT_EQ(closed, std::vector<std::size_t>{0});
+}
+
+// Calls whose answers come later (a command waiting on the gallery service) hold no worker while
+// they wait: more of them than the door has workers leave room for a quick call, and each gets
+// its own answer on its own connection, which then carries the next request.
+TEST(LoopbackDoorAnswersLater, WaitingCommandsHoldNoWorker) {
+  constexpr int kWaiting = 60;
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::vector<std::pair<int, Responder>> waiting;
+  LoopbackDoor door(LoopbackOptions{0, {}, false});
+  door.set_handler([&](IpcCall& call) {
+    if (call.name == "echo") {
+      call.responder.settle(std::get<Json>(call.payload));
+      return true;
+    }
+    if (call.name != "gallery") return false;
+    std::lock_guard lock(mutex);
+    waiting.emplace_back(std::get<Json>(call.payload).at("n").get<int>(), std::move(call.responder));
+    arrived.notify_all();
+    return true;
+  });
+  auto port = door.bind();
+  ASSERT_TRUE(port) << port.error().text();
+  std::thread server([&] { door.serve(); });
+  const std::string head = "Host: 127.0.0.1:" + std::to_string(*port) + "\r\nX-Tarnwick-Token: " + door.token() +
+                           "\r\nContent-Type: application/json\r\n";
+  auto post = [&](const std::string& name, const std::string& body) {
+    return "POST /ipc/" + name + " HTTP/1.1\r\n" + head + "Content-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+  };
+
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kWaiting; ++i) {
+    clients.push_back(std::make_unique<RawClient>(*port));
+    ASSERT_TRUE(clients.back()->connected());
+    ASSERT_TRUE(clients.back()->send(post("gallery", R"({"n":)" + std::to_string(i) + "}")));
+  }
+  {
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(arrived.wait_for(lock, std::chrono::seconds(30), [&] { return waiting.size() == kWaiting; }))
+        << waiting.size() << " of " << kWaiting << " calls reached the application";
+  }
+  RawClient quick(*port);
+  ASSERT_TRUE(quick.send(post("echo", R"({"quick":true})")));
+  auto answer = quick.answer(std::chrono::seconds(30));
+  EXPECT_EQ(answer.status, 200) << "the quick call found no worker";
+  EXPECT_EQ(answer.body, R"({"quick":true})");
+
+  {
+    std::lock_guard lock(mutex);
+    for (auto& [n, responder] : waiting) {
+      if (n % 2 == 0) {
+        responder.settle(Json{{"n", n}});
+      } else {
+        responder.settle(std::unexpected("Plumeris didn't answer call " + std::to_string(n) + "."));
+      }
+    }
+  }
+  for (int i = 0; i < kWaiting; ++i) {
+    auto a = clients[static_cast<std::size_t>(i)]->answer(std::chrono::seconds(30));
+    if (i % 2 == 0) {
+      EXPECT_EQ(a.status, 200) << i;
+      EXPECT_EQ(a.body, R"({"n":)" + std::to_string(i) + "}") << i;
+    } else {
+      EXPECT_EQ(a.status, 400) << i;
+      EXPECT_EQ(error_of(a.body), "Plumeris didn't answer call " + std::to_string(i) + ".") << i;
+    }
+    ASSERT_TRUE(clients[static_cast<std::size_t>(i)]->send(post("echo", R"({"again":)" + std::to_string(i) + "}")));
+    auto again = clients[static_cast<std::size_t>(i)]->answer(std::chrono::seconds(30));
+    EXPECT_EQ(again.status, 200) << i;
+    EXPECT_EQ(again.body, R"({"again":)" + std::to_string(i) + "}") << i;
+  }
+  door.stop();
+  server.join();
+}
+
+// The default limit: a body larger than any command takes is refused before a byte of it is
+// read, however it is framed.
+TEST_F(LoopbackDoorTest, ABodyOverTheDefaultLimitIsRefusedUnread) {
+  const std::string head = "POST /ipc/echo HTTP/1.1\r\nHost: " + host() + "\r\nX-Tarnwick-Token: " + door_->token() + "\r\n";
+  {
+    RawClient client(door_->port());
+    ASSERT_TRUE(client.send(head + "Content-Length: " + std::to_string(8 * 1024 * 1024) + "\r\n\r\n"));
+    auto a = client.answer();
+    EXPECT_EQ(a.status, 413);
+    EXPECT_EQ(error_of(a.body), "The request is too large.");
+  }
+  {
+    RawClient client(door_->port());
+    ASSERT_TRUE(client.send(head + "Transfer-Encoding: chunked\r\n\r\n"));
+    const std::string chunk = "100000\r\n" + std::string(0x100000, ' ') + "\r\n";
+    // Just past the limit, and no end: a door that read on would wait for more.
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(client.send(chunk));
+    ASSERT_TRUE(client.send("10\r\n" + std::string(16, ' ') + "\r\n"));
+    auto a = client.answer();
+    EXPECT_EQ(a.status, 413);
+    EXPECT_EQ(error_of(a.body), "The request is too large.");
+  }
 }
 
 }  // namespace
