@@ -546,10 +546,16 @@ void DoorServer::Core::room_loop() {
     }
     for (int fd : fresh) admit_here(fd, now);
 
-    for (auto& c : waiting) {
-      if (c->phase != Phase::Closed && ready_for_worker(*c)) hand_to_worker(c);
-    }
-    std::erase_if(waiting, [](const auto& c) { return c->phase == Phase::Busy || c->phase == Phase::Closed; });
+    // A connection leaves the list before it is handed over: from then on only its worker may
+    // touch it, and the worker may park it or give it back before this loop reads it again.
+    std::vector<std::shared_ptr<Connection>> to_hand;
+    std::erase_if(waiting, [&](const std::shared_ptr<Connection>& c) {
+      if (c->phase == Phase::Closed) return true;
+      if (!ready_for_worker(*c)) return false;
+      to_hand.push_back(c);
+      return true;
+    });
+    for (auto& c : to_hand) hand_to_worker(std::move(c));
 
     polled.clear();
     polled.push_back({wake_fd, POLLIN, 0});
