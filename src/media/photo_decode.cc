@@ -57,6 +57,49 @@ Result<PhotoJpeg> photo_jpeg(std::span<const std::uint8_t> whole, FileKind kind)
   return PhotoJpeg{whole.subspan(range->begin, range->end - range->begin), usable(exif_orientation(whole))};
 }
 
+// A JPEG fitted into long_edge as it is decoded: the rows pass through the resize filter as they
+// come, so neither the full-size frame nor zeroed memory for it is ever taken. The pixels are those
+// of resize_catmull_rom over decode_image's frame.
+Result<Image> decode_fitted(std::span<const std::uint8_t> jpeg, std::uint32_t long_edge) {
+  auto opened = JpegRows::open(jpeg);
+  if (!opened) return fail(opened.error());
+  JpegRows& rows = **opened;
+  std::uint32_t delivered = 0;
+  const std::uint8_t* last = nullptr;
+  const RowSource source = [&](std::uint32_t y) -> const std::uint8_t* {
+    while (delivered <= y) {
+      last = rows.next_row();
+      if (last == nullptr) return nullptr;
+      ++delivered;
+    }
+    return y + 1 == delivered ? last : nullptr;
+  };
+  std::optional<Image> fitted;
+  try {
+    fitted = resize_catmull_rom_rows(rows.width(), rows.height(), rows.channels(),
+                                     fit_size(rows.width(), rows.height(), long_edge), source);
+  } catch (const std::bad_alloc&) {
+    return fail(short_of_memory());
+  }
+  if (auto ended = rows.finish(); !ended) return fail(ended.error());
+  if (!fitted) return fail(AppError::image("Couldn't decode the JPEG image: its rows ran out"));
+  return std::move(*fitted);
+}
+
+// The steps of a preview after fitting.
+Result<PreviewImage> finish_preview(Image image, std::optional<std::uint8_t> orientation, std::uint8_t quality,
+                                    float straighten_degrees, std::uint8_t quarter_turns) {
+  try {
+    image = orient_and_turn(std::move(image), orientation.value_or(1), quarter_turns);
+    if (std::fabs(straighten_degrees) >= 0.05f) image = straighten(to_rgb8(std::move(image)), straighten_degrees);
+    auto jpeg = image.channels == 3 ? encode_jpeg(image, quality) : encode_jpeg(to_rgb8(image), quality);
+    if (!jpeg) return fail(jpeg.error());
+    return PreviewImage{std::move(*jpeg), std::move(image)};
+  } catch (const std::bad_alloc&) {
+    return fail(short_of_memory());
+  }
+}
+
 }  // namespace
 
 // Kinds that are never decoded are turned away before the file is read: a video can be many
@@ -95,6 +138,7 @@ Result<PreviewImage> open_photo_for_preview(const fs::path& path, FileKind kind,
     return fail(AppError::msg(std::string(kUnsupportedFormat)));
   }
   Image image;
+  bool fitted = false;
   std::optional<std::uint8_t> orientation;
   {
     auto bytes = read_whole_file(path);
@@ -112,11 +156,16 @@ Result<PreviewImage> open_photo_for_preview(const fs::path& path, FileKind kind,
       if (!header) return fail(header.error());
       orientation = photo->raw_orientation ? photo->raw_orientation : header->orientation;
       if (size_seen) size_seen(header->width, header->height);
-      auto decoded = decode_image(photo->jpeg, ImageFormat::Jpeg);
+      // A photo that is to shrink never needs its whole frame: it is fitted as it is decoded.
+      // CMYK goes through the full-size decode, which turns it into RGB.
+      fitted = std::max(header->width, header->height) > long_edge &&
+               (header->components == 1 || header->components == 3);
+      auto decoded = fitted ? decode_fitted(photo->jpeg, long_edge) : decode_image(photo->jpeg, ImageFormat::Jpeg);
       if (!decoded) return fail(decoded.error());
       image = std::move(*decoded);
     }
   }
+  if (fitted) return finish_preview(std::move(image), orientation, quality, straighten, quarter_turns);
   return encode_preview(std::move(image), orientation, long_edge, quality, straighten, quarter_turns);
 }
 
@@ -134,14 +183,10 @@ Result<PreviewImage> encode_preview(Image image, std::optional<std::uint8_t> ori
     if (std::max(image.width, image.height) > long_edge) {
       image = resize_catmull_rom(image, fit_size(image.width, image.height, long_edge));
     }
-    image = orient_and_turn(std::move(image), orientation.value_or(1), quarter_turns);
-    if (std::fabs(straighten_degrees) >= 0.05f) image = straighten(to_rgb8(std::move(image)), straighten_degrees);
-    auto jpeg = image.channels == 3 ? encode_jpeg(image, quality) : encode_jpeg(to_rgb8(image), quality);
-    if (!jpeg) return fail(jpeg.error());
-    return PreviewImage{std::move(*jpeg), std::move(image)};
   } catch (const std::bad_alloc&) {
     return fail(short_of_memory());
   }
+  return finish_preview(std::move(image), orientation, quality, straighten_degrees, quarter_turns);
 }
 
 fs::path join_preview_path(const fs::path& folder, std::string_view job_id, std::int64_t file_id) {
