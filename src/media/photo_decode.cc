@@ -27,9 +27,10 @@ AppError read_error(const fs::path& path, int err) {
   return AppError::io(fmt::format("Couldn't read {}: {}", path.string(), std::strerror(err)));
 }
 
-// The whole file in one buffer; RAW previews sit anywhere in the file, often near its end.
-Result<std::vector<std::uint8_t>> read_whole_file(const fs::path& path) {
-  auto bytes = read_regular_file(path);
+// The whole file in one buffer; RAW previews sit anywhere in the file, often near its end. The
+// buffer is not cleared first: the read fills it.
+Result<FileBytes> read_whole_file(const fs::path& path) {
+  auto bytes = read_regular_file_bytes(path);
   if (bytes) return std::move(*bytes);
   if (bytes.error().not_regular) {
     return fail(AppError::io(fmt::format("Couldn't read {}: it is not a regular file", path.string())));
