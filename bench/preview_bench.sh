@@ -1,31 +1,39 @@
 #!/usr/bin/env bash
-# Times one 2048-pixel preview (quality 85, EXIF orientation applied) of a 24-megapixel JPEG,
-# made by our preview code and by vipsthumbnail, and prints the median of each and their ratio.
-# Then measures the peak memory (ru_maxrss of the process, through /usr/bin/time) of each side
-# making one preview of a 12, a 24 and a 48-megapixel JPEG.
+# Times one 2048-pixel preview (quality 85, EXIF orientation applied) of a 24 and a 48-megapixel
+# JPEG, made by our preview code and by vipsthumbnail, and prints the median of each and their
+# ratio side by side. Then measures the peak memory (ru_maxrss of the process, through
+# /usr/bin/time) of each side making one preview of a 12, a 24 and a 48-megapixel JPEG.
+#
+# Both sides run pinned to the same processors (taskset), one by default: our preview is made on
+# one thread, as each preview worker makes its own, while vipsthumbnail would otherwise spread its
+# decode and resize over every processor of the machine. CORES picks the processors (a taskset
+# list, e.g. CORES=2 or CORES=0-3).
 #
 # What each side does, and so what the figures compare:
 # - ours (preview_file, the preview stage's own code): reads the whole file, decodes the JPEG at
-#   full size into one 8-bit RGB frame (3 bytes a pixel), then resamples it down with a
-#   Catmull-Rom filter, turns it upright and encodes it. Its peak grows with the photo: the file's
-#   bytes plus the whole frame. A pass's preview workers share a budget that each decode takes
-#   an estimate of this peak from, so their decodes together stay within it.
+#   full size row by row and passes each row straight into a Catmull-Rom resize, so only the
+#   file's bytes, a few full-width rows and the fitted picture are held; then turns the picture
+#   upright and encodes it. The full-size decode is the preview's own rule: its pixels are the
+#   whole frame's, fitted.
 # - vipsthumbnail: asks libjpeg for a frame already shrunk while decoding (1/2, 1/4 or 1/8 of
-#   the size, the largest still at least 2048 pixels), streams it through its resize and encoder
-#   a strip at a time and never holds the full-size frame; its peak barely grows with the photo.
+#   the size, the largest still at least 2048 pixels), which decodes a half-size frame of these
+#   photos (a quarter of the pixels), streams it through its resize and encoder a strip at a time
+#   and never holds the full-size frame.
 # Both write a 2048-pixel, quality-85, upright JPEG of the same photo.
 #
-#   bench/preview_bench.sh [BUILD_DIR] [RUNS]
+#   [CORES=LIST] bench/preview_bench.sh [BUILD_DIR] [RUNS]
 #
 # BUILD_DIR is a release build (default build/release, made with `cmake --preset release`);
-# the script builds preview_file there. Needs vips, vipsthumbnail, exiftool and /usr/bin/time.
+# the script builds preview_file there. Needs vips, vipsthumbnail, exiftool, taskset and
+# /usr/bin/time.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build/release}
 runs=${2:-9}
 
-for tool in vips vipsthumbnail exiftool /usr/bin/time; do
+cores=${CORES:-0}
+for tool in vips vipsthumbnail exiftool taskset /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "preview_bench: $tool is not installed" >&2; exit 1; }
 done
 cmake --build "$build" --target preview_file >/dev/null
@@ -64,8 +72,12 @@ make_photo() {
   rm -f ./*.v
   cd - >/dev/null
 }
-make_photo 6000 4000 "$work/photo.jpg"
-photo=$work/photo.jpg
+make_photo 4240 2832 "$work/p12.jpg"
+make_photo 6000 4000 "$work/p24.jpg"
+make_photo 8496 5664 "$work/p48.jpg"
+
+ours() { taskset -c "$cores" "$preview_file" "$1" "$work/ours.jpg" 2048 85; }
+vips_side() { taskset -c "$cores" vipsthumbnail "$1" --size 2048 -o "$work/vips.jpg[Q=85]"; }
 
 # Milliseconds the command takes, wall clock.
 time_ms() {
@@ -78,24 +90,33 @@ time_ms() {
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-ours=()
-vips_times=()
-# One untimed run of each warms the page cache and the shared libraries.
-"$preview_file" "$photo" "$work/ours.jpg" 2048 85
-vipsthumbnail "$photo" --size 2048 -o "$work/vips.jpg[Q=85]"
-for ((i = 0; i < runs; i++)); do
-  ours+=("$(time_ms "$preview_file" "$photo" "$work/ours.jpg" 2048 85)")
-  vips_times+=("$(time_ms vipsthumbnail "$photo" --size 2048 -o "$work/vips.jpg[Q=85]")")
+echo "pinned to processors $cores of $(nproc --all); load: $(uptime | sed 's/.*load average: //')"
+for size in 24 48; do
+  p=$work/p$size.jpg
+  echo "photo ${size} MP:  $(vipsheader "$p") ($(stat -c %s "$p") bytes, orientation $(exiftool -s3 -Orientation# "$p"))"
 done
-
-ours_median=$(printf '%s\n' "${ours[@]}" | median)
-vips_median=$(printf '%s\n' "${vips_times[@]}" | median)
-echo "photo:          $(vipsheader "$photo") ($(stat -c %s "$photo") bytes, orientation $(exiftool -s3 -Orientation# "$photo"))"
-echo "ours:           $(vipsheader "$work/ours.jpg")"
-echo "vipsthumbnail:  $(vipsheader "$work/vips.jpg")"
-echo "ours           median ${ours_median} ms  (runs: ${ours[*]})"
-echo "vipsthumbnail  median ${vips_median} ms  (runs: ${vips_times[*]})"
-awk -v a="$ours_median" -v b="$vips_median" 'BEGIN { printf "ratio ours / vipsthumbnail: %.2f (goal: at most 1.20)\n", a / b }'
+echo
+echo "time of one preview (median of $runs runs each, ms; the two sides take turns):"
+printf '%-10s %8s %14s %8s\n' "photo" "ours" "vipsthumbnail" "ratio"
+for size in 24 48; do
+  p=$work/p$size.jpg
+  ours_times=() vips_times=()
+  # One untimed run of each warms the page cache and the shared libraries.
+  ours "$p" >/dev/null
+  vips_side "$p" >/dev/null
+  for ((i = 0; i < runs; i++)); do
+    ours_times+=("$(time_ms ours "$p")")
+    vips_times+=("$(time_ms vips_side "$p")")
+  done
+  ours_median=$(printf '%s\n' "${ours_times[@]}" | median)
+  vips_median=$(printf '%s\n' "${vips_times[@]}" | median)
+  printf '%-10s %8s %14s %8s\n' "${size} MP" "$ours_median" "$vips_median" \
+    "$(awk -v a="$ours_median" -v b="$vips_median" 'BEGIN { printf "%.2f", a / b }')"
+  echo "  ${size} MP runs (ms): ours ${ours_times[*]}; vipsthumbnail ${vips_times[*]}" >>"$work/time_runs"
+done
+cat "$work/time_runs"
+echo "  ours: $(vipsheader "$work/ours.jpg"); vipsthumbnail: $(vipsheader "$work/vips.jpg")"
+echo "goal: ratio at most 1.00"
 
 # Peak memory, in KiB, of the command (its whole process, as the kernel counted it).
 peak_kib() {
@@ -105,30 +126,25 @@ peak_kib() {
 mib() { awk -v k="$1" 'BEGIN { printf "%.0f", k / 1024 }'; }
 
 echo
-echo "peak memory of one preview (median of 3 runs each, MiB; ours holds the full-size frame):"
+echo "peak memory of one preview (median of 3 runs each, MiB):"
 printf '%-24s %8s %14s %8s\n' "photo" "ours" "vipsthumbnail" "ratio"
-make_photo 4240 2832 "$work/p12.jpg"
-make_photo 8496 5664 "$work/p48.jpg"
 for size in 12 24 48; do
-  case $size in
-    12) p=$work/p12.jpg ;;
-    24) p=$photo ;;
-    48) p=$work/p48.jpg ;;
-  esac
+  p=$work/p$size.jpg
   ours_kib=() vips_kib=()
   for ((i = 0; i < 3; i++)); do
-    ours_kib+=("$(peak_kib "$preview_file" "$p" "$work/ours.jpg" 2048 85)")
-    vips_kib+=("$(peak_kib vipsthumbnail "$p" --size 2048 -o "$work/vips.jpg[Q=85]")")
+    ours_kib+=("$(peak_kib taskset -c "$cores" "$preview_file" "$p" "$work/ours.jpg" 2048 85)")
+    vips_kib+=("$(peak_kib taskset -c "$cores" vipsthumbnail "$p" --size 2048 -o "$work/vips.jpg[Q=85]")")
   done
   ours_peak=$(printf '%s\n' "${ours_kib[@]}" | median)
   vips_peak=$(printf '%s\n' "${vips_kib[@]}" | median)
   printf '%-24s %8s %14s %8s\n' "${size} MP $(vipsheader "$p" | sed 's/.*: \([0-9]*x[0-9]*\).*/\1/')" \
-    "$(mib "$ours_peak")" "$(mib "$vips_peak")" "$(awk -v a="$ours_peak" -v b="$vips_peak" 'BEGIN { printf "%.1f", a / b }')"
+    "$(mib "$ours_peak")" "$(mib "$vips_peak")" "$(awk -v a="$ours_peak" -v b="$vips_peak" 'BEGIN { printf "%.2f", a / b }')"
   dims=$(vipsheader -f width "$p")x$(vipsheader -f height "$p")
   echo "  ${size} MP runs (KiB): ours ${ours_kib[*]}; vipsthumbnail ${vips_kib[*]}; file $(stat -c %s "$p") bytes" >>"$work/runs"
   echo "  ${size} MP pass: $("$preview_file" --workers $((${dims%x*} * ${dims#*x})) "$(stat -c %s "$p")")" >>"$work/plans"
 done
 cat "$work/runs"
+echo "goal: ratio at most 1.20"
 # A pass starts as many preview workers as the processors keep busy, fewer when the store knows
 # its largest photo and fewer previews of it fit in the previews' share of the job's memory.
 # Each decode takes its photo's estimated peak from that shared share before it reads the file

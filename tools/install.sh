@@ -12,7 +12,7 @@ packages=(
   # libraries
   libsqlite3-dev libfmt-dev nlohmann-json3-dev libcpp-httplib-dev libbrotli-dev libicu-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
-  libturbojpeg0-dev libpng-dev libtiff-dev libwebp-dev libexpat1-dev libblkid-dev libglib2.0-dev
+  libturbojpeg0-dev libjpeg62-turbo-dev libpng-dev libtiff-dev libwebp-dev libexpat1-dev libblkid-dev libglib2.0-dev
   libxxhash-dev libcurl4-openssl-dev libsecret-1-dev libssl-dev
   # update packages carry minisign signatures, checked with libsodium
   libsodium-dev

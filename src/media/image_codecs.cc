@@ -12,6 +12,11 @@
 #include <csetjmp>
 #include <cstdarg>
 #include <cstdio>
+
+// After <cstdio>: jpeglib.h needs FILE and size_t declared first.
+#include <jerror.h>
+#include <jpeglib.h>
+
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -275,6 +280,159 @@ Result<Image> decode_jpeg(std::span<const std::uint8_t> bytes) {
   return std::move(*rgb);
 }
 
+// ---- JPEG row by row (libjpeg) --------------------------------------------------------------------
+
+}  // namespace
+
+// libjpeg set up as TurboJPEG sets it up for decode_jpeg (accurate integer DCT, smooth chroma
+// upsampling, at most 500 progressive scans), so that the rows are the same bytes; its errors
+// jump back to the call that met them, and its first warning is kept as TurboJPEG keeps it.
+struct JpegRows::State {
+  struct Errors {
+    jpeg_error_mgr manager;  // first: libjpeg hands back a pointer to it
+    std::jmp_buf jump;
+    int first_warning = -1;
+    char text[JMSG_LENGTH_MAX] = "";
+  };
+
+  std::span<const std::uint8_t> bytes;
+  jpeg_decompress_struct info{};
+  Errors errors;
+  jpeg_progress_mgr progress{};
+  bool failed = false;
+  std::vector<std::uint8_t> row;
+
+  State();
+  ~State() { jpeg_destroy_decompress(&info); }
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+
+  // What a failure of the decoder means. Past a warning that the data ends early, or in data
+  // without its end marker, it is a damaged photo, as decode_jpeg judges one.
+  AppError failure() const {
+    const int warning = errors.first_warning;
+    if (warning >= 0 && (warning == JWRN_JPEG_EOF || warning == JWRN_HIT_MARKER || !reaches_end_marker(bytes))) {
+      return damaged_photo();
+    }
+    return decode_error("JPEG", errors.text);
+  }
+};
+
+namespace {
+
+using JpegErrors = JpegRows::State::Errors;
+
+[[noreturn]] void jpeg_on_error(j_common_ptr info) {
+  auto* errors = reinterpret_cast<JpegErrors*>(info->err);
+  (*info->err->format_message)(info, errors->text);
+  std::longjmp(errors->jump, 1);
+}
+
+void jpeg_on_message(j_common_ptr info, int level) {
+  auto* errors = reinterpret_cast<JpegErrors*>(info->err);
+  if (level < 0 && errors->first_warning < 0) errors->first_warning = info->err->msg_code;
+}
+
+void jpeg_on_progress(j_common_ptr info) {
+  if (!info->is_decompressor || reinterpret_cast<j_decompress_ptr>(info)->input_scan_number <= 500) return;
+  auto* errors = reinterpret_cast<JpegErrors*>(info->err);
+  std::snprintf(errors->text, sizeof errors->text, "Progressive JPEG image has more than 500 scans");
+  std::longjmp(errors->jump, 1);
+}
+
+}  // namespace
+
+JpegRows::State::State() {
+  info.err = jpeg_std_error(&errors.manager);
+  errors.manager.error_exit = jpeg_on_error;
+  errors.manager.emit_message = jpeg_on_message;
+  progress.progress_monitor = jpeg_on_progress;
+}
+
+JpegRows::JpegRows(std::unique_ptr<State> state) : state_(std::move(state)) {}
+JpegRows::~JpegRows() = default;
+
+Result<std::unique_ptr<JpegRows>> JpegRows::open(std::span<const std::uint8_t> bytes) {
+  auto layout = read_jpeg_layout(bytes);
+  if (!layout) return fail(layout.error());
+  if (layout->components != 1 && layout->components != 3) {
+    return fail(decode_error("JPEG", "only gray and colour JPEGs are read row by row"));
+  }
+  const auto channels = static_cast<std::uint8_t>(layout->components);
+  if (!fits_budget(layout->width, layout->height, channels) || layout->coefficient_bytes > kDecodeBudgetBytes) {
+    return fail(too_large(layout->width, layout->height));
+  }
+  std::unique_ptr<State> state;
+  try {
+    state = std::make_unique<State>();
+    state->row.resize(std::size_t{layout->width} * channels);
+  } catch (const std::bad_alloc&) {
+    return fail(out_of_memory());
+  }
+  State& s = *state;
+  s.bytes = bytes;
+  if (setjmp(s.errors.jump) != 0) return fail(s.failure());
+  jpeg_create_decompress(&s.info);
+  s.info.progress = &s.progress;
+  jpeg_mem_src(&s.info, bytes.data(), static_cast<unsigned long>(bytes.size()));
+  jpeg_read_header(&s.info, TRUE);
+  s.info.out_color_space = channels == 1 ? JCS_GRAYSCALE : JCS_EXT_RGB;
+  jpeg_start_decompress(&s.info);
+  if (s.info.output_width != layout->width || s.info.output_height != layout->height ||
+      s.info.output_components != channels) {
+    return fail(decode_error("JPEG", "the frame is not the one its header describes"));
+  }
+  return std::unique_ptr<JpegRows>(new JpegRows(std::move(state)));
+}
+
+std::uint32_t JpegRows::width() const { return state_->info.output_width; }
+std::uint32_t JpegRows::height() const { return state_->info.output_height; }
+std::uint8_t JpegRows::channels() const { return static_cast<std::uint8_t>(state_->info.output_components); }
+
+const std::uint8_t* JpegRows::next_row() {
+  State& s = *state_;
+  if (s.failed || s.info.output_scanline >= s.info.output_height) return nullptr;
+  if (setjmp(s.errors.jump) != 0) {
+    s.failed = true;
+    return nullptr;
+  }
+  JSAMPROW target = s.row.data();
+  // Bytes in memory never run dry (libjpeg pads them with an end marker), so a row always comes.
+  if (jpeg_read_scanlines(&s.info, &target, 1) != 1) {
+    std::snprintf(s.errors.text, sizeof s.errors.text, "the decoder stopped before the last row");
+    s.failed = true;
+    return nullptr;
+  }
+  return s.row.data();
+}
+
+Result<void> JpegRows::finish() {
+  State& s = *state_;
+  if (!s.failed) {
+    if (setjmp(s.errors.jump) != 0) {
+      s.failed = true;
+    } else {
+      JSAMPROW target = s.row.data();
+      while (!s.failed && s.info.output_scanline < s.info.output_height) {
+        if (jpeg_read_scanlines(&s.info, &target, 1) != 1) {
+          std::snprintf(s.errors.text, sizeof s.errors.text, "the decoder stopped before the last row");
+          s.failed = true;
+        }
+      }
+      if (!s.failed) jpeg_finish_decompress(&s.info);
+    }
+  }
+  if (s.failed) return fail(s.failure());
+  // As turbo_decode judges TurboJPEG's first warning.
+  const int warning = s.errors.first_warning;
+  if (warning >= 0 && (warning == JWRN_JPEG_EOF || warning == JWRN_HIT_MARKER || !reaches_end_marker(s.bytes))) {
+    return fail(damaged_photo());
+  }
+  return {};
+}
+
+namespace {
+
 // ---- PNG (libpng) --------------------------------------------------------------------------------
 
 struct PngSource {
@@ -533,7 +691,7 @@ std::optional<ImageFormat> sniff_image_format(std::span<const std::uint8_t> byte
 Result<JpegHeader> read_jpeg_header(std::span<const std::uint8_t> bytes) {
   auto layout = read_jpeg_layout(bytes);
   if (!layout) return fail(layout.error());
-  return JpegHeader{layout->width, layout->height, tiff_orientation(layout->exif)};
+  return JpegHeader{layout->width, layout->height, tiff_orientation(layout->exif), layout->components};
 }
 
 Result<Image> decode_image(std::span<const std::uint8_t> bytes, ImageFormat format) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -27,6 +28,7 @@ struct JpegHeader {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::optional<std::uint8_t> orientation;  // the EXIF Orientation value when it is 1 to 8
+  int components = 0;                       // 1 gray, 3 colour, 4 CMYK
 };
 Result<JpegHeader> read_jpeg_header(std::span<const std::uint8_t> bytes);
 
@@ -38,6 +40,35 @@ Result<JpegHeader> read_jpeg_header(std::span<const std::uint8_t> bytes);
 // "The photo is damaged: its data ends early" instead of coming back part grey; the decoder's
 // other warnings (extraneous bytes before a marker and the like) leave the picture standing.
 Result<Image> decode_image(std::span<const std::uint8_t> bytes, ImageFormat format);
+
+// A gray or colour (not CMYK) JPEG decoded at full size one row at a time, for work that never
+// needs the whole frame at once (fitting a preview). The rows are the very bytes decode_image
+// makes, and the errors the same: the budget's and the decoder's at open, the decoder's and the
+// damaged photo's at finish.
+class JpegRows {
+ public:
+  static Result<std::unique_ptr<JpegRows>> open(std::span<const std::uint8_t> bytes);
+  ~JpegRows();
+  JpegRows(const JpegRows&) = delete;
+  JpegRows& operator=(const JpegRows&) = delete;
+
+  std::uint32_t width() const;
+  std::uint32_t height() const;
+  std::uint8_t channels() const;  // 1 or 3
+
+  // The next row, top to bottom, valid until the next call; nullptr after the last row or once
+  // the decoder has failed (finish says why).
+  const std::uint8_t* next_row();
+
+  // Reads whatever rows are left and the end of the data; the verdict on the whole picture.
+  Result<void> finish();
+
+  struct State;
+
+ private:
+  explicit JpegRows(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
 
 // The eighths (1, 2, 4 or 8) at which a JPEG of these sides is decoded for a target long edge:
 // the smallest reduced scale whose width or height still reaches the size the target asks for.

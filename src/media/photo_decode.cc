@@ -27,9 +27,10 @@ AppError read_error(const fs::path& path, int err) {
   return AppError::io(fmt::format("Couldn't read {}: {}", path.string(), std::strerror(err)));
 }
 
-// The whole file in one buffer; RAW previews sit anywhere in the file, often near its end.
-Result<std::vector<std::uint8_t>> read_whole_file(const fs::path& path) {
-  auto bytes = read_regular_file(path);
+// The whole file in one buffer; RAW previews sit anywhere in the file, often near its end. The
+// buffer is not cleared first: the read fills it.
+Result<FileBytes> read_whole_file(const fs::path& path) {
+  auto bytes = read_regular_file_bytes(path);
   if (bytes) return std::move(*bytes);
   if (bytes.error().not_regular) {
     return fail(AppError::io(fmt::format("Couldn't read {}: it is not a regular file", path.string())));
@@ -55,6 +56,49 @@ Result<PhotoJpeg> photo_jpeg(std::span<const std::uint8_t> whole, FileKind kind)
   const auto range = find_embedded_jpeg(whole);
   if (!range) return fail(AppError::msg(std::string(kNoEmbeddedPreview)));
   return PhotoJpeg{whole.subspan(range->begin, range->end - range->begin), usable(exif_orientation(whole))};
+}
+
+// A JPEG fitted into long_edge as it is decoded: the rows pass through the resize filter as they
+// come, so neither the full-size frame nor zeroed memory for it is ever taken. The pixels are those
+// of resize_catmull_rom over decode_image's frame.
+Result<Image> decode_fitted(std::span<const std::uint8_t> jpeg, std::uint32_t long_edge) {
+  auto opened = JpegRows::open(jpeg);
+  if (!opened) return fail(opened.error());
+  JpegRows& rows = **opened;
+  std::uint32_t delivered = 0;
+  const std::uint8_t* last = nullptr;
+  const RowSource source = [&](std::uint32_t y) -> const std::uint8_t* {
+    while (delivered <= y) {
+      last = rows.next_row();
+      if (last == nullptr) return nullptr;
+      ++delivered;
+    }
+    return y + 1 == delivered ? last : nullptr;
+  };
+  std::optional<Image> fitted;
+  try {
+    fitted = resize_catmull_rom_rows(rows.width(), rows.height(), rows.channels(),
+                                     fit_size(rows.width(), rows.height(), long_edge), source);
+  } catch (const std::bad_alloc&) {
+    return fail(short_of_memory());
+  }
+  if (auto ended = rows.finish(); !ended) return fail(ended.error());
+  if (!fitted) return fail(AppError::image("Couldn't decode the JPEG image: its rows ran out"));
+  return std::move(*fitted);
+}
+
+// The steps of a preview after fitting.
+Result<PreviewImage> finish_preview(Image image, std::optional<std::uint8_t> orientation, std::uint8_t quality,
+                                    float straighten_degrees, std::uint8_t quarter_turns) {
+  try {
+    image = orient_and_turn(std::move(image), orientation.value_or(1), quarter_turns);
+    if (std::fabs(straighten_degrees) >= 0.05f) image = straighten(to_rgb8(std::move(image)), straighten_degrees);
+    auto jpeg = image.channels == 3 ? encode_jpeg(image, quality) : encode_jpeg(to_rgb8(image), quality);
+    if (!jpeg) return fail(jpeg.error());
+    return PreviewImage{std::move(*jpeg), std::move(image)};
+  } catch (const std::bad_alloc&) {
+    return fail(short_of_memory());
+  }
 }
 
 }  // namespace
@@ -95,6 +139,7 @@ Result<PreviewImage> open_photo_for_preview(const fs::path& path, FileKind kind,
     return fail(AppError::msg(std::string(kUnsupportedFormat)));
   }
   Image image;
+  bool fitted = false;
   std::optional<std::uint8_t> orientation;
   {
     auto bytes = read_whole_file(path);
@@ -112,11 +157,16 @@ Result<PreviewImage> open_photo_for_preview(const fs::path& path, FileKind kind,
       if (!header) return fail(header.error());
       orientation = photo->raw_orientation ? photo->raw_orientation : header->orientation;
       if (size_seen) size_seen(header->width, header->height);
-      auto decoded = decode_image(photo->jpeg, ImageFormat::Jpeg);
+      // A photo that is to shrink never needs its whole frame: it is fitted as it is decoded.
+      // CMYK goes through the full-size decode, which turns it into RGB.
+      fitted = std::max(header->width, header->height) > long_edge &&
+               (header->components == 1 || header->components == 3);
+      auto decoded = fitted ? decode_fitted(photo->jpeg, long_edge) : decode_image(photo->jpeg, ImageFormat::Jpeg);
       if (!decoded) return fail(decoded.error());
       image = std::move(*decoded);
     }
   }
+  if (fitted) return finish_preview(std::move(image), orientation, quality, straighten, quarter_turns);
   return encode_preview(std::move(image), orientation, long_edge, quality, straighten, quarter_turns);
 }
 
@@ -134,14 +184,10 @@ Result<PreviewImage> encode_preview(Image image, std::optional<std::uint8_t> ori
     if (std::max(image.width, image.height) > long_edge) {
       image = resize_catmull_rom(image, fit_size(image.width, image.height, long_edge));
     }
-    image = orient_and_turn(std::move(image), orientation.value_or(1), quarter_turns);
-    if (std::fabs(straighten_degrees) >= 0.05f) image = straighten(to_rgb8(std::move(image)), straighten_degrees);
-    auto jpeg = image.channels == 3 ? encode_jpeg(image, quality) : encode_jpeg(to_rgb8(image), quality);
-    if (!jpeg) return fail(jpeg.error());
-    return PreviewImage{std::move(*jpeg), std::move(image)};
   } catch (const std::bad_alloc&) {
     return fail(short_of_memory());
   }
+  return finish_preview(std::move(image), orientation, quality, straighten_degrees, quarter_turns);
 }
 
 fs::path join_preview_path(const fs::path& folder, std::string_view job_id, std::int64_t file_id) {

@@ -175,14 +175,14 @@ void filter_row(const float* column, std::uint8_t channels, const Taps& taps, st
 }
 
 // Source rows as floats, each converted once: the rows an output row needs form a window that
-// only slides down, so `count` slots reused in turn hold every row still wanted.
+// only slides down, so `count` slots reused in turn hold every row still wanted. Rows are asked
+// of the source once each, top to bottom, which lets a decoder hand them over as it makes them.
 class RowWindow {
  public:
-  RowWindow(const Image& image, std::uint32_t count)
-      : image_(image), length_(std::size_t{image.width} * image.channels), count_(count),
-        slots_(std::size_t{count} * length_), held_(count, kNone) {}
+  RowWindow(const RowSource& source, std::size_t length, std::uint32_t count)
+      : source_(source), length_(length), count_(count), slots_(std::size_t{count} * length_), held_(count, kNone) {}
 
-  // Pointers to `count` consecutive rows from `first`.
+  // Pointers to `count` consecutive rows from `first`; nullptr when the source fails.
   const float* const* rows(std::uint32_t first) {
     pointers_.resize(count_);
     for (std::uint32_t t = 0; t < count_; ++t) {
@@ -190,7 +190,9 @@ class RowWindow {
       const std::uint32_t slot = row % count_;
       float* data = &slots_[slot * length_];
       if (held_[slot] != row) {
-        widen(&image_.pixels[row * length_], data, length_);
+        const std::uint8_t* bytes = source_(row);
+        if (bytes == nullptr) return nullptr;
+        widen(bytes, data, length_);
         held_[slot] = row;
       }
       pointers_[t] = data;
@@ -200,7 +202,7 @@ class RowWindow {
 
  private:
   static constexpr std::uint32_t kNone = 0xFFFFFFFF;
-  const Image& image_;
+  const RowSource& source_;
   std::size_t length_;
   std::uint32_t count_;
   std::vector<float> slots_;
@@ -262,6 +264,29 @@ ImageSize fit_size(std::uint32_t width, std::uint32_t height, std::uint32_t long
 
 namespace {
 
+// The vertical pass runs first, over whole source rows, so the source is read top to bottom.
+std::optional<Image> resize_rows_with(std::uint32_t width, std::uint32_t height, std::uint8_t channels,
+                                      ImageSize size, const RowSource& source, Filter filter) {
+  const Taps across = make_taps(width, size.width, filter);
+  const Taps down = make_taps(height, size.height, filter);
+  Image out;
+  out.width = size.width;
+  out.height = size.height;
+  out.channels = channels;
+  out.pixels.resize(std::size_t{size.width} * size.height * channels);
+  const std::size_t in_stride = std::size_t{width} * channels;
+  const std::size_t out_stride = std::size_t{size.width} * channels;
+  RowWindow window(source, in_stride, down.count);
+  std::vector<float> column(in_stride + 3, 0.0f);
+  for (std::uint32_t y = 0; y < size.height; ++y) {
+    const float* const* rows = window.rows(down.first[y]);
+    if (rows == nullptr) return std::nullopt;
+    filter_column(rows, &down.weights[std::size_t{y} * down.count], down.count, column.data(), in_stride);
+    filter_row(column.data(), channels, across, size.width, out.pixels.data() + y * out_stride);
+  }
+  return out;
+}
+
 Image resize_with(const Image& image, ImageSize size, Filter filter) {
   size.width = std::max<std::uint32_t>(size.width, 1);
   size.height = std::max<std::uint32_t>(size.height, 1);
@@ -270,24 +295,9 @@ Image resize_with(const Image& image, ImageSize size, Filter filter) {
     return Image{size.width, size.height, image.channels,
                  std::vector<std::uint8_t>(std::size_t{size.width} * size.height * image.channels)};
   }
-  const std::uint8_t channels = image.channels;
-  const Taps across = make_taps(image.width, size.width, filter);
-  const Taps down = make_taps(image.height, size.height, filter);
-  Image out;
-  out.width = size.width;
-  out.height = size.height;
-  out.channels = channels;
-  out.pixels.resize(std::size_t{size.width} * size.height * channels);
-  const std::size_t in_stride = std::size_t{image.width} * channels;
-  const std::size_t out_stride = std::size_t{size.width} * channels;
-  RowWindow window(image, down.count);
-  std::vector<float> column(in_stride + 3, 0.0f);
-  for (std::uint32_t y = 0; y < size.height; ++y) {
-    filter_column(window.rows(down.first[y]), &down.weights[std::size_t{y} * down.count], down.count, column.data(),
-                  in_stride);
-    filter_row(column.data(), channels, across, size.width, out.pixels.data() + y * out_stride);
-  }
-  return out;
+  const std::size_t stride = std::size_t{image.width} * image.channels;
+  const RowSource rows = [&](std::uint32_t y) { return &image.pixels[y * stride]; };
+  return std::move(*resize_rows_with(image.width, image.height, image.channels, size, rows, filter));
 }
 
 }  // namespace
@@ -295,6 +305,14 @@ Image resize_with(const Image& image, ImageSize size, Filter filter) {
 Image resize_catmull_rom(const Image& image, ImageSize size) { return resize_with(image, size, kCatmullRom); }
 
 Image resize_triangle(const Image& image, ImageSize size) { return resize_with(image, size, kTriangle); }
+
+std::optional<Image> resize_catmull_rom_rows(std::uint32_t width, std::uint32_t height, std::uint8_t channels,
+                                             ImageSize size, const RowSource& source) {
+  size.width = std::max<std::uint32_t>(size.width, 1);
+  size.height = std::max<std::uint32_t>(size.height, 1);
+  if (width == 0 || height == 0) return std::nullopt;
+  return resize_rows_with(width, height, channels, size, source, kCatmullRom);
+}
 
 Image orient_and_turn(Image image, std::uint8_t exif_orientation, unsigned quarter_turns) {
   const Turn first = exif_turn(exif_orientation);

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 
 #include "media/image.h"
 
@@ -31,6 +33,17 @@ ImageSize fit_size(std::uint32_t width, std::uint32_t height, std::uint32_t long
 // Resizes with a separable Catmull-Rom cubic (B = 0, C = 0.5); when shrinking, the filter is
 // widened by the shrink factor so that every source pixel contributes. Sides below 1 count as 1.
 Image resize_catmull_rom(const Image& image, ImageSize size);
+
+// The rows of a picture that is not held whole (a decoder's output): called with rising row
+// numbers, each at most once, it answers that row's width x channels bytes, valid until the next
+// call, or nullptr when the rows cannot be had.
+using RowSource = std::function<const std::uint8_t*(std::uint32_t row)>;
+
+// resize_catmull_rom of a picture read row by row from `source`, holding only the few rows the
+// filter needs at a time; the same pixels as resizing the whole picture. Nothing when the source
+// fails or a side is 0.
+std::optional<Image> resize_catmull_rom_rows(std::uint32_t width, std::uint32_t height, std::uint8_t channels,
+                                             ImageSize size, const RowSource& source);
 
 // Resizes with a separable triangle (linear) filter, widened like the cubic when shrinking; it
 // enlarges too, interpolating between neighbouring pixels.

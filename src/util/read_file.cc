@@ -10,7 +10,10 @@
 
 namespace tarnwick {
 
-std::expected<std::vector<std::uint8_t>, ReadFailure> read_regular_file(const std::filesystem::path& path) {
+namespace {
+
+template <typename Buffer>
+std::expected<Buffer, ReadFailure> read_into(const std::filesystem::path& path) {
   const auto failed = [](int err) { return std::unexpected(ReadFailure{err, false}); };
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return failed(errno);
@@ -21,7 +24,7 @@ std::expected<std::vector<std::uint8_t>, ReadFailure> read_regular_file(const st
   struct stat info {};
   if (::fstat(fd, &info) != 0) return failed(errno);
   if (!S_ISREG(info.st_mode)) return std::unexpected(ReadFailure{0, true});
-  std::vector<std::uint8_t> bytes;
+  Buffer bytes;
   try {
     // One byte beyond the stated size, so that the read which finds the end needs no second
     // buffer: a photo of 11 MB otherwise costs a 22 MB buffer and a copy. A file that grows
@@ -43,6 +46,16 @@ std::expected<std::vector<std::uint8_t>, ReadFailure> read_regular_file(const st
     return failed(ENOMEM);
   }
   return bytes;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, ReadFailure> read_regular_file(const std::filesystem::path& path) {
+  return read_into<std::vector<std::uint8_t>>(path);
+}
+
+std::expected<FileBytes, ReadFailure> read_regular_file_bytes(const std::filesystem::path& path) {
+  return read_into<FileBytes>(path);
 }
 
 }  // namespace tarnwick

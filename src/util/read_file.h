@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <vector>
 
 namespace tarnwick {
@@ -19,5 +20,32 @@ struct ReadFailure {
 // instead of waited on). The size at opening is a first guess: a file still being written may
 // have grown since. Short of memory gives ENOMEM.
 std::expected<std::vector<std::uint8_t>, ReadFailure> read_regular_file(const std::filesystem::path& path);
+
+// An allocator whose new elements are left as they are instead of being set to zero: for
+// buffers that are filled right away (a file read into them), where clearing first only costs
+// a pass over memory that the read overwrites.
+template <typename T>
+struct UninitializedAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UninitializedAllocator<U>;
+  };
+  UninitializedAllocator() = default;
+  template <typename U>
+  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    std::allocator_traits<std::allocator<T>>::construct(*this, p, std::forward<Args>(args)...);
+  }
+};
+
+using FileBytes = std::vector<std::uint8_t, UninitializedAllocator<std::uint8_t>>;
+
+// read_regular_file into a buffer that is not cleared before the read fills it.
+std::expected<FileBytes, ReadFailure> read_regular_file_bytes(const std::filesystem::path& path);
 
 }  // namespace tarnwick

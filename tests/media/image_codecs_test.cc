@@ -15,6 +15,18 @@ using testing::TempDir;
 
 Bytes text_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
+// Every row JpegRows hands over, one after the other, and then its verdict on the whole picture.
+Result<Image> read_every_row(const Bytes& bytes) {
+  auto opened = JpegRows::open(bytes);
+  if (!opened) return fail(opened.error());
+  JpegRows& rows = **opened;
+  Image image{rows.width(), rows.height(), rows.channels(), {}};
+  const std::size_t stride = std::size_t{rows.width()} * rows.channels();
+  while (const std::uint8_t* row = rows.next_row()) image.pixels.insert(image.pixels.end(), row, row + stride);
+  if (auto ended = rows.finish(); !ended) return fail(ended.error());
+  return image;
+}
+
 TEST(ImageCodecs, FormatComesFromTheContent) {
   const Image small = testing::quadrants(8, 6);
   TempDir dir;
@@ -294,12 +306,18 @@ TEST(ImageCodecs, JpegWhoseDataEndsEarlyIsDamagedWhileHarmlessWarningsDecode) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto image = decode_image(c.bytes, ImageFormat::Jpeg);
+    // Read row by row, the picture gets the same verdict and, when whole, the same bytes.
+    auto rows = read_every_row(c.bytes);
     if (c.damaged) {
       ASSERT_FALSE(image);
       EXPECT_EQ(image.error(), AppError::image("The photo is damaged: its data ends early"));
       EXPECT_EQ(decode_jpeg_scaled(c.bytes, 64), std::nullopt);
+      ASSERT_FALSE(rows);
+      EXPECT_EQ(rows.error(), AppError::image("The photo is damaged: its data ends early")) << rows.error().text();
     } else {
       ASSERT_TRUE(image) << image.error().text();
+      ASSERT_TRUE(rows) << rows.error().text();
+      EXPECT_TRUE(rows->pixels == image->pixels);
       EXPECT_EQ(testing::corners(*image), testing::corners(picture));
       auto scaled = decode_jpeg_scaled(c.bytes, 64);
       ASSERT_TRUE(scaled);

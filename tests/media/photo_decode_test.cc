@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
 
 #include "media/image_codecs.h"
@@ -246,6 +247,63 @@ TEST_F(PhotoDecode, PreviewIsFittedUprightTurnedAndStraightened) {
   const auto c = testing::corners(turned->image);
   EXPECT_EQ(c[0], testing::kWhite);
   EXPECT_EQ(c[2], testing::kRed);
+}
+
+// A preview that shrinks is fitted while its JPEG is decoded, a few rows at a time; its pixels
+// and its file are those of the whole frame decoded and then fitted.
+TEST_F(PhotoDecode, PreviewFittedWhileDecodingIsTheWholeFramesPreview) {
+  // Gradients under grain: the transform, the chroma upsampling and the colour conversion all
+  // show in such pixels.
+  const auto photo = [](std::uint32_t width, std::uint32_t height, std::uint8_t channels) {
+    std::mt19937 random(width * 7919 + height);
+    Image image{width, height, channels, Bytes(std::size_t{width} * height * channels)};
+    std::size_t at = 0;
+    for (std::uint32_t y = 0; y < height; ++y) {
+      for (std::uint32_t x = 0; x < width; ++x) {
+        for (std::uint8_t c = 0; c < channels; ++c) {
+          const auto ramp = (x * 200 / width + y * 90 / height + c * 60u) % 230;
+          const int v = static_cast<int>(ramp) + static_cast<int>(random() % 25);
+          image.pixels[at++] = static_cast<std::uint8_t>(v);
+        }
+      }
+    }
+    return image;
+  };
+  const Bytes colour = testing::jpeg_of(photo(1003, 671, 3), 90);
+  const Bytes gray = testing::jpeg_of(photo(481, 777, 1), 90);
+  const Bytes progressive = testing::jpeg_of(photo(1003, 671, 3), 90, TJFLAG_PROGRESSIVE);
+  struct Case {
+    std::string name;
+    Bytes file;
+    FileKind kind;
+    Bytes jpeg;
+    std::optional<std::uint8_t> orientation;
+    std::uint32_t long_edge;
+    float straighten;
+    std::uint8_t turns;
+  };
+  const Case cases[] = {
+      {"colour", colour, FileKind::Jpeg, colour, std::nullopt, 300, 0.0f, 0},
+      {"gray", gray, FileKind::Jpeg, gray, std::nullopt, 257, 0.0f, 0},
+      {"progressive", progressive, FileKind::Jpeg, progressive, std::nullopt, 512, 0.0f, 0},
+      {"one pixel smaller", colour, FileKind::Jpeg, colour, std::nullopt, 1002, 0.0f, 0},
+      {"turned and straightened", colour, FileKind::Jpeg, colour, std::nullopt, 640, 3.5f, 1},
+      {"embedded in a RAW, upright by the RAW's orientation", testing::raw_like({colour}, 6), FileKind::Raw, colour,
+       6, 400, 0.0f, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto preview = open_photo_for_preview(file("photo", c.file), c.kind, c.long_edge, 85, c.straighten, c.turns);
+    ASSERT_TRUE(preview) << preview.error().text();
+    auto frame = decode_image(c.jpeg, ImageFormat::Jpeg);
+    ASSERT_TRUE(frame) << frame.error().text();
+    auto whole = encode_preview(std::move(*frame), c.orientation, c.long_edge, 85, c.straighten, c.turns);
+    ASSERT_TRUE(whole) << whole.error().text();
+    EXPECT_EQ(size_of(preview->image), size_of(whole->image));
+    EXPECT_EQ(preview->image.channels, whole->image.channels);
+    EXPECT_TRUE(preview->image.pixels == whole->image.pixels);
+    EXPECT_TRUE(preview->jpeg == whole->jpeg);
+  }
 }
 
 TEST_F(PhotoDecode, PreviewOfImageFilesGoesByContentAndIgnoresOrientation) {
