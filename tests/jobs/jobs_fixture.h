@@ -230,12 +230,16 @@ class JobsTest : public ::testing::Test {
     ASSERT_TRUE(r) << r.error().text();
   }
 
-  // Starts the job now and waits for the hand runner to take it.
+  // Starts the job now and waits for the hand runner to take it and for its progress ticker to
+  // sleep: a ticker whose thread first ran after the run had ended would never sleep, and a
+  // later tick() would wait for it in vain.
   void start(const std::string& id) {
     const int runs = runner_.started(id);
+    const std::size_t sleeping = clock_.waiters();
     auto r = jobs::run_job(*state_, events_, id, std::nullopt);
     ASSERT_TRUE(r) << r.error().text();
     ASSERT_TRUE(runner_.wait_started(id, runs + 1));
+    ASSERT_TRUE(clock_.wait_for_waiters(sleeping + 1));
   }
 
   // Lets the sleeping tickers (exactly `sleepers` of them) take their next tick.
