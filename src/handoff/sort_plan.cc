@@ -22,10 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool is_photo(const db::FileRow& file) {
-  return file.kind == FileKind::Jpeg || file.kind == FileKind::Raw || file.kind == FileKind::Image;
-}
-
 // "Something is there": a file, a folder or even a dangling link takes the name. A question
 // the file system can't answer counts as nothing there.
 bool something_at(const fs::path& path) {
@@ -76,6 +72,10 @@ std::optional<SortMove> displaced_photo(const db::JobRecord& job, const db::File
 
 }  // namespace
 
+bool is_sorted_photo(const db::FileRow& file) {
+  return file.kind == FileKind::Jpeg || file.kind == FileKind::Raw || file.kind == FileKind::Image;
+}
+
 std::optional<fs::path> working_drive(const std::vector<std::string>& destinations) {
   for (const auto& d : destinations) {
     if (!d.starts_with("cloud:")) return fs::path(d);
@@ -91,7 +91,7 @@ SortPlan plan_sort(const db::JobRecord& job, const std::vector<db::FileRow>& fil
 
   std::map<std::string, std::vector<const db::FileRow*>> groups;  // ordered walk over the keys
   for (const auto& file : files) {
-    if (is_photo(file)) groups[sort_group_key(file.rel_path)].push_back(&file);
+    if (is_sorted_photo(file)) groups[sort_group_key(file.rel_path)].push_back(&file);
   }
 
   SortPlan plan;
