@@ -7,6 +7,7 @@
 
 #include "app/blocking_work.h"
 #include "cull/picks.h"
+#include "cull/progress_poller.h"
 #include "db/files.h"
 #include "db/jobs.h"
 #include "handoff/sort.h"
@@ -39,7 +40,16 @@ Result<Json> cull_handoff_blocking(AppState& state, platform::AppHandle& handle,
   if (status->sort_pending && handoff::begin_sort(*state.handoff_sorts, job_id)) {
     handoff::SortThreadJob work{state.store, *destinations, *job, state.cull, state.previews_dir,
                                 state.handoff_sorts, state.handoff};
-    work.sorted = [&state, &handle, job_id] { wake_originals_uploader(state, handle, job_id); };
+    work.sorted = [&state, &handle, job_id] {
+      wake_originals_uploader(state, handle, job_id);
+      // This poll is answered "waiting", and once a finished job is sorted nothing else of it
+      // moves: without word of the sort's end the page would show "waiting" for good.
+      try {
+        handle.emit(cull::kCullProgressEvent, Json{{"jobId", job_id}});
+      } catch (...) {
+        // A window that is gone has no page to tell.
+      }
+    };
     if (!start_sort_thread(state, std::move(work))) {
       handoff::finish_sort(*state.handoff_sorts, job_id);
       return fail(AppError::msg("Couldn't start sorting the working copy"));

@@ -219,11 +219,15 @@ Result<std::unique_ptr<Application>> Application::start(const AppFolders& folder
   });
   // Culled photos get the judge's verdicts while the judge model is ready; the same thread stops
   // the judge server once it has been idle.
-  app->background_.spawn("judge", [state = app->state_](std::stop_token stop) {
+  app->background_.spawn("judge", [state = app->state_, &handle](std::stop_token stop) {
     judge::JudgeLoopInput input{
         judge::JudgePassInput{state->store, state->cull, state->handoff, state->previews_dir,
                               [llama = state->llama](const fs::path& photo, std::optional<FileKind> kind) {
                                 return judge::judge_photo(photo, kind, *llama);
+                              },
+                              &system_clock(),
+                              [&state = *state, &handle](const db::JobRecord& job) {
+                                if (state.pipeline.start_originals) state.pipeline.start_originals(state, handle, job);
                               }},
         state->llama, state->models_state, [&state = *state] { return jobs::any_job_active(state); }};
     judge::judge_loop(input, system_clock(), stop);

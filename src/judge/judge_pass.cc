@@ -108,6 +108,7 @@ void update_handoff(const JudgePassInput& input, const db::JobRecord& job,
   if (sorted->mirror_pending) {
     input.handoff.start_mirror(input.store, destinations, job, input.cull, input.previews_dir);
   }
+  if (input.sorted) input.sorted(job);
 }
 
 Result<JobOutcome> judge_job(const JudgePassInput& input, const std::string& job_id, bool job_active,

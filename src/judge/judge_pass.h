@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -33,6 +34,9 @@ struct JudgePassInput {
   // Asks the judge about one photo; blocking, called from up to two threads at once.
   db::JudgePhoto judge;
   const Clock* clock = &system_clock();
+  // Called with the job after the pass sorted its folders again. RAW originals archived by their
+  // place wait for a sort, and the one the judge makes may be the last the job gets. May be empty.
+  std::function<void(const db::JobRecord&)> sorted;
 };
 
 struct JudgePassResult {

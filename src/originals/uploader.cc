@@ -119,6 +119,7 @@ Result<PassEnd> originals_pass(const UploaderInputs& in, std::stop_token stop) {
   if (!plan) return PassEnd::RetryLater;
   if (*plan) {
     if (auto r = db::hold_job_originals(store, job.id, (*plan)->text, (*plan)->upgrade_url); !r) return fail(r.error());
+    if (in.progressed) in.progressed();
     return PassEnd::Done;
   }
 
@@ -160,11 +161,13 @@ Result<PassEnd> originals_pass(const UploaderInputs& in, std::stop_token stop) {
 
     fs::path sidecar = *working_copy;
     sidecar.replace_extension("xmp");
-    if (!regular_file(sidecar)) continue;
-    const std::string key = sidecar_text(file.rel_path);
-    OriginalItem xmp{std::nullopt, key, key, sidecar, original_archive_path(layout, sidecar_text(name), place),
-                     std::nullopt};
-    if (auto r = upload_original(in.link, store, job, xmp, keep, stop); !r) return fail(r.error());
+    if (regular_file(sidecar)) {
+      const std::string key = sidecar_text(file.rel_path);
+      OriginalItem xmp{std::nullopt, key, key, sidecar, original_archive_path(layout, sidecar_text(name), place),
+                       std::nullopt};
+      if (auto r = upload_original(in.link, store, job, xmp, keep, stop); !r) return fail(r.error());
+    }
+    if (in.progressed) in.progressed();
   }
   return PassEnd::Done;
 }
@@ -179,6 +182,7 @@ void originals_uploader_loop(const UploaderInputs& in, std::stop_token stop) {
     // the person sees why.
     std::cerr << fmt::format("originals: {}: {}\n", in.job.id, ended.error().text());
     if (in.report_error) in.report_error(ended.error().text());
+    if (in.progressed) in.progressed();
     return PassEnd::Done;
   };
 

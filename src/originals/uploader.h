@@ -55,6 +55,10 @@ struct UploaderInputs {
   std::function<bool()> still_signed_in;
   // Shows an error that ended a pass on the job. Called after the error is logged.
   std::function<void(const std::string&)> report_error;
+  // Tells the job's screen that its originals moved on: after each RAW file (with its sidecar)
+  // was archived, after a plan hold and after a pass that ended in an error. Uploads go on after
+  // the run, when nothing else tells it. May be empty.
+  std::function<void()> progressed;
 };
 
 // How a pass ended when it did not fail.

@@ -36,6 +36,8 @@ void spawn_originals_uploader(AppState& state, platform::AppHandle& handle, cons
     return now && now->server == server && now->token == token;
   };
   in.report_error = [&handle, id = job.id](const std::string& message) { jobs::emit_job_error(handle, id, message); };
+  // While the job runs its ticker reports the originals with everything else.
+  in.progressed = [&state, &handle, id = job.id] { jobs::emit_progress_for_job(state, handle, id); };
   bool started = false;
   try {
     // The part client is made by the task, not by every start request: most requests (one per

@@ -94,6 +94,29 @@ TEST_F(HandoffCommandsTest, CullHandoffStartsOneSortThreadAndAnswersWaitingAtOnc
   EXPECT_EQ(sorts.load(), 1);
 }
 
+// The poll that starts a sort is answered "waiting", and on a finished job nothing else moves
+// afterwards: the page hears of the sort's end through the job's cull progress, and asks again.
+TEST_F(HandoffCommandsTest, ASortThreadThatEndsTellsThePageOfItsJob) {
+  const auto cull_progress = [this] {
+    std::lock_guard lock(handle_.mutex);
+    return std::count(handle_.events.begin(), handle_.events.end(),
+                      std::pair<std::string, Json>{"cull-progress", Json{{"jobId", "j"}}});
+  };
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto real = state_->handoff.sort;
+  state_->handoff.sort = [real, released](const handoff::HandoffJob& job) {
+    released.wait();
+    return real(job);
+  };
+  EXPECT_EQ(answer("cull_handoff")["state"], "waiting");
+  EXPECT_EQ(cull_progress(), 0) << "nothing to tell while the sort runs";
+  release.set_value();
+  ASSERT_TRUE(sort_thread_ends("j"));
+  EXPECT_EQ(cull_progress(), 1);
+  EXPECT_EQ(answer("cull_handoff")["state"], "sorted");
+}
+
 TEST_F(HandoffCommandsTest, SortCullSortsAFinishedJobAndMovesNothingOfABusyOne) {
   ASSERT_TRUE(state_->store->with_conn([](db::Connection& c) { return c.exec("UPDATE jobs SET status = 'running'"); }));
   Json busy = answer("sort_cull");

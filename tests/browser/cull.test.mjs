@@ -197,11 +197,6 @@ test("each filter option counts the photos it would show, and the cover of a sta
   await cull.getByRole("option", { name: new RegExp(`^${name(stack.bestId)}`) }).waitFor({ state: "detached" });
   await show.selectOption("all");
   await cull.getByRole("option", { name: new RegExp(`^${name(stack.bestId)}, 3 frames`) }).waitFor();
-  // The README's picture of the view is taken here when asked for.
-  if (process.env.TARNWICK_SCREENSHOTS) {
-    await cull.locator(".cull-card img").first().waitFor();
-    await page.screenshot({ path: path.join(process.env.TARNWICK_SCREENSHOTS, "cull-view.png") });
-  }
   await page.close();
 });
 

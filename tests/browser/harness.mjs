@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
 import http from "node:http";
-import { mkdir, mkdtemp, readFile, rm } from "node:fs/promises";
+import { mkdir, mkdtemp, readFile, rename, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { chromium } from "playwright-core";
@@ -125,6 +125,8 @@ function unshareArgs() {
  * `mounts` runs it in a mount namespace of its own (see privateMountsProblem), in which each
  * `{ path, removable, readOnly }` is a fresh tmpfs over that folder (made if missing): a `removable` one is
  * what the application takes for removable media and may eject, a `readOnly` one refuses every write.
+ * One marked `later` is not mounted at the start: `app.insertCard(path, files)` puts it in while
+ * the application runs, as a card pushed into a reader.
  * The test reaches inside through `app.inside(path)`; the machine's own mount table never changes.
  */
 export async function startApp(env = {}, { mounts = [] } = {}) {
@@ -140,7 +142,7 @@ export async function startApp(env = {}, { mounts = [] } = {}) {
     // Mounts each folder, then becomes the application: its process id is the one the
     // namespace's /proc/<pid>/root goes through.
     const script = 'while [ "$1" != -- ]; do mount -t tmpfs -o "$1" tmpfs "$2" || exit 1; shift 2; done; shift; exec "$@"';
-    const mountArgs = mounts.flatMap((m) => [m.readOnly ? "size=16m,ro" : "size=64m", m.path]);
+    const mountArgs = mounts.filter((m) => !m.later).flatMap((m) => [m.readOnly ? "size=16m,ro" : "size=64m", m.path]);
     command = "unshare";
     commandArgs = [...unshareArgs(), "--", "/bin/sh", "-c", script, "sh", ...mountArgs, "--", path.resolve(exe), ...args];
   }
@@ -167,6 +169,28 @@ export async function startApp(env = {}, { mounts = [] } = {}) {
     /** `where` as the application sees it, in its own mount namespace when it has one. */
     inside(where) {
       return `/proc/${child.pid}/root${path.resolve(where)}`;
+    },
+    /**
+     * Mounts a fresh tmpfs on `where` in the application's mount namespace while it runs, and
+     * fills it with `files` (relative path to bytes). The card's top folders (DCIM last) appear
+     * whole, each by one rename, so whatever looks at the card once its DCIM folder shows finds
+     * every file already there.
+     */
+    async insertCard(where, files) {
+      const enter = ["-t", String(child.pid), ...(process.getuid() === 0 ? [] : ["-U", "--preserve-credentials"]), "-m"];
+      const mounted = spawnSync("nsenter", [...enter, "--", "mount", "-t", "tmpfs", "-o", "size=64m", "tmpfs", path.resolve(where)], {
+        encoding: "utf8",
+      });
+      assert.equal(mounted.status, 0, `the card could not be mounted: ${mounted.stderr}`);
+      const inside = this.inside(where);
+      const staging = path.join(inside, ".incoming");
+      for (const [rel, bytes] of Object.entries(files)) {
+        await mkdir(path.dirname(path.join(staging, rel)), { recursive: true });
+        await writeFile(path.join(staging, rel), bytes);
+      }
+      const tops = [...new Set(Object.keys(files).map((rel) => rel.split("/")[0]))].sort((a, b) => (a === "DCIM") - (b === "DCIM"));
+      for (const top of tops) await rename(path.join(staging, top), path.join(inside, top));
+      await rm(staging, { recursive: true });
     },
     /** Whether something is mounted on `where` in the application's mount table. */
     async mounted(where) {

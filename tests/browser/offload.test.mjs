@@ -1,7 +1,7 @@
 // A whole offload through clicks, against the real application and the Plumeris stand-in: a card
 // folder of real JPEGs and a RAW+JPEG pair goes to two destination folders and a gallery from the
 // New job screen, and the job screen follows it to its end. With TARNWICK_SCREENSHOTS=<folder>
-// it also writes the README's pictures of the three moments into that folder.
+// it also writes the README's pictures of the running and the finished job into that folder.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdir, mkdtemp, readdir, readFile, rm, writeFile } from "node:fs/promises";
@@ -141,11 +141,10 @@ test("a card goes to two folders and a gallery by clicks, and the job screen fol
   await page.getByRole("option", { name: new RegExp(GALLERY) }).click();
   const start = page.getByRole("button", { name: "Start job" });
   await until(async () => await start.isEnabled());
-  // The picture waits for both drives' space and speed.
+  // Both drives show their space and speed.
   for (const backup of backups) {
     await page.getByRole("listitem", { name: path.basename(backup) }).getByText(/free of .*(MB\/s|Speed unknown)/).waitFor();
   }
-  await screenshot(page, "new-job.png", page.locator(".newjob-footer"));
 
   // The first photo reaches the gallery; the others wait until the running job has been seen.
   let release;

@@ -120,6 +120,14 @@ TEST_F(StandInOriginals, AnOriginalGoesUpInPartsAndIsKeptWhole) {
   EXPECT_EQ(moved.status, 200);
   EXPECT_EQ(stored().path, "Selects/IMG_0001.CR3");
   EXPECT_EQ(standin_.seen().back().method, "PATCH");
+
+  // The gallery's studio page lists the archive with the digest of the bytes it keeps.
+  standin_.edit([](Data& d) { d.originals.at(0).archived = "abcabcaX"; });
+  Got page = fetch("GET", standin_.address() + "/studio/galleries/" + kDemoGallery, {}, "");
+  EXPECT_NE(page.body.find("<li><code>Selects/IMG_0001.CR3</code> · complete · 8 bytes · SHA-256 <code>" +
+                           sha256_of("abcabcaX") + "</code></li>"),
+            std::string::npos)
+      << page.body;
 }
 
 TEST_F(StandInOriginals, AnEmptyOriginalHasNoPartsAndCompletesAtOnce) {

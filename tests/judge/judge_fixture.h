@@ -80,7 +80,7 @@ struct FakeHandoff {
   bool mirror_pending = false;
   std::optional<std::string> status_error;
   std::optional<std::string> sort_error;
-  std::vector<std::string> calls;  // "status j", "sort j", "mirror j"
+  std::vector<std::string> calls;  // "status j", "sort j", "mirror j", and the pass's "originals j"
 
   void record(std::string call) {
     std::lock_guard lock(mu);
@@ -175,7 +175,8 @@ class JudgeStoreTest : public ::testing::Test {
   }
 
   JudgePassInput input() {
-    return JudgePassInput{store_, cull_, handoff_.handoff(), dir_ / "previews", judge_.judge(), &system_clock()};
+    return JudgePassInput{store_, cull_, handoff_.handoff(), dir_ / "previews", judge_.judge(), &system_clock(),
+                          [this](const db::JobRecord& job) { handoff_.record("originals " + job.id); }};
   }
 
   tarnwick::testing::TempDir dir_;

@@ -283,9 +283,10 @@ TEST_F(JudgePassTest, TheSortedFoldersFollowOnlyForAJobSortedOrSent) {
   const Case cases[] = {
       {"waiting", true, {}, {}, {"status"}, ""},
       {"off", true, {}, {}, {"status"}, ""},
-      {"sorted", false, {}, {}, {"status", "sort"}, ""},
-      {"sorted", true, {}, {}, {"status", "sort", "mirror"}, ""},
-      {"sent", true, {}, {}, {"status", "sort", "mirror"}, ""},
+      // The RAW originals that wait for the sort are started after it.
+      {"sorted", false, {}, {}, {"status", "sort", "originals"}, ""},
+      {"sorted", true, {}, {}, {"status", "sort", "mirror", "originals"}, ""},
+      {"sent", true, {}, {}, {"status", "sort", "mirror", "originals"}, ""},
       {"sorted", true, "no status", {}, {"status"}, "couldn't update the sorted folders: no status"},
       {"sent", true, {}, "no sort", {"status", "sort"}, "couldn't update the sorted folders: no sort"},
   };

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "db/jobs.h"
+#include "db/progress.h"
 #include "gallery/scripted_service.h"
 #include "handoff/destination_paths.h"
 #include "originals/addresses.h"
@@ -123,6 +124,22 @@ TEST_F(OriginalsUploader, APassArchivesVerifiedRawsAndTheSidecarsBesideThem) {
   EXPECT_EQ(started_paths(), (std::vector<std::string>{"DCIM/a.NEF", "DCIM/a.xmp", "DCIM/d.NEF"}));
   EXPECT_EQ(rows("SELECT key, file_id, status FROM originals ORDER BY key"),
             (std::vector<std::string>{"DCIM/a.NEF|1|complete", "DCIM/a.xmp|-|complete", "DCIM/d.NEF|4|complete"}));
+}
+
+// Originals go up after the run too, when no ticker tells the job's screen: the uploader says
+// when each one has gone, with the count already stored.
+TEST_F(OriginalsUploader, EachArchivedRawTellsTheJobsScreen) {
+  add_file(1, "DCIM/a.NEF", "raw", "verified");
+  add_file(2, "DCIM/b.NEF", "raw", "verified");
+  write(working_copy("DCIM/a.NEF", FileKind::Raw));
+  write(working_copy("DCIM/a.xmp", FileKind::Raw));
+  write(working_copy("DCIM/b.NEF", FileKind::Raw));
+  UploaderInputs in = inputs();
+  std::vector<std::int64_t> told;  // the uploaded count each time the screen was told
+  in.progressed = [&] { told.push_back(db::originals_summary(*store_, "j", db::OriginalsMode::Full).value().uploaded); };
+  auto ended = originals_pass(in, {});
+  ASSERT_TRUE(ended) << ended.error().text();
+  EXPECT_EQ(told, (std::vector<std::int64_t>{1, 2}));
 }
 
 TEST_F(OriginalsUploader, APlanThatDoesNotArchiveRawHoldsTheJobWithItsText) {

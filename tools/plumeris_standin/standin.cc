@@ -1326,10 +1326,21 @@ struct PlumerisStandIn::Impl {
       std::string link = found->share.enabled && found->share.url
                              ? fmt::format("<p>Client link: <a href=\"{0}\">{0}</a></p>", html_escape(*found->share.url))
                              : std::string("<p>Sharing is off.</p>");
+      // The RAW archive as stored: the digest of the bytes kept, not of the ones announced.
+      std::string archive;
+      for (const auto& o : data.originals) {
+        if (o.gallery != found->id) continue;
+        archive += o.status == "complete"
+                       ? fmt::format("<li><code>{}</code> · complete · {} bytes · SHA-256 <code>{}</code></li>",
+                                     html_escape(o.path), o.archived.size(), sha256_hex(o.archived))
+                       : fmt::format("<li><code>{}</code> · {}</li>", html_escape(o.path), html_escape(o.status));
+      }
+      archive = archive.empty() ? std::string("<p>No RAW originals.</p>")
+                                : fmt::format("<h2>RAW originals</h2><ul class=\"originals\">{}</ul>", archive);
       return html_reply(200, found->title,
-                        fmt::format("<p>{} photos, {} unsorted.</p><ul>{}</ul>{}",
+                        fmt::format("<p>{} photos, {} unsorted.</p><ul>{}</ul>{}{}",
                                     found->photo_count ? fmt::format("{}", *found->photo_count) : std::string("No count of"),
-                                    found->unsorted_count, items, link));
+                                    found->unsorted_count, items, link, archive));
     }
     if (raw_path == "/studio/settings/plan") {
       std::string plan = "no plan";
