@@ -1,6 +1,10 @@
 // Makes one preview the way the preview stage does and writes it: preview_file PHOTO OUT
 // [LONG_EDGE [QUALITY]]. Timed against vipsthumbnail by preview_bench.sh.
 //
+// preview_file --decode PHOTO reads the JPEG and decodes its whole frame at full size, a row at a
+// time into one row's room, and keeps nothing: the least that a preview made from the whole
+// frame, as the preview's rules ask, can take.
+//
 // preview_file --workers PIXELS FILE_BYTES [PROCESSORS] prints what a pass whose largest photo
 // has that many pixels ("unknown" when some photo's size is not known) and bytes counts on: the
 // preview workers it starts (PROCESSORS: this machine's when absent), one preview's estimated
@@ -13,8 +17,12 @@
 #include <string_view>
 #include <thread>
 
+#include <vector>
+
 #include "media/file_kind.h"
+#include "media/image_codecs.h"
 #include "media/photo_decode.h"
+#include "util/read_file.h"
 #include "pipeline/preview_stage.h"
 
 namespace {
@@ -46,10 +54,36 @@ int print_workers(int argc, char** argv) {
   return 0;
 }
 
+int decode_only(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: preview_file --decode PHOTO\n");
+    return 2;
+  }
+  auto bytes = tarnwick::read_regular_file_bytes(argv[2]);
+  if (!bytes) {
+    std::fprintf(stderr, "couldn't read %s\n", argv[2]);
+    return 1;
+  }
+  auto rows = tarnwick::JpegRows::open(*bytes);
+  if (!rows) {
+    std::fprintf(stderr, "%s\n", rows.error().text().c_str());
+    return 1;
+  }
+  std::vector<std::uint8_t> room(std::size_t{(*rows)->width()} * (*rows)->channels());
+  while ((*rows)->next_row(room.data()) != nullptr) {
+  }
+  if (auto ended = (*rows)->finish(); !ended) {
+    std::fprintf(stderr, "%s\n", ended.error().text().c_str());
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == "--workers") return print_workers(argc, argv);
+  if (argc > 1 && std::string_view(argv[1]) == "--decode") return decode_only(argc, argv);
   if (argc < 3) {
     std::fprintf(stderr, "usage: preview_file PHOTO OUT [LONG_EDGE [QUALITY]]\n");
     return 2;
