@@ -151,9 +151,15 @@ for size in 12 24 48; do
   dims=$(vipsheader -f width "$p")x$(vipsheader -f height "$p")
   echo "  ${size} MP runs (KiB): ours ${ours_kib[*]}; vipsthumbnail ${vips_kib[*]}; file $(stat -c %s "$p") bytes" >>"$work/runs"
   echo "  ${size} MP pass: $("$preview_file" --workers $((${dims%x*} * ${dims#*x})) "$(stat -c %s "$p")")" >>"$work/plans"
+  echo "  ${size} MP: $(taskset -c "$cores" "$preview_file" --again "$p")" >>"$work/again"
 done
 cat "$work/runs"
 echo "goal: ratio at most 1.20"
+# A worker's previews after its first reuse the buffers the heap kept from the one before
+# (freed blocks of up to 64 MiB stay in it), so they should fault in next to nothing; a preview
+# that took the whole frame (69 MiB at 24 MP, 138 at 48) would fault it in again every time.
+echo "pages a preview worker faults in afresh, previews of the same photo in a row:"
+cat "$work/again"
 # A pass starts as many preview workers as the processors keep busy, fewer when the store knows
 # its largest photo and fewer previews of it fit in the previews' share of the job's memory.
 # Each decode takes its photo's estimated peak from that shared share before it reads the file
