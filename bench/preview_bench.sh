@@ -19,7 +19,10 @@
 #   the size, the largest still at least 2048 pixels), which decodes a half-size frame of these
 #   photos (a quarter of the pixels), streams it through its resize and encoder a strip at a time
 #   and never holds the full-size frame.
-# Both write a 2048-pixel, quality-85, upright JPEG of the same photo.
+# Both write a 2048-pixel, quality-85, upright JPEG of the same photo. Beside them the script
+# times the full-size decode alone (preview_file --decode: the file read and every row decoded,
+# nothing kept), the least any preview of the whole frame can take, so that a ratio near 1 can be
+# read against what the preview's rules leave to improve.
 #
 #   [CORES=LIST] bench/preview_bench.sh [BUILD_DIR] [RUNS]
 #
@@ -77,6 +80,7 @@ make_photo 6000 4000 "$work/p24.jpg"
 make_photo 8496 5664 "$work/p48.jpg"
 
 ours() { taskset -c "$cores" "$preview_file" "$1" "$work/ours.jpg" 2048 85; }
+decode_side() { taskset -c "$cores" "$preview_file" --decode "$1"; }
 vips_side() { taskset -c "$cores" vipsthumbnail "$1" --size 2048 -o "$work/vips.jpg[Q=85]"; }
 
 # Milliseconds the command takes, wall clock.
@@ -97,26 +101,31 @@ for size in 24 48; do
 done
 echo
 echo "time of one preview (median of $runs runs each, ms; the two sides take turns):"
-printf '%-10s %8s %14s %8s\n' "photo" "ours" "vipsthumbnail" "ratio"
+printf '%-10s %8s %14s %8s %14s\n' "photo" "ours" "vipsthumbnail" "ratio" "decode alone"
 for size in 24 48; do
   p=$work/p$size.jpg
-  ours_times=() vips_times=()
+  ours_times=() vips_times=() decode_times=()
   # One untimed run of each warms the page cache and the shared libraries.
   ours "$p" >/dev/null
   vips_side "$p" >/dev/null
+  decode_side "$p"
   for ((i = 0; i < runs; i++)); do
     ours_times+=("$(time_ms ours "$p")")
     vips_times+=("$(time_ms vips_side "$p")")
+    decode_times+=("$(time_ms decode_side "$p")")
   done
   ours_median=$(printf '%s\n' "${ours_times[@]}" | median)
   vips_median=$(printf '%s\n' "${vips_times[@]}" | median)
-  printf '%-10s %8s %14s %8s\n' "${size} MP" "$ours_median" "$vips_median" \
-    "$(awk -v a="$ours_median" -v b="$vips_median" 'BEGIN { printf "%.2f", a / b }')"
-  echo "  ${size} MP runs (ms): ours ${ours_times[*]}; vipsthumbnail ${vips_times[*]}" >>"$work/time_runs"
+  decode_median=$(printf '%s\n' "${decode_times[@]}" | median)
+  printf '%-10s %8s %14s %8s %14s\n' "${size} MP" "$ours_median" "$vips_median" \
+    "$(awk -v a="$ours_median" -v b="$vips_median" 'BEGIN { printf "%.2f", a / b }')" \
+    "$decode_median ($(awk -v a="$decode_median" -v b="$vips_median" 'BEGIN { printf "%.2f", a / b }'))"
+  echo "  ${size} MP runs (ms): ours ${ours_times[*]}; vipsthumbnail ${vips_times[*]}; decode ${decode_times[*]}" \
+    >>"$work/time_runs"
 done
 cat "$work/time_runs"
 echo "  ours: $(vipsheader "$work/ours.jpg"); vipsthumbnail: $(vipsheader "$work/vips.jpg")"
-echo "goal: ratio at most 1.00"
+echo "goal: ratio at most 1.00 (decode alone: the full-size decode's own time and its ratio to vipsthumbnail)"
 
 # Peak memory, in KiB, of the command (its whole process, as the kernel counted it).
 peak_kib() {
@@ -142,9 +151,15 @@ for size in 12 24 48; do
   dims=$(vipsheader -f width "$p")x$(vipsheader -f height "$p")
   echo "  ${size} MP runs (KiB): ours ${ours_kib[*]}; vipsthumbnail ${vips_kib[*]}; file $(stat -c %s "$p") bytes" >>"$work/runs"
   echo "  ${size} MP pass: $("$preview_file" --workers $((${dims%x*} * ${dims#*x})) "$(stat -c %s "$p")")" >>"$work/plans"
+  echo "  ${size} MP: $(taskset -c "$cores" "$preview_file" --again "$p")" >>"$work/again"
 done
 cat "$work/runs"
 echo "goal: ratio at most 1.20"
+# A worker's previews after its first reuse the buffers the heap kept from the one before
+# (freed blocks of up to 64 MiB stay in it), so they should fault in next to nothing; a preview
+# that took the whole frame (69 MiB at 24 MP, 138 at 48) would fault it in again every time.
+echo "pages a preview worker faults in afresh, previews of the same photo in a row:"
+cat "$work/again"
 # A pass starts as many preview workers as the processors keep busy, fewer when the store knows
 # its largest photo and fewer previews of it fit in the previews' share of the job's memory.
 # Each decode takes its photo's estimated peak from that shared share before it reads the file

@@ -389,21 +389,21 @@ std::uint32_t JpegRows::width() const { return state_->info.output_width; }
 std::uint32_t JpegRows::height() const { return state_->info.output_height; }
 std::uint8_t JpegRows::channels() const { return static_cast<std::uint8_t>(state_->info.output_components); }
 
-const std::uint8_t* JpegRows::next_row() {
+const std::uint8_t* JpegRows::next_row(std::uint8_t* into) {
   State& s = *state_;
   if (s.failed || s.info.output_scanline >= s.info.output_height) return nullptr;
   if (setjmp(s.errors.jump) != 0) {
     s.failed = true;
     return nullptr;
   }
-  JSAMPROW target = s.row.data();
+  JSAMPROW target = into;
   // Bytes in memory never run dry (libjpeg pads them with an end marker), so a row always comes.
   if (jpeg_read_scanlines(&s.info, &target, 1) != 1) {
     std::snprintf(s.errors.text, sizeof s.errors.text, "the decoder stopped before the last row");
     s.failed = true;
     return nullptr;
   }
-  return s.row.data();
+  return into;
 }
 
 Result<void> JpegRows::finish() {

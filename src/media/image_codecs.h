@@ -56,9 +56,9 @@ class JpegRows {
   std::uint32_t height() const;
   std::uint8_t channels() const;  // 1 or 3
 
-  // The next row, top to bottom, valid until the next call; nullptr after the last row or once
-  // the decoder has failed (finish says why).
-  const std::uint8_t* next_row();
+  // Decodes the next row, top to bottom, into `into` (width x channels bytes) and answers it;
+  // nullptr after the last row or once the decoder has failed (finish says why).
+  const std::uint8_t* next_row(std::uint8_t* into);
 
   // Reads whatever rows are left and the end of the data; the verdict on the whole picture.
   Result<void> finish();

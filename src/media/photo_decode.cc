@@ -66,14 +66,15 @@ Result<Image> decode_fitted(std::span<const std::uint8_t> jpeg, std::uint32_t lo
   if (!opened) return fail(opened.error());
   JpegRows& rows = **opened;
   std::uint32_t delivered = 0;
-  const std::uint8_t* last = nullptr;
-  const RowSource source = [&](std::uint32_t y) -> const std::uint8_t* {
-    while (delivered <= y) {
-      last = rows.next_row();
-      if (last == nullptr) return nullptr;
+  const RowSource source = [&](std::uint32_t y, std::uint8_t* room) -> const std::uint8_t* {
+    // Rows the filter passes over are decoded into the room as well and left there.
+    while (delivered < y) {
+      if (rows.next_row(room) == nullptr) return nullptr;
       ++delivered;
     }
-    return y + 1 == delivered ? last : nullptr;
+    if (delivered != y || rows.next_row(room) == nullptr) return nullptr;
+    ++delivered;
+    return room;
   };
   std::optional<Image> fitted;
   try {

@@ -5,7 +5,9 @@
 #include <cstring>
 #include <vector>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -76,32 +78,19 @@ Taps make_taps(std::uint32_t source, std::uint32_t target, Filter filter) {
   return taps;
 }
 
-// The inner loops use SSE2 where the machine has it (every x86-64 does) and plain loops
-// elsewhere. Both do the same single-precision multiply, then add, for every value in the same
-// order, so the result has the same bits either way.
+// The inner loops use SSE2 where the machine has it (every x86-64 does), AVX2 for the vertical pass
+// where the processor has that too, and plain loops elsewhere. All do the same single-precision
+// multiply, then add, for every value in the same order (a byte becomes a float exactly), so the
+// result has the same bits whichever runs.
 
-void widen(const std::uint8_t* in, float* out, std::size_t length) {
-  std::size_t i = 0;
+// One output row of the vertical pass: the weighted sum of `count` source rows, read as bytes.
+// The rows stay bytes until they are summed: a window of a large photo's rows as floats (some
+// 1.8 MB at 48 megapixels) does not fit a core's cache, and streaming it in again for every
+// output row cost more than the sums.
+void filter_column_from(std::size_t i, const std::uint8_t* const* rows, const float* weights, std::uint32_t count,
+                        float* out, std::size_t length) {
 #if defined(__SSE2__)
   const __m128i zero = _mm_setzero_si128();
-  for (; i + 16 <= length; i += 16) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
-    const __m128i low = _mm_unpacklo_epi8(bytes, zero);
-    const __m128i high = _mm_unpackhi_epi8(bytes, zero);
-    _mm_storeu_ps(out + i, _mm_cvtepi32_ps(_mm_unpacklo_epi16(low, zero)));
-    _mm_storeu_ps(out + i + 4, _mm_cvtepi32_ps(_mm_unpackhi_epi16(low, zero)));
-    _mm_storeu_ps(out + i + 8, _mm_cvtepi32_ps(_mm_unpacklo_epi16(high, zero)));
-    _mm_storeu_ps(out + i + 12, _mm_cvtepi32_ps(_mm_unpackhi_epi16(high, zero)));
-  }
-#endif
-  for (; i < length; ++i) out[i] = static_cast<float>(in[i]);
-}
-
-// One output row of the vertical pass: the weighted sum of `count` source rows.
-void filter_column(const float* const* rows, const float* weights, std::uint32_t count, float* out,
-                   std::size_t length) {
-  std::size_t i = 0;
-#if defined(__SSE2__)
   for (; i + 16 <= length; i += 16) {
     __m128 a0 = _mm_setzero_ps();
     __m128 a1 = _mm_setzero_ps();
@@ -109,11 +98,13 @@ void filter_column(const float* const* rows, const float* weights, std::uint32_t
     __m128 a3 = _mm_setzero_ps();
     for (std::uint32_t t = 0; t < count; ++t) {
       const __m128 w = _mm_set1_ps(weights[t]);
-      const float* row = rows[t] + i;
-      a0 = _mm_add_ps(a0, _mm_mul_ps(w, _mm_loadu_ps(row)));
-      a1 = _mm_add_ps(a1, _mm_mul_ps(w, _mm_loadu_ps(row + 4)));
-      a2 = _mm_add_ps(a2, _mm_mul_ps(w, _mm_loadu_ps(row + 8)));
-      a3 = _mm_add_ps(a3, _mm_mul_ps(w, _mm_loadu_ps(row + 12)));
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[t] + i));
+      const __m128i low = _mm_unpacklo_epi8(bytes, zero);
+      const __m128i high = _mm_unpackhi_epi8(bytes, zero);
+      a0 = _mm_add_ps(a0, _mm_mul_ps(w, _mm_cvtepi32_ps(_mm_unpacklo_epi16(low, zero))));
+      a1 = _mm_add_ps(a1, _mm_mul_ps(w, _mm_cvtepi32_ps(_mm_unpackhi_epi16(low, zero))));
+      a2 = _mm_add_ps(a2, _mm_mul_ps(w, _mm_cvtepi32_ps(_mm_unpacklo_epi16(high, zero))));
+      a3 = _mm_add_ps(a3, _mm_mul_ps(w, _mm_cvtepi32_ps(_mm_unpackhi_epi16(high, zero))));
     }
     _mm_storeu_ps(out + i, a0);
     _mm_storeu_ps(out + i + 4, a1);
@@ -123,9 +114,55 @@ void filter_column(const float* const* rows, const float* weights, std::uint32_t
 #endif
   for (; i < length; ++i) {
     float acc = 0.0f;
-    for (std::uint32_t t = 0; t < count; ++t) acc = acc + weights[t] * rows[t][i];
+    for (std::uint32_t t = 0; t < count; ++t) acc = acc + weights[t] * static_cast<float>(rows[t][i]);
     out[i] = acc;
   }
+}
+
+#if defined(__x86_64__)
+// Eight bytes as eight floats.
+__attribute__((target("avx2"), always_inline)) inline __m256 eight(const std::uint8_t* at) {
+  return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(at))));
+}
+
+// The same sums eight lanes wide. Only AVX2 is asked of the compiler, not FMA, so each multiply
+// and add stays its own rounding step.
+__attribute__((target("avx2"))) void filter_column_avx2(const std::uint8_t* const* rows, const float* weights,
+                                                         std::uint32_t count, float* out, std::size_t length) {
+  std::size_t i = 0;
+  for (; i + 32 <= length; i += 32) {
+    __m256 a0 = _mm256_setzero_ps();
+    __m256 a1 = _mm256_setzero_ps();
+    __m256 a2 = _mm256_setzero_ps();
+    __m256 a3 = _mm256_setzero_ps();
+    for (std::uint32_t t = 0; t < count; ++t) {
+      const __m256 w = _mm256_set1_ps(weights[t]);
+      const std::uint8_t* row = rows[t] + i;
+      a0 = _mm256_add_ps(a0, _mm256_mul_ps(w, eight(row)));
+      a1 = _mm256_add_ps(a1, _mm256_mul_ps(w, eight(row + 8)));
+      a2 = _mm256_add_ps(a2, _mm256_mul_ps(w, eight(row + 16)));
+      a3 = _mm256_add_ps(a3, _mm256_mul_ps(w, eight(row + 24)));
+    }
+    _mm256_storeu_ps(out + i, a0);
+    _mm256_storeu_ps(out + i + 8, a1);
+    _mm256_storeu_ps(out + i + 16, a2);
+    _mm256_storeu_ps(out + i + 24, a3);
+  }
+  filter_column_from(i, rows, weights, count, out, length);
+}
+
+bool has_avx2() {
+  static const bool yes = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+  return yes;
+}
+#endif
+
+void filter_column(const std::uint8_t* const* rows, const float* weights, std::uint32_t count, float* out,
+                   std::size_t length) {
+#if defined(__x86_64__)
+  if (has_avx2()) return filter_column_avx2(rows, weights, count, out, length);
+#endif
+  filter_column_from(0, rows, weights, count, out, length);
 }
 
 // One output row of the horizontal pass. A pixel's channels ride in four lanes (the spare lanes
@@ -174,28 +211,27 @@ void filter_row(const float* column, std::uint8_t channels, const Taps& taps, st
   }
 }
 
-// Source rows as floats, each converted once: the rows an output row needs form a window that
-// only slides down, so `count` slots reused in turn hold every row still wanted. Rows are asked
-// of the source once each, top to bottom, which lets a decoder hand them over as it makes them.
+// The source rows an output row needs form a window that only slides down, so `count` slots
+// reused in turn hold every row still wanted. Rows are asked of the source once each, top to
+// bottom, which lets a decoder hand them over as it makes them, straight into a slot.
 class RowWindow {
  public:
   RowWindow(const RowSource& source, std::size_t length, std::uint32_t count)
-      : source_(source), length_(length), count_(count), slots_(std::size_t{count} * length_), held_(count, kNone) {}
+      : source_(source), length_(length), count_(count), slots_(std::size_t{count} * length_),
+        held_(count, kNone), at_(count, nullptr) {}
 
   // Pointers to `count` consecutive rows from `first`; nullptr when the source fails.
-  const float* const* rows(std::uint32_t first) {
+  const std::uint8_t* const* rows(std::uint32_t first) {
     pointers_.resize(count_);
     for (std::uint32_t t = 0; t < count_; ++t) {
       const std::uint32_t row = first + t;
       const std::uint32_t slot = row % count_;
-      float* data = &slots_[slot * length_];
       if (held_[slot] != row) {
-        const std::uint8_t* bytes = source_(row);
-        if (bytes == nullptr) return nullptr;
-        widen(bytes, data, length_);
+        at_[slot] = source_(row, &slots_[slot * length_]);
+        if (at_[slot] == nullptr) return nullptr;
         held_[slot] = row;
       }
-      pointers_[t] = data;
+      pointers_[t] = at_[slot];
     }
     return pointers_.data();
   }
@@ -205,9 +241,10 @@ class RowWindow {
   const RowSource& source_;
   std::size_t length_;
   std::uint32_t count_;
-  std::vector<float> slots_;
+  std::vector<std::uint8_t> slots_;
   std::vector<std::uint32_t> held_;
-  std::vector<const float*> pointers_;
+  std::vector<const std::uint8_t*> at_;
+  std::vector<const std::uint8_t*> pointers_;
 };
 
 // Where each output pixel of a transform comes from in its input: the input's column and row
@@ -279,7 +316,7 @@ std::optional<Image> resize_rows_with(std::uint32_t width, std::uint32_t height,
   RowWindow window(source, in_stride, down.count);
   std::vector<float> column(in_stride + 3, 0.0f);
   for (std::uint32_t y = 0; y < size.height; ++y) {
-    const float* const* rows = window.rows(down.first[y]);
+    const std::uint8_t* const* rows = window.rows(down.first[y]);
     if (rows == nullptr) return std::nullopt;
     filter_column(rows, &down.weights[std::size_t{y} * down.count], down.count, column.data(), in_stride);
     filter_row(column.data(), channels, across, size.width, out.pixels.data() + y * out_stride);
@@ -296,7 +333,7 @@ Image resize_with(const Image& image, ImageSize size, Filter filter) {
                  std::vector<std::uint8_t>(std::size_t{size.width} * size.height * image.channels)};
   }
   const std::size_t stride = std::size_t{image.width} * image.channels;
-  const RowSource rows = [&](std::uint32_t y) { return &image.pixels[y * stride]; };
+  const RowSource rows = [&](std::uint32_t y, std::uint8_t*) { return &image.pixels[y * stride]; };
   return std::move(*resize_rows_with(image.width, image.height, image.channels, size, rows, filter));
 }
 

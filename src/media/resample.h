@@ -35,9 +35,10 @@ ImageSize fit_size(std::uint32_t width, std::uint32_t height, std::uint32_t long
 Image resize_catmull_rom(const Image& image, ImageSize size);
 
 // The rows of a picture that is not held whole (a decoder's output): called with rising row
-// numbers, each at most once, it answers that row's width x channels bytes, valid until the next
-// call, or nullptr when the rows cannot be had.
-using RowSource = std::function<const std::uint8_t*(std::uint32_t row)>;
+// numbers, each at most once, and room for one row of width x channels bytes, it answers where
+// that row's bytes are: in the room, which it filled, or in memory of its own that stays as it
+// is until the resize returns; nullptr when the rows cannot be had.
+using RowSource = std::function<const std::uint8_t*(std::uint32_t row, std::uint8_t* room)>;
 
 // resize_catmull_rom of a picture read row by row from `source`, holding only the few rows the
 // filter needs at a time; the same pixels as resizing the whole picture. Nothing when the source

@@ -148,3 +148,30 @@ test("without the shell's globals the page says it must run inside the app", asy
   assert.equal(await page.evaluate(() => window.__tarnwickBackend), undefined);
   await page.close();
 });
+
+// The page's files leave the application as it carries them, brotli-compressed, to a browser that
+// takes brotli; a browser that does not is sent the same files plain, and both show the page.
+test("the page comes up whether or not the browser takes brotli", async () => {
+  const cases = [
+    { name: "with brotli", headers: {}, encoding: "br" },
+    { name: "without brotli", headers: { "Accept-Encoding": "gzip, deflate" }, encoding: undefined },
+  ];
+  for (const { name, headers, encoding } of cases) {
+    const page = await browser.newPage({ extraHTTPHeaders: headers });
+    page.on("pageerror", (e) => assert.fail(`${name}: page error: ${e.message}`));
+    const files = new Map();
+    page.on("response", (response) => {
+      const { pathname } = new URL(response.url());
+      if (pathname === "/" || /^\/assets\/index-.*\.(js|css)$/.test(pathname)) files.set(pathname, response);
+    });
+    await page.goto(address);
+    await page.getByRole("heading", { name: "Sign in to Plumeris" }).waitFor();
+    const kinds = [...files.keys()].map((p) => (p === "/" ? "page" : p.slice(p.lastIndexOf(".") + 1))).sort();
+    assert.deepEqual(kinds, ["css", "js", "page"], name);
+    for (const [pathname, response] of files) {
+      assert.equal(response.status(), 200, `${name}: ${pathname}`);
+      assert.equal(response.headers()["content-encoding"], encoding, `${name}: ${pathname}`);
+    }
+    await page.close();
+  }
+});

@@ -22,7 +22,8 @@ Result<Image> read_every_row(const Bytes& bytes) {
   JpegRows& rows = **opened;
   Image image{rows.width(), rows.height(), rows.channels(), {}};
   const std::size_t stride = std::size_t{rows.width()} * rows.channels();
-  while (const std::uint8_t* row = rows.next_row()) image.pixels.insert(image.pixels.end(), row, row + stride);
+  Bytes room(stride);
+  while (const std::uint8_t* row = rows.next_row(room.data())) image.pixels.insert(image.pixels.end(), row, row + stride);
   if (auto ended = rows.finish(); !ended) return fail(ended.error());
   return image;
 }
