@@ -39,10 +39,13 @@ std::vector<std::string> destinations() {
 void BM_InsertJob(benchmark::State& state) {
   const auto list = job_files(static_cast<int>(state.range(0)));
   int n = 0;
+  // Closed outside the timing, as its peer's connection is: the close is no part of recording.
+  std::shared_ptr<tarnwick::db::Store> store;
   for (auto _ : state) {
     state.PauseTiming();
+    store.reset();
     fs::remove_all(bench_dir());
-    auto store = tarnwick::db::open_store(bench_dir());
+    store = tarnwick::db::open_store(bench_dir()).value();
     tarnwick::db::NewJob job;
     job.id = "job-" + std::to_string(n++);
     job.source = "/media/EOS_DIGITAL";
@@ -52,9 +55,10 @@ void BM_InsertJob(benchmark::State& state) {
     job.card_number = 1;
     job.destinations = destinations();
     state.ResumeTiming();
-    auto r = tarnwick::db::insert_job(**store, job, list);
+    auto r = tarnwick::db::insert_job(*store, job, list);
     if (!r) state.SkipWithError(r.error().text().c_str());
   }
+  store.reset();
   fs::remove_all(bench_dir());
 }
 BENCHMARK(BM_InsertJob)->Arg(10000)->Arg(50000)->Arg(200000)->Unit(benchmark::kMillisecond)->Iterations(3);

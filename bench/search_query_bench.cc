@@ -1,13 +1,15 @@
-// One photo search over 100,000 cached 512-value vectors, from the moment the query is embedded:
-// the cache, the scores, the ranking, the window and its hits. Goal: a median under 50 ms. Beside
-// it, in the same run, the plainest loop of our own over the same vectors (one dot product after
-// another, nothing ranked), as the yardstick.
+// One photo search over 10,000 and 100,000 cached 512-value vectors, from the moment the query
+// is embedded: the cache, the scores, the ranking, the window and its hits. Goal: a median under
+// 50 ms, and no slower than the yardstick beside it in the same run: the plainest loop of our own
+// over the same vectors (one dot product after another, nothing ranked).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <vector>
@@ -20,7 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t kPhotos = 100'000;
 constexpr std::size_t kDimensions = 512;
 
 std::vector<float> unit(std::vector<float> v) {
@@ -36,7 +37,7 @@ struct Index {
   std::shared_ptr<SearchState> search;
   std::vector<float> query;
 
-  Index() {
+  explicit Index(std::size_t photos) {
     std::string pattern = (fs::temp_directory_path() / "tarnwick-bench-XXXXXX").string();
     dir = ::mkdtemp(pattern.data());
     auto opened = open_search_db({}, dir, dir / "cache");
@@ -51,8 +52,8 @@ struct Index {
     // Unrelated photos score near zero; every 1,000th lies close to the query, so the strong
     // window fills and its hits are built, as for a query that finds something.
     auto vectors = std::make_shared<std::vector<PhotoVector>>();
-    vectors->reserve(kPhotos);
-    for (std::size_t i = 0; i < kPhotos; ++i) {
+    vectors->reserve(photos);
+    for (std::size_t i = 0; i < photos; ++i) {
       std::vector<float> v(kDimensions);
       for (auto& x : v) x = normal(random);
       if (i % 1000 == 0) {
@@ -70,13 +71,16 @@ struct Index {
   }
 };
 
-Index& index() {
-  static Index built;
-  return built;
+// One index per size, built on first use and kept for the run.
+Index& index(std::int64_t photos) {
+  static std::map<std::int64_t, std::unique_ptr<Index>> built;
+  auto& slot = built[photos];
+  if (!slot) slot = std::make_unique<Index>(static_cast<std::size_t>(photos));
+  return *slot;
 }
 
-void BM_SearchPhotos100k(benchmark::State& state) {
-  auto& idx = index();
+void BM_SearchPhotos(benchmark::State& state) {
+  auto& idx = index(state.range(0));
   const QueryEmbedder embedded = [&](std::string_view) -> Result<std::vector<float>> { return idx.query; };
   std::size_t hits = 0;
   for (auto _ : state) {
@@ -90,11 +94,10 @@ void BM_SearchPhotos100k(benchmark::State& state) {
   }
   state.counters["hits"] = static_cast<double>(hits);
 }
-BENCHMARK(BM_SearchPhotos100k)->Unit(benchmark::kMillisecond)->Repetitions(15)->ReportAggregatesOnly(true);
 
 // The yardstick: every dot product one after another, each summed from its first value on.
-void BM_PlainDotLoop100k(benchmark::State& state) {
-  auto& idx = index();
+void BM_PlainDotLoop(benchmark::State& state) {
+  auto& idx = index(state.range(0));
   const auto& vectors = *idx.search->vectors;
   std::vector<float> scores(vectors.size());
   for (auto _ : state) {
@@ -108,7 +111,12 @@ void BM_PlainDotLoop100k(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
 }
-BENCHMARK(BM_PlainDotLoop100k)->Unit(benchmark::kMillisecond)->Repetitions(15)->ReportAggregatesOnly(true);
+
+// Each size's query beside its yardstick, so the two are measured in the same minute.
+BENCHMARK(BM_SearchPhotos)->Arg(10'000)->Unit(benchmark::kMillisecond)->Repetitions(15)->ReportAggregatesOnly(true);
+BENCHMARK(BM_PlainDotLoop)->Arg(10'000)->Unit(benchmark::kMillisecond)->Repetitions(15)->ReportAggregatesOnly(true);
+BENCHMARK(BM_SearchPhotos)->Arg(100'000)->Unit(benchmark::kMillisecond)->Repetitions(15)->ReportAggregatesOnly(true);
+BENCHMARK(BM_PlainDotLoop)->Arg(100'000)->Unit(benchmark::kMillisecond)->Repetitions(15)->ReportAggregatesOnly(true);
 
 }  // namespace
 }  // namespace tarnwick

@@ -4,6 +4,7 @@
 
 #include "db/job_lists.h"
 #include "db/progress.h"
+#include "db/progress_totals.h"
 #include "util/path_names.h"
 #include "util/text.h"
 
@@ -73,7 +74,7 @@ Result<void> check_names(const NewJob& job, const std::optional<std::string>& ca
 }
 
 Result<void> write_job(Connection& c, const NewJob& job, const std::optional<std::string>& card_folder,
-                       const std::vector<NewJobFile>& files) {
+                       const std::vector<NewJobFile>& files, NewJobTotals& totals) {
   std::string filters = serialize_filters(job.filters);
   auto r = c.run(
       "INSERT INTO jobs (id, created_at, source, source_label, folder_name, gallery_id, gallery_title, status, "
@@ -119,18 +120,21 @@ Result<void> write_job(Connection& c, const NewJob& job, const std::optional<std
   for (std::size_t id = 0; id < files.size(); ++id) {
     const NewJobFile& f = files[id];
     InitialStatus s = initial_status(job, f);
-    if (auto b = file_insert->bind(job.id, static_cast<std::int64_t>(id), f.rel_path, f.dest_rel,
-                                   static_cast<std::int64_t>(f.size), f.kind ? to_text(*f.kind) : "other", s.preview,
-                                   s.upload, s.video,
+    std::string_view kind = f.kind ? to_text(*f.kind) : "other";
+    auto size = static_cast<std::int64_t>(f.size);
+    if (auto b = file_insert->bind(job.id, static_cast<std::int64_t>(id), f.rel_path, f.dest_rel, size, kind,
+                                   s.preview, s.upload, s.video,
                                    f.face_count ? std::optional<std::int64_t>(*f.face_count) : std::nullopt, s.cull);
         !b)
       return b;
     if (auto run = file_insert->run(); !run) return run;
     if (auto reset = file_insert->reset(); !reset) return reset;
+    totals.add_file(s.upload, s.preview, s.video, s.cull, kind == "raw", size);
     for (std::size_t d = 0; d < job.destinations.size(); ++d) {
       if (auto b = copy_insert->bind(job.id, static_cast<std::int64_t>(id), static_cast<std::int64_t>(d)); !b) return b;
       if (auto run = copy_insert->run(); !run) return run;
       if (auto reset = copy_insert->reset(); !reset) return reset;
+      totals.add_copy(static_cast<std::int64_t>(d), "pending", size);
     }
   }
   return {};
@@ -242,7 +246,8 @@ Result<void> insert_job(Store& store, const NewJob& job, const std::vector<NewJo
           return fail(AppError::msg("resolve stored destinations first"));
         }
       }
-      return write_job(c, job, card_folder, files);
+      return insert_new_job_rows(
+          c, job.id, [&](NewJobTotals& totals) { return write_job(c, job, card_folder, files, totals); });
     });
     if (!go_round) return r;
     resolve_destination_paths(*check, unresolved);

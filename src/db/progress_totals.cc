@@ -52,12 +52,6 @@ constexpr std::string_view kSchema =
     "  PRIMARY KEY (job_id, status, raw, place)) WITHOUT ROWID;"
 
     // ---- files
-    "CREATE TEMP TRIGGER IF NOT EXISTS totals_file_insert AFTER INSERT ON files"
-    " WHEN NEW.job_id IN (SELECT job_id FROM totals_jobs) BEGIN"
-    "  INSERT INTO file_totals VALUES (NEW.job_id, NEW.upload_status, NEW.preview_status, NEW.video_status,"
-    "    NEW.cull_status, NEW.kind = 'raw', " PLACE_CLASS("NEW.cull_place") ", 1, NEW.size, NEW.video_sent)"
-    "  ON CONFLICT DO UPDATE SET " ADD_FILES ";"
-    " END;"
     "CREATE TEMP TRIGGER IF NOT EXISTS totals_file_update AFTER UPDATE OF upload_status, preview_status,"
     " video_status, cull_status, kind, cull_place, size, video_sent ON files"
     " WHEN NEW.job_id IN (SELECT job_id FROM totals_jobs) BEGIN"
@@ -87,12 +81,6 @@ constexpr std::string_view kSchema =
     " END;"
 
     // ---- copies
-    "CREATE TEMP TRIGGER IF NOT EXISTS totals_copy_insert AFTER INSERT ON copies"
-    " WHEN NEW.job_id IN (SELECT job_id FROM totals_jobs) BEGIN"
-    "  INSERT INTO copy_totals SELECT NEW.job_id, NEW.dest_idx, NEW.status, cull_place IS 'selects', 1, size"
-    "   FROM files WHERE job_id = NEW.job_id AND id = NEW.file_id"
-    "  ON CONFLICT DO UPDATE SET " ADD_COPIES ";"
-    " END;"
     "CREATE TEMP TRIGGER IF NOT EXISTS totals_copy_update AFTER UPDATE OF status, dest_idx, file_id ON copies"
     " WHEN NEW.job_id IN (SELECT job_id FROM totals_jobs) BEGIN"
     "  INSERT INTO copy_totals SELECT OLD.job_id, OLD.dest_idx, OLD.status, cull_place IS 'selects', -1, -size"
@@ -144,6 +132,33 @@ constexpr std::string_view kSchema =
     "  DELETE FROM copy_totals WHERE job_id = OLD.id;"
     "  DELETE FROM original_totals WHERE job_id = OLD.id;"
     " END;";
+
+// The triggers that count each new file and copy of a job whose totals are known. Any trigger
+// costs its statement a sub-program run and a write to the temporary database for every row,
+// whether its test holds or not: a large job's insert took half as long again as its rows
+// alone. A new job's insert (insert_new_job_rows) sets these two aside and adds up its rows itself;
+// they stay for every other insert of a file or copy.
+constexpr std::string_view kInsertTriggers =
+    "CREATE TEMP TRIGGER IF NOT EXISTS totals_file_insert AFTER INSERT ON files"
+    " WHEN NEW.job_id IN (SELECT job_id FROM totals_jobs) BEGIN"
+    "  INSERT INTO file_totals VALUES (NEW.job_id, NEW.upload_status, NEW.preview_status, NEW.video_status,"
+    "    NEW.cull_status, NEW.kind = 'raw', " PLACE_CLASS("NEW.cull_place") ", 1, NEW.size, NEW.video_sent)"
+    "  ON CONFLICT DO UPDATE SET " ADD_FILES ";"
+    " END;"
+    "CREATE TEMP TRIGGER IF NOT EXISTS totals_copy_insert AFTER INSERT ON copies"
+    " WHEN NEW.job_id IN (SELECT job_id FROM totals_jobs) BEGIN"
+    "  INSERT INTO copy_totals SELECT NEW.job_id, NEW.dest_idx, NEW.status, cull_place IS 'selects', 1, size"
+    "   FROM files WHERE job_id = NEW.job_id AND id = NEW.file_id"
+    "  ON CONFLICT DO UPDATE SET " ADD_COPIES ";"
+    " END;";
+constexpr std::string_view kDropInsertTriggers =
+    "DROP TRIGGER temp.totals_file_insert; DROP TRIGGER temp.totals_copy_insert;";
+
+// A new job's own groups, added to whatever its id's totals hold.
+constexpr std::string_view kAddFileGroup =
+    "INSERT INTO file_totals VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) ON CONFLICT DO UPDATE SET " ADD_FILES;
+constexpr std::string_view kAddCopyGroup =
+    "INSERT INTO copy_totals VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT DO UPDATE SET " ADD_COPIES;
 
 constexpr std::string_view kComputeFiles = "INSERT INTO file_totals " FILE_GROUPS;
 constexpr std::string_view kComputeCopies = "INSERT INTO copy_totals " COPY_GROUPS;
@@ -249,7 +264,8 @@ Result<void> install_progress_totals(Connection& conn) {
   // row recorded, which made recording a large job several times slower. The totals and the
   // journals are small and rebuilt at will, so they live in memory.
   if (auto r = conn.pragma("temp_store", "MEMORY"); !r) return r;
-  return conn.exec(kSchema);
+  if (auto r = conn.exec(kSchema); !r) return r;
+  return conn.exec(kInsertTriggers);
 }
 
 Result<std::vector<FileTotal>> file_totals(Connection& conn, std::string_view job_id) {
@@ -320,6 +336,57 @@ Result<std::vector<OriginalTotal>> original_totals(Connection& conn, std::string
       job_id);
   if (!r) return fail(r.error());
   return out;
+}
+
+void NewJobTotals::add_file(std::string_view upload_status, std::string_view preview_status,
+                            std::string_view video_status, std::string_view cull_status, bool raw,
+                            std::int64_t size) {
+  // A job's files fall into a handful of groups: a look along them beats a hashed map.
+  for (FileTotal& t : files_) {
+    if (t.raw == raw && t.upload_status == upload_status && t.preview_status == preview_status &&
+        t.video_status == video_status && t.cull_status == cull_status) {
+      ++t.files;
+      t.bytes += size;
+      return;
+    }
+  }
+  files_.push_back(FileTotal{std::string(upload_status), std::string(preview_status), std::string(video_status),
+                             std::string(cull_status), raw, PlaceClass::None, 1, size, 0});
+}
+
+void NewJobTotals::add_copy(std::int64_t dest_idx, std::string_view status, std::int64_t size) {
+  for (CopyTotal& t : copies_) {
+    if (t.dest_idx == dest_idx && t.status == status) {
+      ++t.copies;
+      t.bytes += size;
+      return;
+    }
+  }
+  copies_.push_back(CopyTotal{dest_idx, std::string(status), false, 1, size});
+}
+
+Result<void> insert_new_job_rows(Connection& conn, std::string_view job_id,
+                                 const std::function<Result<void>(NewJobTotals&)>& write) {
+  return all_or_nothing(conn, [&]() -> Result<void> {
+    if (auto r = forget_totals_if_changed_elsewhere(conn); !r) return r;
+    if (auto r = conn.exec(kDropInsertTriggers); !r) return r;
+    NewJobTotals totals;
+    if (auto r = write(totals); !r) return r;
+    if (auto r = conn.exec(kInsertTriggers); !r) return r;
+    // Totals asked for under this id before the job existed, or a count begun for it, give way
+    // to the rows just written.
+    if (auto r = forget_job(conn, job_id); !r) return r;
+    for (const FileTotal& t : totals.files_) {
+      if (auto r = conn.run(kAddFileGroup, job_id, t.upload_status, t.preview_status, t.video_status, t.cull_status,
+                            t.raw, static_cast<std::int64_t>(t.place), t.files, t.bytes, t.video_sent);
+          !r)
+        return r;
+    }
+    for (const CopyTotal& t : totals.copies_) {
+      if (auto r = conn.run(kAddCopyGroup, job_id, t.dest_idx, t.status, t.selects, t.copies, t.bytes); !r) return r;
+    }
+    return conn.run("INSERT INTO totals_jobs VALUES (?1, NULL) ON CONFLICT DO UPDATE SET counting = NULL", job_id);
+  });
 }
 
 namespace {

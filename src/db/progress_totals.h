@@ -3,14 +3,16 @@
 // A progress snapshot of a running job is taken every 400 ms. Counting a wedding of 20,000
 // files on three destinations from the rows takes tens of milliseconds on an ordinary laptop,
 // all of it with the store locked while the copy waits to record its next file. So the counts
-// are kept instead: the first time a job's progress is asked for, its totals are computed from
-// its rows; from then on temporary triggers on this connection adjust them in the same
-// statement (and the same transaction) as every change to a file, copy or original of that
-// job. A rolled-back change rolls its totals back with it, and nothing is stored in ingest.db.
+// are kept instead: a new job's insert adds up the totals of the rows it writes, and any other
+// job's are computed from its rows the first time its progress is asked for; from then on
+// temporary triggers on this connection adjust them in the same statement (and the same
+// transaction) as every change to a file, copy or original of that job. A rolled-back change
+// rolls its totals back with it, and nothing is stored in ingest.db.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +62,31 @@ Result<void> install_progress_totals(Connection& conn);
 Result<std::vector<FileTotal>> file_totals(Connection& conn, std::string_view job_id);
 Result<std::vector<CopyTotal>> copy_totals(Connection& conn, std::string_view job_id);
 Result<std::vector<OriginalTotal>> original_totals(Connection& conn, std::string_view job_id);
+
+// A new job's files and copies as its insert writes them, added up into the groups of the
+// totals as they go. A new row has no cull place and nothing of a video sent, so a new copy is
+// never among the selects.
+class NewJobTotals {
+ public:
+  void add_file(std::string_view upload_status, std::string_view preview_status, std::string_view video_status,
+                std::string_view cull_status, bool raw, std::int64_t size);
+  // A copy of a file of `size` bytes.
+  void add_copy(std::int64_t dest_idx, std::string_view status, std::int64_t size);
+
+ private:
+  friend Result<void> insert_new_job_rows(Connection&, std::string_view,
+                                          const std::function<Result<void>(NewJobTotals&)>&);
+  std::vector<FileTotal> files_;
+  std::vector<CopyTotal> copies_;
+};
+
+// Runs `write`, which inserts the rows of a new job and adds each files and copies row it
+// inserts to the totals it is given; the job's totals are then those, known from the start.
+// The triggers that count new files and copies are set aside meanwhile, so they cost its rows
+// nothing. All or nothing, in a savepoint of its own: on a failure no row or total has changed
+// and the triggers are back.
+Result<void> insert_new_job_rows(Connection& conn, std::string_view job_id,
+                                 const std::function<Result<void>(NewJobTotals&)>& write);
 
 // The first count of a job's totals, read on a second connection to ingest.db so that the
 // store lock is held only for two short steps, not for the whole count (over a second for a job

@@ -53,9 +53,21 @@ Result<void> store_embedding(SearchState& search, std::string_view table, std::i
   if (outcome && usable_embedding(*outcome)) {
     auto blob = encode_embedding(*outcome);
     auto now = now_rfc3339(clock);
-    const auto sql =
-        fmt::format("UPDATE {} SET embedding = ?, model = ?, error = NULL, indexed_at = ? WHERE id = ?", table);
-    return search.with_conn([&](db::Connection& c) { return c.run(sql, blob, kSearchModelId, now, id); });
+    return search.with_conn([&](db::Connection& c) -> Result<void> {
+      auto& kept = table == "photos" ? search.store_photo_vector : search.store_select_vector;
+      if (!kept) {
+        auto prepared = c.prepare(
+            fmt::format("UPDATE {} SET embedding = ?, model = ?, error = NULL, indexed_at = ? WHERE id = ?", table));
+        if (!prepared) return fail(prepared.error());
+        kept.emplace(std::move(*prepared));
+      }
+      auto stored = kept->bind(blob, kSearchModelId, now, id);
+      if (stored) stored = kept->run();
+      // Reset at once, failed or not: a statement left mid-step would hold its read open.
+      auto reset = kept->reset();
+      if (!stored) return stored;
+      return reset;
+    });
   }
   failure = outcome ? std::string(kUnusableResult) : outcome.error().text();
   const auto sql = fmt::format("UPDATE {} SET error = ? WHERE id = ?", table);

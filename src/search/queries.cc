@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <mutex>
 
@@ -47,12 +48,91 @@ float dot_in_order(std::span<const float> a, std::span<const float> b) {
 
 namespace {
 
-// Scores every vector with dot_in_order. Over 100,000 vectors of 512 values the scan is bound by
-// reading the 200 MB of vectors; scoring two vectors side by side, as this once did, was slower
-// still, since GCC packs the two sums into one register and shuffles it on every step.
+// Four single-precision values side by side: one step of four dot products at once. GCC's
+// vector types compile to SSE on x86-64 and to NEON on arm64, each operation on every lane
+// rounded as the scalar one is.
+using Lanes = float __attribute__((vector_size(16)));
+using LanePicks = std::int32_t __attribute__((vector_size(16)));
+
+Lanes load_lanes(const float* values) {
+  Lanes v;
+  std::memcpy(&v, values, sizeof v);
+  return v;
+}
+
+// Four values of four vectors, row by row, turned into the k-th value of each of them, column
+// by column.
+void transpose(Lanes& a, Lanes& b, Lanes& c, Lanes& d) {
+  const Lanes ab_low = __builtin_shuffle(a, b, LanePicks{0, 4, 1, 5});
+  const Lanes cd_low = __builtin_shuffle(c, d, LanePicks{0, 4, 1, 5});
+  const Lanes ab_high = __builtin_shuffle(a, b, LanePicks{2, 6, 3, 7});
+  const Lanes cd_high = __builtin_shuffle(c, d, LanePicks{2, 6, 3, 7});
+  a = __builtin_shuffle(ab_low, cd_low, LanePicks{0, 1, 4, 5});
+  b = __builtin_shuffle(ab_low, cd_low, LanePicks{2, 3, 6, 7});
+  c = __builtin_shuffle(ab_high, cd_high, LanePicks{0, 1, 4, 5});
+  d = __builtin_shuffle(ab_high, cd_high, LanePicks{2, 3, 6, 7});
+}
+
+// Eight vectors scored at once, each of at least `length` values: eight sums, each built as
+// dot_in_order builds it (from zero, one product added after another from the first value on),
+// so every score is bit for bit dot_in_order's. One sum alone waits on its previous add at every
+// step; eight independent ones keep the processor busy, which made a query over 100,000 vectors
+// of 512 values twice as fast. More lanes than eight gained nothing.
+constexpr std::size_t kScoredTogether = 8;
+void score_eight(const Lanes* query_lanes, const float* const* values, std::size_t length, float* scores) {
+  Lanes first = {};
+  Lanes second = {};
+  std::size_t k = 0;
+  for (; k + 4 <= length; k += 4) {
+    Lanes a = load_lanes(values[0] + k), b = load_lanes(values[1] + k), c = load_lanes(values[2] + k),
+          d = load_lanes(values[3] + k);
+    Lanes e = load_lanes(values[4] + k), f = load_lanes(values[5] + k), g = load_lanes(values[6] + k),
+          h = load_lanes(values[7] + k);
+    transpose(a, b, c, d);
+    transpose(e, f, g, h);
+    first = first + query_lanes[k] * a;
+    second = second + query_lanes[k] * e;
+    first = first + query_lanes[k + 1] * b;
+    second = second + query_lanes[k + 1] * f;
+    first = first + query_lanes[k + 2] * c;
+    second = second + query_lanes[k + 2] * g;
+    first = first + query_lanes[k + 3] * d;
+    second = second + query_lanes[k + 3] * h;
+  }
+  for (; k < length; ++k) {
+    first = first + query_lanes[k] * Lanes{values[0][k], values[1][k], values[2][k], values[3][k]};
+    second = second + query_lanes[k] * Lanes{values[4][k], values[5][k], values[6][k], values[7][k]};
+  }
+  std::memcpy(scores, &first, sizeof first);
+  std::memcpy(scores + 4, &second, sizeof second);
+}
+
+// Scores every vector exactly as dot_in_order does: eight at a time where eight in a row are at
+// least as long as the query (every vector of the current model), one by one elsewhere. The
+// lanes are explicit four-value vectors, filled by a transpose; left to pack separate scalar sums
+// itself, GCC shuffled them on every step and made two lanes slower than one.
 void score_all(std::span<const float> query, const std::vector<PhotoVector>& vectors, std::vector<float>& scores) {
-  scores.resize(vectors.size());
-  for (std::size_t i = 0; i < vectors.size(); ++i) scores[i] = dot_in_order(query, vectors[i].values);
+  const std::size_t n = vectors.size();
+  scores.resize(n);
+  std::vector<Lanes> query_lanes(query.size());
+  for (std::size_t k = 0; k < query.size(); ++k) query_lanes[k] = Lanes{} + query[k];
+  std::size_t i = 0;
+  for (; i + kScoredTogether <= n; i += kScoredTogether) {
+    const float* values[kScoredTogether];
+    bool full = true;
+    for (std::size_t lane = 0; lane < kScoredTogether; ++lane) {
+      values[lane] = vectors[i + lane].values.data();
+      full = full && vectors[i + lane].values.size() >= query.size();
+    }
+    if (full) {
+      score_eight(query_lanes.data(), values, query.size(), scores.data() + i);
+    } else {
+      for (std::size_t lane = 0; lane < kScoredTogether; ++lane) {
+        scores[i + lane] = dot_in_order(query, vectors[i + lane].values);
+      }
+    }
+  }
+  for (; i < n; ++i) scores[i] = dot_in_order(query, vectors[i].values);
 }
 
 }  // namespace

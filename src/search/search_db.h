@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <type_traits>
@@ -33,6 +34,12 @@ struct PhotoVector {
 // run, a network wait or a sleep.
 struct SearchState {
   db::Connection db;  // only through with_conn once the state is shared
+  // The index worker's write of each vector, to photos and to selects, prepared on first use
+  // and kept: prepared anew for every row, the writes took some 1.4 times as long as the same
+  // UPDATEs through one statement. Only through with_conn; declared after db, so finalized
+  // before it closes.
+  std::optional<db::Statement> store_photo_vector;
+  std::optional<db::Statement> store_select_vector;
   std::filesystem::path model_dir;
   std::filesystem::path thumbs_dir;  // made by the indexer when it first writes
   std::filesystem::path runtime_library_path;

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <random>
 
 #include "db/files.h"
@@ -14,6 +15,7 @@
 namespace tarnwick::db {
 namespace {
 
+namespace fs = std::filesystem;
 using tarnwick::testing::TempDir;
 
 // Everything the snapshot reads from the running totals, as text, so two stores compare at once.
@@ -38,28 +40,51 @@ std::string snapshot(Store& store, const std::string& job) {
   return out;
 }
 
-// Two jobs of 40 files on three destinations, the third a Selects destination.
-void add_two_jobs(Store& store) {
-  for (const char* id : {"job-a", "job-b"}) {
-    NewJob job;
-    job.id = id;
-    job.source = "/card";
-    job.source_label = "Card";
-    job.folder_name = id;
-    job.gallery = JobGallery{"g", "G"};
-    job.cull = true;
-    job.destinations = {"/mnt/a", "/mnt/b", "/mnt/selects"};
-    job.destination_roles = {DestinationRole::Full, DestinationRole::Full, DestinationRole::Selects};
-    std::vector<NewJobFile> files;
-    for (int i = 0; i < 40; ++i) {
-      NewJobFile f;
-      f.rel_path = fmt::format("IMG_{:04}.{}", i, i % 5 == 0 ? "MP4" : i % 2 ? "CR3" : "JPG");
-      f.size = 1000 + i;
-      f.kind = i % 5 == 0 ? FileKind::Video : i % 2 ? FileKind::Raw : FileKind::Jpeg;
-      files.push_back(f);
-    }
-    ASSERT_TRUE(insert_job(store, job, files));
+// A job of 40 files on three destinations, the third a Selects destination; job-b is held for
+// review and has RAW+JPEG pairs, so the two start with different statuses.
+Result<void> add_job(Store& store, const std::string& id) {
+  NewJob job;
+  job.id = id;
+  job.source = "/card";
+  job.source_label = "Card";
+  job.folder_name = id;
+  job.gallery = JobGallery{"g", "G"};
+  job.cull = true;
+  job.review = id == "job-b";
+  job.destinations = {"/mnt/a", "/mnt/b", "/mnt/selects"};
+  job.destination_roles = {DestinationRole::Full, DestinationRole::Full, DestinationRole::Selects};
+  std::vector<NewJobFile> files;
+  for (int i = 0; i < 40; ++i) {
+    NewJobFile f;
+    f.rel_path = fmt::format("IMG_{:04}.{}", i, i % 5 == 0 ? "MP4" : i % 7 == 0 ? "TXT" : i % 2 ? "CR3" : "JPG");
+    f.size = 1000 + i;
+    f.kind = i % 5 == 0 ? FileKind::Video : i % 7 == 0 ? FileKind::Unsupported : i % 2 ? FileKind::Raw : FileKind::Jpeg;
+    f.paired = job.review && i % 3 == 0;
+    files.push_back(f);
   }
+  return insert_job(store, job, files);
+}
+
+void add_two_jobs(Store& store) {
+  ASSERT_TRUE(add_job(store, "job-a"));
+  ASSERT_TRUE(add_job(store, "job-b"));
+}
+
+// Whether the job's totals are known to this store's connection, with no count left to merge.
+bool totals_known(Store& store, const std::string& job) {
+  auto known = store.with_conn([&](Connection& c) {
+    return c.first<bool>("SELECT counting IS NULL FROM temp.totals_jobs WHERE job_id = ?1", job);
+  });
+  return known && *known && **known;
+}
+
+// The jobs' snapshots on this store, which keeps running totals, and on a connection that has
+// just opened and so counts them from the rows.
+void expect_counted_alike(Store& store, const fs::path& dir, std::initializer_list<const char*> jobs,
+                          const std::string& when) {
+  auto fresh = open_store(dir);
+  ASSERT_TRUE(fresh);
+  for (const char* job : jobs) ASSERT_EQ(snapshot(store, job), snapshot(**fresh, job)) << job << " " << when;
 }
 
 // One random write of a kind the features make, to job-a mostly and to job-b now and then.
@@ -129,16 +154,17 @@ TEST(ProgressTotals, RunningTotalsAlwaysMatchACountFromTheRows) {
   ASSERT_TRUE(opened);
   Store& store = **opened;
 
+  // The insert makes a new job's totals known; from there on the triggers keep them.
   ASSERT_NO_FATAL_FAILURE(add_two_jobs(store));
-  ASSERT_FALSE(snapshot(store, "job-a").empty());  // from here on the triggers keep job-a's totals
+  ASSERT_TRUE(totals_known(store, "job-a") && totals_known(store, "job-b"));
+  ASSERT_NO_FATAL_FAILURE(expect_counted_alike(store, dir.path(), {"job-a", "job-b"}, "new"));
 
   std::mt19937 random(20261216);
   for (int step = 0; step < 300; ++step) {
     ASSERT_NO_FATAL_FAILURE(random_write(store, random));
-    auto fresh = open_store(dir.path());
-    ASSERT_TRUE(fresh);
-    ASSERT_EQ(snapshot(store, "job-a"), snapshot(**fresh, "job-a")) << "after step " << step;
+    ASSERT_NO_FATAL_FAILURE(expect_counted_alike(store, dir.path(), {"job-a"}, fmt::format("after step {}", step)));
   }
+  ASSERT_NO_FATAL_FAILURE(expect_counted_alike(store, dir.path(), {"job-b"}, "after every step"));
 
   // A deleted job takes its totals along; the other job's stay right.
   ASSERT_TRUE(store.with_conn([](Connection& c) { return c.exec("UPDATE jobs SET status = 'running' WHERE id = 'job-b'"); }));
@@ -146,12 +172,30 @@ TEST(ProgressTotals, RunningTotalsAlwaysMatchACountFromTheRows) {
   EXPECT_EQ(*job_file_counts(store, "job-b"), JobCounts{});
 }
 
-// Whether the job's totals are known to this store's connection, with no count left to merge.
-bool totals_known(Store& store, const std::string& job) {
-  auto known = store.with_conn([&](Connection& c) {
-    return c.first<bool>("SELECT counting IS NULL FROM temp.totals_jobs WHERE job_id = ?1", job);
+// A job asked for before it existed already has (empty) totals, and an insert that fails on a
+// taken id writes none of its rows: the totals still count each row once, and a file or copy
+// added afterwards to a job whose totals are known is counted by the triggers as before.
+TEST(ProgressTotals, AJobInsertLeavesTheTotalsAndTheirTriggersRight) {
+  TempDir dir;
+  auto opened = open_store(dir.path());
+  ASSERT_TRUE(opened);
+  Store& store = **opened;
+  EXPECT_EQ(*job_file_counts(store, "job-a"), JobCounts{});
+  ASSERT_TRUE(totals_known(store, "job-a"));
+  ASSERT_TRUE(add_job(store, "job-a"));
+  ASSERT_NO_FATAL_FAILURE(expect_counted_alike(store, dir.path(), {"job-a"}, "asked for before it existed"));
+
+  ASSERT_FALSE(add_job(store, "job-a"));
+  ASSERT_NO_FATAL_FAILURE(expect_counted_alike(store, dir.path(), {"job-a"}, "after a failed insert"));
+  auto added = store.with_conn([](Connection& c) {
+    return c.exec(
+        "INSERT INTO files (job_id, id, rel_path, size, kind, preview_status, upload_status, cull_place) "
+        "VALUES ('job-a', 40, 'IMG_0040.CR3', 5000, 'raw', 'pending', 'pending', 'selects');"
+        "INSERT INTO copies (job_id, file_id, dest_idx, status) VALUES ('job-a', 40, 0, 'verified');"
+        "INSERT INTO copies (job_id, file_id, dest_idx, status) VALUES ('job-a', 40, 2, 'failed');");
   });
-  return known && *known && **known;
+  ASSERT_TRUE(added) << added.error().text();
+  ASSERT_NO_FATAL_FAILURE(expect_counted_alike(store, dir.path(), {"job-a"}, "after rows added by hand"));
 }
 
 // A first count read outside the store lock, with random writes before and after the read and
@@ -197,9 +241,13 @@ TEST(ProgressTotals, ACountReadOutsideTheLockAddsTheChangesMadeMeanwhile) {
 // on demand and include the write.
 TEST(ProgressTotals, ACountIsDroppedWhenAnotherConnectionWritesMeanwhile) {
   TempDir dir;
-  auto first = open_store(dir.path());
+  {
+    auto opened = open_store(dir.path());
+    ASSERT_TRUE(opened);
+    ASSERT_NO_FATAL_FAILURE(add_two_jobs(**opened));
+  }
+  auto first = open_store(dir.path());  // knows no totals yet
   ASSERT_TRUE(first);
-  ASSERT_NO_FATAL_FAILURE(add_two_jobs(**first));
   auto count = TotalsCount::begin(**first, "job-a");
   ASSERT_TRUE(count && *count);
   auto second = open_store(dir.path());

@@ -96,13 +96,15 @@ TEST(RankPhotoVectors, ScoresAreTheInOrderSumsAndTheLeadersThoseOfAFullSort) {
 
   std::mt19937 random(11);
   std::uniform_real_distribution<float> value(-0.1f, 0.1f);
-  std::vector<float> query(16);
+  // A length that is no multiple of four or eight, so that vectors scored side by side end on
+  // a partial step.
+  std::vector<float> query(19);
   for (auto& q : query) q = value(random);
   std::vector<PhotoVector> vectors;
   for (std::int64_t id = 1; id <= 203; ++id) {
-    // Mostly full vectors, some short or empty ones scattered through the pairs, and
-    // a few exact copies so that ties must fall back to the id.
-    std::size_t length = id % 17 == 0 ? 5 : id % 29 == 0 ? 0 : 16;
+    // Mostly full vectors, a few longer ones, some short or empty ones scattered among them,
+    // and a few exact copies so that ties must fall back to the id.
+    std::size_t length = id % 17 == 0 ? 5 : id % 29 == 0 ? 0 : id % 13 == 0 ? 24 : 19;
     PhotoVector v{id, std::vector<float>(length), fmt::format("/p/{}.jpg", id)};
     for (auto& x : v.values) x = value(random);
     if (id % 10 == 0) v.values = vectors[5].values;
