@@ -128,6 +128,15 @@ void filter_column(const float* const* rows, const float* weights, std::uint32_t
   }
 }
 
+#if defined(__SSE2__)
+// saturate_to_byte of four values, as 32-bit integers: clamped to 0 ... 255 first (a NaN and -0
+// to 0), then + 0.5 and cut toward zero, which inside the range is the scalar's own arithmetic.
+inline __m128i saturate_to_bytes(__m128 v) {
+  const __m128 clamped = _mm_min_ps(_mm_max_ps(v, _mm_setzero_ps()), _mm_set1_ps(255.0f));
+  return _mm_cvttps_epi32(_mm_add_ps(clamped, _mm_set1_ps(0.5f)));
+}
+#endif
+
 // One output row of the horizontal pass. A pixel's channels ride in four lanes (the spare lanes
 // read the next pixel's values and are dropped); `column` has three floats of slack at its end.
 // Pixels go four at a time so that their independent sums overlap in the processor.
@@ -153,13 +162,18 @@ void filter_row(const float* column, std::uint8_t channels, const Taps& taps, st
       s2 = _mm_add_ps(s2, _mm_mul_ps(_mm_set1_ps(w[2 * count + t]), _mm_loadu_ps(p2 + at)));
       s3 = _mm_add_ps(s3, _mm_mul_ps(_mm_set1_ps(w[3 * count + t]), _mm_loadu_ps(p3 + at)));
     }
-    float acc[16];
-    _mm_storeu_ps(acc, s0);
-    _mm_storeu_ps(acc + 4, s1);
-    _mm_storeu_ps(acc + 8, s2);
-    _mm_storeu_ps(acc + 12, s3);
-    for (int k = 0; k < 4; ++k) {
-      for (std::uint8_t c = 0; c < channels; ++c) *out++ = saturate_to_byte(acc[4 * k + c]);
+    // Pixel k's four lanes become bytes 4k .. 4k + 3; its channels are the first of them.
+    const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(saturate_to_bytes(s0), saturate_to_bytes(s1)),
+                                           _mm_packs_epi32(saturate_to_bytes(s2), saturate_to_bytes(s3)));
+    alignas(16) std::uint8_t lanes[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), bytes);
+    for (int k = 0; k < 4; ++k, out += channels) {
+      switch (channels) {
+        case 1: out[0] = lanes[4 * k]; break;
+        case 2: std::memcpy(out, lanes + 4 * k, 2); break;
+        case 3: std::memcpy(out, lanes + 4 * k, 3); break;
+        default: std::memcpy(out, lanes + 4 * k, 4); break;
+      }
     }
   }
 #endif
