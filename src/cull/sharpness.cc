@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstddef>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "media/resample.h"
 
 namespace tarnwick::cull {
@@ -14,44 +18,119 @@ float tent(float x) {
   return x < 1.0f ? 1.0f - x : 0.0f;
 }
 
-// The weights of one axis: for each output position, the first source index and the weights
-// from there on (normalised to sum to 1).
+// The weights of one axis: for each output position, `count` weights for the source positions
+// from `first` on. A window shorter than `count` is padded with zero weights, placed so that every
+// window stays inside the source; a zero weight adds nothing to a sum (every weight and pixel is
+// finite and at least 0), so the sums are those of the bare windows, term for term.
 struct Taps {
+  std::uint32_t count = 0;
   std::vector<std::uint32_t> first;
-  std::vector<std::vector<float>> weights;
+  std::vector<float> weights;  // count per output
 };
 
 Taps make_taps(std::uint32_t source, std::uint32_t target) {
   const float ratio = static_cast<float>(source) / static_cast<float>(target);
   const float scale = std::max(ratio, 1.0f);
   const float support = scale;  // the tent reaches one source pixel, widened when shrinking
+  std::vector<std::int64_t> left(target);
+  std::vector<std::int64_t> right(target);
   Taps taps;
-  taps.first.resize(target);
-  taps.weights.resize(target);
   for (std::uint32_t i = 0; i < target; ++i) {
     const float center = (static_cast<float>(i) + 0.5f) * ratio;
-    const auto left = std::clamp<std::int64_t>(static_cast<std::int64_t>(std::floor(center - support)), 0, source - 1);
-    const auto right =
-        std::clamp<std::int64_t>(static_cast<std::int64_t>(std::ceil(center + support)), left + 1, source);
-    std::vector<float>& w = taps.weights[i];
+    left[i] = std::clamp<std::int64_t>(static_cast<std::int64_t>(std::floor(center - support)), 0, source - 1);
+    right[i] = std::clamp<std::int64_t>(static_cast<std::int64_t>(std::ceil(center + support)), left[i] + 1, source);
+    taps.count = std::max(taps.count, static_cast<std::uint32_t>(right[i] - left[i]));
+  }
+  taps.first.resize(target);
+  taps.weights.assign(std::size_t{target} * taps.count, 0.0f);
+  for (std::uint32_t i = 0; i < target; ++i) {
+    const float center = (static_cast<float>(i) + 0.5f) * ratio;
+    const auto first = static_cast<std::uint32_t>(std::min<std::int64_t>(left[i], source - taps.count));
+    taps.first[i] = first;
+    float* w = &taps.weights[std::size_t{i} * taps.count] - first;  // indexed by source position
     float sum = 0.0f;
-    for (std::int64_t j = left; j < right; ++j) {
+    for (std::int64_t j = left[i]; j < right[i]; ++j) {
       const float weight = tent((static_cast<float>(j) + 0.5f - center) / scale);
-      w.push_back(weight);
+      w[j] = weight;
       sum = sum + weight;
     }
     if (sum != 0.0f) {
-      for (float& v : w) v = v / sum;
+      for (std::int64_t j = left[i]; j < right[i]; ++j) w[j] = w[j] / sum;
     } else {
       // A window whose every weight is 0 (the nearest pixel lies exactly on the tent's edge)
       // takes the pixel under the centre.
-      std::fill(w.begin(), w.end(), 0.0f);
-      const auto nearest = std::clamp<std::int64_t>(static_cast<std::int64_t>(center), left, right - 1);
-      w[static_cast<std::size_t>(nearest - left)] = 1.0f;
+      const auto nearest = std::clamp<std::int64_t>(static_cast<std::int64_t>(center), left[i], right[i] - 1);
+      w[nearest] = 1.0f;
     }
-    taps.first[i] = static_cast<std::uint32_t>(left);
   }
   return taps;
+}
+
+// One output row of the vertical pass: the weighted sum of `count` rows, each value's terms added
+// in row order from 0, four values at a time where SSE2 is there (every x86-64).
+void sum_rows(const float* rows, std::size_t stride, const float* weights, std::uint32_t count, float* out,
+              std::size_t length) {
+  std::size_t x = 0;
+#if defined(__SSE2__)
+  for (; x + 8 <= length; x += 8) {
+    __m128 a0 = _mm_setzero_ps();
+    __m128 a1 = _mm_setzero_ps();
+    for (std::uint32_t t = 0; t < count; ++t) {
+      const __m128 w = _mm_set1_ps(weights[t]);
+      const float* r = rows + t * stride + x;
+      a0 = _mm_add_ps(a0, _mm_mul_ps(w, _mm_loadu_ps(r)));
+      a1 = _mm_add_ps(a1, _mm_mul_ps(w, _mm_loadu_ps(r + 4)));
+    }
+    _mm_storeu_ps(out + x, a0);
+    _mm_storeu_ps(out + x + 4, a1);
+  }
+#endif
+  for (; x < length; ++x) {
+    float acc = 0.0f;
+    for (std::uint32_t t = 0; t < count; ++t) acc = acc + weights[t] * rows[t * stride + x];
+    out[x] = acc;
+  }
+}
+
+// The Laplacian of a grey image as 16-bit integers (every value lies in -1020 ... 1020), row by
+// row; luma_laplacian's values exactly.
+std::vector<std::int16_t> laplacian_values(const GreyImage& grey) {
+  const std::uint32_t w = grey.width;
+  const std::uint32_t h = grey.height;
+  std::vector<std::int16_t> out(std::size_t{w} * h);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    const std::uint8_t* row = &grey.pixels[std::size_t{y} * w];
+    const std::uint8_t* up = y == 0 ? row : row - w;
+    const std::uint8_t* down = y + 1 == h ? row : row + w;
+    std::int16_t* o = &out[std::size_t{y} * w];
+    if (w == 1) {
+      o[0] = static_cast<std::int16_t>(up[0] + down[0] - 2 * row[0]);
+      continue;
+    }
+    o[0] = static_cast<std::int16_t>(row[1] + up[0] + down[0] - 3 * row[0]);
+    for (std::uint32_t x = 1; x + 1 < w; ++x) {
+      o[x] = static_cast<std::int16_t>(row[x - 1] + row[x + 1] + up[x] + down[x] - 4 * row[x]);
+    }
+    o[w - 1] = static_cast<std::int16_t>(row[w - 2] + up[w - 1] + down[w - 1] - 3 * row[w - 1]);
+  }
+  return out;
+}
+
+// population_variance of the Laplacian values. Their sum is a sum of integers far below 2^53,
+// exact in any order, so it is added up in integers; the squared deviations from the mean are
+// not, and are added in row order as population_variance adds them.
+double laplacian_variance(const GreyImage& grey) {
+  if (grey.width == 0 || grey.height == 0) return 0;
+  const std::vector<std::int16_t> values = laplacian_values(grey);
+  std::int64_t sum = 0;
+  for (std::int16_t v : values) sum += v;
+  const double mean = static_cast<double>(sum) / static_cast<double>(values.size());
+  double squares = 0;
+  for (std::int16_t v : values) {
+    const double d = static_cast<double>(v) - mean;
+    squares += d * d;
+  }
+  return squares / static_cast<double>(values.size());
 }
 
 // The variance of the Laplacian, from sums over a region of the Laplacian values.
@@ -67,12 +146,13 @@ GreyImage to_grey(const Image& image) {
   const std::size_t n = std::size_t{image.width} * image.height;
   grey.pixels.resize(n);
   const std::size_t c = image.channels;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint8_t* p = &image.pixels[i * c];
-    if (c < 3) {
-      grey.pixels[i] = p[0];
-    } else {
-      grey.pixels[i] = static_cast<std::uint8_t>((299u * p[0] + 587u * p[1] + 114u * p[2] + 500u) / 1000u);
+  const std::uint8_t* p = image.pixels.data();
+  std::uint8_t* out = grey.pixels.data();
+  if (c < 3) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = p[i * c];
+  } else {
+    for (std::size_t i = 0; i < n; ++i, p += c) {
+      out[i] = static_cast<std::uint8_t>((299u * p[0] + 587u * p[1] + 114u * p[2] + 500u) / 1000u);
     }
   }
   return grey;
@@ -81,35 +161,63 @@ GreyImage to_grey(const Image& image) {
 GreyImage resize_triangle(const GreyImage& grey, std::uint32_t width, std::uint32_t height) {
   width = std::max<std::uint32_t>(width, 1);
   height = std::max<std::uint32_t>(height, 1);
-  GreyImage out{width, height, std::vector<std::uint8_t>(std::size_t{width} * height, 0)};
-  if (grey.width == 0 || grey.height == 0) return out;
+  if (grey.width == 0 || grey.height == 0) {
+    return GreyImage{width, height, std::vector<std::uint8_t>(std::size_t{width} * height, 0)};
+  }
   if (width == grey.width && height == grey.height) return grey;
 
-  // Rows first, into floats, then columns, rounding once at the end.
+  // Rows first, into floats, then columns, rounding once at the end. The vertical pass reads its
+  // rows in windows that only slide down, so each source row is filtered across once.
   const Taps across = make_taps(grey.width, width);
+  const Taps down = make_taps(grey.height, height);
+  const std::uint32_t count = across.count;
+  // Outputs go four at a time, one to a lane, their weights side by side for each tap.
+  const std::uint32_t groups = width / 4;
+  std::vector<float> lanes(std::size_t{groups} * count * 4);
+  for (std::uint32_t g = 0; g < groups; ++g) {
+    for (std::uint32_t t = 0; t < count; ++t) {
+      for (std::uint32_t k = 0; k < 4; ++k) {
+        lanes[(std::size_t{g} * count + t) * 4 + k] = across.weights[std::size_t{4 * g + k} * count + t];
+      }
+    }
+  }
   std::vector<float> rows(std::size_t{width} * grey.height);
+  std::vector<float> line(grey.width);
   for (std::uint32_t y = 0; y < grey.height; ++y) {
     const std::uint8_t* in = &grey.pixels[std::size_t{y} * grey.width];
+    for (std::uint32_t x = 0; x < grey.width; ++x) line[x] = static_cast<float>(in[x]);
     float* o = &rows[std::size_t{y} * width];
-    for (std::uint32_t x = 0; x < width; ++x) {
-      const std::vector<float>& w = across.weights[x];
-      const std::uint8_t* p = in + across.first[x];
+    std::uint32_t x = 0;
+#if defined(__SSE2__)
+    for (; x < 4 * groups; x += 4) {
+      const float* p0 = &line[across.first[x]];
+      const float* p1 = &line[across.first[x + 1]];
+      const float* p2 = &line[across.first[x + 2]];
+      const float* p3 = &line[across.first[x + 3]];
+      const float* w = &lanes[std::size_t{x / 4} * count * 4];
+      __m128 acc = _mm_setzero_ps();
+      for (std::uint32_t t = 0; t < count; ++t) {
+        const __m128 v = _mm_unpacklo_ps(_mm_unpacklo_ps(_mm_load_ss(p0 + t), _mm_load_ss(p2 + t)),
+                                         _mm_unpacklo_ps(_mm_load_ss(p1 + t), _mm_load_ss(p3 + t)));
+        acc = _mm_add_ps(acc, _mm_mul_ps(_mm_loadu_ps(w + 4 * t), v));
+      }
+      _mm_storeu_ps(o + x, acc);
+    }
+#endif
+    for (; x < width; ++x) {
+      const float* w = &across.weights[std::size_t{x} * count];
+      const float* p = &line[across.first[x]];
       float acc = 0.0f;
-      for (std::size_t t = 0; t < w.size(); ++t) acc = acc + w[t] * static_cast<float>(p[t]);
+      for (std::uint32_t t = 0; t < count; ++t) acc = acc + w[t] * p[t];
       o[x] = acc;
     }
   }
-  const Taps down = make_taps(grey.height, height);
+  GreyImage out{width, height, std::vector<std::uint8_t>(std::size_t{width} * height)};
   std::vector<float> acc(width);
   for (std::uint32_t y = 0; y < height; ++y) {
-    std::fill(acc.begin(), acc.end(), 0.0f);
-    const std::vector<float>& w = down.weights[y];
-    for (std::size_t t = 0; t < w.size(); ++t) {
-      const float* r = &rows[(std::size_t{down.first[y]} + t) * width];
-      for (std::uint32_t x = 0; x < width; ++x) acc[x] = acc[x] + w[t] * r[x];
-    }
-    std::uint8_t* o = &out.pixels[std::size_t{y} * width];
-    for (std::uint32_t x = 0; x < width; ++x) o[x] = saturate_to_byte(acc[x]);
+    sum_rows(&rows[std::size_t{down.first[y]} * width], width, &down.weights[std::size_t{y} * down.count], down.count,
+             acc.data(), width);
+    saturate_to_bytes(acc.data(), &out.pixels[std::size_t{y} * width], width);
   }
   return out;
 }
@@ -148,28 +256,35 @@ double population_variance(const std::vector<double>& values) {
 double frame_sharpness(const GreyImage& grey) {
   if (grey.width == 0 || grey.height == 0) return 0;
   const std::uint64_t height = std::max<std::uint64_t>(1, std::uint64_t{grey.height} * 800 / grey.width);
-  return population_variance(luma_laplacian(resize_triangle(grey, 800, static_cast<std::uint32_t>(height))));
+  return laplacian_variance(resize_triangle(grey, 800, static_cast<std::uint32_t>(height)));
 }
 
 double peak_sharpness(const GreyImage& grey) {
   if (grey.width == 0 || grey.height == 0) return 0;
   constexpr std::uint32_t kWidth = 1200;
   constexpr std::uint32_t kBlock = 100;
-  const std::vector<double> lap = luma_laplacian(resize_triangle(grey, kWidth, 800));
+  const std::vector<std::int16_t> lap = laplacian_values(resize_triangle(grey, kWidth, 800));
+  // A block's sums are of integers (its squares below 2^34), exact in any order: added up in
+  // integers, they are the very values a sum of doubles gives.
   std::vector<double> variances;
   variances.reserve(96);
   for (std::uint32_t by = 0; by < 8; ++by) {
     for (std::uint32_t bx = 0; bx < 12; ++bx) {
-      double sum = 0;
-      double squares = 0;
+      std::int64_t sum = 0;
+      std::int64_t squares = 0;
       for (std::uint32_t y = by * kBlock; y < (by + 1) * kBlock; ++y) {
-        const double* row = &lap[std::size_t{y} * kWidth + bx * kBlock];
+        const std::int16_t* row = &lap[std::size_t{y} * kWidth + bx * kBlock];
+        std::int32_t row_sum = 0;
+        std::int32_t row_squares = 0;  // at most 100 x 1020^2
         for (std::uint32_t x = 0; x < kBlock; ++x) {
-          sum += row[x];
-          squares += row[x] * row[x];
+          row_sum += row[x];
+          row_squares += row[x] * row[x];
         }
+        sum += row_sum;
+        squares += row_squares;
       }
-      variances.push_back(block_variance(sum, squares, kBlock * kBlock));
+      variances.push_back(
+          block_variance(static_cast<double>(sum), static_cast<double>(squares), kBlock * kBlock));
     }
   }
   std::sort(variances.begin(), variances.end());
@@ -190,7 +305,7 @@ double face_sharpness(const GreyImage& grey, const std::array<std::uint32_t, 4>&
     const std::uint8_t* from = &grey.pixels[std::size_t{y + row} * w + x];
     std::copy(from, from + cw, &region.pixels[std::size_t{row} * cw]);
   }
-  return population_variance(luma_laplacian(resize_triangle(region, 160, 160)));
+  return laplacian_variance(resize_triangle(region, 160, 160));
 }
 
 }  // namespace tarnwick::cull

@@ -268,6 +268,20 @@ Point source_of(Turn turn, std::int64_t in_width, std::int64_t in_height, Point 
 
 }  // namespace
 
+void saturate_to_bytes(const float* values, std::uint8_t* out, std::size_t length) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= length; i += 16) {
+    const __m128i low = _mm_packs_epi32(saturate_to_bytes(_mm_loadu_ps(values + i)),
+                                        saturate_to_bytes(_mm_loadu_ps(values + i + 4)));
+    const __m128i high = _mm_packs_epi32(saturate_to_bytes(_mm_loadu_ps(values + i + 8)),
+                                         saturate_to_bytes(_mm_loadu_ps(values + i + 12)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(low, high));
+  }
+#endif
+  for (; i < length; ++i) out[i] = saturate_to_byte(values[i]);
+}
+
 ImageSize fit_size(std::uint32_t width, std::uint32_t height, std::uint32_t long_edge) {
   const double ratio = std::min(static_cast<double>(long_edge) / width, static_cast<double>(long_edge) / height);
   auto side = [&](std::uint32_t s) {
