@@ -8,6 +8,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace tarnwick {
 namespace {
@@ -97,10 +100,9 @@ void widen(const std::uint8_t* in, float* out, std::size_t length) {
   for (; i < length; ++i) out[i] = static_cast<float>(in[i]);
 }
 
-// One output row of the vertical pass: the weighted sum of `count` source rows.
-void filter_column(const float* const* rows, const float* weights, std::uint32_t count, float* out,
-                   std::size_t length) {
-  std::size_t i = 0;
+// One output row of the vertical pass, from value `i` on: the weighted sum of `count` source rows.
+[[gnu::always_inline]] inline void filter_column_from(std::size_t i, const float* const* rows, const float* weights,
+                                                      std::uint32_t count, float* out, std::size_t length) {
 #if defined(__SSE2__)
   for (; i + 16 <= length; i += 16) {
     __m128 a0 = _mm_setzero_ps();
@@ -140,8 +142,8 @@ inline __m128i saturate_to_bytes(__m128 v) {
 // One output row of the horizontal pass. A pixel's channels ride in four lanes (the spare lanes
 // read the next pixel's values and are dropped); `column` has three floats of slack at its end.
 // Pixels go four at a time so that their independent sums overlap in the processor.
-void filter_row(const float* column, std::uint8_t channels, const Taps& taps, std::uint32_t width,
-                std::uint8_t* out) {
+[[gnu::always_inline]] inline void filter_row_sse(const float* column, std::uint8_t channels, const Taps& taps,
+                                                  std::uint32_t width, std::uint8_t* out) {
   const std::uint32_t count = taps.count;
   std::uint32_t x = 0;
 #if defined(__SSE2__)
@@ -186,6 +188,64 @@ void filter_row(const float* column, std::uint8_t channels, const Taps& taps, st
     }
     for (std::uint8_t c = 0; c < channels; ++c) *out++ = saturate_to_byte(acc[c]);
   }
+}
+
+// Where the processor has AVX2 (most x86-64 made since 2013), the vertical pass takes eight values
+// to a register, and both passes are the same instructions in their shorter VEX forms; each value
+// is still one single-precision multiply, then one add, in the same order (AVX2 brings no fused
+// multiply-add: that is FMA's), so the bits are those of the loops above.
+#if defined(__x86_64__)
+#define TARNWICK_RESAMPLE_AVX2 1
+
+[[gnu::target("avx2")]] void filter_column_avx2(const float* const* rows, const float* weights, std::uint32_t count,
+                                               float* out, std::size_t length) {
+  std::size_t i = 0;
+  for (; i + 32 <= length; i += 32) {
+    __m256 a0 = _mm256_setzero_ps();
+    __m256 a1 = _mm256_setzero_ps();
+    __m256 a2 = _mm256_setzero_ps();
+    __m256 a3 = _mm256_setzero_ps();
+    for (std::uint32_t t = 0; t < count; ++t) {
+      const __m256 w = _mm256_broadcast_ss(weights + t);
+      const float* row = rows[t] + i;
+      a0 = _mm256_add_ps(a0, _mm256_mul_ps(w, _mm256_loadu_ps(row)));
+      a1 = _mm256_add_ps(a1, _mm256_mul_ps(w, _mm256_loadu_ps(row + 8)));
+      a2 = _mm256_add_ps(a2, _mm256_mul_ps(w, _mm256_loadu_ps(row + 16)));
+      a3 = _mm256_add_ps(a3, _mm256_mul_ps(w, _mm256_loadu_ps(row + 24)));
+    }
+    _mm256_storeu_ps(out + i, a0);
+    _mm256_storeu_ps(out + i + 8, a1);
+    _mm256_storeu_ps(out + i + 16, a2);
+    _mm256_storeu_ps(out + i + 24, a3);
+  }
+  filter_column_from(i, rows, weights, count, out, length);
+}
+
+[[gnu::target("avx2")]] void filter_row_avx2(const float* column, std::uint8_t channels, const Taps& taps,
+                                            std::uint32_t width, std::uint8_t* out) {
+  filter_row_sse(column, channels, taps, width, out);
+}
+
+bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#endif
+
+void filter_column(const float* const* rows, const float* weights, std::uint32_t count, float* out,
+                   std::size_t length) {
+#if defined(TARNWICK_RESAMPLE_AVX2)
+  if (has_avx2()) return filter_column_avx2(rows, weights, count, out, length);
+#endif
+  filter_column_from(0, rows, weights, count, out, length);
+}
+
+void filter_row(const float* column, std::uint8_t channels, const Taps& taps, std::uint32_t width,
+                std::uint8_t* out) {
+#if defined(TARNWICK_RESAMPLE_AVX2)
+  if (has_avx2()) return filter_row_avx2(column, channels, taps, width, out);
+#endif
+  filter_row_sse(column, channels, taps, width, out);
 }
 
 // Source rows as floats, each converted once: the rows an output row needs form a window that
