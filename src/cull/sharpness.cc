@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <memory>
 
 #if defined(__SSE2__)
+#include <xmmintrin.h>
 #include <emmintrin.h>
 #endif
 
@@ -92,6 +94,44 @@ void sum_rows(const float* rows, std::size_t stride, const float* weights, std::
   }
 }
 
+#if defined(__SSE2__)
+// Four rows of `length` bytes as floats, interleaved: out[4x + k] is row k's pixel x.
+void interleave_rows(const std::uint8_t* r0, const std::uint8_t* r1, const std::uint8_t* r2, const std::uint8_t* r3,
+                     float* out, std::size_t length) {
+  const __m128i zero = _mm_setzero_si128();
+  // Sixteen bytes of pixels (four pixels of the four rows) as four registers of one pixel each.
+  const auto widen = [&](__m128i bytes, float* to) {
+    const __m128i low = _mm_unpacklo_epi8(bytes, zero);
+    const __m128i high = _mm_unpackhi_epi8(bytes, zero);
+    _mm_storeu_ps(to, _mm_cvtepi32_ps(_mm_unpacklo_epi16(low, zero)));
+    _mm_storeu_ps(to + 4, _mm_cvtepi32_ps(_mm_unpackhi_epi16(low, zero)));
+    _mm_storeu_ps(to + 8, _mm_cvtepi32_ps(_mm_unpacklo_epi16(high, zero)));
+    _mm_storeu_ps(to + 12, _mm_cvtepi32_ps(_mm_unpackhi_epi16(high, zero)));
+  };
+  std::size_t x = 0;
+  for (; x + 16 <= length; x += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r0 + x));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r1 + x));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r2 + x));
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r3 + x));
+    const __m128i ab_low = _mm_unpacklo_epi8(a, b);
+    const __m128i cd_low = _mm_unpacklo_epi8(c, d);
+    const __m128i ab_high = _mm_unpackhi_epi8(a, b);
+    const __m128i cd_high = _mm_unpackhi_epi8(c, d);
+    widen(_mm_unpacklo_epi16(ab_low, cd_low), out + 4 * x);
+    widen(_mm_unpackhi_epi16(ab_low, cd_low), out + 4 * x + 16);
+    widen(_mm_unpacklo_epi16(ab_high, cd_high), out + 4 * x + 32);
+    widen(_mm_unpackhi_epi16(ab_high, cd_high), out + 4 * x + 48);
+  }
+  for (; x < length; ++x) {
+    out[4 * x] = r0[x];
+    out[4 * x + 1] = r1[x];
+    out[4 * x + 2] = r2[x];
+    out[4 * x + 3] = r3[x];
+  }
+}
+#endif
+
 // The Laplacian of a grey image as 16-bit integers (every value lies in -1020 ... 1020), row by
 // row; luma_laplacian's values exactly.
 std::vector<std::int16_t> laplacian_values(const GreyImage& grey) {
@@ -171,44 +211,62 @@ GreyImage resize_triangle(const GreyImage& grey, std::uint32_t width, std::uint3
   const Taps across = make_taps(grey.width, width);
   const Taps down = make_taps(grey.height, height);
   const std::uint32_t count = across.count;
-  // Outputs go four at a time, one to a lane, their weights side by side for each tap.
-  const std::uint32_t groups = width / 4;
-  std::vector<float> lanes(std::size_t{groups} * count * 4);
-  for (std::uint32_t g = 0; g < groups; ++g) {
-    for (std::uint32_t t = 0; t < count; ++t) {
-      for (std::uint32_t k = 0; k < 4; ++k) {
-        lanes[(std::size_t{g} * count + t) * 4 + k] = across.weights[std::size_t{4 * g + k} * count + t];
-      }
-    }
-  }
-  std::vector<float> rows(std::size_t{width} * grey.height);
-  std::vector<float> line(grey.width);
-  for (std::uint32_t y = 0; y < grey.height; ++y) {
-    const std::uint8_t* in = &grey.pixels[std::size_t{y} * grey.width];
-    for (std::uint32_t x = 0; x < grey.width; ++x) line[x] = static_cast<float>(in[x]);
-    float* o = &rows[std::size_t{y} * width];
-    std::uint32_t x = 0;
+  // Every value of `rows` is written before the vertical pass reads it.
+  const std::unique_ptr<float[]> rows(new float[std::size_t{width} * grey.height]);
+  std::uint32_t y = 0;
 #if defined(__SSE2__)
-    for (; x < 4 * groups; x += 4) {
-      const float* p0 = &line[across.first[x]];
-      const float* p1 = &line[across.first[x + 1]];
-      const float* p2 = &line[across.first[x + 2]];
-      const float* p3 = &line[across.first[x + 3]];
-      const float* w = &lanes[std::size_t{x / 4} * count * 4];
-      __m128 acc = _mm_setzero_ps();
+  // Four source rows at a time, one to a lane: their pixels interleaved as floats, so that one
+  // multiply and one add make a tap of an output for all four rows.
+  std::vector<float> quad(std::size_t{grey.width} * 4);
+  for (; y + 4 <= grey.height; y += 4) {
+    const std::uint8_t* r0 = &grey.pixels[std::size_t{y} * grey.width];
+    const std::uint8_t* r1 = r0 + grey.width;
+    const std::uint8_t* r2 = r1 + grey.width;
+    const std::uint8_t* r3 = r2 + grey.width;
+    interleave_rows(r0, r1, r2, r3, quad.data(), grey.width);
+    std::uint32_t x = 0;
+    for (; x + 4 <= width; x += 4) {
+      const float* w = &across.weights[std::size_t{x} * count];
+      const float* q0 = &quad[std::size_t{across.first[x]} * 4];
+      const float* q1 = &quad[std::size_t{across.first[x + 1]} * 4];
+      const float* q2 = &quad[std::size_t{across.first[x + 2]} * 4];
+      const float* q3 = &quad[std::size_t{across.first[x + 3]} * 4];
+      __m128 a0 = _mm_setzero_ps();
+      __m128 a1 = _mm_setzero_ps();
+      __m128 a2 = _mm_setzero_ps();
+      __m128 a3 = _mm_setzero_ps();
       for (std::uint32_t t = 0; t < count; ++t) {
-        const __m128 v = _mm_unpacklo_ps(_mm_unpacklo_ps(_mm_load_ss(p0 + t), _mm_load_ss(p2 + t)),
-                                         _mm_unpacklo_ps(_mm_load_ss(p1 + t), _mm_load_ss(p3 + t)));
-        acc = _mm_add_ps(acc, _mm_mul_ps(_mm_loadu_ps(w + 4 * t), v));
+        a0 = _mm_add_ps(a0, _mm_mul_ps(_mm_set1_ps(w[t]), _mm_loadu_ps(q0 + 4 * t)));
+        a1 = _mm_add_ps(a1, _mm_mul_ps(_mm_set1_ps(w[count + t]), _mm_loadu_ps(q1 + 4 * t)));
+        a2 = _mm_add_ps(a2, _mm_mul_ps(_mm_set1_ps(w[2 * count + t]), _mm_loadu_ps(q2 + 4 * t)));
+        a3 = _mm_add_ps(a3, _mm_mul_ps(_mm_set1_ps(w[3 * count + t]), _mm_loadu_ps(q3 + 4 * t)));
       }
-      _mm_storeu_ps(o + x, acc);
+      // Lanes were rows and registers outputs: turned around, each register is four outputs of a row.
+      _MM_TRANSPOSE4_PS(a0, a1, a2, a3);
+      _mm_storeu_ps(&rows[std::size_t{y} * width + x], a0);
+      _mm_storeu_ps(&rows[std::size_t{y + 1} * width + x], a1);
+      _mm_storeu_ps(&rows[std::size_t{y + 2} * width + x], a2);
+      _mm_storeu_ps(&rows[std::size_t{y + 3} * width + x], a3);
     }
-#endif
     for (; x < width; ++x) {
       const float* w = &across.weights[std::size_t{x} * count];
-      const float* p = &line[across.first[x]];
+      const float* q = &quad[std::size_t{across.first[x]} * 4];
+      __m128 a = _mm_setzero_ps();
+      for (std::uint32_t t = 0; t < count; ++t) a = _mm_add_ps(a, _mm_mul_ps(_mm_set1_ps(w[t]), _mm_loadu_ps(q + 4 * t)));
+      alignas(16) float lanes[4];
+      _mm_store_ps(lanes, a);
+      for (std::uint32_t k = 0; k < 4; ++k) rows[std::size_t{y + k} * width + x] = lanes[k];
+    }
+  }
+#endif
+  for (; y < grey.height; ++y) {
+    const std::uint8_t* in = &grey.pixels[std::size_t{y} * grey.width];
+    float* o = &rows[std::size_t{y} * width];
+    for (std::uint32_t x = 0; x < width; ++x) {
+      const float* w = &across.weights[std::size_t{x} * count];
+      const std::uint8_t* p = in + across.first[x];
       float acc = 0.0f;
-      for (std::uint32_t t = 0; t < count; ++t) acc = acc + w[t] * p[t];
+      for (std::uint32_t t = 0; t < count; ++t) acc = acc + w[t] * static_cast<float>(p[t]);
       o[x] = acc;
     }
   }
