@@ -11,6 +11,7 @@
 #endif
 
 #include "media/resample.h"
+#include "util/cpu.h"
 
 namespace tarnwick::cull {
 namespace {
@@ -132,6 +133,50 @@ void interleave_rows(const std::uint8_t* r0, const std::uint8_t* r1, const std::
 }
 #endif
 
+// Integer loops, written plainly. Where the processor has AVX2 the compiler's vectorised copy of
+// them runs; their results are integers, the same whichever copy makes them.
+#if defined(__x86_64__)
+#define TARNWICK_WITH_AVX2(name, params, args)                                        \
+  [[gnu::target("avx2"), gnu::optimize("O3")]] void name##_avx2 params { name##_body args; } \
+  void name params {                                                                  \
+    if (cpu_has_avx2()) return name##_avx2 args;                                      \
+    name##_body args;                                                                 \
+  }
+#else
+#define TARNWICK_WITH_AVX2(name, params, args) \
+  void name params { name##_body args; }
+#endif
+
+// Rec. 601 luma, rounded.
+inline std::uint8_t luma(const std::uint8_t* p) {
+  return static_cast<std::uint8_t>((299u * p[0] + 587u * p[1] + 114u * p[2] + 500u) / 1000u);
+}
+
+// The luma of `length` RGB pixels.
+[[gnu::always_inline]] inline void rgb_luma_body(const std::uint8_t* __restrict in, std::uint8_t* __restrict out,
+                                                 std::size_t length) {
+  for (std::size_t i = 0; i < length; ++i) out[i] = luma(in + 3 * i);
+}
+TARNWICK_WITH_AVX2(rgb_luma, (const std::uint8_t* __restrict in, std::uint8_t* __restrict out, std::size_t length),
+                   (in, out, length))
+
+// One row of the Laplacian between its rows above and below (the row itself at an edge), at least
+// two pixels wide.
+[[gnu::always_inline]] inline void laplacian_row_body(const std::uint8_t* __restrict row,
+                                                      const std::uint8_t* __restrict up,
+                                                      const std::uint8_t* __restrict down, std::int16_t* __restrict o,
+                                                      std::uint32_t w) {
+  o[0] = static_cast<std::int16_t>(row[1] + up[0] + down[0] - 3 * row[0]);
+  for (std::uint32_t x = 1; x + 1 < w; ++x) {
+    o[x] = static_cast<std::int16_t>(row[x - 1] + row[x + 1] + up[x] + down[x] - 4 * row[x]);
+  }
+  o[w - 1] = static_cast<std::int16_t>(row[w - 2] + up[w - 1] + down[w - 1] - 3 * row[w - 1]);
+}
+TARNWICK_WITH_AVX2(laplacian_row,
+                   (const std::uint8_t* __restrict row, const std::uint8_t* __restrict up,
+                    const std::uint8_t* __restrict down, std::int16_t* __restrict o, std::uint32_t w),
+                   (row, up, down, o, w))
+
 // The Laplacian of a grey image as 16-bit integers (every value lies in -1020 ... 1020), row by
 // row; luma_laplacian's values exactly.
 std::vector<std::int16_t> laplacian_values(const GreyImage& grey) {
@@ -145,13 +190,9 @@ std::vector<std::int16_t> laplacian_values(const GreyImage& grey) {
     std::int16_t* o = &out[std::size_t{y} * w];
     if (w == 1) {
       o[0] = static_cast<std::int16_t>(up[0] + down[0] - 2 * row[0]);
-      continue;
+    } else {
+      laplacian_row(row, up, down, o, w);
     }
-    o[0] = static_cast<std::int16_t>(row[1] + up[0] + down[0] - 3 * row[0]);
-    for (std::uint32_t x = 1; x + 1 < w; ++x) {
-      o[x] = static_cast<std::int16_t>(row[x - 1] + row[x + 1] + up[x] + down[x] - 4 * row[x]);
-    }
-    o[w - 1] = static_cast<std::int16_t>(row[w - 2] + up[w - 1] + down[w - 1] - 3 * row[w - 1]);
   }
   return out;
 }
@@ -190,10 +231,10 @@ GreyImage to_grey(const Image& image) {
   std::uint8_t* out = grey.pixels.data();
   if (c < 3) {
     for (std::size_t i = 0; i < n; ++i) out[i] = p[i * c];
+  } else if (c == 3) {
+    rgb_luma(p, out, n);
   } else {
-    for (std::size_t i = 0; i < n; ++i, p += c) {
-      out[i] = static_cast<std::uint8_t>((299u * p[0] + 587u * p[1] + 114u * p[2] + 500u) / 1000u);
-    }
+    for (std::size_t i = 0; i < n; ++i) out[i] = luma(p + i * c);
   }
   return grey;
 }

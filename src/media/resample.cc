@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "util/cpu.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -225,17 +227,12 @@ inline __m128i saturate_to_bytes(__m128 v) {
                                             std::uint32_t width, std::uint8_t* out) {
   filter_row_sse(column, channels, taps, width, out);
 }
-
-bool has_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
 #endif
 
 void filter_column(const float* const* rows, const float* weights, std::uint32_t count, float* out,
                    std::size_t length) {
 #if defined(TARNWICK_RESAMPLE_AVX2)
-  if (has_avx2()) return filter_column_avx2(rows, weights, count, out, length);
+  if (cpu_has_avx2()) return filter_column_avx2(rows, weights, count, out, length);
 #endif
   filter_column_from(0, rows, weights, count, out, length);
 }
@@ -243,7 +240,7 @@ void filter_column(const float* const* rows, const float* weights, std::uint32_t
 void filter_row(const float* column, std::uint8_t channels, const Taps& taps, std::uint32_t width,
                 std::uint8_t* out) {
 #if defined(TARNWICK_RESAMPLE_AVX2)
-  if (has_avx2()) return filter_row_avx2(column, channels, taps, width, out);
+  if (cpu_has_avx2()) return filter_row_avx2(column, channels, taps, width, out);
 #endif
   filter_row_sse(column, channels, taps, width, out);
 }
