@@ -10,8 +10,12 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "media/resample.h"
+#include "util/cpu.h"
 
 namespace tarnwick::cull {
 namespace {
@@ -76,11 +80,12 @@ std::uint8_t rounded_byte(float v) {
   return static_cast<std::uint8_t>(std::round(c));
 }
 
-// One row of the vertical pass: out[j] = the sum over taps t of bytes[t x stride + j] x w[t], added
-// in tap order from 0, sixteen values at a time where SSE2 is there (every x86-64).
-void sum_byte_rows(const std::uint8_t* bytes, std::size_t stride, const float* w, std::uint32_t taps, float* out,
-                   std::size_t length) {
-  std::size_t j = 0;
+// One row of the vertical pass, from value j on: out[j] = the sum over taps t of
+// bytes[t x stride + j] x w[t], added in tap order from 0, sixteen values at a time where SSE2 is
+// there (every x86-64).
+[[gnu::always_inline]] inline void sum_byte_rows_from(std::size_t j, const std::uint8_t* bytes, std::size_t stride,
+                                                      const float* w, std::uint32_t taps, float* out,
+                                                      std::size_t length) {
 #if defined(__SSE2__)
   const __m128i zero = _mm_setzero_si128();
   for (; j + 16 <= length; j += 16) {
@@ -109,6 +114,39 @@ void sum_byte_rows(const std::uint8_t* bytes, std::size_t stride, const float* w
     for (std::uint32_t t = 0; t < taps; ++t) acc += static_cast<float>(bytes[t * stride + j]) * w[t];
     out[j] = acc;
   }
+}
+
+#if defined(__x86_64__)
+// The same sums, sixteen values to two registers where the processor has AVX2: still one multiply,
+// then one add, per value and tap (no fused multiply-add), so the same bits.
+[[gnu::target("avx2")]] void sum_byte_rows_avx2(const std::uint8_t* bytes, std::size_t stride, const float* w,
+                                               std::uint32_t taps, float* out, std::size_t length) {
+  std::size_t j = 0;
+  for (; j + 16 <= length; j += 16) {
+    __m256 a0 = _mm256_setzero_ps();
+    __m256 a1 = _mm256_setzero_ps();
+    for (std::uint32_t t = 0; t < taps; ++t) {
+      const std::uint8_t* b = bytes + t * stride + j;
+      const __m256 weight = _mm256_broadcast_ss(w + t);
+      const __m256 v0 = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(b))));
+      const __m256 v1 =
+          _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + 8))));
+      a0 = _mm256_add_ps(a0, _mm256_mul_ps(v0, weight));
+      a1 = _mm256_add_ps(a1, _mm256_mul_ps(v1, weight));
+    }
+    _mm256_storeu_ps(out + j, a0);
+    _mm256_storeu_ps(out + j + 8, a1);
+  }
+  sum_byte_rows_from(j, bytes, stride, w, taps, out, length);
+}
+#endif
+
+void sum_byte_rows(const std::uint8_t* bytes, std::size_t stride, const float* w, std::uint32_t taps, float* out,
+                   std::size_t length) {
+#if defined(__x86_64__)
+  if (cpu_has_avx2()) return sum_byte_rows_avx2(bytes, stride, w, taps, out, length);
+#endif
+  sum_byte_rows_from(0, bytes, stride, w, taps, out, length);
 }
 
 // One pixel of the horizontal pass: sums[c] = the sum over taps t of v[3t + c] x w[t] for its three
