@@ -69,32 +69,6 @@ Taps make_taps(std::uint32_t source, std::uint32_t target) {
   return taps;
 }
 
-// One output row of the vertical pass: the weighted sum of `count` rows, each value's terms added
-// in row order from 0, four values at a time where SSE2 is there (every x86-64).
-void sum_rows(const float* rows, std::size_t stride, const float* weights, std::uint32_t count, float* out,
-              std::size_t length) {
-  std::size_t x = 0;
-#if defined(__SSE2__)
-  for (; x + 8 <= length; x += 8) {
-    __m128 a0 = _mm_setzero_ps();
-    __m128 a1 = _mm_setzero_ps();
-    for (std::uint32_t t = 0; t < count; ++t) {
-      const __m128 w = _mm_set1_ps(weights[t]);
-      const float* r = rows + t * stride + x;
-      a0 = _mm_add_ps(a0, _mm_mul_ps(w, _mm_loadu_ps(r)));
-      a1 = _mm_add_ps(a1, _mm_mul_ps(w, _mm_loadu_ps(r + 4)));
-    }
-    _mm_storeu_ps(out + x, a0);
-    _mm_storeu_ps(out + x + 4, a1);
-  }
-#endif
-  for (; x < length; ++x) {
-    float acc = 0.0f;
-    for (std::uint32_t t = 0; t < count; ++t) acc = acc + weights[t] * rows[t * stride + x];
-    out[x] = acc;
-  }
-}
-
 #if defined(__SSE2__)
 // Four rows of `length` bytes as floats, interleaved: out[4x + k] is row k's pixel x.
 void interleave_rows(const std::uint8_t* r0, const std::uint8_t* r1, const std::uint8_t* r2, const std::uint8_t* r3,
@@ -313,9 +287,10 @@ GreyImage resize_triangle(const GreyImage& grey, std::uint32_t width, std::uint3
   }
   GreyImage out{width, height, std::vector<std::uint8_t>(std::size_t{width} * height)};
   std::vector<float> acc(width);
+  std::vector<const float*> window(down.count);
   for (std::uint32_t y = 0; y < height; ++y) {
-    sum_rows(&rows[std::size_t{down.first[y]} * width], width, &down.weights[std::size_t{y} * down.count], down.count,
-             acc.data(), width);
+    for (std::uint32_t t = 0; t < down.count; ++t) window[t] = &rows[std::size_t{down.first[y] + t} * width];
+    sum_weighted_rows(window.data(), &down.weights[std::size_t{y} * down.count], down.count, acc.data(), width);
     saturate_to_bytes(acc.data(), &out.pixels[std::size_t{y} * width], width);
   }
   return out;

@@ -325,6 +325,11 @@ Point source_of(Turn turn, std::int64_t in_width, std::int64_t in_height, Point 
 
 }  // namespace
 
+void sum_weighted_rows(const float* const* rows, const float* weights, std::uint32_t count, float* out,
+                       std::size_t length) {
+  filter_column(rows, weights, count, out, length);
+}
+
 void saturate_to_bytes(const float* values, std::uint8_t* out, std::size_t length) {
   std::size_t i = 0;
 #if defined(__SSE2__)
