@@ -150,6 +150,7 @@ TARNWICK_WITH_AVX2(laplacian_row,
                    (const std::uint8_t* __restrict row, const std::uint8_t* __restrict up,
                     const std::uint8_t* __restrict down, std::int16_t* __restrict o, std::uint32_t w),
                    (row, up, down, o, w))
+#undef TARNWICK_WITH_AVX2
 
 // The Laplacian of a grey image as 16-bit integers (every value lies in -1020 ... 1020), row by
 // row; luma_laplacian's values exactly.
