@@ -4,24 +4,31 @@
 #   and its two resizes, the Laplacian and its variances, the thumbnail; face detection, the
 #   whole face analysis and the embedding through the worker's seams, on the tests' generated
 #   models (tiny: their own cost is next to nothing, so these times are our code around them);
-# - photos culled per second by the cull stage with 2 workers, against photos copied and
-#   verified per second by a pass without culling, both on 2 processors (taskset -c 0,1), and
-#   their ratio;
+# - photos culled per second by the cull stage with 2 workers, against the least any cull must
+#   do with the same photos: decode each at half size, as the cull's own decode does for these
+#   6000 x 4000 frames (`djpeg -scale 1/2` of libjpeg-turbo, two at a time, output thrown away);
+#   the ratio of the times, ours / djpeg (1 would be a cull that costs no more than its decode),
+#   from the same rounds;
+# - photos copied and verified per second by a pass without culling, and cull / copy;
 # - the peak memory of a pass with culling (copy and cull workers together, 2 processors), which
 #   must stay under 512 MiB, beside that of the same pass without culling.
+# Every side runs pinned to the same 2 processors, 0 and 1 unless CORES (a taskset list, e.g.
+# CORES=2,3) says otherwise; each round times all sides one after the other, and the figures are
+# medians of 5 rounds.
 #
-#   bench/cull_bench.sh [BUILD_DIR] [PHOTOS] [RUNS]
+#   [CORES=LIST] bench/cull_bench.sh [BUILD_DIR] [PHOTOS] [RUNS]
 #
 # BUILD_DIR is a release build (default build/release, made with `cmake --preset release`); the
-# script builds cull_photos there. Needs vips, taskset and /usr/bin/time.
+# script builds cull_photos there. Needs vips, djpeg, taskset and /usr/bin/time.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build/release}
 photos=${2:-16}
 runs=${3:-7}
+cores=${CORES:-0,1}
 
-for tool in vips taskset /usr/bin/time; do
+for tool in vips djpeg taskset /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "cull_bench: $tool is not installed" >&2; exit 1; }
 done
 cmake --build "$build" --target cull_photos >/dev/null
@@ -54,35 +61,50 @@ mkdir -p "$work/card/DCIM"
 for i in $(seq 1 "$photos"); do make_photo "$i" "$work/card/DCIM/IMG_$(printf %04d "$i").JPG"; done
 
 echo "cull steps of one 24-megapixel JPEG (median of $runs, ms):"
-"$cull_photos" steps "$work/card/DCIM/IMG_0001.JPG" "$runs" | sed 's/^/  /'
+taskset -c "$cores" "$cull_photos" steps "$work/card/DCIM/IMG_0001.JPG" "$runs" | sed 's/^/  /'
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+# The photos decoded at half size by two djpeg processes at a time, as two cull workers decode.
+djpeg_ms() {
+  local start
+  start=$(now_ms)
+  find "$work/card" -name '*.JPG' -print0 |
+    taskset -c "$cores" xargs -0 -n 1 -P 2 sh -c 'djpeg -scale 1/2 "$0" >/dev/null'
+  echo $(($(now_ms) - start))
+}
+
 cull_ms=()
+peer_ms=()
 copy_ms=()
-for r in $(seq 1 3); do
+for r in $(seq 1 5); do
   rm -rf "$work/data" "$work/dest"
-  cull_ms+=("$(taskset -c 0,1 "$cull_photos" card "$work/card" "$work/data" 2 | awk '{ print $(NF-1) }')")
+  cull_ms+=("$(taskset -c "$cores" "$cull_photos" card "$work/card" "$work/data" 2 | awk '{ print $(NF-1) }')")
+  peer_ms+=("$(djpeg_ms)")
   rm -rf "$work/data" "$work/dest"
-  copy_ms+=("$(taskset -c 0,1 "$cull_photos" job "$work/card" "$work/dest" "$work/data" copy | awk -F', ' '{ split($2, t, " "); print t[1] }')")
+  copy_ms+=("$(taskset -c "$cores" "$cull_photos" job "$work/card" "$work/dest" "$work/data" copy | awk -F', ' '{ split($2, t, " "); print t[1] }')")
 done
 cull=$(printf '%s\n' "${cull_ms[@]}" | median)
+peer=$(printf '%s\n' "${peer_ms[@]}" | median)
 copy=$(printf '%s\n' "${copy_ms[@]}" | median)
 card_bytes=$(du -sb "$work/card" | cut -f1)
-awk -v n="$photos" -v cull="$cull" -v copy="$copy" -v bytes="$card_bytes" 'BEGIN {
-  printf "on 2 processors, %d photos (median of 3):\n", n
-  printf "  culled (2 cull workers): %.2f photos/s\n", n * 1000 / cull
-  printf "  copied and verified:     %.2f photos/s\n", n * 1000 / copy
-  printf "  cull / copy:             %.2f\n", (n * 1000 / cull) / (n * 1000 / copy)
+awk -v n="$photos" -v cull="$cull" -v peer="$peer" -v copy="$copy" -v bytes="$card_bytes" -v cores="$cores" 'BEGIN {
+  printf "on 2 processors (%s), %d photos (median of 5):\n", cores, n
+  printf "  culled (2 cull workers):         %.2f photos/s\n", n * 1000 / cull
+  printf "  decoded at half size (djpeg x2): %.2f photos/s\n", n * 1000 / peer
+  printf "  ours / djpeg (time):             %.2f\n", cull / peer
+  printf "  copied and verified:             %.2f photos/s\n", n * 1000 / copy
+  printf "  cull / copy:                     %.2f\n", (n * 1000 / cull) / (n * 1000 / copy)
   # The copy above reads a card held in memory; a real one comes through its reader.
   printf "  a card read at 90 MB/s (UHS-I reader) gives %.2f photos/s; at 300 MB/s, %.2f\n",
          90e6 * n / bytes, 300e6 * n / bytes
 }'
 
 rm -rf "$work/data" "$work/dest"
-with=$(taskset -c 0,1 "$cull_photos" job "$work/card" "$work/dest" "$work/data" cull)
+with=$(taskset -c "$cores" "$cull_photos" job "$work/card" "$work/dest" "$work/data" cull)
 rm -rf "$work/data" "$work/dest"
-without=$(taskset -c 0,1 "$cull_photos" job "$work/card" "$work/dest" "$work/data" copy)
+without=$(taskset -c "$cores" "$cull_photos" job "$work/card" "$work/dest" "$work/data" copy)
 echo "peak memory of one pass (2 processors):"
 echo "  with culling:    ${with#job: }"
 echo "  without culling: ${without#job: }"

@@ -35,8 +35,8 @@ if [ "${1:-all}" = all ]; then
     libimage-exiftool-perl clang-14 libclang-rt-14-dev libvips-tools dbus-daemon e2fsprogs gnome-keyring xxhash
     # xmllint: sidecars must be well-formed XML with namespaces, as exiv2 and Lightroom read them
     libxml2-utils
-    # the benchmarks read peak memory with /usr/bin/time
-    time
+    # the benchmarks read peak memory with /usr/bin/time; the cull's peer is djpeg
+    time libjpeg-turbo-progs
     # tests sign update packages with a key pair made at test time
     minisign
   )

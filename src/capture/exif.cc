@@ -8,6 +8,10 @@
 
 #include "capture/mp4.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tarnwick::capture {
 namespace {
 
@@ -539,7 +543,24 @@ std::optional<std::vector<ExifField>> parse_tiff(std::span<const std::uint8_t> b
 
 std::optional<std::size_t> find_tiff_header(std::span<const std::uint8_t> bytes, std::size_t from) {
   if (bytes.size() < 8) return std::nullopt;
-  for (std::size_t i = from; i < bytes.size() - 8; ++i) {
+  const std::size_t end = bytes.size() - 8;
+  std::size_t i = from;
+#if defined(__SSE2__)
+  // A header starts with 'I' or 'M', which compressed data holds about once in 128 bytes: sixteen
+  // positions without either are passed over at once.
+  const __m128i intel = _mm_set1_epi8('I');
+  const __m128i motorola = _mm_set1_epi8('M');
+  while (i + 16 <= end) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + i));
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, intel), _mm_cmpeq_epi8(v, motorola))));
+    for (; mask != 0; mask &= mask - 1) {
+      const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
+      if (is_tiff_header(bytes.data() + at)) return at;
+    }
+    i += 16;
+  }
+#endif
+  for (; i < end; ++i) {
     if (is_tiff_header(bytes.data() + i)) return i;
   }
   return std::nullopt;

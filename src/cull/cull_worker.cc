@@ -94,10 +94,10 @@ Result<void> write_thumbnail(const Image& photo, const fs::path& path) {
 Result<Image> load_cull_image(const fs::path& path, FileKind kind) { return load_cull_image(path, kind, path); }
 
 Result<Image> load_cull_image(const fs::path& path, FileKind kind, const fs::path& name) {
+  // A JPEG or RAW comes fitted already: its reduced-scale frame is fitted as it is decoded.
+  if (kind == FileKind::Jpeg || kind == FileKind::Raw) return load_photo_image_fitted(path, kind, kCullImageEdge);
   Result<Image> image = fail(AppError::msg(std::string(kCannotBeCulled)));
-  if (kind == FileKind::Jpeg || kind == FileKind::Raw) {
-    image = load_photo_image(path, kind, static_cast<std::int32_t>(kCullImageEdge));
-  } else if (kind == FileKind::Image) {
+  if (kind == FileKind::Image) {
     auto format = format_from_extension(name);
     if (!format) return fail(AppError::image("Unsupported format"));
     auto bytes = read_regular_file(path);

@@ -7,7 +7,15 @@
 #include <limits>
 #include <thread>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "media/resample.h"
+#include "util/cpu.h"
 
 namespace tarnwick::cull {
 namespace {
@@ -72,6 +80,91 @@ std::uint8_t rounded_byte(float v) {
   return static_cast<std::uint8_t>(std::round(c));
 }
 
+// One row of the vertical pass, from value j on: out[j] = the sum over taps t of
+// bytes[t x stride + j] x w[t], added in tap order from 0, sixteen values at a time where SSE2 is
+// there (every x86-64).
+[[gnu::always_inline]] inline void sum_byte_rows_from(std::size_t j, const std::uint8_t* bytes, std::size_t stride,
+                                                      const float* w, std::uint32_t taps, float* out,
+                                                      std::size_t length) {
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  for (; j + 16 <= length; j += 16) {
+    __m128 a0 = _mm_setzero_ps();
+    __m128 a1 = _mm_setzero_ps();
+    __m128 a2 = _mm_setzero_ps();
+    __m128 a3 = _mm_setzero_ps();
+    for (std::uint32_t t = 0; t < taps; ++t) {
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + t * stride + j));
+      const __m128i low = _mm_unpacklo_epi8(b, zero);
+      const __m128i high = _mm_unpackhi_epi8(b, zero);
+      const __m128 weight = _mm_set1_ps(w[t]);
+      a0 = _mm_add_ps(a0, _mm_mul_ps(_mm_cvtepi32_ps(_mm_unpacklo_epi16(low, zero)), weight));
+      a1 = _mm_add_ps(a1, _mm_mul_ps(_mm_cvtepi32_ps(_mm_unpackhi_epi16(low, zero)), weight));
+      a2 = _mm_add_ps(a2, _mm_mul_ps(_mm_cvtepi32_ps(_mm_unpacklo_epi16(high, zero)), weight));
+      a3 = _mm_add_ps(a3, _mm_mul_ps(_mm_cvtepi32_ps(_mm_unpackhi_epi16(high, zero)), weight));
+    }
+    _mm_storeu_ps(out + j, a0);
+    _mm_storeu_ps(out + j + 4, a1);
+    _mm_storeu_ps(out + j + 8, a2);
+    _mm_storeu_ps(out + j + 12, a3);
+  }
+#endif
+  for (; j < length; ++j) {
+    float acc = 0.0f;
+    for (std::uint32_t t = 0; t < taps; ++t) acc += static_cast<float>(bytes[t * stride + j]) * w[t];
+    out[j] = acc;
+  }
+}
+
+#if defined(__x86_64__)
+// The same sums, sixteen values to two registers where the processor has AVX2: still one multiply,
+// then one add, per value and tap (no fused multiply-add), so the same bits.
+[[gnu::target("avx2")]] void sum_byte_rows_avx2(const std::uint8_t* bytes, std::size_t stride, const float* w,
+                                               std::uint32_t taps, float* out, std::size_t length) {
+  std::size_t j = 0;
+  for (; j + 16 <= length; j += 16) {
+    __m256 a0 = _mm256_setzero_ps();
+    __m256 a1 = _mm256_setzero_ps();
+    for (std::uint32_t t = 0; t < taps; ++t) {
+      const std::uint8_t* b = bytes + t * stride + j;
+      const __m256 weight = _mm256_broadcast_ss(w + t);
+      const __m256 v0 = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(b))));
+      const __m256 v1 =
+          _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + 8))));
+      a0 = _mm256_add_ps(a0, _mm256_mul_ps(v0, weight));
+      a1 = _mm256_add_ps(a1, _mm256_mul_ps(v1, weight));
+    }
+    _mm256_storeu_ps(out + j, a0);
+    _mm256_storeu_ps(out + j + 8, a1);
+  }
+  sum_byte_rows_from(j, bytes, stride, w, taps, out, length);
+}
+#endif
+
+void sum_byte_rows(const std::uint8_t* bytes, std::size_t stride, const float* w, std::uint32_t taps, float* out,
+                   std::size_t length) {
+#if defined(__x86_64__)
+  if (cpu_has_avx2()) return sum_byte_rows_avx2(bytes, stride, w, taps, out, length);
+#endif
+  sum_byte_rows_from(0, bytes, stride, w, taps, out, length);
+}
+
+// One pixel of the horizontal pass: sums[c] = the sum over taps t of v[3t + c] x w[t] for its three
+// channels, added in tap order from 0; the channels ride in one register's lanes (the fourth
+// reads the next value and is dropped).
+void sum_pixel(const float* v, const float* w, std::uint32_t taps, float sums[4]) {
+#if defined(__SSE2__)
+  __m128 acc = _mm_setzero_ps();
+  for (std::uint32_t t = 0; t < taps; ++t) acc = _mm_add_ps(acc, _mm_mul_ps(_mm_loadu_ps(v + 3 * t), _mm_set1_ps(w[t])));
+  _mm_storeu_ps(sums, acc);
+#else
+  sums[0] = sums[1] = sums[2] = sums[3] = 0.0f;
+  for (std::uint32_t t = 0; t < taps; ++t) {
+    for (int c = 0; c < 3; ++c) sums[c] += v[3 * t + c] * w[t];
+  }
+#endif
+}
+
 constexpr float kMean[3] = {0.485f, 0.456f, 0.406f};
 constexpr float kStd[3] = {0.229f, 0.224f, 0.225f};
 
@@ -133,39 +226,24 @@ Result<std::vector<float>> cull_input_tensor(const Image& photo) {
   for (std::uint32_t k = 0; k < kCullInputSide; ++k) col_hi = std::max(col_hi, cols.start[k] + cols.length[k]);
   const std::size_t span = col_hi - col_lo;
 
-  std::vector<float> band(std::size_t{kCullInputSide} * span * 3);
+  // The band's rows hold the span's three channels interleaved as the photo's rows do, so each
+  // value of the vertical pass is one weighted sum down a column of bytes; one float of slack at
+  // the end lets the horizontal pass read a pixel's three channels as four lanes.
+  const std::size_t values = span * 3;
+  std::vector<float> band(std::size_t{kCullInputSide} * values + 1);
+  const std::size_t stride = std::size_t{W} * 3;
   for (std::uint32_t y = 0; y < kCullInputSide; ++y) {
-    float* out = &band[std::size_t{y} * span * 3];
-    const float* w = &rows.weights[rows.offset[y]];
-    for (std::size_t x = 0; x < span; ++x) {
-      float r = 0.0f;
-      float gr = 0.0f;
-      float b = 0.0f;
-      for (std::uint32_t t = 0; t < rows.length[y]; ++t) {
-        const std::uint8_t* px = &rgb->pixels[(std::size_t{rows.start[y] + t} * W + col_lo + x) * 3];
-        r += static_cast<float>(px[0]) * w[t];
-        gr += static_cast<float>(px[1]) * w[t];
-        b += static_cast<float>(px[2]) * w[t];
-      }
-      out[x * 3] = r;
-      out[x * 3 + 1] = gr;
-      out[x * 3 + 2] = b;
-    }
+    sum_byte_rows(&rgb->pixels[std::size_t{rows.start[y]} * stride + std::size_t{col_lo} * 3], stride,
+                  &rows.weights[rows.offset[y]], rows.length[y], &band[std::size_t{y} * values], values);
   }
   for (std::uint32_t y = 0; y < kCullInputSide; ++y) {
-    const float* in = &band[std::size_t{y} * span * 3];
+    const float* in = &band[std::size_t{y} * values];
     for (std::uint32_t x = 0; x < kCullInputSide; ++x) {
       const float* w = &cols.weights[cols.offset[x]];
-      float r = 0.0f;
-      float gr = 0.0f;
-      float b = 0.0f;
-      for (std::uint32_t t = 0; t < cols.length[x]; ++t) {
-        const float* v = &in[std::size_t{cols.start[x] - col_lo + t} * 3];
-        r += v[0] * w[t];
-        gr += v[1] * w[t];
-        b += v[2] * w[t];
-      }
-      const std::uint8_t px[3] = {rounded_byte(r), rounded_byte(gr), rounded_byte(b)};
+      const float* v = &in[std::size_t{cols.start[x] - col_lo} * 3];
+      float sums[4];
+      sum_pixel(v, w, cols.length[x], sums);
+      const std::uint8_t px[3] = {rounded_byte(sums[0]), rounded_byte(sums[1]), rounded_byte(sums[2])};
       put(x, y, px);
     }
   }

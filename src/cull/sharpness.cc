@@ -3,8 +3,15 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <memory>
+
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#include <emmintrin.h>
+#endif
 
 #include "media/resample.h"
+#include "util/cpu.h"
 
 namespace tarnwick::cull {
 namespace {
@@ -14,44 +21,172 @@ float tent(float x) {
   return x < 1.0f ? 1.0f - x : 0.0f;
 }
 
-// The weights of one axis: for each output position, the first source index and the weights
-// from there on (normalised to sum to 1).
+// The weights of one axis: for each output position, `count` weights for the source positions
+// from `first` on. A window shorter than `count` is padded with zero weights, placed so that every
+// window stays inside the source; a zero weight adds nothing to a sum (every weight and pixel is
+// finite and at least 0), so the sums are those of the bare windows, term for term.
 struct Taps {
+  std::uint32_t count = 0;
   std::vector<std::uint32_t> first;
-  std::vector<std::vector<float>> weights;
+  std::vector<float> weights;  // count per output
 };
 
 Taps make_taps(std::uint32_t source, std::uint32_t target) {
   const float ratio = static_cast<float>(source) / static_cast<float>(target);
   const float scale = std::max(ratio, 1.0f);
   const float support = scale;  // the tent reaches one source pixel, widened when shrinking
+  std::vector<std::int64_t> left(target);
+  std::vector<std::int64_t> right(target);
   Taps taps;
-  taps.first.resize(target);
-  taps.weights.resize(target);
   for (std::uint32_t i = 0; i < target; ++i) {
     const float center = (static_cast<float>(i) + 0.5f) * ratio;
-    const auto left = std::clamp<std::int64_t>(static_cast<std::int64_t>(std::floor(center - support)), 0, source - 1);
-    const auto right =
-        std::clamp<std::int64_t>(static_cast<std::int64_t>(std::ceil(center + support)), left + 1, source);
-    std::vector<float>& w = taps.weights[i];
+    left[i] = std::clamp<std::int64_t>(static_cast<std::int64_t>(std::floor(center - support)), 0, source - 1);
+    right[i] = std::clamp<std::int64_t>(static_cast<std::int64_t>(std::ceil(center + support)), left[i] + 1, source);
+    taps.count = std::max(taps.count, static_cast<std::uint32_t>(right[i] - left[i]));
+  }
+  taps.first.resize(target);
+  taps.weights.assign(std::size_t{target} * taps.count, 0.0f);
+  for (std::uint32_t i = 0; i < target; ++i) {
+    const float center = (static_cast<float>(i) + 0.5f) * ratio;
+    const auto first = static_cast<std::uint32_t>(std::min<std::int64_t>(left[i], source - taps.count));
+    taps.first[i] = first;
+    float* w = &taps.weights[std::size_t{i} * taps.count] - first;  // indexed by source position
     float sum = 0.0f;
-    for (std::int64_t j = left; j < right; ++j) {
+    for (std::int64_t j = left[i]; j < right[i]; ++j) {
       const float weight = tent((static_cast<float>(j) + 0.5f - center) / scale);
-      w.push_back(weight);
+      w[j] = weight;
       sum = sum + weight;
     }
     if (sum != 0.0f) {
-      for (float& v : w) v = v / sum;
+      for (std::int64_t j = left[i]; j < right[i]; ++j) w[j] = w[j] / sum;
     } else {
       // A window whose every weight is 0 (the nearest pixel lies exactly on the tent's edge)
       // takes the pixel under the centre.
-      std::fill(w.begin(), w.end(), 0.0f);
-      const auto nearest = std::clamp<std::int64_t>(static_cast<std::int64_t>(center), left, right - 1);
-      w[static_cast<std::size_t>(nearest - left)] = 1.0f;
+      const auto nearest = std::clamp<std::int64_t>(static_cast<std::int64_t>(center), left[i], right[i] - 1);
+      w[nearest] = 1.0f;
     }
-    taps.first[i] = static_cast<std::uint32_t>(left);
   }
   return taps;
+}
+
+#if defined(__SSE2__)
+// Four rows of `length` bytes as floats, interleaved: out[4x + k] is row k's pixel x.
+void interleave_rows(const std::uint8_t* r0, const std::uint8_t* r1, const std::uint8_t* r2, const std::uint8_t* r3,
+                     float* out, std::size_t length) {
+  const __m128i zero = _mm_setzero_si128();
+  // Sixteen bytes of pixels (four pixels of the four rows) as four registers of one pixel each.
+  const auto widen = [&](__m128i bytes, float* to) {
+    const __m128i low = _mm_unpacklo_epi8(bytes, zero);
+    const __m128i high = _mm_unpackhi_epi8(bytes, zero);
+    _mm_storeu_ps(to, _mm_cvtepi32_ps(_mm_unpacklo_epi16(low, zero)));
+    _mm_storeu_ps(to + 4, _mm_cvtepi32_ps(_mm_unpackhi_epi16(low, zero)));
+    _mm_storeu_ps(to + 8, _mm_cvtepi32_ps(_mm_unpacklo_epi16(high, zero)));
+    _mm_storeu_ps(to + 12, _mm_cvtepi32_ps(_mm_unpackhi_epi16(high, zero)));
+  };
+  std::size_t x = 0;
+  for (; x + 16 <= length; x += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r0 + x));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r1 + x));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r2 + x));
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r3 + x));
+    const __m128i ab_low = _mm_unpacklo_epi8(a, b);
+    const __m128i cd_low = _mm_unpacklo_epi8(c, d);
+    const __m128i ab_high = _mm_unpackhi_epi8(a, b);
+    const __m128i cd_high = _mm_unpackhi_epi8(c, d);
+    widen(_mm_unpacklo_epi16(ab_low, cd_low), out + 4 * x);
+    widen(_mm_unpackhi_epi16(ab_low, cd_low), out + 4 * x + 16);
+    widen(_mm_unpacklo_epi16(ab_high, cd_high), out + 4 * x + 32);
+    widen(_mm_unpackhi_epi16(ab_high, cd_high), out + 4 * x + 48);
+  }
+  for (; x < length; ++x) {
+    out[4 * x] = r0[x];
+    out[4 * x + 1] = r1[x];
+    out[4 * x + 2] = r2[x];
+    out[4 * x + 3] = r3[x];
+  }
+}
+#endif
+
+// Integer loops, written plainly. Where the processor has AVX2 the compiler's vectorised copy of
+// them runs; their results are integers, the same whichever copy makes them.
+#if defined(__x86_64__)
+#define TARNWICK_WITH_AVX2(name, params, args)                                        \
+  [[gnu::target("avx2"), gnu::optimize("O3")]] void name##_avx2 params { name##_body args; } \
+  void name params {                                                                  \
+    if (cpu_has_avx2()) return name##_avx2 args;                                      \
+    name##_body args;                                                                 \
+  }
+#else
+#define TARNWICK_WITH_AVX2(name, params, args) \
+  void name params { name##_body args; }
+#endif
+
+// Rec. 601 luma, rounded.
+inline std::uint8_t luma(const std::uint8_t* p) {
+  return static_cast<std::uint8_t>((299u * p[0] + 587u * p[1] + 114u * p[2] + 500u) / 1000u);
+}
+
+// The luma of `length` RGB pixels.
+[[gnu::always_inline]] inline void rgb_luma_body(const std::uint8_t* __restrict in, std::uint8_t* __restrict out,
+                                                 std::size_t length) {
+  for (std::size_t i = 0; i < length; ++i) out[i] = luma(in + 3 * i);
+}
+TARNWICK_WITH_AVX2(rgb_luma, (const std::uint8_t* __restrict in, std::uint8_t* __restrict out, std::size_t length),
+                   (in, out, length))
+
+// One row of the Laplacian between its rows above and below (the row itself at an edge), at least
+// two pixels wide.
+[[gnu::always_inline]] inline void laplacian_row_body(const std::uint8_t* __restrict row,
+                                                      const std::uint8_t* __restrict up,
+                                                      const std::uint8_t* __restrict down, std::int16_t* __restrict o,
+                                                      std::uint32_t w) {
+  o[0] = static_cast<std::int16_t>(row[1] + up[0] + down[0] - 3 * row[0]);
+  for (std::uint32_t x = 1; x + 1 < w; ++x) {
+    o[x] = static_cast<std::int16_t>(row[x - 1] + row[x + 1] + up[x] + down[x] - 4 * row[x]);
+  }
+  o[w - 1] = static_cast<std::int16_t>(row[w - 2] + up[w - 1] + down[w - 1] - 3 * row[w - 1]);
+}
+TARNWICK_WITH_AVX2(laplacian_row,
+                   (const std::uint8_t* __restrict row, const std::uint8_t* __restrict up,
+                    const std::uint8_t* __restrict down, std::int16_t* __restrict o, std::uint32_t w),
+                   (row, up, down, o, w))
+#undef TARNWICK_WITH_AVX2
+
+// The Laplacian of a grey image as 16-bit integers (every value lies in -1020 ... 1020), row by
+// row; luma_laplacian's values exactly.
+std::vector<std::int16_t> laplacian_values(const GreyImage& grey) {
+  const std::uint32_t w = grey.width;
+  const std::uint32_t h = grey.height;
+  std::vector<std::int16_t> out(std::size_t{w} * h);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    const std::uint8_t* row = &grey.pixels[std::size_t{y} * w];
+    const std::uint8_t* up = y == 0 ? row : row - w;
+    const std::uint8_t* down = y + 1 == h ? row : row + w;
+    std::int16_t* o = &out[std::size_t{y} * w];
+    if (w == 1) {
+      o[0] = static_cast<std::int16_t>(up[0] + down[0] - 2 * row[0]);
+    } else {
+      laplacian_row(row, up, down, o, w);
+    }
+  }
+  return out;
+}
+
+// population_variance of the Laplacian values. Their sum is a sum of integers far below 2^53,
+// exact in any order, so it is added up in integers; the squared deviations from the mean are
+// not, and are added in row order as population_variance adds them.
+double laplacian_variance(const GreyImage& grey) {
+  if (grey.width == 0 || grey.height == 0) return 0;
+  const std::vector<std::int16_t> values = laplacian_values(grey);
+  std::int64_t sum = 0;
+  for (std::int16_t v : values) sum += v;
+  const double mean = static_cast<double>(sum) / static_cast<double>(values.size());
+  double squares = 0;
+  for (std::int16_t v : values) {
+    const double d = static_cast<double>(v) - mean;
+    squares += d * d;
+  }
+  return squares / static_cast<double>(values.size());
 }
 
 // The variance of the Laplacian, from sums over a region of the Laplacian values.
@@ -67,13 +202,14 @@ GreyImage to_grey(const Image& image) {
   const std::size_t n = std::size_t{image.width} * image.height;
   grey.pixels.resize(n);
   const std::size_t c = image.channels;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint8_t* p = &image.pixels[i * c];
-    if (c < 3) {
-      grey.pixels[i] = p[0];
-    } else {
-      grey.pixels[i] = static_cast<std::uint8_t>((299u * p[0] + 587u * p[1] + 114u * p[2] + 500u) / 1000u);
-    }
+  const std::uint8_t* p = image.pixels.data();
+  std::uint8_t* out = grey.pixels.data();
+  if (c < 3) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = p[i * c];
+  } else if (c == 3) {
+    rgb_luma(p, out, n);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) out[i] = luma(p + i * c);
   }
   return grey;
 }
@@ -81,35 +217,82 @@ GreyImage to_grey(const Image& image) {
 GreyImage resize_triangle(const GreyImage& grey, std::uint32_t width, std::uint32_t height) {
   width = std::max<std::uint32_t>(width, 1);
   height = std::max<std::uint32_t>(height, 1);
-  GreyImage out{width, height, std::vector<std::uint8_t>(std::size_t{width} * height, 0)};
-  if (grey.width == 0 || grey.height == 0) return out;
+  if (grey.width == 0 || grey.height == 0) {
+    return GreyImage{width, height, std::vector<std::uint8_t>(std::size_t{width} * height, 0)};
+  }
   if (width == grey.width && height == grey.height) return grey;
 
-  // Rows first, into floats, then columns, rounding once at the end.
+  // Rows first, into floats, then columns, rounding once at the end. The vertical pass reads its
+  // rows in windows that only slide down, so each source row is filtered across once.
   const Taps across = make_taps(grey.width, width);
-  std::vector<float> rows(std::size_t{width} * grey.height);
-  for (std::uint32_t y = 0; y < grey.height; ++y) {
+  const Taps down = make_taps(grey.height, height);
+  const std::uint32_t count = across.count;
+  // Every value of `rows` is written before the vertical pass reads it.
+  const std::unique_ptr<float[]> rows(new float[std::size_t{width} * grey.height]);
+  std::uint32_t y = 0;
+#if defined(__SSE2__)
+  // Four source rows at a time, one to a lane: their pixels interleaved as floats, so that one
+  // multiply and one add make a tap of an output for all four rows.
+  std::vector<float> quad(std::size_t{grey.width} * 4);
+  for (; y + 4 <= grey.height; y += 4) {
+    const std::uint8_t* r0 = &grey.pixels[std::size_t{y} * grey.width];
+    const std::uint8_t* r1 = r0 + grey.width;
+    const std::uint8_t* r2 = r1 + grey.width;
+    const std::uint8_t* r3 = r2 + grey.width;
+    interleave_rows(r0, r1, r2, r3, quad.data(), grey.width);
+    std::uint32_t x = 0;
+    for (; x + 4 <= width; x += 4) {
+      const float* w = &across.weights[std::size_t{x} * count];
+      const float* q0 = &quad[std::size_t{across.first[x]} * 4];
+      const float* q1 = &quad[std::size_t{across.first[x + 1]} * 4];
+      const float* q2 = &quad[std::size_t{across.first[x + 2]} * 4];
+      const float* q3 = &quad[std::size_t{across.first[x + 3]} * 4];
+      __m128 a0 = _mm_setzero_ps();
+      __m128 a1 = _mm_setzero_ps();
+      __m128 a2 = _mm_setzero_ps();
+      __m128 a3 = _mm_setzero_ps();
+      for (std::uint32_t t = 0; t < count; ++t) {
+        a0 = _mm_add_ps(a0, _mm_mul_ps(_mm_set1_ps(w[t]), _mm_loadu_ps(q0 + 4 * t)));
+        a1 = _mm_add_ps(a1, _mm_mul_ps(_mm_set1_ps(w[count + t]), _mm_loadu_ps(q1 + 4 * t)));
+        a2 = _mm_add_ps(a2, _mm_mul_ps(_mm_set1_ps(w[2 * count + t]), _mm_loadu_ps(q2 + 4 * t)));
+        a3 = _mm_add_ps(a3, _mm_mul_ps(_mm_set1_ps(w[3 * count + t]), _mm_loadu_ps(q3 + 4 * t)));
+      }
+      // Lanes were rows and registers outputs: turned around, each register is four outputs of a row.
+      _MM_TRANSPOSE4_PS(a0, a1, a2, a3);
+      _mm_storeu_ps(&rows[std::size_t{y} * width + x], a0);
+      _mm_storeu_ps(&rows[std::size_t{y + 1} * width + x], a1);
+      _mm_storeu_ps(&rows[std::size_t{y + 2} * width + x], a2);
+      _mm_storeu_ps(&rows[std::size_t{y + 3} * width + x], a3);
+    }
+    for (; x < width; ++x) {
+      const float* w = &across.weights[std::size_t{x} * count];
+      const float* q = &quad[std::size_t{across.first[x]} * 4];
+      __m128 a = _mm_setzero_ps();
+      for (std::uint32_t t = 0; t < count; ++t) a = _mm_add_ps(a, _mm_mul_ps(_mm_set1_ps(w[t]), _mm_loadu_ps(q + 4 * t)));
+      alignas(16) float lanes[4];
+      _mm_store_ps(lanes, a);
+      for (std::uint32_t k = 0; k < 4; ++k) rows[std::size_t{y + k} * width + x] = lanes[k];
+    }
+  }
+#endif
+  for (; y < grey.height; ++y) {
     const std::uint8_t* in = &grey.pixels[std::size_t{y} * grey.width];
     float* o = &rows[std::size_t{y} * width];
     for (std::uint32_t x = 0; x < width; ++x) {
-      const std::vector<float>& w = across.weights[x];
+      const float* w = &across.weights[std::size_t{x} * count];
       const std::uint8_t* p = in + across.first[x];
       float acc = 0.0f;
-      for (std::size_t t = 0; t < w.size(); ++t) acc = acc + w[t] * static_cast<float>(p[t]);
+      for (std::uint32_t t = 0; t < count; ++t) acc = acc + w[t] * static_cast<float>(p[t]);
       o[x] = acc;
     }
   }
-  const Taps down = make_taps(grey.height, height);
+  GreyImage out{width, height, std::vector<std::uint8_t>(std::size_t{width} * height)};
   std::vector<float> acc(width);
+  std::vector<const float*> window(down.count);
   for (std::uint32_t y = 0; y < height; ++y) {
-    std::fill(acc.begin(), acc.end(), 0.0f);
-    const std::vector<float>& w = down.weights[y];
-    for (std::size_t t = 0; t < w.size(); ++t) {
-      const float* r = &rows[(std::size_t{down.first[y]} + t) * width];
-      for (std::uint32_t x = 0; x < width; ++x) acc[x] = acc[x] + w[t] * r[x];
-    }
-    std::uint8_t* o = &out.pixels[std::size_t{y} * width];
-    for (std::uint32_t x = 0; x < width; ++x) o[x] = saturate_to_byte(acc[x]);
+    for (std::uint32_t t = 0; t < down.count; ++t) window[t] = &rows[std::size_t{down.first[y] + t} * width];
+    sum_weighted_rows(window.data(), &down.weights[std::size_t{y} * down.count], down.count, acc.data(), width);
+    saturate_to_bytes(acc.data(), &out.pixels[std::size_t{y} * width], width);
   }
   return out;
 }
@@ -148,28 +331,35 @@ double population_variance(const std::vector<double>& values) {
 double frame_sharpness(const GreyImage& grey) {
   if (grey.width == 0 || grey.height == 0) return 0;
   const std::uint64_t height = std::max<std::uint64_t>(1, std::uint64_t{grey.height} * 800 / grey.width);
-  return population_variance(luma_laplacian(resize_triangle(grey, 800, static_cast<std::uint32_t>(height))));
+  return laplacian_variance(resize_triangle(grey, 800, static_cast<std::uint32_t>(height)));
 }
 
 double peak_sharpness(const GreyImage& grey) {
   if (grey.width == 0 || grey.height == 0) return 0;
   constexpr std::uint32_t kWidth = 1200;
   constexpr std::uint32_t kBlock = 100;
-  const std::vector<double> lap = luma_laplacian(resize_triangle(grey, kWidth, 800));
+  const std::vector<std::int16_t> lap = laplacian_values(resize_triangle(grey, kWidth, 800));
+  // A block's sums are of integers (its squares below 2^34), exact in any order: added up in
+  // integers, they are the very values a sum of doubles gives.
   std::vector<double> variances;
   variances.reserve(96);
   for (std::uint32_t by = 0; by < 8; ++by) {
     for (std::uint32_t bx = 0; bx < 12; ++bx) {
-      double sum = 0;
-      double squares = 0;
+      std::int64_t sum = 0;
+      std::int64_t squares = 0;
       for (std::uint32_t y = by * kBlock; y < (by + 1) * kBlock; ++y) {
-        const double* row = &lap[std::size_t{y} * kWidth + bx * kBlock];
+        const std::int16_t* row = &lap[std::size_t{y} * kWidth + bx * kBlock];
+        std::int32_t row_sum = 0;
+        std::int32_t row_squares = 0;  // at most 100 x 1020^2
         for (std::uint32_t x = 0; x < kBlock; ++x) {
-          sum += row[x];
-          squares += row[x] * row[x];
+          row_sum += row[x];
+          row_squares += row[x] * row[x];
         }
+        sum += row_sum;
+        squares += row_squares;
       }
-      variances.push_back(block_variance(sum, squares, kBlock * kBlock));
+      variances.push_back(
+          block_variance(static_cast<double>(sum), static_cast<double>(squares), kBlock * kBlock));
     }
   }
   std::sort(variances.begin(), variances.end());
@@ -190,7 +380,7 @@ double face_sharpness(const GreyImage& grey, const std::array<std::uint32_t, 4>&
     const std::uint8_t* from = &grey.pixels[std::size_t{y + row} * w + x];
     std::copy(from, from + cw, &region.pixels[std::size_t{row} * cw]);
   }
-  return population_variance(luma_laplacian(resize_triangle(region, 160, 160)));
+  return laplacian_variance(resize_triangle(region, 160, 160));
 }
 
 }  // namespace tarnwick::cull

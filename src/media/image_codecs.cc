@@ -352,20 +352,22 @@ JpegRows::State::State() {
 JpegRows::JpegRows(std::unique_ptr<State> state) : state_(std::move(state)) {}
 JpegRows::~JpegRows() = default;
 
-Result<std::unique_ptr<JpegRows>> JpegRows::open(std::span<const std::uint8_t> bytes) {
+Result<std::unique_ptr<JpegRows>> JpegRows::open(std::span<const std::uint8_t> bytes, unsigned eighths) {
   auto layout = read_jpeg_layout(bytes);
   if (!layout) return fail(layout.error());
   if (layout->components != 1 && layout->components != 3) {
     return fail(decode_error("JPEG", "only gray and colour JPEGs are read row by row"));
   }
   const auto channels = static_cast<std::uint8_t>(layout->components);
-  if (!fits_budget(layout->width, layout->height, channels) || layout->coefficient_bytes > kDecodeBudgetBytes) {
+  const auto width = static_cast<std::uint32_t>((std::uint64_t{layout->width} * eighths + 7) / 8);
+  const auto height = static_cast<std::uint32_t>((std::uint64_t{layout->height} * eighths + 7) / 8);
+  if (!fits_budget(width, height, channels) || layout->coefficient_bytes > kDecodeBudgetBytes) {
     return fail(too_large(layout->width, layout->height));
   }
   std::unique_ptr<State> state;
   try {
     state = std::make_unique<State>();
-    state->row.resize(std::size_t{layout->width} * channels);
+    state->row.resize(std::size_t{width} * channels);
   } catch (const std::bad_alloc&) {
     return fail(out_of_memory());
   }
@@ -377,8 +379,10 @@ Result<std::unique_ptr<JpegRows>> JpegRows::open(std::span<const std::uint8_t> b
   jpeg_mem_src(&s.info, bytes.data(), static_cast<unsigned long>(bytes.size()));
   jpeg_read_header(&s.info, TRUE);
   s.info.out_color_space = channels == 1 ? JCS_GRAYSCALE : JCS_EXT_RGB;
+  s.info.scale_num = eighths;
+  s.info.scale_denom = 8;
   jpeg_start_decompress(&s.info);
-  if (s.info.output_width != layout->width || s.info.output_height != layout->height ||
+  if (s.info.output_width != width || s.info.output_height != height ||
       s.info.output_components != channels) {
     return fail(decode_error("JPEG", "the frame is not the one its header describes"));
   }

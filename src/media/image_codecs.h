@@ -41,13 +41,14 @@ Result<JpegHeader> read_jpeg_header(std::span<const std::uint8_t> bytes);
 // other warnings (extraneous bytes before a marker and the like) leave the picture standing.
 Result<Image> decode_image(std::span<const std::uint8_t> bytes, ImageFormat format);
 
-// A gray or colour (not CMYK) JPEG decoded at full size one row at a time, for work that never
-// needs the whole frame at once (fitting a preview). The rows are the very bytes decode_image
-// makes, and the errors the same: the budget's and the decoder's at open, the decoder's and the
-// damaged photo's at finish.
+// A gray or colour (not CMYK) JPEG decoded one row at a time, for work that never needs the
+// whole frame at once (fitting a preview or the picture the cull measures). At full size the rows
+// are the very bytes decode_image makes; at `eighths` (1, 2, 4) of the size, scaled in the
+// transform domain, those decode_jpeg_scaled makes at that scale. The errors are decode_image's:
+// the budget's and the decoder's at open, the decoder's and the damaged photo's at finish.
 class JpegRows {
  public:
-  static Result<std::unique_ptr<JpegRows>> open(std::span<const std::uint8_t> bytes);
+  static Result<std::unique_ptr<JpegRows>> open(std::span<const std::uint8_t> bytes, unsigned eighths = 8);
   ~JpegRows();
   JpegRows(const JpegRows&) = delete;
   JpegRows& operator=(const JpegRows&) = delete;

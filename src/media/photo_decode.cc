@@ -58,11 +58,12 @@ Result<PhotoJpeg> photo_jpeg(std::span<const std::uint8_t> whole, FileKind kind)
   return PhotoJpeg{whole.subspan(range->begin, range->end - range->begin), usable(exif_orientation(whole))};
 }
 
-// A JPEG fitted into long_edge as it is decoded: the rows pass through the resize filter as they
-// come, so neither the full-size frame nor zeroed memory for it is ever taken. The pixels are those
-// of resize_catmull_rom over decode_image's frame.
-Result<Image> decode_fitted(std::span<const std::uint8_t> jpeg, std::uint32_t long_edge) {
-  auto opened = JpegRows::open(jpeg);
+// A JPEG decoded at `eighths` of its size and fitted into long_edge as it is decoded: the rows
+// pass through the resize filter as they come, so neither the decoded frame nor zeroed memory for
+// it is ever taken. The pixels are those of resize_catmull_rom over the frame decoded whole at
+// that scale (decode_image's at 8 eighths, decode_jpeg_scaled's below).
+Result<Image> decode_fitted(std::span<const std::uint8_t> jpeg, unsigned eighths, std::uint32_t long_edge) {
+  auto opened = JpegRows::open(jpeg, eighths);
   if (!opened) return fail(opened.error());
   JpegRows& rows = **opened;
   std::uint32_t delivered = 0;
@@ -102,11 +103,16 @@ Result<PreviewImage> finish_preview(Image image, std::optional<std::uint8_t> ori
   }
 }
 
-}  // namespace
-
+// load_photo_image, and with `fit_edge` its result fitted into fit_edge x fit_edge when larger.
+// An upright frame that is to shrink is fitted while it is decoded. A turned one is not: the fit
+// runs on the upright picture, and resizing before turning would round differently. Whatever the
+// row-by-row decode cannot do or finds wrong goes the whole-frame way, which decides between
+// another decode and the error.
+//
 // Kinds that are never decoded are turned away before the file is read: a video can be many
 // gigabytes, and reading it whole only to refuse it could exhaust memory.
-Result<Image> load_photo_image(const fs::path& path, FileKind kind, std::int32_t max_edge) {
+Result<Image> load_photo(const fs::path& path, FileKind kind, std::int32_t max_edge,
+                         std::optional<std::uint32_t> fit_edge) {
   if (kind != FileKind::Jpeg && kind != FileKind::Raw) return fail(AppError::msg(std::string(kUnsupportedFormat)));
   std::optional<Image> image;
   std::optional<std::uint8_t> orientation;
@@ -116,8 +122,15 @@ Result<Image> load_photo_image(const fs::path& path, FileKind kind, std::int32_t
     auto photo = photo_jpeg(*bytes, kind);
     if (!photo) return fail(photo.error());
     orientation = photo->raw_orientation;
-    if (!orientation) {
-      if (auto header = read_jpeg_header(photo->jpeg)) orientation = header->orientation;
+    auto header = read_jpeg_header(photo->jpeg);
+    if (!orientation && header) orientation = header->orientation;
+    if (fit_edge && header && orientation.value_or(1) == 1 && (header->components == 1 || header->components == 3)) {
+      const unsigned eighths = jpeg_scale_eighths(header->width, header->height, max_edge);
+      const std::uint64_t width = (std::uint64_t{header->width} * eighths + 7) / 8;
+      const std::uint64_t height = (std::uint64_t{header->height} * eighths + 7) / 8;
+      if (std::max(width, height) > *fit_edge) {
+        if (auto fitted = decode_fitted(photo->jpeg, eighths, *fit_edge)) return std::move(*fitted);
+      }
     }
     image = decode_jpeg_scaled(photo->jpeg, max_edge);
     if (!image) {
@@ -127,10 +140,22 @@ Result<Image> load_photo_image(const fs::path& path, FileKind kind, std::int32_t
     }
   }
   try {
-    return orient_and_turn(std::move(*image), orientation.value_or(1), 0);
+    image = orient_and_turn(std::move(*image), orientation.value_or(1), 0);
   } catch (const std::bad_alloc&) {
     return fail(short_of_memory());
   }
+  if (!fit_edge || std::max(image->width, image->height) <= *fit_edge) return std::move(*image);
+  return resize_catmull_rom(*image, fit_size(image->width, image->height, *fit_edge));
+}
+
+}  // namespace
+
+Result<Image> load_photo_image(const fs::path& path, FileKind kind, std::int32_t max_edge) {
+  return load_photo(path, kind, max_edge, std::nullopt);
+}
+
+Result<Image> load_photo_image_fitted(const fs::path& path, FileKind kind, std::uint32_t long_edge) {
+  return load_photo(path, kind, static_cast<std::int32_t>(std::min<std::uint32_t>(long_edge, 0x7FFFFFFF)), long_edge);
 }
 
 Result<PreviewImage> open_photo_for_preview(const fs::path& path, FileKind kind, std::uint32_t long_edge,
@@ -162,7 +187,8 @@ Result<PreviewImage> open_photo_for_preview(const fs::path& path, FileKind kind,
       // CMYK goes through the full-size decode, which turns it into RGB.
       fitted = std::max(header->width, header->height) > long_edge &&
                (header->components == 1 || header->components == 3);
-      auto decoded = fitted ? decode_fitted(photo->jpeg, long_edge) : decode_image(photo->jpeg, ImageFormat::Jpeg);
+      auto decoded =
+          fitted ? decode_fitted(photo->jpeg, 8, long_edge) : decode_image(photo->jpeg, ImageFormat::Jpeg);
       if (!decoded) return fail(decoded.error());
       image = std::move(*decoded);
     }

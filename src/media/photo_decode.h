@@ -23,6 +23,11 @@ namespace tarnwick {
 // "No embedded preview found in this RAW file".
 Result<Image> load_photo_image(const std::filesystem::path& path, FileKind kind, std::int32_t max_edge);
 
+// load_photo_image(path, kind, long_edge) fitted into long_edge x long_edge with
+// resize_catmull_rom when its long edge is longer: the same pixels, and the same errors. An
+// upright JPEG is fitted row by row as it is decoded, so the reduced-scale frame is never held.
+Result<Image> load_photo_image_fitted(const std::filesystem::path& path, FileKind kind, std::uint32_t long_edge);
+
 struct PreviewImage {
   std::vector<std::uint8_t> jpeg;  // the encoded preview
   Image image;                     // the final pixels

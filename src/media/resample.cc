@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "util/cpu.h"
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #elif defined(__SSE2__)
@@ -78,10 +80,10 @@ Taps make_taps(std::uint32_t source, std::uint32_t target, Filter filter) {
   return taps;
 }
 
-// The inner loops use SSE2 where the machine has it (every x86-64 does), AVX2 for the vertical pass
-// where the processor has that too, and plain loops elsewhere. All do the same single-precision
-// multiply, then add, for every value in the same order (a byte becomes a float exactly), so the
-// result has the same bits whichever runs.
+// The inner loops use SSE2 where the machine has it (every x86-64 does), AVX2 where the processor
+// has that too, and plain loops elsewhere. All do the same single-precision multiply, then add,
+// for every value in the same order (a byte becomes a float exactly), so the result has the same
+// bits whichever runs.
 
 // One output row of the vertical pass: the weighted sum of `count` source rows, read as bytes.
 // The rows stay bytes until they are summed: a window of a large photo's rows as floats (some
@@ -150,26 +152,61 @@ __attribute__((target("avx2"))) void filter_column_avx2(const std::uint8_t* cons
   }
   filter_column_from(i, rows, weights, count, out, length);
 }
-
-bool has_avx2() {
-  static const bool yes = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
-  return yes;
-}
 #endif
 
 void filter_column(const std::uint8_t* const* rows, const float* weights, std::uint32_t count, float* out,
                    std::size_t length) {
 #if defined(__x86_64__)
-  if (has_avx2()) return filter_column_avx2(rows, weights, count, out, length);
+  if (cpu_has_avx2()) return filter_column_avx2(rows, weights, count, out, length);
 #endif
   filter_column_from(0, rows, weights, count, out, length);
 }
 
+// The same weighted sum over rows of floats (other separable filters' vertical pass), from value
+// `i` on.
+[[gnu::always_inline]] inline void sum_floats_from(std::size_t i, const float* const* rows, const float* weights,
+                                                   std::uint32_t count, float* out, std::size_t length) {
+#if defined(__SSE2__)
+  for (; i + 16 <= length; i += 16) {
+    __m128 a0 = _mm_setzero_ps();
+    __m128 a1 = _mm_setzero_ps();
+    __m128 a2 = _mm_setzero_ps();
+    __m128 a3 = _mm_setzero_ps();
+    for (std::uint32_t t = 0; t < count; ++t) {
+      const __m128 w = _mm_set1_ps(weights[t]);
+      const float* row = rows[t] + i;
+      a0 = _mm_add_ps(a0, _mm_mul_ps(w, _mm_loadu_ps(row)));
+      a1 = _mm_add_ps(a1, _mm_mul_ps(w, _mm_loadu_ps(row + 4)));
+      a2 = _mm_add_ps(a2, _mm_mul_ps(w, _mm_loadu_ps(row + 8)));
+      a3 = _mm_add_ps(a3, _mm_mul_ps(w, _mm_loadu_ps(row + 12)));
+    }
+    _mm_storeu_ps(out + i, a0);
+    _mm_storeu_ps(out + i + 4, a1);
+    _mm_storeu_ps(out + i + 8, a2);
+    _mm_storeu_ps(out + i + 12, a3);
+  }
+#endif
+  for (; i < length; ++i) {
+    float acc = 0.0f;
+    for (std::uint32_t t = 0; t < count; ++t) acc = acc + weights[t] * rows[t][i];
+    out[i] = acc;
+  }
+}
+
+#if defined(__SSE2__)
+// saturate_to_byte of four values, as 32-bit integers: clamped to 0 ... 255 first (a NaN and -0
+// to 0), then + 0.5 and cut toward zero, which inside the range is the scalar's own arithmetic.
+inline __m128i saturate_to_bytes(__m128 v) {
+  const __m128 clamped = _mm_min_ps(_mm_max_ps(v, _mm_setzero_ps()), _mm_set1_ps(255.0f));
+  return _mm_cvttps_epi32(_mm_add_ps(clamped, _mm_set1_ps(0.5f)));
+}
+#endif
+
 // One output row of the horizontal pass. A pixel's channels ride in four lanes (the spare lanes
 // read the next pixel's values and are dropped); `column` has three floats of slack at its end.
 // Pixels go four at a time so that their independent sums overlap in the processor.
-void filter_row(const float* column, std::uint8_t channels, const Taps& taps, std::uint32_t width,
-                std::uint8_t* out) {
+[[gnu::always_inline]] inline void filter_row_sse(const float* column, std::uint8_t channels, const Taps& taps,
+                                                  std::uint32_t width, std::uint8_t* out) {
   const std::uint32_t count = taps.count;
   std::uint32_t x = 0;
 #if defined(__SSE2__)
@@ -190,13 +227,18 @@ void filter_row(const float* column, std::uint8_t channels, const Taps& taps, st
       s2 = _mm_add_ps(s2, _mm_mul_ps(_mm_set1_ps(w[2 * count + t]), _mm_loadu_ps(p2 + at)));
       s3 = _mm_add_ps(s3, _mm_mul_ps(_mm_set1_ps(w[3 * count + t]), _mm_loadu_ps(p3 + at)));
     }
-    float acc[16];
-    _mm_storeu_ps(acc, s0);
-    _mm_storeu_ps(acc + 4, s1);
-    _mm_storeu_ps(acc + 8, s2);
-    _mm_storeu_ps(acc + 12, s3);
-    for (int k = 0; k < 4; ++k) {
-      for (std::uint8_t c = 0; c < channels; ++c) *out++ = saturate_to_byte(acc[4 * k + c]);
+    // Pixel k's four lanes become bytes 4k .. 4k + 3; its channels are the first of them.
+    const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(saturate_to_bytes(s0), saturate_to_bytes(s1)),
+                                           _mm_packs_epi32(saturate_to_bytes(s2), saturate_to_bytes(s3)));
+    alignas(16) std::uint8_t lanes[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), bytes);
+    for (int k = 0; k < 4; ++k, out += channels) {
+      switch (channels) {
+        case 1: out[0] = lanes[4 * k]; break;
+        case 2: std::memcpy(out, lanes + 4 * k, 2); break;
+        case 3: std::memcpy(out, lanes + 4 * k, 3); break;
+        default: std::memcpy(out, lanes + 4 * k, 4); break;
+      }
     }
   }
 #endif
@@ -209,6 +251,59 @@ void filter_row(const float* column, std::uint8_t channels, const Taps& taps, st
     }
     for (std::uint8_t c = 0; c < channels; ++c) *out++ = saturate_to_byte(acc[c]);
   }
+}
+
+// Where the processor has AVX2 (most x86-64 made since 2013), the float rows' sum takes eight
+// values to a register, and the horizontal pass is the same instructions in their shorter VEX
+// forms; each value is still one single-precision multiply, then one add, in the same order (AVX2
+// brings no fused multiply-add: that is FMA's), so the bits are those of the loops above.
+#if defined(__x86_64__)
+#define TARNWICK_RESAMPLE_AVX2 1
+
+[[gnu::target("avx2")]] void sum_floats_avx2(const float* const* rows, const float* weights, std::uint32_t count,
+                                               float* out, std::size_t length) {
+  std::size_t i = 0;
+  for (; i + 32 <= length; i += 32) {
+    __m256 a0 = _mm256_setzero_ps();
+    __m256 a1 = _mm256_setzero_ps();
+    __m256 a2 = _mm256_setzero_ps();
+    __m256 a3 = _mm256_setzero_ps();
+    for (std::uint32_t t = 0; t < count; ++t) {
+      const __m256 w = _mm256_broadcast_ss(weights + t);
+      const float* row = rows[t] + i;
+      a0 = _mm256_add_ps(a0, _mm256_mul_ps(w, _mm256_loadu_ps(row)));
+      a1 = _mm256_add_ps(a1, _mm256_mul_ps(w, _mm256_loadu_ps(row + 8)));
+      a2 = _mm256_add_ps(a2, _mm256_mul_ps(w, _mm256_loadu_ps(row + 16)));
+      a3 = _mm256_add_ps(a3, _mm256_mul_ps(w, _mm256_loadu_ps(row + 24)));
+    }
+    _mm256_storeu_ps(out + i, a0);
+    _mm256_storeu_ps(out + i + 8, a1);
+    _mm256_storeu_ps(out + i + 16, a2);
+    _mm256_storeu_ps(out + i + 24, a3);
+  }
+  sum_floats_from(i, rows, weights, count, out, length);
+}
+
+[[gnu::target("avx2")]] void filter_row_avx2(const float* column, std::uint8_t channels, const Taps& taps,
+                                            std::uint32_t width, std::uint8_t* out) {
+  filter_row_sse(column, channels, taps, width, out);
+}
+#endif
+
+void sum_floats(const float* const* rows, const float* weights, std::uint32_t count, float* out,
+                std::size_t length) {
+#if defined(TARNWICK_RESAMPLE_AVX2)
+  if (cpu_has_avx2()) return sum_floats_avx2(rows, weights, count, out, length);
+#endif
+  sum_floats_from(0, rows, weights, count, out, length);
+}
+
+void filter_row(const float* column, std::uint8_t channels, const Taps& taps, std::uint32_t width,
+                std::uint8_t* out) {
+#if defined(TARNWICK_RESAMPLE_AVX2)
+  if (cpu_has_avx2()) return filter_row_avx2(column, channels, taps, width, out);
+#endif
+  filter_row_sse(column, channels, taps, width, out);
 }
 
 // The source rows an output row needs form a window that only slides down, so `count` slots
@@ -290,6 +385,25 @@ Point source_of(Turn turn, std::int64_t in_width, std::int64_t in_height, Point 
 }
 
 }  // namespace
+
+void sum_weighted_rows(const float* const* rows, const float* weights, std::uint32_t count, float* out,
+                       std::size_t length) {
+  sum_floats(rows, weights, count, out, length);
+}
+
+void saturate_to_bytes(const float* values, std::uint8_t* out, std::size_t length) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= length; i += 16) {
+    const __m128i low = _mm_packs_epi32(saturate_to_bytes(_mm_loadu_ps(values + i)),
+                                        saturate_to_bytes(_mm_loadu_ps(values + i + 4)));
+    const __m128i high = _mm_packs_epi32(saturate_to_bytes(_mm_loadu_ps(values + i + 8)),
+                                         saturate_to_bytes(_mm_loadu_ps(values + i + 12)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(low, high));
+  }
+#endif
+  for (; i < length; ++i) out[i] = saturate_to_byte(values[i]);
+}
 
 ImageSize fit_size(std::uint32_t width, std::uint32_t height, std::uint32_t long_edge) {
   const double ratio = std::min(static_cast<double>(long_edge) / width, static_cast<double>(long_edge) / height);

@@ -26,6 +26,15 @@ inline std::uint8_t saturate_to_byte(float v) {
   return static_cast<std::uint8_t>(v + 0.5f);
 }
 
+// The vertical pass of the resizes, for other separable filters: out[i] = the sum over t < count
+// of weights[t] x rows[t][i], its terms added in that order from 0 (a single-precision multiply,
+// then an add: no fused multiply-add).
+void sum_weighted_rows(const float* const* rows, const float* weights, std::uint32_t count, float* out,
+                       std::size_t length);
+
+// saturate_to_byte of each of `length` values.
+void saturate_to_bytes(const float* values, std::uint8_t* out, std::size_t length);
+
 // The size of an image of these sides shrunk to fit a long_edge x long_edge box, keeping its
 // aspect ratio (each side rounded, at least 1). Callers only shrink: a smaller image is kept.
 ImageSize fit_size(std::uint32_t width, std::uint32_t height, std::uint32_t long_edge);

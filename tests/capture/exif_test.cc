@@ -457,6 +457,35 @@ TEST(TiffBlock, HeaderSearchTriesOnlyOffsetsBelowTheLengthLessEight) {
   EXPECT_EQ(find_tiff_header(text_bytes("II*"), 0), std::nullopt);
 }
 
+TEST(TiffBlock, HeaderSearchFindsEveryHeaderOfALongBufferInTurn) {
+  // Headers of both byte orders among near misses ("II*" then 1, "MM" then 0 0, lone letters),
+  // at every position modulo 16 and up to the last one allowed.
+  Bytes bytes(1000, 0x49);
+  for (std::size_t i = 0; i < bytes.size(); i += 3) bytes[i] = static_cast<std::uint8_t>(i % 7 == 0 ? 'M' : 0x2A);
+  std::vector<std::size_t> headers;
+  for (std::size_t at = 5; at + 8 < bytes.size(); at += 37) {
+    const Bytes header = at % 2 ? Bytes{'I', 'I', 42, 0} : Bytes{'M', 'M', 0, 42};
+    std::copy(header.begin(), header.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+  const Bytes last{'I', 'I', 42, 0};
+  std::copy(last.begin(), last.end(), bytes.end() - 9);
+  for (std::size_t i = 0; i + 8 < bytes.size(); ++i) {
+    const auto* p = &bytes[i];
+    if ((p[0] == 'I' && p[1] == 'I' && p[2] == 42 && p[3] == 0) || (p[0] == 'M' && p[1] == 'M' && p[2] == 0 && p[3] == 42)) {
+      headers.push_back(i);
+    }
+  }
+  ASSERT_GT(headers.size(), 20u);
+  std::vector<std::size_t> found;
+  std::size_t from = 0;
+  while (const auto at = find_tiff_header(bytes, from)) {
+    found.push_back(*at);
+    from = *at + 1;
+  }
+  EXPECT_EQ(found, headers);
+  EXPECT_EQ(found.back(), bytes.size() - 9);
+}
+
 TEST(Containers, DamagedChunksAndBoxesGiveNothing) {
   const Bytes png_signature{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   const Bytes ftyp = box("ftyp", text_bytes("heicmif1"));

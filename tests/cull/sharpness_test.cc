@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
+#include <utility>
 #include <vector>
+
+#include "media/resample.h"
 
 namespace tarnwick::cull {
 namespace {
@@ -76,6 +81,112 @@ TEST(ResizeTriangle, KeepsFlatImagesFlatAndAveragesWhenHalving) {
   EXPECT_NEAR(half.pixels[0], 50, 13);
   EXPECT_NEAR(half.pixels[1], 50, 13);
   EXPECT_EQ(resize_triangle(GreyImage{}, 3, 2).pixels, std::vector<std::uint8_t>(6, 0));
+}
+
+GreyImage noise(std::uint32_t w, std::uint32_t h, std::uint32_t seed) {
+  GreyImage g{w, h, std::vector<std::uint8_t>(std::size_t{w} * h)};
+  for (auto& v : g.pixels) {
+    seed = seed * 1664525u + 1013904223u;
+    v = static_cast<std::uint8_t>(seed >> 24);
+  }
+  return g;
+}
+
+// The triangle resize written plainly, one weight and one value at a time in the order the sums
+// are defined in: rows across, then columns down.
+GreyImage plain_resize_triangle(const GreyImage& grey, std::uint32_t width, std::uint32_t height) {
+  const auto taps = [](std::uint32_t source, std::uint32_t target) {
+    const float ratio = static_cast<float>(source) / static_cast<float>(target);
+    const float scale = std::max(ratio, 1.0f);
+    std::vector<std::pair<std::int64_t, std::vector<float>>> out;
+    for (std::uint32_t i = 0; i < target; ++i) {
+      const float center = (static_cast<float>(i) + 0.5f) * ratio;
+      const auto left = std::clamp<std::int64_t>(static_cast<std::int64_t>(std::floor(center - scale)), 0, source - 1);
+      const auto right = std::clamp<std::int64_t>(static_cast<std::int64_t>(std::ceil(center + scale)), left + 1, source);
+      std::vector<float> w;
+      float sum = 0.0f;
+      for (std::int64_t j = left; j < right; ++j) {
+        const float d = std::fabs((static_cast<float>(j) + 0.5f - center) / scale);
+        w.push_back(d < 1.0f ? 1.0f - d : 0.0f);
+        sum = sum + w.back();
+      }
+      for (float& v : w) v = v / sum;
+      out.emplace_back(left, std::move(w));
+    }
+    return out;
+  };
+  const auto across = taps(grey.width, width);
+  const auto down = taps(grey.height, height);
+  std::vector<float> rows(std::size_t{width} * grey.height);
+  for (std::uint32_t y = 0; y < grey.height; ++y) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+      float acc = 0.0f;
+      for (std::size_t t = 0; t < across[x].second.size(); ++t) {
+        acc = acc + across[x].second[t] * static_cast<float>(grey.pixels[y * grey.width + across[x].first + t]);
+      }
+      rows[std::size_t{y} * width + x] = acc;
+    }
+  }
+  GreyImage out{width, height, std::vector<std::uint8_t>(std::size_t{width} * height)};
+  for (std::uint32_t y = 0; y < height; ++y) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+      float acc = 0.0f;
+      for (std::size_t t = 0; t < down[y].second.size(); ++t) {
+        acc = acc + down[y].second[t] * rows[(down[y].first + t) * width + x];
+      }
+      out.pixels[std::size_t{y} * width + x] = saturate_to_byte(acc);
+    }
+  }
+  return out;
+}
+
+TEST(ResizeTriangle, MatchesThePlainArithmeticExactly) {
+  struct Case {
+    std::uint32_t width, height, to_width, to_height;
+  };
+  // Widths that leave tails after the groups of four and eight, shrinking by whole and odd
+  // factors, enlarging, and a single row and column.
+  const Case cases[] = {{203, 137, 100, 68}, {161, 107, 120, 80}, {37, 23, 13, 9},  {30, 20, 67, 45},
+                        {9, 9, 1, 1},        {1, 50, 3, 17},      {50, 1, 21, 1}, {64, 48, 160, 160}};
+  std::uint32_t seed = 1;
+  for (const Case& c : cases) {
+    const GreyImage g = noise(c.width, c.height, seed++);
+    EXPECT_EQ(resize_triangle(g, c.to_width, c.to_height).pixels, plain_resize_triangle(g, c.to_width, c.to_height).pixels)
+        << c.width << " x " << c.height << " to " << c.to_width << " x " << c.to_height;
+  }
+}
+
+TEST(Sharpness, MeasuresAreTheirDefinitionsExactly) {
+  // Each measure from luma_laplacian's doubles, as its definition reads, on a grainy frame.
+  for (const auto& [w, h] : {std::pair{323u, 217u}, std::pair{1601u, 1067u}, std::pair{97u, 400u}}) {
+    SCOPED_TRACE(::testing::Message() << w << " x " << h);
+    const GreyImage g = noise(w, h, w + h);
+    EXPECT_EQ(frame_sharpness(g), population_variance(luma_laplacian(resize_triangle(g, 800, h * 800 / w))));
+
+    const std::vector<double> lap = luma_laplacian(resize_triangle(g, 1200, 800));
+    std::vector<double> blocks;
+    for (std::uint32_t by = 0; by < 8; ++by) {
+      for (std::uint32_t bx = 0; bx < 12; ++bx) {
+        double sum = 0;
+        double squares = 0;
+        for (std::uint32_t y = by * 100; y < by * 100 + 100; ++y) {
+          for (std::uint32_t x = bx * 100; x < bx * 100 + 100; ++x) {
+            sum += lap[y * 1200 + x];
+            squares += lap[y * 1200 + x] * lap[y * 1200 + x];
+          }
+        }
+        blocks.push_back(std::max(squares / 10000 - (sum / 10000) * (sum / 10000), 0.0));
+      }
+    }
+    std::sort(blocks.begin(), blocks.end());
+    EXPECT_EQ(peak_sharpness(g), 0.75 * blocks[90] + 0.25 * blocks[91]);
+
+    GreyImage face{40, 30, {}};
+    for (std::uint32_t y = 0; y < 30; ++y) {
+      face.pixels.insert(face.pixels.end(), &g.pixels[(y + 5) * w + 7], &g.pixels[(y + 5) * w + 47]);
+    }
+    EXPECT_EQ(face_sharpness(g, {7, 5, 40, 30}), population_variance(luma_laplacian(resize_triangle(face, 160, 160))));
+  }
 }
 
 TEST(ToGrey, WeighsTheColoursAsLuma) {

@@ -41,6 +41,26 @@ class PhotoDecode : public ::testing::Test {
   TempDir dir_;
 };
 
+// Gradients under grain: the transform, the chroma upsampling and the colour conversion all show
+// in such pixels.
+Image grainy_photo(std::uint32_t width, std::uint32_t height, std::uint8_t channels) {
+  std::mt19937 random(width * 7919 + height);
+  Image image{width, height, channels, Bytes(std::size_t{width} * height * channels)};
+  std::size_t at = 0;
+  for (std::uint32_t y = 0; y < height; ++y) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+      for (std::uint8_t c = 0; c < channels; ++c) {
+        const auto ramp = (x * 200 / width + y * 90 / height + c * 60u) % 230;
+        const int v = static_cast<int>(ramp) + static_cast<int>(random() % 25);
+        image.pixels[at++] = static_cast<std::uint8_t>(v);
+      }
+    }
+  }
+  return image;
+}
+
+ImageSize size_of(const Image& image) { return {image.width, image.height}; }
+
 // ---- load_photo_image ---------------------------------------------------------------------------
 
 TEST_F(PhotoDecode, LoadDecodesAtTheSmallestScaleThatReachesTheTarget) {
@@ -92,6 +112,50 @@ TEST_F(PhotoDecode, LoadTurnsAJpegUprightByItsOwnOrientation) {
   EXPECT_EQ(tall->height, 1500u);
 }
 
+TEST_F(PhotoDecode, LoadFittedIsTheLoadFittedAfterwards) {
+  const Bytes colour = testing::jpeg_of(grainy_photo(1003, 671, 3), 90);
+  const Bytes progressive = testing::jpeg_of(grainy_photo(1003, 671, 3), 90, TJFLAG_PROGRESSIVE);
+  const fs::path turned = file("turned.jpg", colour);
+  testing::set_orientation_with_exiftool(turned, 8);
+  struct Case {
+    std::string name;
+    fs::path path;
+    FileKind kind;
+    std::uint32_t long_edge;
+    std::uint32_t width, height;
+  };
+  // Decoded at 1/2, 1/4 and full scale, then fitted while decoding; turned, so fitted afterwards;
+  // and small enough to come back as decoded.
+  const Case cases[] = {
+      {"colour at half scale", file("colour.jpg", colour), FileKind::Jpeg, 300, 300, 201},
+      {"gray at a quarter", file("gray.jpg", testing::jpeg_of(grainy_photo(1481, 777, 1), 90)), FileKind::Jpeg, 257,
+       257, 135},
+      {"progressive at full scale", file("progressive.jpg", progressive), FileKind::Jpeg, 1002, 1002, 670},
+      {"embedded in a RAW", file("photo.raw", testing::raw_like({colour}, std::nullopt)), FileKind::Raw, 500, 500, 335},
+      {"turned upright", turned, FileKind::Jpeg, 300, 201, 300},
+      {"turned by its RAW", file("turned.raw", testing::raw_like({colour}, 6)), FileKind::Raw, 300, 201, 300},
+      {"small enough", file("small.jpg", colour), FileKind::Jpeg, 1003, 1003, 671},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fitted = load_photo_image_fitted(c.path, c.kind, c.long_edge);
+    ASSERT_TRUE(fitted) << fitted.error().text();
+    auto loaded = load_photo_image(c.path, c.kind, static_cast<std::int32_t>(c.long_edge));
+    ASSERT_TRUE(loaded) << loaded.error().text();
+    const Image afterwards = std::max(loaded->width, loaded->height) > c.long_edge
+                                 ? resize_catmull_rom(*loaded, fit_size(loaded->width, loaded->height, c.long_edge))
+                                 : *loaded;
+    EXPECT_EQ(size_of(*fitted), (ImageSize{c.width, c.height}));
+    EXPECT_EQ(size_of(*fitted), size_of(afterwards));
+    EXPECT_EQ(fitted->channels, afterwards.channels);
+    EXPECT_TRUE(fitted->pixels == afterwards.pixels);
+  }
+  EXPECT_EQ(load_photo_image_fitted(file("notes.png", testing::png_of(testing::quadrants(8, 8))), FileKind::Image, 300)
+                .error()
+                .text(),
+            "Unsupported format");
+}
+
 TEST_F(PhotoDecode, RawIsRepresentedByItsLargestEmbeddedJpeg) {
   const Bytes thumbnail = testing::jpeg_of(testing::flat(160, 120, 3, 30));
   const Bytes preview = testing::jpeg_of(testing::quadrants(1616, 1080));
@@ -128,6 +192,9 @@ TEST_F(PhotoDecode, DamagedPhotosFailWhetherJpegOrEmbeddedInARaw) {
     auto loaded = load_photo_image(path, kind, 400);
     ASSERT_FALSE(loaded);
     EXPECT_EQ(loaded.error(), damaged);
+    auto fitted = load_photo_image_fitted(path, kind, 400);
+    ASSERT_FALSE(fitted);
+    EXPECT_EQ(fitted.error(), damaged);
     auto preview = open_photo_for_preview(path, kind, 400, 85, 0.0f, 0);
     ASSERT_FALSE(preview);
     EXPECT_EQ(preview.error(), damaged);
@@ -200,7 +267,6 @@ TEST_F(PhotoDecode, LoadRefusesOtherKindsAndReportsUnreadableFiles) {
 
 // ---- open_photo_for_preview and encode_preview ----------------------------------------------------
 
-ImageSize size_of(const Image& image) { return {image.width, image.height}; }
 
 ImageSize jpeg_size(const Bytes& jpeg) {
   auto header = read_jpeg_header(jpeg);
@@ -252,23 +318,7 @@ TEST_F(PhotoDecode, PreviewIsFittedUprightTurnedAndStraightened) {
 // A preview that shrinks is fitted while its JPEG is decoded, a few rows at a time; its pixels
 // and its file are those of the whole frame decoded and then fitted.
 TEST_F(PhotoDecode, PreviewFittedWhileDecodingIsTheWholeFramesPreview) {
-  // Gradients under grain: the transform, the chroma upsampling and the colour conversion all
-  // show in such pixels.
-  const auto photo = [](std::uint32_t width, std::uint32_t height, std::uint8_t channels) {
-    std::mt19937 random(width * 7919 + height);
-    Image image{width, height, channels, Bytes(std::size_t{width} * height * channels)};
-    std::size_t at = 0;
-    for (std::uint32_t y = 0; y < height; ++y) {
-      for (std::uint32_t x = 0; x < width; ++x) {
-        for (std::uint8_t c = 0; c < channels; ++c) {
-          const auto ramp = (x * 200 / width + y * 90 / height + c * 60u) % 230;
-          const int v = static_cast<int>(ramp) + static_cast<int>(random() % 25);
-          image.pixels[at++] = static_cast<std::uint8_t>(v);
-        }
-      }
-    }
-    return image;
-  };
+  const auto photo = grainy_photo;
   const Bytes colour = testing::jpeg_of(photo(1003, 671, 3), 90);
   const Bytes gray = testing::jpeg_of(photo(481, 777, 1), 90);
   const Bytes progressive = testing::jpeg_of(photo(1003, 671, 3), 90, TJFLAG_PROGRESSIVE);
