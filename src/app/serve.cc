@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <csignal>
 #include <iostream>
 #include <thread>
 
@@ -9,6 +10,13 @@
 #include "platform/loopback_door.h"
 
 namespace tarnwick {
+namespace {
+
+volatile std::sig_atomic_t stop_signal_seen = 0;
+
+void note_stop_signal(int) { stop_signal_seen = 1; }
+
+}  // namespace
 
 int run_serve(const ServeOptions& options) {
   // Every thread started from here on inherits this mask, so the signals reach only the
@@ -18,6 +26,15 @@ int run_serve(const ServeOptions& options) {
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // Threads that libraries started before main (WebKit's JavaScript engine does) do not block
+  // them, and a signal delivered to one of those would end the process at once, leaving the
+  // judge server and the running jobs unstopped. There it runs this handler instead, and the
+  // waiting thread sees the flag.
+  struct sigaction note {};
+  note.sa_handler = note_stop_signal;
+  sigemptyset(&note.sa_mask);
+  sigaction(SIGINT, &note, nullptr);
+  sigaction(SIGTERM, &note, nullptr);
 
   auto folders = app_folders();
   if (!folders) {
@@ -54,7 +71,7 @@ int run_serve(const ServeOptions& options) {
   std::jthread signals([&](std::stop_token stop) {
     timespec poll{0, 200'000'000};
     while (!stop.stop_requested()) {
-      if (sigtimedwait(&stop_signals, nullptr, &poll) > 0) {
+      if (sigtimedwait(&stop_signals, nullptr, &poll) > 0 || stop_signal_seen != 0) {
         door.stop();
         return;
       }
