@@ -30,10 +30,6 @@ namespace tarnwick::handoff {
 namespace fs = std::filesystem;
 namespace {
 
-bool is_photo(const db::FileRow& file) {
-  return file.kind == FileKind::Jpeg || file.kind == FileKind::Raw || file.kind == FileKind::Image;
-}
-
 bool path_exists(const fs::path& path) {
   struct stat info {};
   return ::lstat(path.c_str(), &info) == 0;
@@ -181,7 +177,7 @@ Result<void> mirror_photo(db::Store& store, const MirrorContext& context, const 
 // only by this job's pass, of which one runs at a time.
 void sweep_abandoned_files(MirrorContext& context, const fs::path& drive, const std::vector<db::FileRow>& files) {
   for (const auto& file : files) {
-    if (!is_photo(file)) continue;
+    if (!is_photo(file.kind)) continue;
     const std::string name = file.dest_rel.value_or(file.rel_path);
     for (const std::string_view place : {"selects", "unselected"}) {
       auto path = destination_file_path(drive, context.job, name, file.kind, place);
@@ -345,7 +341,7 @@ Result<void> mirror_selects(const MirrorInputs& in) {
     if (!is_folder(drive)) continue;
     sweep_abandoned_files(context, drive, *files);
     for (const auto& file : *files) {
-      if (!is_photo(file)) continue;
+      if (!is_photo(file.kind)) continue;
       // Unplugged during the pass: the rest of this drive waits for the next one.
       if (!is_folder(drive)) break;
       if (auto done = mirror_photo(*in.store, context, drive, destination.idx, file); !done) return done;

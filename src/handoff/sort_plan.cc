@@ -22,10 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool is_photo(const db::FileRow& file) {
-  return file.kind == FileKind::Jpeg || file.kind == FileKind::Raw || file.kind == FileKind::Image;
-}
-
 // "Something is there": a file, a folder or even a dangling link takes the name. A question
 // the file system can't answer counts as nothing there.
 bool something_at(const fs::path& path) {
@@ -91,7 +87,7 @@ SortPlan plan_sort(const db::JobRecord& job, const std::vector<db::FileRow>& fil
 
   std::map<std::string, std::vector<const db::FileRow*>> groups;  // ordered walk over the keys
   for (const auto& file : files) {
-    if (is_photo(file)) groups[sort_group_key(file.rel_path)].push_back(&file);
+    if (is_photo(file.kind)) groups[sort_group_key(file.rel_path)].push_back(&file);
   }
 
   SortPlan plan;

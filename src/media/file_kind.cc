@@ -118,6 +118,10 @@ bool is_video_path(std::string_view path) {
   });
 }
 
+bool is_photo(const std::optional<FileKind>& kind) {
+  return kind == FileKind::Jpeg || kind == FileKind::Raw || kind == FileKind::Image;
+}
+
 std::string pair_key(std::string_view rel_path) {
   const PathParts parts = split_last(rel_path);
   std::string_view stem;

@@ -191,10 +191,6 @@ bool wants_cull(const db::JobRecord& job, const db::FileRow& row) {
 }
 }  // namespace
 
-bool is_photo(const std::optional<FileKind>& kind) {
-  return kind == FileKind::Jpeg || kind == FileKind::Raw || kind == FileKind::Image;
-}
-
 std::optional<std::size_t> feeding_destination(const std::vector<std::string>& destinations) {
   if (auto working = working_copy_index(destinations)) return working;
   if (!destinations.empty()) return std::size_t{0};

@@ -74,9 +74,6 @@ struct RunContext {
   const Clock* clock = &system_clock();
 };
 
-// Whether a file kind is a photo the gallery takes: "jpeg", "raw" or "image".
-bool is_photo(const std::optional<FileKind>& kind);
-
 // The destination whose verified copies feed the downstream stages: the working copy's (the
 // first local destination), else index 0 when there are only cloud folders; none without
 // destinations.
