@@ -13,7 +13,7 @@
 #include <string_view>
 #include <thread>
 
-#include "media/file_kind.h"
+#include "capture/file_kind.h"
 #include "media/photo_decode.h"
 #include "pipeline/preview_stage.h"
 

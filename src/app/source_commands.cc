@@ -10,7 +10,7 @@
 
 #include "app/blocking_work.h"
 #include "app/settings_commands.h"
-#include "media/file_kind.h"
+#include "capture/file_kind.h"
 #include "sources/events.h"
 #include "sources/filters.h"
 #include "sources/scan.h"

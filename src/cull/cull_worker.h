@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "capture/file_kind.h"
 #include "cull/cull_state.h"
 #include "db/records.h"
 #include "db/store.h"
-#include "media/file_kind.h"
 #include "media/image.h"
 #include "util/clock.h"
 #include "util/error.h"

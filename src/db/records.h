@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "media/file_kind.h"
+#include "capture/file_kind.h"
 #include "sources/filters.h"
 #include "util/json.h"
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "capture/file_kind.h"
 #include "db/records.h"
-#include "media/file_kind.h"
 #include "util/error.h"
 
 namespace tarnwick {

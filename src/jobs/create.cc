@@ -8,6 +8,7 @@
 
 #include "app/app_state.h"
 #include "app/blocking_work.h"
+#include "capture/file_kind.h"
 #include "cloud/connections.h"
 #include "db/job_lists.h"
 #include "db/jobs.h"
@@ -16,7 +17,6 @@
 #include "jobs/folder_plan.h"
 #include "jobs/name_claims.h"
 #include "jobs/registry.h"
-#include "media/file_kind.h"
 #include "pipeline/cloud_destination.h"
 #include "pipeline/copy_stage.h"
 #include "pipeline/destination_names.h"

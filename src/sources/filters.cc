@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "media/file_kind.h"
+#include "capture/file_kind.h"
 #include "sources/walk.h"
 
 namespace tarnwick {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "media/file_kind.h"
+#include "capture/file_kind.h"
 #include "pipeline/copy_files.h"
 #include "support/temp_dir.h"
 
