@@ -15,7 +15,7 @@
 #include "cull/sharpness.h"
 #include "cull/shot_facts.h"
 #include "db/cull.h"
-#include "handoff/destination_paths.h"
+#include "db/destination_paths.h"
 #include "media/image_codecs.h"
 #include "media/photo_decode.h"
 #include "media/resample.h"

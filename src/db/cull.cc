@@ -11,9 +11,9 @@
 #include <utility>
 
 #include "capture/file_kind.h"
+#include "db/destination_paths.h"
 #include "db/files.h"
 #include "db/jobs.h"
-#include "handoff/destination_paths.h"
 #include "util/json.h"
 #include "util/text.h"
 

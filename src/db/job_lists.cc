@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "handoff/destination_paths.h"
+#include "db/destination_paths.h"
 #include "pipeline/cloud_destination.h"
 #include "util/text.h"
 

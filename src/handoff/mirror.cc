@@ -18,9 +18,9 @@
 #include <utility>
 
 #include "cull/picks.h"
+#include "db/destination_paths.h"
 #include "db/files.h"
 #include "db/jobs.h"
-#include "handoff/destination_paths.h"
 #include "util/atomic_file.h"
 #include "util/read_file.h"
 #include "util/task_set.h"

@@ -8,10 +8,10 @@
 #include <memory>
 #include <unordered_map>
 
+#include "db/destination_paths.h"
 #include "db/files.h"
 #include "db/jobs.h"
 #include "db/progress.h"
-#include "handoff/destination_paths.h"
 #include "handoff/move.h"
 #include "util/digest.h"
 #include "util/owned_fd.h"

@@ -5,9 +5,9 @@
 #include <optional>
 #include <unordered_map>
 
+#include "db/destination_paths.h"
 #include "db/jobs.h"
 #include "db/owed_copies.h"
-#include "handoff/destination_paths.h"
 #include "pipeline/cloud_destination.h"
 #include "util/text.h"
 

@@ -8,12 +8,12 @@
 #include <set>
 #include <system_error>
 
+#include "db/destination_paths.h"
 #include "db/files.h"
 #include "db/jobs.h"
 #include "db/originals.h"
 #include "db/progress.h"
 #include "gallery/profile.h"
-#include "handoff/destination_paths.h"
 #include "pipeline/copy_stage.h"
 
 namespace tarnwick::originals {

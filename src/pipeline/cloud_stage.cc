@@ -12,9 +12,9 @@
 
 #include "cloud/provider_files.h"
 #include "cloud/upload.h"
+#include "db/destination_paths.h"
 #include "db/files.h"
 #include "gallery/account.h"
-#include "handoff/destination_paths.h"
 #include "pipeline/pause_gate.h"
 #include "pipeline/verified_copy.h"
 #include "sources/source_open.h"

@@ -12,8 +12,8 @@
 #include <thread>
 #include <utility>
 
+#include "db/destination_paths.h"
 #include "db/files.h"
-#include "handoff/destination_paths.h"
 #include "pipeline/pause_gate.h"
 #include "platform/filesystem_identity.h"
 #include "sources/source_open.h"

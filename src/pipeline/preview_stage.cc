@@ -9,9 +9,9 @@
 #include <utility>
 
 #include "db/cull.h"
+#include "db/destination_paths.h"
 #include "db/files.h"
 #include "db/publish.h"
-#include "handoff/destination_paths.h"
 #include "media/photo_decode.h"
 #include "pipeline/pause_gate.h"
 #include "pipeline/verified_copy.h"

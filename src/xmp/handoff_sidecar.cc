@@ -16,7 +16,7 @@
 #include "capture/capture.h"
 #include "capture/file_kind.h"
 #include "db/cull.h"
-#include "handoff/destination_paths.h"
+#include "db/destination_paths.h"
 #include "util/atomic_file.h"
 #include "util/file_error.h"
 #include "xmp/sidecar_text.h"

@@ -6,8 +6,8 @@
 
 #include "cull/picks.h"
 #include "db/cull.h"
+#include "db/destination_paths.h"
 #include "db/jobs.h"
-#include "handoff/destination_paths.h"
 #include "media/image_fixtures.h"
 #include "support/app_fixture.h"
 #include "support/put_file.h"
