@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cloud/provider.h"
+#include "db/cloud_provider.h"
 #include "db/records.h"
 #include "db/store.h"
 #include "jobs/start_request.h"

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "db/cloud_destination.h"
 #include "jobs/names.h"
-#include "pipeline/cloud_destination.h"
 #include "util/text.h"
 
 namespace tarnwick {

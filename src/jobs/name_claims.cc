@@ -5,10 +5,10 @@
 #include <optional>
 #include <unordered_map>
 
+#include "db/cloud_destination.h"
 #include "db/destination_paths.h"
 #include "db/jobs.h"
 #include "db/owed_copies.h"
-#include "pipeline/cloud_destination.h"
 #include "util/text.h"
 
 namespace tarnwick::jobs {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cloud/provider.h"
+#include "db/cloud_provider.h"
 #include "db/records.h"
 #include "jobs/destination_checks.h"
 #include "media/photo_decode.h"

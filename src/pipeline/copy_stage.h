@@ -15,10 +15,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "db/cloud_destination.h"
 #include "db/records.h"
 #include "db/store.h"
 #include "jobs/registry.h"
-#include "pipeline/cloud_destination.h"
 #include "pipeline/verified_copy.h"
 #include "util/clock.h"
 #include "util/error.h"

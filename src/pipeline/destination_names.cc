@@ -9,7 +9,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "pipeline/cloud_destination.h"
+#include "db/cloud_destination.h"
 #include "util/text.h"
 
 namespace tarnwick::pipeline {

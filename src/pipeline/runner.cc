@@ -9,13 +9,13 @@
 #include <utility>
 
 #include "app/app_state.h"
+#include "db/cloud_destination.h"
 #include "db/files.h"
 #include "db/jobs.h"
 #include "db/progress.h"
 #include "gallery/status_report.h"
 #include "jobs/queue.h"
 #include "jobs/snapshot.h"
-#include "pipeline/cloud_destination.h"
 #include "pipeline/pass.h"
 #include "pipeline/pause_gate.h"
 #include "tus/job_uploader.h"
