@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "capture/file_kind.h"
-#include "judge/reply.h"
+#include "db/judge_reply.h"
 #include "llama/llama_server.h"
 #include "media/image.h"
 #include "util/error.h"
