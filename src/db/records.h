@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "capture/file_kind.h"
-#include "sources/filters.h"
+#include "db/filters.h"
 #include "util/json.h"
 
 namespace tarnwick::db {

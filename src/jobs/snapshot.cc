@@ -7,12 +7,12 @@
 #include <utility>
 
 #include "app/app_state.h"
+#include "db/filters.h"
 #include "db/jobs.h"
 #include "db/progress.h"
 #include "db/progress_totals.h"
 #include "jobs/registry_followers.h"
 #include "platform/app_handle.h"
-#include "sources/filters.h"
 
 namespace tarnwick::jobs {
 

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "db/cloud_provider.h"
+#include "db/filters.h"
 #include "db/records.h"
 #include "jobs/destination_checks.h"
 #include "media/photo_decode.h"
 #include "rename/rename.h"
-#include "sources/filters.h"
 #include "util/error.h"
 #include "util/json.h"
 

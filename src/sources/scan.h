@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sources/filters.h"
+#include "db/filters.h"
 #include "sources/stages.h"
 #include "sources/walk.h"
 #include "sources/warm.h"
