@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "db/filters.h"
 #include "sources/events.h"
+#include "sources/filters.h"
 #include "sources/walk.h"
 
 namespace {

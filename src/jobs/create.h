@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "db/cloud_provider.h"
-#include "db/filters.h"
 #include "db/records.h"
 #include "db/store.h"
 #include "jobs/start_request.h"
 #include "pipeline/destination_names.h"
+#include "sources/filters.h"
 #include "sources/stages.h"
 #include "sources/walk.h"
 #include "util/error.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "db/filters.h"
+#include "sources/filters.h"
 #include "sources/stages.h"
 #include "sources/walk.h"
 #include "util/error.h"

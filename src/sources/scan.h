@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "db/filters.h"
+#include "sources/filters.h"
 #include "sources/stages.h"
 #include "sources/walk.h"
 #include "sources/warm.h"

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "capture/file_kind.h"
-#include "db/filters.h"
 #include "media/image.h"
 #include "platform/app_handle.h"
+#include "sources/filters.h"
 #include "sources/walk.h"
 #include "util/error.h"
 

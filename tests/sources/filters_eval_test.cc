@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "capture/fixtures.h"
-#include "db/filters.h"
+#include "sources/filters.h"
 #include "sources/walk.h"
 
 namespace tarnwick {
