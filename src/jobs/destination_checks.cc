@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "db/cloud_destination.h"
-#include "jobs/names.h"
+#include "rename/names.h"
 #include "util/text.h"
 
 namespace tarnwick {

@@ -12,8 +12,8 @@
 #include "db/cloud_destination.h"
 #include "db/job_lists.h"
 #include "jobs/name_claims.h"
-#include "jobs/names.h"
 #include "jobs/record_fields.h"
+#include "rename/names.h"
 #include "util/text.h"
 
 namespace tarnwick {
