@@ -7,7 +7,6 @@
 #include <system_error>
 
 #include "app/commands.h"
-#include "cull/catch_up.h"
 #include "cull/cull_model_task.h"
 #include "cull/progress_poller.h"
 #include "db/job_lists.h"
@@ -15,6 +14,7 @@
 #include "db/publish.h"
 #include "db/settings.h"
 #include "gallery/service.h"
+#include "handoff/catch_up.h"
 #include "jobs/registry.h"
 #include "jobs/registry_followers.h"
 #include "judge/judge_loop.h"
@@ -209,7 +209,7 @@ Result<std::unique_ptr<Application>> Application::start(const AppFolders& folder
   // Selects drives that disagree with their job's selection (an override or a sort the last run
   // did not finish mirroring) are brought in step once, a little after start.
   app->background_.spawn("cull-catch-up", [state = app->state_](std::stop_token stop) {
-    cull::culled_jobs_pass({state->store, state->cull, state->handoff, state->previews_dir, state->blocking},
+    handoff::culled_jobs_pass({state->store, state->cull, state->handoff, state->previews_dir, state->blocking},
                            system_clock(), stop);
   });
   // Originals that an earlier run left "pending" or "uploading" are taken up once, a little
