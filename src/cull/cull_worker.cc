@@ -19,7 +19,6 @@
 #include "media/image_codecs.h"
 #include "media/photo_decode.h"
 #include "media/resample.h"
-#include "pipeline/copy_stage.h"
 #include "sources/source_open.h"
 #include "util/atomic_file.h"
 #include "util/read_file.h"
@@ -118,7 +117,7 @@ fs::path cull_thumb_path(const fs::path& previews_dir, std::string_view job_id, 
 Result<fs::path> cull_source_path(const db::JobRecord& job, const std::vector<std::string>& destinations,
                                   const db::FileRow& file) {
   if (!job.select_first) {
-    if (auto working = pipeline::working_copy_index(destinations)) {
+    if (auto working = working_copy_index(destinations)) {
       const std::string& name = file.dest_rel ? *file.dest_rel : file.rel_path;
       std::optional<std::string_view> place;
       if (file.cull_place) place = *file.cull_place;

@@ -249,13 +249,6 @@ class LocalFolderStage {
 
 }  // namespace
 
-std::optional<std::size_t> working_copy_index(const std::vector<std::string>& destinations) {
-  for (std::size_t i = 0; i < destinations.size(); ++i) {
-    if (!has_cloud_prefix(destinations[i])) return i;
-  }
-  return std::nullopt;
-}
-
 Result<std::vector<std::optional<std::string>>> destination_filesystems(const std::vector<std::string>& destinations) {
   std::vector<std::optional<std::string>> out;
   for (const std::string& destination : destinations) {

@@ -54,9 +54,6 @@ struct DestinationHooks {
   CopyHooks copy;
 };
 
-// The working copy's destination: the lowest index whose path does not begin with "cloud:".
-std::optional<std::size_t> working_copy_index(const std::vector<std::string>& destinations);
-
 // What a new job records of its destinations, by position: the identity of the filesystem each
 // local folder is on (platform::filesystem_identity), nothing for a cloud folder. Each pass checks
 // it before it writes there, so the copies of a drive that was removed never land on the disk

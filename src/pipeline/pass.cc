@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "db/destination_paths.h"
 #include "db/files.h"
 #include "db/jobs.h"
 #include "db/progress.h"

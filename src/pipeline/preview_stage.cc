@@ -136,19 +136,6 @@ Result<PreviewLoad> preview_load(db::Store& store, std::string_view job_id) {
   });
 }
 
-Result<fs::path> preview_source_path(const db::JobRecord& job, const std::vector<std::string>& destinations,
-                                     const db::FileRow& file) {
-  if (!job.select_first) {
-    if (auto working = working_copy_index(destinations)) {
-      const std::string& name = file.dest_rel ? *file.dest_rel : file.rel_path;
-      std::optional<std::string_view> place;
-      if (file.cull_place) place = *file.cull_place;
-      return destination_file_path(fs::path(destinations[*working]), job, name, file.kind, place);
-    }
-  }
-  return fs::path(job.source) / file.rel_path;
-}
-
 std::optional<db::FaceCounts> face_counts_in_time(const Image& preview, FaceSwitches switches,
                                                   const SummariseFaces& summarise, const Clock& clock) {
   if (!summarise) return std::nullopt;

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "db/destination_paths.h"
 #include "db/files.h"
 #include "db/jobs.h"
 #include "pipeline/copy_files.h"
