@@ -15,10 +15,10 @@
 #include "db/jobs.h"
 #include "db/settings.h"
 #include "gallery/account.h"
+#include "jobs/destination_checks.h"
 #include "jobs/folder_plan.h"
 #include "jobs/name_claims.h"
 #include "jobs/registry.h"
-#include "pipeline/copy_stage.h"
 #include "pipeline/destination_names.h"
 #include "sources/facts.h"
 #include "sources/scan.h"
@@ -210,7 +210,7 @@ Result<std::string> store_new_job(AppState& state, const StartJob& request, cons
   job.originals = checked.originals;
   job.destinations = checked.destinations.paths;
   job.destination_roles = checked.destinations.roles;
-  auto filesystems = pipeline::destination_filesystems(job.destinations);
+  auto filesystems = destination_filesystems(job.destinations);
   if (!filesystems) return fail(filesystems.error());
   job.destination_filesystems = std::move(*filesystems);
   job.left_behind = reading.left_behind;

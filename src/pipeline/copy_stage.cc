@@ -249,22 +249,6 @@ class LocalFolderStage {
 
 }  // namespace
 
-Result<std::vector<std::optional<std::string>>> destination_filesystems(const std::vector<std::string>& destinations) {
-  std::vector<std::optional<std::string>> out;
-  for (const std::string& destination : destinations) {
-    if (has_cloud_prefix(destination)) {
-      out.emplace_back();
-      continue;
-    }
-    auto mark = platform::filesystem_mark(destination);
-    if (!mark) {
-      return fail(AppError::io(fmt::format("Couldn't read the destination {}: {}", destination, mark.error().text())));
-    }
-    out.push_back(platform::filesystem_identity(*mark));
-  }
-  return out;
-}
-
 Result<void> copy_destination_stage(const DestinationTask& task, const DestinationHooks& hooks, std::stop_token stop,
                                     const Clock& clock) {
   if (task.dest_idx >= task.destinations.size()) {

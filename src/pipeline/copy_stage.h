@@ -54,12 +54,6 @@ struct DestinationHooks {
   CopyHooks copy;
 };
 
-// What a new job records of its destinations, by position: the identity of the filesystem each
-// local folder is on (platform::filesystem_identity), nothing for a cloud folder. Each pass checks
-// it before it writes there, so the copies of a drive that was removed never land on the disk
-// below its mount point. Fails with "Couldn't read the destination <path>: <system text>".
-Result<std::vector<std::optional<std::string>>> destination_filesystems(const std::vector<std::string>& destinations);
-
 // The destination task. Passes the pause gate before each file and returns success at once when
 // the job is stopped (or `stop` is requested), leaving the rest pending; a copy that has begun
 // is finished and recorded first. A failed copy is recorded with its sentence and the task goes
