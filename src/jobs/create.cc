@@ -16,10 +16,10 @@
 #include "db/settings.h"
 #include "gallery/account.h"
 #include "jobs/destination_checks.h"
+#include "jobs/destination_names.h"
 #include "jobs/folder_plan.h"
 #include "jobs/name_claims.h"
 #include "jobs/registry.h"
-#include "pipeline/destination_names.h"
 #include "sources/facts.h"
 #include "sources/scan.h"
 #include "sources/warm.h"
@@ -237,7 +237,7 @@ CreationHooks built_in_creation_hooks() {
     }
     return false;
   };
-  hooks.assign_destination_names = pipeline::assign_destination_names;
+  hooks.assign_destination_names = jobs::assign_destination_names;
   return hooks;
 }
 

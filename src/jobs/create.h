@@ -11,8 +11,8 @@
 #include "db/cloud_provider.h"
 #include "db/records.h"
 #include "db/store.h"
+#include "jobs/destination_names.h"
 #include "jobs/start_request.h"
-#include "pipeline/destination_names.h"
 #include "sources/filters.h"
 #include "sources/stages.h"
 #include "sources/walk.h"
@@ -36,7 +36,7 @@ struct CreationHooks {
   // Never fails.
   std::function<void(std::string_view source, const std::vector<std::string>& destinations,
                      const std::optional<db::SplitFolders>& split, std::vector<db::NewJobFile>& files,
-                     const pipeline::HeldTargets& held)>
+                     const jobs::HeldTargets& held)>
       assign_destination_names;
 };
 
