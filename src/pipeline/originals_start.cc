@@ -59,8 +59,8 @@ void spawn_originals_uploader(AppState& state, platform::AppHandle& handle, cons
 }
 
 void install_originals_start(AppState& state) {
-  state.pipeline.start_originals = [](AppState& s, platform::AppHandle& handle, const db::JobRecord& job) {
-    spawn_originals_uploader(s, handle, job);
+  state.pipeline.start_originals = [&state](platform::AppHandle& handle, const db::JobRecord& job) {
+    spawn_originals_uploader(state, handle, job);
   };
 }
 

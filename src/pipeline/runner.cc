@@ -44,8 +44,8 @@ RunContext run_context(AppState& state, platform::AppHandle& handle, const jobs:
     };
   }
   if (state.pipeline.start_originals) {
-    context.start_originals = [&state, &handle, start = state.pipeline.start_originals](const db::JobRecord& job) {
-      start(state, handle, job);
+    context.start_originals = [&handle, start = state.pipeline.start_originals](const db::JobRecord& job) {
+      start(handle, job);
     };
   }
   if (run.has_gallery) {
@@ -128,7 +128,7 @@ void hand_off_after_run(AppState& state, platform::AppHandle& handle, const std:
   if (!pending || *pending != 0) return;
   if (options.hand_off) options.hand_off(state, *job);
   if (job->originals != db::OriginalsMode::Off && state.pipeline.start_originals) {
-    state.pipeline.start_originals(state, handle, *job);
+    state.pipeline.start_originals(handle, *job);
   }
 }
 
@@ -180,9 +180,9 @@ void job_runner(AppState& state, platform::AppHandle& handle, const jobs::JobRun
 }
 
 void install_job_runner(AppState& state, RunnerOptions options) {
-  state.pipeline.run = [options = std::move(options)](AppState& s, platform::AppHandle& handle,
-                                                     const jobs::JobRun& run, std::stop_token stop) {
-    job_runner(s, handle, run, stop, options);
+  state.pipeline.run = [&state, options = std::move(options)](platform::AppHandle& handle, const jobs::JobRun& run,
+                                                             std::stop_token stop) {
+    job_runner(state, handle, run, stop, options);
   };
 }
 

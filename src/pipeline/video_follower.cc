@@ -147,6 +147,10 @@ void follow_video_processing(AppState& state, platform::AppHandle& handle, const
   if (offline) offline->offline.exchange(false);
 }
 
-void install_video_follower(AppState& state) { state.pipeline.follow_videos = follow_video_processing; }
+void install_video_follower(AppState& state) {
+  state.pipeline.follow_videos = [&state](platform::AppHandle& handle, const std::string& job_id, std::stop_token stop) {
+    follow_video_processing(state, handle, job_id, std::move(stop));
+  };
+}
 
 }  // namespace tarnwick::pipeline

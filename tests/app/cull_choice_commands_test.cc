@@ -31,7 +31,7 @@ class CullChoiceTest : public tarnwick::testing::AppFixture {
   void SetUp() override {
     AppFixture::SetUp();
     add_job("j", true);
-    state_->pipeline.start_originals = [this](AppState&, platform::AppHandle&, const db::JobRecord& job) {
+    state_->pipeline.start_originals = [this](platform::AppHandle&, const db::JobRecord& job) {
       std::lock_guard lock(asked_.mu);
       asked_.originals.push_back(job.id);
     };

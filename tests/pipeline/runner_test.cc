@@ -1096,8 +1096,8 @@ TEST_F(GalleryRunnerTest, SplitOriginalsOfACulledJobGoUpUnderTheirPlacesOnceAHan
   };
   auto started = std::make_shared<Started>();
   state_->pipeline.start_originals = [this, started, real = state_->pipeline.start_originals](
-                                         AppState& s, platform::AppHandle& handle, const db::JobRecord& job) {
-    real(s, handle, job);
+                                         platform::AppHandle& handle, const db::JobRecord& job) {
+    real(handle, job);
     std::lock_guard hand_offs(hand_offs_mutex_);
     if (std::ranges::find(hand_offs_, job.id) == hand_offs_.end()) return;
     std::lock_guard lock(started->mutex);

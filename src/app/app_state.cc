@@ -1,0 +1,25 @@
+#include "app/app_state.h"
+
+#include "jobs/create.h"
+
+namespace tarnwick {
+
+AppState::operator jobs::JobsContext() {
+  return {.store = store,
+          .active = active,
+          .queued = queued,
+          .followers = followers,
+          .pipeline = pipeline,
+          .gallery_account = gallery_account,
+          .credentials = credentials,
+          .gallery_client = gallery_client,
+          .job_tasks = job_tasks,
+          .blocking = blocking,
+          .clock = clock};
+}
+
+AppState::operator CreationContext() {
+  return {.jobs = *this, .facts = facts, .warm_up = warm_up, .face_counter = face_counter};
+}
+
+}  // namespace tarnwick
