@@ -1,6 +1,7 @@
 #include "app/app_state.h"
 
 #include "jobs/create.h"
+#include "pipeline/runner.h"
 
 namespace tarnwick {
 
@@ -20,6 +21,10 @@ AppState::operator jobs::JobsContext() {
 
 AppState::operator CreationContext() {
   return {.jobs = *this, .facts = facts, .warm_up = warm_up, .face_counter = face_counter};
+}
+
+AppState::operator pipeline::PipelineContext() {
+  return {.jobs = *this, .previews_dir = previews_dir, .faces = faces, .cloud = cloud, .cull = cull};
 }
 
 }  // namespace tarnwick

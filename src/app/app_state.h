@@ -35,6 +35,9 @@
 namespace tarnwick {
 
 struct CreationContext;
+namespace pipeline {
+struct PipelineContext;
+}
 
 inline constexpr std::string_view kVersion = "0.2.7";
 
@@ -106,6 +109,7 @@ struct AppState {
   // references into this state, which outlives every task they reach.
   operator jobs::JobsContext();
   operator CreationContext();
+  operator pipeline::PipelineContext();
 };
 
 // The state's clock: the one a test put in, else the system's.

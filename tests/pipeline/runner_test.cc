@@ -119,7 +119,7 @@ class RunnerTest : public ::testing::Test {
     // The runner start-up installed, with the test's view of the copies and of the hand-off.
     RunnerOptions options;
     options.copy.after_write = [this](const fs::path&, const fs::path& target) { gate_.arrive(target); };
-    options.hand_off = [this](AppState&, const db::JobRecord& job) {
+    options.hand_off = [this](const db::JobRecord& job) {
       {
         std::lock_guard lock(hand_offs_mutex_);
         hand_offs_.push_back(job.id);
