@@ -22,7 +22,7 @@
 #include "models/catalogue.h"
 #include "models/manager.h"
 #include "models/registry.h"
-#include "pipeline/originals_start.h"
+#include "originals/start.h"
 #include "pipeline/runner.h"
 #include "pipeline/video_follower.h"
 #include "platform/folders.h"
@@ -139,7 +139,7 @@ Result<std::shared_ptr<AppState>> setup_app(const AppFolders& folders, std::shar
   state->updates = updater::configure_updater();
   pipeline::install_job_runner(*state);
   pipeline::install_video_follower(*state);
-  pipeline::install_originals_start(*state);
+  originals::install_originals_start(*state);
   return state;
 }
 
@@ -215,7 +215,7 @@ Result<std::unique_ptr<Application>> Application::start(const AppFolders& folder
   // Originals that an earlier run left "pending" or "uploading" are taken up once, a little
   // after start, so the window comes up first.
   app->background_.spawn("originals-start", [state = app->state_, &handle](std::stop_token stop) {
-    pipeline::originals_follow_up_task(*state, handle, system_clock(), stop);
+    originals::originals_follow_up_task(*state, handle, system_clock(), stop);
   });
   // Culled photos get the judge's verdicts while the judge model is ready; the same thread stops
   // the judge server once it has been idle.

@@ -35,8 +35,8 @@
 #include "llama/llama_server.h"
 #include "jobs/jobs_fixture.h"
 #include "media/image_fixtures.h"
+#include "originals/start.h"
 #include "pipeline/copy_files.h"
-#include "pipeline/originals_start.h"
 #include "sources/walk.h"
 #include "pipeline/video_follower.h"
 #include "pipeline/video_peers.h"
@@ -1207,7 +1207,7 @@ TEST_F(GalleryRunnerTest, TheStartUpFollowUpTakesUpTheOriginalsOfJobsNotRunning)
     return std::ranges::count_if(standin_.seen(), [](const auto& s) { return s.path == "/api/publish/me"; });
   };
   const auto before = plan_checks();
-  std::jthread task([&](std::stop_token stop) { originals_follow_up_task(*state_, events_, clock_, stop); });
+  std::jthread task([&](std::stop_token stop) { originals::originals_follow_up_task(*state_, events_, clock_, stop); });
   ASSERT_TRUE(clock_.wait_for_waiters(1));
   EXPECT_EQ(plan_checks(), before);  // nothing before its 4 s
   clock_.advance(std::chrono::seconds(4));

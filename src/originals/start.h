@@ -14,7 +14,7 @@ class AppHandle;
 }
 }  // namespace tarnwick
 
-namespace tarnwick::pipeline {
+namespace tarnwick::originals {
 
 // Starts the job's originals uploader on the job tasks when its layout is not off, it has a
 // gallery, someone is signed in and its destinations can be read; a task already in a pass is
@@ -31,4 +31,4 @@ void install_originals_start(AppState& state);
 void originals_follow_up_task(AppState& state, platform::AppHandle& handle, const Clock& clock,
                               std::stop_token stop);
 
-}  // namespace tarnwick::pipeline
+}  // namespace tarnwick::originals

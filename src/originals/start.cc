@@ -1,4 +1,4 @@
-#include "pipeline/originals_start.h"
+#include "originals/start.h"
 
 #include <system_error>
 #include <utility>
@@ -9,11 +9,11 @@
 #include "db/originals.h"
 #include "jobs/queue.h"
 #include "jobs/snapshot.h"
+#include "originals/handoff_reader.h"
 #include "originals/part_transfer.h"
 #include "originals/uploader.h"
-#include "pipeline/originals_handoff.h"
 
-namespace tarnwick::pipeline {
+namespace tarnwick::originals {
 
 void spawn_originals_uploader(AppState& state, platform::AppHandle& handle, const db::JobRecord& job) {
   if (job.originals == db::OriginalsMode::Off || job.gallery_id.empty()) return;
@@ -22,9 +22,9 @@ void spawn_originals_uploader(AppState& state, platform::AppHandle& handle, cons
   if (!connection) return;
   auto destinations = db::destination_paths(*state.store, job.id);
   if (!destinations) return;
-  if (!originals::claim_originals_uploader(state.originals_uploaders, job.id)) return;
+  if (!claim_originals_uploader(state.originals_uploaders, job.id)) return;
 
-  originals::UploaderInputs in;
+  UploaderInputs in;
   in.job = job;
   in.destinations = std::move(*destinations);
   in.store = state.store;
@@ -41,20 +41,20 @@ void spawn_originals_uploader(AppState& state, platform::AppHandle& handle, cons
     // The part client is made by the task, not by every start request: most requests (one per
     // verified copy) only ask a running task for another pass.
     started = state.job_tasks.spawn("originals", [in = std::move(in)](std::stop_token stop) mutable {
-      auto parts = http::Client::build(originals::part_client_settings());
+      auto parts = http::Client::build(part_client_settings());
       if (!parts) {
-        originals::release_originals_uploader(*in.registry, in.job.id);
+        release_originals_uploader(*in.registry, in.job.id);
         return;
       }
       in.link.parts = std::move(*parts);
-      originals::originals_uploader_loop(in, stop);
+      originals_uploader_loop(in, stop);
     });
   } catch (const std::system_error&) {
     started = false;
   }
   if (!started) {
     // No task owns the claim: give it back, so a later start is not taken for a running one.
-    originals::release_originals_uploader(state.originals_uploaders, job.id);
+    release_originals_uploader(state.originals_uploaders, job.id);
   }
 }
 
@@ -77,4 +77,4 @@ void originals_follow_up_task(AppState& state, platform::AppHandle& handle, cons
   }
 }
 
-}  // namespace tarnwick::pipeline
+}  // namespace tarnwick::originals

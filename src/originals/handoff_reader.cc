@@ -1,8 +1,8 @@
-#include "pipeline/originals_handoff.h"
+#include "originals/handoff_reader.h"
 
 #include <utility>
 
-namespace tarnwick::pipeline {
+namespace tarnwick::originals {
 
 originals::HandoffState originals_handoff_state(const handoff::HandoffStatus& status) {
   if (status.state == "sent") return originals::HandoffState::Sent;
@@ -21,4 +21,4 @@ std::function<Result<originals::HandoffState>(const db::JobRecord&)> originals_h
   };
 }
 
-}  // namespace tarnwick::pipeline
+}  // namespace tarnwick::originals
