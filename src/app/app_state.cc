@@ -1,6 +1,7 @@
 #include "app/app_state.h"
 
 #include "jobs/create.h"
+#include "originals/start.h"
 #include "pipeline/runner.h"
 
 namespace tarnwick {
@@ -25,6 +26,10 @@ AppState::operator CreationContext() {
 
 AppState::operator pipeline::PipelineContext() {
   return {.jobs = *this, .previews_dir = previews_dir, .faces = faces, .cloud = cloud, .cull = cull};
+}
+
+AppState::operator originals::OriginalsContext() {
+  return {.jobs = *this, .uploaders = originals_uploaders, .handoff = handoff, .cull = cull, .previews_dir = previews_dir};
 }
 
 }  // namespace tarnwick

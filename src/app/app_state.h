@@ -35,6 +35,9 @@
 namespace tarnwick {
 
 struct CreationContext;
+namespace originals {
+struct OriginalsContext;
+}
 namespace pipeline {
 struct PipelineContext;
 }
@@ -110,6 +113,7 @@ struct AppState {
   operator jobs::JobsContext();
   operator CreationContext();
   operator pipeline::PipelineContext();
+  operator originals::OriginalsContext();
 };
 
 // The state's clock: the one a test put in, else the system's.

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "app/app_state.h"
 #include "db/records.h"
 #include "handoff/handoff.h"
+#include "originals/start.h"
 #include "originals/uploader.h"
 #include "util/error.h"
 
@@ -20,10 +20,10 @@ namespace tarnwick::originals {
 // "waiting".
 HandoffState originals_handoff_state(const handoff::HandoffStatus& status);
 
-// Reads the job's hand-off status through the state's hand-off with the state's store, cull
-// picks and previews folder, and the job's destination paths as given. Keeps shared copies of
-// what it uses, so it outlives the call that made it.
+// Reads the job's hand-off status through the context's hand-off with its store, cull picks and
+// previews folder, and the job's destination paths as given. Keeps shared copies of what it
+// uses, so it outlives the call that made it.
 std::function<Result<HandoffState>(const db::JobRecord&)> originals_handoff_reader(
-    const AppState& state, std::vector<std::string> destinations);
+    const OriginalsContext& state, std::vector<std::string> destinations);
 
 }  // namespace tarnwick::originals

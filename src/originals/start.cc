@@ -3,7 +3,6 @@
 #include <system_error>
 #include <utility>
 
-#include "app/app_state.h"
 #include "db/files.h"
 #include "db/jobs.h"
 #include "db/originals.h"
@@ -12,24 +11,27 @@
 #include "originals/handoff_reader.h"
 #include "originals/part_transfer.h"
 #include "originals/uploader.h"
+#include "util/http.h"
+#include "util/task_set.h"
 
 namespace tarnwick::originals {
 
-void spawn_originals_uploader(AppState& state, platform::AppHandle& handle, const db::JobRecord& job) {
+void spawn_originals_uploader(const OriginalsContext& state, platform::AppHandle& handle, const db::JobRecord& job) {
   if (job.originals == db::OriginalsMode::Off || job.gallery_id.empty()) return;
-  std::shared_ptr<jobs::GalleryAccount> account = jobs::gallery_account_of(state);
+  std::shared_ptr<jobs::GalleryAccount> account = jobs::gallery_account_of(state.jobs);
   auto connection = account->signed_in_connection();
   if (!connection) return;
-  auto destinations = db::destination_paths(*state.store, job.id);
+  auto destinations = db::destination_paths(*state.jobs.store, job.id);
   if (!destinations) return;
-  if (!claim_originals_uploader(state.originals_uploaders, job.id)) return;
+  if (!claim_originals_uploader(state.uploaders, job.id)) return;
 
   UploaderInputs in;
   in.job = job;
   in.destinations = std::move(*destinations);
-  in.store = state.store;
-  in.link = {{connection->server, connection->token, state.gallery_client}, nullptr, &clock_of(state), state.blocking};
-  in.registry = &state.originals_uploaders;
+  in.store = state.jobs.store;
+  in.link = {{connection->server, connection->token, state.jobs.gallery_client}, nullptr, &jobs::clock_of(state.jobs),
+             state.jobs.blocking};
+  in.registry = &state.uploaders;
   in.handoff = originals_handoff_reader(state, in.destinations);
   in.still_signed_in = [account, server = connection->server, token = connection->token] {
     auto now = account->signed_in_connection();
@@ -40,7 +42,7 @@ void spawn_originals_uploader(AppState& state, platform::AppHandle& handle, cons
   try {
     // The part client is made by the task, not by every start request: most requests (one per
     // verified copy) only ask a running task for another pass.
-    started = state.job_tasks.spawn("originals", [in = std::move(in)](std::stop_token stop) mutable {
+    started = state.jobs.job_tasks.spawn("originals", [in = std::move(in)](std::stop_token stop) mutable {
       auto parts = http::Client::build(part_client_settings());
       if (!parts) {
         release_originals_uploader(*in.registry, in.job.id);
@@ -54,24 +56,24 @@ void spawn_originals_uploader(AppState& state, platform::AppHandle& handle, cons
   }
   if (!started) {
     // No task owns the claim: give it back, so a later start is not taken for a running one.
-    release_originals_uploader(state.originals_uploaders, job.id);
+    release_originals_uploader(state.uploaders, job.id);
   }
 }
 
-void install_originals_start(AppState& state) {
-  state.pipeline.start_originals = [&state](platform::AppHandle& handle, const db::JobRecord& job) {
+void install_originals_start(const OriginalsContext& state) {
+  state.jobs.pipeline.start_originals = [state](platform::AppHandle& handle, const db::JobRecord& job) {
     spawn_originals_uploader(state, handle, job);
   };
 }
 
-void originals_follow_up_task(AppState& state, platform::AppHandle& handle, const Clock& clock,
+void originals_follow_up_task(const OriginalsContext& state, platform::AppHandle& handle, const Clock& clock,
                               std::stop_token stop) {
   if (!clock.sleep_for(std::chrono::seconds(4), stop)) return;
-  auto ids = db::jobs_with_originals(*state.store);
+  auto ids = db::jobs_with_originals(*state.jobs.store);
   if (!ids) return;
   for (const std::string& id : *ids) {
     if (stop.stop_requested()) return;
-    auto job = db::load_job(*state.store, id);
+    auto job = db::load_job(*state.jobs.store, id);
     if (!job || job->status == "paused" || job->status == "queued" || job->status == "running") continue;
     spawn_originals_uploader(state, handle, *job);
   }
