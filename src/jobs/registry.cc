@@ -86,9 +86,6 @@ PlanSwitches plan_switches(bool has_video_publish, const std::optional<GalleryPl
   return out;
 }
 
-JobControl::JobControl(std::size_t destinations, std::string source_path, std::optional<std::string> canonical)
-    : dest_bytes(destinations), source(std::move(source_path)), canonical_source(std::move(canonical)) {}
-
 std::shared_ptr<JobControl> job_control(const JobsContext& state, std::string_view job_id) {
   std::lock_guard lock(state.active.mutex);
   auto it = state.active.controls.find(std::string(job_id));

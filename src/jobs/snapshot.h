@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "db/store.h"
-#include "jobs/registry.h"
+#include "jobs/job_control.h"
 #include "util/error.h"
 #include "util/json.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "jobs/registry.h"
+#include "jobs/job_control.h"
 #include "util/clock.h"
 
 namespace tarnwick::jobs {

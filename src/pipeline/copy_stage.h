@@ -18,7 +18,7 @@
 #include "db/cloud_destination.h"
 #include "db/records.h"
 #include "db/store.h"
-#include "jobs/registry.h"
+#include "jobs/job_control.h"
 #include "pipeline/verified_copy.h"
 #include "util/clock.h"
 #include "util/error.h"

@@ -35,7 +35,7 @@
 
 #include "cull/cull_state.h"
 #include "db/records.h"
-#include "jobs/registry.h"
+#include "jobs/job_control.h"
 #include "pipeline/cloud_stage.h"
 #include "pipeline/copy_stage.h"
 #include "pipeline/gallery_context.h"
