@@ -112,8 +112,8 @@ std::optional<std::size_t> working_copy_index(const std::vector<std::string>& de
   return std::nullopt;
 }
 
-Result<fs::path> preview_source_path(const db::JobRecord& job, const std::vector<std::string>& destinations,
-                                     const db::FileRow& file) {
+Result<fs::path> photo_source_path(const db::JobRecord& job, const std::vector<std::string>& destinations,
+                                   const db::FileRow& file) {
   if (!job.select_first) {
     if (auto working = working_copy_index(destinations)) {
       const std::string& name = file.dest_rel ? *file.dest_rel : file.rel_path;

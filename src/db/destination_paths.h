@@ -38,12 +38,12 @@ Result<std::filesystem::path> place_folder_path(const std::filesystem::path& roo
 // The working copy's destination: the lowest index whose path does not begin with "cloud:".
 std::optional<std::size_t> working_copy_index(const std::vector<std::string>& destinations);
 
-// The file a photo's preview is made from: its copy at the working copy's destination (the
-// first local one in destination order, at the photo's destination name and cull place); the
-// file on the source when the job selects first, has no destinations, or has only cloud
-// folders, which keep no copy that could be read back here.
-Result<std::filesystem::path> preview_source_path(const db::JobRecord& job,
-                                                  const std::vector<std::string>& destinations,
-                                                  const db::FileRow& file);
+// The file a photo is read from for its preview and its cull: its copy at the working copy's
+// destination (the first local one in destination order, at the photo's destination name and
+// cull place); the file on the source when the job selects first, has no destinations, or has
+// only cloud folders, which keep no copy that could be read back here.
+Result<std::filesystem::path> photo_source_path(const db::JobRecord& job,
+                                                const std::vector<std::string>& destinations,
+                                                const db::FileRow& file);
 
 }  // namespace tarnwick

@@ -165,7 +165,7 @@ Result<fs::path> make_preview(const GalleryStageContext& context, const db::JobR
                               const std::vector<std::string>& destinations, const db::FileRow& file,
                               const Clock& clock, MemoryBudget* memory) {
   db::Store& store = *context.store;
-  auto source = preview_source_path(job, destinations, file);
+  auto source = photo_source_path(job, destinations, file);
   if (!source) return fail(source.error());
   // Read from the card, the photo is held open beneath the source, so that a link swapped in
   // after the walk cannot put a file of the computer into the previews and the gallery; the
