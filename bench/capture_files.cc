@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "capture/capture.h"
-#include "media/file_kind.h"
+#include "capture/file_kind.h"
 
 namespace {
 

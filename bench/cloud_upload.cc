@@ -28,6 +28,7 @@
 #include "cloud/dropbox.h"
 #include "cloud/upload.h"
 #include "jobs/registry.h"
+#include "pipeline/pause_gate.h"
 #include "standin.h"
 #include "util/pool.h"
 
@@ -109,7 +110,11 @@ int main(int argc, char** argv) {
         CloudAuth auth{CloudProvider::Dropbox, provider_api(CloudProvider::Dropbox), provider, (*cloud)->client};
         jobs::JobControl control(1, argv[1], std::nullopt);
         std::atomic<std::uint64_t> progress{0};
-        const UploadContext context{.auth = auth, .control = control, .blocking = blocking, .progress = progress};
+        const UploadContext context{.auth = auth,
+                                    .gate = {[&control] { return pipeline::pause_gate(control); },
+                                             [&control](Clock::Duration delay) { pipeline::wait_or_wake(delay, control); }},
+                                    .blocking = blocking,
+                                    .progress = progress};
         ok = four_at_a_time(files.size(), [&](std::size_t i) {
           auto uploaded = cloud_upload_file(context, folder, files[i].filename().string(), files[i], fs::file_size(files[i]));
           if (!uploaded) {

@@ -16,11 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include "capture/file_kind.h"
 #include "db/files.h"
 #include "db/jobs.h"
 #include "db/progress.h"
 #include "db/store.h"
-#include "media/file_kind.h"
 #include "pipeline/copy_stage.h"
 
 namespace fs = std::filesystem;

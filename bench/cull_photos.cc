@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "capture/file_kind.h"
 #include "cull/cull_worker.h"
 #include "cull/embedding.h"
 #include "cull/sharpness.h"
@@ -33,7 +34,6 @@
 #include "db/files.h"
 #include "db/jobs.h"
 #include "db/store.h"
-#include "media/file_kind.h"
 #include "media/image_codecs.h"
 #include "media/resample.h"
 #include "models/registry.h"

@@ -8,9 +8,9 @@
 #include <random>
 
 #include "cull/large_preview.h"
+#include "db/destination_paths.h"
 #include "db/jobs.h"
 #include "db/store.h"
-#include "handoff/destination_paths.h"
 #include "media/image_codecs.h"
 
 namespace {

@@ -25,7 +25,7 @@
 
 #include <sys/resource.h>
 
-#include "media/file_kind.h"
+#include "capture/file_kind.h"
 #include "media/image_codecs.h"
 #include "media/photo_decode.h"
 #include "util/allocator.h"

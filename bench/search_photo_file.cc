@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "media/file_kind.h"
+#include "capture/file_kind.h"
 #include "media/photo_decode.h"
 #include "search/preprocess.h"
 

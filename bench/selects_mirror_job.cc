@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "capture/file_kind.h"
 #include "cull/cull_state.h"
 #include "db/files.h"
 #include "db/jobs.h"
 #include "db/store.h"
 #include "handoff/mirror.h"
-#include "media/file_kind.h"
 #include "pipeline/verified_copy.h"
 
 namespace fs = std::filesystem;

@@ -45,7 +45,7 @@ struct Bench {
     if (!made) throw std::runtime_error(made.error().text());
     state = *made;
     // A run that ends at once: the bench measures the start, not the copy.
-    state->pipeline.run = [](AppState& s, platform::AppHandle&, const jobs::JobRun& run, std::stop_token) {
+    state->pipeline.run = [&s = *state](platform::AppHandle&, const jobs::JobRun& run, std::stop_token) {
       (void)jobs::begin_run(*s.store, run.job_id);
       (void)jobs::end_run(*s.store, run.job_id, *run.control, "complete", 0);
     };

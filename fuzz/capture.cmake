@@ -3,5 +3,5 @@
 find_package(fmt REQUIRED)
 tarnwick_fuzzer(capture_fuzz ${CMAKE_CURRENT_SOURCE_DIR}/capture_fuzz.cc ${SRC}/capture/byte_source.cc
   ${SRC}/capture/capture.cc ${SRC}/capture/exif.cc ${SRC}/capture/exif_facts.cc ${SRC}/capture/mp4.cc
-  ${SRC}/media/file_kind.cc ${SRC}/util/text.cc ${SRC}/util/clock.cc)
+  ${SRC}/capture/file_kind.cc ${SRC}/util/text.cc ${SRC}/util/clock.cc)
 target_link_libraries(capture_fuzz PRIVATE fmt::fmt-header-only)

@@ -34,6 +34,14 @@
 
 namespace tarnwick {
 
+struct CreationContext;
+namespace originals {
+struct OriginalsContext;
+}
+namespace pipeline {
+struct PipelineContext;
+}
+
 inline constexpr std::string_view kVersion = "0.2.7";
 
 struct AppState {
@@ -98,6 +106,14 @@ struct AppState {
   // The jobs whose RAW originals uploader is in a pass; its tasks run on `job_tasks`.
   originals::OriginalsUploaders originals_uploaders;
   TaskSet job_tasks;
+
+  // Each feature that works with more than one of the states above declares what it takes, and
+  // the application state hands it over wherever a feature function is called with the state:
+  // references into this state, which outlives every task they reach.
+  operator jobs::JobsContext();
+  operator CreationContext();
+  operator pipeline::PipelineContext();
+  operator originals::OriginalsContext();
 };
 
 // The state's clock: the one a test put in, else the system's.

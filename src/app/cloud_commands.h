@@ -8,7 +8,7 @@
 #include <string>
 
 #include "app/dispatcher.h"
-#include "cloud/provider.h"
+#include "db/cloud_provider.h"
 
 namespace tarnwick {
 

@@ -70,7 +70,7 @@ Result<Json> set_cull_state(AppState& state, platform::AppHandle& handle, std::s
   // The originals follow the selection, so the uploader looks again after every override that
   // ran to its end, also one that failed; after a crash nothing is known of what was stored.
   if (finished && state.pipeline.start_originals) {
-    if (auto job = db::load_job(*state.store, job_id)) state.pipeline.start_originals(state, handle, *job);
+    if (auto job = db::load_job(*state.store, job_id)) state.pipeline.start_originals(handle, *job);
   }
   return view;
 }

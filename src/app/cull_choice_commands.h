@@ -8,7 +8,7 @@
 #include <string>
 
 #include "app/dispatcher.h"
-#include "cull_pick/photo_pick.h"
+#include "cull/photo_pick.h"
 
 namespace tarnwick {
 

@@ -114,11 +114,16 @@ namespace detail {
 
 template <class P>
 using Bare = std::remove_cvref_t<P>;
+// A feature's context that the application state hands over (AppState converts to it), supplied
+// like the state itself.
 template <class P>
-inline constexpr bool kSupplied = std::is_same_v<Bare<P>, AppState> || std::is_same_v<Bare<P>, platform::AppHandle>;
+inline constexpr bool kFromState = !std::is_same_v<Bare<P>, AppState> && std::is_convertible_v<AppState&, Bare<P>>;
+template <class P>
+inline constexpr bool kSupplied =
+    std::is_same_v<Bare<P>, AppState> || std::is_same_v<Bare<P>, platform::AppHandle> || kFromState<P>;
 
 template <class P>
-using Stored = std::conditional_t<kSupplied<P>, Bare<P>*, Bare<P>>;
+using Stored = std::conditional_t<kSupplied<P> && !kFromState<P>, Bare<P>*, Bare<P>>;
 
 template <class T>
 struct IsOptional : std::false_type {};
@@ -133,6 +138,10 @@ template <class P>
 std::expected<Stored<P>, std::string> make_value(const Invocation& in, std::size_t& next_key) {
   if constexpr (std::is_same_v<Bare<P>, AppState>) {
     return in.state();
+  } else if constexpr (kFromState<P>) {
+    auto state = in.state();
+    if (!state) return std::unexpected(std::move(state.error()));
+    return Bare<P>(**state);
   } else if constexpr (std::is_same_v<Bare<P>, platform::AppHandle>) {
     return in.handle();
   } else {
@@ -194,7 +203,9 @@ struct CommandBody<Fn> {
 
   template <class Q>
   static decltype(auto) unwrap(Stored<Q>& v) {
-    if constexpr (kSupplied<Q>) {
+    if constexpr (kFromState<Q>) {
+      return static_cast<Stored<Q>&>(v);
+    } else if constexpr (kSupplied<Q>) {
       return *v;
     } else {
       return std::move(v);
@@ -204,9 +215,9 @@ struct CommandBody<Fn> {
 
 }  // namespace detail
 
-// Declares a command whose body is Fn. Fn's parameters are AppState& and platform::AppHandle&
-// (supplied) and the arguments, read in order under `keys`; it returns a value convertible to
-// JSON, Result<T>, Result<void> or void.
+// Declares a command whose body is Fn. Fn's parameters are AppState&, a feature's context that
+// the state converts to, and platform::AppHandle& (supplied), and the arguments, read in order
+// under `keys`; it returns a value convertible to JSON, Result<T>, Result<void> or void.
 template <auto Fn, class... Keys>
 consteval CommandSpec command(std::string_view name, Mode mode, Keys... keys) {
   static_assert(sizeof...(Keys) == detail::CommandBody<Fn>::kArgs, "one key per argument");

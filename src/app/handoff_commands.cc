@@ -96,7 +96,7 @@ Result<Json> sort_cull(AppState& state, platform::AppHandle& handle, std::string
 
 void wake_originals_uploader(AppState& state, platform::AppHandle& handle, const std::string& job_id) {
   if (!state.pipeline.start_originals) return;
-  if (auto job = db::load_job(*state.store, job_id)) state.pipeline.start_originals(state, handle, *job);
+  if (auto job = db::load_job(*state.store, job_id)) state.pipeline.start_originals(handle, *job);
 }
 
 std::span<const CommandSpec> handoff_commands() { return kHandoffCommands; }

@@ -7,7 +7,6 @@
 #include <system_error>
 
 #include "app/commands.h"
-#include "cull/catch_up.h"
 #include "cull/cull_model_task.h"
 #include "cull/progress_poller.h"
 #include "db/job_lists.h"
@@ -15,6 +14,7 @@
 #include "db/publish.h"
 #include "db/settings.h"
 #include "gallery/service.h"
+#include "handoff/catch_up.h"
 #include "jobs/registry.h"
 #include "jobs/registry_followers.h"
 #include "judge/judge_loop.h"
@@ -22,7 +22,7 @@
 #include "models/catalogue.h"
 #include "models/manager.h"
 #include "models/registry.h"
-#include "pipeline/originals_start.h"
+#include "originals/start.h"
 #include "pipeline/runner.h"
 #include "pipeline/video_follower.h"
 #include "platform/folders.h"
@@ -139,7 +139,7 @@ Result<std::shared_ptr<AppState>> setup_app(const AppFolders& folders, std::shar
   state->updates = updater::configure_updater();
   pipeline::install_job_runner(*state);
   pipeline::install_video_follower(*state);
-  pipeline::install_originals_start(*state);
+  originals::install_originals_start(*state);
   return state;
 }
 
@@ -209,13 +209,13 @@ Result<std::unique_ptr<Application>> Application::start(const AppFolders& folder
   // Selects drives that disagree with their job's selection (an override or a sort the last run
   // did not finish mirroring) are brought in step once, a little after start.
   app->background_.spawn("cull-catch-up", [state = app->state_](std::stop_token stop) {
-    cull::culled_jobs_pass({state->store, state->cull, state->handoff, state->previews_dir, state->blocking},
+    handoff::culled_jobs_pass({state->store, state->cull, state->handoff, state->previews_dir, state->blocking},
                            system_clock(), stop);
   });
   // Originals that an earlier run left "pending" or "uploading" are taken up once, a little
   // after start, so the window comes up first.
   app->background_.spawn("originals-start", [state = app->state_, &handle](std::stop_token stop) {
-    pipeline::originals_follow_up_task(*state, handle, system_clock(), stop);
+    originals::originals_follow_up_task(*state, handle, system_clock(), stop);
   });
   // Culled photos get the judge's verdicts while the judge model is ready; the same thread stops
   // the judge server once it has been idle.
@@ -227,7 +227,7 @@ Result<std::unique_ptr<Application>> Application::start(const AppFolders& folder
                               },
                               &system_clock(),
                               [&state = *state, &handle](const db::JobRecord& job) {
-                                if (state.pipeline.start_originals) state.pipeline.start_originals(state, handle, job);
+                                if (state.pipeline.start_originals) state.pipeline.start_originals(handle, job);
                               }},
         state->llama, state->models_state, [&state = *state] { return jobs::any_job_active(state); }};
     judge::judge_loop(input, system_clock(), stop);

@@ -10,9 +10,9 @@
 
 #include "app/blocking_work.h"
 #include "app/settings_commands.h"
-#include "media/file_kind.h"
+#include "capture/file_kind.h"
+#include "db/filters.h"
 #include "sources/events.h"
-#include "sources/filters.h"
 #include "sources/scan.h"
 #include "sources/source_open.h"
 #include "sources/stages.h"

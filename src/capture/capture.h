@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "media/file_kind.h"
+#include "capture/file_kind.h"
 
 namespace tarnwick {
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "cloud/provider.h"
+#include "db/cloud_provider.h"
 #include "db/store.h"
 #include "platform/credentials.h"
 #include "util/error.h"

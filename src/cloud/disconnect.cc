@@ -7,9 +7,9 @@
 
 #include "cloud/auth.h"
 #include "cloud/oauth.h"
+#include "db/cloud_destination.h"
 #include "db/files.h"
 #include "db/settings.h"
-#include "pipeline/cloud_destination.h"
 
 namespace tarnwick {
 namespace {

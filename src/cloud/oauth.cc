@@ -70,25 +70,6 @@ std::string uuid_v4_bytes() {
   return bytes;
 }
 
-// "+" as a space, "%XX" as its byte (an escape that is not one stays as written), then the bytes
-// read as UTF-8 with U+FFFD for what is not.
-std::string form_decode(std::string_view text) {
-  std::string bytes;
-  bytes.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      bytes += ' ';
-    } else if (c == '%' && i + 2 < text.size() && hex_digit_value(text[i + 1]) >= 0 && hex_digit_value(text[i + 2]) >= 0) {
-      bytes += static_cast<char>(hex_digit_value(text[i + 1]) * 16 + hex_digit_value(text[i + 2]));
-      i += 2;
-    } else {
-      bytes += c;
-    }
-  }
-  return encode_utf8(decode_utf8_lossy(bytes));
-}
-
 // The design tokens of the page's dark palette that the answer page uses.
 constexpr std::string_view kDesignTokens =
     ":root{color-scheme:dark;--vorn-color-canvas:#0D1117;--vorn-color-canvas-raised:#0F1218;"

@@ -17,7 +17,6 @@
 #include "cloud/gdrive.h"
 #include "cloud/provider_files.h"
 #include "cloud/upload_checksums.h"
-#include "pipeline/pause_gate.h"
 #include "util/json.h"
 #include "util/text.h"
 
@@ -197,9 +196,9 @@ class Upload {
   }
 
  private:
-  bool gate() { return pipeline::pause_gate(c_.control, c_.stop, c_.clock); }
+  bool gate() { return c_.gate.go_on(); }
 
-  void wait(Clock::Duration delay) { pipeline::wait_or_wake(delay, c_.control, c_.stop, c_.clock); }
+  void wait(Clock::Duration delay) { c_.gate.wait_or_wake(delay); }
 
   void count_failure() {
     if (failures_ < std::numeric_limits<std::uint32_t>::max()) ++failures_;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -18,7 +19,6 @@
 
 #include "cloud/connections.h"
 #include "cloud/remote_file.h"
-#include "jobs/registry.h"
 #include "util/clock.h"
 #include "util/pool.h"
 
@@ -34,14 +34,21 @@ struct UploadMessage {
 };
 using UploadError = std::variant<UploadStopped, UploadMessage>;
 
+// The job's pause gate as an upload sees it.
+struct UploadGate {
+  // Before every try: true to go on; waits while the job is paused; false once it is stopped.
+  std::function<bool()> go_on;
+  // Waits the delay, or less when the job is woken or stopped.
+  std::function<void(Clock::Duration)> wait_or_wake;
+};
+
 struct UploadContext {
   const CloudAuth& auth;
-  jobs::JobControl& control;
+  UploadGate gate;
   ThreadPool& blocking;  // file reads and digest catch-ups
   std::atomic<std::uint64_t>& progress;
   Clock::Duration retry_base = std::chrono::seconds(1);
   std::stop_token stop = {};
-  const Clock& clock = system_clock();
 };
 
 std::expected<Uploaded, UploadError> cloud_upload_file(const UploadContext& context, std::string_view folder,

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "cloud/provider.h"
 #include "cloud/remote_file.h"
+#include "db/cloud_provider.h"
 #include "util/digest.h"
 #include "util/error.h"
 #include "util/pool.h"

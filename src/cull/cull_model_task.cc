@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "cull/cull_worker.h"
+#include "db/destination_paths.h"
 #include "models/registry.h"
 
 namespace tarnwick::cull {
@@ -14,7 +15,7 @@ AttemptConditions conditions_now(CullState& state, const db::JobRecord& job,
                                  const std::vector<std::string>& destinations, const db::FileRow& file) {
   AttemptConditions now;
   if (state.models) now.models_generation = state.models->changed.generation();
-  if (auto path = cull_source_path(job, destinations, file)) {
+  if (auto path = photo_source_path(job, destinations, file)) {
     std::error_code ec;
     const auto size = fs::file_size(*path, ec);
     const auto time = ec ? fs::file_time_type{} : fs::last_write_time(*path, ec);

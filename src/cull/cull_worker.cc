@@ -15,11 +15,10 @@
 #include "cull/sharpness.h"
 #include "cull/shot_facts.h"
 #include "db/cull.h"
-#include "handoff/destination_paths.h"
+#include "db/destination_paths.h"
 #include "media/image_codecs.h"
 #include "media/photo_decode.h"
 #include "media/resample.h"
-#include "pipeline/copy_stage.h"
 #include "sources/source_open.h"
 #include "util/atomic_file.h"
 #include "util/read_file.h"
@@ -115,25 +114,12 @@ fs::path cull_thumb_path(const fs::path& previews_dir, std::string_view job_id, 
   return previews_dir / std::string(job_id) / "cull" / fmt::format("{}.jpg", file_id);
 }
 
-Result<fs::path> cull_source_path(const db::JobRecord& job, const std::vector<std::string>& destinations,
-                                  const db::FileRow& file) {
-  if (!job.select_first) {
-    if (auto working = pipeline::working_copy_index(destinations)) {
-      const std::string& name = file.dest_rel ? *file.dest_rel : file.rel_path;
-      std::optional<std::string_view> place;
-      if (file.cull_place) place = *file.cull_place;
-      return destination_file_path(fs::path(destinations[*working]), job, name, file.kind, place);
-    }
-  }
-  return fs::path(job.source) / file.rel_path;
-}
-
 Result<CullReport> cull_photo(db::Store& store, const db::JobRecord& job, const std::vector<std::string>& destinations,
                               const db::FileRow& file, CullState& state, const fs::path& previews_dir,
                               const Clock& clock) {
   if (!file.kind) return fail(AppError::msg(std::string(kCannotBeCulled)));
   const FileKind kind = *file.kind;
-  auto source = cull_source_path(job, destinations, file);
+  auto source = photo_source_path(job, destinations, file);
   if (!source) return fail(source.error());
   // Read from the card, the photo is held open beneath the source, so that a link swapped in
   // after the walk cannot bring a file of the computer into the cull.

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "capture/file_kind.h"
 #include "cull/cull_state.h"
 #include "db/records.h"
 #include "db/store.h"
-#include "media/file_kind.h"
 #include "media/image.h"
 #include "util/clock.h"
 #include "util/error.h"
@@ -37,12 +37,6 @@ Result<Image> load_cull_image(const std::filesystem::path& path, FileKind kind, 
 // previews / job id / "cull" / "{file id}.jpg".
 std::filesystem::path cull_thumb_path(const std::filesystem::path& previews_dir, std::string_view job_id,
                                       std::int64_t file_id);
-
-// The file a photo is culled from: its copy at the first local destination (inside its cull
-// place's folder when it has one); the file on the source when the job selects first or keeps
-// no local copy.
-Result<std::filesystem::path> cull_source_path(const db::JobRecord& job, const std::vector<std::string>& destinations,
-                                               const db::FileRow& file);
 
 // What one cull did.
 struct CullReport {

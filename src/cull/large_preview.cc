@@ -8,10 +8,10 @@
 
 #include "cull/rotation.h"
 #include "db/cull.h"
+#include "db/destination_paths.h"
 #include "db/files.h"
 #include "db/jobs.h"
 #include "media/photo_decode.h"
-#include "pipeline/preview_stage.h"
 #include "sources/source_open.h"
 #include "util/atomic_file.h"
 #include "util/path_names.h"
@@ -74,7 +74,7 @@ Result<fs::path> large_preview(db::Store& store, const fs::path& previews_dir, s
 
   auto destinations = db::destination_paths(store, job_id);
   if (!destinations) return fail(destinations.error());
-  auto source = pipeline::preview_source_path(*job, *destinations, *file);
+  auto source = photo_source_path(*job, *destinations, *file);
   if (!source) return fail(source.error());
   // A photo read from the card is held open beneath the source, so a link swapped in there cannot
   // put another file of the computer on screen.

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cull/cull_state.h"
-#include "cull_pick/photo_pick.h"
+#include "cull/photo_pick.h"
 #include "db/records.h"
 #include "util/clock.h"
 

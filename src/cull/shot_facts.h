@@ -10,7 +10,7 @@
 #include <string>
 
 #include "capture/exif.h"
-#include "media/file_kind.h"
+#include "capture/file_kind.h"
 
 namespace tarnwick::cull {
 

@@ -10,10 +10,10 @@
 #include <limits>
 #include <utility>
 
+#include "capture/file_kind.h"
+#include "db/destination_paths.h"
 #include "db/files.h"
 #include "db/jobs.h"
-#include "handoff/destination_paths.h"
-#include "media/file_kind.h"
 #include "util/json.h"
 #include "util/text.h"
 

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "db/judge_reply.h"
 #include "db/records.h"
 #include "db/store.h"
-#include "judge/reply.h"
 
 namespace tarnwick::db {
 

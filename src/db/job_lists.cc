@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <system_error>
 
-#include "handoff/destination_paths.h"
-#include "pipeline/cloud_destination.h"
+#include "db/cloud_destination.h"
+#include "db/destination_paths.h"
 #include "util/text.h"
 
 namespace tarnwick::db {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "capture/file_kind.h"
 #include "db/store.h"
-#include "media/file_kind.h"
 
 namespace tarnwick::db {
 

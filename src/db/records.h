@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "media/file_kind.h"
-#include "sources/filters.h"
+#include "capture/file_kind.h"
+#include "db/filters.h"
 #include "util/json.h"
 
 namespace tarnwick::db {

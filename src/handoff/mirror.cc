@@ -18,9 +18,9 @@
 #include <utility>
 
 #include "cull/picks.h"
+#include "db/destination_paths.h"
 #include "db/files.h"
 #include "db/jobs.h"
-#include "handoff/destination_paths.h"
 #include "util/atomic_file.h"
 #include "util/read_file.h"
 #include "util/task_set.h"
@@ -177,7 +177,7 @@ Result<void> mirror_photo(db::Store& store, const MirrorContext& context, const 
 // only by this job's pass, of which one runs at a time.
 void sweep_abandoned_files(MirrorContext& context, const fs::path& drive, const std::vector<db::FileRow>& files) {
   for (const auto& file : files) {
-    if (!is_sorted_photo(file)) continue;
+    if (!is_photo(file.kind)) continue;
     const std::string name = file.dest_rel.value_or(file.rel_path);
     for (const std::string_view place : {"selects", "unselected"}) {
       auto path = destination_file_path(drive, context.job, name, file.kind, place);
@@ -341,7 +341,7 @@ Result<void> mirror_selects(const MirrorInputs& in) {
     if (!is_folder(drive)) continue;
     sweep_abandoned_files(context, drive, *files);
     for (const auto& file : *files) {
-      if (!is_sorted_photo(file)) continue;
+      if (!is_photo(file.kind)) continue;
       // Unplugged during the pass: the rest of this drive waits for the next one.
       if (!is_folder(drive)) break;
       if (auto done = mirror_photo(*in.store, context, drive, destination.idx, file); !done) return done;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "cull/cull_view.h"
-#include "cull_pick/photo_pick.h"
+#include "cull/photo_pick.h"
 #include "db/records.h"
 #include "db/store.h"
 #include "handoff/handoff.h"

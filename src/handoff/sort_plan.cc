@@ -8,10 +8,10 @@
 #include <memory>
 #include <unordered_map>
 
+#include "db/destination_paths.h"
 #include "db/files.h"
 #include "db/jobs.h"
 #include "db/progress.h"
-#include "handoff/destination_paths.h"
 #include "handoff/move.h"
 #include "util/digest.h"
 #include "util/owned_fd.h"
@@ -72,10 +72,6 @@ std::optional<SortMove> displaced_photo(const db::JobRecord& job, const db::File
 
 }  // namespace
 
-bool is_sorted_photo(const db::FileRow& file) {
-  return file.kind == FileKind::Jpeg || file.kind == FileKind::Raw || file.kind == FileKind::Image;
-}
-
 std::optional<fs::path> working_drive(const std::vector<std::string>& destinations) {
   for (const auto& d : destinations) {
     if (!d.starts_with("cloud:")) return fs::path(d);
@@ -91,7 +87,7 @@ SortPlan plan_sort(const db::JobRecord& job, const std::vector<db::FileRow>& fil
 
   std::map<std::string, std::vector<const db::FileRow*>> groups;  // ordered walk over the keys
   for (const auto& file : files) {
-    if (is_sorted_photo(file)) groups[sort_group_key(file.rel_path)].push_back(&file);
+    if (is_photo(file.kind)) groups[sort_group_key(file.rel_path)].push_back(&file);
   }
 
   SortPlan plan;

@@ -51,9 +51,6 @@ struct SortPlan {
 // Whether the file at `target` is the photo itself, which the store still places elsewhere.
 using SamePhoto = std::function<bool(const db::FileRow& file, const std::filesystem::path& target)>;
 
-// Whether the sort and the mirror handle the file: a JPEG, a RAW or another image.
-bool is_sorted_photo(const db::FileRow& file);
-
 // The job's working drive: its first destination that is not a cloud folder; nothing when it
 // has none.
 std::optional<std::filesystem::path> working_drive(const std::vector<std::string>& destinations);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "app/app_state.h"
 #include "db/files.h"
 #include "db/jobs.h"
 #include "jobs/queue.h"
@@ -14,14 +13,15 @@ namespace tarnwick::jobs {
 namespace {
 
 // The control of the job's going run, or null.
-std::shared_ptr<JobControl> going_run(AppState& state, std::string_view job_id) {
+std::shared_ptr<JobControl> going_run(const JobsContext& state, std::string_view job_id) {
   auto control = job_control(state, job_id);
   return control && control->running.load() ? control : nullptr;
 }
 
 // A job taken out of the queue whose new run could not start: back to the queue while its
 // card is busy, else stopped (only while it is still "queued"), as the queue would have done.
-void restore_queued(AppState& state, platform::AppHandle& handle, const std::string& job_id, const AppError& error) {
+void restore_queued(const JobsContext& state, platform::AppHandle& handle, const std::string& job_id,
+                    const AppError& error) {
   if (error.text() == kSourceBusy) {
     requeue_job(state, handle, job_id);
   } else {
@@ -31,12 +31,12 @@ void restore_queued(AppState& state, platform::AppHandle& handle, const std::str
 
 }  // namespace
 
-bool take_from_queue(AppState& state, std::string_view job_id) {
+bool take_from_queue(const JobsContext& state, std::string_view job_id) {
   std::lock_guard lock(state.queued.mutex);
   return std::erase(state.queued.ids, std::string(job_id)) > 0;
 }
 
-Result<void> pause_job(AppState& state, std::string job_id) {
+Result<void> pause_job(const JobsContext& state, std::string job_id) {
   auto control = going_run(state, job_id);
   if (!control) return fail(AppError::msg(std::string(kNotRunning)));
   control->paused.exchange(true);
@@ -45,7 +45,7 @@ Result<void> pause_job(AppState& state, std::string job_id) {
   return {};
 }
 
-Result<void> stop_job(AppState& state, platform::AppHandle& handle, std::string job_id) {
+Result<void> stop_job(const JobsContext& state, platform::AppHandle& handle, std::string job_id) {
   if (take_from_queue(state, job_id)) {
     auto stored = db::set_job_status(*state.store, job_id, "stopped");
     if (!stored) return fail(stored.error());
@@ -62,7 +62,7 @@ Result<void> stop_job(AppState& state, platform::AppHandle& handle, std::string 
   return {};
 }
 
-Result<void> resume_job(AppState& state, platform::AppHandle& handle, std::string job_id) {
+Result<void> resume_job(const JobsContext& state, platform::AppHandle& handle, std::string job_id) {
   if (auto control = going_run(state, job_id)) {
     control->paused.exchange(false);
     control->wake.notify_all();
@@ -77,7 +77,7 @@ Result<void> resume_job(AppState& state, platform::AppHandle& handle, std::strin
   return started;
 }
 
-Result<void> retry_failed(AppState& state, platform::AppHandle& handle, std::string job_id) {
+Result<void> retry_failed(const JobsContext& state, platform::AppHandle& handle, std::string job_id) {
   auto job = db::load_job(*state.store, job_id);
   if (!job) return fail(job.error());
   const bool has_gallery = !job->gallery_id.empty();
@@ -106,7 +106,7 @@ Result<void> retry_failed(AppState& state, platform::AppHandle& handle, std::str
   return started;
 }
 
-Result<void> discard_job(AppState& state, platform::AppHandle& handle, std::string job_id) {
+Result<void> discard_job(const JobsContext& state, platform::AppHandle& handle, std::string job_id) {
   if (going_run(state, job_id)) return fail(AppError::msg(std::string(kStopBeforeDiscard)));
   // Out of the queue first, so no dispatch can start the job once it is discarded; a start
   // already on its way is refused by run_job and by the run itself.

@@ -17,28 +17,28 @@ inline constexpr std::string_view kStopBeforeDiscard = "Stop this job before dis
 inline constexpr std::string_view kNoLongerUnfinished = "This job is no longer unfinished";
 
 // Removes every occurrence of the id from the queue; gives whether there was one.
-bool take_from_queue(AppState& state, std::string_view job_id);
+bool take_from_queue(const JobsContext& state, std::string_view job_id);
 
 // Sets `paused` on a going run and stores "paused" while the stored status is still "running"
 // or "paused" (a final status the runner stored meanwhile stays).
-Result<void> pause_job(AppState& state, std::string job_id);
+Result<void> pause_job(const JobsContext& state, std::string job_id);
 
 // A queued job leaves the queue and is stored "stopped" (with one "job-progress"); a going run
 // is told to stop and its runner stores "stopped" once its stages have stopped.
-Result<void> stop_job(AppState& state, platform::AppHandle& handle, std::string job_id);
+Result<void> stop_job(const JobsContext& state, platform::AppHandle& handle, std::string job_id);
 
 // A going run: clears `paused`, wakes the stages and stores "running" while the stored status
 // is still "running" or "paused". Otherwise (the job taken out of the queue first) a new run
 // with the account's current plan.
-Result<void> resume_job(AppState& state, platform::AppHandle& handle, std::string job_id);
+Result<void> resume_job(const JobsContext& state, platform::AppHandle& handle, std::string job_id);
 
 // A going run: asks its runner for another pass over the failed items (with the plan switches
 // of a gallery job), unless it is already finishing. Otherwise (the job taken out of the queue
 // first) the failed items are reset now and a new run starts.
-Result<void> retry_failed(AppState& state, platform::AppHandle& handle, std::string job_id);
+Result<void> retry_failed(const JobsContext& state, platform::AppHandle& handle, std::string job_id);
 
 // Marks a job that is not running and not finished "discarded" (taking it out of the queue);
 // nothing on the destinations is touched.
-Result<void> discard_job(AppState& state, platform::AppHandle& handle, std::string job_id);
+Result<void> discard_job(const JobsContext& state, platform::AppHandle& handle, std::string job_id);
 
 }  // namespace tarnwick::jobs

@@ -6,23 +6,22 @@
 #include <exception>
 #include <utility>
 
-#include "app/app_state.h"
-#include "app/blocking_work.h"
+#include "capture/file_kind.h"
 #include "cloud/connections.h"
+#include "db/cloud_destination.h"
 #include "db/job_lists.h"
 #include "db/jobs.h"
 #include "db/settings.h"
 #include "gallery/account.h"
+#include "jobs/destination_checks.h"
+#include "jobs/destination_names.h"
 #include "jobs/folder_plan.h"
 #include "jobs/name_claims.h"
 #include "jobs/registry.h"
-#include "media/file_kind.h"
-#include "pipeline/cloud_destination.h"
-#include "pipeline/copy_stage.h"
-#include "pipeline/destination_names.h"
 #include "sources/facts.h"
 #include "sources/scan.h"
 #include "sources/warm.h"
+#include "util/blocking_task.h"
 #include "util/random.h"
 #include "util/text.h"
 
@@ -53,12 +52,13 @@ struct CheckedRequest {
 
 // The request alone, then the registry, the settings, the disk (destinations) and the cloud
 // connections; the source is not touched yet.
-Result<CheckedRequest> check_before_reading(AppState& state, const StartJob& request, const CreationHooks& hooks) {
-  db::Store& store = *state.store;
+Result<CheckedRequest> check_before_reading(const CreationContext& state, const StartJob& request,
+                                            const CreationHooks& hooks) {
+  db::Store& store = *state.jobs.store;
   CheckedRequest out;
 
   if (!request.queue) {
-    if (auto free = jobs::check_source_free(state, request.source); !free) return fail(free.error());
+    if (auto free = jobs::check_source_free(state.jobs, request.source); !free) return fail(free.error());
   }
   // A warm-up still reading ahead for the page would compete with this job for the card.
   supersede_warm_ups(*state.warm_up);
@@ -122,11 +122,11 @@ Result<CheckedRequest> check_before_reading(AppState& state, const StartJob& req
 }
 
 // The checks that need the account's plan, after the source has been read.
-Result<void> check_originals(AppState& state, const StartJob& request, db::OriginalsMode mode,
+Result<void> check_originals(const CreationContext& state, const StartJob& request, db::OriginalsMode mode,
                              const std::optional<jobs::GalleryPlan>& plan) {
   if (mode != db::OriginalsMode::Off) {
     if (!request.gallery) return fail(AppError::msg("Choose a Plumeris gallery to archive RAW originals."));
-    if (!gallery::account_capabilities(*state.store, "originals_archive")) {
+    if (!gallery::account_capabilities(*state.jobs.store, "originals_archive")) {
       return fail(AppError::msg("This Plumeris doesn't accept RAW originals yet. Choose Off for now."));
     }
     if (!plan || !plan->raw) {
@@ -145,9 +145,10 @@ Result<void> check_originals(AppState& state, const StartJob& request, db::Origi
 
 // Names the job's folders and files and stores it. Runs on the blocking pool: it looks at the
 // destinations' disks and writes every file row in one transaction.
-Result<std::string> store_new_job(AppState& state, const StartJob& request, const CheckedRequest& checked,
-                                  const JobSourceReading& reading, const CreationHooks& hooks) {
-  db::Store& store = *state.store;
+Result<std::string> store_new_job(const CreationContext& state, const StartJob& request,
+                                  const CheckedRequest& checked, const JobSourceReading& reading,
+                                  const CreationHooks& hooks) {
+  db::Store& store = *state.jobs.store;
   std::string id = new_job_id();
 
   std::vector<db::NewJobFile> files = collect_source_files(reading, checked.filters, checked.pair_mode);
@@ -166,7 +167,7 @@ Result<std::string> store_new_job(AppState& state, const StartJob& request, cons
   PlannedFolder planned;
   if (!checked.folder) {
     const std::string& title = request.gallery ? request.gallery->title : request.source_label;
-    planned.folder = default_job_folder_name(title, id, clock_of(state).now());
+    planned.folder = default_job_folder_name(title, id, jobs::clock_of(state.jobs).now());
   } else {
     auto spellings = jobs::stored_spellings_of(store, checked.folder_destinations);
     if (!spellings) return fail(spellings.error());
@@ -210,7 +211,7 @@ Result<std::string> store_new_job(AppState& state, const StartJob& request, cons
   job.originals = checked.originals;
   job.destinations = checked.destinations.paths;
   job.destination_roles = checked.destinations.roles;
-  auto filesystems = pipeline::destination_filesystems(job.destinations);
+  auto filesystems = destination_filesystems(job.destinations);
   if (!filesystems) return fail(filesystems.error());
   job.destination_filesystems = std::move(*filesystems);
   job.left_behind = reading.left_behind;
@@ -237,7 +238,7 @@ CreationHooks built_in_creation_hooks() {
     }
     return false;
   };
-  hooks.assign_destination_names = pipeline::assign_destination_names;
+  hooks.assign_destination_names = jobs::assign_destination_names;
   return hooks;
 }
 
@@ -299,7 +300,7 @@ std::vector<db::NewJobFile> collect_source_files(const JobSourceReading& reading
   return files;
 }
 
-Result<std::string> start_job(AppState& state, platform::AppHandle& handle, const StartJob& request,
+Result<std::string> start_job(const CreationContext& state, platform::AppHandle& handle, const StartJob& request,
                               const CreationHooks& hooks) {
   auto checked = check_before_reading(state, request, hooks);
   if (!checked) return fail(checked.error());
@@ -307,20 +308,22 @@ Result<std::string> start_job(AppState& state, platform::AppHandle& handle, cons
   // A template numbers clashing names in capture order even when it shows no date or number,
   // so any template needs the capture times.
   const bool needs_dates = request.rename.has_value();
-  auto reading = on_blocking_pool<JobSourceReading>(state, "Reading the source", [&, facts = state.facts] {
-    return read_job_source(request.source, checked->filters, needs_dates, *facts, state.face_counter);
-  });
+  auto reading = run_blocking_task(state.jobs.blocking.get(), "Reading the source stopped unexpectedly: ",
+                                   [&, facts = state.facts] {
+                                     return read_job_source(request.source, checked->filters, needs_dates, *facts,
+                                                            state.face_counter);
+                                   });
   if (!reading) return fail(reading.error());
   if (reading->files.empty()) return fail(AppError::msg("The source has no files to ingest"));
 
   std::optional<jobs::GalleryPlan> plan;
-  if (request.gallery) plan = jobs::refresh_account_for_job(state);
+  if (request.gallery) plan = jobs::refresh_account_for_job(state.jobs);
   if (auto ok = check_originals(state, request, checked->originals, plan); !ok) return fail(ok.error());
 
-  auto id = on_blocking_pool<std::string>(state, "Creating the job",
-                                          [&] { return store_new_job(state, request, *checked, *reading, hooks); });
+  auto id = run_blocking_task(state.jobs.blocking.get(), "Creating the job stopped unexpectedly: ",
+                              [&] { return store_new_job(state, request, *checked, *reading, hooks); });
   if (!id) return fail(id.error());
-  db::Store& store = *state.store;
+  db::Store& store = *state.jobs.store;
 
   if (request.gallery) {
     if (auto account = gallery::load_account(store)) {
@@ -331,14 +334,14 @@ Result<std::string> start_job(AppState& state, platform::AppHandle& handle, cons
     }
   }
 
-  if (request.queue && !jobs::check_source_free(state, request.source)) {
-    if (auto queued = jobs::queue_job(state, handle, *id); !queued) {
+  if (request.queue && !jobs::check_source_free(state.jobs, request.source)) {
+    if (auto queued = jobs::queue_job(state.jobs, handle, *id); !queued) {
       (void)withdraw_job(store, *id);
       return fail(queued.error());
     }
     return *id;
   }
-  if (auto started = jobs::run_job(state, handle, *id, plan); !started) {
+  if (auto started = jobs::run_job(state.jobs, handle, *id, plan); !started) {
     if (auto withdrawn = withdraw_job(store, *id); !withdrawn) return fail(withdrawn.error());
     return fail(started.error());
   }

@@ -3,16 +3,18 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "cloud/provider.h"
+#include "db/cloud_provider.h"
 #include "db/records.h"
 #include "db/store.h"
+#include "jobs/destination_names.h"
+#include "jobs/registry.h"
 #include "jobs/start_request.h"
-#include "pipeline/destination_names.h"
 #include "sources/filters.h"
 #include "sources/stages.h"
 #include "sources/walk.h"
@@ -20,8 +22,8 @@
 
 namespace tarnwick {
 
-struct AppState;
 class SourceFacts;
+struct WarmState;
 namespace platform {
 class AppHandle;
 }
@@ -36,13 +38,23 @@ struct CreationHooks {
   // Never fails.
   std::function<void(std::string_view source, const std::vector<std::string>& destinations,
                      const std::optional<db::SplitFolders>& split, std::vector<db::NewJobFile>& files,
-                     const pipeline::HeldTargets& held)>
+                     const jobs::HeldTargets& held)>
       assign_destination_names;
 };
 
 // A provider counts as connected when the account's connection row says so; files that land
 // straight in the destination roots get new names where a different file already has theirs.
 CreationHooks built_in_creation_hooks();
+
+// What job creation works with: the job functions' context, and what it reads a source with (the
+// capture facts cache, the warm-ups a new job supersedes, the face counter of the people
+// filter). References into the application's state, like the job functions' context.
+struct CreationContext {
+  jobs::JobsContext jobs;
+  const std::shared_ptr<SourceFacts>& facts;
+  const std::shared_ptr<WarmState>& warm_up;
+  const FaceCounter& face_counter;
+};
 
 // A random version-4 UUID as 32 lower-case hexadecimal digits without hyphens.
 std::string new_job_id();
@@ -72,7 +84,7 @@ std::vector<db::NewJobFile> collect_source_files(const JobSourceReading& reading
 // job's id. A failure before the job is stored leaves nothing stored; a failure after it
 // removes the job again (or, when even that fails, leaves it "stopped"), so no job stays
 // "running" without a run. Blocks: call it from a command task, never from the blocking pool.
-Result<std::string> start_job(AppState& state, platform::AppHandle& handle, const StartJob& request,
+Result<std::string> start_job(const CreationContext& state, platform::AppHandle& handle, const StartJob& request,
                               const CreationHooks& hooks);
 
 }  // namespace tarnwick

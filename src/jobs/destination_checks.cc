@@ -6,8 +6,9 @@
 #include <filesystem>
 #include <system_error>
 
-#include "jobs/names.h"
-#include "pipeline/cloud_destination.h"
+#include "db/cloud_destination.h"
+#include "platform/filesystem_identity.h"
+#include "rename/names.h"
 #include "util/text.h"
 
 namespace tarnwick {
@@ -144,6 +145,22 @@ Result<void> check_destination_roles(const std::vector<std::string>& ordered,
     if (!cull) return fail(AppError::msg("Turn on the AI cull to add a Selects only destination."));
   }
   return {};
+}
+
+Result<std::vector<std::optional<std::string>>> destination_filesystems(const std::vector<std::string>& destinations) {
+  std::vector<std::optional<std::string>> out;
+  for (const std::string& destination : destinations) {
+    if (has_cloud_prefix(destination)) {
+      out.emplace_back();
+      continue;
+    }
+    auto mark = platform::filesystem_mark(destination);
+    if (!mark) {
+      return fail(AppError::io(fmt::format("Couldn't read the destination {}: {}", destination, mark.error().text())));
+    }
+    out.push_back(platform::filesystem_identity(*mark));
+  }
+  return out;
 }
 
 }  // namespace tarnwick

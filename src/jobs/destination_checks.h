@@ -58,4 +58,10 @@ Result<void> check_select_first(const std::vector<std::string>& ordered, bool cu
 Result<void> check_destination_roles(const std::vector<std::string>& ordered,
                                      const std::vector<db::DestinationRole>& roles, bool cull);
 
+// What a new job records of its destinations, by position: the identity of the filesystem each
+// local folder is on (platform::filesystem_identity), nothing for a cloud folder. Each pass checks
+// it before it writes there, so the copies of a drive that was removed never land on the disk
+// below its mount point. Fails with "Couldn't read the destination <path>: <system text>".
+Result<std::vector<std::optional<std::string>>> destination_filesystems(const std::vector<std::string>& destinations);
+
 }  // namespace tarnwick

@@ -9,11 +9,11 @@
 #include <limits>
 #include <system_error>
 
+#include "db/cloud_destination.h"
 #include "db/job_lists.h"
 #include "jobs/name_claims.h"
-#include "jobs/names.h"
 #include "jobs/record_fields.h"
-#include "pipeline/cloud_destination.h"
+#include "rename/names.h"
 #include "util/text.h"
 
 namespace tarnwick {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "app/app_state.h"
 #include "db/job_lists.h"
 #include "db/jobs.h"
 
@@ -43,14 +42,14 @@ Result<Json> optional_text(const db::Statement& row, int column) {
 
 }  // namespace
 
-std::vector<std::string> running_and_queued_job_ids(AppState& state) {
+std::vector<std::string> running_and_queued_job_ids(const JobsContext& state) {
   std::vector<std::string> ids = active_job_ids(state);
   std::lock_guard lock(state.queued.mutex);
   ids.insert(ids.end(), state.queued.ids.begin(), state.queued.ids.end());
   return ids;
 }
 
-Result<Json> unfinished_jobs(AppState& state) {
+Result<Json> unfinished_jobs(const JobsContext& state) {
   const std::vector<std::string> busy = running_and_queued_job_ids(state);
   auto rows = db::list_unfinished_jobs(*state.store);
   if (!rows) return fail(rows.error());
@@ -95,7 +94,7 @@ Result<Json> job_history(db::Store& store) {
 // Whether a job may leave the history is decided by the registries, not by the stored status: a
 // paused run still holds its job, while a job stored "paused" or "running" that no run holds any
 // more (the app was closed) is only a record and may go.
-Result<void> hide_job(AppState& state, std::string job_id) {
+Result<void> hide_job(const JobsContext& state, std::string job_id) {
   const std::vector<std::string> busy = running_and_queued_job_ids(state);
   if (std::find(busy.begin(), busy.end(), job_id) != busy.end()) {
     return fail(AppError::msg("Stop this job before removing it from history"));

@@ -14,11 +14,11 @@ namespace tarnwick::jobs {
 
 // The ids of the runs going, then the queued ids in queue order. The two locks are taken one
 // after the other, never together.
-std::vector<std::string> running_and_queued_job_ids(AppState& state);
+std::vector<std::string> running_and_queued_job_ids(const JobsContext& state);
 
 // Jobs stored as "running", "paused", "stopped" or "queued" that no run and no queue place
 // belongs to, newest first: the jobs the user may resume or discard.
-Result<Json> unfinished_jobs(AppState& state);
+Result<Json> unfinished_jobs(const JobsContext& state);
 
 // Every job not hidden, newest first, with its counts of files, full destinations, verified and
 // published files, and failed steps (each failed copy, preview, upload, video, cull and
@@ -28,6 +28,6 @@ Result<Json> job_history(db::Store& store);
 // Takes the job out of the history. Fails with "Stop this job before removing it from history"
 // while a run or a queue place holds the job (nothing is written), and with "This job is no
 // longer in history" for a missing or already hidden job.
-Result<void> hide_job(AppState& state, std::string job_id);
+Result<void> hide_job(const JobsContext& state, std::string job_id);
 
 }  // namespace tarnwick::jobs

@@ -5,10 +5,10 @@
 #include <optional>
 #include <unordered_map>
 
+#include "db/cloud_destination.h"
+#include "db/destination_paths.h"
 #include "db/jobs.h"
 #include "db/owed_copies.h"
-#include "handoff/destination_paths.h"
-#include "pipeline/cloud_destination.h"
 #include "util/text.h"
 
 namespace tarnwick::jobs {
@@ -52,13 +52,13 @@ Result<std::vector<std::string>> stored_spellings_of(db::Store& store, const std
   return spellings;
 }
 
-Result<pipeline::HeldTargets> targets_held_by_unfinished_jobs(db::Store& store,
-                                                              const std::vector<std::string>& destinations) {
+Result<HeldTargets> targets_held_by_unfinished_jobs(db::Store& store,
+                                                    const std::vector<std::string>& destinations) {
   std::vector<std::string> locals;
   for (const std::string& d : destinations) {
     if (!has_cloud_prefix(d)) locals.push_back(d);
   }
-  pipeline::HeldTargets held;
+  HeldTargets held;
   if (locals.empty()) return held;
 
   auto owing = db::destinations_with_owed_copies(store);

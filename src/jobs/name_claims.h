@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "db/store.h"
-#include "pipeline/destination_names.h"
+#include "jobs/destination_names.h"
 #include "util/error.h"
 
 namespace tarnwick::jobs {
@@ -24,8 +24,8 @@ std::mutex& name_claims_lock();
 // "attention" job can still be resumed or retried and will then write there. A stored
 // destination counts when it is the same folder in canonical form; one that does not resolve
 // now (a drive not attached) is matched by its text. Fails with the store's error.
-Result<pipeline::HeldTargets> targets_held_by_unfinished_jobs(db::Store& store,
-                                                              const std::vector<std::string>& destinations);
+Result<HeldTargets> targets_held_by_unfinished_jobs(db::Store& store,
+                                                    const std::vector<std::string>& destinations);
 
 // The stored destination texts that name one of these local folders in canonical form (the
 // texts themselves included), so stored folder names are found whatever spelling of the path a

@@ -5,7 +5,6 @@
 #include <system_error>
 #include <utility>
 
-#include "app/app_state.h"
 #include "db/files.h"
 #include "db/jobs.h"
 #include "db/progress.h"
@@ -14,19 +13,20 @@
 #include "jobs/snapshot.h"
 #include "jobs/ticker.h"
 #include "platform/app_handle.h"
+#include "util/task_set.h"
 
 namespace tarnwick::jobs {
 
 namespace {
 
-Result<GalleryAccount::SignedIn> signed_in(AppState& state) {
+Result<GalleryAccount::SignedIn> signed_in(const JobsContext& state) {
   return gallery_account_of(state)->signed_in_connection();
 }
 
 // Starts `f` on a thread of the job tasks; false when it could not start (the application is
 // shutting down, or the system has no thread to give).
 template <class F>
-bool spawn_job_task(AppState& state, std::string name, F&& f) {
+bool spawn_job_task(const JobsContext& state, std::string name, F&& f) {
   try {
     return state.job_tasks.spawn(std::move(name), std::forward<F>(f));
   } catch (const std::system_error& e) {
@@ -36,7 +36,7 @@ bool spawn_job_task(AppState& state, std::string name, F&& f) {
 }
 
 // The run's own thread: the stored status first, then the pipeline's runner.
-void run_task(AppState& state, platform::AppHandle& handle, const JobRun& run, const RunPipeline& runner,
+void run_task(const JobsContext& state, platform::AppHandle& handle, const JobRun& run, const RunPipeline& runner,
               std::stop_token stop) {
   JobControl& control = *run.control;
   auto begun = begin_run(*state.store, run.job_id);
@@ -50,7 +50,7 @@ void run_task(AppState& state, platform::AppHandle& handle, const JobRun& run, c
     std::lock_guard lock(control.next_pass_mutex);
     control.finishing = true;
   } else {
-    runner(state, handle, run, stop);
+    runner(handle, run, stop);
   }
   if (control.running.load()) {
     // The runner returned without ending its run (it was told to stop with the application);
@@ -83,7 +83,7 @@ Result<bool> set_job_status_from(db::Store& store, std::string_view job_id, std:
   });
 }
 
-Result<void> run_job(AppState& state, platform::AppHandle& handle, const std::string& job_id,
+Result<void> run_job(const JobsContext& state, platform::AppHandle& handle, const std::string& job_id,
                      const std::optional<GalleryPlan>& plan) {
   auto job = db::load_job(*state.store, job_id);
   if (!job) return fail(job.error());
@@ -137,7 +137,7 @@ Result<void> run_job(AppState& state, platform::AppHandle& handle, const std::st
   JobRun run{job_id, control, has_gallery, connection.server, connection.token};
   // The run keeps the runner that was checked above, whatever the hooks hold by the time its
   // thread starts.
-  bool spawned = spawn_job_task(state, "job-run", [&state, &handle, run, runner = state.pipeline.run](std::stop_token stop) {
+  bool spawned = spawn_job_task(state, "job-run", [state, &handle, run, runner = state.pipeline.run](std::stop_token stop) {
     run_task(state, handle, run, runner, stop);
   });
   if (!spawned) {
@@ -146,16 +146,16 @@ Result<void> run_job(AppState& state, platform::AppHandle& handle, const std::st
     control->finishing = true;
     control->running.store(false);
   }
-  spawn_job_task(state, "job-ticker", [&state, &handle, control, job_id](std::stop_token stop) {
+  spawn_job_task(state, "job-ticker", [state, &handle, control, job_id](std::stop_token stop) {
     progress_ticker(state, handle, control, job_id, stop);
   });
   if (state.pipeline.start_originals) {
-    if (auto loaded = db::load_job(*state.store, job_id); loaded) state.pipeline.start_originals(state, handle, *loaded);
+    if (auto loaded = db::load_job(*state.store, job_id); loaded) state.pipeline.start_originals(handle, *loaded);
   }
   return {};
 }
 
-Result<void> queue_job(AppState& state, platform::AppHandle& handle, const std::string& job_id) {
+Result<void> queue_job(const JobsContext& state, platform::AppHandle& handle, const std::string& job_id) {
   if (auto r = db::set_job_status(*state.store, job_id, "queued"); !r) return fail(r.error());
   {
     std::lock_guard lock(state.queued.mutex);
@@ -165,7 +165,7 @@ Result<void> queue_job(AppState& state, platform::AppHandle& handle, const std::
   return {};
 }
 
-void dispatch_job_queue(AppState& state, platform::AppHandle& handle) {
+void dispatch_job_queue(const JobsContext& state, platform::AppHandle& handle) {
   std::vector<std::string> taken;
   {
     std::lock_guard lock(state.queued.mutex);
@@ -194,11 +194,11 @@ void dispatch_job_queue(AppState& state, platform::AppHandle& handle) {
   }
   for (std::string& id : taken) {
     spawn_job_task(state, "job-start",
-                   [&state, &handle, id = std::move(id)](std::stop_token) { start_queued_job(state, handle, id); });
+                   [state, &handle, id = std::move(id)](std::stop_token) { start_queued_job(state, handle, id); });
   }
 }
 
-void start_queued_job(AppState& state, platform::AppHandle& handle, const std::string& job_id) {
+void start_queued_job(const JobsContext& state, platform::AppHandle& handle, const std::string& job_id) {
   std::optional<GalleryPlan> plan;
   if (auto job = db::load_job(*state.store, job_id); job && !job->gallery_id.empty()) {
     plan = refresh_account_for_job(state);
@@ -219,7 +219,7 @@ void start_queued_job(AppState& state, platform::AppHandle& handle, const std::s
   emit_job_error(handle, job_id, message);
 }
 
-void requeue_job(AppState& state, platform::AppHandle& handle, const std::string& job_id) {
+void requeue_job(const JobsContext& state, platform::AppHandle& handle, const std::string& job_id) {
   {
     std::lock_guard lock(state.queued.mutex);
     state.queued.ids.push_back(job_id);
@@ -227,9 +227,11 @@ void requeue_job(AppState& state, platform::AppHandle& handle, const std::string
   dispatch_job_queue(state, handle);
 }
 
-std::optional<GalleryPlan> refresh_account_for_job(AppState& state) { return gallery_account_of(state)->refresh_plan(); }
+std::optional<GalleryPlan> refresh_account_for_job(const JobsContext& state) {
+  return gallery_account_of(state)->refresh_plan();
+}
 
-std::shared_ptr<GalleryAccount> gallery_account_of(AppState& state) {
+std::shared_ptr<GalleryAccount> gallery_account_of(const JobsContext& state) {
   if (state.gallery_account) return state.gallery_account;
   return saved_gallery_account(state.store, state.credentials, state.gallery_client);
 }

@@ -24,12 +24,12 @@ inline constexpr std::string_view kDiscarded = "This job was discarded";
 // then run_job. A busy source puts the job back in the queue (requeue_job); a job started or
 // discarded meanwhile by a command is left to that command; any other failure stops the job
 // (only while it is still "queued") and reports it with "job-progress" and "job-error".
-void start_queued_job(AppState& state, platform::AppHandle& handle, const std::string& job_id);
+void start_queued_job(const JobsContext& state, platform::AppHandle& handle, const std::string& job_id);
 
 // Puts a job whose start found its card busy back at the end of the queue and dispatches
 // again: the run that held the card may have ended, and dispatched, while this start was on its
 // way, and nothing else would ever dispatch for the job.
-void requeue_job(AppState& state, platform::AppHandle& handle, const std::string& job_id);
+void requeue_job(const JobsContext& state, platform::AppHandle& handle, const std::string& job_id);
 
 // Sets the status only when the stored one is among `from` (at most four words); gives whether
 // the row changed.
@@ -48,9 +48,10 @@ std::optional<GalleryPlan> apply_profile_answer(db::Store& store, std::string_vi
 
 using ProfileFetcher = std::function<gallery::ProfileFetch(std::string_view server, std::string_view token)>;
 
-// The state's gallery account: the one installed in AppState (tests install their own), else
-// the account saved in the store and the credential store, fetched with the gallery client.
-std::shared_ptr<GalleryAccount> gallery_account_of(AppState& state);
+// The context's gallery account: the one the application's state holds (tests install their
+// own), else the account saved in the store and the credential store, fetched with the gallery
+// client.
+std::shared_ptr<GalleryAccount> gallery_account_of(const JobsContext& state);
 
 // The gallery account as saved in the store and the credential store; the profile is fetched
 // with `fetch` (the gallery client's profile call when empty).

@@ -5,7 +5,6 @@
 #include <system_error>
 #include <utility>
 
-#include "app/app_state.h"
 #include "db/jobs.h"
 
 namespace tarnwick::jobs {
@@ -54,7 +53,7 @@ struct RunningSource {
   std::optional<std::string> canonical;
 };
 
-std::vector<RunningSource> running_sources(AppState& state) {
+std::vector<RunningSource> running_sources(const JobsContext& state) {
   std::lock_guard lock(state.active.mutex);
   std::vector<RunningSource> out;
   for (const auto& [id, control] : state.active.controls) {
@@ -64,7 +63,7 @@ std::vector<RunningSource> running_sources(AppState& state) {
 }
 
 // The first running job whose source overlaps, or nothing.
-Result<std::optional<db::JobRecord>> find_overlap(AppState& state, std::string_view source) {
+Result<std::optional<db::JobRecord>> find_overlap(const JobsContext& state, std::string_view source) {
   const auto canonical = canonical_source(source);
   for (const RunningSource& running : running_sources(state)) {
     auto job = db::load_job(*state.store, running.id);
@@ -87,16 +86,13 @@ PlanSwitches plan_switches(bool has_video_publish, const std::optional<GalleryPl
   return out;
 }
 
-JobControl::JobControl(std::size_t destinations, std::string source_path, std::optional<std::string> canonical)
-    : dest_bytes(destinations), source(std::move(source_path)), canonical_source(std::move(canonical)) {}
-
-std::shared_ptr<JobControl> job_control(AppState& state, std::string_view job_id) {
+std::shared_ptr<JobControl> job_control(const JobsContext& state, std::string_view job_id) {
   std::lock_guard lock(state.active.mutex);
   auto it = state.active.controls.find(std::string(job_id));
   return it == state.active.controls.end() ? nullptr : it->second;
 }
 
-bool any_job_active(AppState& state) {
+bool any_job_active(const JobsContext& state) {
   std::lock_guard lock(state.active.mutex);
   for (const auto& entry : state.active.controls) {
     if (entry.second->running.load()) return true;
@@ -104,7 +100,7 @@ bool any_job_active(AppState& state) {
   return false;
 }
 
-std::vector<std::string> active_job_ids(AppState& state) {
+std::vector<std::string> active_job_ids(const JobsContext& state) {
   std::lock_guard lock(state.active.mutex);
   std::vector<std::string> out;
   for (const auto& [id, control] : state.active.controls) {
@@ -138,14 +134,14 @@ bool sources_overlap(std::string_view a, const std::optional<std::string>& a_can
   return a_canonical && b_canonical && source_paths_overlap(*a_canonical, *b_canonical);
 }
 
-Result<void> check_source_free(AppState& state, std::string_view source) {
+Result<void> check_source_free(const JobsContext& state, std::string_view source) {
   auto found = find_overlap(state, source);
   if (!found) return fail(found.error());
   if (*found) return fail(AppError::msg(std::string(kSourceBusy)));
   return {};
 }
 
-Result<Json> busy_source(AppState& state, std::string source) {
+Result<Json> busy_source(const JobsContext& state, std::string source) {
   auto found = find_overlap(state, source);
   if (!found) return fail(found.error());
   if (!*found) return Json(nullptr);

@@ -1,6 +1,7 @@
-// The runs of ingest jobs: the control record of each run, the registry of the runs going, the
-// queue of jobs waiting for their card, and the one-job-per-source rule. Job creation, the job
-// commands, the snapshot, safe eject and every task that holds back while a job runs meet here.
+// The runs of ingest jobs: the registry of the runs going, each with its control
+// (jobs/job_control.h), the queue of jobs waiting for their card, and the one-job-per-source
+// rule. Job creation, the job commands, the snapshot, safe eject and every task that holds back
+// while a job runs meet here.
 //
 // Lock order, when locks nest: "queued", then "active", then the store's connection lock. No
 // code takes "queued" while it holds "active". None of these locks is held across a network
@@ -23,16 +24,23 @@
 
 #include "db/records.h"
 #include "db/store.h"
+#include "jobs/job_control.h"
 #include "util/error.h"
 #include "util/channel.h"
+#include "util/clock.h"
 #include "util/json.h"
 #include "util/notify.h"
 
 namespace tarnwick {
-struct AppState;
+class TaskSet;
+class ThreadPool;
+namespace http {
+class Client;
+}
 namespace platform {
 class AppHandle;
-}
+class CredentialStore;
+}  // namespace platform
 }  // namespace tarnwick
 
 namespace tarnwick::jobs {
@@ -50,66 +58,11 @@ struct GalleryPlan {
   bool operator==(const GalleryPlan&) const = default;
 };
 
-// The plan switches a start or a retry applies to a job's files (db::apply_pair_mode).
-struct PlanSwitches {
-  bool raw_allowed = false;
-  db::VideoMode video = db::VideoMode::Off;
-  bool operator==(const PlanSwitches&) const = default;
-};
-
 // The switches for a job with a gallery: without "video_publish" videos are off; with it they
 // are published when the plan allows videos, else held by the plan (also when no plan is known).
 PlanSwitches plan_switches(bool has_video_publish, const std::optional<GalleryPlan>& plan);
 
-// The live control of one run of a job. Every run gets a new one; it is shared by the registry,
-// the runner and its stages, the ticker and any command that looked it up, and lives until the
-// last of them lets go.
-struct JobControl {
-  // `destinations` byte counters, all 0; `running` set, every other flag clear.
-  JobControl(std::size_t destinations, std::string source, std::optional<std::string> canonical_source);
-  JobControl(const JobControl&) = delete;
-  JobControl& operator=(const JobControl&) = delete;
-
-  // Bytes written to each destination during this run, by destination index; the copy and cloud
-  // stages add, the ticker reads.
-  std::vector<std::atomic<std::uint64_t>> dest_bytes;
-  // Bytes of photos sent to the gallery service during this run.
-  std::atomic<std::uint64_t> upload_bytes{0};
-  // Notified by stop, resume and a failing stage; stages waiting for a pause or a back-off wake
-  // and look at the flags again.
-  Notify wake;
-
-  // The review slot (lock "review"): while a pass of a job with review on is running, a sender
-  // of that pass's photo-publish queue, through which approved photos join the pass; empty
-  // otherwise. The lock is held only to put, take or send through the sender, never together
-  // with the store's lock.
-  std::mutex review_mutex;
-  std::optional<Sender<std::int64_t>> review_slot;
-  // Notified by every approval, so that a pass waiting for the user's review counts again.
-  // Separate from `wake`, so approvals do not stir the stages waiting out a pause.
-  Notify review_wake;
-
-  // The hand-over between a retry request and the runner's decision to end the run: a retry is
-  // either seen by the runner or refused, never lost. Take `next_pass_mutex` ("next pass") for
-  // every access to the three fields below.
-  std::mutex next_pass_mutex;
-  bool retry_requested = false;
-  bool finishing = false;  // set once, before the final status is stored; never cleared
-  std::optional<PlanSwitches> pending_change;
-
-  // Written with sequentially consistent exchanges, read with loads, without a lock.
-  std::atomic<bool> paused{false};
-  std::atomic<bool> stopped{false};
-  std::atomic<bool> running{true};  // cleared once the run's end is stored; a failure's "job-error" event may follow
-  std::atomic<bool> offline{false};
-
-  // The job's source as stored, and its canonical form (links and ".." resolved) when the path is
-  // absolute and could be resolved at registration. Never change.
-  const std::string source;
-  const std::optional<std::string> canonical_source;
-};
-
-// The registry of running jobs (the AppState field `active`, lock "active"). An entry whose
+// The registry of running jobs (JobsContext::active, lock "active"). An entry whose
 // `running` is clear is what is left of an ended run; the next registration of any job removes
 // it. Use the functions below rather than the map.
 struct RunningJobs {
@@ -117,7 +70,7 @@ struct RunningJobs {
   std::unordered_map<std::string, std::shared_ptr<JobControl>> controls;
 };
 
-// The jobs waiting for their source (the AppState field `queued`, lock "queued"), oldest first.
+// The jobs waiting for their source (JobsContext::queued, lock "queued"), oldest first.
 // Each has the stored status "queued". Memory only: start-up stops every stored "queued" job.
 struct JobQueue {
   std::mutex mutex;
@@ -140,7 +93,7 @@ struct JobRun {
 };
 
 // Runs one run of a job on the run's own thread, until the run ends or is told to stop.
-using RunPipeline = std::function<void(AppState&, platform::AppHandle&, const JobRun&, std::stop_token)>;
+using RunPipeline = std::function<void(platform::AppHandle&, const JobRun&, std::stop_token)>;
 
 // What the ingest pipeline provides. A hook left empty means the feature is not in this build.
 struct PipelineHooks {
@@ -152,10 +105,10 @@ struct PipelineHooks {
   RunPipeline run;
   // One video follower: polls the gallery service for the job's videos still processing. When
   // empty no follower is started.
-  std::function<void(AppState&, platform::AppHandle&, const std::string& job_id, std::stop_token)> follow_videos;
+  std::function<void(platform::AppHandle&, const std::string& job_id, std::stop_token)> follow_videos;
   // Starts the job's originals uploader when its originals setting asks for one. Never fails;
   // the uploader shows errors on the job through the handle.
-  std::function<void(AppState&, platform::AppHandle&, const db::JobRecord&)> start_originals;
+  std::function<void(platform::AppHandle&, const db::JobRecord&)> start_originals;
 };
 
 // What a job start needs of the signed-in gallery account.
@@ -177,15 +130,40 @@ class GalleryAccount {
   virtual std::optional<GalleryPlan> refresh_plan() = 0;
 };
 
+// What the job functions work with: the store, the registries above, what the pipeline
+// provides, the gallery account a start reads (empty: the saved one, read through the
+// credential store and the gallery client), the threads of the runs, the blocking pool and the
+// clock. Every member is a reference into the application's state, which hands one over
+// whenever a job function is called with it and outlives every job thread; so a context may be
+// copied into a task.
+struct JobsContext {
+  const std::shared_ptr<db::Store>& store;
+  RunningJobs& active;
+  JobQueue& queued;
+  Followers& followers;
+  PipelineHooks& pipeline;
+  const std::shared_ptr<GalleryAccount>& gallery_account;
+  const std::shared_ptr<platform::CredentialStore>& credentials;
+  const std::shared_ptr<http::Client>& gallery_client;
+  TaskSet& job_tasks;
+  const std::shared_ptr<ThreadPool>& blocking;
+  const Clock* const& clock;  // null: the system's
+};
+
+// The context's clock: the one a test put in, else the system's.
+inline const Clock& clock_of(const JobsContext& state) {
+  return state.clock != nullptr ? *state.clock : system_clock();
+}
+
 // ---- Registry queries: each takes "active" once, briefly, and never touches the store. ------
 
 // The job's control (a new reference), or null when the job has not run since start-up or its
 // ended run was removed by a later registration.
-std::shared_ptr<JobControl> job_control(AppState& state, std::string_view job_id);
+std::shared_ptr<JobControl> job_control(const JobsContext& state, std::string_view job_id);
 // True while at least one run is going; a paused run counts, a queued job does not.
-bool any_job_active(AppState& state);
+bool any_job_active(const JobsContext& state);
 // The ids of the runs going, in no particular order.
-std::vector<std::string> active_job_ids(AppState& state);
+std::vector<std::string> active_job_ids(const JobsContext& state);
 
 // ---- The one-job-per-source rule ----------------------------------------------------------
 
@@ -206,11 +184,11 @@ bool sources_overlap(std::string_view a, const std::optional<std::string>& a_can
 // Succeeds when no running job reads `source` or a folder inside or around it; else fails with
 // kSourceBusy, or with the store's error when a running job's row cannot be read. Advisory:
 // registration decides.
-Result<void> check_source_free(AppState& state, std::string_view source);
+Result<void> check_source_free(const JobsContext& state, std::string_view source);
 
 // The running job that reads an overlapping source: {id, name}, name being the job name, else
 // the gallery title, else the source label. Null when there is none.
-Result<Json> busy_source(AppState& state, std::string source);
+Result<Json> busy_source(const JobsContext& state, std::string source);
 
 // ---- Starting jobs: what job creation calls --------------------------------------------------
 
@@ -218,19 +196,19 @@ Result<Json> busy_source(AppState& state, std::string source);
 // already running, source free), registers a new control, applies the plan switches to a
 // gallery job's files, and starts the runner, the progress ticker, the video follower and the
 // originals uploader. On failure nothing of the run exists. Does not wait for the network.
-Result<void> run_job(AppState& state, platform::AppHandle& handle, const std::string& job_id,
+Result<void> run_job(const JobsContext& state, platform::AppHandle& handle, const std::string& job_id,
                      const std::optional<GalleryPlan>& plan);
 
 // Puts a stored job in the queue: stores "queued" (a failure is the error and nothing is
 // queued), appends the id, then dispatches the queue.
-Result<void> queue_job(AppState& state, platform::AppHandle& handle, const std::string& job_id);
+Result<void> queue_job(const JobsContext& state, platform::AppHandle& handle, const std::string& job_id);
 
 // Starts every queued job whose source is free, each on a task of its own.
-void dispatch_job_queue(AppState& state, platform::AppHandle& handle);
+void dispatch_job_queue(const JobsContext& state, platform::AppHandle& handle);
 
 // The plan of the signed-in account, re-read from the service first; nothing without a
 // signed-in account. Blocks for one HTTP request; never fails.
-std::optional<GalleryPlan> refresh_account_for_job(AppState& state);
+std::optional<GalleryPlan> refresh_account_for_job(const JobsContext& state);
 
 // ---- Ending a run: what the runner calls last ------------------------------------------------
 

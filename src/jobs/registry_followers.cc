@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "app/app_state.h"
 #include "platform/app_handle.h"
+#include "util/task_set.h"
 
 namespace tarnwick::jobs {
 
@@ -12,7 +12,7 @@ bool follower_registered(Followers& followers, std::string_view job_id) {
   return followers.again.contains(std::string(job_id));
 }
 
-void ensure_follower(AppState& state, platform::AppHandle& handle, const std::string& job_id) {
+void ensure_follower(const JobsContext& state, platform::AppHandle& handle, const std::string& job_id) {
   if (!state.pipeline.follow_videos) return;
   {
     std::lock_guard lock(state.followers.mutex);
@@ -22,9 +22,9 @@ void ensure_follower(AppState& state, platform::AppHandle& handle, const std::st
       return;
     }
   }
-  bool started = state.job_tasks.spawn("video-follow", [&state, &handle, job_id](std::stop_token stop) {
+  bool started = state.job_tasks.spawn("video-follow", [state, &handle, job_id](std::stop_token stop) {
     for (;;) {
-      state.pipeline.follow_videos(state, handle, job_id, stop);
+      state.pipeline.follow_videos(handle, job_id, stop);
       std::lock_guard lock(state.followers.mutex);
       auto it = state.followers.again.find(job_id);
       // An "again" that arrived while the follower ran gets its round; otherwise the follower
@@ -44,7 +44,7 @@ void ensure_follower(AppState& state, platform::AppHandle& handle, const std::st
   }
 }
 
-void resume_followers(AppState& state, platform::AppHandle& handle, const std::vector<std::string>& job_ids) {
+void resume_followers(const JobsContext& state, platform::AppHandle& handle, const std::vector<std::string>& job_ids) {
   for (const std::string& id : job_ids) {
     if (!follower_registered(state.followers, id)) ensure_follower(state, handle, id);
   }

@@ -18,11 +18,11 @@ bool follower_registered(Followers& followers, std::string_view job_id);
 // When the job has a follower, asks it to poll once more; otherwise registers one and starts
 // the pipeline's follower task for it, which is unregistered when the task returns. Does
 // nothing when this build has no follower (PipelineHooks::follow_videos is empty).
-void ensure_follower(AppState& state, platform::AppHandle& handle, const std::string& job_id);
+void ensure_follower(const JobsContext& state, platform::AppHandle& handle, const std::string& job_id);
 
 // Starts a follower for every listed job that has none; a job that has one is left alone (it
 // is not asked for an extra round).
-void resume_followers(AppState& state, platform::AppHandle& handle, const std::vector<std::string>& job_ids);
+void resume_followers(const JobsContext& state, platform::AppHandle& handle, const std::vector<std::string>& job_ids);
 
 struct ProcessingVideo {
   std::int64_t file_id = 0;

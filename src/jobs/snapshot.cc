@@ -6,13 +6,13 @@
 #include <future>
 #include <utility>
 
-#include "app/app_state.h"
+#include "db/filters.h"
 #include "db/jobs.h"
 #include "db/progress.h"
 #include "db/progress_totals.h"
 #include "jobs/registry_followers.h"
 #include "platform/app_handle.h"
-#include "sources/filters.h"
+#include "util/pool.h"
 
 namespace tarnwick::jobs {
 
@@ -115,19 +115,19 @@ void emit_job_error(platform::AppHandle& handle, std::string_view job_id, std::s
   handle.emit("job-error", payload);
 }
 
-void emit_progress_for_job(AppState& state, platform::AppHandle& handle, std::string_view job_id) {
+void emit_progress_for_job(const JobsContext& state, platform::AppHandle& handle, std::string_view job_id) {
   if (auto control = job_control(state, job_id); control && control->running.load()) return;
   if (auto summary = build_job_summary(*state.store, job_id, nullptr, {}); summary) emit_job_progress(handle, *summary);
 }
 
-Result<Json> get_snapshot(AppState& state, platform::AppHandle& handle, std::string job_id) {
+Result<Json> get_snapshot(const JobsContext& state, platform::AppHandle& handle, std::string job_id) {
   std::shared_ptr<JobControl> control = job_control(state, job_id);
   if (!follower_registered(state.followers, job_id)) {
     auto processing = list_processing_videos(*state.store, job_id);
     if (!processing) return fail(processing.error());
     if (!processing->empty() && !follower_registered(state.followers, job_id)) ensure_follower(state, handle, job_id);
   }
-  auto build = [&state, job_id, control] { return build_job_summary(*state.store, job_id, control.get(), {}); };
+  auto build = [state, job_id, control] { return build_job_summary(*state.store, job_id, control.get(), {}); };
   if (!state.blocking) return build();
   try {
     return state.blocking->submit(std::move(build)).get();

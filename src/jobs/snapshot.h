@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "db/store.h"
-#include "jobs/registry.h"
+#include "jobs/job_control.h"
 #include "util/error.h"
 #include "util/json.h"
 
@@ -27,10 +27,10 @@ void emit_job_error(platform::AppHandle& handle, std::string_view job_id, std::s
 
 // For a job whose run is not going (its ticker reports the others): builds its summary without
 // control or rates and sends it. A failure to build sends nothing.
-void emit_progress_for_job(AppState& state, platform::AppHandle& handle, std::string_view job_id);
+void emit_progress_for_job(const JobsContext& state, platform::AppHandle& handle, std::string_view job_id);
 
 // The command: starts a video follower for the job when it has videos still processing and
 // none follows them, then builds the summary on the blocking pool with the registered control.
-Result<Json> get_snapshot(AppState& state, platform::AppHandle& handle, std::string job_id);
+Result<Json> get_snapshot(const JobsContext& state, platform::AppHandle& handle, std::string job_id);
 
 }  // namespace tarnwick::jobs

@@ -9,12 +9,12 @@
 #include <string_view>
 #include <vector>
 
-#include "cloud/provider.h"
+#include "db/cloud_provider.h"
+#include "db/filters.h"
 #include "db/records.h"
 #include "jobs/destination_checks.h"
 #include "media/photo_decode.h"
 #include "rename/rename.h"
-#include "sources/filters.h"
 #include "util/error.h"
 #include "util/json.h"
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 
-#include "app/app_state.h"
 #include "jobs/snapshot.h"
 #include "platform/app_handle.h"
 
@@ -38,7 +37,7 @@ std::vector<std::uint64_t> read_byte_counters(const JobControl& control) {
   return out;
 }
 
-void progress_ticker(AppState& state, platform::AppHandle& handle, std::shared_ptr<JobControl> control,
+void progress_ticker(const JobsContext& state, platform::AppHandle& handle, std::shared_ptr<JobControl> control,
                      const std::string& job_id, std::stop_token stop) {
   const Clock& clock = state.clock != nullptr ? *state.clock : system_clock();
   TransferRates rates(clock.steady_now());

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "jobs/registry.h"
+#include "jobs/job_control.h"
 #include "util/clock.h"
 
 namespace tarnwick::jobs {
@@ -37,7 +37,7 @@ std::vector<std::uint64_t> read_byte_counters(const JobControl& control);
 
 // The ticker task of one run. Ends after the first tick that finds `running` clear (with one
 // last summary and a queue dispatch), or on `stop` without either.
-void progress_ticker(AppState& state, platform::AppHandle& handle, std::shared_ptr<JobControl> control,
+void progress_ticker(const JobsContext& state, platform::AppHandle& handle, std::shared_ptr<JobControl> control,
                      const std::string& job_id, std::stop_token stop);
 
 }  // namespace tarnwick::jobs

@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "judge/reply.h"
+#include "capture/file_kind.h"
+#include "db/judge_reply.h"
 #include "llama/llama_server.h"
-#include "media/file_kind.h"
 #include "media/image.h"
 #include "util/error.h"
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "media/file_kind.h"
+#include "capture/file_kind.h"
 #include "media/image.h"
 #include "util/error.h"
 

@@ -8,13 +8,12 @@
 #include <set>
 #include <system_error>
 
+#include "db/destination_paths.h"
 #include "db/files.h"
 #include "db/jobs.h"
 #include "db/originals.h"
 #include "db/progress.h"
 #include "gallery/profile.h"
-#include "handoff/destination_paths.h"
-#include "pipeline/copy_stage.h"
 
 namespace tarnwick::originals {
 namespace fs = std::filesystem;
@@ -101,7 +100,7 @@ Result<PassEnd> originals_pass(const UploaderInputs& in, std::stop_token stop) {
   db::Store& store = *in.store;
   const db::OriginalsMode layout = job.originals;
   if (layout == db::OriginalsMode::Off || job.gallery_id.empty()) return PassEnd::Done;
-  const auto working = pipeline::working_copy_index(in.destinations);
+  const auto working = working_copy_index(in.destinations);
   if (!working) return PassEnd::Done;
   const fs::path root(in.destinations[*working]);
 

@@ -9,8 +9,8 @@
 
 namespace tarnwick::originals {
 
-// The registry (the AppState field `originals_uploaders`, lock "originals uploader"). A job has
-// an entry exactly while an uploader task of it is in a pass or has just been claimed; the flag
+// The registry (OriginalsContext::uploaders, lock "originals uploader"). A job has an entry
+// exactly while an uploader task of it is in a pass or has just been claimed; the flag
 // is set when a start request arrived during that pass. The lock is held for one lookup,
 // insertion or removal, never across a wait.
 struct OriginalsUploaders {

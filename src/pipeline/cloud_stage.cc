@@ -12,9 +12,9 @@
 
 #include "cloud/provider_files.h"
 #include "cloud/upload.h"
+#include "db/destination_paths.h"
 #include "db/files.h"
 #include "gallery/account.h"
-#include "handoff/destination_paths.h"
 #include "pipeline/pause_gate.h"
 #include "pipeline/verified_copy.h"
 #include "sources/source_open.h"
@@ -170,12 +170,12 @@ class CloudStage {
     if (!folder) return folder.error();
 
     const UploadContext context{.auth = auth,
-                                .control = task_.control,
+                                .gate = {[this] { return pause_gate(task_.control, stop_, clock_); },
+                                         [this](Clock::Duration delay) { wait_or_wake(delay, task_.control, stop_, clock_); }},
                                 .blocking = *readers_,
                                 .progress = task_.control.dest_bytes[task_.dest_idx],
                                 .retry_base = cloud_.retry_base,
-                                .stop = stop_,
-                                .clock = clock_};
+                                .stop = stop_};
     auto uploaded = cloud_upload_file(context, *folder, file_name, source->path(), size);
     if (uploaded) {
       // The upload reads the card piece by piece, the slower the connection the longer: a file

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "cloud/connections.h"
+#include "db/cloud_destination.h"
 #include "db/store.h"
-#include "pipeline/cloud_destination.h"
 #include "pipeline/copy_stage.h"
 #include "util/clock.h"
 #include "util/error.h"

@@ -12,8 +12,8 @@
 #include <thread>
 #include <utility>
 
+#include "db/destination_paths.h"
 #include "db/files.h"
-#include "handoff/destination_paths.h"
 #include "pipeline/pause_gate.h"
 #include "platform/filesystem_identity.h"
 #include "sources/source_open.h"
@@ -248,29 +248,6 @@ class LocalFolderStage {
 };
 
 }  // namespace
-
-std::optional<std::size_t> working_copy_index(const std::vector<std::string>& destinations) {
-  for (std::size_t i = 0; i < destinations.size(); ++i) {
-    if (!has_cloud_prefix(destinations[i])) return i;
-  }
-  return std::nullopt;
-}
-
-Result<std::vector<std::optional<std::string>>> destination_filesystems(const std::vector<std::string>& destinations) {
-  std::vector<std::optional<std::string>> out;
-  for (const std::string& destination : destinations) {
-    if (has_cloud_prefix(destination)) {
-      out.emplace_back();
-      continue;
-    }
-    auto mark = platform::filesystem_mark(destination);
-    if (!mark) {
-      return fail(AppError::io(fmt::format("Couldn't read the destination {}: {}", destination, mark.error().text())));
-    }
-    out.push_back(platform::filesystem_identity(*mark));
-  }
-  return out;
-}
 
 Result<void> copy_destination_stage(const DestinationTask& task, const DestinationHooks& hooks, std::stop_token stop,
                                     const Clock& clock) {

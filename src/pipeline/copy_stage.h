@@ -15,10 +15,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "db/cloud_destination.h"
 #include "db/records.h"
 #include "db/store.h"
-#include "jobs/registry.h"
-#include "pipeline/cloud_destination.h"
+#include "jobs/job_control.h"
 #include "pipeline/verified_copy.h"
 #include "util/clock.h"
 #include "util/error.h"
@@ -53,15 +53,6 @@ struct DestinationHooks {
   std::function<Result<void>(const CloudDestination& destination)> cloud_backup;
   CopyHooks copy;
 };
-
-// The working copy's destination: the lowest index whose path does not begin with "cloud:".
-std::optional<std::size_t> working_copy_index(const std::vector<std::string>& destinations);
-
-// What a new job records of its destinations, by position: the identity of the filesystem each
-// local folder is on (platform::filesystem_identity), nothing for a cloud folder. Each pass checks
-// it before it writes there, so the copies of a drive that was removed never land on the disk
-// below its mount point. Fails with "Couldn't read the destination <path>: <system text>".
-Result<std::vector<std::optional<std::string>>> destination_filesystems(const std::vector<std::string>& destinations);
 
 // The destination task. Passes the pause gate before each file and returns success at once when
 // the job is stopped (or `stop` is requested), leaving the rest pending; a copy that has begun

@@ -14,7 +14,7 @@
 #include "cull/cull_state.h"
 #include "db/records.h"
 #include "db/store.h"
-#include "jobs/registry.h"
+#include "jobs/job_control.h"
 #include "pipeline/copy_stage.h"
 #include "util/channel.h"
 #include "util/clock.h"

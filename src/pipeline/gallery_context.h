@@ -17,7 +17,7 @@
 #include "db/store.h"
 #include "face/analysis.h"
 #include "gallery/gallery_access.h"
-#include "jobs/registry.h"
+#include "jobs/job_control.h"
 #include "media/image.h"
 #include "pipeline/copy_stage.h"
 #include "util/channel.h"

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "db/destination_paths.h"
 #include "db/files.h"
 #include "db/jobs.h"
 #include "db/progress.h"
@@ -190,10 +191,6 @@ bool wants_cull(const db::JobRecord& job, const db::FileRow& row) {
   return job.cull && is_photo(row.kind) && (row.cull_status == "pending" || row.cull_status == "waiting_model");
 }
 }  // namespace
-
-bool is_photo(const std::optional<FileKind>& kind) {
-  return kind == FileKind::Jpeg || kind == FileKind::Raw || kind == FileKind::Image;
-}
 
 std::optional<std::size_t> feeding_destination(const std::vector<std::string>& destinations) {
   if (auto working = working_copy_index(destinations)) return working;

@@ -35,7 +35,7 @@
 
 #include "cull/cull_state.h"
 #include "db/records.h"
-#include "jobs/registry.h"
+#include "jobs/job_control.h"
 #include "pipeline/cloud_stage.h"
 #include "pipeline/copy_stage.h"
 #include "pipeline/gallery_context.h"
@@ -73,9 +73,6 @@ struct RunContext {
   unsigned processors = 0;
   const Clock* clock = &system_clock();
 };
-
-// Whether a file kind is a photo the gallery takes: "jpeg", "raw" or "image".
-bool is_photo(const std::optional<FileKind>& kind);
 
 // The destination whose verified copies feed the downstream stages: the working copy's (the
 // first local destination), else index 0 when there are only cloud folders; none without

@@ -10,7 +10,7 @@
 #include <optional>
 #include <stop_token>
 
-#include "jobs/registry.h"
+#include "jobs/job_control.h"
 #include "util/clock.h"
 
 namespace tarnwick::pipeline {

@@ -9,9 +9,9 @@
 #include <utility>
 
 #include "db/cull.h"
+#include "db/destination_paths.h"
 #include "db/files.h"
 #include "db/publish.h"
-#include "handoff/destination_paths.h"
 #include "media/photo_decode.h"
 #include "pipeline/pause_gate.h"
 #include "pipeline/verified_copy.h"
@@ -136,19 +136,6 @@ Result<PreviewLoad> preview_load(db::Store& store, std::string_view job_id) {
   });
 }
 
-Result<fs::path> preview_source_path(const db::JobRecord& job, const std::vector<std::string>& destinations,
-                                     const db::FileRow& file) {
-  if (!job.select_first) {
-    if (auto working = working_copy_index(destinations)) {
-      const std::string& name = file.dest_rel ? *file.dest_rel : file.rel_path;
-      std::optional<std::string_view> place;
-      if (file.cull_place) place = *file.cull_place;
-      return destination_file_path(fs::path(destinations[*working]), job, name, file.kind, place);
-    }
-  }
-  return fs::path(job.source) / file.rel_path;
-}
-
 std::optional<db::FaceCounts> face_counts_in_time(const Image& preview, FaceSwitches switches,
                                                   const SummariseFaces& summarise, const Clock& clock) {
   if (!summarise) return std::nullopt;
@@ -178,7 +165,7 @@ Result<fs::path> make_preview(const GalleryStageContext& context, const db::JobR
                               const std::vector<std::string>& destinations, const db::FileRow& file,
                               const Clock& clock, MemoryBudget* memory) {
   db::Store& store = *context.store;
-  auto source = preview_source_path(job, destinations, file);
+  auto source = photo_source_path(job, destinations, file);
   if (!source) return fail(source.error());
   // Read from the card, the photo is held open beneath the source, so that a link swapped in
   // after the walk cannot put a file of the computer into the previews and the gallery; the

@@ -67,14 +67,6 @@ std::size_t preview_worker_count(unsigned processors, const PreviewLoad& load);
 // capture facts), absent when any of those photos has none.
 Result<PreviewLoad> preview_load(db::Store& store, std::string_view job_id);
 
-// The file a photo's preview is made from: its copy at the working copy's destination (the
-// first local one in destination order, at the photo's destination name and cull place); the
-// file on the source when the job selects first, has no destinations, or has only cloud
-// folders, which keep no copy that could be read back here.
-Result<std::filesystem::path> preview_source_path(const db::JobRecord& job,
-                                                  const std::vector<std::string>& destinations,
-                                                  const db::FileRow& file);
-
 // Hands the faces of a finished preview to the face measurement and waits at most
 // kFaceCountWait for the count, then at most kClosedEyesWait for the closed eyes (only when the
 // eyes switch is on). Gives what arrived in time: the count only when the count switch is on;

@@ -8,14 +8,14 @@
 #include <thread>
 #include <utility>
 
-#include "app/app_state.h"
+#include "db/cloud_destination.h"
 #include "db/files.h"
 #include "db/jobs.h"
 #include "db/progress.h"
+#include "face/engine.h"
 #include "gallery/status_report.h"
 #include "jobs/queue.h"
 #include "jobs/snapshot.h"
-#include "pipeline/cloud_destination.h"
 #include "pipeline/pass.h"
 #include "pipeline/pause_gate.h"
 #include "tus/job_uploader.h"
@@ -26,14 +26,14 @@ namespace tarnwick::pipeline {
 namespace {
 
 // The job's upload context for this run: made once, shared by every pass.
-RunContext run_context(AppState& state, platform::AppHandle& handle, const jobs::JobRun& run,
+RunContext run_context(const PipelineContext& state, platform::AppHandle& handle, const jobs::JobRun& run,
                        const RunnerOptions& options, const Clock& clock) {
   RunContext context;
-  context.gallery.store = state.store;
+  context.gallery.store = state.jobs.store;
   context.gallery.previews_dir = state.previews_dir;
-  context.gallery.gallery = gallery::GalleryAccess{run.server, run.token, state.gallery_client};
+  context.gallery.gallery = gallery::GalleryAccess{run.server, run.token, state.jobs.gallery_client};
   if (run.has_gallery) {
-    auto account = jobs::gallery_account_of(state);
+    auto account = jobs::gallery_account_of(state.jobs);
     context.gallery.faces = FaceSwitches{account->has_capability("face_count"), account->has_capability("eyes_state")};
   }
   // Without face models in the build, previews are made without measuring faces
@@ -43,22 +43,22 @@ RunContext run_context(AppState& state, platform::AppHandle& handle, const jobs:
       engine->summarise(std::move(request));
     };
   }
-  if (state.pipeline.start_originals) {
-    context.start_originals = [&state, &handle, start = state.pipeline.start_originals](const db::JobRecord& job) {
-      start(state, handle, job);
+  if (state.jobs.pipeline.start_originals) {
+    context.start_originals = [&handle, start = state.jobs.pipeline.start_originals](const db::JobRecord& job) {
+      start(handle, job);
     };
   }
   if (run.has_gallery) {
     // Without a client for the video host the run publishes no videos: they keep their status,
     // and the job says they wait.
-    if (auto made = tus::new_job_uploader(state.store, run.server, run.token, false); made) {
+    if (auto made = tus::new_job_uploader(state.jobs.store, run.server, run.token, false); made) {
       auto uploader = std::make_shared<tus::JobUploader>(**made);
       uploader->clock = &clock;
-      uploader->blocking = state.blocking;
+      uploader->blocking = state.jobs.blocking;
       context.uploader = std::move(uploader);
     }
-    context.still_signed_in = [&state, server = run.server, token = run.token] {
-      auto now = jobs::gallery_account_of(state)->signed_in_connection();
+    context.still_signed_in = [state, server = run.server, token = run.token] {
+      auto now = jobs::gallery_account_of(state.jobs)->signed_in_connection();
       return now && now->server == server && now->token == token;
     };
   }
@@ -66,10 +66,10 @@ RunContext run_context(AppState& state, platform::AppHandle& handle, const jobs:
     // The connections are taken once, as the run starts: connecting a provider later helps the
     // next run, and a disconnect shows up as the ended connection on the files still to send.
     auto cloud = std::make_shared<CloudJobContext>();
-    if (auto paths = db::destination_paths(*state.store, run.job_id)) {
-      cloud->connections = cloud_connections_for_job(*state.cloud, *state.store, *paths);
+    if (auto paths = db::destination_paths(*state.jobs.store, run.job_id)) {
+      cloud->connections = cloud_connections_for_job(*state.cloud, *state.jobs.store, *paths);
     }
-    cloud->blocking = state.blocking;
+    cloud->blocking = state.jobs.blocking;
     cloud->retry_base = options.cloud_retry_base;
     context.cloud = std::move(cloud);
   }
@@ -108,9 +108,9 @@ PassesOutcome run_passes(const RunContext& context, jobs::JobControl& control, c
 
 // The hand-off of a culled job, once every copy it keeps is verified and every photo is culled.
 // Any "no" or store failure ends it silently: the job keeps its final status either way.
-void hand_off_after_run(AppState& state, platform::AppHandle& handle, const std::string& job_id,
+void hand_off_after_run(const PipelineContext& state, platform::AppHandle& handle, const std::string& job_id,
                         const RunnerOptions& options) {
-  db::Store& store = *state.store;
+  db::Store& store = *state.jobs.store;
   auto job = db::load_job(store, job_id);
   if (!job || !job->cull) return;
   auto paths = db::destination_paths(store, job_id);
@@ -126,9 +126,9 @@ void hand_off_after_run(AppState& state, platform::AppHandle& handle, const std:
   }
   auto pending = db::count_cull_pending(store, job_id);
   if (!pending || *pending != 0) return;
-  if (options.hand_off) options.hand_off(state, *job);
-  if (job->originals != db::OriginalsMode::Off && state.pipeline.start_originals) {
-    state.pipeline.start_originals(state, handle, *job);
+  if (options.hand_off) options.hand_off(*job);
+  if (job->originals != db::OriginalsMode::Off && state.jobs.pipeline.start_originals) {
+    state.jobs.pipeline.start_originals(handle, *job);
   }
 }
 
@@ -140,11 +140,11 @@ std::int64_t elapsed_ms(Clock::SteadyTime start, Clock::SteadyTime end) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count();
 }
 
-void job_runner(AppState& state, platform::AppHandle& handle, const jobs::JobRun& run, std::stop_token stop,
-                const RunnerOptions& options) {
-  db::Store& store = *state.store;
+void job_runner(const PipelineContext& state, platform::AppHandle& handle, const jobs::JobRun& run,
+                std::stop_token stop, const RunnerOptions& options) {
+  db::Store& store = *state.jobs.store;
   jobs::JobControl& control = *run.control;
-  const Clock& clock = clock_of(state);
+  const Clock& clock = jobs::clock_of(state.jobs);
   const Clock::SteadyTime started = clock.steady_now();
   const RunContext context = run_context(state, handle, run, options, clock);
 
@@ -152,7 +152,7 @@ void job_runner(AppState& state, platform::AppHandle& handle, const jobs::JobRun
   if (auto job = db::load_job(store, run.job_id); job && !job->gallery_id.empty()) {
     try {
       reports = std::make_unique<gallery::IngestReportTask>(
-          gallery::ReportTaskInput{job->id, job->gallery_id, job->target_collection_id}, state.store,
+          gallery::ReportTaskInput{job->id, job->gallery_id, job->target_collection_id}, state.jobs.store,
           context.gallery.gallery, clock);
     } catch (const std::system_error&) {
       // No thread for the reports: the job runs without them, as when its row could not be read.
@@ -179,10 +179,10 @@ void job_runner(AppState& state, platform::AppHandle& handle, const jobs::JobRun
   if (!*outcome) jobs::emit_job_error(handle, run.job_id, outcome->error().text());
 }
 
-void install_job_runner(AppState& state, RunnerOptions options) {
-  state.pipeline.run = [options = std::move(options)](AppState& s, platform::AppHandle& handle,
-                                                     const jobs::JobRun& run, std::stop_token stop) {
-    job_runner(s, handle, run, stop, options);
+void install_job_runner(const PipelineContext& state, RunnerOptions options) {
+  state.jobs.pipeline.run = [state, options = std::move(options)](platform::AppHandle& handle,
+                                                                 const jobs::JobRun& run, std::stop_token stop) {
+    job_runner(state, handle, run, stop, options);
   };
 }
 

@@ -36,7 +36,7 @@
 #include <sys/types.h>
 
 #include "db/store.h"
-#include "jobs/registry.h"
+#include "jobs/job_control.h"
 #include "util/error.h"
 
 namespace tarnwick::pipeline {

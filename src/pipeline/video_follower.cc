@@ -6,7 +6,6 @@
 #include <optional>
 #include <utility>
 
-#include "app/app_state.h"
 #include "db/jobs.h"
 #include "db/publish.h"
 #include "gallery/account.h"
@@ -22,7 +21,7 @@ namespace {
 
 // The service connection of the follow: the saved account's, and only for a job created under that
 // account's service and workspace, so that no video of another studio is asked about.
-std::optional<gallery::GalleryAccess> follow_access(AppState& state, const std::string& job_id) {
+std::optional<gallery::GalleryAccess> follow_access(const jobs::JobsContext& state, const std::string& job_id) {
   db::Store& store = *state.store;
   const auto account = gallery::load_account(store);
   if (!account) return std::nullopt;
@@ -37,7 +36,7 @@ std::optional<gallery::GalleryAccess> follow_access(AppState& state, const std::
 }
 
 // Decides a finished job's status again; tells the window when it changed. False on a store error.
-bool refresh_finished(AppState& state, platform::AppHandle& handle, const std::string& job_id) {
+bool refresh_finished(const jobs::JobsContext& state, platform::AppHandle& handle, const std::string& job_id) {
   auto status = db::refresh_finished_status(*state.store, job_id);
   if (!status) return false;
   auto changed = db::update_finished_status(*state.store, job_id, *status);
@@ -48,8 +47,8 @@ bool refresh_finished(AppState& state, platform::AppHandle& handle, const std::s
 
 // One follow, from the account check to the end of polling. The offline flag this follow set on a
 // running job is cleared by the caller.
-void follow(AppState& state, platform::AppHandle& handle, const std::string& job_id, std::stop_token stop,
-            std::shared_ptr<jobs::JobControl>& offline) {
+void follow(const jobs::JobsContext& state, platform::AppHandle& handle, const std::string& job_id,
+            std::stop_token stop, std::shared_ptr<jobs::JobControl>& offline) {
   const auto access = follow_access(state, job_id);
   if (!access) return;
   db::Store& store = *state.store;
@@ -140,13 +139,17 @@ void follow(AppState& state, platform::AppHandle& handle, const std::string& job
 
 }  // namespace
 
-void follow_video_processing(AppState& state, platform::AppHandle& handle, const std::string& job_id,
+void follow_video_processing(const jobs::JobsContext& state, platform::AppHandle& handle, const std::string& job_id,
                              std::stop_token stop) {
   std::shared_ptr<jobs::JobControl> offline;
   follow(state, handle, job_id, std::move(stop), offline);
   if (offline) offline->offline.exchange(false);
 }
 
-void install_video_follower(AppState& state) { state.pipeline.follow_videos = follow_video_processing; }
+void install_video_follower(const jobs::JobsContext& state) {
+  state.pipeline.follow_videos = [state](platform::AppHandle& handle, const std::string& job_id, std::stop_token stop) {
+    follow_video_processing(state, handle, job_id, std::move(stop));
+  };
+}
 
 }  // namespace tarnwick::pipeline

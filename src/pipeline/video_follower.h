@@ -10,14 +10,8 @@
 #include <stop_token>
 #include <string>
 
+#include "jobs/registry.h"
 #include "util/clock.h"
-
-namespace tarnwick {
-struct AppState;
-namespace platform {
-class AppHandle;
-}
-}  // namespace tarnwick
 
 namespace tarnwick::pipeline {
 
@@ -37,10 +31,10 @@ inline constexpr std::string_view kStillWaitingForUpload =
 // gallery or video, nothing changed for kFollowGiveUp, a store read fails, or `stop` is
 // requested. Ends silently in every case; clears the job's offline flag if it set it. The
 // registry (jobs::ensure_follower) runs it again when asked meanwhile. Blocking.
-void follow_video_processing(AppState& state, platform::AppHandle& handle, const std::string& job_id,
+void follow_video_processing(const jobs::JobsContext& state, platform::AppHandle& handle, const std::string& job_id,
                              std::stop_token stop);
 
-// Makes follow_video_processing the state's video follower.
-void install_video_follower(AppState& state);
+// Makes follow_video_processing the pipeline's video follower.
+void install_video_follower(const jobs::JobsContext& state);
 
 }  // namespace tarnwick::pipeline

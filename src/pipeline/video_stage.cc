@@ -8,12 +8,12 @@
 #include <utility>
 #include <variant>
 
+#include "db/destination_paths.h"
 #include "db/files.h"
 #include "db/jobs.h"
 #include "db/publish.h"
 #include "gallery/video.h"
 #include "gallery/video_states.h"
-#include "handoff/destination_paths.h"
 #include "pipeline/copy_stage.h"
 #include "pipeline/pause_gate.h"
 #include "pipeline/publish_stage.h"

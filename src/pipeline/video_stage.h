@@ -15,7 +15,7 @@
 
 #include "db/records.h"
 #include "gallery/gallery_access.h"
-#include "jobs/registry.h"
+#include "jobs/job_control.h"
 #include "tus/job_uploader.h"
 #include "util/channel.h"
 #include "util/clock.h"

@@ -10,7 +10,7 @@
 #include <set>
 #include <utility>
 
-#include "jobs/names.h"
+#include "rename/names.h"
 #include "util/path_names.h"
 #include "util/text.h"
 

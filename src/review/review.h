@@ -28,7 +28,7 @@
 #include "db/jobs.h"
 #include "db/records.h"
 #include "db/store.h"
-#include "jobs/registry.h"
+#include "jobs/job_control.h"
 #include "review/edits_in_flight.h"
 #include "util/error.h"
 #include "util/json.h"

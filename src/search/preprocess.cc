@@ -6,7 +6,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "media/file_kind.h"
+#include "capture/file_kind.h"
 #include "media/image_codecs.h"
 #include "media/photo_decode.h"
 #include "util/atomic_file.h"

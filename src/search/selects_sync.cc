@@ -13,9 +13,9 @@
 #include <variant>
 
 #include "db/cull.h"
+#include "db/destination_paths.h"
 #include "db/files.h"
 #include "db/jobs.h"
-#include "handoff/destination_paths.h"
 #include "handoff/sort.h"
 #include "search/index_store.h"
 #include "search/status.h"

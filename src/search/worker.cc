@@ -21,7 +21,7 @@
 #include <thread>
 #include <utility>
 
-#include "media/file_kind.h"
+#include "capture/file_kind.h"
 #include "search/index_store.h"
 #include "search/status.h"
 #include "util/text.h"

@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "pipeline/cloud_destination.h"
+#include "db/cloud_destination.h"
 #include "platform/block_devices.h"
 #include "platform/mounts.h"
 #include "platform/udisks.h"

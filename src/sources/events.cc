@@ -4,7 +4,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "media/file_kind.h"
+#include "capture/file_kind.h"
 
 namespace tarnwick {
 namespace {

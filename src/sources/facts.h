@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "capture/capture.h"
+#include "capture/file_kind.h"
 #include "db/sqlite.h"
-#include "media/file_kind.h"
 #include "sources/stages.h"
 #include "sources/walk.h"
 

@@ -5,7 +5,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "media/file_kind.h"
+#include "capture/file_kind.h"
 #include "media/photo_decode.h"
 
 namespace tarnwick {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "media/file_kind.h"
+#include "capture/file_kind.h"
 #include "media/image.h"
 #include "platform/app_handle.h"
 #include "sources/filters.h"

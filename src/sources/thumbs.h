@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "media/file_kind.h"
+#include "capture/file_kind.h"
 #include "util/error.h"
 
 namespace tarnwick {

@@ -1,6 +1,6 @@
 #include "sources/warm.h"
 
-#include "sources/filters.h"
+#include "db/filters.h"
 #include "sources/walk.h"
 
 namespace tarnwick {

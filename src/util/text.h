@@ -27,6 +27,10 @@ std::string encode_utf8(std::u32string_view text);
 std::string trim_unicode(std::string_view text);
 // The value of one hexadecimal digit (either case), or -1 for any other character.
 int hex_digit_value(char c);
+// One name or value of a form-encoded query: "+" is a space and "%XX" a byte; a "%" without two
+// hex digits after it stays as it is. The bytes are then read as UTF-8 (U+FFFD for what is not),
+// as browsers do.
+std::string form_decode(std::string_view text);
 
 // Standard Base64 (RFC 4648 alphabet) with "=" padding.
 std::string base64_encode(std::string_view bytes);

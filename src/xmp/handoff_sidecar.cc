@@ -14,9 +14,9 @@
 #include <span>
 
 #include "capture/capture.h"
+#include "capture/file_kind.h"
 #include "db/cull.h"
-#include "handoff/destination_paths.h"
-#include "media/file_kind.h"
+#include "db/destination_paths.h"
 #include "util/atomic_file.h"
 #include "util/file_error.h"
 #include "xmp/sidecar_text.h"

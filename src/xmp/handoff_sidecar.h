@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "cull_pick/photo_pick.h"
+#include "cull/photo_pick.h"
 #include "db/records.h"
 #include "db/store.h"
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "cull_pick/photo_pick.h"
+#include "cull/photo_pick.h"
 #include "util/error.h"
 #include "util/text.h"  // xml_escape, which the sidecar writers use
 

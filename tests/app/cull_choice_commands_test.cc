@@ -6,8 +6,8 @@
 
 #include "cull/picks.h"
 #include "db/cull.h"
+#include "db/destination_paths.h"
 #include "db/jobs.h"
-#include "handoff/destination_paths.h"
 #include "media/image_fixtures.h"
 #include "support/app_fixture.h"
 #include "support/put_file.h"
@@ -31,7 +31,7 @@ class CullChoiceTest : public tarnwick::testing::AppFixture {
   void SetUp() override {
     AppFixture::SetUp();
     add_job("j", true);
-    state_->pipeline.start_originals = [this](AppState&, platform::AppHandle&, const db::JobRecord& job) {
+    state_->pipeline.start_originals = [this](platform::AppHandle&, const db::JobRecord& job) {
       std::lock_guard lock(asked_.mu);
       asked_.originals.push_back(job.id);
     };

@@ -16,6 +16,7 @@
 
 #include "cloud/upload_checksums.h"
 #include "cloud_fixtures.h"
+#include "pipeline/pause_gate.h"
 #include "standin_connection.h"
 #include "support/numbers.h"
 #include "support/put_file.h"
@@ -65,12 +66,14 @@ class UploadDriver {
     const auto path = dir_.path() / "card" / std::string(name);
     testing::put_file(path, bytes);
     const UploadContext context{.auth = connection_.auth(),
-                                .control = control_,
+                                .gate = {[this, &clock] { return pipeline::pause_gate(control_, {}, clock); },
+                                         [this, &clock](Clock::Duration delay) {
+                                           pipeline::wait_or_wake(delay, control_, {}, clock);
+                                         }},
                                 .blocking = pool_,
                                 .progress = progress_,
                                 // Small enough that fifty failures in a row take no time.
-                                .retry_base = std::chrono::microseconds(1),
-                                .clock = clock};
+                                .retry_base = std::chrono::microseconds(1)};
     if (folder == "\x01") folder = std::string(top_folder(provider_));
     return cloud_upload_file(context, folder, name, path, bytes.size());
   }

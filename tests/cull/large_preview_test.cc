@@ -8,8 +8,8 @@
 #include <random>
 #include <thread>
 
+#include "db/destination_paths.h"
 #include "db/jobs.h"
-#include "handoff/destination_paths.h"
 #include "media/image_codecs.h"
 #include "media/image_fixtures.h"
 #include "support/put_file.h"

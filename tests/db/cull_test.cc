@@ -13,8 +13,8 @@
 #include <mutex>
 #include <thread>
 
+#include "db/destination_paths.h"
 #include "db/jobs.h"
-#include "handoff/destination_paths.h"
 #include "support/scoped_environment.h"
 #include "support/temp_dir.h"
 

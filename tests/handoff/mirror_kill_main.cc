@@ -23,9 +23,9 @@
 #include <string>
 #include <thread>
 
+#include "db/destination_paths.h"
 #include "db/files.h"
 #include "db/jobs.h"
-#include "handoff/destination_paths.h"
 #include "handoff/mirror.h"
 #include "pipeline/copy_files.h"
 #include "pipeline/disk_folder.h"

@@ -12,9 +12,9 @@
 #include <set>
 
 #include "cull/picks.h"
+#include "db/destination_paths.h"
 #include "db/files.h"
 #include "db/jobs.h"
-#include "handoff/destination_paths.h"
 #include "pipeline/copy_files.h"
 #include "rename_faults.h"
 #include "support/store_fixture.h"

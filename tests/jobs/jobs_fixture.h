@@ -192,9 +192,8 @@ class JobsTest : public ::testing::Test {
     ASSERT_TRUE(state) << state.error().text();
     state_ = *state;
     state_->gallery_account = account_;
-    state_->pipeline.run = [this](AppState& s, platform::AppHandle&, const jobs::JobRun& run, std::stop_token stop) {
-      runner_.run(s, run, stop);
-    };
+    state_->pipeline.run = [this, &state = *state_](platform::AppHandle&, const jobs::JobRun& run,
+                                                    std::stop_token stop) { runner_.run(state, run, stop); };
   }
 
   // Stops and joins the job threads before the runner, the log and the clock go.

@@ -83,7 +83,7 @@ TEST_F(JobsTest, FollowersStartOncePerJobAndRunOnceMoreWhenAsked) {
   jobs::ensure_follower(*state_, events_, a);  // no follower in the build: nothing registers
   EXPECT_FALSE(jobs::follower_registered(state_->followers, a));
 
-  state_->pipeline.follow_videos = [&](AppState&, platform::AppHandle&, const std::string& id, std::stop_token stop) {
+  state_->pipeline.follow_videos = [&](platform::AppHandle&, const std::string& id, std::stop_token stop) {
     std::unique_lock lock(mutex);
     ++rounds[id];
     changed.notify_all();

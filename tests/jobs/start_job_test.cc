@@ -49,7 +49,7 @@ class StartJobTest : public tarnwick::testing::AppFixture {
           return gallery::ProfileFetch{gallery::ProfileFetch::Kind::Transient, std::nullopt, ""};
         });
     // A run that holds its card until the program stops it.
-    state_->pipeline.run = [](AppState& s, platform::AppHandle&, const jobs::JobRun& run, std::stop_token stop) {
+    state_->pipeline.run = [&s = *state_](platform::AppHandle&, const jobs::JobRun& run, std::stop_token stop) {
       (void)jobs::begin_run(*s.store, run.job_id);
       std::mutex m;
       std::condition_variable_any cv;

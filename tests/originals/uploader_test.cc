@@ -6,10 +6,10 @@
 #include <fstream>
 #include <thread>
 
+#include "db/destination_paths.h"
 #include "db/jobs.h"
 #include "db/progress.h"
 #include "gallery/scripted_service.h"
-#include "handoff/destination_paths.h"
 #include "originals/addresses.h"
 #include "support/store_fixture.h"
 

@@ -13,8 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "db/destination_paths.h"
 #include "db/files.h"
 #include "db/jobs.h"
+#include "jobs/destination_checks.h"
 #include "pipeline/copy_files.h"
 #include "pipeline/disk_folder.h"
 #include "sources/source_open.h"

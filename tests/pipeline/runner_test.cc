@@ -35,8 +35,8 @@
 #include "llama/llama_server.h"
 #include "jobs/jobs_fixture.h"
 #include "media/image_fixtures.h"
+#include "originals/start.h"
 #include "pipeline/copy_files.h"
-#include "pipeline/originals_start.h"
 #include "sources/walk.h"
 #include "pipeline/video_follower.h"
 #include "pipeline/video_peers.h"
@@ -119,7 +119,7 @@ class RunnerTest : public ::testing::Test {
     // The runner start-up installed, with the test's view of the copies and of the hand-off.
     RunnerOptions options;
     options.copy.after_write = [this](const fs::path&, const fs::path& target) { gate_.arrive(target); };
-    options.hand_off = [this](AppState&, const db::JobRecord& job) {
+    options.hand_off = [this](const db::JobRecord& job) {
       {
         std::lock_guard lock(hand_offs_mutex_);
         hand_offs_.push_back(job.id);
@@ -1096,8 +1096,8 @@ TEST_F(GalleryRunnerTest, SplitOriginalsOfACulledJobGoUpUnderTheirPlacesOnceAHan
   };
   auto started = std::make_shared<Started>();
   state_->pipeline.start_originals = [this, started, real = state_->pipeline.start_originals](
-                                         AppState& s, platform::AppHandle& handle, const db::JobRecord& job) {
-    real(s, handle, job);
+                                         platform::AppHandle& handle, const db::JobRecord& job) {
+    real(handle, job);
     std::lock_guard hand_offs(hand_offs_mutex_);
     if (std::ranges::find(hand_offs_, job.id) == hand_offs_.end()) return;
     std::lock_guard lock(started->mutex);
@@ -1207,7 +1207,7 @@ TEST_F(GalleryRunnerTest, TheStartUpFollowUpTakesUpTheOriginalsOfJobsNotRunning)
     return std::ranges::count_if(standin_.seen(), [](const auto& s) { return s.path == "/api/publish/me"; });
   };
   const auto before = plan_checks();
-  std::jthread task([&](std::stop_token stop) { originals_follow_up_task(*state_, events_, clock_, stop); });
+  std::jthread task([&](std::stop_token stop) { originals::originals_follow_up_task(*state_, events_, clock_, stop); });
   ASSERT_TRUE(clock_.wait_for_waiters(1));
   EXPECT_EQ(plan_checks(), before);  // nothing before its 4 s
   clock_.advance(std::chrono::seconds(4));

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "capture/file_kind.h"
 #include "capture/fixtures.h"
-#include "media/file_kind.h"
 #include "sources/facts.h"
 #include "sources/reader_fixtures.h"
 #include "support/temp_dir.h"

@@ -1,4 +1,4 @@
-#include "media/file_kind.h"
+#include "capture/file_kind.h"
 
 #include <algorithm>
 #include <array>
@@ -116,6 +116,10 @@ bool is_video_path(std::string_view path) {
   return std::ranges::any_of(kExtensions, [&](const ExtensionKind& e) {
     return e.kind == FileKind::Video && e.extension == *extension;
   });
+}
+
+bool is_photo(const std::optional<FileKind>& kind) {
+  return kind == FileKind::Jpeg || kind == FileKind::Raw || kind == FileKind::Image;
 }
 
 std::string pair_key(std::string_view rel_path) {

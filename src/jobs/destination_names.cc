@@ -1,4 +1,4 @@
-#include "pipeline/destination_names.h"
+#include "jobs/destination_names.h"
 
 #include <sys/statfs.h>
 
@@ -9,10 +9,10 @@
 #include <unordered_set>
 #include <utility>
 
-#include "pipeline/cloud_destination.h"
+#include "db/cloud_destination.h"
 #include "util/text.h"
 
-namespace tarnwick::pipeline {
+namespace tarnwick::jobs {
 namespace fs = std::filesystem;
 
 namespace {
@@ -201,4 +201,4 @@ void assign_destination_names(std::string_view source, const std::vector<std::st
   }
 }
 
-}  // namespace tarnwick::pipeline
+}  // namespace tarnwick::jobs

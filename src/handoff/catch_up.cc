@@ -1,4 +1,4 @@
-#include "cull/catch_up.h"
+#include "handoff/catch_up.h"
 
 #include <exception>
 #include <string>
@@ -8,7 +8,7 @@
 #include "db/files.h"
 #include "db/jobs.h"
 
-namespace tarnwick::cull {
+namespace tarnwick::handoff {
 namespace {
 
 // Whether one of the job's selects destinations is out of step; a question that fails counts as
@@ -46,7 +46,7 @@ void selects_catch_up_pass(const CatchUpInputs& in, std::stop_token stop) {
             drop_cull_picks(*in.cull, id);
             // The mirror is asked for whatever the sort answered: it compares the selects drive
             // with the stored places on its own.
-            (void)in.handoff.sort(handoff::HandoffJob{*in.store, *destinations, *job, *in.cull, in.previews_dir});
+            (void)in.handoff.sort(HandoffJob{*in.store, *destinations, *job, *in.cull, in.previews_dir});
             in.handoff.start_mirror(in.store, *destinations, *job, in.cull, in.previews_dir);
           })
           .get();
@@ -61,4 +61,4 @@ void culled_jobs_pass(const CatchUpInputs& inputs, const Clock& clock, std::stop
   selects_catch_up_pass(inputs, stop);
 }
 
-}  // namespace tarnwick::cull
+}  // namespace tarnwick::handoff

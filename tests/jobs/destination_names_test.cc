@@ -1,4 +1,4 @@
-#include "pipeline/destination_names.h"
+#include "jobs/destination_names.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "media/file_kind.h"
+#include "capture/file_kind.h"
 #include "pipeline/copy_files.h"
 #include "support/temp_dir.h"
 
-namespace tarnwick::pipeline {
+namespace tarnwick::jobs {
 namespace {
 
 namespace fs = std::filesystem;
@@ -181,4 +181,4 @@ TEST(AssignDestinationNames, PathsHeldByUnfinishedJobsAreTakenWhileNothingIsTher
 }
 
 }  // namespace
-}  // namespace tarnwick::pipeline
+}  // namespace tarnwick::jobs

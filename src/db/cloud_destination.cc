@@ -1,30 +1,8 @@
-#include "pipeline/cloud_destination.h"
+#include "db/cloud_destination.h"
 
 #include "util/text.h"
 
 namespace tarnwick {
-namespace {
-
-// One name or value of a form-encoded query: "+" is a space and "%XX" a byte; a "%" without two
-// hex digits after it stays as it is. The bytes are then read as UTF-8, as browsers do.
-std::string form_decode(std::string_view text) {
-  std::string bytes;
-  bytes.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      bytes.push_back(' ');
-    } else if (c == '%' && i + 2 < text.size() && hex_digit_value(text[i + 1]) >= 0 && hex_digit_value(text[i + 2]) >= 0) {
-      bytes.push_back(static_cast<char>(hex_digit_value(text[i + 1]) * 16 + hex_digit_value(text[i + 2])));
-      i += 2;
-    } else {
-      bytes.push_back(c);
-    }
-  }
-  return encode_utf8(decode_utf8_lossy(bytes));
-}
-
-}  // namespace
 
 std::optional<CloudDestination> parse_cloud_destination(std::string_view text) {
   if (!has_cloud_prefix(text)) return std::nullopt;

@@ -14,14 +14,14 @@
 #include "util/clock.h"
 #include "util/pool.h"
 
-namespace tarnwick::cull {
+namespace tarnwick::handoff {
 
 inline constexpr Clock::Duration kCatchUpDelay = std::chrono::seconds(3);
 
 struct CatchUpInputs {
   std::shared_ptr<db::Store> store;
-  std::shared_ptr<CullState> cull;
-  handoff::Handoff handoff;
+  std::shared_ptr<cull::CullState> cull;
+  Handoff handoff;
   std::filesystem::path previews_dir;
   std::shared_ptr<ThreadPool> blocking;  // where each job's re-sort runs; the pass waits for it
 };
@@ -34,4 +34,4 @@ void selects_catch_up_pass(const CatchUpInputs& inputs, std::stop_token stop = {
 // The start-up task: waits 3 s on `clock`, then runs the pass once, unless stopped first.
 void culled_jobs_pass(const CatchUpInputs& inputs, const Clock& clock, std::stop_token stop);
 
-}  // namespace tarnwick::cull
+}  // namespace tarnwick::handoff

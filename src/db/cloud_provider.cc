@@ -1,4 +1,4 @@
-#include "cloud/provider.h"
+#include "db/cloud_provider.h"
 
 namespace tarnwick {
 

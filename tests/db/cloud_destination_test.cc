@@ -1,4 +1,4 @@
-#include "pipeline/cloud_destination.h"
+#include "db/cloud_destination.h"
 
 #include <gtest/gtest.h>
 

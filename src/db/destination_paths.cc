@@ -1,9 +1,10 @@
-#include "handoff/destination_paths.h"
+#include "db/destination_paths.h"
 
 #include <fmt/format.h>
 
 #include <vector>
 
+#include "db/cloud_destination.h"
 #include "util/path_names.h"
 
 namespace tarnwick {
@@ -102,6 +103,26 @@ Result<fs::path> place_folder_path(const fs::path& root, const db::JobRecord& jo
   // With every level empty the path is the root itself, which is where such a job's files go.
   if (*path == root) return path;
   return inside_root(root, std::move(*path), folder);
+}
+
+std::optional<std::size_t> working_copy_index(const std::vector<std::string>& destinations) {
+  for (std::size_t i = 0; i < destinations.size(); ++i) {
+    if (!has_cloud_prefix(destinations[i])) return i;
+  }
+  return std::nullopt;
+}
+
+Result<fs::path> photo_source_path(const db::JobRecord& job, const std::vector<std::string>& destinations,
+                                   const db::FileRow& file) {
+  if (!job.select_first) {
+    if (auto working = working_copy_index(destinations)) {
+      const std::string& name = file.dest_rel ? *file.dest_rel : file.rel_path;
+      std::optional<std::string_view> place;
+      if (file.cull_place) place = *file.cull_place;
+      return destination_file_path(fs::path(destinations[*working]), job, name, file.kind, place);
+    }
+  }
+  return fs::path(job.source) / file.rel_path;
 }
 
 }  // namespace tarnwick

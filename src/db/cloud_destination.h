@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "cloud/provider.h"
+#include "db/cloud_provider.h"
 
 namespace tarnwick {
 

@@ -1,4 +1,4 @@
-#include "media/file_kind.h"
+#include "capture/file_kind.h"
 
 #include <gtest/gtest.h>
 

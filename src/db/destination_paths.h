@@ -3,14 +3,16 @@
 // file exactly where it was written.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "capture/file_kind.h"
 #include "db/records.h"
-#include "media/file_kind.h"
 #include "util/error.h"
 
 namespace tarnwick {
@@ -32,5 +34,16 @@ Result<std::filesystem::path> destination_file_path(const std::filesystem::path&
 // A place folder itself ("Selects", "Others"): root, job folder, card folder, folder.
 Result<std::filesystem::path> place_folder_path(const std::filesystem::path& root, const db::JobRecord& job,
                                                 std::string_view folder);
+
+// The working copy's destination: the lowest index whose path does not begin with "cloud:".
+std::optional<std::size_t> working_copy_index(const std::vector<std::string>& destinations);
+
+// The file a photo is read from for its preview and its cull: its copy at the working copy's
+// destination (the first local one in destination order, at the photo's destination name and
+// cull place); the file on the source when the job selects first, has no destinations, or has
+// only cloud folders, which keep no copy that could be read back here.
+Result<std::filesystem::path> photo_source_path(const db::JobRecord& job,
+                                                const std::vector<std::string>& destinations,
+                                                const db::FileRow& file);
 
 }  // namespace tarnwick

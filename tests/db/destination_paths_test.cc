@@ -1,4 +1,4 @@
-#include "handoff/destination_paths.h"
+#include "db/destination_paths.h"
 
 #include <gtest/gtest.h>
 

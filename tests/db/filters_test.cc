@@ -1,4 +1,4 @@
-#include "sources/filters.h"
+#include "db/filters.h"
 
 #include <gtest/gtest.h>
 

@@ -20,6 +20,9 @@ std::optional<FileKind> file_kind_from_str(std::string_view text);
 // when it is not a media file. Pure; safe from any thread.
 std::optional<FileKind> file_kind_for_path(std::string_view path);
 
+// Whether a file kind is a photo the gallery takes: "jpeg", "raw" or "image".
+bool is_photo(const std::optional<FileKind>& kind);
+
 // Whether the last component has a video extension; wider than the video kind (insv and lrv
 // are videos here but have no kind).
 bool is_video_path(std::string_view path);

@@ -1,4 +1,4 @@
-#include "cull/catch_up.h"
+#include "handoff/catch_up.h"
 
 #include <gtest/gtest.h>
 
@@ -51,7 +51,7 @@ class CatchUpTest : public tarnwick::testing::StoreTest {
 
   static std::string fmt_two(int n) { return (n < 10 ? "0" : "") + std::to_string(n); }
 
-  CatchUpInputs inputs() {
+  handoff::CatchUpInputs inputs() {
     handoff::Handoff h;
     h.status = [](const handoff::HandoffJob&) -> Result<handoff::HandoffStatus> {
       ADD_FAILURE() << "the pass does not ask the status";
@@ -70,7 +70,7 @@ class CatchUpTest : public tarnwick::testing::StoreTest {
       std::lock_guard lock(asked_.mu);
       asked_.mirrored.push_back(job.id);
     };
-    return CatchUpInputs{store_, cull_, h, dir_ / "previews", blocking_};
+    return handoff::CatchUpInputs{store_, cull_, h, dir_ / "previews", blocking_};
   }
 
   std::shared_ptr<CullState> cull_ = new_cull_state({}, models::new_models_state("/nowhere"));

@@ -6,24 +6,24 @@
 #include <string>
 #include <vector>
 
-#include "app/app_state.h"
 #include "db/records.h"
 #include "handoff/handoff.h"
+#include "originals/start.h"
 #include "originals/uploader.h"
 #include "util/error.h"
 
-namespace tarnwick::pipeline {
+namespace tarnwick::originals {
 
 // The uploader's view of a hand-off status: "sorted" only once nothing is left to move or
 // record (until then the places may still change under the upload, and the sort asks the
 // uploader to look again when it is done), "sent" and "off" as they are, anything else
 // "waiting".
-originals::HandoffState originals_handoff_state(const handoff::HandoffStatus& status);
+HandoffState originals_handoff_state(const handoff::HandoffStatus& status);
 
-// Reads the job's hand-off status through the state's hand-off with the state's store, cull
-// picks and previews folder, and the job's destination paths as given. Keeps shared copies of
-// what it uses, so it outlives the call that made it.
-std::function<Result<originals::HandoffState>(const db::JobRecord&)> originals_handoff_reader(
-    const AppState& state, std::vector<std::string> destinations);
+// Reads the job's hand-off status through the context's hand-off with its store, cull picks and
+// previews folder, and the job's destination paths as given. Keeps shared copies of what it
+// uses, so it outlives the call that made it.
+std::function<Result<HandoffState>(const db::JobRecord&)> originals_handoff_reader(
+    const OriginalsContext& state, std::vector<std::string> destinations);
 
-}  // namespace tarnwick::pipeline
+}  // namespace tarnwick::originals

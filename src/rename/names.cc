@@ -1,4 +1,4 @@
-#include "jobs/names.h"
+#include "rename/names.h"
 
 #include <algorithm>
 #include <string_view>

@@ -18,7 +18,7 @@
 
 #include "db/records.h"
 
-namespace tarnwick::pipeline {
+namespace tarnwick::jobs {
 
 // statfs f_type values of the file systems that keep coarse modification times.
 inline constexpr std::int64_t kMsdosMagic = 0x4d44;      // FAT, vfat
@@ -53,4 +53,4 @@ void assign_destination_names(std::string_view source, const std::vector<std::st
                               const std::optional<db::SplitFolders>& split, std::vector<db::NewJobFile>& files,
                               const HeldTargets& held = {});
 
-}  // namespace tarnwick::pipeline
+}  // namespace tarnwick::jobs

@@ -1,0 +1,75 @@
+// The live control of one run of a job, which the registry hands to the runner, its stages, the
+// ticker and the job commands: byte counters, the pause, stop and wake-up signals, the review
+// slot and the hand-over of a retry.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/records.h"
+#include "util/channel.h"
+#include "util/notify.h"
+
+namespace tarnwick::jobs {
+
+// The plan switches a start or a retry applies to a job's files (db::apply_pair_mode).
+struct PlanSwitches {
+  bool raw_allowed = false;
+  db::VideoMode video = db::VideoMode::Off;
+  bool operator==(const PlanSwitches&) const = default;
+};
+
+// The live control of one run of a job. Every run gets a new one; it is shared by the registry,
+// the runner and its stages, the ticker and any command that looked it up, and lives until the
+// last of them lets go.
+struct JobControl {
+  // `destinations` byte counters, all 0; `running` set, every other flag clear.
+  JobControl(std::size_t destinations, std::string source, std::optional<std::string> canonical_source);
+  JobControl(const JobControl&) = delete;
+  JobControl& operator=(const JobControl&) = delete;
+
+  // Bytes written to each destination during this run, by destination index; the copy and cloud
+  // stages add, the ticker reads.
+  std::vector<std::atomic<std::uint64_t>> dest_bytes;
+  // Bytes of photos sent to the gallery service during this run.
+  std::atomic<std::uint64_t> upload_bytes{0};
+  // Notified by stop, resume and a failing stage; stages waiting for a pause or a back-off wake
+  // and look at the flags again.
+  Notify wake;
+
+  // The review slot (lock "review"): while a pass of a job with review on is running, a sender
+  // of that pass's photo-publish queue, through which approved photos join the pass; empty
+  // otherwise. The lock is held only to put, take or send through the sender, never together
+  // with the store's lock.
+  std::mutex review_mutex;
+  std::optional<Sender<std::int64_t>> review_slot;
+  // Notified by every approval, so that a pass waiting for the user's review counts again.
+  // Separate from `wake`, so approvals do not stir the stages waiting out a pause.
+  Notify review_wake;
+
+  // The hand-over between a retry request and the runner's decision to end the run: a retry is
+  // either seen by the runner or refused, never lost. Take `next_pass_mutex` ("next pass") for
+  // every access to the three fields below.
+  std::mutex next_pass_mutex;
+  bool retry_requested = false;
+  bool finishing = false;  // set once, before the final status is stored; never cleared
+  std::optional<PlanSwitches> pending_change;
+
+  // Written with sequentially consistent exchanges, read with loads, without a lock.
+  std::atomic<bool> paused{false};
+  std::atomic<bool> stopped{false};
+  std::atomic<bool> running{true};  // cleared once the run's end is stored; a failure's "job-error" event may follow
+  std::atomic<bool> offline{false};
+
+  // The job's source as stored, and its canonical form (links and ".." resolved) when the path is
+  // absolute and could be resolved at registration. Never change.
+  const std::string source;
+  const std::optional<std::string> canonical_source;
+};
+
+}  // namespace tarnwick::jobs
