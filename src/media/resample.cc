@@ -89,8 +89,8 @@ Taps make_taps(std::uint32_t source, std::uint32_t target, Filter filter) {
 // The rows stay bytes until they are summed: a window of a large photo's rows as floats (some
 // 1.8 MB at 48 megapixels) does not fit a core's cache, and streaming it in again for every
 // output row cost more than the sums.
-void filter_column_from(std::size_t i, const std::uint8_t* const* rows, const float* weights, std::uint32_t count,
-                        float* out, std::size_t length) {
+void sum_rows_from(std::size_t i, const std::uint8_t* const* rows, const float* weights, std::uint32_t count,
+                   float* out, std::size_t length) {
 #if defined(__SSE2__)
   const __m128i zero = _mm_setzero_si128();
   for (; i + 16 <= length; i += 16) {
@@ -127,10 +127,18 @@ __attribute__((target("avx2"), always_inline)) inline __m256 eight(const std::ui
   return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(at))));
 }
 
-// The same sums eight lanes wide. Only AVX2 is asked of the compiler, not FMA, so each multiply
-// and add stays its own rounding step.
-__attribute__((target("avx2"))) void filter_column_avx2(const std::uint8_t* const* rows, const float* weights,
-                                                         std::uint32_t count, float* out, std::size_t length) {
+// Eight floats as they are.
+__attribute__((target("avx2"), always_inline)) inline __m256 eight(const float* at) { return _mm256_loadu_ps(at); }
+
+// The sum of the rows of floats, from value `i` on (defined with the other separable filters).
+void sum_rows_from(std::size_t i, const float* const* rows, const float* weights, std::uint32_t count, float* out,
+                   std::size_t length);
+
+// The same sums eight lanes wide, over rows of bytes or of floats. Only AVX2 is asked of the
+// compiler, not FMA, so each multiply and add stays its own rounding step.
+template <typename Value>
+__attribute__((target("avx2"))) void sum_rows_avx2(const Value* const* rows, const float* weights,
+                                                    std::uint32_t count, float* out, std::size_t length) {
   std::size_t i = 0;
   for (; i + 32 <= length; i += 32) {
     __m256 a0 = _mm256_setzero_ps();
@@ -139,7 +147,7 @@ __attribute__((target("avx2"))) void filter_column_avx2(const std::uint8_t* cons
     __m256 a3 = _mm256_setzero_ps();
     for (std::uint32_t t = 0; t < count; ++t) {
       const __m256 w = _mm256_set1_ps(weights[t]);
-      const std::uint8_t* row = rows[t] + i;
+      const Value* row = rows[t] + i;
       a0 = _mm256_add_ps(a0, _mm256_mul_ps(w, eight(row)));
       a1 = _mm256_add_ps(a1, _mm256_mul_ps(w, eight(row + 8)));
       a2 = _mm256_add_ps(a2, _mm256_mul_ps(w, eight(row + 16)));
@@ -150,22 +158,22 @@ __attribute__((target("avx2"))) void filter_column_avx2(const std::uint8_t* cons
     _mm256_storeu_ps(out + i + 16, a2);
     _mm256_storeu_ps(out + i + 24, a3);
   }
-  filter_column_from(i, rows, weights, count, out, length);
+  sum_rows_from(i, rows, weights, count, out, length);
 }
 #endif
 
 void filter_column(const std::uint8_t* const* rows, const float* weights, std::uint32_t count, float* out,
                    std::size_t length) {
 #if defined(__x86_64__)
-  if (cpu_has_avx2()) return filter_column_avx2(rows, weights, count, out, length);
+  if (cpu_has_avx2()) return sum_rows_avx2(rows, weights, count, out, length);
 #endif
-  filter_column_from(0, rows, weights, count, out, length);
+  sum_rows_from(0, rows, weights, count, out, length);
 }
 
 // The same weighted sum over rows of floats (other separable filters' vertical pass), from value
 // `i` on.
-[[gnu::always_inline]] inline void sum_floats_from(std::size_t i, const float* const* rows, const float* weights,
-                                                   std::uint32_t count, float* out, std::size_t length) {
+void sum_rows_from(std::size_t i, const float* const* rows, const float* weights, std::uint32_t count, float* out,
+                   std::size_t length) {
 #if defined(__SSE2__)
   for (; i + 16 <= length; i += 16) {
     __m128 a0 = _mm_setzero_ps();
@@ -253,36 +261,12 @@ inline __m128i saturate_to_bytes(__m128 v) {
   }
 }
 
-// Where the processor has AVX2 (most x86-64 made since 2013), the float rows' sum takes eight
-// values to a register, and the horizontal pass is the same instructions in their shorter VEX
-// forms; each value is still one single-precision multiply, then one add, in the same order (AVX2
-// brings no fused multiply-add: that is FMA's), so the bits are those of the loops above.
+// Where the processor has AVX2 (most x86-64 made since 2013), the horizontal pass is the same
+// instructions in their shorter VEX forms; each value is still one single-precision multiply, then
+// one add, in the same order (AVX2 brings no fused multiply-add: that is FMA's), so the bits are
+// those of the loop above.
 #if defined(__x86_64__)
 #define TARNWICK_RESAMPLE_AVX2 1
-
-[[gnu::target("avx2")]] void sum_floats_avx2(const float* const* rows, const float* weights, std::uint32_t count,
-                                               float* out, std::size_t length) {
-  std::size_t i = 0;
-  for (; i + 32 <= length; i += 32) {
-    __m256 a0 = _mm256_setzero_ps();
-    __m256 a1 = _mm256_setzero_ps();
-    __m256 a2 = _mm256_setzero_ps();
-    __m256 a3 = _mm256_setzero_ps();
-    for (std::uint32_t t = 0; t < count; ++t) {
-      const __m256 w = _mm256_broadcast_ss(weights + t);
-      const float* row = rows[t] + i;
-      a0 = _mm256_add_ps(a0, _mm256_mul_ps(w, _mm256_loadu_ps(row)));
-      a1 = _mm256_add_ps(a1, _mm256_mul_ps(w, _mm256_loadu_ps(row + 8)));
-      a2 = _mm256_add_ps(a2, _mm256_mul_ps(w, _mm256_loadu_ps(row + 16)));
-      a3 = _mm256_add_ps(a3, _mm256_mul_ps(w, _mm256_loadu_ps(row + 24)));
-    }
-    _mm256_storeu_ps(out + i, a0);
-    _mm256_storeu_ps(out + i + 8, a1);
-    _mm256_storeu_ps(out + i + 16, a2);
-    _mm256_storeu_ps(out + i + 24, a3);
-  }
-  sum_floats_from(i, rows, weights, count, out, length);
-}
 
 [[gnu::target("avx2")]] void filter_row_avx2(const float* column, std::uint8_t channels, const Taps& taps,
                                             std::uint32_t width, std::uint8_t* out) {
@@ -293,9 +277,9 @@ inline __m128i saturate_to_bytes(__m128 v) {
 void sum_floats(const float* const* rows, const float* weights, std::uint32_t count, float* out,
                 std::size_t length) {
 #if defined(TARNWICK_RESAMPLE_AVX2)
-  if (cpu_has_avx2()) return sum_floats_avx2(rows, weights, count, out, length);
+  if (cpu_has_avx2()) return sum_rows_avx2(rows, weights, count, out, length);
 #endif
-  sum_floats_from(0, rows, weights, count, out, length);
+  sum_rows_from(0, rows, weights, count, out, length);
 }
 
 void filter_row(const float* column, std::uint8_t channels, const Taps& taps, std::uint32_t width,
