@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -97,6 +98,32 @@ class SortTest : public tarnwick::testing::StoreTest {
   fs::path drive() const { return dir_ / "work"; }
   fs::path job_folder() const { return drive() / "Wedding"; }
 
+  // Sorts job `id` on `drive` in a child process, after `arm` has armed the rename faults there,
+  // and says whether the child was killed; one that was not must have sorted without an error.
+  bool sort_in_child(const std::string& id, const fs::path& drive, const std::function<void()>& arm) {
+    const pid_t child = ::fork();
+    EXPECT_GE(child, 0);
+    if (child == 0) {
+      // Its own connection and cull object: nothing of the parent's is used across the fork.
+      auto store = db::open_store(dir_ / "data");
+      if (!store) ::_exit(3);
+      auto cull = cull::new_cull_state({}, models::new_models_state("/nowhere"));
+      auto job = db::load_job(**store, id);
+      if (!job) ::_exit(4);
+      const std::vector<std::string> destinations{drive.string()};
+      arm();
+      auto sorted = sort_into_places(HandoffJob{**store, destinations, *job, *cull, dir_ / "previews"});
+      ::_exit(sorted ? 0 : 5);
+    }
+    int wstatus = 0;
+    EXPECT_EQ(::waitpid(child, &wstatus, 0), child);
+    const bool was_killed = WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGKILL;
+    if (!was_killed) {
+      EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << wstatus;
+    }
+    return was_killed;
+  }
+
   std::shared_ptr<cull::CullState> cull_ = cull::new_cull_state({}, models::new_models_state("/nowhere"));
 };
 
@@ -147,9 +174,9 @@ TEST_F(SortTest, KeepersGoToSelectsTheRestToOthersAndAChangedMindMovesTheRawWith
 
 TEST_F(SortTest, ABusyJobMovesNothingAndWritesNoSidecar) {
   testing::add_culled_job(*store_, "j", drive(), kPair);
-  for (const std::string& busy : {"UPDATE jobs SET status = 'running' WHERE id = 'j'",
-                                  "UPDATE copies SET status = 'pending' WHERE job_id = 'j' AND file_id = 3",
-                                  "UPDATE files SET cull_status = 'pending' WHERE job_id = 'j' AND id = 2"}) {
+  for (const char* busy : {"UPDATE jobs SET status = 'running' WHERE id = 'j'",
+                           "UPDATE copies SET status = 'pending' WHERE job_id = 'j' AND file_id = 3",
+                           "UPDATE files SET cull_status = 'pending' WHERE job_id = 'j' AND id = 2"}) {
     SCOPED_TRACE(busy);
     sql("UPDATE jobs SET status = 'complete'");
     sql("UPDATE copies SET status = 'verified'");
@@ -373,24 +400,7 @@ TEST_F(SortTest, ASortKilledAfterAnyRenameConvergesWhenRunAgain) {
     sql("UPDATE files SET cull_override = CASE cull_override WHEN 'keeper' THEN 'reject' ELSE 'keeper' END "
         "WHERE job_id = '" + id + "' AND cull_status = 'done'");
 
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      // Its own connection and cull object: nothing of the parent's is used across the fork.
-      auto store = db::open_store(dir_ / "data");
-      if (!store) ::_exit(3);
-      auto cull = cull::new_cull_state({}, models::new_models_state("/nowhere"));
-      auto job = db::load_job(**store, id);
-      if (!job) ::_exit(4);
-      const std::vector<std::string> destinations{drive.string()};
-      testing::rename_faults().arm(0, after);
-      auto sorted = sort_into_places(HandoffJob{**store, destinations, *job, *cull, dir_ / "previews"});
-      ::_exit(sorted ? 0 : 5);
-    }
-    int wstatus = 0;
-    ASSERT_EQ(::waitpid(child, &wstatus, 0), child);
-    const bool was_killed = WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGKILL;
-    if (!was_killed) ASSERT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << wstatus;
+    const bool was_killed = sort_in_child(id, drive, [after] { testing::rename_faults().arm(0, after); });
     killed += was_killed ? 1 : 0;
 
     auto again = sort(id);
@@ -472,24 +482,7 @@ TEST_F(SortTest, ASortKilledAtAnyStepEndsWithEachPhotoWholeBesideItsPartnerAndOn
       ASSERT_TRUE(sort(id));  // sorted once, with sidecars
       sql(fmt::format(fmt::runtime(flip), id));
 
-      const pid_t child = ::fork();
-      ASSERT_GE(child, 0);
-      if (child == 0) {
-        // Its own connection and cull object: nothing of the parent's is used across the fork.
-        auto store = db::open_store(dir_ / "data");
-        if (!store) ::_exit(3);
-        auto cull = cull::new_cull_state({}, models::new_models_state("/nowhere"));
-        auto job = db::load_job(**store, id);
-        if (!job) ::_exit(4);
-        const std::vector<std::string> destinations{drive.string()};
-        testing::rename_faults().arm_kill_point(point);
-        auto sorted = sort_into_places(HandoffJob{**store, destinations, *job, *cull, dir_ / "previews"});
-        ::_exit(sorted ? 0 : 5);
-      }
-      int wstatus = 0;
-      ASSERT_EQ(::waitpid(child, &wstatus, 0), child);
-      const bool was_killed = WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGKILL;
-      if (!was_killed) ASSERT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << wstatus;
+      const bool was_killed = sort_in_child(id, drive, [point] { testing::rename_faults().arm_kill_point(point); });
       killed += was_killed ? 1 : 0;
 
       if (turned_back) sql(fmt::format(fmt::runtime(flip), id));
