@@ -856,6 +856,13 @@ void DoorServer::set_screen(HandlerWithResponse screen) { screen_ = std::move(sc
 void DoorServer::set_refusal_body(std::function<void(httplib::Response&)> fill) { fill_ = std::move(fill); }
 
 bool DoorServer::serve() {
+  // httplib listens with a backlog of five. A page that opens many connections at once (a
+  // window's commands and event streams, several windows) then overflows the kernel's queue
+  // before the accepting thread takes them, and the connections left over are dropped or reset
+  // without a word: the waiting room, not the kernel, is where connections wait their turn, so
+  // the queue is as deep as the room. Listening again on a listening socket only changes its
+  // backlog.
+  if (const socket_t sock = svr_sock_; sock != INVALID_SOCKET) ::listen(sock, static_cast<int>(limits_.max_connections));
   core_->start();
   const bool served = listen_after_bind();
   core_->stop();
