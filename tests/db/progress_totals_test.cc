@@ -218,10 +218,14 @@ TEST(ProgressTotals, ACountReadOutsideTheLockAddsTheChangesMadeMeanwhile) {
     ASSERT_TRUE(*count) << "a fresh connection knows no totals yet";
     for (int i = random() % 6; i > 0; --i) ASSERT_NO_FATAL_FAILURE(random_write(store, random));
     const bool asked_meanwhile = round % 5 == 4;
-    if (asked_meanwhile) ASSERT_FALSE(snapshot(store, "job-a").empty());
+    if (asked_meanwhile) {
+      ASSERT_FALSE(snapshot(store, "job-a").empty());
+    }
     ASSERT_TRUE((*count)->read());
     for (int i = random() % 6; i > 0; --i) ASSERT_NO_FATAL_FAILURE(random_write(store, random));
-    if (!asked_meanwhile) EXPECT_FALSE(totals_known(store, "job-a"));
+    if (!asked_meanwhile) {
+      EXPECT_FALSE(totals_known(store, "job-a"));
+    }
     ASSERT_TRUE((*count)->finish(store));
     EXPECT_TRUE(totals_known(store, "job-a"));
     // The triggers keep them from here on.

@@ -229,7 +229,9 @@ class PhotoQueries : public ::testing::Test {
       return {};
     });
     EXPECT_TRUE(r) << r.error().text();
-    if (vector) EXPECT_TRUE(store_photo_embedding(*search_, id, *vector));
+    if (vector) {
+      EXPECT_TRUE(store_photo_embedding(*search_, id, *vector));
+    }
     return id;
   }
 

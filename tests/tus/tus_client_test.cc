@@ -530,7 +530,9 @@ TEST_F(TusUploadTest, AnOffsetBeyondTheBytesSentIsNeverBelieved) {
       ADD_FAILURE() << (r ? "finished" : describe(r.error()));
       continue;
     }
-    if (!r) EXPECT_EQ(r.error(), k.want.error());
+    if (!r) {
+      EXPECT_EQ(r.error(), k.want.error());
+    }
     EXPECT_EQ(requests(), k.requests);
     // Whatever the host claimed, what is called finished is the whole file at the host.
     if (r) {
