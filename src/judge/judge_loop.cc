@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "util/allocator.h"
+
 namespace tarnwick::judge {
 namespace {
 
@@ -46,7 +48,12 @@ void judge_loop(const JudgeLoopInput& input, const Clock& clock, std::stop_token
       const bool job_active = input.any_job_active ? input.any_job_active() : false;
       try {
         const JudgePassResult result = judge_pass(input.pass, job_active, stop);
-        if (result.verdicts > 0) fmt::print(stderr, "judge: {} verdicts\n", result.verdicts);
+        if (result.verdicts > 0) {
+          fmt::print(stderr, "judge: {} verdicts\n", result.verdicts);
+          // The photos the pass read for the judge leave their buffers free in the heap, which
+          // keeps them while the app sits idle after its jobs.
+          release_free_memory();
+        }
       } catch (const std::exception& e) {
         fmt::print(stderr, "judge: worker crashed: {}\n", e.what());
       } catch (...) {
