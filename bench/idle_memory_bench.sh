@@ -2,7 +2,7 @@
 # The application's resident memory over a session of small culled jobs, through the real app:
 # `tarnwick --serve` runs three jobs one after the other (40, 25 and 80 camera-sized JPEGs, each
 # copied and verified to one folder, with previews and the cull on), driven through its commands
-# as the page drives them. Prints its resident set at start, after the three jobs, and after it
+# as the page drives them, with the culling models of tools/start's stand-ins. Prints its resident set at start, after the three jobs, and after it
 # has sat idle for IDLE seconds, with its peak; and then what one request with a large body
 # costs it (a body just under the door's limit, holding a JSON array of as many elements as fit),
 # before it and once it has been answered. Fails when the idle app holds more than SLACK MiB above
@@ -11,7 +11,7 @@
 #   bench/idle_memory_bench.sh [BUILD_DIR] [IDLE] [SLACK]
 #
 # BUILD_DIR is a release build (default build/release, made with `cmake --preset release`); the
-# script builds tarnwick there. IDLE defaults to 60 seconds, SLACK to 64 MiB. Needs vips, curl
+# script builds tarnwick and the stand-ins there. IDLE defaults to 60 seconds, SLACK to 64 MiB. Needs vips, curl
 # and jq. The photos are made with vips: eight 6000 x 4000 frames (about 10 MB each as camera
 # JPEGs are), repeated under other names with a few bytes after the image so that no two files
 # are the same.
@@ -25,16 +25,20 @@ slack=${3:-64}
 for tool in vips curl jq; do
   command -v "$tool" >/dev/null || { echo "idle_memory_bench: $tool is not installed" >&2; exit 1; }
 done
-cmake --build "$build" --target tarnwick >/dev/null
+cmake --build "$build" --target tarnwick plumeris-standin cloud-standin llama-server-standin >/dev/null
 tarnwick=$build/tarnwick
 
 work=$(mktemp -d)
 app=
+peers=
 cleanup() {
-  if [ -n "$app" ] && kill -0 "$app" 2>/dev/null; then
-    kill -TERM "$app"
-    wait "$app" 2>/dev/null || true
-  fi
+  local pid
+  for pid in "$app" "$peers"; do
+    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+      kill -TERM "$pid"
+      wait "$pid" 2>/dev/null || true
+    fi
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -75,10 +79,24 @@ make_card WEDDING_B 25
 make_card WEDDING_C 80
 mkdir -p "$work/backup"
 
-# Nothing remote answers: the gallery service's address is a closed port on this machine.
+# The culling models come from tools/start's stand-ins (tools/demo_peers: the tiny cull model and
+# the judge's stand-in files, verified like real ones), so the jobs really cull: the decode, the
+# measures and the embedding of every photo are what grows a process. No gallery answers: its
+# address is a closed port on this machine.
 closed_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-HOME=$work/home XDG_DATA_HOME=$work/home/data XDG_CACHE_HOME=$work/home/cache XDG_CONFIG_HOME=$work/home/config \
-  TARNWICK_SERVER=http://127.0.0.1:$closed_port "$tarnwick" --serve >"$work/serve.out" 2>"$work/serve.err" &
+TARNWICK_SERVER=http://127.0.0.1:$closed_port XDG_DATA_HOME=$work/peers-data \
+  "$root/tools/demo_peers" "$build" "$work/peers" >/dev/null &
+peers=$!
+until [ -s "$work/peers/env" ]; do
+  kill -0 "$peers" 2>/dev/null || { echo "idle_memory_bench: the stand-ins did not start" >&2; exit 1; }
+  sleep 0.1
+done
+(
+  while IFS='=' read -r name value; do export "$name=$value"; done <"$work/peers/env"
+  export TARNWICK_SERVER=http://127.0.0.1:$closed_port
+  exec env HOME="$work/home" XDG_DATA_HOME="$work/home/data" XDG_CACHE_HOME="$work/home/cache" \
+    XDG_CONFIG_HOME="$work/home/config" "$tarnwick" --serve >"$work/serve.out" 2>"$work/serve.err"
+) &
 app=$!
 for _ in $(seq 1 300); do
   grep -q '^Tarnwick is serving' "$work/serve.out" && break
@@ -94,9 +112,16 @@ call() {
 rss_mib() { awk '/^VmRSS:/ { printf "%.0f", $2 / 1024 }' "/proc/$app/status"; }
 peak_mib() { awk '/^VmHWM:/ { printf "%.0f", $2 / 1024 }' "/proc/$app/status"; }
 
-# The page's first calls, then a moment for the background tasks to settle.
+# The page's first calls; then the models download and verify (the figures are the jobs', not
+# the download's), and the background tasks settle.
 call get_account '{}' >/dev/null
 call app_info '{}' >/dev/null
+models=$work/home/data/com.plumeris.ingest/models
+for _ in $(seq 1 600); do
+  [ -e "$models/dinov2-small@8b1f705a/NOTICE.txt" ] && [ -e "$models/gemma-4-e4b-it@a69f018d/NOTICE.txt" ] && break
+  sleep 0.1
+done
+[ -e "$models/dinov2-small@8b1f705a/NOTICE.txt" ] || { echo "idle_memory_bench: the cull model did not download" >&2; exit 1; }
 sleep 5
 start=$(rss_mib)
 
