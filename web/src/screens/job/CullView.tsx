@@ -87,8 +87,16 @@ function useGrowingCount(total: number, restart: string): number {
   }
   useEffect(() => {
     if (count >= total) return;
-    const next = window.setTimeout(() => setCount((c) => c + MORE_CARDS), 0);
-    return () => window.clearTimeout(next);
+    // The next part waits for the frame that shows this one, so the first cards are on screen
+    // before the rest are drawn.
+    let next: number | undefined;
+    const frame = requestAnimationFrame(() => {
+      next = window.setTimeout(() => setCount((c) => c + MORE_CARDS), 0);
+    });
+    return () => {
+      cancelAnimationFrame(frame);
+      window.clearTimeout(next);
+    };
   }, [count, total]);
   return count;
 }
