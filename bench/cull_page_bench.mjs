@@ -8,7 +8,9 @@
 // - decide: from the click on "Reject" or "Keep" (in turn) in the first stack card's decision
 //   menu to the application's answer (the whole cull view, which the command sends back)
 //   reaching the page and the next frame painted.
-// - cull_view: the application's part, the cull_view command's answer over the loopback door.
+// - cull_view: the application's part, the cull_view command's answer over the loopback door;
+// - set_cull_state: the application's part of a decision, the command that answers it over the
+//   door, on the same photo, rejected and kept in turn.
 // Each is timed 9 times; the medians are the figures to read.
 //
 //   cmake --build --preset release --target tarnwick plumeris-standin cloud-standin llama-server-standin
@@ -41,7 +43,7 @@ const cleanup = async () => {
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const line = (what, xs) =>
-  console.log(`${what.padEnd(12)} median ${median(xs).toFixed(0)} ms  (min ${Math.min(...xs).toFixed(0)}, max ${Math.max(...xs).toFixed(0)}, ${xs.length} runs)`);
+  console.log(`${what.padEnd(14)} median ${median(xs).toFixed(0)} ms  (min ${Math.min(...xs).toFixed(0)}, max ${Math.max(...xs).toFixed(0)}, ${xs.length} runs)`);
 
 try {
   // The stand-ins, their state in the bench's folder.
@@ -129,7 +131,7 @@ try {
   await page.close();
 
   console.log(`${photos} photos, ${exe}`);
-  console.log(`first card   ${firstCard.toFixed(0)} ms after the start (the whole cull: ${(culled / 1000).toFixed(1)} s)`);
+  console.log(`${"first card".padEnd(14)} ${firstCard.toFixed(0)} ms after the start (the whole cull: ${(culled / 1000).toFixed(1)} s)`);
 
   // The application's part of it: the cull_view command over the loopback door, as the page asks.
   const answers = [];
@@ -182,6 +184,21 @@ try {
     await c.getByRole("menu").waitFor({ state: "detached" });
   }
   line("decide", decides);
+
+  const stored = [];
+  const fileId = Number(await cover.getAttribute("data-photo"));
+  for (let run = 0; run < REPEATS; run++) {
+    const t = performance.now();
+    const res = await fetch(`${app.origin}/ipc/set_cull_state`, {
+      method: "POST",
+      headers: { "X-Tarnwick-Token": app.token, "Content-Type": "application/json" },
+      body: JSON.stringify({ jobId, fileId, state: run % 2 === 0 ? "reject" : "keeper" }),
+    });
+    await res.arrayBuffer();
+    if (res.status !== 200) throw new Error(`set_cull_state answered ${res.status}`);
+    stored.push(performance.now() - t);
+  }
+  line("set_cull_state", stored);
 } finally {
   await cleanup();
 }

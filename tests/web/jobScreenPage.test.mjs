@@ -367,3 +367,42 @@ test("faces that were never looked for read as not checked, not as none", async 
   assert.deepEqual(await rows.evaluateAll((trs) => trs.map((tr) => tr.children[5].textContent)), ["Not checked", "None", "2"]);
   await page.close();
 });
+
+test("a grid of many stacks shows every card, each shaped by its photo before its thumbnail comes, and a far card's decision goes out", async () => {
+  // Width, height and quarter turns of a photo, and its card picture's width at the default size
+  // of 220 px: the photo's shape as shown, or 3:2 when its size is not known.
+  const shapes = [
+    [6000, 4000, 0, 330],
+    [4000, 6000, 0, 147],
+    [6000, 4000, 1, 147],
+    [3000, 3000, 0, 220],
+    [0, 0, 0, 330],
+  ];
+  const n = 300;
+  const photo = (id) => {
+    const [width, height, rotate] = shapes[id % shapes.length];
+    return {
+      id, name: `IMG_${id}.JPG`, thumb: null, state: "similar", aiState: "similar", overridden: false, stackId: id, reasons: [], faces: 0, facesChecked: true,
+      peopleCount: null, score: 1, moment: null, why: null, issues: [], judgeStatus: "none", rotate, width, height, capturedAt: null, camera: null, lens: null,
+      focalMm: null, fNumber: null, exposure: null, iso: null,
+    };
+  };
+  const ids = [...Array(n).keys()];
+  const counts = { photos: n, scored: n, pending: 0, keepers: 0, look: 0, similar: n, reject: 0, judged: 0, judging: 0, judgeOnGpu: true, startedAt: null, scoredAt: null, doneAt: null };
+  const cullView = { counts, stacks: ids.map((id) => ({ id, photoIds: [id], keeperIds: [], bestId: id })), photos: ids.map(photo) };
+  const last = n - 1;
+  const decided = { ...cullView, photos: cullView.photos.map((p) => (p.id === last ? { ...p, state: "reject", overridden: true } : p)) };
+  const page = await openJob(snap({ cull: true }), { cullView, cullHandoff: { state: "waiting" }, setCullState: decided });
+  const stacks = main(page).getByRole("listbox", { name: "Stacks" });
+  await stacks.getByRole("option", { name: `IMG_${last}.JPG`, exact: true }).waitFor();
+  assert.deepEqual(await stacks.getByRole("option").evaluateAll((all) => all.map((o) => o.getAttribute("aria-label"))), ids.map((id) => `IMG_${id}.JPG`));
+  const widths = await stacks.locator(".cull-card-picture").evaluateAll((all, k) => all.slice(0, k).map((el) => el.getBoundingClientRect().width), shapes.length);
+  assert.deepEqual(widths, shapes.map((s) => s[3]));
+
+  const far = stacks.getByRole("option", { name: `IMG_${last}.JPG`, exact: true });
+  await far.getByRole("button", { name: "Similar. Change decision" }).click();
+  await far.getByRole("menuitemradio", { name: "Reject (X)" }).click();
+  await far.getByRole("button", { name: "Rejected. Change decision" }).waitFor();
+  assert.deepEqual(await argsOf(page, "setCullState"), [["j1", last, "reject"]]);
+  await page.close();
+});

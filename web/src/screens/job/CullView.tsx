@@ -10,7 +10,7 @@ import { Button } from "../../controls/Button";
 import { ViewSwitch } from "../../controls/ViewSwitch";
 import { useViewActive } from "../../controls/viewActive";
 import type { Handoff } from "./Handoff";
-import { badgeCounts, DecisionIcon, FrameCard, PositionMark, StackBadge, StackCard, Thumb } from "./cull/Cards";
+import { badgeCounts, DecisionIcon, FrameCard, positionOf, PositionMark, StackBadge, StackCard, Thumb, useBadges, type BadgeCounts } from "./cull/Cards";
 import { Inspector } from "./cull/Inspector";
 import { CullCounters } from "./cull/CullCounters";
 import { StackViewer } from "./cull/StackViewer";
@@ -70,6 +70,36 @@ const SHORTCUTS: ReadonlyArray<[string, string]> = [
   ["Esc", "Back to the grid"],
   ["?", "These shortcuts"],
 ];
+
+// A grid is put in the page a screenful of cards first and the rest a part at a time after it:
+// thousands of cards drawn in one go keep the first ones from showing, and clicks from answering,
+// for seconds.
+const FIRST_CARDS = 120;
+const MORE_CARDS = 200;
+
+/** How many of the grid's `total` cards to draw now; starts again from a screenful on `restart`. */
+function useGrowingCount(total: number, restart: string): number {
+  const [count, setCount] = useState(FIRST_CARDS);
+  const [from, setFrom] = useState(restart);
+  if (from !== restart) {
+    setFrom(restart);
+    setCount(FIRST_CARDS);
+  }
+  useEffect(() => {
+    if (count >= total) return;
+    // The next part waits for the frame that shows this one, so the first cards are on screen
+    // before the rest are drawn.
+    let next: number | undefined;
+    const frame = requestAnimationFrame(() => {
+      next = window.setTimeout(() => setCount((c) => c + MORE_CARDS), 0);
+    });
+    return () => {
+      cancelAnimationFrame(frame);
+      window.clearTimeout(next);
+    };
+  }, [count, total]);
+  return count;
+}
 
 /** The narrowing by the selects search: null without a search, else the ids it found. */
 function useSelectsSearch(backend: Backend, jobId: string, query: string): Set<number> | null {
@@ -228,6 +258,16 @@ export function CullView({ backend, jobId, snapshot, cullTick, handoff, onError 
     },
     [stackById, byId],
   );
+
+  // The cards are memoised: they get handlers that stay the same function for the life of the
+  // view and call the latest ones, so a new answer or decision redraws only the cards it changed.
+  const latestHandlers = useRef({ decide, openLoupe, openStack });
+  latestHandlers.current = { decide, openLoupe, openStack };
+  const cardDecide = useCallback((id: number, d: Decision | null) => latestHandlers.current.decide(id, d), []);
+  const cardLoupe = useCallback((id: number) => latestHandlers.current.openLoupe(id), []);
+  const cardOpenStack = useCallback((stackId: number) => latestHandlers.current.openStack(stackId), []);
+  const badges = useBadges(data?.stacks ?? null, byId);
+  const growing = useGrowingCount(stacked ? (data?.stacks.length ?? 0) : (shown?.matching.length ?? 0), `${grid.layout}:${stacked}`);
 
   // ---- Keyboard
 
@@ -461,7 +501,7 @@ export function CullView({ backend, jobId, snapshot, cullTick, handoff, onError 
               {nothing && <p className="job-muted">Nothing in this filter yet.</p>}
               {shown && grid.layout === "grid" && stacked && (
                 <div className="cull-grid" role="listbox" aria-label="Stacks">
-                  {data.stacks.map((s) => {
+                  {data.stacks.slice(0, growing).map((s) => {
                     const cover = shown.cover.get(s.id) ?? byId.get(s.bestId);
                     if (!cover) return null;
                     return (
@@ -471,14 +511,14 @@ export function CullView({ backend, jobId, snapshot, cullTick, handoff, onError 
                         jobId={jobId}
                         stack={s}
                         cover={cover}
-                        badge={badgeCounts(s, byId)}
+                        badge={badges.get(s.id) as BadgeCounts}
                         hidden={!shown.shownStackIds.has(s.id)}
                         selected={selectedPhoto?.stackId === s.id}
                         size={grid.size}
                         onSelect={setSelected}
-                        onLoupe={openLoupe}
-                        onDecide={decide}
-                        onOpenStack={openStack}
+                        onLoupe={cardLoupe}
+                        onDecide={cardDecide}
+                        onOpenStack={cardOpenStack}
                       />
                     );
                   })}
@@ -486,7 +526,7 @@ export function CullView({ backend, jobId, snapshot, cullTick, handoff, onError 
               )}
               {shown && grid.layout === "grid" && !stacked && (
                 <div className="cull-grid" role="listbox" aria-label="Photos">
-                  {shown.matching.map((p) => {
+                  {shown.matching.slice(0, growing).map((p) => {
                     const s = stackById.get(p.stackId);
                     const n = s?.photoIds.length ?? 1;
                     return (
@@ -495,14 +535,14 @@ export function CullView({ backend, jobId, snapshot, cullTick, handoff, onError 
                         backend={backend}
                         jobId={jobId}
                         photo={p}
-                        position={s && n > 1 ? [s.photoIds.indexOf(p.id) + 1, n] : null}
+                        position={s && n > 1 ? positionOf(s, p.id) : null}
                         selected={p.id === selected}
                         sibling={p.id !== selected && !!selectedStack && selectedStack.photoIds.length > 1 && p.stackId === selectedStack.id}
                         size={grid.size}
                         onSelect={setSelected}
-                        onLoupe={openLoupe}
-                        onDecide={decide}
-                        onOpenStack={openStack}
+                        onLoupe={cardLoupe}
+                        onDecide={cardDecide}
+                        onOpenStack={cardOpenStack}
                       />
                     );
                   })}

@@ -1,7 +1,7 @@
 // The pieces of the cull grids: a photo's thumbnail turned by its quarter turns with its sharp
 // overlay, the stack badge, the decision switch, and the cards of the stacked and unstacked
 // grids. Cards are memoised: a card redraws only when its own photo or stack object changed.
-import { memo, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from "react";
+import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from "react";
 import { Check, CircleHelp, Layers, X as XIcon, Copy } from "lucide-react";
 import type { Backend } from "../../../bridge";
 import { useDismiss } from "../../../controls/dismiss";
@@ -28,6 +28,12 @@ export function DecisionIcon({ state, size = 14 }: { state: Decision; size?: num
   return <Copy size={size} aria-hidden="true" />;
 }
 
+/** Width over height of a photo as shown, turned by its quarter turns; 1.5 when its size is not known. */
+function shownRatio(p: CullPhoto): number {
+  if (!(p.width > 0 && p.height > 0)) return 1.5;
+  return (p.rotate & 1) === 1 ? p.height / p.width : p.width / p.height;
+}
+
 /** A thumbnail turned by its quarter turns; `onRatio` hears its shown width over height. */
 export function Thumb({ backend, photo, onRatio }: { backend: Backend; photo: CullPhoto; onRatio?: (r: number) => void }) {
   const turned = (photo.rotate & 1) === 1;
@@ -37,6 +43,7 @@ export function Thumb({ backend, photo, onRatio }: { backend: Backend; photo: Cu
       className={`cull-thumb cull-rot-${photo.rotate & 3}`}
       src={backend.previewSrc(photo.thumb)}
       alt=""
+      loading="lazy"
       draggable={false}
       onLoad={(e) => {
         const img = e.currentTarget;
@@ -63,6 +70,34 @@ export function badgeCounts(stack: CullStack, byId: Map<number, CullPhoto>): Bad
     else if (s === "reject") rejects++;
   }
   return { frames: stack.photoIds.length, keepers: stack.keeperIds.length, looks, rejects };
+}
+
+const sameBadge = (a: BadgeCounts, b: BadgeCounts) => a.frames === b.frames && a.keepers === b.keepers && a.looks === b.looks && a.rejects === b.rejects;
+
+/** Each stack's badge counts by stack id; counts that did not change stay the object drawn before. */
+export function useBadges(stacks: readonly CullStack[] | null, byId: Map<number, CullPhoto>): Map<number, BadgeCounts> {
+  const before = useRef(new Map<number, BadgeCounts>());
+  return useMemo(() => {
+    const next = new Map<number, BadgeCounts>();
+    for (const s of stacks ?? []) {
+      const counts = badgeCounts(s, byId);
+      const old = before.current.get(s.id);
+      next.set(s.id, old && sameBadge(old, counts) ? old : counts);
+    }
+    before.current = next;
+    return next;
+  }, [stacks, byId]);
+}
+
+// A frame's place in its stack, the same pair for as long as its stack object is the same.
+const positions = new WeakMap<CullStack, Map<number, [number, number]>>();
+export function positionOf(stack: CullStack, photoId: number): [number, number] {
+  let known = positions.get(stack);
+  if (!known) {
+    known = new Map(stack.photoIds.map((id, i) => [id, [i + 1, stack.photoIds.length]]));
+    positions.set(stack, known);
+  }
+  return known.get(photoId) ?? [0, stack.photoIds.length];
 }
 
 export function StackBadge({ counts: c, onOpen }: { counts: BadgeCounts; onOpen: () => void }) {
@@ -163,7 +198,9 @@ export function DecisionSwitch({ state, onDecide }: { state: Decision; onDecide:
 
 /** A card's picture: keeps the thumbnail's shape and lays the sharp preview over it. */
 function CardPicture({ backend, jobId, photo, size }: { backend: Backend; jobId: string; photo: CullPhoto; size: number }) {
-  const [ratio, setRatio] = useState(1.5);
+  // The photo's own shape until its thumbnail says otherwise, so that a grid of thousands is not
+  // laid out again as each thumbnail arrives.
+  const [ratio, setRatio] = useState(() => shownRatio(photo));
   const box = useRef<HTMLSpanElement>(null);
   const sharp = useCardPreview(backend, jobId, photo.id, photo.rotate, box);
   const [sharpShown, setSharpShown] = useState(false);

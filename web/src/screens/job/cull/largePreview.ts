@@ -41,6 +41,37 @@ export function edgeFor(longSide: number, ratio: number): number | null {
   return px <= 1280 ? 1280 : LARGE_EDGE;
 }
 
+interface CardWatch {
+  resized: (box: DOMRectReadOnly) => void;
+  near: (near: boolean) => void;
+}
+
+// One observer of each kind for every card of the page: a grid of thousands of cards with two
+// observers each costs more to set up than to draw.
+const watched = new WeakMap<Element, CardWatch>();
+let sizes: ResizeObserver | null = null;
+let sight: IntersectionObserver | null = null;
+
+function watchCard(el: Element, watch: CardWatch): () => void {
+  sizes ??= new ResizeObserver((entries) => {
+    for (const e of entries) watched.get(e.target)?.resized(e.contentRect);
+  });
+  sight ??= new IntersectionObserver(
+    (entries) => {
+      for (const e of entries) watched.get(e.target)?.near(e.isIntersecting);
+    },
+    { rootMargin: "300px" },
+  );
+  watched.set(el, watch);
+  sizes.observe(el);
+  sight.observe(el);
+  return () => {
+    watched.delete(el);
+    sizes?.unobserve(el);
+    sight?.unobserve(el);
+  };
+}
+
 /** A card's large preview, asked for only while the card is within 300 px of the visible area. */
 export function useCardPreview(
   backend: Backend,
@@ -57,17 +88,10 @@ export function useCardPreview(
   useEffect(() => {
     const el = box.current;
     if (!el) return;
-    const measure = new ResizeObserver(([entry]) => {
-      const r = entry.contentRect;
-      setEdge(edgeFor(Math.max(r.width, r.height), window.devicePixelRatio || 1));
+    return watchCard(el, {
+      resized: (r) => setEdge(edgeFor(Math.max(r.width, r.height), window.devicePixelRatio || 1)),
+      near: setNear,
     });
-    const seen = new IntersectionObserver(([entry]) => setNear(entry.isIntersecting), { rootMargin: "300px" });
-    measure.observe(el);
-    seen.observe(el);
-    return () => {
-      measure.disconnect();
-      seen.disconnect();
-    };
   }, [box]);
 
   useEffect(() => {
