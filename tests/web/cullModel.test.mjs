@@ -59,6 +59,28 @@ test("a merged answer keeps unchanged photos and stacks as the same objects and 
   assert.notEqual(b.stacks[1], a.stacks[1]);
 });
 
+test("a merged answer replaces a photo when any one of its fields changed", () => {
+  const first = { counts, stacks: [], photos: [photo(1, { facesChecked: true })] };
+  const a = m.mergeCull(null, first);
+  const changes = {
+    name: "IMG_1-2.JPG",
+    thumb: "thumbs/1.jpg",
+    score: 0.4,
+    capturedAt: 1780000000,
+    camera: "Canon EOS R5",
+    judgeStatus: "done",
+    reasons: ["eyes closed"],
+    facesChecked: false,
+  };
+  for (const [field, value] of Object.entries(changes)) {
+    const answer = clone(first);
+    answer.photos[0][field] = value;
+    const b = m.mergeCull(a, answer);
+    assert.notEqual(b.photos[0], a.photos[0], `a new ${field} keeps the old photo`);
+    assert.deepEqual(b.photos[0][field], value);
+  }
+});
+
 test("a photo without a people count takes the largest of its stack", () => {
   const d = m.mergeCull(null, {
     counts,

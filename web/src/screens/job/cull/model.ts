@@ -133,33 +133,22 @@ export function filterActive(f: CullFilter): boolean {
 
 // ---- Merging an answer into the state before it
 
-const PHOTO_KEYS = [
-  "state",
-  "aiState",
-  "overridden",
-  "thumb",
-  "stackId",
-  "faces",
-  "facesChecked",
-  "moment",
-  "why",
-  "rotate",
-  "width",
-  "height",
-  "lens",
-  "focalMm",
-  "fNumber",
-  "exposure",
-  "iso",
-  "peopleCount",
-  "judgeStatus",
-] as const;
-
 const sameList = <T>(a: readonly T[] | undefined, b: readonly T[] | undefined) =>
   a === b || (!!a && !!b && a.length === b.length && a.every((x, i) => x === b[i]));
 
+// Every field the answer carries, not a list of them: a field left out of such a list (the score,
+// the name, the capture time) kept the old photo object when only it changed, so the page went on
+// showing the old value.
 function samePhoto(a: CullPhoto, b: CullPhoto): boolean {
-  return PHOTO_KEYS.every((k) => a[k] === b[k]) && sameList(a.reasons, b.reasons) && sameList(a.issues, b.issues);
+  const x = a as unknown as Record<string, unknown>;
+  const y = b as unknown as Record<string, unknown>;
+  const keys = Object.keys(y);
+  if (Object.keys(x).length !== keys.length) return false;
+  return keys.every((k) => {
+    const u = x[k];
+    const v = y[k];
+    return u === v || (Array.isArray(u) && Array.isArray(v) && sameList(u, v));
+  });
 }
 
 function sameStack(a: CullStack, b: CullStack): boolean {
