@@ -39,6 +39,8 @@ if [ "${1:-all}" = all ]; then
     time libjpeg-turbo-progs
     # tests sign update packages with a key pair made at test time
     minisign
+    # the script tests and benchmarks call `tarnwick --serve` over HTTP and read its JSON answers
+    curl jq
   )
 fi
 
