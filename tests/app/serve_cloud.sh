@@ -3,6 +3,7 @@
 # the connections list, an argument refusal, and a connect without a Plumeris sign-in.
 # Usage: serve_cloud.sh <tarnwick executable>
 set -euo pipefail
+. "$(dirname "$0")/serving.sh"
 exe=$1
 home=$(mktemp -d)
 pid=
@@ -16,12 +17,8 @@ HOME=$home XDG_DATA_HOME=$home/data XDG_CACHE_HOME=$home/cache TARNWICK_DROPBOX_
   TARNWICK_BOX_CLIENT_ID= TARNWICK_GDRIVE_CLIENT_ID= ASAN_OPTIONS=detect_leaks=0 \
   "$exe" --serve --test-hooks >"$home/out" 2>"$home/err" &
 pid=$!
-for _ in $(seq 1 600); do
-  grep -q "Tarnwick is serving" "$home/out" 2>/dev/null && break
-  kill -0 "$pid" 2>/dev/null || { cat "$home/err"; echo "tarnwick --serve ended early"; exit 1; }
-  sleep 0.1
-done
-line=$(grep "Tarnwick is serving" "$home/out") || { cat "$home/err"; echo "no serving line"; exit 1; }
+wait_for_serving "$pid" "$home/out" "$home/err"
+line=$(grep "Tarnwick is serving" "$home/out")
 base=$(sed -E 's|.*(http://127\.0\.0\.1:[0-9]+)/.*|\1|' <<<"$line")
 token=${line##*#token=}
 

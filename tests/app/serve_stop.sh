@@ -4,6 +4,7 @@
 # with LD_PRELOAD).
 # Usage: serve_stop.sh <tarnwick executable> <early-thread library>
 set -euo pipefail
+. "$(dirname "$0")/serving.sh"
 exe=$1
 early=$2
 home=$(mktemp -d)
@@ -21,12 +22,7 @@ for signal in TERM INT; do
     LD_PRELOAD=$early ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 \
     "$exe" --serve >"$home/out" 2>"$home/err" &
   pid=$!
-  for _ in $(seq 1 600); do
-    grep -q "Tarnwick is serving" "$home/out" 2>/dev/null && break
-    kill -0 "$pid" 2>/dev/null || { cat "$home/err"; echo "tarnwick --serve ended early"; exit 1; }
-    sleep 0.1
-  done
-  grep -q "Tarnwick is serving" "$home/out" || { cat "$home/err"; echo "no serving line"; exit 1; }
+  wait_for_serving "$pid" "$home/out" "$home/err"
   kill "-$signal" "$pid"
   status=0
   wait "$pid" || status=$?
