@@ -254,21 +254,23 @@ Result<void> insert_job(Store& store, const NewJob& job, const std::vector<NewJo
   }
 }
 
+Result<JobRecord> load_job(Connection& c, std::string_view job_id) {
+  std::optional<JobRecord> job;
+  auto r = c.one_row(
+      fmt::format("SELECT {} FROM jobs WHERE id = ?1", kJobColumns),
+      [&](const Statement& row) -> Result<void> {
+        auto j = job_from_row(row);
+        if (!j) return fail(j.error());
+        job = std::move(*j);
+        return {};
+      },
+      job_id);
+  if (!r) return fail(r.error() == no_rows_error() ? AppError::db(std::string(kJobGone)) : r.error());
+  return std::move(*job);
+}
+
 Result<JobRecord> load_job(Store& store, std::string_view job_id) {
-  return store.with_conn([&](Connection& c) -> Result<JobRecord> {
-    std::optional<JobRecord> job;
-    auto r = c.one_row(
-        fmt::format("SELECT {} FROM jobs WHERE id = ?1", kJobColumns),
-        [&](const Statement& row) -> Result<void> {
-          auto j = job_from_row(row);
-          if (!j) return fail(j.error());
-          job = std::move(*j);
-          return {};
-        },
-        job_id);
-    if (!r) return fail(r.error() == no_rows_error() ? AppError::db(std::string(kJobGone)) : r.error());
-    return std::move(*job);
-  });
+  return store.with_conn([&](Connection& c) { return load_job(c, job_id); });
 }
 
 Result<void> set_job_status(Store& store, std::string_view job_id, std::string_view status) {
@@ -276,30 +278,12 @@ Result<void> set_job_status(Store& store, std::string_view job_id, std::string_v
       [&](Connection& c) { return c.run("UPDATE jobs SET status = ?1 WHERE id = ?2", status, job_id); });
 }
 
-Result<std::string> refresh_finished_status(Store& store, std::string_view job_id) {
-  auto destinations = destination_progress(store, job_id);
-  if (!destinations) return fail(destinations.error());
-  auto counts = job_file_counts(store, job_id);
-  if (!counts) return fail(counts.error());
-  auto owed = job_for_summary(store, job_id, *destinations);
-  if (!owed) return fail(owed.error());
-  if (*owed) return std::string("attention");
-  auto left = left_behind_count(store, job_id);
-  if (!left) return fail(left.error());
-  if (*left > 0) return std::string("attention");
-  for (const auto& d : *destinations) {
-    if (d.role == DestinationRole::Full && d.verified != d.total) return std::string("attention");
-  }
-  if (counts->photos != counts->uploads_done) return std::string("attention");
-  // Videos still processing at the gallery service are on their way; they do not need the user.
-  if (counts->videos != counts->videos_ready + counts->videos_processing) return std::string("attention");
-  return std::string("complete");
+Result<std::int64_t> left_behind_count(Connection& c, std::string_view job_id) {
+  return c.scalar<std::int64_t>("SELECT COUNT(*) FROM left_behind WHERE job_id = ?1", job_id);
 }
 
 Result<std::int64_t> left_behind_count(Store& store, std::string_view job_id) {
-  return store.with_conn([&](Connection& c) {
-    return c.scalar<std::int64_t>("SELECT COUNT(*) FROM left_behind WHERE job_id = ?1", job_id);
-  });
+  return store.with_conn([&](Connection& c) { return left_behind_count(c, job_id); });
 }
 
 Result<bool> update_finished_status(Store& store, std::string_view job_id, std::string_view status) {
@@ -309,19 +293,6 @@ Result<bool> update_finished_status(Store& store, std::string_view job_id, std::
     if (!r) return fail(r.error());
     return c.changes() > 0;
   });
-}
-
-Result<bool> job_for_summary(Store& store, std::string_view job_id, const std::vector<DestinationCounts>& destinations) {
-  auto job = load_job(store, job_id);
-  if (!job) return fail(job.error());
-  if (!job->select_first) return false;
-  auto asked = job_selects_copy_at(store, job_id);
-  if (!asked) return fail(asked.error());
-  if (!*asked) return true;
-  for (const auto& d : destinations) {
-    if (d.role == DestinationRole::Selects && d.verified < d.total) return true;
-  }
-  return false;
 }
 
 Result<std::optional<std::string>> job_selects_copy_at(Store& store, std::string_view job_id) {

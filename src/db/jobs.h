@@ -1,5 +1,5 @@
 // Job records: creating a job with its destinations, files and pending copies, loading a job,
-// its status words and the finished-status rule, and the job-level stamps other features need.
+// its status words, and the job-level stamps other features need.
 #pragma once
 
 #include <string>
@@ -27,6 +27,8 @@ inline constexpr std::string_view kJobGone = "This job no longer exists";
 // The job's row; kJobGone (kind Db) for a missing job, the column's error for a row that breaks a
 // reading rule (the filters column alone falls back to the default filters).
 Result<JobRecord> load_job(Store& store, std::string_view job_id);
+// The same on a connection the caller has locked.
+Result<JobRecord> load_job(Connection& c, std::string_view job_id);
 
 // The filters column's reader: NULL-free text that is not readable gives the default Filters.
 Filters parse_job_filters(std::string_view text);
@@ -36,16 +38,11 @@ Result<void> set_job_status(Store& store, std::string_view job_id, std::string_v
 
 // How many things on the source the job could not take (LeftBehind).
 Result<std::int64_t> left_behind_count(Store& store, std::string_view job_id);
-
-// "complete" or "attention" for a job whose pass ended, without storing it.
-Result<std::string> refresh_finished_status(Store& store, std::string_view job_id);
+Result<std::int64_t> left_behind_count(Connection& c, std::string_view job_id);
 
 // Moves a finished job between "complete" and "attention"; gives whether the row changed. A job
 // in any other status is left alone.
 Result<bool> update_finished_status(Store& store, std::string_view job_id, std::string_view status);
-
-// Whether a copy of the selects is still owed, given the job's destination counts.
-Result<bool> job_for_summary(Store& store, std::string_view job_id, const std::vector<DestinationCounts>& destinations);
 
 Result<std::optional<std::string>> job_selects_copy_at(Store& store, std::string_view job_id);
 // Stamps selects_copy_at with the time of the user's first request to copy the selects; a time

@@ -288,40 +288,46 @@ Result<std::int64_t> replan(Connection& c, std::string_view job_id, bool raw_all
 
 }  // namespace
 
-Result<std::vector<DestinationCounts>> destination_progress(Store& store, std::string_view job_id) {
-  return store.with_conn([&](Connection& c) -> Result<std::vector<DestinationCounts>> {
-    auto dests = read_destinations(c, job_id);
-    if (!dests) return fail(dests.error());
-    std::vector<DestinationCounts> out;
-    for (const auto& d : *dests) out.push_back(DestinationCounts{d.idx, d.path, d.role});
-    if (out.empty()) return out;
-    auto totals = copy_totals(c, job_id);
-    if (!totals) return fail(totals.error());
-    for (auto& d : out) {
-      for (const auto& t : *totals) {
-        // A Selects destination owes only the copies of photos placed in the selects.
-        if (t.dest_idx != d.idx || (d.role == DestinationRole::Selects && !t.selects)) continue;
-        d.total += t.copies;
-        if (t.status == "verified") {
-          d.verified += t.copies;
-        } else if (t.status == "failed") {
-          d.failed += t.copies;
-        } else {
-          d.bytes_left += t.bytes;
-        }
+Result<std::vector<DestinationCounts>> destination_progress(Connection& c, std::string_view job_id) {
+  auto dests = read_destinations(c, job_id);
+  if (!dests) return fail(dests.error());
+  std::vector<DestinationCounts> out;
+  for (const auto& d : *dests) out.push_back(DestinationCounts{d.idx, d.path, d.role});
+  if (out.empty()) return out;
+  auto totals = copy_totals(c, job_id);
+  if (!totals) return fail(totals.error());
+  for (auto& d : out) {
+    for (const auto& t : *totals) {
+      // A Selects destination owes only the copies of photos placed in the selects.
+      if (t.dest_idx != d.idx || (d.role == DestinationRole::Selects && !t.selects)) continue;
+      d.total += t.copies;
+      if (t.status == "verified") {
+        d.verified += t.copies;
+      } else if (t.status == "failed") {
+        d.failed += t.copies;
+      } else {
+        d.bytes_left += t.bytes;
       }
     }
-    return out;
-  });
+  }
+  return out;
+}
+
+Result<std::vector<DestinationCounts>> destination_progress(Store& store, std::string_view job_id) {
+  return store.with_conn([&](Connection& c) { return destination_progress(c, job_id); });
+}
+
+JobCounts count_job_files(const std::vector<FileTotal>& totals) {
+  JobCounts n;
+  for (const auto& g : totals) count_files(n, g);
+  return n;
 }
 
 Result<JobCounts> job_file_counts(Store& store, std::string_view job_id) {
   return store.with_conn([&](Connection& c) -> Result<JobCounts> {
     auto totals = file_totals(c, job_id);
     if (!totals) return fail(totals.error());
-    JobCounts n;
-    for (const auto& g : *totals) count_files(n, g);
-    return n;
+    return count_job_files(*totals);
   });
 }
 
@@ -375,41 +381,47 @@ Result<std::vector<AttentionItem>> list_attention_items(Store& store, std::strin
   return items;
 }
 
-Result<OriginalsProgress> originals_summary(Store& store, std::string_view job_id, OriginalsMode mode) {
+Result<OriginalsProgress> originals_summary(Connection& c, std::string_view job_id, OriginalsMode mode,
+                                            const std::vector<FileTotal>& files) {
   OriginalsProgress p;
   p.mode = std::string(to_text(mode));
   if (mode == OriginalsMode::Off) return p;
-  return store.with_conn([&](Connection& c) -> Result<OriginalsProgress> {
-    // A missing job row reads as a job without a hold.
-    auto hold_row = c.first<std::optional<std::string>>("SELECT originals_hold_error FROM jobs WHERE id = ?1", job_id);
-    if (!hold_row) return fail(hold_row.error());
-    std::optional<std::string> hold = hold_row->value_or(std::nullopt);
+  // A missing job row reads as a job without a hold.
+  auto hold_row = c.first<std::optional<std::string>>("SELECT originals_hold_error FROM jobs WHERE id = ?1", job_id);
+  if (!hold_row) return fail(hold_row.error());
+  std::optional<std::string> hold = hold_row->value_or(std::nullopt);
 
+  for (const auto& g : files) {
+    if (g.raw && archived_under(mode, g.place)) p.total += g.files;
+  }
+  auto originals = original_totals(c, job_id);
+  if (!originals) return fail(originals.error());
+  for (const auto& o : *originals) {
+    if (!o.raw || !archived_under(mode, o.place)) continue;
+    if (o.status == "complete") p.uploaded += o.originals;
+    if (o.status == "pending" || o.status == "uploading") p.pending += o.originals;
+    if (o.status == "held") p.held += o.originals;
+    if (o.status == "failed") p.failed += o.originals;
+  }
+
+  auto first_error = c.first<std::string>(
+      "SELECT error FROM originals WHERE job_id = ?1 AND status IN ('failed', 'held') AND error IS NOT NULL "
+      "ORDER BY key LIMIT 1",
+      job_id);
+  if (!first_error) return fail(first_error.error());
+  p.message = *first_error ? *first_error : hold;
+  // While the whole job is held, every RAW original not archived and not failed waits on the
+  // hold, whether or not its own row has been made yet.
+  if (hold) p.held = std::max({p.total - p.uploaded - p.failed, p.held, std::int64_t{0}});
+  return p;
+}
+
+Result<OriginalsProgress> originals_summary(Store& store, std::string_view job_id, OriginalsMode mode) {
+  if (mode == OriginalsMode::Off) return OriginalsProgress{.mode = std::string(to_text(mode))};
+  return store.with_conn([&](Connection& c) -> Result<OriginalsProgress> {
     auto files = file_totals(c, job_id);
     if (!files) return fail(files.error());
-    for (const auto& g : *files) {
-      if (g.raw && archived_under(mode, g.place)) p.total += g.files;
-    }
-    auto originals = original_totals(c, job_id);
-    if (!originals) return fail(originals.error());
-    for (const auto& o : *originals) {
-      if (!o.raw || !archived_under(mode, o.place)) continue;
-      if (o.status == "complete") p.uploaded += o.originals;
-      if (o.status == "pending" || o.status == "uploading") p.pending += o.originals;
-      if (o.status == "held") p.held += o.originals;
-      if (o.status == "failed") p.failed += o.originals;
-    }
-
-    auto first_error = c.first<std::string>(
-        "SELECT error FROM originals WHERE job_id = ?1 AND status IN ('failed', 'held') AND error IS NOT NULL "
-        "ORDER BY key LIMIT 1",
-        job_id);
-    if (!first_error) return fail(first_error.error());
-    p.message = *first_error ? *first_error : hold;
-    // While the whole job is held, every RAW original not archived and not failed waits on the
-    // hold, whether or not its own row has been made yet.
-    if (hold) p.held = std::max({p.total - p.uploaded - p.failed, p.held, std::int64_t{0}});
-    return p;
+    return originals_summary(c, job_id, mode, *files);
   });
 }
 

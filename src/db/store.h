@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include "db/sqlite.h"
 #include "util/error.h"
@@ -49,8 +51,23 @@ class Store {
   // operation or commit rolls everything back, so a multi-statement write is all or nothing.
   template <class F>
   auto transaction(F&& op) {
+    return within("BEGIN IMMEDIATE", std::forward<F>(op));
+  }
+
+  // Runs a read of several statements inside one read transaction on the locked connection, so
+  // every statement sees ingest.db at the same moment whatever another connection writes
+  // meanwhile, and no writer of this store comes between them. The operation writes nothing to
+  // ingest.db (the running totals it may count are temporary tables of this connection).
+  template <class F>
+  auto read(F&& op) {
+    return within("BEGIN DEFERRED", std::forward<F>(op));
+  }
+
+ private:
+  template <class F>
+  auto within(std::string_view begin, F&& op) {
     return with_conn([&](Connection& c) -> std::invoke_result_t<F, Connection&> {
-      if (auto begun = c.exec("BEGIN IMMEDIATE"); !begun) return fail(begun.error());
+      if (auto begun = c.exec(begin); !begun) return fail(begun.error());
       auto out = op(c);
       if (!out) {
         (void)c.exec("ROLLBACK");
@@ -64,7 +81,6 @@ class Store {
     });
   }
 
- private:
   std::mutex mutex_;
   Connection conn_;
 };

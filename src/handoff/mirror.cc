@@ -20,6 +20,7 @@
 #include "cull/picks.h"
 #include "db/destination_paths.h"
 #include "db/files.h"
+#include "db/job_state.h"
 #include "db/jobs.h"
 #include "util/atomic_file.h"
 #include "util/read_file.h"
@@ -308,9 +309,9 @@ Result<void> mirror_selects(const MirrorInputs& in) {
   const db::JobRecord& job = in.job;
   if (!job.cull || !working_drive(in.destinations)) return {};
   if (job.select_first) {
-    auto requested = db::job_selects_copy_at(*in.store, job.id);
-    if (!requested) return fail(requested.error());
-    if (!*requested) return {};
+    auto state = db::read_job_state(*in.store, job.id);
+    if (!state) return fail(state.error());
+    if (!state->verdicts.selects_copy_requested) return {};
   }
   auto status = in.status(HandoffJob{*in.store, in.destinations, job, *in.cull, in.previews_dir});
   if (!status) return fail(status.error());

@@ -10,6 +10,7 @@
 #include "db/cull.h"
 #include "db/destination_paths.h"
 #include "db/files.h"
+#include "db/job_state.h"
 #include "db/jobs.h"
 #include "handoff/move.h"
 #include "handoff/sort_plan.h"
@@ -120,14 +121,14 @@ Result<HandoffStatus> sort_locked(const HandoffJob& in, const fs::path& drive) {
 
   std::vector<std::string> problems;
   if (!*sent_at) {
-    auto busy = job_busy(in.store, in.job, in.cull, view->counts.pending, view->counts.judging);
-    if (!busy) return fail(busy.error());
-    if (*busy) {
+    auto before = db::read_job_state(in.store, in.job.id);
+    if (!before) return fail(before.error());
+    if (job_busy(*before, in.cull, view->counts.pending, view->counts.judging)) {
       HandoffStatus waiting{.state = "waiting"};
       if (auto r = fill_handoff_status(waiting, drive, in.job, *files, stored_places(*files), {}); !r) {
         return fail(r.error());
       }
-      if (auto r = add_selects_copy(in.store, in.job, waiting); !r) return fail(r.error());
+      add_selects_copy(*before, waiting);
       return waiting;
     }
     const SortPlan plan =
@@ -146,10 +147,10 @@ Result<HandoffStatus> sort_locked(const HandoffJob& in, const fs::path& drive) {
 
   sent_at = db::job_handoff_at(in.store, in.job.id);
   if (!sent_at) return fail(sent_at.error());
-  auto state = settled_state(in, *sent_at, *view);
-  if (!state) return fail(state.error());
-  HandoffStatus status{.state = *state};
-  if (auto r = complete_status(in, status, drive, *files, stored_places(*files), problems, *sent_at); !r) {
+  auto after = db::read_job_state(in.store, in.job.id);
+  if (!after) return fail(after.error());
+  HandoffStatus status{.state = settled_state(in, *after, *sent_at, *view)};
+  if (auto r = complete_status(in, *after, status, drive, *files, stored_places(*files), problems, *sent_at); !r) {
     return fail(r.error());
   }
   return status;

@@ -173,27 +173,16 @@ SamePhoto same_photo_by_content(db::Store& store, const std::string& job_id) {
   };
 }
 
-Result<bool> job_busy(db::Store& store, const db::JobRecord& job, cull::CullState& cull, std::uint64_t pending,
-                      std::uint64_t judging) {
-  if (job.status == "queued" || job.status == "paused" || job.status == "running") return true;
-  auto progress = db::destination_progress(store, job.id);
-  if (!progress) return fail(progress.error());
-  for (const auto& d : *progress) {
-    if (d.role != db::DestinationRole::Selects && d.verified + d.failed < d.total) return true;
-  }
+bool job_busy(const db::JobState& state, cull::CullState& cull, std::uint64_t pending, std::uint64_t judging) {
+  const std::string& status = state.job.status;
+  if (status == "queued" || status == "paused" || status == "running") return true;
+  if (state.verdicts.copies_outstanding) return true;
   if (pending > 0) return true;
   return judging > 0 && cull::judge_model_ready(cull);
 }
 
-Result<bool> selects_copy_requested(db::Store& store, const db::JobRecord& job) {
-  if (!job.select_first) return true;
-  auto at = db::job_selects_copy_at(store, job.id);
-  if (!at) return fail(at.error());
-  return at->has_value();
-}
-
 Result<bool> any_selects_drive_stale(db::Store& store, const std::string& job_id,
-                                     const std::vector<db::DestinationRow>& destinations) {
+                                     const std::vector<db::DestinationCounts>& destinations) {
   for (const auto& d : destinations) {
     if (d.role != db::DestinationRole::Selects) continue;
     auto stale = db::selects_destination_stale(store, job_id, d.idx);

@@ -13,6 +13,7 @@
 
 #include "cull/cull_state.h"
 #include "cull/cull_view.h"
+#include "db/job_state.h"
 #include "db/records.h"
 #include "db/store.h"
 #include "handoff/handoff.h"
@@ -77,20 +78,15 @@ SortPlan plan_sort(const db::JobRecord& job, const std::vector<db::FileRow>& fil
 // A question the store or the drive can't answer is a no.
 SamePhoto same_photo_by_content(db::Store& store, const std::string& job_id);
 
-// Whether the hand-off must wait: the job is queued, paused or running; a destination that is
-// not a selects drive has copies still to finish; photos wait for cull signals (`pending`); or
-// photos wait for verdicts (`judging`) while the judge model is ready. Fails with the store's
-// error.
-Result<bool> job_busy(db::Store& store, const db::JobRecord& job, cull::CullState& cull, std::uint64_t pending,
-                      std::uint64_t judging);
-
-// A select-first job copies its selects only once the user asked (selects_copy_at is set);
-// every other job always may.
-Result<bool> selects_copy_requested(db::Store& store, const db::JobRecord& job);
+// Whether the hand-off must wait: the job is queued, paused or running; a copy to a full
+// destination is still outstanding (a failed one waits for the user's retry and does not hold
+// the sort); photos wait for cull signals (`pending`); or photos wait for verdicts (`judging`)
+// while the judge model is ready.
+bool job_busy(const db::JobState& state, cull::CullState& cull, std::uint64_t pending, std::uint64_t judging);
 
 // Whether any selects drive of the job disagrees with the selection.
 Result<bool> any_selects_drive_stale(db::Store& store, const std::string& job_id,
-                                     const std::vector<db::DestinationRow>& destinations);
+                                     const std::vector<db::DestinationCounts>& destinations);
 
 // Fills the status's Selects and Others folders (path and photo counts from `places`), its
 // unsorted count (culled files without a place) and the first 20 problems. Fails when a place

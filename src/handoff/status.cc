@@ -3,24 +3,19 @@
 #include "cull/cull_view.h"
 #include "db/files.h"
 #include "db/jobs.h"
-#include "db/progress.h"
 #include "handoff/sort_plan.h"
 
 namespace tarnwick::handoff {
 
 HandoffStatus off_status() { return HandoffStatus{.state = "off"}; }
 
-Result<void> add_selects_copy(db::Store& store, const db::JobRecord& job, HandoffStatus& status) {
-  status.select_first = job.select_first;
-  auto requested = selects_copy_requested(store, job);
-  if (!requested) return fail(requested.error());
-  status.copy_requested = *requested;
-  auto progress = db::destination_progress(store, job.id);
-  if (!progress) return fail(progress.error());
+void add_selects_copy(const db::JobState& state, HandoffStatus& status) {
+  status.select_first = state.job.select_first;
+  status.copy_requested = state.verdicts.selects_copy_requested;
   status.copy.reset();
   const db::DestinationCounts* slowest = nullptr;
   std::uint64_t failed = 0;
-  for (const auto& d : *progress) {
+  for (const auto& d : state.destinations) {
     if (d.role != db::DestinationRole::Selects) continue;
     if (slowest == nullptr || d.verified < slowest->verified) slowest = &d;
     failed += static_cast<std::uint64_t>(d.failed);
@@ -29,33 +24,27 @@ Result<void> add_selects_copy(db::Store& store, const db::JobRecord& job, Handof
     status.copy = CopyProgress{static_cast<std::uint64_t>(slowest->verified), failed,
                                static_cast<std::uint64_t>(slowest->total)};
   }
-  return {};
 }
 
-Result<std::string> settled_state(const HandoffJob& in, const std::optional<std::string>& sent_at,
-                                  const cull::CullView& view) {
-  if (sent_at) return std::string("sent");
-  auto busy = job_busy(in.store, in.job, in.cull, view.counts.pending, view.counts.judging);
-  if (!busy) return fail(busy.error());
-  return std::string(*busy ? "waiting" : "sorted");
+std::string settled_state(const HandoffJob& in, const db::JobState& state, const std::optional<std::string>& sent_at,
+                          const cull::CullView& view) {
+  if (sent_at) return "sent";
+  return job_busy(state, in.cull, view.counts.pending, view.counts.judging) ? "waiting" : "sorted";
 }
 
-Result<void> complete_status(const HandoffJob& in, HandoffStatus& status, const std::filesystem::path& drive,
-                             const std::vector<db::FileRow>& files,
+Result<void> complete_status(const HandoffJob& in, const db::JobState& state, HandoffStatus& status,
+                             const std::filesystem::path& drive, const std::vector<db::FileRow>& files,
                              const std::map<std::int64_t, std::optional<std::string>>& places,
                              const std::vector<std::string>& problems, const std::optional<std::string>& sent_at) {
-  auto destinations = db::list_destinations(in.store, in.job.id);
-  if (!destinations) return fail(destinations.error());
-  auto requested = selects_copy_requested(in.store, in.job);
-  if (!requested) return fail(requested.error());
-  if (status.state != "waiting" && *requested) {
-    auto stale = any_selects_drive_stale(in.store, in.job.id, *destinations);
+  if (status.state != "waiting" && state.verdicts.selects_copy_requested) {
+    auto stale = any_selects_drive_stale(in.store, in.job.id, state.destinations);
     if (!stale) return fail(stale.error());
     status.mirror_pending = *stale;
   }
   if (auto r = fill_handoff_status(status, drive, in.job, files, places, problems); !r) return fail(r.error());
   status.sent_at = sent_at;
-  return add_selects_copy(in.store, in.job, status);
+  add_selects_copy(state, status);
+  return {};
 }
 
 Result<HandoffStatus> handoff_status(const HandoffJob& in) {
@@ -72,13 +61,14 @@ Result<HandoffStatus> handoff_status(const HandoffJob& in) {
   const SortPlan plan = plan_sort(in.job, *files, view->photos, *drive, sent_at->has_value(),
                                   same_photo_by_content(in.store, in.job.id));
 
+  // Read again after the plan, which looks at every photo on the drive.
   sent_at = db::job_handoff_at(in.store, in.job.id);
   if (!sent_at) return fail(sent_at.error());
-  auto state = settled_state(in, *sent_at, *view);
+  auto state = db::read_job_state(in.store, in.job.id);
   if (!state) return fail(state.error());
-  HandoffStatus status{.state = *state};
+  HandoffStatus status{.state = settled_state(in, *state, *sent_at, *view)};
   status.sort_pending = status.state == "sorted" && (!plan.moves.empty() || !plan.place_records.empty());
-  if (auto r = complete_status(in, status, *drive, *files, plan.places, plan.problems, *sent_at); !r) {
+  if (auto r = complete_status(in, *state, status, *drive, *files, plan.places, plan.problems, *sent_at); !r) {
     return fail(r.error());
   }
   return status;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cull/cull_view.h"
+#include "db/job_state.h"
 #include "db/records.h"
 #include "db/store.h"
 #include "handoff/handoff.h"
@@ -21,19 +22,19 @@ HandoffStatus off_status();
 
 // Completes a status with "selectFirst", "copyRequested" and the selects drives' "copy"
 // progress (the slowest drive's done and total, the failures of all; none without a selects
-// drive). Fails with the store's error.
-Result<void> add_selects_copy(db::Store& store, const db::JobRecord& job, HandoffStatus& status);
+// drive), as the job's state has them.
+void add_selects_copy(const db::JobState& state, HandoffStatus& status);
 
 // The state word once the job's sent time is read again: "sent" when it is set, else "waiting"
-// while the job is busy and "sorted" when it is not. Fails with the store's error.
-Result<std::string> settled_state(const HandoffJob& in, const std::optional<std::string>& sent_at,
-                                  const cull::CullView& view);
+// while the job is busy (job_busy) and "sorted" when it is not.
+std::string settled_state(const HandoffJob& in, const db::JobState& state, const std::optional<std::string>& sent_at,
+                          const cull::CullView& view);
 
 // Completes a status whose state is set: the mirror flag (asked only when the state is not
 // "waiting" and the selects copy was requested), the folders, counts and problems from `places`,
 // the sent time and the selects copy. Fails with the store's error.
-Result<void> complete_status(const HandoffJob& in, HandoffStatus& status, const std::filesystem::path& drive,
-                             const std::vector<db::FileRow>& files,
+Result<void> complete_status(const HandoffJob& in, const db::JobState& state, HandoffStatus& status,
+                             const std::filesystem::path& drive, const std::vector<db::FileRow>& files,
                              const std::map<std::int64_t, std::optional<std::string>>& places,
                              const std::vector<std::string>& problems, const std::optional<std::string>& sent_at);
 

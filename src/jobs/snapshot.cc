@@ -7,9 +7,8 @@
 #include <utility>
 
 #include "db/filters.h"
-#include "db/jobs.h"
+#include "db/job_state.h"
 #include "db/progress.h"
-#include "db/progress_totals.h"
 #include "jobs/registry_followers.h"
 #include "platform/app_handle.h"
 #include "util/pool.h"
@@ -26,41 +25,29 @@ double rate_at(std::span<const double> rates, std::size_t i) { return i < rates.
 
 Result<Json> build_job_summary(db::Store& store, std::string_view job_id, const JobControl* control,
                                std::span<const double> rates) {
-  // The first snapshot of a job in this run counts its totals; done here, the count does not
-  // hold the store lock while the copy waits to record its files.
-  if (auto r = db::prepare_progress_totals(store, job_id); !r) return fail(r.error());
-  auto job = db::load_job(store, job_id);
-  if (!job) return fail(job.error());
-  auto destinations = db::destination_progress(store, job_id);
-  if (!destinations) return fail(destinations.error());
-  auto counts = db::job_file_counts(store, job_id);
-  if (!counts) return fail(counts.error());
+  // The job, its counts and the verdicts on them are of one moment; the lists beside them (the
+  // attention items, previews and videos) are read after it, each on its own, and show what the
+  // next snapshot would where they changed meanwhile.
+  auto state = db::read_job_state(store, job_id);
+  if (!state) return fail(state.error());
+  const db::JobRecord& job = state->job;
+  const db::JobCounts& counts = state->counts;
   auto attention = db::list_attention_items(store, job_id, kAttentionLimit);
   if (!attention) return fail(attention.error());
-  auto originals = db::originals_summary(store, job_id, job->originals);
-  if (!originals) return fail(originals.error());
-  auto selects_pending = db::job_for_summary(store, job_id, *destinations);
-  if (!selects_pending) return fail(selects_pending.error());
-  auto active = db::job_active_time(store, job_id);
-  if (!active) return fail(active.error());
   auto previews = db::recent_published_previews(store, job_id);
   if (!previews) return fail(previews.error());
   auto videos = db::list_video_items(store, job_id);
   if (!videos) return fail(videos.error());
   auto notice = db::video_hold_error(store, job_id);
   if (!notice) return fail(notice.error());
-  auto left_behind = db::left_behind_count(store, job_id);
-  if (!left_behind) return fail(left_behind.error());
 
-  std::int64_t attention_total = counts->previews_failed + counts->uploads_failed + counts->videos_failed +
-                                 counts->cull_failed + counts->unsupported + counts->plan_held + counts->videos_held +
-                                 originals->held + originals->failed + *left_behind;
-  bool full_verified = true;
+  std::int64_t attention_total = counts.previews_failed + counts.uploads_failed + counts.videos_failed +
+                                 counts.cull_failed + counts.unsupported + counts.plan_held + counts.videos_held +
+                                 state->originals.held + state->originals.failed + state->left_behind;
   Json dest_list = Json::array();
-  for (std::size_t i = 0; i < destinations->size(); ++i) {
-    const db::DestinationCounts& d = (*destinations)[i];
+  for (std::size_t i = 0; i < state->destinations.size(); ++i) {
+    const db::DestinationCounts& d = state->destinations[i];
     attention_total += d.failed;
-    if (d.role == db::DestinationRole::Full && d.verified != d.total) full_verified = false;
     Json row = Json::object();
     row["idx"] = d.idx;
     row["path"] = d.path;
@@ -68,41 +55,44 @@ Result<Json> build_job_summary(db::Store& store, std::string_view job_id, const 
     row["verified"] = d.verified;
     row["failed"] = d.failed;
     row["total"] = d.total;
+    row["complete"] = db::destination_complete(d);
     row["bytesLeft"] = d.bytes_left;
     row["bytesPerSec"] = rate_at(rates, i);
     dest_list.push_back(std::move(row));
   }
 
   Json out = Json::object();
-  out["jobId"] = job->id;
-  out["status"] = job->status;
+  out["jobId"] = job.id;
+  out["status"] = job.status;
   out["running"] = control != nullptr && control->running.load();
   out["paused"] = control != nullptr && control->paused.load();
   out["offline"] = control != nullptr && control->offline.load();
-  out["galleryId"] = job->gallery_id;
-  out["galleryTitle"] = job->gallery_title;
-  out["uploadsEnabled"] = !job->gallery_id.empty();
-  out["review"] = job->review;
-  out["cull"] = job->cull;
-  out["originals"] = *originals;
-  out["source"] = job->source;
-  out["sourceLabel"] = job->source_label;
-  out["folderName"] = job->folder_name;
-  out["createdAt"] = job->created_at;
-  out["firstVisibleAt"] = job->first_visible_at ? Json(*job->first_visible_at) : Json(nullptr);
+  out["galleryId"] = job.gallery_id;
+  out["galleryTitle"] = job.gallery_title;
+  out["uploadsEnabled"] = !job.gallery_id.empty();
+  out["review"] = job.review;
+  out["cull"] = job.cull;
+  out["originals"] = state->originals;
+  out["source"] = job.source;
+  out["sourceLabel"] = job.source_label;
+  out["folderName"] = job.folder_name;
+  out["createdAt"] = job.created_at;
+  out["firstVisibleAt"] = job.first_visible_at ? Json(*job.first_visible_at) : Json(nullptr);
   out["destinations"] = std::move(dest_list);
-  out["counts"] = *counts;
-  out["uploadBytesPerSec"] = rate_at(rates, destinations->size());
-  out["activeSeconds"] = static_cast<double>(active->first) / 1000.0;
-  out["totalBytes"] = active->second;
-  out["backupComplete"] = !*selects_pending && full_verified && *left_behind == 0;
-  out["selectFirst"] = job->select_first;
+  out["counts"] = counts;
+  out["uploadBytesPerSec"] = rate_at(rates, state->destinations.size());
+  out["activeSeconds"] = static_cast<double>(state->active_ms) / 1000.0;
+  out["totalBytes"] = state->total_bytes;
+  out["backupComplete"] = state->verdicts.backup_complete;
+  out["leftBehind"] = state->left_behind;
+  out["selectsCopyOwed"] = state->verdicts.selects_copy_owed;
+  out["selectFirst"] = job.select_first;
   out["attention"] = *attention;
   out["attentionTotal"] = attention_total;
   out["recentPreviews"] = *previews;
   out["videos"] = *videos;
   out["videoNotice"] = *notice ? Json(**notice) : Json(nullptr);
-  out["filters"] = filters_to_json(job->filters);
+  out["filters"] = filters_to_json(job.filters);
   return out;
 }
 

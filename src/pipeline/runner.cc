@@ -10,6 +10,7 @@
 
 #include "db/cloud_destination.h"
 #include "db/files.h"
+#include "db/job_state.h"
 #include "db/jobs.h"
 #include "db/progress.h"
 #include "face/engine.h"
@@ -110,25 +111,19 @@ PassesOutcome run_passes(const RunContext& context, jobs::JobControl& control, c
 // Any "no" or store failure ends it silently: the job keeps its final status either way.
 void hand_off_after_run(const PipelineContext& state, platform::AppHandle& handle, const std::string& job_id,
                         const RunnerOptions& options) {
-  db::Store& store = *state.jobs.store;
-  auto job = db::load_job(store, job_id);
-  if (!job || !job->cull) return;
-  auto paths = db::destination_paths(store, job_id);
-  if (!paths) return;
+  auto read = db::read_job_state(*state.jobs.store, job_id);
+  if (!read || !read->job.cull) return;
+  const db::JobState& now = *read;
   // The sort works on the working copy, which only a local folder holds.
-  if (!job->select_first && std::ranges::all_of(*paths, [](const std::string& p) { return has_cloud_prefix(p); })) {
+  if (!now.job.select_first && std::ranges::all_of(now.destinations, [](const db::DestinationCounts& d) {
+        return has_cloud_prefix(d.path);
+      })) {
     return;
   }
-  auto progress = db::destination_progress(store, job_id);
-  if (!progress) return;
-  for (const db::DestinationCounts& d : *progress) {
-    if (d.role != db::DestinationRole::Selects && d.verified != d.total) return;
-  }
-  auto pending = db::count_cull_pending(store, job_id);
-  if (!pending || *pending != 0) return;
-  if (options.hand_off) options.hand_off(*job);
-  if (job->originals != db::OriginalsMode::Off && state.jobs.pipeline.start_originals) {
-    state.jobs.pipeline.start_originals(handle, *job);
+  if (!now.verdicts.full_copies_verified || now.cull_pending != 0) return;
+  if (options.hand_off) options.hand_off(now.job);
+  if (now.job.originals != db::OriginalsMode::Off && state.jobs.pipeline.start_originals) {
+    state.jobs.pipeline.start_originals(handle, now.job);
   }
 }
 

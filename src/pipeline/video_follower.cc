@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "db/job_state.h"
 #include "db/jobs.h"
 #include "db/publish.h"
 #include "gallery/account.h"

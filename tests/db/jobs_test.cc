@@ -9,6 +9,7 @@
 
 #include "db/files.h"
 #include "db/job_lists.h"
+#include "db/job_state.h"
 #include "db/progress.h"
 #include "support/scoped_environment.h"
 #include "support/store_fixture.h"
@@ -289,52 +290,6 @@ TEST_F(JobsTest, LoadJobAppliesTheReadingRules) {
   auto missing = load_job(*store_, "nope");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), AppError::db("This job no longer exists"));
-}
-
-TEST_F(JobsTest, FinishedStatusRules) {
-  // One Full and one Selects destination; a photo, a second photo, and a video.
-  auto setup = [&](const std::string& id, const std::string& extra_sql) {
-    auto j = job(id);
-    j.folder_name = id;
-    j.gallery = JobGallery{"g", "G"};
-    j.destination_roles = {DestinationRole::Full, DestinationRole::Selects};
-    ASSERT_TRUE(insert_job(*store_, j, {file("a.jpg", FileKind::Jpeg), file("b.jpg", FileKind::Jpeg),
-                                        file("v.mp4", FileKind::Video)}));
-    sql("UPDATE copies SET status = 'verified' WHERE job_id = '" + id + "' AND dest_idx = 0;"
-         "UPDATE files SET upload_status = 'done' WHERE job_id = '" + id + "' AND kind = 'jpeg';"
-         "UPDATE files SET video_status = 'processing' WHERE job_id = '" + id + "' AND kind = 'video';" + extra_sql);
-  };
-  struct Case {
-    const char* what;
-    std::string sql;  // %ID% stands for the job id
-    const char* expected;
-  };
-  const Case cases[] = {
-      {"everything done, video processing, selects drive untouched", "", "complete"},
-      {"a failed copy", "UPDATE copies SET status = 'failed' WHERE job_id = '%ID%' AND file_id = 1 AND dest_idx = 0;",
-       "attention"},
-      {"an upload waiting for review", "UPDATE files SET upload_status = 'review' WHERE job_id = '%ID%' AND id = 0;",
-       "attention"},
-      {"a failed video", "UPDATE files SET video_status = 'failed' WHERE job_id = '%ID%' AND id = 2;", "attention"},
-      {"selects first, never asked to copy", "UPDATE jobs SET select_first = 1 WHERE id = '%ID%';", "attention"},
-      {"selects first, copy asked, nothing placed in selects",
-       "UPDATE jobs SET select_first = 1, selects_copy_at = '2026-01-01T00:00:00Z' WHERE id = '%ID%';", "complete"},
-      {"selects first, copy asked, a select not copied",
-       "UPDATE jobs SET select_first = 1, selects_copy_at = '2026-01-01T00:00:00Z' WHERE id = '%ID%';"
-       "UPDATE files SET cull_place = 'selects' WHERE job_id = '%ID%' AND id = 0;",
-       "attention"},
-  };
-  int n = 0;
-  for (const auto& c : cases) {
-    std::string id = "finished-" + std::to_string(n++);
-    std::string sql = c.sql;
-    for (auto at = sql.find("%ID%"); at != std::string::npos; at = sql.find("%ID%")) sql.replace(at, 4, id);
-    setup(id, sql);
-    auto status = refresh_finished_status(*store_, id);
-    ASSERT_TRUE(status) << status.error().text();
-    EXPECT_EQ(*status, c.expected) << c.what;
-  }
-  EXPECT_FALSE(refresh_finished_status(*store_, "nope"));
 }
 
 TEST_F(JobsTest, WhatTheSourceLeftBehindKeepsAFinishedJobFromCompleting) {

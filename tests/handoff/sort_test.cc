@@ -275,18 +275,16 @@ TEST_F(SortTest, CopyProgressOfTwoSelectsDrivesIsTheSlowestWithEveryFailure) {
   sql("UPDATE copies SET status = 'failed' WHERE dest_idx = 1 AND file_id = 10");
   sql("UPDATE copies SET status = 'verified' WHERE dest_idx = 2 AND (file_id < 7 OR file_id = 13)");
   sql("UPDATE copies SET status = 'failed' WHERE dest_idx = 2 AND file_id IN (7, 12)");
-  auto job = *db::load_job(*store_, "j");
   HandoffStatus status{.state = "sorted"};
-  ASSERT_TRUE(add_selects_copy(*store_, job, status));
+  add_selects_copy(*db::read_job_state(*store_, "j"), status);
   EXPECT_EQ(status.copy, (CopyProgress{7, 2, 12}));
 
   sql("UPDATE jobs SET select_first = 1 WHERE id = 'j'");
-  job = *db::load_job(*store_, "j");
-  ASSERT_TRUE(add_selects_copy(*store_, job, status));
+  add_selects_copy(*db::read_job_state(*store_, "j"), status);
   EXPECT_TRUE(status.select_first);
   EXPECT_FALSE(status.copy_requested) << "a select-first job copies once the user asks";
   sql("UPDATE jobs SET selects_copy_at = '2025-06-01T12:00:00+02:00' WHERE id = 'j'");
-  ASSERT_TRUE(add_selects_copy(*store_, job, status));
+  add_selects_copy(*db::read_job_state(*store_, "j"), status);
   EXPECT_TRUE(status.copy_requested);
 }
 

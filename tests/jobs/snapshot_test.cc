@@ -25,7 +25,7 @@ TEST_F(JobsTest, SummaryPlacesTheRatesAndSumsTheProblems) {
                                             "galleryTitle", "uploadsEnabled", "review", "cull", "originals", "source",
                                             "sourceLabel", "folderName", "createdAt", "firstVisibleAt", "destinations",
                                             "counts", "uploadBytesPerSec", "activeSeconds", "totalBytes",
-                                            "backupComplete", "selectFirst", "attention", "attentionTotal",
+                                            "backupComplete", "leftBehind", "selectsCopyOwed", "selectFirst", "attention", "attentionTotal",
                                             "recentPreviews", "videos", "videoNotice", "filters"}));
   for (int i = 0; i < 3; ++i) EXPECT_EQ((*summary)["destinations"][i]["bytesPerSec"], 10.0 * (i + 1)) << i;
   EXPECT_EQ((*summary)["uploadBytesPerSec"], 40.0);

@@ -597,6 +597,90 @@ TEST_F(RunnerTest, OnlyACulledJobWithEveryCopyVerifiedAndEveryPhotoCulledIsHande
   EXPECT_EQ(hand_offs_, std::vector<std::string>{"culled"});
 }
 
+// The hand-off and the RAW originals after it wait until every copy to a full destination is
+// verified, not only until none has failed: a copy the pass left pending holds both, and the run
+// that verifies it starts them.
+TEST_F(RunnerTest, ACopyStillPendingHoldsTheHandOffAndTheOriginalsUntilTheRunThatVerifiesIt) {
+  // In order: each hand-off with the job's copies as they were when it came, each start of the
+  // originals after a hand-off (the run starts them for its verified copies as well, earlier),
+  // and each run's return.
+  std::vector<std::string> log;
+  int runs_returned = 0;
+  auto note = [this, &log](std::string entry) {
+    {
+      std::lock_guard lock(hand_offs_mutex_);
+      log.push_back(std::move(entry));
+    }
+    hand_offs_changed_.notify_all();
+  };
+  RunnerOptions options;
+  options.copy.after_write = [this](const fs::path&, const fs::path& target) { gate_.arrive(target); };
+  options.hand_off = [this, note](const db::JobRecord& job) {
+    const auto unverified = texts("SELECT count(*) || '' FROM copies WHERE job_id = '" + job.id + "' AND status <> 'verified'");
+    note("hand-off with " + unverified.at(0) + " copies unverified");
+  };
+  install_job_runner(*state_, options);
+  state_->pipeline.run = [this, &runs_returned, inner = state_->pipeline.run](
+                             platform::AppHandle& handle, const jobs::JobRun& run, std::stop_token stop) {
+    inner(handle, run, stop);
+    std::lock_guard lock(hand_offs_mutex_);
+    ++runs_returned;
+    hand_offs_changed_.notify_all();
+  };
+  state_->pipeline.start_originals = [this, note, &log](platform::AppHandle&, const db::JobRecord&) {
+    bool after_hand_off = false;
+    {
+      std::lock_guard lock(hand_offs_mutex_);
+      after_hand_off = !log.empty() && log.back().starts_with("hand-off");
+    }
+    if (after_hand_off) note("originals");
+  };
+  auto wait_for = [this](const std::function<bool()>& done) {
+    std::unique_lock lock(hand_offs_mutex_);
+    return hand_offs_changed_.wait_for(lock, kHang, done);
+  };
+
+  const std::string photo = as_text(tarnwick::testing::jpeg_of(tarnwick::testing::quadrants(64, 48)));
+  db::NewJob job;
+  job.id = "held";
+  job.source = make_card("card", {{"DCIM/IMG_0001.JPG", photo}, {"DCIM/IMG_0002.JPG", photo + "2"}});
+  job.source_label = "EOS R5";
+  job.folder_name = "Wedding";
+  job.cull = true;
+  job.originals = db::OriginalsMode::Split;
+  job.destinations = {folder("b1"), folder("b2")};
+  ASSERT_TRUE(db::insert_job(*state_->store, job,
+                             {{"DCIM/IMG_0001.JPG", std::nullopt, photo.size(), FileKind::Jpeg},
+                              {"DCIM/IMG_0002.JPG", std::nullopt, photo.size() + 1, FileKind::Jpeg}}));
+  sql("UPDATE files SET cull_status = 'done' WHERE job_id = 'held'");
+
+  // The second drive's first copy waits at the gate while the first drive verifies its own; then
+  // that one is made pending again, as a copy the pass never got to.
+  gate_.hold(job.destinations[1]);
+  ASSERT_TRUE(jobs::run_job(*state_, events_, job.id, std::nullopt));
+  ASSERT_TRUE(wait_until([&] {
+    return texts("SELECT status FROM copies WHERE job_id = 'held' AND dest_idx = 0 AND file_id = 0") ==
+           std::vector<std::string>{"verified"};
+  }));
+  sql("UPDATE copies SET status = 'pending' WHERE job_id = 'held' AND dest_idx = 0 AND file_id = 0");
+  gate_.release();
+  EXPECT_EQ(wait_run_ended(job.id), "attention");
+  ASSERT_TRUE(wait_for([&] { return runs_returned == 1; }));
+  EXPECT_EQ(copies(job.id)[0], "DCIM/IMG_0001.JPG 0 pending -");
+  {
+    std::lock_guard lock(hand_offs_mutex_);
+    EXPECT_EQ(log, std::vector<std::string>{}) << "nothing is handed off while a copy is pending";
+  }
+
+  // The next run finds the copy on the drive, verifies it, and only then hands off.
+  ASSERT_TRUE(jobs::run_job(*state_, events_, job.id, std::nullopt));
+  EXPECT_EQ(wait_run_ended(job.id), "complete");
+  ASSERT_TRUE(wait_for([&] { return runs_returned == 2; }));
+  for (const std::string& row : copies(job.id)) EXPECT_TRUE(row.ends_with(" verified -")) << row;
+  std::lock_guard lock(hand_offs_mutex_);
+  EXPECT_EQ(log, (std::vector<std::string>{"hand-off with 0 copies unverified", "originals"}));
+}
+
 // A culled job is culled while it copies, from its verified working copy. This build has no
 // cull model: every photo it can decode waits for it.
 TEST_F(RunnerTest, ACulledJobCullsItsPhotosWhileItCopies) {

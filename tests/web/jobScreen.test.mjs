@@ -3,6 +3,7 @@
 // and its fetch throttle, the unplug panel's drives, and the approval view's targets and scale.
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
 import { loadPageModule } from "./load.mjs";
 
 const j = await loadPageModule("jobScreen.ts");
@@ -66,7 +67,7 @@ test("counters from snapshots: values, tones, tags and notes", () => {
         status: "attention",
         running: false,
         offline: true,
-        destinations: [dest({ verified: 98, failed: 2 }), dest({ idx: 1, path: "/media/ana/PICKS", role: "selects", verified: 12, total: 12 })],
+        destinations: [dest({ verified: 98, failed: 2 }), dest({ idx: 1, path: "/media/ana/PICKS", role: "selects", verified: 12, total: 12, complete: true })],
         counts: { previewsDone: 100, uploadsDone: 60 },
       }),
       [
@@ -91,7 +92,7 @@ test("counters from snapshots: values, tones, tags and notes", () => {
     ],
     [
       "copy-only job, complete",
-      snap({ status: "complete", running: false, uploadsEnabled: false, destinations: [dest({ verified: 100 })] }),
+      snap({ status: "complete", running: false, uploadsEnabled: false, destinations: [dest({ verified: 100, complete: true })] }),
       [["Backup · SSD_2 · Weddings", "100/100", "success", "Verified", ""]],
     ],
     [
@@ -131,7 +132,7 @@ test("status chips, backup verdicts and the card warning", () => {
     // [what, snapshot, verdict title, text, card warning]
     [
       "uploads waiting for the connection, every copy verified: the card is safe",
-      snap({ status: "attention", running: false, offline: true, backupComplete: true, destinations: [dest({ verified: 100 })], counts: { uploadsDone: 20 } }),
+      snap({ status: "attention", running: false, offline: true, backupComplete: true, destinations: [dest({ verified: 100, complete: true })], counts: { uploadsDone: 20 } }),
       SAFE,
       "Ingest never formats or deletes the card. Do that in the camera when you are ready.",
       null,
@@ -166,12 +167,40 @@ test("status chips, backup verdicts and the card warning", () => {
   }
 });
 
+test("what the job screen says of each job state of the verdict table", () => {
+  const table = JSON.parse(readFileSync(new URL("../db/job_states.json", import.meta.url), "utf8"));
+  assert.ok(table.cases.length > 0);
+  const SELECTS_OWED = "Your selects are not on the selects drive yet.";
+  for (const c of table.cases) {
+    const v = c.verdicts;
+    const s = snap({
+      status: v.finishedStatus,
+      running: false,
+      selectFirst: c.selectFirst ?? false,
+      backupComplete: v.backupComplete,
+      selectsCopyOwed: v.selectsCopyOwed,
+      leftBehind: c.leftBehind ?? 0,
+      destinations: c.destinations.map((d, idx) => {
+        const [verified, failed, total, complete] = c.shown[idx];
+        return dest({ idx, role: d.role, verified, failed, total, complete });
+      }),
+      counts: { photos: 2, uploadsDone: 2 },
+    });
+    const verdict = j.backupVerdict(s);
+    assert.equal(verdict.tone === "success" ? verdict.title : verdict.text, c.callout, c.what);
+    assert.equal(verdict.tone === "success", v.backupComplete, c.what);
+    const rows = s.destinations.map((d) => j.backupRow(d).tone);
+    assert.deepEqual(rows, c.shown.map(([, failed, , complete]) => (failed > 0 ? "danger" : complete ? "success" : "accent")), c.what);
+    assert.equal(j.attentionReasons(s).includes(SELECTS_OWED), v.finishedStatus === "attention" && v.selectsCopyOwed, c.what);
+  }
+});
+
 test("a job that needs attention says why, even with every copy verified", () => {
   const table = [
     // [what, snapshot, reasons]
     [
       "photos left to upload, copies all verified",
-      snap({ status: "attention", running: false, backupComplete: true, destinations: [dest({ verified: 100 })], counts: { uploadsDone: 99 } }),
+      snap({ status: "attention", running: false, backupComplete: true, destinations: [dest({ verified: 100, complete: true })], counts: { uploadsDone: 99 } }),
       ["1 photo is not in the gallery yet."],
     ],
     [
@@ -181,7 +210,7 @@ test("a job that needs attention says why, even with every copy verified", () =>
     ],
     [
       "nothing the counts show: still a sentence",
-      snap({ status: "attention", running: false, uploadsEnabled: false, destinations: [dest({ verified: 100 })] }),
+      snap({ status: "attention", running: false, uploadsEnabled: false, destinations: [dest({ verified: 100, complete: true })] }),
       ["Some files on the card were not taken in by this job."],
     ],
     [

@@ -5,7 +5,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { emit, openRoot } from "./root-page.mjs";
 
-const dest = (over = {}) => ({ idx: 0, path: "/media/ana/SSD_2/Weddings", role: "full", verified: 100, failed: 0, total: 100, bytesLeft: 0, bytesPerSec: 0, ...over });
+const dest = (over = {}) => ({ idx: 0, path: "/media/ana/SSD_2/Weddings", role: "full", verified: 100, failed: 0, total: 100, complete: true, bytesLeft: 0, bytesPerSec: 0, ...over });
 const snap = (over = {}) => ({
   jobId: "j1",
   status: "attention",

@@ -159,6 +159,8 @@ export interface DestinationProgress {
   verified: number;
   failed: number;
   total: number;
+  /** Every copy it owes is verified, and it owes at least one. */
+  complete: boolean;
   bytesLeft: number;
   bytesPerSec: number;
 }
@@ -251,6 +253,10 @@ export interface JobSummary {
   activeSeconds?: number;
   totalBytes?: number;
   backupComplete?: boolean;
+  /** Things on the card the job could not take (unreadable folders, links leading outside it). */
+  leftBehind?: number;
+  /** A select-first job whose selects are not yet all verified on the selects drives. */
+  selectsCopyOwed?: boolean;
   videoNotice?: string | null;
   attentionTotal?: number;
   counts: JobCounts;

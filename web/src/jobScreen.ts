@@ -64,7 +64,7 @@ const running = (s: JobSummary) => s.running && !s.paused;
 
 export function destinationCounter(d: DestinationProgress, s: JobSummary): Counter {
   const selects = d.role === "selects";
-  const complete = d.total > 0 && d.verified >= d.total;
+  const complete = d.complete;
   const tone: Tone = d.failed > 0 ? "warning" : complete ? "success" : "accent";
   let tag: string;
   if (d.failed > 0) tag = `${formatCount(d.failed)} failed`;
@@ -225,8 +225,8 @@ export function attentionActions(s: JobSummary): { publishHeld: string | null; r
 
 /**
  * Why a finished job needs attention when its item list does not say: the job's own status is
- * set from the same counts (unverified full copies, photos not in the gallery, videos not
- * published, files left behind), so those are named here. A job that says "Needs attention"
+ * set from the same counts (unverified full copies, a selects copy still owed, photos not in the
+ * gallery, videos not published, files left behind), so those are named here. A job that says "Needs attention"
  * and then "Nothing needs attention." would leave the photographer guessing.
  */
 export function attentionReasons(s: JobSummary): string[] {
@@ -238,6 +238,7 @@ export function attentionReasons(s: JobSummary): string[] {
       out.push(`${formatCount(missing)} ${plural(missing, "original is", "originals are")} not verified on ${destinationLabel(d.path)}.`);
     }
   }
+  if (s.selectsCopyOwed) out.push("Your selects are not on the selects drive yet.");
   const c = s.counts;
   if (s.uploadsEnabled && c.photos > c.uploadsDone) {
     const n = c.photos - c.uploadsDone;
@@ -276,14 +277,17 @@ export function backupVerdict(s: JobSummary): BackupVerdict {
     };
   }
   const failed = s.destinations.filter((d) => d.role === "full").reduce((n, d) => n + d.failed, 0);
-  const first =
-    failed > 0 ? `${formatCount(failed)} cop${failed === 1 ? "y" : "ies"} failed verification.` : "Copies are still being verified.";
+  const left = s.leftBehind ?? 0;
+  let first: string;
+  if (failed > 0) first = `${formatCount(failed)} cop${failed === 1 ? "y" : "ies"} failed verification.`;
+  else if (left > 0) first = `${formatCount(left)} item${left === 1 ? "" : "s"} on the card could not be copied.`;
+  else first = "Copies are still being verified.";
   return { tone: "warning", title: "Not yet safe to format the card", text: `${first} Every full backup drive must verify every original.` };
 }
 
 export function backupRow(d: DestinationProgress): { label: string; tone: Tone; text: string } {
   const selects = d.role === "selects";
-  const complete = d.total > 0 && d.verified >= d.total;
+  const complete = d.complete;
   const failed = d.failed > 0 ? `${formatCount(d.failed)} failed · ` : "";
   const counted = selects ? `${formatCount(d.verified)} of ${formatCount(d.total)} copied` : `${formatCount(d.verified)} verified`;
   return {

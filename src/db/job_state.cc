@@ -1,0 +1,90 @@
+#include "db/job_state.h"
+
+#include <utility>
+
+#include "db/jobs.h"
+#include "db/progress.h"
+#include "db/progress_totals.h"
+
+namespace tarnwick::db {
+namespace {
+
+constexpr std::string_view kComplete = "complete";
+constexpr std::string_view kAttention = "attention";
+
+JobVerdicts judge(const JobState& s) {
+  JobVerdicts v;
+  v.full_copies_verified = true;
+  bool selects_unverified = false;
+  for (const DestinationCounts& d : s.destinations) {
+    if (d.role == DestinationRole::Selects) {
+      if (d.verified < d.total) selects_unverified = true;
+      continue;
+    }
+    // Every word but "verified" and "failed" (pending, or one a copy in hand may be stored
+    // under) is a copy still to be made: it keeps the backup from being safe.
+    if (d.verified != d.total) v.full_copies_verified = false;
+    if (d.verified + d.failed < d.total) v.copies_outstanding = true;
+  }
+  v.selects_copy_requested = !s.job.select_first || s.selects_copy_at.has_value();
+  v.selects_copy_owed = s.job.select_first && (!s.selects_copy_at || selects_unverified);
+  v.files_left_behind = s.left_behind > 0;
+  v.backup_complete = v.full_copies_verified && !v.selects_copy_owed && !v.files_left_behind;
+
+  const JobCounts& n = s.counts;
+  // Videos still processing at the gallery service are on their way; they do not need the user.
+  const bool published = n.photos == n.uploads_done && n.videos == n.videos_ready + n.videos_processing;
+  v.finished_status = v.backup_complete && published ? kComplete : kAttention;
+  return v;
+}
+
+}  // namespace
+
+bool destination_complete(const DestinationCounts& d) { return d.total > 0 && d.verified == d.total; }
+
+Result<JobState> read_job_state(Store& store, std::string_view job_id) {
+  // Outside the transaction: a first count runs on a second connection and needs this one free.
+  if (auto r = prepare_progress_totals(store, job_id); !r) return fail(r.error());
+  return store.read([&](Connection& c) -> Result<JobState> {
+    JobState s;
+    auto job = load_job(c, job_id);
+    if (!job) return fail(job.error());
+    s.job = std::move(*job);
+    auto stamps = c.one_row(
+        "SELECT selects_copy_at, active_ms FROM jobs WHERE id = ?1",
+        [&](const Statement& row) -> Result<void> {
+          RowReader r(row);
+          s.selects_copy_at = r.next<std::optional<std::string>>();
+          s.active_ms = r.next<std::int64_t>();
+          return r.status();
+        },
+        job_id);
+    if (!stamps) return fail(stamps.error());
+    auto destinations = destination_progress(c, job_id);
+    if (!destinations) return fail(destinations.error());
+    s.destinations = std::move(*destinations);
+    auto files = file_totals(c, job_id);
+    if (!files) return fail(files.error());
+    s.counts = count_job_files(*files);
+    for (const FileTotal& g : *files) {
+      s.total_bytes += g.bytes;
+      if (g.cull_status == "pending" || g.cull_status == "waiting_model") s.cull_pending += g.files;
+    }
+    auto originals = originals_summary(c, job_id, s.job.originals, *files);
+    if (!originals) return fail(originals.error());
+    s.originals = std::move(*originals);
+    auto left = left_behind_count(c, job_id);
+    if (!left) return fail(left.error());
+    s.left_behind = *left;
+    s.verdicts = judge(s);
+    return s;
+  });
+}
+
+Result<std::string> refresh_finished_status(Store& store, std::string_view job_id) {
+  auto state = read_job_state(store, job_id);
+  if (!state) return fail(state.error());
+  return std::string(state->verdicts.finished_status);
+}
+
+}  // namespace tarnwick::db

@@ -1,0 +1,75 @@
+// One consistent read of a job's state, and the verdicts every feature decides on.
+//
+// "The card is safe" is the promise the whole application is trusted for: a job is complete,
+// and its backup safe, only when every copy to every full destination is verified. The snapshot
+// the window shows, the status a finished job gets, the hand-off's wait for the copies and the
+// sort's "job busy" all decide on that rule and its neighbours; they read the verdicts here
+// instead of deriving them again, so they cannot disagree, and the rule is tested in one place.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/records.h"
+#include "db/store.h"
+
+namespace tarnwick::db {
+
+// The verdicts over a job's state, each derived once from the same read.
+struct JobVerdicts {
+  // Every copy to every full destination, local folder or cloud, is verified (true when the
+  // job has no full destination or nothing to copy). Copies to selects destinations are not
+  // counted here; they are the selects copy below.
+  bool full_copies_verified = false;
+  // Some copy to a full destination is neither verified nor failed: a run still has work to do
+  // on it. A failed copy waits for the user's retry and is not outstanding.
+  bool copies_outstanding = false;
+  // The user has asked for the selects copy of a select-first job (always true without select
+  // first).
+  bool selects_copy_requested = false;
+  // A select-first job still owes its selects copy: not asked for yet, or some selects
+  // destination with a copy not yet verified.
+  bool selects_copy_owed = false;
+  // Something on the card was not taken (a folder that could not be listed, a link leading
+  // outside the card): the card is not all on the destinations.
+  bool files_left_behind = false;
+  // Safe to format the card: every full copy verified, no selects copy owed, nothing left behind.
+  bool backup_complete = false;
+  // The status of a job whose pass ended: "complete" when the backup is complete, every photo to
+  // publish is published and every video is ready or processing at the gallery service;
+  // "attention" otherwise.
+  std::string_view finished_status;
+};
+
+// What a job is now, read in one read transaction: its row, its destinations with their copies
+// counted, its file counts and the verdicts over all of them.
+struct JobState {
+  JobRecord job;
+  std::optional<std::string> selects_copy_at;  // when the user first asked for the selects copy
+  std::vector<DestinationCounts> destinations;  // in index order
+  JobCounts counts;
+  OriginalsProgress originals;  // under the job's own originals mode
+  std::int64_t left_behind = 0;  // things on the card the job could not take
+  std::int64_t cull_pending = 0;  // photos still to be culled, waiting for the model or not
+  std::int64_t active_ms = 0;
+  std::int64_t total_bytes = 0;  // of all the job's files
+  JobVerdicts verdicts;
+};
+
+// Whether a destination shows as done: it owes at least one copy and every one is verified. A
+// destination with nothing to copy yet (a selects drive before the sort) shows as waiting.
+bool destination_complete(const DestinationCounts& d);
+
+// Reads the job's state in one read transaction, after making its running totals known
+// (prepare_progress_totals), so that the counts, the destinations and the status always belong
+// to one moment. kJobGone for a missing job; the first store error otherwise. Safe from any
+// thread; holds the store lock for the read only.
+Result<JobState> read_job_state(Store& store, std::string_view job_id);
+
+// The finished status of the job as it is now (JobVerdicts::finished_status), without storing it.
+Result<std::string> refresh_finished_status(Store& store, std::string_view job_id);
+
+}  // namespace tarnwick::db
