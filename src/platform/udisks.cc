@@ -26,7 +26,7 @@ struct GVariantUnref {
 struct GErrorFree {
   void operator()(GError* error) const { g_error_free(error); }
 };
-using Connection = std::unique_ptr<GDBusConnection, GObjectUnref>;
+using BusConnection = std::unique_ptr<GDBusConnection, GObjectUnref>;
 using Variant = std::unique_ptr<GVariant, GVariantUnref>;
 using Error = std::unique_ptr<GError, GErrorFree>;
 
@@ -54,7 +54,7 @@ UdisksAnswer answer_for(const GError* error) {
 
 // A private connection: closing it ends nothing else in the process, and losing the bus never
 // makes GLib end the process as it would for the shared one.
-Connection connect_system_bus() {
+BusConnection connect_system_bus() {
   gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
   if (address == nullptr) return nullptr;
   GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
@@ -64,7 +64,7 @@ Connection connect_system_bus() {
       nullptr, nullptr, nullptr);
   g_free(address);
   if (connection != nullptr) g_dbus_connection_set_exit_on_close(connection, FALSE);
-  return Connection(connection);
+  return BusConnection(connection);
 }
 
 struct Call {
@@ -106,7 +106,7 @@ std::pair<std::string, UdisksAnswer> block_object(GDBusConnection* bus, const st
 }  // namespace
 
 UdisksAnswer udisks_unmount(const std::filesystem::path& device) {
-  Connection bus = connect_system_bus();
+  BusConnection bus = connect_system_bus();
   if (!bus) return UdisksAnswer::Unavailable;
   auto [object, answer] = block_object(bus.get(), device);
   if (answer != UdisksAnswer::Done) return answer;
@@ -116,7 +116,7 @@ UdisksAnswer udisks_unmount(const std::filesystem::path& device) {
 }
 
 UdisksAnswer udisks_power_off(const std::filesystem::path& device) {
-  Connection bus = connect_system_bus();
+  BusConnection bus = connect_system_bus();
   if (!bus) return UdisksAnswer::Unavailable;
   auto [object, answer] = block_object(bus.get(), device);
   if (answer != UdisksAnswer::Done) return answer;
