@@ -1,6 +1,6 @@
 // The job screen in Chromium over the scripted bridge: what a finished job says about the card,
 // the attention list's actions and texts, addresses from the service going only to the opener,
-// and the views whose commands the application does not offer yet.
+// and moving between the job's views.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { emit, openRoot } from "./root-page.mjs";
@@ -114,16 +114,14 @@ test("the share panel: the client link is text to copy and its pages open throug
   await page.close();
 });
 
-test("approval and cull views the application does not offer yet say so; job errors of this job only", async () => {
-  const page = await openJob(snap({ review: true, cull: true, counts: { reviewWaiting: 3 } }));
+test("a culled review job opens on the cull view and moves between its views; job errors of this job only", async () => {
+  const page = await openJob(snap({ review: true, cull: true, counts: { reviewWaiting: 3 } }), { reviewItems: [], cullHandoff: null });
   const m = main(page);
-  // A culled job opens on the cull view.
   const views = m.getByRole("group", { name: "Job view" });
   assert.equal(await views.getByRole("button", { name: "Cull" }).getAttribute("aria-pressed"), "true");
-  await m.getByText("Culling is not available in this version. The job's copies and uploads go on as usual.").waitFor();
-  await m.getByText("Hand-off of the selects is not available in this version.").waitFor();
+  await m.getByRole("region", { name: "Cull" }).waitFor();
   await views.getByRole("button", { name: "Approve · 3" }).click();
-  await m.getByText("Approving photos is not available in this version. The job's copies and uploads go on as usual.").waitFor();
+  assert.equal(await views.getByRole("button", { name: "Approve · 3" }).getAttribute("aria-pressed"), "true");
   await views.getByRole("button", { name: "Overview" }).click();
   await m.getByText("Backup safety").waitFor();
 

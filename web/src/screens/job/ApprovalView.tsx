@@ -6,7 +6,6 @@ import type { Backend } from "../../bridge";
 import {
   approvalTargets,
   formatAngle,
-  isUnknownCommand,
   levelEdits,
   levelMessage,
   straightenScale,
@@ -22,7 +21,6 @@ type Filter = "waiting" | "approved" | "all";
 
 export function ApprovalView({ backend, jobId, previewsDone }: { backend: Backend; jobId: string; previewsDone: number }) {
   const [items, setItems] = useState<ReviewItem[] | null>(null);
-  const [unavailable, setUnavailable] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [filter, setFilter] = useState<Filter>("waiting");
   const [ticked, setTicked] = useState<Set<number>>(new Set());
@@ -36,24 +34,18 @@ export function ApprovalView({ backend, jobId, previewsDone }: { backend: Backen
 
   // The list follows the previews as they are made, a little after each change.
   useEffect(() => {
-    if (unavailable) return;
     let live = true;
     const t = setTimeout(() => {
       backend.reviewItems(jobId).then(
         (list) => live && setItems(list as ReviewItem[]),
-        (e) => {
-          if (!live) return;
-          const text = errorText(e);
-          if (isUnknownCommand(text)) setUnavailable(true);
-          else setError(text);
-        },
+        (e) => live && setError(errorText(e)),
       );
     }, 300);
     return () => {
       live = false;
       clearTimeout(t);
     };
-  }, [backend, jobId, previewsDone, unavailable]);
+  }, [backend, jobId, previewsDone]);
 
   const all = items ?? [];
   const shown = useMemo(
@@ -167,14 +159,6 @@ export function ApprovalView({ backend, jobId, previewsDone }: { backend: Backen
     return () => document.removeEventListener("keydown", key);
   });
 
-  if (unavailable) {
-    return (
-      <section className="job-card job-unavailable" aria-label="Approve">
-        <h2>Approve</h2>
-        <p className="job-muted">Approving photos is not available in this version. The job's copies and uploads go on as usual.</p>
-      </section>
-    );
-  }
 
   const angle = drag ?? cur?.straighten ?? 0;
   const quarter = cur?.rotate ?? 0;

@@ -131,7 +131,7 @@ function useSelectsSearch(backend: Backend, jobId: string, query: string): Set<n
 export function CullView({ backend, jobId, snapshot, cullTick, handoff, onError }: CullViewProps) {
   const root = useRef<HTMLElement>(null);
   const active = useViewActive();
-  const { data, setData, current, error: loadError, unavailable, accept, changed } = useCullData(backend, jobId, [snapshot, cullTick], root);
+  const { data, setData, current, error: loadError, accept, changed } = useCullData(backend, jobId, [snapshot, cullTick], root);
   const [filter, setFilter] = useState<CullFilter>(DEFAULT_FILTER);
   const [grid, setGrid] = useState<GridSettings>(() => parseGrid(readStored(GRID_KEY)));
   const [panel, setPanel] = useState(() => parsePanel(readStored(PANEL_KEY)));
@@ -396,14 +396,6 @@ export function CullView({ backend, jobId, snapshot, cullTick, handoff, onError 
     <Inspector backend={backend} photo={selectedPhoto} stack={selectedStack} byId={byId} onSelect={setSelected} onDecide={decide} onRotate={rotate} />
   );
   const nothing = shown !== null && shown.matching.length === 0;
-  if (unavailable) {
-    return (
-      <section className="job-card job-unavailable" aria-label="Cull" ref={root}>
-        <h2>Cull</h2>
-        <p className="job-muted">Culling is not available in this version. The job's copies and uploads go on as usual.</p>
-      </section>
-    );
-  }
   const scoring = data !== null && data.counts.scored === 0;
 
   return (

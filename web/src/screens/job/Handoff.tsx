@@ -10,7 +10,6 @@ import {
   handoffSummary,
   handoffTitle,
   HandoffFetchGate,
-  isUnknownCommand,
   notSortedText,
   sentText,
   type HandoffStatus,
@@ -24,8 +23,6 @@ type ActionKind = "sort" | "copy" | "send";
 
 export interface Handoff {
   status: HandoffStatus | null;
-  /** The application has no hand-off to offer (the command is not there). */
-  unavailable: boolean;
   running: ActionKind | null;
   act: (kind: ActionKind) => void;
   refresh: () => void;
@@ -33,7 +30,6 @@ export interface Handoff {
 
 export function useHandoff(backend: Backend, s: JobSummary | undefined, cullTick: number, onError: (text: string) => void): Handoff {
   const [status, setStatus] = useState<HandoffStatus | null>(null);
-  const [unavailable, setUnavailable] = useState(false);
   const [running, setRunning] = useState<ActionKind | null>(null);
   const gate = useRef(new HandoffFetchGate());
   const culled = s?.cull === true;
@@ -61,7 +57,7 @@ export function useHandoff(backend: Backend, s: JobSummary | undefined, cullTick
 
   const fetchNow = useCallback(
     (forced: boolean) => {
-      if (!culled || unavailable) return;
+      if (!culled) return;
       if (!gate.current.begin(Date.now(), { forced, hidden: document.visibilityState === "hidden" })) {
         payOwed();
         return;
@@ -70,18 +66,14 @@ export function useHandoff(backend: Backend, s: JobSummary | undefined, cullTick
         .cullHandoff(jobId)
         .then(
           (h) => setStatus(h as HandoffStatus),
-          (e) => {
-            const text = errorText(e);
-            if (isUnknownCommand(text)) setUnavailable(true);
-            else error.current(text);
-          },
+          (e) => error.current(errorText(e)),
         )
         .finally(() => {
           gate.current.end(Date.now());
           payOwed();
         });
     },
-    [backend, jobId, culled, unavailable, payOwed],
+    [backend, jobId, culled, payOwed],
   );
   latest.current = fetchNow;
 
@@ -120,14 +112,13 @@ export function useHandoff(backend: Backend, s: JobSummary | undefined, cullTick
       });
   };
 
-  return { status, unavailable, running, act, refresh: () => fetchNow(true) };
+  return { status, running, act, refresh: () => fetchNow(true) };
 }
 
 export function HandoffLine({ handoff, backend, onError }: { handoff: Handoff; backend: Backend; onError: (text: string) => void }) {
   const [open, setOpen] = useState(false);
   const box = useRef<HTMLDivElement>(null);
   useDismiss(open, [box], () => setOpen(false));
-  if (handoff.unavailable) return <p className="job-handoff job-muted">Hand-off of the selects is not available in this version.</p>;
   const h = handoff.status;
   const summary = handoffSummary(h);
   if (!h || summary === null) return null;

@@ -4,7 +4,6 @@
 import { useCallback, useEffect, useRef, useState, type RefObject } from "react";
 import type { Backend } from "../../../bridge";
 import { errorText } from "../../../errors";
-import { isUnknownCommand } from "../../../jobScreen";
 import { mergeCull, type CullData } from "./model";
 
 export const FETCH_GAP_MS = 4000;
@@ -23,8 +22,6 @@ export interface CullLoad {
   /** The latest data set, before React has drawn it: what a key pressed right now acts on. */
   current: () => CullData | null;
   error: string | null;
-  /** The application has no cull view to offer (the command is not there). */
-  unavailable: boolean;
   /** Puts an answer in place, keeping unchanged photos and stacks. */
   accept: (raw: unknown) => void;
   /** A decision or turn was sent: a fetch begun before it answers with older state. */
@@ -44,7 +41,6 @@ export function useCullData(backend: Backend, jobId: string, changes: unknown[],
   }, []);
   const current = useCallback(() => latest.current, []);
   const [error, setError] = useState<string | null>(null);
-  const [unavailable, setUnavailable] = useState(false);
   const running = useRef(false);
   const lastStart = useRef(-Infinity);
   const lastScroll = useRef(-Infinity);
@@ -58,8 +54,6 @@ export function useCullData(backend: Backend, jobId: string, changes: unknown[],
   // would put the old state back; so fetches wait until every change has answered.
   const inFlight = useRef(0);
   const fetchWhenSettled = useRef(false);
-  const unavailableRef = useRef(false);
-  unavailableRef.current = unavailable;
   const again = useRef<(forced: boolean) => void>(() => {});
   const accept = useCallback((raw: unknown) => {
     setData(mergeCull(latest.current, raw as CullData));
@@ -67,7 +61,7 @@ export function useCullData(backend: Backend, jobId: string, changes: unknown[],
 
   const fetchNow = useCallback(
     (forced: boolean) => {
-      if (unavailableRef.current || !isShowing(root.current)) return;
+      if (!isShowing(root.current)) return;
       if (inFlight.current > 0) {
         fetchWhenSettled.current = true;
         return;
@@ -95,12 +89,7 @@ export function useCullData(backend: Backend, jobId: string, changes: unknown[],
             setError(null);
           },
           (e) => {
-            const text = errorText(e);
-            if (isUnknownCommand(text)) {
-              setUnavailable(true);
-              return;
-            }
-            setError(text);
+            setError(errorText(e));
             // A finished job brings no further changes that would fetch again: try once more
             // after the window, so a passing failure does not stay on screen for good.
             window.clearTimeout(forcedTimer.current);
@@ -170,5 +159,5 @@ export function useCullData(backend: Backend, jobId: string, changes: unknown[],
     };
   }, []);
 
-  return { data, setData, current, error, unavailable, accept, changed, refetch: () => fetchNow(true) };
+  return { data, setData, current, error, accept, changed, refetch: () => fetchNow(true) };
 }
