@@ -4,6 +4,8 @@
 
 #include "cull/cull_worker.h"
 #include "db/destination_paths.h"
+#include "db/files.h"
+#include "db/jobs.h"
 #include "models/registry.h"
 
 namespace tarnwick::cull {
@@ -31,12 +33,12 @@ bool may_pass(const AppError& error) {
   return error.text().starts_with("The cull model couldn't");
 }
 
-db::CullWorker backlog_cull_worker(CullState& state, fs::path previews_dir, const Clock& clock,
+CullWorker backlog_cull_worker(CullState& state, fs::path previews_dir, const Clock& clock,
                                    std::stop_token stop) {
   return [&state, previews_dir = std::move(previews_dir), &clock, stop](
              db::Store& store, const db::JobRecord& job, const std::vector<std::string>& destinations,
-             const db::FileRow& file) -> Result<db::CullOutcome> {
-    constexpr auto kKeep = db::CullOutcome::WaitingForModel;  // the pass leaves the status as it is
+             const db::FileRow& file) -> Result<CullOutcome> {
+    constexpr auto kKeep = CullOutcome::WaitingForModel;  // the pass leaves the status as it is
     if (stop.stop_requested()) return kKeep;
     const bool owes_faces = file.cull_status == "done";
     // Nothing in this build could measure the faces a done photo owes.
@@ -72,8 +74,30 @@ db::CullWorker backlog_cull_worker(CullState& state, fs::path previews_dir, cons
     } else {
       forget();
     }
-    return report->waiting_model ? db::CullOutcome::WaitingForModel : db::CullOutcome::Done;
+    return report->waiting_model ? CullOutcome::WaitingForModel : CullOutcome::Done;
   };
+}
+
+Result<void> recull_backlog(db::Store& store, const CullWorker& cull_worker) {
+  auto job_ids = db::cull_backlog_job_ids(store);
+  if (!job_ids) return fail(job_ids.error());
+  for (const auto& job_id : *job_ids) {
+    auto job = db::load_job(store, job_id);
+    if (!job) return fail(job.error());
+    if (!job->cull) continue;
+    auto destinations = db::destination_paths(store, job_id);
+    if (!destinations) return fail(destinations.error());
+    auto files = db::cull_backlog_files(store, job_id);
+    if (!files) return fail(files.error());
+    for (const auto& file : *files) {
+      auto outcome = cull_worker(store, *job, *destinations, file);
+      if (outcome && *outcome == CullOutcome::WaitingForModel) continue;
+      auto set = outcome ? db::set_cull_status(store, job_id, file.id, "done", std::nullopt)
+                         : db::set_cull_status(store, job_id, file.id, "failed", outcome.error().text());
+      if (!set) return set;
+    }
+  }
+  return {};
 }
 
 bool cull_model_cycle(const CullModelTaskInput& input, const Clock& clock, std::stop_token stop) {
@@ -83,7 +107,7 @@ bool cull_model_cycle(const CullModelTaskInput& input, const Clock& clock, std::
   // The outcome is dropped: failed photos carry their own sentence, and the next cycle finds
   // only what is still owed.
   try {
-    (void)db::cull_backlog_files(*input.store, backlog_cull_worker(*input.cull, input.previews_dir, clock, stop));
+    (void)recull_backlog(*input.store, backlog_cull_worker(*input.cull, input.previews_dir, clock, stop));
   } catch (...) {
     // A fault in one pass must not end the task; the next cycle tries again.
   }

@@ -21,6 +21,7 @@
 #include <stop_token>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "cull/cull_state.h"
 #include "db/cull.h"
@@ -49,10 +50,22 @@ struct CullAttempts {
 // load), so the photo keeps its status and is tried again on a change, rather than failing.
 bool may_pass(const AppError& error);
 
+// What the cull worker did with one file.
+enum class CullOutcome { Done, WaitingForModel };
+using CullWorker = std::function<Result<CullOutcome>(db::Store& store, const db::JobRecord& job,
+                                                     const std::vector<std::string>& destinations,
+                                                     const db::FileRow& file)>;
+
+// One pass of the re-cull over the backlog (db::cull_backlog_files) of every culled job: each
+// file goes to the worker, and its outcome is stored ("done", "failed" with the worker's
+// sentence, or left as it is while it waits for the model). The first store error or unloadable
+// job ends the pass.
+Result<void> recull_backlog(db::Store& store, const CullWorker& cull_worker);
+
 // The backlog pass's worker: cull_photo for photos not already tried under the same
 // conditions; a photo tried under them is passed over and keeps its status, as is every photo
 // once `stop` is requested (so a closing program does not wait for the rest of a pass).
-db::CullWorker backlog_cull_worker(CullState& state, std::filesystem::path previews_dir,
+CullWorker backlog_cull_worker(CullState& state, std::filesystem::path previews_dir,
                                    const Clock& clock = system_clock(), std::stop_token stop = {});
 
 // What the task needs of the rest of the application.

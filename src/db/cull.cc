@@ -243,38 +243,10 @@ Result<CullRow> read_cull_row(const Statement& row) {
   return out;
 }
 
-// Same columns, in the same order, as list_files gives a FileRow.
-
 // Files that still owe the cull a result: waiting for the model, or done without faces measured
 // (no signals row, or one saved without faces).
 constexpr std::string_view kBacklogCondition =
     "(f.cull_status = 'waiting_model' OR (f.cull_status = 'done' AND s.faces IS NULL))";
-
-// ---- The judge worker's photo -----------------------------------------------------------------
-
-// A file name from the job's list, joined onto the source folder. An absolute name or one that
-// climbs with ".." would make the join point outside the card, so such a name is refused.
-Result<fs::path> source_photo_path(const std::string& source, const std::string& rel_path) {
-  fs::path rel(rel_path);
-  bool plain = !rel_path.empty() && rel.is_relative() && !rel.has_root_name();
-  for (const auto& part : rel)
-    if (part == "..") plain = false;
-  if (!plain) return fail(AppError::msg(fmt::format("The file name {} is not a plain relative path.", rel_path)));
-  return fs::path(source) / rel;
-}
-
-Result<fs::path> photo_to_judge(const JudgeWorkerContext& context, const CullRow& row) {
-  if (!context.job.select_first) {
-    for (const auto& destination : context.destinations) {
-      if (destination.starts_with("cloud:")) continue;
-      const std::string& name = row.dest_rel ? *row.dest_rel : row.rel_path;
-      std::optional<std::string_view> place;
-      if (row.cull_place) place = *row.cull_place;
-      return destination_file_path(destination, context.job, name, row.kind, place);
-    }
-  }
-  return source_photo_path(context.job.source, row.rel_path);
-}
 
 }  // namespace
 
@@ -484,90 +456,50 @@ Result<std::vector<ReviewItem>> list_review_files(Store& store, std::string_view
   });
 }
 
-// ---- Judge worker -------------------------------------------------------------------------------
+// ---- Judge verdicts ------------------------------------------------------------------------------
 
-void save_judge_result(JudgeWorkerContext& context) {
-  while (!context.stop.stop_requested()) {
-    // One fetch-and-add hands each row to exactly one worker.
-    const std::size_t index = context.next_index.fetch_add(1);
-    if (index >= context.rows.size()) return;
-    const CullRow& row = context.rows[index];
-
-    // A photo whose path cannot be formed safely is judged as failed, like one the judge could
-    // not read, so the pass still finishes and the row is not asked about again and again.
-    auto photo = photo_to_judge(context, row);
-    JudgeResult reply = photo ? context.judge(*photo, row.kind) : JudgeResult(std::unexpected(JudgeError{photo.error()}));
-    // Quitting ends the server under the exchange; that failure is not the photo's.
-    if (!reply && context.stop.stop_requested()) return;
-    VerdictColumns v;
-    if (reply) {
-      v = verdict_from_reply(*reply);
-    } else {
-      fmt::print(stderr, "judge: {} failed: {}\n", row.rel_path, reply.error().error.text());
-      v = failed_verdict();
-    }
-
-    auto stored = context.store.with_conn([&](Connection& c) -> Result<bool> {
-      auto r = c.run(
-          "UPDATE files SET judge_moment = ?3, judge_people = ?4, judge_keep = ?5, judge_issues = ?6, "
-          "judge_why = ?7, judge_model = ?8, judge_status = ?9 WHERE job_id = ?1 AND id = ?2",
-          context.job.id, row.id, v.moment, v.people, v.keep, v.issues, v.why, kJudgeModelId, v.status);
-      if (!r) return fail(r.error());
-      return c.changes() > 0;
-    });
-    // A failed save is dropped and the row keeps its earlier verdict; one bad row must not end
-    // the pass. Only a reply that reached a row counts as a stored verdict.
-    if (stored && *stored && reply) context.stored.fetch_add(1);
-
-    if (context.mark_cull_picks_stale) context.mark_cull_picks_stale();
-  }
+Result<bool> store_judge_verdict(Store& store, std::string_view job_id, std::int64_t file_id,
+                                 const JudgeResult& reply) {
+  const VerdictColumns v = reply ? verdict_from_reply(*reply) : failed_verdict();
+  return store.with_conn([&](Connection& c) -> Result<bool> {
+    auto r = c.run(
+        "UPDATE files SET judge_moment = ?3, judge_people = ?4, judge_keep = ?5, judge_issues = ?6, "
+        "judge_why = ?7, judge_model = ?8, judge_status = ?9 WHERE job_id = ?1 AND id = ?2",
+        job_id, file_id, v.moment, v.people, v.keep, v.issues, v.why, kJudgeModelId, v.status);
+    if (!r) return fail(r.error());
+    return c.changes() > 0;
+  });
 }
 
-// ---- Background re-cull pass --------------------------------------------------------------------
+// ---- The re-cull backlog ------------------------------------------------------------------------
 
-Result<void> cull_backlog_files(Store& store, const CullWorker& cull_worker) {
-  const std::string jobs_sql = fmt::format(
+Result<std::vector<std::string>> cull_backlog_job_ids(Store& store) {
+  const std::string sql = fmt::format(
       "SELECT DISTINCT f.job_id FROM files f "
       "LEFT JOIN cull_signals s ON s.job_id = f.job_id AND s.file_id = f.id WHERE {}",
       kBacklogCondition);
-  auto job_ids = store.with_conn([&](Connection& c) { return c.column<std::string>(jobs_sql); });
-  if (!job_ids) return fail(job_ids.error());
+  return store.with_conn([&](Connection& c) { return c.column<std::string>(sql); });
+}
 
-  const std::string files_sql = fmt::format(
+Result<std::vector<FileRow>> cull_backlog_files(Store& store, std::string_view job_id) {
+  const std::string sql = fmt::format(
       "SELECT {} FROM files f LEFT JOIN cull_signals s ON s.job_id = f.job_id AND s.file_id = f.id "
       "WHERE f.job_id = ?1 AND {} ORDER BY f.id",
       kFileRowColumns, kBacklogCondition);
-  for (const auto& job_id : *job_ids) {
-    auto job = load_job(store, job_id);
-    if (!job) return fail(job.error());
-    if (!job->cull) continue;
-    auto destinations = destination_paths(store, job_id);
-    if (!destinations) return fail(destinations.error());
-    auto files = store.with_conn([&](Connection& c) -> Result<std::vector<FileRow>> {
-      std::vector<FileRow> rows;
-      auto r = c.each_row(
-          files_sql,
-          [&](const Statement& row) -> Result<void> {
-            auto file = read_file_row(row);
-            if (!file) return fail(file.error());
-            rows.push_back(std::move(*file));
-            return {};
-          },
-          job_id);
-      if (!r) return fail(r.error());
-      return rows;
-    });
-    if (!files) return fail(files.error());
-
-    for (const auto& file : *files) {
-      auto outcome = cull_worker(store, *job, *destinations, file);
-      if (outcome && *outcome == CullOutcome::WaitingForModel) continue;
-      auto set = outcome ? set_cull_status(store, job_id, file.id, "done", std::nullopt)
-                         : set_cull_status(store, job_id, file.id, "failed", outcome.error().text());
-      if (!set) return set;
-    }
-  }
-  return {};
+  return store.with_conn([&](Connection& c) -> Result<std::vector<FileRow>> {
+    std::vector<FileRow> rows;
+    auto r = c.each_row(
+        sql,
+        [&](const Statement& row) -> Result<void> {
+          auto file = read_file_row(row);
+          if (!file) return fail(file.error());
+          rows.push_back(std::move(*file));
+          return {};
+        },
+        job_id);
+    if (!r) return fail(r.error());
+    return rows;
+  });
 }
 
 }  // namespace tarnwick::db

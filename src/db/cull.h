@@ -1,14 +1,9 @@
 // The store's side of culling: per-photo measurements, the cull and face columns of files, the
-// judge's verdicts, the judge worker and the background re-cull pass.
+// judge's verdicts and the files the background re-cull owes a result.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <filesystem>
-#include <functional>
-#include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,34 +50,16 @@ std::optional<std::vector<FaceSignal>> faces_from_json(std::string_view text);
 std::vector<std::uint8_t> embedding_to_blob(const std::vector<float>& embedding);
 std::vector<float> embedding_from_blob(const std::vector<std::uint8_t>& blob);
 
-// Asks the local judge about one photo (the judge server fills this in).
-using JudgePhoto = std::function<JudgeResult(const std::filesystem::path& photo, std::optional<FileKind> kind)>;
+// Stores the judge's verdict on one photo: the reply's, marked "done", or for no reply the
+// "failed" verdict (moment "other", keep 1), both with the current judge model. Gives whether the
+// photo's row exists.
+Result<bool> store_judge_verdict(Store& store, std::string_view job_id, std::int64_t file_id,
+                                 const JudgeResult& reply);
 
-// One judge worker over a shared list of rows; several may run at once.
-struct JudgeWorkerContext {
-  std::atomic<std::size_t>& next_index;
-  const std::vector<CullRow>& rows;
-  const std::vector<std::string>& destinations;  // the job's destination paths in order
-  const JobRecord& job;
-  Store& store;
-  JudgePhoto judge;
-  std::atomic<std::size_t>& stored;           // verdicts from a reply stored
-  std::function<void()> mark_cull_picks_stale;  // the job's cached picks
-  // Set when the application quits: no further row is taken, and a photo whose judging the quit
-  // cut short stores nothing, so it is asked about again at the next start.
-  std::stop_token stop;
-};
-// Judges rows until the list is used up, storing a "done" verdict per reply and a "failed" one
-// (logged) per failure, whether the photo, the model's answer or the judge server failed: a job
-// must finish its cull even when the judge can never run. A failed save is dropped.
-void save_judge_result(JudgeWorkerContext& context);
-
-// What the cull worker did with one file.
-enum class CullOutcome { Done, WaitingForModel };
-using CullWorker = std::function<Result<CullOutcome>(Store& store, const JobRecord& job,
-                                                     const std::vector<std::string>& destinations, const FileRow& file)>;
-// Re-culls the files left waiting for the model, and done files without measured faces, of
-// every culled job; the first store error or unloadable job ends the pass.
-Result<void> cull_backlog_files(Store& store, const CullWorker& cull_worker);
+// The files that still owe the cull a result: waiting for the model, or done without their
+// faces measured (no signals row, or one saved without faces). The jobs that have any, and one
+// job's such files by id, as list_files gives them.
+Result<std::vector<std::string>> cull_backlog_job_ids(Store& store);
+Result<std::vector<FileRow>> cull_backlog_files(Store& store, std::string_view job_id);
 
 }  // namespace tarnwick::db

@@ -16,6 +16,7 @@
 #include "cull/progress_poller.h"
 #include "db/files.h"
 #include "db/jobs.h"
+#include "judge/judge_worker.h"
 
 namespace tarnwick::judge {
 namespace {
@@ -65,7 +66,7 @@ std::size_t run_workers(const JudgePassInput& input, const db::JobRecord& job,
     for (int i = 0; i < workers; ++i) {
       threads.emplace_back([&] {
         try {
-          db::JudgeWorkerContext context{next,
+          JudgeWorkerContext context{next,
                                          rows,
                                          destinations,
                                          job,
@@ -74,7 +75,7 @@ std::size_t run_workers(const JudgePassInput& input, const db::JobRecord& job,
                                          stored,
                                          [&] { cull::mark_cull_picks_stale(*input.cull, job.id); },
                                          stop};
-          db::save_judge_result(context);
+          judge_rows(context);
         } catch (...) {
           std::lock_guard lock(crash_mutex);
           if (!crash) crash = std::current_exception();

@@ -17,6 +17,7 @@
 #include "db/cull.h"
 #include "db/store.h"
 #include "handoff/handoff.h"
+#include "judge/judge_worker.h"
 #include "util/clock.h"
 #include "util/error.h"
 
@@ -32,7 +33,7 @@ struct JudgePassInput {
   handoff::Handoff handoff;
   std::filesystem::path previews_dir;
   // Asks the judge about one photo; blocking, called from up to two threads at once.
-  db::JudgePhoto judge;
+  JudgePhoto judge;
   const Clock* clock = &system_clock();
   // Called with the job after the pass sorted its folders again. RAW originals archived by their
   // place wait for a sort, and the one the judge makes may be the last the job gets. May be empty.

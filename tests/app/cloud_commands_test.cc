@@ -8,7 +8,7 @@
 #include "db/settings.h"
 #include "gallery/account.h"
 #include "standin.h"
-#include "support/app_fixture.h"
+#include "testing/app_fixture.h"
 
 namespace tarnwick {
 namespace {

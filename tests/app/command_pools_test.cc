@@ -16,9 +16,9 @@
 
 #include "app/setup.h"
 #include "platform/loopback_door.h"
-#include "support/app_fixture.h"
-#include "support/loopback_listener.h"
-#include "support/temp_dir.h"
+#include "testing/app_fixture.h"
+#include "testing/loopback_listener.h"
+#include "testing/temp_dir.h"
 
 namespace tarnwick {
 namespace {

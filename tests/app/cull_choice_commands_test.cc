@@ -9,8 +9,8 @@
 #include "db/destination_paths.h"
 #include "db/jobs.h"
 #include "media/image_fixtures.h"
-#include "support/app_fixture.h"
-#include "support/put_file.h"
+#include "testing/app_fixture.h"
+#include "testing/files.h"
 
 namespace tarnwick {
 namespace {

@@ -6,7 +6,7 @@
 #include "app/setup.h"
 #include "cull/progress_poller.h"
 #include "db/jobs.h"
-#include "support/app_fixture.h"
+#include "testing/app_fixture.h"
 
 namespace tarnwick {
 namespace {

@@ -5,7 +5,7 @@
 #include "cull/cull_view.h"
 #include "db/cull.h"
 #include "db/jobs.h"
-#include "support/app_fixture.h"
+#include "testing/app_fixture.h"
 
 namespace tarnwick {
 namespace {

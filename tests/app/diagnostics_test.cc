@@ -8,9 +8,9 @@
 
 #include "app/app_state.h"
 #include "app/settings_commands.h"
-#include "support/app_fixture.h"
+#include "testing/app_fixture.h"
 #include "support/diagnostics.h"
-#include "support/store_fixture.h"
+#include "testing/store_fixture.h"
 
 namespace tarnwick::testing {
 namespace {

@@ -12,8 +12,8 @@
 
 #include "handoff/culled_job.h"
 #include "handoff/sort.h"
-#include "support/app_fixture.h"
-#include "support/settles.h"
+#include "testing/app_fixture.h"
+#include "testing/settles.h"
 
 namespace tarnwick {
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "platform/folder_browser.h"
-#include "support/app_fixture.h"
-#include "support/unprivileged.h"
+#include "testing/app_fixture.h"
+#include "testing/unprivileged.h"
 
 namespace tarnwick {
 namespace {

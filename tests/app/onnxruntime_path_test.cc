@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "app/setup.h"
-#include "support/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace tarnwick {
 namespace {

@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "search/index_store.h"
-#include "support/app_fixture.h"
+#include "testing/app_fixture.h"
 
 namespace tarnwick {
 namespace {

@@ -8,7 +8,7 @@
 #include "app/search_commands.h"
 #include "search/index_store.h"
 #include "search/worker.h"
-#include "support/app_fixture.h"
+#include "testing/app_fixture.h"
 
 namespace tarnwick {
 namespace {

@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "app/search_commands.h"
-#include "support/app_fixture.h"
+#include "testing/app_fixture.h"
 
 namespace tarnwick {
 namespace {

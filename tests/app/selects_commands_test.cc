@@ -13,16 +13,16 @@
 #include "handoff/culled_job.h"
 #include "handoff/mirror.h"
 #include "db/jobs.h"
-#include "pipeline/copy_files.h"
-#include "support/app_fixture.h"
+#include "testing/files.h"
+#include "testing/app_fixture.h"
 
 namespace tarnwick {
 namespace {
 
 namespace fs = std::filesystem;
 using tarnwick::testing::entries_under;
-using tarnwick::testing::read_file;
-using tarnwick::testing::write_file;
+using tarnwick::testing::read_text;
+using tarnwick::testing::put_file;
 
 // Sets an environment variable (or unsets it) for the life of the object.
 class EnvForTest {
@@ -208,11 +208,11 @@ class LightroomTest : public SelectsCommandsTest {
 };
 
 TEST_F(LightroomTest, TheRequestIsPlacedWholeOverAnEarlierOneAndTheJobIsSent) {
-  write_file(pending() / "j.json", "an earlier request");
+  put_file(pending() / "j.json", "an earlier request");
   sorted_->mirror_pending = true;
   auto r = call("send_to_lightroom", R"({"jobId":"j"})");
   ASSERT_TRUE(r.answer) << r.answer.error();
-  EXPECT_EQ(read_file(pending() / "j.json"),
+  EXPECT_EQ(read_text(pending() / "j.json"),
             R"({"createdAt":"2024-06-01T14:00:00.250+02:00","jobId":"j","jobName":"Smith Wedding j","others":")" +
                 others_.string() + R"(","selects":")" + selects_.string() + R"(","smartPreviews":true,"version":1})");
   EXPECT_EQ(entries_under(pending()), std::vector<std::string>{"j.json"}) << "no temporary file is left";
@@ -227,7 +227,7 @@ TEST_F(LightroomTest, ANamedJobWithoutAnOthersFolderOnTheDriveSendsNullOthers) {
   fs::remove(others_);
   auto r = call("send_to_lightroom", R"({"jobId":"named"})");
   ASSERT_TRUE(r.answer) << r.answer.error();
-  EXPECT_EQ(read_file(pending() / "named.json"),
+  EXPECT_EQ(read_text(pending() / "named.json"),
             R"({"createdAt":"2024-06-01T14:00:00.250+02:00","jobId":"named","jobName":"Smith & Jones","others":null,)"
             R"("selects":")" + selects_.string() + R"(","smartPreviews":true,"version":1})");
   EXPECT_TRUE(mirrors_.empty());
@@ -282,7 +282,7 @@ TEST_F(LightroomTest, WithoutADataFolderNothingIsSorted) {
 
 TEST_F(LightroomTest, ARequestThatCannotBePlacedLeavesNoTemporaryFileAndTheJobUnsent) {
   // A folder holding a file where the request goes: the rename cannot replace it.
-  write_file(pending() / "j.json" / "keep", "x");
+  put_file(pending() / "j.json" / "keep", "x");
   auto r = call("send_to_lightroom", R"({"jobId":"j"})");
   ASSERT_FALSE(r.answer);
   EXPECT_TRUE(r.answer.error().starts_with("Couldn't place the Lightroom request: ")) << r.answer.error();
@@ -332,7 +332,7 @@ TEST_F(HandoffRoadTest, ACulledJobIsSortedMirroredToItsSelectsDriveAndSentToLigh
   handoff::selects_mirror_registry().wait_until_idle("j");
   EXPECT_EQ(entries_under(sel / "Wedding"),
             (std::vector<std::string>{"Selects", "Selects/IMG_0001.CR2", "Selects/IMG_0001.xmp", "Selects/IMG_0003.JPG"}));
-  EXPECT_EQ(read_file(sel / "Wedding" / "Selects" / "IMG_0003.JPG"), "bytes of IMG_0003.JPG");
+  EXPECT_EQ(read_text(sel / "Wedding" / "Selects" / "IMG_0003.JPG"), "bytes of IMG_0003.JPG");
   auto copies = state_->store->with_conn([](db::Connection& c) {
     return c.column<std::string>(
         "SELECT file_id || ' ' || status FROM copies WHERE job_id = 'j' AND dest_idx = 1 ORDER BY file_id");

@@ -7,8 +7,8 @@
 #include "app/setup.h"
 #include "db/jobs.h"
 #include "handoff/sort.h"
-#include "support/app_fixture.h"
-#include "support/put_file.h"
+#include "testing/app_fixture.h"
+#include "testing/files.h"
 
 namespace tarnwick {
 namespace {

@@ -5,9 +5,9 @@
 
 #include "app/app_state.h"
 #include "db/settings.h"
-#include "support/app_fixture.h"
+#include "testing/app_fixture.h"
 #include "support/diagnostics.h"
-#include "support/scoped_environment.h"
+#include "testing/scoped_environment.h"
 #include "updater/config.h"
 #include "updater/status.h"
 

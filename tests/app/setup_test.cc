@@ -9,8 +9,8 @@
 
 #include "db/store.h"
 #include "models/registry.h"
-#include "support/app_fixture.h"
-#include "support/temp_dir.h"
+#include "testing/app_fixture.h"
+#include "testing/temp_dir.h"
 
 namespace tarnwick {
 namespace {

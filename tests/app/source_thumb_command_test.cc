@@ -5,7 +5,7 @@
 
 #include "media/image_fixtures.h"
 #include "sources/source_open.h"
-#include "support/app_fixture.h"
+#include "testing/app_fixture.h"
 
 namespace tarnwick {
 namespace {

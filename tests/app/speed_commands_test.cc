@@ -5,8 +5,8 @@
 #include <string>
 #include <thread>
 
-#include "support/app_fixture.h"
-#include "support/serve_http.h"
+#include "testing/app_fixture.h"
+#include "testing/serve_http.h"
 
 namespace tarnwick {
 namespace {

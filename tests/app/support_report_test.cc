@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "support/app_fixture.h"
+#include "testing/app_fixture.h"
 #include "support/report.h"
 
 namespace tarnwick::testing {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "support/app_fixture.h"
+#include "testing/app_fixture.h"
 
 namespace tarnwick {
 namespace {

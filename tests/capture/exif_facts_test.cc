@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "capture/fixtures.h"
-#include "support/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace tarnwick::capture {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "capture/fixtures.h"
-#include "support/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace tarnwick::capture {
 namespace {

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "capture/capture.h"
-#include "support/put_file.h"
+#include "testing/files.h"
 
 namespace tarnwick::testing {
 

@@ -27,9 +27,9 @@
 #include "platform/credentials.h"
 #include "platform/opener.h"
 #include "standin.h"
-#include "support/put_file.h"
-#include "support/store_fixture.h"
-#include "support/temp_dir.h"
+#include "testing/files.h"
+#include "testing/store_fixture.h"
+#include "testing/temp_dir.h"
 
 namespace tarnwick {
 namespace {

@@ -23,9 +23,9 @@
 #include "db/jobs.h"
 #include "pipeline/verified_copy.h"
 #include "standin_connection.h"
-#include "support/put_file.h"
-#include "support/store_fixture.h"
-#include "support/temp_dir.h"
+#include "testing/files.h"
+#include "testing/store_fixture.h"
+#include "testing/temp_dir.h"
 
 namespace tarnwick::pipeline {
 namespace {

@@ -12,8 +12,8 @@
 #include "cloud/connections.h"
 #include "db/settings.h"
 #include "gallery/account.h"
-#include "support/serve_http.h"
-#include "support/temp_dir.h"
+#include "testing/serve_http.h"
+#include "testing/temp_dir.h"
 #include "util/clock.h"
 
 namespace tarnwick {

@@ -16,7 +16,7 @@
 #include "platform/credentials.h"
 #include "standin.h"
 #include "standin_connection.h"
-#include "support/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace tarnwick {
 namespace {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "cloud_fixtures.h"
-#include "support/put_file.h"
-#include "support/temp_dir.h"
+#include "testing/files.h"
+#include "testing/temp_dir.h"
 
 namespace tarnwick {
 namespace {

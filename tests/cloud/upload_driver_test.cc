@@ -18,9 +18,9 @@
 #include "cloud_fixtures.h"
 #include "pipeline/pause_gate.h"
 #include "standin_connection.h"
-#include "support/numbers.h"
-#include "support/put_file.h"
-#include "support/temp_dir.h"
+#include "testing/numbers.h"
+#include "testing/files.h"
+#include "testing/temp_dir.h"
 #include "util/pool.h"
 
 namespace tarnwick {

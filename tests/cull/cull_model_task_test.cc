@@ -9,9 +9,9 @@
 
 #include "db/jobs.h"
 #include "media/image_fixtures.h"
-#include "support/put_file.h"
+#include "testing/files.h"
 #include "models/registry.h"
-#include "support/store_fixture.h"
+#include "testing/store_fixture.h"
 
 namespace tarnwick::cull {
 namespace {

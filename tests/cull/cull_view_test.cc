@@ -9,7 +9,7 @@
 #include "cull/cull_worker.h"
 #include "db/cull.h"
 #include "db/jobs.h"
-#include "support/store_fixture.h"
+#include "testing/store_fixture.h"
 
 namespace tarnwick::cull {
 namespace {

@@ -10,7 +10,7 @@
 #include "media/resample.h"
 #include "models/registry.h"
 #include "onnx/runtime.h"
-#include "support/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace tarnwick::cull {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "cull/horizon_scene.h"
 #include "media/image_codecs.h"
-#include "support/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace tarnwick::cull {
 namespace {

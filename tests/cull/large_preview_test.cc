@@ -12,8 +12,8 @@
 #include "db/jobs.h"
 #include "media/image_codecs.h"
 #include "media/image_fixtures.h"
-#include "support/put_file.h"
-#include "support/store_fixture.h"
+#include "testing/files.h"
+#include "testing/store_fixture.h"
 
 namespace tarnwick::cull {
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "cull/picks.h"
-#include "support/numbers.h"
+#include "testing/numbers.h"
 
 namespace tarnwick::cull {
 namespace {

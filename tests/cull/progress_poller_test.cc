@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "db/jobs.h"
-#include "support/settles.h"
-#include "support/store_fixture.h"
+#include "testing/settles.h"
+#include "testing/store_fixture.h"
 
 namespace tarnwick::cull {
 namespace {

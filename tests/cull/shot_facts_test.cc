@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "capture/fixtures.h"
-#include "support/put_file.h"
-#include "support/temp_dir.h"
+#include "testing/files.h"
+#include "testing/temp_dir.h"
 
 namespace tarnwick::cull {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "support/store_fixture.h"
+#include "testing/store_fixture.h"
 
 namespace tarnwick::db {
 namespace {

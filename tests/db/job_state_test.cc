@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "db/jobs.h"
-#include "support/store_fixture.h"
+#include "testing/store_fixture.h"
 #include "util/json.h"
 
 namespace tarnwick::db {

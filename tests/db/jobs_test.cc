@@ -11,8 +11,8 @@
 #include "db/job_lists.h"
 #include "db/job_state.h"
 #include "db/progress.h"
-#include "support/scoped_environment.h"
-#include "support/store_fixture.h"
+#include "testing/scoped_environment.h"
+#include "testing/store_fixture.h"
 #include "util/text.h"
 
 namespace tarnwick::db {

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "support/store_fixture.h"
+#include "testing/store_fixture.h"
 
 namespace tarnwick::db {
 namespace {

@@ -10,7 +10,7 @@
 #include "db/files.h"
 #include "db/jobs.h"
 #include "db/progress.h"
-#include "support/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace tarnwick::db {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "support/store_fixture.h"
+#include "testing/store_fixture.h"
 
 namespace tarnwick::db {
 namespace {

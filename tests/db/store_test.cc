@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "search/search_db.h"
-#include "support/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace tarnwick::db {
 namespace {

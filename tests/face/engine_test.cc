@@ -10,7 +10,7 @@
 #include "app/setup.h"
 #include "face/fixtures.h"
 #include "media/image_fixtures.h"
-#include "support/settles.h"
+#include "testing/settles.h"
 #include "util/channel.h"
 
 namespace tarnwick::face {

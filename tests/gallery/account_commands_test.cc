@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "support/serve_http.h"
+#include "testing/serve_http.h"
 
 namespace tarnwick::testing {
 namespace {

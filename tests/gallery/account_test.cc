@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "db/settings.h"
-#include "support/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace tarnwick::gallery {
 namespace {

@@ -20,7 +20,7 @@
 #include "platform/opener.h"
 #include "standin.h"
 #include "standin_data.h"
-#include "support/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace tarnwick::testing {
 

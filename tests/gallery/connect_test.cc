@@ -5,7 +5,7 @@
 #include "db/settings.h"
 #include "gallery/service.h"
 #include "scripted_service.h"
-#include "support/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace tarnwick::gallery {
 namespace {

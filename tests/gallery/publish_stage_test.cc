@@ -18,7 +18,7 @@
 #include "media/photo_decode.h"
 #include "standin.h"
 #include "standin_data.h"
-#include "support/store_fixture.h"
+#include "testing/store_fixture.h"
 
 namespace tarnwick::pipeline {
 namespace {

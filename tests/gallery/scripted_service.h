@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "support/loopback_listener.h"
-#include "support/serve_http.h"
+#include "testing/loopback_listener.h"
+#include "testing/serve_http.h"
 
 namespace tarnwick::gallery::testing {
 

@@ -7,7 +7,7 @@
 #include "gallery/sign_in.h"
 #include "standin.h"
 #include "standin_data.h"
-#include "support/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace tarnwick::gallery {
 namespace {

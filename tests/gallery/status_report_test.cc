@@ -11,7 +11,7 @@
 #include "gallery/service.h"
 #include "standin.h"
 #include "standin_data.h"
-#include "support/store_fixture.h"
+#include "testing/store_fixture.h"
 
 namespace tarnwick::gallery {
 namespace {

@@ -13,7 +13,7 @@
 #include "gallery/status_report.h"
 #include "standin.h"
 #include "standin_data.h"
-#include "support/serve_http.h"
+#include "testing/serve_http.h"
 
 namespace tarnwick::gallery {
 namespace {

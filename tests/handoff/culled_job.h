@@ -11,7 +11,7 @@
 #include "db/cull.h"
 #include "db/jobs.h"
 #include "db/store.h"
-#include "support/put_file.h"
+#include "testing/files.h"
 
 namespace tarnwick::testing {
 

@@ -27,10 +27,10 @@
 #include "db/files.h"
 #include "db/jobs.h"
 #include "handoff/mirror.h"
-#include "pipeline/copy_files.h"
+#include "testing/files.h"
 #include "pipeline/disk_folder.h"
-#include "support/killed_child.h"
-#include "support/temp_dir.h"
+#include "testing/killed_child.h"
+#include "testing/temp_dir.h"
 
 namespace tarnwick::handoff {
 namespace {
@@ -38,8 +38,8 @@ namespace {
 namespace fs = std::filesystem;
 using tarnwick::testing::entries_under;
 using tarnwick::testing::random_bytes;
-using tarnwick::testing::read_file;
-using tarnwick::testing::write_file;
+using tarnwick::testing::read_text;
+using tarnwick::testing::put_file;
 using tarnwick::testing::xxh128_text;
 
 constexpr const char* kJob = "killed-mirror";
@@ -105,7 +105,7 @@ class MirrorKill : public ::testing::Test {
     for (int i = 0; i < kFiles; ++i) {
       sources_.push_back(random_bytes(sizes() % (3u << 19) + 1, static_cast<std::uint32_t>(500 + i)));
       const std::string place = is_select(i) ? "selects" : "others";
-      write_file(*destination_file_path(root_ / "work", *loaded, rel_of(i), kind_of(i), place), sources_[i]);
+      put_file(*destination_file_path(root_ / "work", *loaded, rel_of(i), kind_of(i), place), sources_[i]);
       ASSERT_TRUE((*store)->with_conn([&](db::Connection& c) {
         return c.run("UPDATE files SET cull_place = ?1, source_hash = ?2 WHERE id = ?3", place,
                      xxh128_text(sources_[i]), i);
@@ -144,7 +144,7 @@ class MirrorKill : public ::testing::Test {
         EXPECT_NE(statuses()[i], "verified") << "a verified copy without its file: " << target;
         continue;
       }
-      EXPECT_EQ(read_file(target), sources_[i]) << "not the whole photo under its final name: " << target;
+      EXPECT_EQ(read_text(target), sources_[i]) << "not the whole photo under its final name: " << target;
     }
   }
 
@@ -156,7 +156,7 @@ class MirrorKill : public ::testing::Test {
 };
 
 TEST_F(MirrorKill, APassKilledAtRandomAndRunAgainLeavesNoTornFileAndVerifiesEverySelect) {
-  const unsigned seed = std::random_device{}();
+  const unsigned seed = tarnwick::testing::kill_seed();
   std::mt19937 random(seed);
   // Each kill comes after a random number of the pass's own copies (none: in its start) and a
   // random delay from there, so kills land before, inside and between copies.

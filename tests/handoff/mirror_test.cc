@@ -15,9 +15,9 @@
 #include "db/destination_paths.h"
 #include "db/files.h"
 #include "db/jobs.h"
-#include "pipeline/copy_files.h"
+#include "testing/files.h"
 #include "rename_faults.h"
-#include "support/store_fixture.h"
+#include "testing/store_fixture.h"
 #include "xmp/handoff_sidecar.h"
 
 namespace tarnwick::handoff {
@@ -26,8 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 using tarnwick::testing::entries_under;
 using tarnwick::testing::random_bytes;
-using tarnwick::testing::read_file;
-using tarnwick::testing::write_file;
+using tarnwick::testing::read_text;
+using tarnwick::testing::put_file;
 using tarnwick::testing::xxh128_text;
 
 // The job's files, in id order.
@@ -76,7 +76,7 @@ class MirrorTest : public tarnwick::testing::StoreTest {
     place(kJpeg, "selects");
     place(kVideo, "selects");
     place(kOther, "others");
-    write_file(sidecar_path(working(kRaw)), "<x:xmpmeta>keeper</x:xmpmeta>");
+    put_file(sidecar_path(working(kRaw)), "<x:xmpmeta>keeper</x:xmpmeta>");
   }
 
   virtual bool select_first() const { return false; }
@@ -100,7 +100,7 @@ class MirrorTest : public tarnwick::testing::StoreTest {
 
   // Puts the photo into its place on the working drive and records the place and its digest.
   void place(int i, const std::string& where) {
-    write_file(path_on(work_, i, where), bytes_[i]);
+    put_file(path_on(work_, i, where), bytes_[i]);
     sql("UPDATE files SET cull_place = '" + where + "', source_hash = '" + xxh128_text(bytes_[i]) +
         "' WHERE id = " + std::to_string(i));
   }
@@ -150,9 +150,9 @@ TEST_F(MirrorTest, PendingSelectsAreCopiedVerifiedWithTheRawSidecarAndNothingEls
   EXPECT_EQ(copy_of(kJpeg), "verified|-");
   EXPECT_EQ(copy_of(kVideo), "pending|-") << "a video is never mirrored";
   EXPECT_EQ(copy_of(kOther), "pending|-");
-  EXPECT_EQ(read_file(selects(kRaw)), bytes_[kRaw]);
-  EXPECT_EQ(read_file(selects(kJpeg)), bytes_[kJpeg]);
-  EXPECT_EQ(read_file(sidecar_path(selects(kRaw))), "<x:xmpmeta>keeper</x:xmpmeta>");
+  EXPECT_EQ(read_text(selects(kRaw)), bytes_[kRaw]);
+  EXPECT_EQ(read_text(selects(kJpeg)), bytes_[kJpeg]);
+  EXPECT_EQ(read_text(sidecar_path(selects(kRaw))), "<x:xmpmeta>keeper</x:xmpmeta>");
   // Only final names: no temporary copy, no video, no other photo.
   EXPECT_EQ(on_selects_drive(), (std::set<std::string>{"Selects", "Selects/DCIM", "Selects/DCIM/IMG_0001.CR2",
                                                        "Selects/DCIM/IMG_0001.xmp", "Selects/DCIM/IMG_0002.JPG"}));
@@ -160,11 +160,11 @@ TEST_F(MirrorTest, PendingSelectsAreCopiedVerifiedWithTheRawSidecarAndNothingEls
   EXPECT_EQ(copy_of(kRaw, 0), "verified|-");
 
   // A verified select only has its sidecar refreshed.
-  write_file(sidecar_path(working(kRaw)), "<x:xmpmeta>keeper, rotated</x:xmpmeta>");
+  put_file(sidecar_path(working(kRaw)), "<x:xmpmeta>keeper, rotated</x:xmpmeta>");
   const ino_t copied = inode_of(selects(kRaw));
   pass();
   EXPECT_EQ(inode_of(selects(kRaw)), copied);
-  EXPECT_EQ(read_file(sidecar_path(selects(kRaw))), "<x:xmpmeta>keeper, rotated</x:xmpmeta>");
+  EXPECT_EQ(read_text(sidecar_path(selects(kRaw))), "<x:xmpmeta>keeper, rotated</x:xmpmeta>");
 }
 
 // A pass killed while it writes on the selects drive, after which the photo it was writing stops
@@ -232,7 +232,7 @@ TEST_F(MirrorTest, ARejectedSelectMovesToUnselectedWithItsSidecarAndBackWithoutA
   EXPECT_EQ(copy_of(kRaw), "unselected|-");
   EXPECT_FALSE(fs::exists(selects(kRaw)));
   EXPECT_EQ(inode_of(unselected(kRaw)), copied);
-  EXPECT_EQ(read_file(sidecar_path(unselected(kRaw))), "<x:xmpmeta>keeper</x:xmpmeta>");
+  EXPECT_EQ(read_text(sidecar_path(unselected(kRaw))), "<x:xmpmeta>keeper</x:xmpmeta>");
   EXPECT_FALSE(fs::exists(sidecar_path(selects(kRaw))));
 
   // Picked again. The working drive's file is gone, so only a move can bring it back.
@@ -247,12 +247,12 @@ TEST_F(MirrorTest, ARejectedSelectMovesToUnselectedWithItsSidecarAndBackWithoutA
 
 TEST_F(MirrorTest, ADroppedSelectWhoseSelectsAndUnselectedFilesBothExistFailsAndTouchesNeither) {
   pass();
-  write_file(unselected(kJpeg), "an older copy");
+  put_file(unselected(kJpeg), "an older copy");
   set_place(kJpeg, "others");
   pass();
   EXPECT_EQ(copy_of(kJpeg), "failed|A file is already at Unselected");
-  EXPECT_EQ(read_file(selects(kJpeg)), bytes_[kJpeg]);
-  EXPECT_EQ(read_file(unselected(kJpeg)), "an older copy");
+  EXPECT_EQ(read_text(selects(kJpeg)), bytes_[kJpeg]);
+  EXPECT_EQ(read_text(unselected(kJpeg)), "an older copy");
 }
 
 TEST_F(MirrorTest, ASelectWithoutARecordedDigestFailsAndNothingIsCopied) {
@@ -281,14 +281,14 @@ TEST_F(MirrorTest, ACopyThatFailsItsChecksumNeverTakesTheFinalName) {
   };
   const Case cases[] = {
       {"the working drive's file changed since the card was read",
-       [&] { write_file(working(kJpeg), bytes_[kJpeg] + "!"); },
+       [&] { put_file(working(kJpeg), bytes_[kJpeg] + "!"); },
        "failed|The copy did not match the original checksum"},
       {"the drive returns other bytes than were written",
        [&] {
          hooks_.after_write = [](const fs::path& temp, const fs::path&) {
-           std::string bytes = read_file(temp);
+           std::string bytes = read_text(temp);
            bytes[7] ^= 0x5A;
-           write_file(temp, bytes);
+           put_file(temp, bytes);
          };
        },
        "failed|Checksum mismatch after writing the Selects copy."},
@@ -325,11 +325,11 @@ TEST_F(MirrorTest, AFileAlreadyInSelectsCountsOnlyWhenItsDigestMatches) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.status << (c.same_bytes ? ", same bytes" : ", other bytes"));
     const std::string there = c.same_bytes ? bytes_[kJpeg] : "someone else's photo";
-    write_file(selects(kJpeg), there);
+    put_file(selects(kJpeg), there);
     set_copy(kJpeg, c.status);
     pass();
     EXPECT_EQ(copy_of(kJpeg), c.expected);
-    EXPECT_EQ(read_file(selects(kJpeg)), there);
+    EXPECT_EQ(read_text(selects(kJpeg)), there);
   }
 }
 
@@ -378,7 +378,7 @@ TEST_F(MirrorTest, ADriveUnpluggedDuringAPassIsLeftAndTheOtherDriveGoesOn) {
   EXPECT_EQ(copy_of(kJpeg), "pending|-");
   EXPECT_EQ(copy_of(kRaw, 2), "verified|-");
   EXPECT_EQ(copy_of(kJpeg, 2), "verified|-");
-  EXPECT_EQ(read_file(selects(kJpeg, other)), bytes_[kJpeg]);
+  EXPECT_EQ(read_text(selects(kJpeg, other)), bytes_[kJpeg]);
 }
 
 class SelectFirstMirrorTest : public MirrorTest {
@@ -388,7 +388,7 @@ class SelectFirstMirrorTest : public MirrorTest {
 
 TEST_F(SelectFirstMirrorTest, SelectsComeFromTheCardAndACardThatReadsDifferentlyFails) {
   for (int i : {kJpeg, kOther}) {
-    write_file(fs::path(job_.source) / rel(i), bytes_[i]);
+    put_file(fs::path(job_.source) / rel(i), bytes_[i]);
     set_place(i, "selects");
   }
   sql("UPDATE jobs SET selects_copy_at = '2026-01-01T10:00:00+01:00'");
@@ -398,7 +398,7 @@ TEST_F(SelectFirstMirrorTest, SelectsComeFromTheCardAndACardThatReadsDifferently
   };
   pass();
   EXPECT_EQ(copy_of(kJpeg), "verified|-");
-  EXPECT_EQ(read_file(selects(kJpeg)), bytes_[kJpeg]);
+  EXPECT_EQ(read_text(selects(kJpeg)), bytes_[kJpeg]);
   EXPECT_EQ(one("SELECT source_hash FROM files WHERE id = 1"), xxh128_text(bytes_[kJpeg]));
   EXPECT_EQ(copy_of(kOther), "failed|Card returned different data than an earlier read (deadbeef…), the card may "
                              "be failing");

@@ -13,8 +13,8 @@
 
 #include "rename_faults.h"
 
-#include "support/put_file.h"
-#include "support/temp_dir.h"
+#include "testing/files.h"
+#include "testing/temp_dir.h"
 
 namespace tarnwick::testing {
 

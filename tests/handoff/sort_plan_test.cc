@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "handoff/move.h"
-#include "support/put_file.h"
-#include "support/temp_dir.h"
+#include "testing/files.h"
+#include "testing/temp_dir.h"
 
 namespace tarnwick::handoff {
 namespace {

@@ -23,8 +23,8 @@
 #include "handoff/status.h"
 #include "models/registry.h"
 #include "rename_faults.h"
-#include "support/put_file.h"
-#include "support/store_fixture.h"
+#include "testing/files.h"
+#include "testing/store_fixture.h"
 #include "util/digest.h"
 #include "util/json.h"
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "capture/file_kind.h"
-#include "pipeline/copy_files.h"
-#include "support/temp_dir.h"
+#include "testing/files.h"
+#include "testing/temp_dir.h"
 
 namespace tarnwick::jobs {
 namespace {
@@ -58,7 +58,7 @@ struct OnDisk {
 };
 
 void put(const fs::path& root, const OnDisk& f) {
-  tarnwick::testing::write_file(root / f.path, std::string(f.size, 'x'));
+  tarnwick::testing::put_file(root / f.path, std::string(f.size, 'x'));
   const timespec times[2] = {{0, UTIME_OMIT}, f.mtime};
   ::utimensat(AT_FDCWD, (root / f.path).c_str(), times, 0);
 }

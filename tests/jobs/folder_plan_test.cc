@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "db/job_lists.h"
-#include "support/put_file.h"
-#include "support/store_fixture.h"
-#include "support/temp_dir.h"
+#include "testing/files.h"
+#include "testing/store_fixture.h"
+#include "testing/temp_dir.h"
 
 namespace tarnwick {
 namespace {

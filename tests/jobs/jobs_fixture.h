@@ -21,8 +21,8 @@
 #include "db/jobs.h"
 #include "jobs/registry.h"
 #include "jobs/ticker.h"
-#include "support/settles.h"
-#include "support/temp_dir.h"
+#include "testing/settles.h"
+#include "testing/temp_dir.h"
 #include "util/clock.h"
 
 namespace tarnwick::testing {

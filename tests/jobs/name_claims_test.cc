@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "support/store_fixture.h"
+#include "testing/store_fixture.h"
 #include "util/text.h"
 
 namespace tarnwick::jobs {

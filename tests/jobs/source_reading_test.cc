@@ -6,8 +6,8 @@
 
 #include "jobs/create.h"
 #include "sources/facts.h"
-#include "support/temp_dir.h"
-#include "support/unprivileged.h"
+#include "testing/temp_dir.h"
+#include "testing/unprivileged.h"
 
 namespace tarnwick {
 namespace {

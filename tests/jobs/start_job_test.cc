@@ -17,7 +17,7 @@
 #include "gallery/account.h"
 #include "jobs/queue.h"
 #include "jobs/registry.h"
-#include "support/app_fixture.h"
+#include "testing/app_fixture.h"
 
 namespace tarnwick {
 namespace {

@@ -20,7 +20,7 @@
 #include "db/store.h"
 #include "handoff/handoff.h"
 #include "judge/judge_pass.h"
-#include "support/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace tarnwick::judge::testing {
 
@@ -39,7 +39,7 @@ class FakeJudge {
     answer_ = std::move(a);
   }
 
-  db::JudgePhoto judge() {
+  JudgePhoto judge() {
     return [this](const fs::path& photo, std::optional<FileKind>) -> JudgeResult {
       const std::string name = photo.filename().string();
       Answer answer;

@@ -13,7 +13,7 @@
 
 #include "judge/judge_fixture.h"
 #include "platform/child_process.h"
-#include "support/settles.h"
+#include "testing/settles.h"
 
 namespace tarnwick::judge {
 namespace {

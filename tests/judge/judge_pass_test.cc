@@ -11,7 +11,7 @@
 
 #include "cull/progress_poller.h"
 #include "judge/judge_fixture.h"
-#include "support/settles.h"
+#include "testing/settles.h"
 
 namespace tarnwick::judge {
 namespace {

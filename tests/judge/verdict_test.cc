@@ -11,7 +11,7 @@
 
 #include "cull/cull_worker.h"
 #include "media/image_codecs.h"
-#include "support/temp_dir.h"
+#include "testing/temp_dir.h"
 #include "util/json.h"
 
 namespace tarnwick::judge {

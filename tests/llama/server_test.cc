@@ -16,13 +16,16 @@
 
 #include "llama/llama_server.h"
 #include "media/image_codecs.h"
-#include "support/settles.h"
-#include "support/temp_dir.h"
+#include "testing/settles.h"
+#include "testing/temp_dir.h"
 #include "util/json.h"
 #include "util/text.h"
+#include "testing/files.h"
 
 namespace tarnwick {
 namespace {
+
+using tarnwick::testing::read_text;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -51,13 +54,6 @@ int count_of(const std::string& text, const std::string& part) {
   int count = 0;
   for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
   return count;
-}
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 class LlamaServerTest : public ::testing::Test {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "media/image_fixtures.h"
-#include "support/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace tarnwick {
 namespace {

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "media/image.h"
-#include "support/put_file.h"
+#include "testing/files.h"
 
 namespace tarnwick::testing {
 

@@ -12,7 +12,7 @@
 #include "media/image_codecs.h"
 #include "media/image_fixtures.h"
 #include "media/resample.h"
-#include "support/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace tarnwick {
 namespace {

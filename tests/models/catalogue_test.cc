@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "support/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace tarnwick::models {
 namespace {

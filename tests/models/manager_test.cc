@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "models/sha256_vectors.h"
-#include "support/put_file.h"
-#include "support/temp_dir.h"
+#include "testing/files.h"
+#include "testing/temp_dir.h"
 #include "util/task_set.h"
 
 namespace tarnwick::models {
@@ -173,8 +173,10 @@ TEST_F(ModelKeeperTask, MissingFileNoticedAtTheMinuteLookAndFailuresBackOff) {
   ASSERT_TRUE(clock_.wait_for_waiters(1));
 
   fs::remove(folder / "a.bin");
+  // A wait that 59 s made due is released inside advance(): the keeper still waiting right after
+  // it has not looked, and one that looked early has left Ready before it waits again.
   clock_.advance(59s);
-  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(clock_.waiters(), 1u) << "the keeper looked before the minute was up";
   EXPECT_EQ(model_state(*models_, spec.id), ModelState(Ready{})) << "still ready until the minute's look";
   clock_.advance(1s);
   ASSERT_TRUE(becomes(*models_, spec.id, Failed{"Couldn't download a.bin"}));
@@ -183,7 +185,7 @@ TEST_F(ModelKeeperTask, MissingFileNoticedAtTheMinuteLookAndFailuresBackOff) {
   ASSERT_TRUE(clock_.wait_for_waiters(1));
   put_file(folder / "a.bin", "abc");
   clock_.advance(4s);
-  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(clock_.waiters(), 1u) << "the keeper passed again before its 5 s";
   EXPECT_NE(model_state(*models_, spec.id), ModelState(Ready{}));
   clock_.advance(1s);
   EXPECT_TRUE(becomes(*models_, spec.id, Ready{}));

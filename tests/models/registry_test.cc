@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "models/sha256_vectors.h"
-#include "support/put_file.h"
-#include "support/temp_dir.h"
-#include "support/unprivileged.h"
+#include "testing/files.h"
+#include "testing/temp_dir.h"
+#include "testing/unprivileged.h"
 
 namespace tarnwick::models {
 namespace {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "mounts/private_mounts.h"
-#include "support/settles.h"
+#include "testing/settles.h"
 #include "util/channel.h"
 #include "util/task_set.h"
 

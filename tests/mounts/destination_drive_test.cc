@@ -19,7 +19,7 @@
 #include "jobs/jobs_fixture.h"
 #include "jobs/registry.h"
 #include "mounts/private_mounts.h"
-#include "pipeline/copy_files.h"
+#include "testing/files.h"
 #include "pipeline/runner.h"
 #include "pipeline/verified_copy.h"
 #include "platform/credentials.h"
@@ -70,7 +70,7 @@ class DestinationDriveTest : public MountTest {
 
   std::string start_job() {
     for (int i = 0; i < kFiles; ++i) {
-      write_file(dir_ / "card" / ("DCIM/IMG_" + std::to_string(i) + ".JPG"), random_bytes(3000 + i, i));
+      put_file(dir_ / "card" / ("DCIM/IMG_" + std::to_string(i) + ".JPG"), random_bytes(3000 + i, i));
     }
     Json request{{"source", (dir_ / "card").string()},
                  {"sourceLabel", "EOS R5"},

@@ -14,8 +14,8 @@
 #include "mounts/private_mounts.h"
 #include "platform/block_devices.h"
 #include "platform/child_process.h"
-#include "support/numbers.h"
-#include "support/settles.h"
+#include "testing/numbers.h"
+#include "testing/settles.h"
 
 namespace tarnwick {
 namespace {

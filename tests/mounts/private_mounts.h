@@ -23,7 +23,7 @@
 #include "platform/app_handle.h"
 #include "platform/block_devices.h"
 #include "platform/mounts.h"
-#include "support/temp_dir.h"
+#include "testing/temp_dir.h"
 #include "util/clock.h"
 
 namespace tarnwick::testing {

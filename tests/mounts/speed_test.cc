@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "mounts/private_mounts.h"
-#include "support/numbers.h"
+#include "testing/numbers.h"
 
 namespace tarnwick::testing {
 

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <thread>
 
-#include "support/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace tarnwick::onnx {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "db/originals.h"
 #include "originals/hold.h"
-#include "support/store_fixture.h"
+#include "testing/store_fixture.h"
 
 namespace tarnwick::originals {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "gallery/scripted_service.h"
-#include "support/store_fixture.h"
+#include "testing/store_fixture.h"
 
 namespace tarnwick::originals {
 namespace {

@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "support/serve_http.h"
-#include "support/temp_dir.h"
+#include "testing/serve_http.h"
+#include "testing/temp_dir.h"
 
 namespace tarnwick::originals::testing {
 

@@ -8,7 +8,7 @@
 #include "originals/addresses.h"
 #include "originals/part_transfer.h"
 #include "originals/storage_service.h"
-#include "support/store_fixture.h"
+#include "testing/store_fixture.h"
 #include "util/digest.h"
 
 namespace tarnwick::originals {

@@ -11,7 +11,7 @@
 #include "db/progress.h"
 #include "gallery/scripted_service.h"
 #include "originals/addresses.h"
-#include "support/store_fixture.h"
+#include "testing/store_fixture.h"
 
 namespace tarnwick::originals {
 namespace {

@@ -17,10 +17,11 @@
 #include "db/files.h"
 #include "db/jobs.h"
 #include "jobs/destination_checks.h"
-#include "pipeline/copy_files.h"
+#include "testing/files.h"
+#include "testing/file_size_limit.h"
 #include "pipeline/disk_folder.h"
 #include "sources/source_open.h"
-#include "support/store_fixture.h"
+#include "testing/store_fixture.h"
 
 namespace tarnwick::pipeline {
 namespace {
@@ -28,8 +29,8 @@ namespace {
 namespace fs = std::filesystem;
 using tarnwick::testing::entries_under;
 using tarnwick::testing::random_bytes;
-using tarnwick::testing::read_file;
-using tarnwick::testing::write_file;
+using tarnwick::testing::read_text;
+using tarnwick::testing::put_file;
 
 class CopyStageTest : public tarnwick::testing::StoreTest {
  protected:
@@ -55,7 +56,7 @@ class CopyStageTest : public tarnwick::testing::StoreTest {
       if (!has_cloud_prefix(d)) fs::create_directories(d);
     }
     for (const auto& f : files) {
-      if (std::find(absent.begin(), absent.end(), f.rel_path) == absent.end()) write_file(disk_ / "card" / f.rel_path, f.rel_path);
+      if (std::find(absent.begin(), absent.end(), f.rel_path) == absent.end()) put_file(disk_ / "card" / f.rel_path, f.rel_path);
     }
     auto stored = db::insert_job(*store_, job, files);
     ASSERT_TRUE(stored) << stored.error().text();
@@ -125,7 +126,7 @@ TEST_F(CopyStageTest, CopiesEachPendingFileOnceAndRecordsEachOutcome) {
   // The copy recorded verified before the run was not made again; the other destination is
   // another task's.
   EXPECT_EQ(entries_under(disk_ / "dest0/Smith Wedding/DCIM"), (std::vector<std::string>{"A.JPG", "B.CR3"}));
-  EXPECT_EQ(read_file(disk_ / "dest0/Smith Wedding/DCIM/B.CR3"), "DCIM/B.CR3");
+  EXPECT_EQ(read_text(disk_ / "dest0/Smith Wedding/DCIM/B.CR3"), "DCIM/B.CR3");
   EXPECT_EQ(copies(1)[0], "DCIM/A.JPG pending -");
   EXPECT_EQ(control_->dest_bytes[0].load(), std::string("DCIM/A.JPGDCIM/B.CR3").size());
 
@@ -139,8 +140,8 @@ TEST_F(CopyStageTest, LinksPutOnTheCardAfterTheWalkCannotLeadTheCopyOutOfTheSour
   // As the walk found them: three plain files. Then the card changes before the copy.
   make_job({file("DCIM/A.JPG"), file("DCIM/B.JPG"), file("DCIM/C.JPG"), file("MISC/D.JPG")}, {dest(0)}, false,
            {"DCIM/B.JPG", "DCIM/C.JPG", "MISC/D.JPG"});
-  write_file(disk_ / "private/B.JPG", "secret");
-  write_file(disk_ / "private/D.JPG", "secret");
+  put_file(disk_ / "private/B.JPG", "secret");
+  put_file(disk_ / "private/D.JPG", "secret");
   fs::create_symlink(disk_ / "private/B.JPG", disk_ / "card/DCIM/B.JPG");
   fs::create_symlink("A.JPG", disk_ / "card/DCIM/C.JPG");  // inside the source: still copied
   fs::create_directory_symlink(disk_ / "private", disk_ / "card/MISC");
@@ -150,7 +151,7 @@ TEST_F(CopyStageTest, LinksPutOnTheCardAfterTheWalkCannotLeadTheCopyOutOfTheSour
   EXPECT_EQ(copies(0), (std::vector<std::string>{"DCIM/A.JPG verified -", "DCIM/B.JPG failed " + outside,
                                                  "DCIM/C.JPG verified -", "MISC/D.JPG failed " + outside}));
   EXPECT_EQ(entries_under(disk_ / "dest0/Smith Wedding"), (std::vector<std::string>{"DCIM", "DCIM/A.JPG", "DCIM/C.JPG"}));
-  EXPECT_EQ(read_file(disk_ / "dest0/Smith Wedding/DCIM/C.JPG"), "DCIM/A.JPG");
+  EXPECT_EQ(read_text(disk_ / "dest0/Smith Wedding/DCIM/C.JPG"), "DCIM/A.JPG");
 }
 
 TEST_F(CopyStageTest, PlaceFoldersOnlyOnTheWorkingCopyAndOnlyWhenTheCullSortedFirst) {
@@ -177,7 +178,7 @@ TEST_F(CopyStageTest, PlaceFoldersOnlyOnTheWorkingCopyAndOnlyWhenTheCullSortedFi
     sql("UPDATE files SET cull_place = 'selects'");
     reload();
     ASSERT_TRUE(run(c.idx));
-    EXPECT_EQ(read_file(fs::path(c.destinations[c.idx]) / c.expected), "A.JPG");
+    EXPECT_EQ(read_text(fs::path(c.destinations[c.idx]) / c.expected), "A.JPG");
   }
   EXPECT_EQ(working_copy_index({cloud, "/mnt/a", "/mnt/b"}), 1u);
   EXPECT_EQ(working_copy_index({cloud}), std::nullopt);
@@ -222,8 +223,8 @@ TEST_F(CopyStageTest, AFileRewrittenInPlaceWithItsTimePutBackIsVerifiedNowhere) 
   std::vector<std::int64_t> handed_on;
   DestinationHooks hooks;
   hooks.copy.after_chunk = [&](const fs::path&, std::uint64_t) {
-    if (read_file(card_file) != "A.JPG") return;
-    write_file(card_file, "a.jpg");
+    if (read_text(card_file) != "A.JPG") return;
+    put_file(card_file, "a.jpg");
     const struct timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
     ASSERT_EQ(::utimensat(AT_FDCWD, card_file.c_str(), times, 0), 0);
   };
@@ -232,7 +233,7 @@ TEST_F(CopyStageTest, AFileRewrittenInPlaceWithItsTimePutBackIsVerifiedNowhere) 
     return {};
   };
   for (std::size_t idx : {0u, 1u}) {
-    write_file(card_file, "A.JPG");
+    put_file(card_file, "A.JPG");
     const struct timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
     ASSERT_EQ(::utimensat(AT_FDCWD, card_file.c_str(), times, 0), 0);
     ASSERT_TRUE(run(idx, hooks));
@@ -293,8 +294,8 @@ TEST_F(CopyStageTest, FailuresOutsideTheFileEndTheStageAndLeaveTheRestPending) {
 
 TEST_F(CopyStageTest, AWriteThatFailsPartWayFailsThatFileOnly) {
   make_job({file("BIG.CR3", FileKind::Raw), file("SMALL.JPG")}, {dest(0)});
-  write_file(disk_ / "card/BIG.CR3", random_bytes(3 << 20, 9));
-  write_file(disk_ / "card/SMALL.JPG", random_bytes(100000, 10));
+  put_file(disk_ / "card/BIG.CR3", random_bytes(3 << 20, 9));
+  put_file(disk_ / "card/SMALL.JPG", random_bytes(100000, 10));
   const fs::path data = dir_ / "data";
   store_.reset();
 
@@ -340,8 +341,8 @@ TEST_F(CopyStageTest, ADestinationNotOnTheFilesystemOfTheJobFailsEveryPendingCop
     job.folder_name = "Smith Wedding";
     job.destinations = {dest(0)};
     job.destination_filesystems = *destination_filesystems(job.destinations);
-    write_file(disk_ / "card/A.JPG", "A");
-    write_file(disk_ / "card/B.JPG", "B");
+    put_file(disk_ / "card/A.JPG", "A");
+    put_file(disk_ / "card/B.JPG", "B");
     ASSERT_TRUE(db::insert_job(*store_, job, {file("A.JPG"), file("B.JPG")}));
     reload();
     control_ = std::make_unique<jobs::JobControl>(1, job.source, std::nullopt);

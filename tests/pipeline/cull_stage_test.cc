@@ -10,8 +10,8 @@
 #include "db/files.h"
 #include "db/jobs.h"
 #include "media/image_fixtures.h"
-#include "support/put_file.h"
-#include "support/store_fixture.h"
+#include "testing/files.h"
+#include "testing/store_fixture.h"
 
 namespace tarnwick::pipeline {
 namespace {

@@ -42,19 +42,19 @@
 #include "db/jobs.h"
 #include "db/publish.h"
 #include "db/store.h"
-#include "pipeline/copy_files.h"
+#include "testing/files.h"
 #include "pipeline/copy_stage.h"
 #include "pipeline/disk_folder.h"
 #include "pipeline/pass.h"
 #include "pipeline/runner.h"
 #include "pipeline/video_peers.h"
 #include "gallery/service.h"
-#include "support/app_fixture.h"
-#include "support/killed_child.h"
+#include "testing/app_fixture.h"
+#include "testing/killed_child.h"
 #include "tus/job_uploader.h"
 #include "platform/credentials.h"
 #include "platform/opener.h"
-#include "support/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace tarnwick::pipeline {
 namespace {
@@ -62,8 +62,8 @@ namespace {
 namespace fs = std::filesystem;
 using tarnwick::testing::entries_under;
 using tarnwick::testing::random_bytes;
-using tarnwick::testing::read_file;
-using tarnwick::testing::write_file;
+using tarnwick::testing::read_text;
+using tarnwick::testing::put_file;
 using tarnwick::testing::xxh128_text;
 
 constexpr const char* kJob = "killed-run";
@@ -207,7 +207,7 @@ class Kill : public ::testing::Test {
       const std::string rel = rel_of(i);
       std::size_t size = i == 0 ? 0 : i == 1 ? (4u << 20) + 77 : sizes() % (3u << 19);
       const std::string bytes = random_bytes(size, static_cast<std::uint32_t>(100 + i));
-      write_file(root_ / "card" / rel, bytes);
+      put_file(root_ / "card" / rel, bytes);
       sources_.push_back(bytes);
       db::NewJobFile f;
       f.rel_path = rel;
@@ -292,11 +292,11 @@ class Kill : public ::testing::Test {
         auto [it, fresh] = seen_.emplace(pair, seen);
         if (fresh || !(it->second == seen)) {
           it->second = seen;
-          EXPECT_EQ(read_file(t), sources_[pair.file]) << "not the whole file under its final name: " << t;
+          EXPECT_EQ(read_text(t), sources_[pair.file]) << "not the whole file under its final name: " << t;
         }
       }
     }
-    const std::string journal = read_file(root_ / "journal");
+    const std::string journal = read_text(root_ / "journal");
     std::size_t end = journal.rfind('\n');
     end = end == std::string::npos ? 0 : end + 1;
     int written = 0;
@@ -321,7 +321,7 @@ class Kill : public ::testing::Test {
   // just as one ended) run to its end, checking after each. Prints where the kills landed: how
   // many copies each killed child had written.
   void kill_and_resume(const char* kind, int max_delay_ms, const std::function<bool()>& done) {
-    const unsigned seed = std::random_device{}();
+    const unsigned seed = tarnwick::testing::kill_seed();
     std::mt19937 random(seed);
     std::uniform_int_distribution<int> delay_ms(0, max_delay_ms);
     std::uniform_int_distribution<int> copies_first(0, 4);
@@ -419,7 +419,7 @@ TEST(KillVideo, AnUploadKilledMidwayResumesAtTheHostsOffsetAndSendsOnlyTheRest) 
   tarnwick::testing::TempDir dir;
   const fs::path root = dir.path();
   const std::string bytes = random_bytes(32 * kVideoChunk, 77);
-  write_file(root / "card" / "DCIM/MVI_0001.MP4", bytes);
+  put_file(root / "card" / "DCIM/MVI_0001.MP4", bytes);
   {
     db::NewJob job;
     job.id = kVideoJob;

@@ -16,12 +16,12 @@
 #include "db/publish.h"
 #include "media/image_codecs.h"
 #include "media/image_fixtures.h"
-#include "support/put_file.h"
+#include "testing/files.h"
 #include "media/photo_decode.h"
-#include "pipeline/copy_files.h"
+#include "testing/file_size_limit.h"
 #include "sources/source_open.h"
-#include "support/settles.h"
-#include "support/store_fixture.h"
+#include "testing/settles.h"
+#include "testing/store_fixture.h"
 
 namespace tarnwick::pipeline {
 namespace {
@@ -196,7 +196,7 @@ TEST_F(PreviewStageTest, EachPhotoGetsItsUprightPreviewOrItsOwnFailure) {
     EXPECT_EQ(preview.height, c.height);
     EXPECT_EQ(corners(preview), c.corners);
     // The digest of the file read is what the gallery will know the photo by.
-    const std::string read = tarnwick::testing::read_file(dest / "Smith Wedding" / c.rel);
+    const std::string read = tarnwick::testing::read_text(dest / "Smith Wedding" / c.rel);
     EXPECT_EQ(one("SELECT source_hash FROM files WHERE id = " + std::to_string(id)),
               tarnwick::testing::xxh128_text(read));
   }

@@ -36,14 +36,14 @@
 #include "jobs/jobs_fixture.h"
 #include "media/image_fixtures.h"
 #include "originals/start.h"
-#include "pipeline/copy_files.h"
+#include "testing/files.h"
 #include "sources/walk.h"
 #include "pipeline/video_follower.h"
 #include "pipeline/video_peers.h"
 #include "standin.h"
 #include "standin_data.h"
-#include "support/scoped_environment.h"
-#include "support/store_fixture.h"
+#include "testing/scoped_environment.h"
+#include "testing/store_fixture.h"
 
 namespace tarnwick::pipeline {
 namespace {
@@ -53,8 +53,8 @@ using tarnwick::testing::entries_under;
 using tarnwick::testing::EventLog;
 using tarnwick::testing::kHang;
 using tarnwick::testing::random_bytes;
-using tarnwick::testing::read_file;
-using tarnwick::testing::write_file;
+using tarnwick::testing::read_text;
+using tarnwick::testing::put_file;
 using tarnwick::testing::xxh128_text;
 
 // A whole run under AddressSanitizer on a loaded machine; reaching it means the run hangs.
@@ -137,7 +137,7 @@ class RunnerTest : public ::testing::Test {
   }
 
   std::string make_card(const std::string& name, const std::vector<CardFile>& files) {
-    for (const CardFile& f : files) write_file(dir_ / name / f.rel, f.bytes);
+    for (const CardFile& f : files) put_file(dir_ / name / f.rel, f.bytes);
     return (dir_ / name).string();
   }
   std::string folder(const std::string& name) {
@@ -222,7 +222,7 @@ class RunnerTest : public ::testing::Test {
     for (const std::string& d : destinations) {
       const auto entries = entries_under(d);
       EXPECT_EQ(std::set<std::string>(entries.begin(), entries.end()), expected) << d;
-      for (const CardFile& f : card) EXPECT_EQ(read_file(fs::path(d) / f.rel), f.bytes) << d << " " << f.rel;
+      for (const CardFile& f : card) EXPECT_EQ(read_text(fs::path(d) / f.rel), f.bytes) << d << " " << f.rel;
     }
   }
 
@@ -240,7 +240,7 @@ class RunnerTest : public ::testing::Test {
       auto f = std::ranges::find(card, rel, &CardFile::rel);
       ASSERT_NE(f, card.end()) << rel;
       for (const std::string& d : destinations) {
-        EXPECT_TRUE(read_file(fs::path(d) / name) == f->bytes) << "not the card's bytes: " << d << " " << name;
+        EXPECT_TRUE(read_text(fs::path(d) / name) == f->bytes) << "not the card's bytes: " << d << " " << name;
       }
     }
   }
@@ -309,7 +309,7 @@ TEST_F(RunnerTest, AFileThatCannotBeCopiedToOneDestinationEndsTheJobNeedingAtten
   };
   const std::vector<std::string> destinations = {folder("b1"), folder("b2")};
   // A file where the second destination needs a folder: that copy alone cannot be made.
-  write_file(dir_ / "b2" / "MISC", "not a folder");
+  put_file(dir_ / "b2" / "MISC", "not a folder");
   const std::string id = start(request(make_card("card", card), destinations));
 
   EXPECT_EQ(wait_run_ended(id), "attention");
@@ -327,7 +327,7 @@ TEST_F(RunnerTest, AFileThatCannotBeCopiedToOneDestinationEndsTheJobNeedingAtten
   EXPECT_EQ(item["stage"], "backup");
   EXPECT_EQ(item["destIdx"], 1);
   EXPECT_EQ(item["reason"], "Not a directory");
-  EXPECT_EQ(read_file(dir_ / "b1" / "MISC/IMG_0002.JPG"), card[1].bytes);
+  EXPECT_EQ(read_text(dir_ / "b1" / "MISC/IMG_0002.JPG"), card[1].bytes);
   EXPECT_TRUE(job_errors(id).empty()) << "a failed copy is the file's problem, not the job's";
 }
 
@@ -361,8 +361,8 @@ TEST_F(RunnerTest, LinksLeadingOutsideTheCardAreNotCopiedAndTheJobNamesThem) {
       {"DCIM/100CANON/IMG_\xFF.JPG", random_bytes(500, 10)},
   };
   const std::string source = make_card("card", card);
-  write_file(dir_ / "home/.ssh/id_ed25519", "private key");
-  write_file(dir_ / "home/Documents/tax.pdf", "tax return");
+  put_file(dir_ / "home/.ssh/id_ed25519", "private key");
+  put_file(dir_ / "home/Documents/tax.pdf", "tax return");
   fs::create_symlink(dir_ / "home/.ssh/id_ed25519", fs::path(source) / "DCIM/100CANON/IMG_0002.JPG");
   fs::create_directory_symlink(dir_ / "home/Documents", fs::path(source) / "DCIM/101CANON");
   fs::create_symlink("IMG_0001.JPG", fs::path(source) / "DCIM/100CANON/IMG_0003.JPG");  // stays on the card
@@ -515,7 +515,7 @@ TEST_F(RunnerTest, ARetryAskedDuringThePassCopiesTheFailedFileInASecondPassOfThe
       {"DCIM/IMG_0002.JPG", random_bytes(2000, 7)},
   };
   const std::vector<std::string> destinations = {folder("b1"), folder("b2")};
-  write_file(dir_ / "b2" / "A", "not a folder");
+  put_file(dir_ / "b2" / "A", "not a folder");
   gate_.hold();
   const std::string id = start(request(make_card("card", card), destinations));
   // The first file has failed at the second destination, which now holds the second file; the

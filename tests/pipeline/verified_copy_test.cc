@@ -16,10 +16,10 @@
 #include <utility>
 #include <vector>
 
-#include "pipeline/copy_files.h"
+#include "testing/files.h"
 #include "pipeline/disk_folder.h"
-#include "support/numbers.h"
-#include "support/store_fixture.h"
+#include "testing/numbers.h"
+#include "testing/store_fixture.h"
 
 namespace tarnwick::pipeline {
 namespace {
@@ -27,9 +27,9 @@ namespace {
 namespace fs = std::filesystem;
 using tarnwick::testing::entries_under;
 using tarnwick::testing::random_bytes;
-using tarnwick::testing::read_file;
+using tarnwick::testing::read_text;
 using tarnwick::testing::stat_of;
-using tarnwick::testing::write_file;
+using tarnwick::testing::put_file;
 using tarnwick::testing::xxh128_text;
 
 using testing::kMiB;
@@ -77,7 +77,7 @@ class VerifiedCopyTest : public tarnwick::testing::StoreTest {
         std::to_string(id) + ", 'IMG_" + std::to_string(id) + ".CR3', " + std::to_string(bytes.size()) +
         ", 'raw', 'n/a', 'n/a')");
     fs::path source = disk_ / ("card/IMG_" + std::to_string(id) + ".CR3");
-    write_file(source, bytes);
+    put_file(source, bytes);
     const struct timespec times[2] = {{0, UTIME_OMIT}, {1717243496, 123456789}};
     ::utimensat(AT_FDCWD, source.c_str(), times, 0);
     return source;
@@ -113,7 +113,7 @@ TEST_F(VerifiedCopyTest, GoodCopiesAreVerifiedNamedStampedAndLeftOutOfTheCache) 
     written += size;
     // Before anything here reads it: the read-back went around the cache and left nothing in it.
     EXPECT_EQ(resident_pages(target), 0u);
-    EXPECT_EQ(read_file(target), bytes);
+    EXPECT_EQ(read_text(target), bytes);
     EXPECT_EQ(stat_of(target).st_mtim.tv_sec, 1717243496);
     EXPECT_EQ(stat_of(target).st_mtim.tv_nsec, 123456789);
     EXPECT_EQ(source_hash(id), xxh128_text(bytes));
@@ -139,7 +139,7 @@ TEST_F(VerifiedCopyTest, ASmallerFileAfterALargerOneGetsOnlyItsOwnBytes) {
     const fs::path target = disk_ / ("dest/IMG_" + std::to_string(id) + ".CR3");
     auto r = copy(add_source(id, bytes), target, id);
     ASSERT_TRUE(r) << r.error().text();
-    EXPECT_EQ(read_file(target), bytes);
+    EXPECT_EQ(read_text(target), bytes);
     EXPECT_EQ(source_hash(id), xxh128_text(bytes));
     auto again = hash_file(target);
     ASSERT_TRUE(again) << again.error().text();
@@ -174,7 +174,7 @@ TEST_F(VerifiedCopyTest, ACardThatReadsDifferentlyIsCaughtBeforeAnythingIsNamed)
 
   std::string second = first;
   second[123456] ^= 1;
-  write_file(source, second);
+  put_file(source, second);
   auto r = copy(source, disk_ / "b/IMG_1.CR3", 1, 1);
   ASSERT_FALSE(r);
   const std::string digest = xxh128_text(first);
@@ -182,7 +182,7 @@ TEST_F(VerifiedCopyTest, ACardThatReadsDifferentlyIsCaughtBeforeAnythingIsNamed)
             "Card returned different data than an earlier read (" + digest.substr(0, 8) + "…) — the card may be failing");
   EXPECT_EQ(source_hash(1), digest);
   EXPECT_EQ(entries_under(disk_ / "b"), std::vector<std::string>{});
-  EXPECT_EQ(read_file(disk_ / "a/IMG_1.CR3"), first);
+  EXPECT_EQ(read_text(disk_ / "a/IMG_1.CR3"), first);
 }
 
 TEST_F(VerifiedCopyTest, ACopyThatReadsBackDifferentlyIsNotNamedAndTheRetrySucceeds) {
@@ -201,7 +201,7 @@ TEST_F(VerifiedCopyTest, ACopyThatReadsBackDifferentlyIsNotNamedAndTheRetrySucce
   }
   auto retry = copy(source, target, 1);
   ASSERT_TRUE(retry) << retry.error().text();
-  EXPECT_EQ(read_file(target), bytes);
+  EXPECT_EQ(read_text(target), bytes);
   EXPECT_EQ(entries_under(disk_ / "dest"), std::vector<std::string>{"IMG_1.CR3"});
 }
 
@@ -232,9 +232,9 @@ TEST_F(VerifiedCopyTest, AFileAtTheFinalNameIsNeverReplaced) {
     const fs::path target = folder / "IMG.CR3";
     CopyHooks hooks;
     if (c.appears_during_copy) {
-      hooks.after_write = [&](const fs::path&, const fs::path& t) { write_file(t, c.there); };
+      hooks.after_write = [&](const fs::path&, const fs::path& t) { put_file(t, c.there); };
     } else {
-      write_file(target, c.there);
+      put_file(target, c.there);
     }
     const auto before = stat_of(target);
     auto r = copy(source, target, id, 0, hooks);
@@ -242,7 +242,7 @@ TEST_F(VerifiedCopyTest, AFileAtTheFinalNameIsNeverReplaced) {
     if (!r) {
       EXPECT_EQ(r.error().text(), "A different file already exists at the backup destination");
     }
-    EXPECT_EQ(read_file(target), c.there);
+    EXPECT_EQ(read_text(target), c.there);
     if (!c.appears_during_copy) {
       EXPECT_EQ(stat_of(target).st_ino, before.st_ino);
     }
@@ -274,7 +274,7 @@ std::vector<SourceChange> source_changes() {
       {"replaced under its name",
        [](const fs::path& p) {
          const fs::path other = p.parent_path() / "other.tmp";
-         write_file(other, random_bytes(4 * kMiB + 5000, 12));
+         put_file(other, random_bytes(4 * kMiB + 5000, 12));
          const struct timespec times[2] = {{0, UTIME_OMIT}, {1717243496, 123456789}};
          ASSERT_EQ(::utimensat(AT_FDCWD, other.c_str(), times, 0), 0);
          fs::rename(other, p);
@@ -314,7 +314,7 @@ TEST(HashFile, RefusesAFileThatChangedWhileItWasRead) {
   for (const SourceChange& c : source_changes()) {
     SCOPED_TRACE(c.what);
     const fs::path source = dir / ("card" + std::to_string(++n)) / "IMG_1.CR3";
-    write_file(source, bytes);
+    put_file(source, bytes);
     ASSERT_EQ(::utimensat(AT_FDCWD, source.c_str(), times, 0), 0);
     CopyHooks hooks;
     bool changed = false;
@@ -326,13 +326,13 @@ TEST(HashFile, RefusesAFileThatChangedWhileItWasRead) {
   }
   // Left alone, the same file reads to its digest.
   const fs::path still = dir / "still.CR3";
-  write_file(still, bytes);
+  put_file(still, bytes);
   EXPECT_EQ(hash_file(still).value_or(""), xxh128_text(bytes));
 }
 
 TEST(CopyToTemp, NeverMakesTheDestinationRootOnlyFoldersBelowIt) {
   tarnwick::testing::TempDir dir;
-  write_file(dir / "card/A.JPG", "photo");
+  put_file(dir / "card/A.JPG", "photo");
   std::atomic<std::uint64_t> counter{0};
   const fs::path root = dir / "drive";
   const fs::path target = root / "Smith Wedding/DCIM/A.JPG";
@@ -371,12 +371,12 @@ TEST(ClaimFinalName, EveryWayRefusesATakenNameAndMovesToAFreeOne) {
       const fs::path folder = disk / std::to_string(++n);
       const fs::path temp = folder / ".vorn-abcdef.vornpart";
       const fs::path target = folder / "IMG.JPG";
-      write_file(temp, "new");
-      if (taken) write_file(target, "old");
+      put_file(temp, "new");
+      if (taken) put_file(target, "old");
       auto claim = claim_final_name(temp, target, way);
       ASSERT_TRUE(claim) << claim.error().text();
       EXPECT_EQ(*claim, taken ? Claim::Taken : Claim::Claimed);
-      EXPECT_EQ(read_file(target), taken ? "old" : "new");
+      EXPECT_EQ(read_text(target), taken ? "old" : "new");
       EXPECT_EQ(fs::exists(temp), taken);
     }
   }
@@ -395,10 +395,10 @@ TEST(StaleTemporaries, OnlyUnheldTemporaryFilesAreRemoved) {
 
   tarnwick::testing::TempDir dir;
   const fs::path folder = dir.path();
-  write_file(folder / ".vorn-abc123.vornpart", "left by a killed copy");
-  write_file(folder / ".vorn-live00.vornpart", "being written");
-  write_file(folder / ".vorn-abc12.vornpart", "not our name");
-  write_file(folder / "IMG_0001.CR3", "a photo");
+  put_file(folder / ".vorn-abc123.vornpart", "left by a killed copy");
+  put_file(folder / ".vorn-live00.vornpart", "being written");
+  put_file(folder / ".vorn-abc12.vornpart", "not our name");
+  put_file(folder / "IMG_0001.CR3", "a photo");
   fs::create_directory(folder / ".vorn-fold3r.vornpart");
   fs::create_symlink(folder / "IMG_0001.CR3", folder / ".vorn-l1nk00.vornpart");
   // A live copy holds its file with a lock.
@@ -411,12 +411,12 @@ TEST(StaleTemporaries, OnlyUnheldTemporaryFilesAreRemoved) {
                                                              "IMG_0001.CR3"}));
   ::close(live);
   EXPECT_EQ(remove_stale_temporaries(folder), 1u);  // the writer is gone now
-  EXPECT_EQ(read_file(folder / "IMG_0001.CR3"), "a photo");
+  EXPECT_EQ(read_text(folder / "IMG_0001.CR3"), "a photo");
 }
 
 TEST(CopyToTemp, ADroppedCopyLeavesNoTemporaryFile) {
   tarnwick::testing::TempDir dir;
-  write_file(dir / "card/A.JPG", "photo");
+  put_file(dir / "card/A.JPG", "photo");
   std::atomic<std::uint64_t> counter{0};
   fs::create_directory(dir / "dest");
   const DestinationRoot root = *destination_root(dir / "dest");
@@ -424,7 +424,7 @@ TEST(CopyToTemp, ADroppedCopyLeavesNoTemporaryFile) {
     auto pending = copy_to_temp(dir / "card/A.JPG", dir / "dest/A.JPG", root, counter);
     ASSERT_TRUE(pending) << pending.error().text();
     EXPECT_TRUE(is_temporary_name(pending->temp_path().filename().string()));
-    EXPECT_EQ(read_file(pending->temp_path()), "photo");
+    EXPECT_EQ(read_text(pending->temp_path()), "photo");
     EXPECT_EQ(pending->source_size(), 5u);
     EXPECT_EQ(pending->digest(), xxh128_text("photo"));
   }

@@ -19,8 +19,8 @@
 #include "platform/opener.h"
 #include "standin.h"
 #include "standin_data.h"
-#include "support/app_fixture.h"
-#include "support/temp_dir.h"
+#include "testing/app_fixture.h"
+#include "testing/temp_dir.h"
 
 namespace tarnwick::pipeline {
 namespace {

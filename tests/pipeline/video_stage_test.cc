@@ -12,10 +12,10 @@
 
 #include "db/jobs.h"
 #include "gallery/service.h"
-#include "pipeline/copy_files.h"
+#include "testing/files.h"
 #include "pipeline/video_peers.h"
-#include "support/numbers.h"
-#include "support/store_fixture.h"
+#include "testing/numbers.h"
+#include "testing/store_fixture.h"
 #include "tus/tus_client.h"
 
 namespace tarnwick::pipeline {
@@ -24,8 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using tarnwick::testing::random_bytes;
-using tarnwick::testing::read_file;
-using tarnwick::testing::write_file;
+using tarnwick::testing::read_text;
+using tarnwick::testing::put_file;
 using tarnwick::testing::xxh128_text;
 
 using testing::kMiB;
@@ -64,7 +64,7 @@ class VideoStageTest : public tarnwick::testing::StoreTest {
 
   // A video on the card, recorded as scanned and waiting for its upload.
   void add_video(std::int64_t id, const std::string& rel, const std::string& bytes) {
-    write_file(dir_ / "card" / rel, bytes);
+    put_file(dir_ / "card" / rel, bytes);
     sql("INSERT INTO files (job_id, id, rel_path, size, kind, preview_status, upload_status, video_status) VALUES "
         "('j1', " + std::to_string(id) + ", '" + rel + "', " + std::to_string(bytes.size()) +
         ", 'video', 'n/a', 'n/a', 'pending')");

@@ -11,8 +11,8 @@
 #include <sstream>
 #include <thread>
 
-#include "support/put_file.h"
-#include "support/temp_dir.h"
+#include "testing/files.h"
+#include "testing/temp_dir.h"
 
 namespace tarnwick::platform {
 namespace {

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "platform/web_files.h"
-#include "support/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace tarnwick::platform {
 namespace {
@@ -329,6 +329,16 @@ TEST_F(LoopbackDoorTest, EventsReachAListeningPageInOrder) {
       return true;
     });
   });
+  // Stopping the door ends the stream, so the listener returns: on every way out of the test, so
+  // that a failed assertion fails this test instead of ending the program with a joinable thread.
+  struct StopAndJoin {
+    LoopbackDoor& door;
+    std::thread& listener;
+    ~StopAndJoin() {
+      door.stop();
+      if (listener.joinable()) listener.join();
+    }
+  } stop_and_join{*door_, listener};
   auto wait_for = [&](const std::string& text) {
     std::unique_lock lock(mutex);
     return changed.wait_for(lock, std::chrono::seconds(10), [&] { return received.find(text) != std::string::npos; });
@@ -347,9 +357,6 @@ TEST_F(LoopbackDoorTest, EventsReachAListeningPageInOrder) {
   auto refused = httplib::Client("127.0.0.1", door_->port()).Get("/events");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 401);
-
-  door_->stop();  // ends the stream, so the listener returns
-  listener.join();
 }
 
 // A door serving on a thread of its own until the end of the scope; port 0 when it could not bind.
@@ -670,12 +677,16 @@ TEST_F(LoopbackDoorPatientTest, PastTheConnectionLimitTheLongestWaitingGivesWay)
   ASSERT_TRUE(res) << "the newcomer was turned away";
   EXPECT_EQ(res->status, 200);
   // The door closes it before it reads the newcomer's request, but the close may reach this end
-  // after the answer does. It closes no other.
+  // after the answer does.
+  EXPECT_TRUE(idle[0]->closed_by_door_within(std::chrono::seconds(5)));
+  // It closes no other: each still answers a request of its own, which a connection closed a
+  // moment late would not.
   std::vector<std::size_t> closed;
-  for (std::size_t i = 0; i < idle.size(); ++i) {
-    if (idle[i]->closed_by_door_within(i == 0 ? std::chrono::seconds(5) : std::chrono::seconds(0))) closed.push_back(i);
+  for (std::size_t i = 1; i < idle.size(); ++i) {
+    const bool sent = idle[i]->send("GET /shell.js HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
+    if (!sent || idle[i]->answer(std::chrono::seconds(10)).status != 200) closed.push_back(i);
   }
-  EXPECT_EQ(closed, std::vector<std::size_t>{0});
+  EXPECT_EQ(closed, std::vector<std::size_t>{});
 }
 
 // Calls whose answers come later (a command waiting on the gallery service) hold no worker while

@@ -8,9 +8,9 @@
 #include <sstream>
 #include <thread>
 
-#include "support/put_file.h"
-#include "support/settles.h"
-#include "support/temp_dir.h"
+#include "testing/files.h"
+#include "testing/settles.h"
+#include "testing/temp_dir.h"
 
 namespace tarnwick::platform {
 namespace {

@@ -15,9 +15,9 @@
 #include "media/photo_decode.h"
 #include "review/review.h"
 #include "cull/horizon_scene.h"
-#include "support/app_fixture.h"
-#include "support/put_file.h"
-#include "support/store_fixture.h"
+#include "testing/app_fixture.h"
+#include "testing/files.h"
+#include "testing/store_fixture.h"
 
 namespace tarnwick {
 namespace {

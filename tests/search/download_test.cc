@@ -21,11 +21,15 @@
 #include "search/queries.h"
 #include "search/worker.h"
 #include "search/search_model_fixture.h"
-#include "support/temp_dir.h"
+#include "testing/temp_dir.h"
 #include "util/digest.h"
+#include "testing/files.h"
 
 namespace tarnwick {
 namespace {
+
+using tarnwick::testing::put_file;
+using tarnwick::testing::read_text;
 
 namespace fs = std::filesystem;
 
@@ -40,16 +44,6 @@ std::string sha256_of(std::string_view bytes) {
   Sha256Digest digest;
   digest.update(reinterpret_cast<const std::byte*>(bytes.data()), bytes.size());
   return digest.text();
-}
-
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
 }
 
 // Keeps every "search-status" payload; `on_event` runs for each one as it is sent.
@@ -131,11 +125,11 @@ class SearchModelDownloadTest : public ::testing::Test {
 TEST_F(SearchModelDownloadTest, FetchesEveryFileReportsProgressAndRecordsTheCheck) {
   ASSERT_TRUE(download());
   for (std::size_t i = 0; i < bytes_.size(); ++i) {
-    EXPECT_TRUE(read(path_of(i)) == bytes_[i]) << spec_.files[i].name;
+    EXPECT_TRUE(read_text(path_of(i)) == bytes_[i]) << spec_.files[i].name;
     EXPECT_FALSE(fs::exists(part_of(i)));
     EXPECT_EQ(ranges(i), std::vector<std::string>{"-"});
   }
-  EXPECT_EQ(read(search_->model_dir / "NOTICE.txt"), spec_.notice);
+  EXPECT_EQ(read_text(search_->model_dir / "NOTICE.txt"), spec_.notice);
   EXPECT_TRUE(verified_marker_matches(search_->model_dir, spec_));
   EXPECT_EQ(state(), SearchModelState(SearchModelReady{}));
   EXPECT_FALSE(search_->downloading.load());
@@ -176,10 +170,10 @@ TEST_F(SearchModelDownloadTest, ProgressGoesOutOnlyAfterMoreThan200Milliseconds)
 }
 
 TEST_F(SearchModelDownloadTest, AllFilesPresentSendsNoRequest) {
-  for (std::size_t i = 0; i < bytes_.size(); ++i) write(path_of(i), bytes_[i]);
+  for (std::size_t i = 0; i < bytes_.size(); ++i) put_file(path_of(i), bytes_[i]);
   ASSERT_TRUE(download());
   EXPECT_TRUE(host_->log().empty());
-  EXPECT_EQ(read(search_->model_dir / "NOTICE.txt"), spec_.notice);
+  EXPECT_EQ(read_text(search_->model_dir / "NOTICE.txt"), spec_.notice);
   EXPECT_EQ(state(), SearchModelState(SearchModelReady{}));
   // Present by size alone is not checked: no marker claims they matched.
   EXPECT_FALSE(verified_marker_matches(search_->model_dir, spec_));
@@ -200,26 +194,26 @@ TEST_F(SearchModelDownloadTest, ResumesAPartialFileByRangeAndStartsOverOnAWholeA
     host_->reset();
     fs::remove_all(search_->model_dir);
     for (std::size_t i = 0; i < bytes_.size(); ++i) {
-      if (i != 1) write(path_of(i), bytes_[i]);
+      if (i != 1) put_file(path_of(i), bytes_[i]);
     }
-    write(part_of(1), bytes_[1].substr(0, 100));
+    put_file(part_of(1), bytes_[1].substr(0, 100));
     if (!c.script.empty()) host_->script(c.script);
     auto done = download();
     ASSERT_TRUE(done) << done.error().text();
     EXPECT_EQ(ranges(1), std::vector<std::string>{"bytes=100-"});
-    EXPECT_TRUE(read(path_of(1)) == bytes_[1]);
+    EXPECT_TRUE(read_text(path_of(1)) == bytes_[1]);
   }
 }
 
 TEST_F(SearchModelDownloadTest, AnOversizePartialIsDeletedAndAFullSizedOneIsCheckedWithoutARequest) {
-  for (std::size_t i = 2; i < bytes_.size(); ++i) write(path_of(i), bytes_[i]);
-  write(part_of(0), bytes_[0] + "more than the file");
-  write(part_of(1), bytes_[1]);
+  for (std::size_t i = 2; i < bytes_.size(); ++i) put_file(path_of(i), bytes_[i]);
+  put_file(part_of(0), bytes_[0] + "more than the file");
+  put_file(part_of(1), bytes_[1]);
   ASSERT_TRUE(download());
   EXPECT_EQ(ranges(0), std::vector<std::string>{"-"});
   EXPECT_TRUE(ranges(1).empty());
-  EXPECT_TRUE(read(path_of(0)) == bytes_[0]);
-  EXPECT_TRUE(read(path_of(1)) == bytes_[1]);
+  EXPECT_TRUE(read_text(path_of(0)) == bytes_[0]);
+  EXPECT_TRUE(read_text(path_of(1)) == bytes_[1]);
 }
 
 TEST_F(SearchModelDownloadTest, FaultsOfTheSourceEndTheDownloadWithTheirSentence) {
@@ -239,7 +233,7 @@ TEST_F(SearchModelDownloadTest, FaultsOfTheSourceEndTheDownloadWithTheirSentence
     SCOPED_TRACE(c.sentence);
     host_->reset();
     fs::remove_all(search_->model_dir);
-    write(part_of(c.file), "");
+    put_file(part_of(c.file), "");
     auto step = c.step;
     step["path"] = search_model_hub_path(spec_.files[c.file].name);
     host_->script(nlohmann::json::array({step}));
@@ -254,7 +248,7 @@ TEST_F(SearchModelDownloadTest, FaultsOfTheSourceEndTheDownloadWithTheirSentence
       EXPECT_FALSE(fs::exists(part_of(c.file)));
     }
     // The files before the failing one stay in place; NOTICE.txt waits for all of them.
-    for (std::size_t i = 0; i < c.file; ++i) EXPECT_TRUE(read(path_of(i)) == bytes_[i]);
+    for (std::size_t i = 0; i < c.file; ++i) EXPECT_TRUE(read_text(path_of(i)) == bytes_[i]);
     EXPECT_FALSE(fs::exists(search_->model_dir / "NOTICE.txt"));
   }
 
@@ -265,7 +259,7 @@ TEST_F(SearchModelDownloadTest, FaultsOfTheSourceEndTheDownloadWithTheirSentence
   ASSERT_FALSE(download());
   ASSERT_TRUE(download());
   EXPECT_EQ(ranges(1), (std::vector<std::string>{"-", "bytes=1000-"}));
-  EXPECT_TRUE(read(path_of(1)) == bytes_[1]);
+  EXPECT_TRUE(read_text(path_of(1)) == bytes_[1]);
 }
 
 TEST_F(SearchModelDownloadTest, UnreachableAndPlainHttpSourcesAreNotReached) {
@@ -315,7 +309,7 @@ TEST_F(SearchModelDownloadTest, TheTinyModelFromTheHostLoadsAndASameSizeDamageIs
   models::ModelSpec tiny = testing::tiny_search_model_spec();
   for (auto& file : tiny.files) {
     const std::string at = "/tiny" + search_model_hub_path(file.name);
-    host_->put(at, read(testing::tiny_search_model_dir() / fs::path(file.name)));
+    host_->put(at, read_text(testing::tiny_search_model_dir() / fs::path(file.name)));
     file.sources = {host_->https(at)};
   }
   testing::TempDir data;
@@ -337,9 +331,9 @@ TEST_F(SearchModelDownloadTest, TheTinyModelFromTheHostLoadsAndASameSizeDamageIs
     search.embedder.reset();
   }
   const auto weights = search.model_dir / "onnx/model_q4.onnx_data";
-  std::string bytes = read(weights);
+  std::string bytes = read_text(weights);
   bytes[bytes.size() / 2] ^= 0x01;
-  write(weights, bytes);
+  put_file(weights, bytes);
   auto damaged = load_search_embedder(search);
   ASSERT_FALSE(damaged);
   EXPECT_EQ(damaged.error().text(),
@@ -361,7 +355,7 @@ TEST_F(SearchModelDownloadTest, APersonDownloadsTheModelAddsAFolderAndFindsPhoto
   models::ModelSpec tiny = testing::tiny_search_model_spec();
   for (auto& file : tiny.files) {
     const std::string at = "/road" + search_model_hub_path(file.name);
-    host_->put(at, read(testing::tiny_search_model_dir() / fs::path(file.name)));
+    host_->put(at, read_text(testing::tiny_search_model_dir() / fs::path(file.name)));
     file.sources = {host_->https(at)};
   }
   testing::TempDir data;
@@ -402,8 +396,8 @@ TEST_F(SearchModelDownloadTest, APersonDownloadsTheModelAddsAFolderAndFindsPhoto
 TEST(SearchModelHostCatalogue, TheStandInIsTheHubOfTheFilesUnderTheHubPath) {
   testing::TempDir dir;
   const auto hub = dir / "served/onnx-community/embeddinggemma-2-ONNX/resolve/daa72c51243991dfcaf9f9137d2c573d8f7790c0";
-  write(hub / "onnx/model_q4.onnx", "tiny text graph");
-  write(hub / "tokenizer.json", "{}");
+  put_file(hub / "onnx/model_q4.onnx", "tiny text graph");
+  put_file(hub / "tokenizer.json", "{}");
   const auto catalogue = dir / "catalogue.json";
   auto child = platform::ChildProcess::spawn(
       {.argv = {testing::on_path("node"), std::string(TARNWICK_SOURCE_DIR) + "/tools/model_host.mjs", "--folder",
@@ -413,7 +407,7 @@ TEST(SearchModelHostCatalogue, TheStandInIsTheHubOfTheFilesUnderTheHubPath) {
   auto line = testing::first_output_line(*child, "model host");
   ASSERT_TRUE(line) << line.error();
 
-  auto specs = models::catalogue_from_data(read(catalogue));
+  auto specs = models::catalogue_from_data(read_text(catalogue));
   ASSERT_TRUE(specs) << specs.error().text();
   const auto spec = search_model_of(*specs);
   ASSERT_EQ(spec.id, kSearchModelId);

@@ -10,7 +10,7 @@
 #include "search/catalogue.h"
 #include "search/model_check.h"
 #include "search/search_model_fixture.h"
-#include "support/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace tarnwick {
 namespace {

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "search/index_store.h"
-#include "support/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace tarnwick {
 namespace {

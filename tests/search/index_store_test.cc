@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "support/numbers.h"
-#include "support/temp_dir.h"
+#include "testing/numbers.h"
+#include "testing/temp_dir.h"
 
 namespace tarnwick {
 namespace {

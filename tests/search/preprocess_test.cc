@@ -10,17 +10,15 @@
 
 #include "media/image_codecs.h"
 #include "media/image_fixtures.h"
-#include "support/temp_dir.h"
+#include "testing/temp_dir.h"
+#include "testing/files.h"
 
 namespace tarnwick {
 namespace {
 
-namespace fs = std::filesystem;
+using tarnwick::testing::read_bytes;
 
-std::vector<std::uint8_t> read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+namespace fs = std::filesystem;
 
 // An RGB picture whose every value says where it came from, so a value found in a buffer
 // names its pixel and channel.

@@ -10,7 +10,7 @@
 #include "search/search_model_fixture.h"
 #include "search/selects_search.h"
 #include "search/status.h"
-#include "support/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace tarnwick {
 namespace {

@@ -18,8 +18,8 @@
 #include "search/catalogue.h"
 #include "search/index_store.h"
 #include "search/status.h"
-#include "support/numbers.h"
-#include "support/temp_dir.h"
+#include "testing/numbers.h"
+#include "testing/temp_dir.h"
 #include "util/text.h"
 
 namespace tarnwick {

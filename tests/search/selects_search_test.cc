@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 
 #include "search/index_store.h"
-#include "support/numbers.h"
-#include "support/temp_dir.h"
+#include "testing/numbers.h"
+#include "testing/temp_dir.h"
 
 namespace tarnwick {
 namespace {

@@ -18,8 +18,8 @@
 #include "search/embedder.h"
 #include "search/index_store.h"
 #include "search/search_model_fixture.h"
-#include "support/put_file.h"
-#include "support/store_fixture.h"
+#include "testing/files.h"
+#include "testing/store_fixture.h"
 
 namespace tarnwick {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "app/search_commands.h"
 #include "search/index_store.h"
-#include "support/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace tarnwick {
 namespace {

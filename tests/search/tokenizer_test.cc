@@ -8,21 +8,17 @@
 #include <string>
 #include <vector>
 
-#include "support/temp_dir.h"
+#include "testing/temp_dir.h"
 #include "util/json.h"
+#include "testing/files.h"
 
 namespace tarnwick {
 namespace {
 
+using tarnwick::testing::read_text;
+
 const std::filesystem::path kSource = TARNWICK_SOURCE_DIR;
 const std::filesystem::path kFixtures = kSource / "tests/search/fixtures";
-
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Texts that reach every part of the three fixtures: spaces at the ends and doubled, added
 // tokens inside the text, characters only byte fallback or the unknown token can carry, merges

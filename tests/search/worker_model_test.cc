@@ -21,8 +21,8 @@
 #include "search/index_store.h"
 #include "search/search_model_fixture.h"
 #include "search/worker.h"
-#include "support/settles.h"
-#include "support/temp_dir.h"
+#include "testing/settles.h"
+#include "testing/temp_dir.h"
 
 namespace tarnwick {
 namespace {

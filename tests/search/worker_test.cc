@@ -20,9 +20,9 @@
 #include <fmt/format.h>
 
 #include "search/index_store.h"
-#include "support/put_file.h"
-#include "support/temp_dir.h"
-#include "support/unprivileged.h"
+#include "testing/files.h"
+#include "testing/temp_dir.h"
+#include "testing/unprivileged.h"
 
 namespace tarnwick {
 namespace {

@@ -14,7 +14,7 @@
 #include "db/sqlite.h"
 #include "sources/fact_fixtures.h"
 #include "sources/stages.h"
-#include "support/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace tarnwick {
 namespace {

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "db/settings.h"
-#include "support/app_fixture.h"
-#include "support/put_file.h"
-#include "support/settles.h"
+#include "testing/app_fixture.h"
+#include "testing/files.h"
+#include "testing/settles.h"
 
 namespace tarnwick::testing {
 

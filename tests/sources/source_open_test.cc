@@ -11,8 +11,8 @@
 #include <iterator>
 #include <string>
 
-#include "support/put_file.h"
-#include "support/temp_dir.h"
+#include "testing/files.h"
+#include "testing/temp_dir.h"
 
 namespace tarnwick {
 namespace {

@@ -14,8 +14,8 @@
 
 #include "sources/fact_fixtures.h"
 #include "sources/facts.h"
-#include "support/settles.h"
-#include "support/temp_dir.h"
+#include "testing/settles.h"
+#include "testing/temp_dir.h"
 
 namespace tarnwick {
 namespace {

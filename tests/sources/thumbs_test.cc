@@ -14,7 +14,7 @@
 #include "media/image_codecs.h"
 #include "media/image_fixtures.h"
 #include "sources/reader_fixtures.h"
-#include "support/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace tarnwick {
 namespace {

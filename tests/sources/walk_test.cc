@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "support/temp_dir.h"
-#include "support/unprivileged.h"
+#include "testing/temp_dir.h"
+#include "testing/unprivileged.h"
 
 namespace tarnwick {
 namespace {

@@ -15,7 +15,7 @@
 #include "capture/fixtures.h"
 #include "sources/facts.h"
 #include "sources/reader_fixtures.h"
-#include "support/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace tarnwick {
 namespace {

@@ -13,8 +13,8 @@
 
 #include "db/publish.h"
 #include "gallery/video_states.h"
-#include "support/numbers.h"
-#include "support/store_fixture.h"
+#include "testing/numbers.h"
+#include "testing/store_fixture.h"
 #include "tus/video_host.h"
 #include "util/text.h"
 

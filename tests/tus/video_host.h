@@ -20,8 +20,8 @@
 
 #include "gallery/video.h"
 #include "platform/child_process.h"
-#include "support/program_path.h"
-#include "support/temp_dir.h"
+#include "testing/program_path.h"
+#include "testing/temp_dir.h"
 #include "util/http.h"
 
 namespace tarnwick::testing {

@@ -18,12 +18,15 @@
 
 #include "platform/child_process.h"
 #include "signing_keys.h"
-#include "support/scoped_environment.h"
-#include "support/temp_dir.h"
+#include "testing/scoped_environment.h"
+#include "testing/temp_dir.h"
 #include "util/clock.h"
+#include "testing/files.h"
 
 namespace tarnwick::updater {
 namespace {
+
+using tarnwick::testing::read_text;
 
 namespace fs = std::filesystem;
 using testing::TempDir;
@@ -32,13 +35,6 @@ void write_file(const fs::path& path, const std::string& text, fs::perms perms =
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
   fs::permissions(path, perms);
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 void sh(const std::string& command) {
@@ -52,7 +48,7 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
     auto st = fs::symlink_status(e.path());
     std::string what = std::to_string(static_cast<int>(st.type())) + " " + std::to_string(static_cast<int>(st.permissions()));
-    if (st.type() == fs::file_type::regular) what += " " + read_file(e.path());
+    if (st.type() == fs::file_type::regular) what += " " + read_text(e.path());
     out[fs::relative(e.path(), dir).string()] = what;
   }
   return out;
@@ -102,7 +98,7 @@ struct InstallFixture {
 
   // The request for the package as it is now, signed for version 2.0.0 as a release is.
   ApplyRequest request(int wait_for_pid = 0, std::vector<std::string> restart = {"bin/app"}) const {
-    return {package, install, wait_for_pid, std::move(restart), keys.sign(read_file(package), "timestamp:1\tversion:2.0.0"),
+    return {package, install, wait_for_pid, std::move(restart), keys.sign(read_text(package), "timestamp:1\tversion:2.0.0"),
             "2.0.0"};
   }
   Result<void> apply(const ApplyRequest& request) const { return apply_update_package(request, keys.public_key()); }
@@ -147,7 +143,7 @@ TEST(ApplyUpdatePackage, KeepsOnlyTheTreeThisUpdateSetAside) {
   auto names = names_in(f.root.path());
   std::erase_if(names, [](const std::string& n) { return n == "tarnwick" || n == "tarnwick.older" || n == "tarnwick-2.old-20250101-000000" || n == "tarnwick.old-20250103-000000"; });
   ASSERT_EQ(names.size(), 1u);
-  EXPECT_EQ(read_file(f.root / *names.begin() / "bin" / "app"), "#!/bin/sh\necho old\n");
+  EXPECT_EQ(read_text(f.root / *names.begin() / "bin" / "app"), "#!/bin/sh\necho old\n");
   EXPECT_TRUE(fs::exists(f.root / "tarnwick.older" / "keep.txt"));
   EXPECT_TRUE(fs::exists(f.root / "tarnwick-2.old-20250101-000000" / "keep.txt"));
   EXPECT_TRUE(fs::exists(f.work / "outside.txt"));
@@ -227,7 +223,7 @@ TEST(ApplyUpdatePackage, RefusesABadPackageAndLeavesTheInstallTreeAsItWas) {
     // No staging folder, no old tree, nothing written beside the install folder, and the
     // package itself removed.
     EXPECT_EQ(names_in(f.root.path()), std::set<std::string>{"tarnwick"});
-    EXPECT_EQ(read_file(f.work / "outside.txt"), "outside");
+    EXPECT_EQ(read_text(f.work / "outside.txt"), "outside");
   }
 }
 
@@ -366,7 +362,7 @@ TEST(ApplyMode, TheProgramInstallsThePackageAndStartsTheNewVersionWithoutADispla
   // The new version runs detached; it says it started, from inside the install folder.
   for (int i = 0; i < 600 && !fs::exists(marker); ++i) system_clock().sleep_for(std::chrono::milliseconds(50), {});
   ASSERT_TRUE(fs::exists(marker));
-  EXPECT_EQ(read_file(marker), "new " + f.install.string() + "\n");
+  EXPECT_EQ(read_text(marker), "new " + f.install.string() + "\n");
 }
 
 TEST(ApplyMode, TheDetachedHelperWaitsForTheApplicationThenInstallsAndRestarts) {
@@ -390,7 +386,7 @@ TEST(ApplyMode, TheDetachedHelperWaitsForTheApplicationThenInstallsAndRestarts) 
 
   for (int i = 0; i < 600 && !fs::exists(marker); ++i) system_clock().sleep_for(std::chrono::milliseconds(50), {});
   ASSERT_TRUE(fs::exists(marker));
-  EXPECT_EQ(read_file(marker), "new " + f.install.string() + "\n");
+  EXPECT_EQ(read_text(marker), "new " + f.install.string() + "\n");
   EXPECT_EQ(snapshot(f.install), snapshot(f.next));
 }
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/scoped_environment.h"
+#include "testing/scoped_environment.h"
 
 namespace tarnwick::updater {
 namespace {

@@ -9,23 +9,19 @@
 #include <thread>
 
 #include "signing_keys.h"
-#include "support/temp_dir.h"
+#include "testing/temp_dir.h"
 #include "updater/apply.h"
+#include "testing/files.h"
 
 namespace tarnwick::updater {
 namespace {
+
+using tarnwick::testing::read_text;
 namespace fs = std::filesystem;
 using testing::TempDir;
 
 constexpr std::string_view kJobRunning =
     "A job is still running. Restart to update when it finishes, or stop it first: it resumes where it left off.";
-
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // A signed package held as a finished download, and an install folder whose "program" is a
 // script that writes down how it was started.
@@ -63,13 +59,13 @@ class InstallUpdateTest : public ::testing::Test {
 TEST_F(InstallUpdateTest, HandsTheSignedPackageToTheApplyModeAndEndsTheApplication) {
   ASSERT_TRUE(install([] { return false; }));
   EXPECT_TRUE(ended_);
-  EXPECT_EQ(read(package_file()), package_);
+  EXPECT_EQ(read_text(package_file()), package_);
   EXPECT_EQ(fs::status(package_file()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   // The apply mode was started with an argument vector it reads back to this very request.
   for (int i = 0; i < 300 && !fs::exists(dir_ / "started"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   std::vector<std::string> args{target_.executable.string()};  // the script records what follows it
   // One argument per NUL: the signature runs over several lines.
-  std::istringstream lines(read(dir_ / "started"));
+  std::istringstream lines(read_text(dir_ / "started"));
   for (std::string line; std::getline(lines, line, '\0');) args.push_back(line);
   auto request = parse_apply_mode_arguments(args);
   ASSERT_TRUE(request) << request.error().text();

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "platform/child_process.h"
-#include "support/program_path.h"
-#include "support/temp_dir.h"
+#include "testing/program_path.h"
+#include "testing/temp_dir.h"
 
 namespace tarnwick::testing {
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "support/settles.h"
+#include "testing/settles.h"
 #include "util/clock.h"
 
 namespace tarnwick {

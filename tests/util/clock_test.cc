@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/settles.h"
+#include "testing/settles.h"
 
 namespace tarnwick {
 namespace {

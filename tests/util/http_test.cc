@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "support/settles.h"
-#include "support/loopback_listener.h"
-#include "support/serve_http.h"
+#include "testing/settles.h"
+#include "testing/loopback_listener.h"
+#include "testing/serve_http.h"
 
 namespace tarnwick::http {
 namespace {

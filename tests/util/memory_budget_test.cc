@@ -6,7 +6,7 @@
 #include <future>
 #include <utility>
 
-#include "support/settles.h"
+#include "testing/settles.h"
 
 namespace tarnwick {
 namespace {

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/settles.h"
+#include "testing/settles.h"
 #include "util/clock.h"
 
 namespace tarnwick {

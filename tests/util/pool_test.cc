@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "support/settles.h"
-#include "support/thread_name.h"
+#include "testing/settles.h"
+#include "testing/thread_name.h"
 
 namespace tarnwick {
 namespace {

@@ -8,7 +8,7 @@
 #include <future>
 #include <string>
 
-#include "support/thread_name.h"
+#include "testing/thread_name.h"
 #include "util/clock.h"
 
 namespace tarnwick {

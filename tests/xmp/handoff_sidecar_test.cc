@@ -16,11 +16,15 @@
 
 #include "db/files.h"
 #include "db/jobs.h"
-#include "support/store_fixture.h"
+#include "testing/store_fixture.h"
 #include "xmp/exiftool.h"
+#include "testing/files.h"
 
 namespace tarnwick {
 namespace {
+
+using tarnwick::testing::put_file;
+using tarnwick::testing::read_text;
 
 namespace fs = std::filesystem;
 
@@ -36,16 +40,6 @@ std::string exif_jpeg(std::uint16_t orientation) {
   const std::size_t length = app1.size() + 2;
   return std::string("\xFF\xD8\xFF\xE1", 4) + static_cast<char>(length >> 8) + static_cast<char>(length & 0xFF) +
          app1 + std::string("\xFF\xD9", 2);
-}
-
-void write_file(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 struct FileStamp {
@@ -162,7 +156,7 @@ TEST_F(HandoffSidecarTest, OrientationIsThePhotosOwnTurnedAsTheUserTurnedIt) {
   std::vector<int> expected;
   std::int64_t id = 0;
   for (int own = 1; own <= 8; ++own) {
-    write_file(placed(fmt::format("O{}.CR3", own)), exif_jpeg(own));
+    put_file(placed(fmt::format("O{}.CR3", own)), exif_jpeg(own));
     for (int turns = 0; turns < 4; ++turns) {
       // Each photo of one orientation shares the bytes; its turns are the file row's.
       const std::string name = fmt::format("O{}T{}", own, turns);
@@ -174,7 +168,7 @@ TEST_F(HandoffSidecarTest, OrientationIsThePhotosOwnTurnedAsTheUserTurnedIt) {
     }
   }
   // No EXIF orientation at all; a photo that isn't there; turns beyond a full circle.
-  write_file(placed("PLAIN.CR3"), "not an image");
+  put_file(placed("PLAIN.CR3"), "not an image");
   add_file(id, "PLAIN.CR3", "raw", "selects", 0);
   picks.push_back(pick(id++, CullDecision::Keeper));
   sidecars.push_back(placed("PLAIN.xmp"));
@@ -327,8 +321,8 @@ TEST_F(HandoffSidecarTest, EachPhotosFailureIsItsOwnAndLeavesItsSidecarAlone) {
   add_file(6, "GOOD.CR3", "raw", "selects");
   const std::string latin1 = "<x:xmpmeta><rdf:Description dc:title=\"Caf\xE9\"/></x:xmpmeta>";
   const std::string no_description = "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"/>";
-  write_file(placed("LATIN1.xmp"), latin1);
-  write_file(placed("NODESC.xmp"), no_description);
+  put_file(placed("LATIN1.xmp"), latin1);
+  put_file(placed("NODESC.xmp"), no_description);
   fs::create_directories(placed("FOLDER.xmp"));
   ASSERT_EQ(::mkfifo(placed("PIPE.xmp").c_str(), 0644), 0);
   const FileStamp latin1_before = stamp(placed("LATIN1.xmp"));
@@ -351,9 +345,9 @@ TEST_F(HandoffSidecarTest, EachPhotosFailureIsItsOwnAndLeavesItsSidecarAlone) {
   EXPECT_EQ(problems[5],
             "PIPE.CR3: couldn't write its XMP sidecar (This sidecar isn't XMP: it has no rdf:Description)");
 
-  EXPECT_EQ(read_file(placed("LATIN1.xmp")), latin1);
+  EXPECT_EQ(read_text(placed("LATIN1.xmp")), latin1);
   EXPECT_EQ(stamp(placed("LATIN1.xmp")), latin1_before);
-  EXPECT_EQ(read_file(placed("NODESC.xmp")), no_description);
+  EXPECT_EQ(read_text(placed("NODESC.xmp")), no_description);
   EXPECT_EQ(stamp(placed("NODESC.xmp")), no_description_before);
   EXPECT_TRUE(fs::is_directory(placed("FOLDER.xmp")));
   EXPECT_TRUE(fs::is_fifo(placed("PIPE.xmp")));
@@ -365,15 +359,15 @@ TEST_F(HandoffSidecarTest, EachPhotosFailureIsItsOwnAndLeavesItsSidecarAlone) {
 
 TEST_F(HandoffSidecarTest, ASidecarThatWouldNotChangeIsNotWrittenAgain) {
   add_file(0, "IMG_0001.CR3", "raw", "selects");
-  write_file(placed("IMG_0001.CR3"), exif_jpeg(6));
+  put_file(placed("IMG_0001.CR3"), exif_jpeg(6));
   ASSERT_EQ(write({pick(0, CullDecision::Keeper)}), std::vector<std::string>{});
   const fs::path sidecar = placed("IMG_0001.xmp");
-  const std::string first_text = read_file(sidecar);
+  const std::string first_text = read_text(sidecar);
   const FileStamp first = stamp(sidecar);
 
   EXPECT_EQ(write({pick(0, CullDecision::Keeper)}), std::vector<std::string>{});
   EXPECT_EQ(stamp(sidecar), first);
-  EXPECT_EQ(read_file(sidecar), first_text);
+  EXPECT_EQ(read_text(sidecar), first_text);
 
   sql("UPDATE files SET rotate = 1 WHERE job_id = 'j1' AND id = 0");
   EXPECT_EQ(write({pick(0, CullDecision::Keeper)}), std::vector<std::string>{});

@@ -7,12 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "support/temp_dir.h"
+#include "testing/temp_dir.h"
 #include "xmp/exiftool.h"
 #include "xmp/xml_outline.h"
+#include "testing/files.h"
 
 namespace tarnwick {
 namespace {
+
+using tarnwick::testing::read_text;
 
 namespace fs = std::filesystem;
 using testing::TempDir;
@@ -72,11 +75,6 @@ std::string crlf(std::string text) {
 fs::path write_text(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
   return path;
-}
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // ---- New sidecar ---------------------------------------------------------------------------

@@ -11,9 +11,13 @@
 #include "models/host/model_host.h"
 #include "models/manager.h"
 #include "util/digest.h"
+#include "testing/files.h"
 
 namespace tarnwick::models {
 namespace {
+
+using tarnwick::testing::put_file;
+using tarnwick::testing::read_text;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -29,16 +33,6 @@ std::string sha256_of(std::string_view bytes) {
   Sha256Digest digest;
   digest.update(reinterpret_cast<const std::byte*>(bytes.data()), bytes.size());
   return digest.text();
-}
-
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
 }
 
 class ModelDownload : public ::testing::Test {
@@ -116,15 +110,15 @@ TEST_F(ModelDownload, FaultsOfTheHost) {
                          {{"f.bin", digest, std::vector<std::string>(c.sources, host_->https(path)), content.size()}},
                          "Notice\n"};
     const fs::path folder = dir_.path() / std::to_string(n);
-    if (c.partial) write(folder / "f.bin.part", *c.partial);
+    if (c.partial) put_file(folder / "f.bin.part", *c.partial);
 
     auto done = download_model_file(spec, folder, settings_, {});
     EXPECT_EQ(requests(path), c.requests);
     if (c.failure.empty()) {
       ASSERT_TRUE(done) << done.error().text();
-      EXPECT_TRUE(read(folder / "f.bin") == content);
+      EXPECT_TRUE(read_text(folder / "f.bin") == content);
       EXPECT_FALSE(fs::exists(folder / "f.bin.part"));
-      EXPECT_EQ(read(folder / "NOTICE.txt"), "Notice\n");
+      EXPECT_EQ(read_text(folder / "NOTICE.txt"), "Notice\n");
     } else {
       ASSERT_FALSE(done);
       EXPECT_EQ(done.error().text(), c.failure);
@@ -155,7 +149,7 @@ TEST_F(ModelDownload, DroppedConnectionIsAnInterruptionAndTheNextPassResumes) {
 
   ASSERT_TRUE(download_model_file(spec, dir_.path(), settings_, {}));
   EXPECT_EQ(requests(path), (std::vector<std::string>{"https -", "https bytes=50000-"}));
-  EXPECT_TRUE(read(dir_ / "f.bin") == content);
+  EXPECT_TRUE(read_text(dir_ / "f.bin") == content);
 }
 
 TEST_F(ModelDownload, OversizedPartialIsDeletedAtTheNextAttempt) {
@@ -163,10 +157,10 @@ TEST_F(ModelDownload, OversizedPartialIsDeletedAtTheNextAttempt) {
   const std::string path = "/models/oversize/f.bin";
   host_->put(path, content);
   const ModelSpec spec{"big@00000000", {{"f.bin", sha256_of(content), {host_->https(path)}, content.size()}}, ""};
-  write(dir_ / "f.bin.part", bytes_of(10'001, 10));
+  put_file(dir_ / "f.bin.part", bytes_of(10'001, 10));
   ASSERT_TRUE(download_model_file(spec, dir_.path(), settings_, {}));
   EXPECT_EQ(requests(path), std::vector<std::string>{"https -"});
-  EXPECT_TRUE(read(dir_ / "f.bin") == content);
+  EXPECT_TRUE(read_text(dir_ / "f.bin") == content);
 }
 
 TEST_F(ModelDownload, OnlyHttpsIsFetched) {
@@ -194,7 +188,7 @@ TEST_F(ModelDownload, OnlyHttpsIsFetched) {
   host_->script(json::array({{{"path", path}, {"redirect", host_->https(moved)}}}));
   auto followed = download_model_file(spec_with(host_->https(path)), dir_ / "followed", settings_, {});
   ASSERT_TRUE(followed) << followed.error().text();
-  EXPECT_TRUE(read(dir_ / "followed" / "f.bin") == content);
+  EXPECT_TRUE(read_text(dir_ / "followed" / "f.bin") == content);
 }
 
 TEST_F(ModelDownload, HostNotTrustedWithoutItsAuthority) {
@@ -219,14 +213,14 @@ TEST_F(ModelDownload, HalfCorruptPairIsFetchedAgainBeforeItIsReady) {
   const auto folder = model_folder(*models, spec.id);
   std::string damaged = a;
   damaged[100] ^= 1;
-  write(folder / "a.bin", damaged);  // right size, wrong bytes; b.bin is missing
+  put_file(folder / "a.bin", damaged);  // right size, wrong bytes; b.bin is missing
 
   std::uint32_t failures = 0;
   ASSERT_EQ(model_pass(*models, spec, settings_, failures, {}), PassEnd::Ready);
-  EXPECT_TRUE(read(folder / "a.bin") == a);
-  EXPECT_TRUE(read(folder / "b.bin") == b);
+  EXPECT_TRUE(read_text(folder / "a.bin") == a);
+  EXPECT_TRUE(read_text(folder / "b.bin") == b);
   EXPECT_EQ(requests("/models/pair/a.bin"), std::vector<std::string>{"https -"});
-  EXPECT_EQ(read(folder / "NOTICE.txt"), "Pair\n");
+  EXPECT_EQ(read_text(folder / "NOTICE.txt"), "Pair\n");
 }
 
 TEST_F(ModelDownload, CatalogueWrittenByTheHostGivesAReadyCullModel) {
@@ -243,8 +237,8 @@ TEST_F(ModelDownload, CatalogueWrittenByTheHostGivesAReadyCullModel) {
   ASSERT_EQ(model_pass(*models, cull, settings_, failures, {}), PassEnd::Ready);
   EXPECT_TRUE(model_is_ready(*models, kCullModelId));
   const auto folder = model_folder(*models, kCullModelId);
-  EXPECT_EQ(read(folder / "model.onnx"), "tiny cull model bytes");
-  EXPECT_EQ(read(folder / "NOTICE.txt"), cull.notice);
+  EXPECT_EQ(read_text(folder / "model.onnx"), "tiny cull model bytes");
+  EXPECT_EQ(read_text(folder / "NOTICE.txt"), cull.notice);
 
   // The judge model is not served, and the catalogue has no digest for it: never fetched.
   const ModelSpec& judge = (*catalogue)[1];

@@ -15,9 +15,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -26,6 +28,19 @@
 namespace tarnwick::testing {
 
 inline constexpr const char* kWorkBeginsFdVariable = "TARNWICK_TEST_WORK_BEGINS_FD";
+
+// The seed of a test's random kills: TARNWICK_KILL_SEED when it is set, so that a failed run can
+// be replayed, else a fresh one. Printed either way, with the way to replay it.
+inline unsigned kill_seed() {
+  unsigned seed = 0;
+  if (const char* given = std::getenv("TARNWICK_KILL_SEED"); given && *given) {
+    seed = static_cast<unsigned>(std::strtoul(given, nullptr, 10));
+  } else {
+    seed = std::random_device{}();
+  }
+  std::fprintf(stderr, "kill seed %u (TARNWICK_KILL_SEED=%u replays it)\n", seed, seed);
+  return seed;
+}
 
 // In the child: tells the test that the work it is about to kill begins now. Does nothing when the
 // child was not started by KilledChild.

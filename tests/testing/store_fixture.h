@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "db/store.h"
-#include "support/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace tarnwick::testing {
 

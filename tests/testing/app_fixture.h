@@ -10,7 +10,7 @@
 #include "app/commands.h"
 #include "app/dispatcher.h"
 #include "app/setup.h"
-#include "support/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace tarnwick::testing {
 
