@@ -1,5 +1,6 @@
 #include "db/job_state.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "db/jobs.h"
@@ -51,11 +52,13 @@ Result<JobState> read_job_state(Store& store, std::string_view job_id) {
     if (!job) return fail(job.error());
     s.job = std::move(*job);
     auto stamps = c.one_row(
-        "SELECT selects_copy_at, active_ms FROM jobs WHERE id = ?1",
+        "SELECT selects_copy_at, active_ms, source_problem, stop_reason FROM jobs WHERE id = ?1",
         [&](const Statement& row) -> Result<void> {
           RowReader r(row);
           s.selects_copy_at = r.next<std::optional<std::string>>();
           s.active_ms = r.next<std::int64_t>();
+          s.source_problem = r.next<std::optional<std::string>>();
+          s.stop_reason = r.next<std::optional<std::string>>();
           return r.status();
         },
         job_id);
@@ -70,6 +73,11 @@ Result<JobState> read_job_state(Store& store, std::string_view job_id) {
       s.total_bytes += g.bytes;
       if (g.cull_status == "pending" || g.cull_status == "waiting_model") s.cull_pending += g.files;
     }
+    std::optional<std::int64_t> least;
+    for (const DestinationCounts& d : s.destinations) {
+      if (d.role == DestinationRole::Full) least = std::min(least.value_or(d.verified_bytes), d.verified_bytes);
+    }
+    s.copied_bytes = least.value_or(s.total_bytes);
     auto originals = originals_summary(c, job_id, s.job.originals, *files);
     if (!originals) return fail(originals.error());
     s.originals = std::move(*originals);

@@ -56,6 +56,11 @@ struct JobState {
   std::int64_t cull_pending = 0;  // photos still to be culled, waiting for the model or not
   std::int64_t active_ms = 0;
   std::int64_t total_bytes = 0;  // of all the job's files
+  // The card's bytes verified on every full destination (the least any of them holds); the
+  // job's total when it has no full destination.
+  std::int64_t copied_bytes = 0;
+  std::optional<std::string> source_problem;  // why the copies cannot go on from the card
+  std::optional<std::string> stop_reason;     // why the last run stopped short
   JobVerdicts verdicts;
 };
 

@@ -273,6 +273,12 @@ Result<JobRecord> load_job(Store& store, std::string_view job_id) {
   return store.with_conn([&](Connection& c) { return load_job(c, job_id); });
 }
 
+Result<void> set_source_problem(Store& store, std::string_view job_id, const std::optional<std::string>& sentence) {
+  return store.with_conn([&](Connection& c) {
+    return c.run("UPDATE jobs SET source_problem = ?1 WHERE id = ?2 AND source_problem IS NOT ?1", sentence, job_id);
+  });
+}
+
 Result<void> set_job_status(Store& store, std::string_view job_id, std::string_view status) {
   return store.with_conn(
       [&](Connection& c) { return c.run("UPDATE jobs SET status = ?1 WHERE id = ?2", status, job_id); });

@@ -33,6 +33,11 @@ Result<JobRecord> load_job(Connection& c, std::string_view job_id);
 // The filters column's reader: NULL-free text that is not readable gives the default Filters.
 Filters parse_job_filters(std::string_view text);
 
+// Records why the job's copies cannot go on from the card (it was removed, or its folder went
+// away), or clears it with nothing. The job lists it with its problems until a pass finds the
+// card again. A job id that matches no row is not an error.
+Result<void> set_source_problem(Store& store, std::string_view job_id, const std::optional<std::string>& sentence);
+
 // Sets the job's status word. A job id that matches no row is not an error.
 Result<void> set_job_status(Store& store, std::string_view job_id, std::string_view status);
 

@@ -36,6 +36,14 @@ struct AttentionPart {
 
 constexpr AttentionPart kAttentionParts[] = {
     {R"sql(
+SELECT 0, source_label, 'run', stop_reason, NULL, 0, NULL, NULL FROM jobs WHERE id = ?1 AND stop_reason IS NOT NULL
+LIMIT ?2
+)sql", AttentionKey::None},
+    {R"sql(
+SELECT 0, source_label, 'source', source_problem, NULL, 0, NULL, NULL FROM jobs
+WHERE id = ?1 AND source_problem IS NOT NULL LIMIT ?2
+)sql", AttentionKey::None},
+    {R"sql(
 SELECT 0, rel_path, 'source', reason, NULL, 0, NULL, rel_path
 FROM left_behind WHERE job_id = ?1 AND (?3 IS NULL OR rel_path > ?3) ORDER BY rel_path LIMIT ?2
 )sql", AttentionKey::Text},
@@ -303,6 +311,7 @@ Result<std::vector<DestinationCounts>> destination_progress(Connection& c, std::
       d.total += t.copies;
       if (t.status == "verified") {
         d.verified += t.copies;
+        d.verified_bytes += t.bytes;
       } else if (t.status == "failed") {
         d.failed += t.copies;
       } else {

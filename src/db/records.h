@@ -166,7 +166,8 @@ struct DestinationCounts {
   std::int64_t verified = 0;
   std::int64_t failed = 0;
   std::int64_t total = 0;
-  std::int64_t bytes_left = 0;
+  std::int64_t bytes_left = 0;      // of the copies neither verified nor failed
+  std::int64_t verified_bytes = 0;  // of the verified copies
 };
 
 // Twenty counts over a job's files; the names are the snapshot's keys.
@@ -199,7 +200,8 @@ void to_json(Json& j, const JobCounts& counts);
 struct AttentionItem {
   std::int64_t file_id = 0;  // 0 when the problem concerns no file
   std::string rel_path;
-  // "source" (left on the card), "backup", "preview", "upload", "video", "cull", "unsupported",
+  // "run" (why the last run stopped short), "source" (the card gone, or left on it), "backup",
+  // "preview", "upload", "video", "cull", "unsupported",
   // "plan", "originals"
   std::string stage;
   std::string reason;

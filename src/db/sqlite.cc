@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <limits>
 #include <utility>
 
@@ -9,6 +10,16 @@ namespace tarnwick::db {
 namespace {
 
 AppError sqlite_error(sqlite3* db, int rc) {
+  // SQLite's own words ("database or disk is full") leave the photographer looking at the
+  // destination drives, which may have all the room they need; the disk that is full is the one
+  // holding this file.
+  if ((rc & 0xff) == SQLITE_FULL && db != nullptr) {
+    const char* file = sqlite3_db_filename(db, "main");
+    if (file != nullptr && *file != '\0') {
+      return AppError::db(fmt::format("{}{}) is full; free some space there, then resume.", kDiskFullStart,
+                                      std::filesystem::path(file).parent_path().string()));
+    }
+  }
   const char* msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   return AppError::db(msg != nullptr ? msg : sqlite3_errstr(rc));
 }

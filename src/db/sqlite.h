@@ -22,6 +22,12 @@ class Statement;
 // The store's error for a read of one row that finds none.
 inline AppError no_rows_error() { return AppError::db("Query returned no rows"); }
 
+// How the store's errors for a full disk begin; is_disk_full tells them from every other.
+inline constexpr std::string_view kDiskFullStart = "The disk that holds Tarnwick's own data (";
+inline bool is_disk_full(const AppError& error) {
+  return error.kind() == ErrorKind::Db && error.text().starts_with(kDiskFullStart);
+}
+
 class Connection {
  public:
   // Opens (creating when missing) for reading and writing with URI names accepted, SQLite's own

@@ -1,5 +1,7 @@
 #include "db/store.h"
 
+#include <cstdio>
+
 #include "db/progress_totals.h"
 
 #include <fmt/format.h>
@@ -223,7 +225,9 @@ const std::vector<TableMigrations>& migrations() {
         {"cull_done_at", "cull_done_at TEXT"},
         {"hidden_at", "hidden_at TEXT"},
         {"select_first", "select_first INTEGER NOT NULL DEFAULT 0"},
-        {"selects_copy_at", "selects_copy_at TEXT"}}},
+        {"selects_copy_at", "selects_copy_at TEXT"},
+        {"source_problem", "source_problem TEXT"},
+        {"stop_reason", "stop_reason TEXT"}}},
       {"files",
        {{"face_count", "face_count INTEGER"},
         {"dest_rel", "dest_rel TEXT"},
@@ -295,6 +299,37 @@ Result<Connection> open_configured(const fs::path& file, bool foreign_keys) {
   return conn;
 }
 
+namespace {
+
+constexpr std::size_t kReserveBytes = 128 * 1024;
+
+}  // namespace
+
+void Store::keep_reserve(fs::path file) {
+  std::lock_guard lock(reserve_mutex_);
+  if (!file.empty()) reserve_ = std::move(file);
+  std::error_code ec;
+  if (reserve_.empty() || fs::exists(reserve_, ec) || ec) return;
+  // Written out, not sparse: the point is to hold real blocks that can be given back.
+  const fs::path temp = reserve_.string() + ".tmp";
+  if (std::FILE* f = std::fopen(temp.c_str(), "wb")) {
+    const std::string zeros(kReserveBytes, '\0');
+    const bool written = std::fwrite(zeros.data(), 1, zeros.size(), f) == zeros.size();
+    const bool closed = std::fclose(f) == 0;
+    if (written && closed) {
+      fs::rename(temp, reserve_, ec);
+      if (!ec) return;
+    }
+  }
+  fs::remove(temp, ec);
+}
+
+bool Store::release_reserve() {
+  std::lock_guard lock(reserve_mutex_);
+  std::error_code ec;
+  return !reserve_.empty() && fs::remove(reserve_, ec);
+}
+
 Result<std::shared_ptr<Store>> open_store(const fs::path& data_dir) {
   std::error_code ec;
   fs::create_directories(data_dir, ec);
@@ -310,7 +345,9 @@ Result<std::shared_ptr<Store>> open_store(const fs::path& data_dir) {
   if (auto r = migrate(*conn); !r) return fail(r.error());
   if (auto r = conn->exec(kCreateIndexes); !r) return fail(r.error());
   if (auto r = install_progress_totals(*conn); !r) return fail(r.error());
-  return std::make_shared<Store>(std::move(*conn));
+  auto store = std::make_shared<Store>(std::move(*conn));
+  store->keep_reserve(data_dir / "ingest.db-reserve");
+  return store;
 }
 
 }  // namespace tarnwick::db

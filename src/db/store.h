@@ -63,6 +63,14 @@ class Store {
     return within("BEGIN DEFERRED", std::forward<F>(op));
   }
 
+  // A few hundred kilobytes kept on the disk of ingest.db for the moment it fills: a run cut
+  // short by a full disk still needs room to store that it stopped, and why. keep_reserve
+  // names the file (empty: the one named before) and makes it where it is missing (best
+  // effort: no room, no reserve); release_reserve deletes it and says whether there was one to
+  // give back. Safe from any thread.
+  void keep_reserve(std::filesystem::path file = {});
+  bool release_reserve();
+
  private:
   template <class F>
   auto within(std::string_view begin, F&& op) {
@@ -83,6 +91,8 @@ class Store {
 
   std::mutex mutex_;
   Connection conn_;
+  std::mutex reserve_mutex_;
+  std::filesystem::path reserve_;
 };
 
 // Makes the folder, opens ingest.db in it, sets WAL, foreign keys and synchronous NORMAL,

@@ -157,7 +157,10 @@ Result<Json> busy_source(const JobsContext& state, std::string source) {
 
 Result<bool> begin_run(db::Store& store, std::string_view job_id) {
   return store.with_conn([&](db::Connection& c) -> Result<bool> {
-    if (auto r = c.run("UPDATE jobs SET status = 'running' WHERE id = ?1 AND status <> 'discarded'", job_id); !r) {
+    // A new run starts clean of the last one's reason to stop.
+    if (auto r = c.run("UPDATE jobs SET status = 'running', stop_reason = NULL WHERE id = ?1 AND status <> 'discarded'",
+                       job_id);
+        !r) {
       return fail(r.error());
     }
     return c.changes() > 0;
@@ -165,7 +168,7 @@ Result<bool> begin_run(db::Store& store, std::string_view job_id) {
 }
 
 Result<void> end_run(db::Store& store, std::string_view job_id, JobControl& control, std::string_view final_status,
-                     std::int64_t active_ms) {
+                     std::int64_t active_ms, const std::optional<std::string>& stop_reason) {
   {
     std::lock_guard lock(control.next_pass_mutex);
     control.finishing = true;
@@ -174,8 +177,8 @@ Result<void> end_run(db::Store& store, std::string_view job_id, JobControl& cont
     if (auto r = c.run("UPDATE jobs SET active_ms = active_ms + ?2 WHERE id = ?1", job_id, active_ms); !r) {
       return fail(r.error());
     }
-    if (auto r = c.run("UPDATE jobs SET status = ?2 WHERE id = ?1 AND status <> 'discarded'", job_id,
-                           final_status);
+    if (auto r = c.run("UPDATE jobs SET status = ?2, stop_reason = ?3 WHERE id = ?1 AND status <> 'discarded'", job_id,
+                       final_status, stop_reason);
         !r) {
       return fail(r.error());
     }

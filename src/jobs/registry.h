@@ -212,14 +212,15 @@ std::optional<GalleryPlan> refresh_account_for_job(const JobsContext& state);
 
 // ---- Ending a run: what the runner calls last ------------------------------------------------
 
-// Stores "running" for a run that starts, unless the job was discarded meanwhile: false (and
-// nothing written) for a discarded or missing job.
+// Stores "running" for a run that starts, and clears the last run's reason to stop, unless the
+// job was discarded meanwhile: false (and nothing written) for a discarded or missing job.
 Result<bool> begin_run(db::Store& store, std::string_view job_id);
 
 // The end of a run, in this order: sets `finishing` under "next pass", adds `active_ms` to the
-// job's active time, stores the final status (unless the job was discarded), and clears
-// `running`. The control is left ended even when the store fails; the error is returned.
+// job's active time, stores the final status with the reason the run stopped short (nothing for a
+// run that went its whole way), unless the job was discarded, and clears `running`. The control
+// is left ended even when the store fails; the error is returned.
 Result<void> end_run(db::Store& store, std::string_view job_id, JobControl& control, std::string_view final_status,
-                     std::int64_t active_ms);
+                     std::int64_t active_ms, const std::optional<std::string>& stop_reason = std::nullopt);
 
 }  // namespace tarnwick::jobs

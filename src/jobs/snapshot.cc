@@ -43,7 +43,8 @@ Result<Json> build_job_summary(db::Store& store, std::string_view job_id, const 
 
   std::int64_t attention_total = counts.previews_failed + counts.uploads_failed + counts.videos_failed +
                                  counts.cull_failed + counts.unsupported + counts.plan_held + counts.videos_held +
-                                 state->originals.held + state->originals.failed + state->left_behind;
+                                 state->originals.held + state->originals.failed + state->left_behind +
+                                 (state->source_problem ? 1 : 0) + (state->stop_reason ? 1 : 0);
   Json dest_list = Json::array();
   for (std::size_t i = 0; i < state->destinations.size(); ++i) {
     const db::DestinationCounts& d = state->destinations[i];
@@ -83,6 +84,7 @@ Result<Json> build_job_summary(db::Store& store, std::string_view job_id, const 
   out["uploadBytesPerSec"] = rate_at(rates, state->destinations.size());
   out["activeSeconds"] = static_cast<double>(state->active_ms) / 1000.0;
   out["totalBytes"] = state->total_bytes;
+  out["copiedBytes"] = state->copied_bytes;
   out["backupComplete"] = state->verdicts.backup_complete;
   out["leftBehind"] = state->left_behind;
   out["selectsCopyOwed"] = state->verdicts.selects_copy_owed;

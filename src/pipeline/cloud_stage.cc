@@ -62,6 +62,7 @@ class CloudStage {
     auto pending = db::list_pending_copies(task_.store, task_.job.id, idx_);
     if (!pending) return fail(pending.error());
     if (pending->empty()) return {};
+    if (task_.source != nullptr && task_.source->gone()) return task_.source->note_gone();
     pending_ = std::move(*pending);
     std::unique_ptr<ThreadPool> own_readers;
     readers_ = cloud_.blocking.get();
@@ -85,6 +86,7 @@ class CloudStage {
       }
     }  // joined: every upload has ended
     if (first_failure_) return fail(std::move(*first_failure_));
+    if (source_left_.load()) return task_.source->note_gone();
     return {};
   }
 
@@ -130,6 +132,13 @@ class CloudStage {
       return {};
     }
     if (const auto* failed = std::get_if<FileFailed>(&outcome)) {
+      // Failed with the card gone, not on its own: pending for the retry with the card back, and
+      // no further upload starts in this pass.
+      if (task_.source != nullptr && task_.source->gone()) {
+        stopping_.store(true);
+        source_left_.store(true);
+        return {};
+      }
       return db::set_copy_status(task_.store, task_.job.id, file_id, idx_, "failed", failed->sentence);
     }
     const std::string& digest = std::get<FileUploaded>(outcome).xxh3;
@@ -236,6 +245,7 @@ class CloudStage {
   const Clock& clock_;
   ThreadPool* readers_ = nullptr;
   std::vector<std::int64_t> pending_;
+  std::atomic<bool> source_left_{false};  // an upload failed because the card went away
   std::atomic<bool> stopping_{false};
   std::mutex mutex_;  // next_ and first_failure_
   std::size_t next_ = 0;

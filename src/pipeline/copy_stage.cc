@@ -111,6 +111,7 @@ class LocalFolderStage {
     auto same = root_is_the_jobs();
     if (!same) return fail(same.error());
     if (!*same) return fail_every_pending(task_, destination_gone_message(root_));
+    if (source_gone()) return task_.source->note_gone();
     for (std::int64_t file_id : *pending) {
       // A pause should not keep the file in hand unrecorded until the resume.
       if (task_.control.paused.load()) {
@@ -123,12 +124,19 @@ class LocalFolderStage {
         if (auto r = settle(); !r) return r;
         return fail_every_pending(task_, destination_gone_message(root_));
       }
+      if (source_gone()) {
+        if (auto r = settle(); !r) return r;
+        return task_.source->note_gone();
+      }
       if (auto r = start(file_id); !r) {
         (void)settle();
         return r;
       }
+      if (left_with_source_) break;
     }
-    return settle();
+    if (auto r = settle(); !r) return r;
+    if (left_with_source_) return task_.source->note_gone();
+    return {};
   }
 
  private:
@@ -151,6 +159,8 @@ class LocalFolderStage {
     mark_ = *mark;
     return true;
   }
+
+  bool source_gone() const { return task_.source != nullptr && task_.source->gone(); }
 
   // Whether the root still is what it was when the pass checked it: one stat and one statfs.
   bool still_on_root() const {
@@ -230,6 +240,12 @@ class LocalFolderStage {
       if (hooks_.hand_on_verified) return hooks_.hand_on_verified(file_id, row);
       return {};
     }
+    // A copy cut off by a pulled card failed with it, not on its own: it stays pending for the
+    // retry with the card back, and no further file is tried.
+    if (source_gone()) {
+      left_with_source_ = true;
+      return {};
+    }
     // A copy cut off by a pulled drive fails with whatever the system said (a missing file, an
     // I/O error); the reason the user can act on is the drive.
     const std::string sentence = still_on_root() ? outcome.error().text() : destination_gone_message(root_);
@@ -244,6 +260,7 @@ class LocalFolderStage {
   std::optional<platform::FilesystemMark> mark_;
   std::set<fs::path> swept_;
   std::optional<InHand> in_hand_;
+  bool left_with_source_ = false;  // a copy failed because the card went away
   Verifier verifier_;  // last: its thread ends before the rest goes
 };
 

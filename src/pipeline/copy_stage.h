@@ -19,6 +19,7 @@
 #include "db/records.h"
 #include "db/store.h"
 #include "jobs/job_control.h"
+#include "pipeline/source_watch.h"
 #include "pipeline/verified_copy.h"
 #include "util/clock.h"
 #include "util/error.h"
@@ -38,6 +39,8 @@ struct DestinationTask {
   const FilesById& files;
   jobs::JobControl& control;
   std::size_t dest_idx = 0;
+  // The card the pass reads. None: every failure is the file's own.
+  const SourceWatch* source = nullptr;
 };
 
 // What the pass plugs in around the copies.
@@ -64,6 +67,10 @@ struct DestinationHooks {
 // when the job was created (recording it for a job stored before that was kept), and before each
 // file that it is still the filesystem found then. A missing or different folder fails every
 // pending copy there with destination_gone_message, and the task still succeeds.
+//
+// The card is looked at the same way: once it is gone (task.source), the copy that failed with
+// it and every one still to come stay pending, the job notes the one sentence of
+// SourceWatch::note_gone, and the task succeeds.
 //
 // Blocks: run it on a thread of its own; copies of different destinations run side by side.
 // Within the destination the next file is written while a second thread of the task reads the

@@ -236,6 +236,9 @@ Result<void> run_pass_stages(const RunContext& run, jobs::JobControl& control, c
   }
   auto roles = db::list_destinations(store, job_id);
   if (!roles) return fail(roles.error());
+  // The card as this pass finds it; a problem an earlier pass noted goes once the card is back.
+  const SourceWatch source(store, job);
+  if (auto r = source.clear_if_present(); !r) return fail(r.error());
   // Each preview holds its photo's full-size frame. The workers share one budget, so that
   // their decodes together stay within the job's memory whatever the photos' sizes; when the
   // store knows them all, no more workers start than previews of the largest fit at once.
@@ -316,7 +319,7 @@ Result<void> run_pass_stages(const RunContext& run, jobs::JobControl& control, c
             return hand_on_verified(run, job, row, file_id, feeds ? &*feeds : nullptr,
                                     feeds_video ? &*feeds_video : nullptr, feeds_cull ? &*feeds_cull : nullptr);
           };
-          const DestinationTask task{store, job, destinations, files, control, idx};
+          const DestinationTask task{store, job, destinations, files, control, idx, &source};
           if (run.cloud) {
             hooks.cloud_backup = [&, task_stop](const CloudDestination& cloud) {
               return cloud_backup_stage(task, hooks, *run.cloud, cloud, task_stop, clock);

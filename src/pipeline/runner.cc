@@ -160,7 +160,16 @@ void job_runner(const PipelineContext& state, platform::AppHandle& handle, const
   if (!outcome) return;
 
   const std::string final_status = *outcome ? **outcome : std::string("stopped");
-  auto ended = jobs::end_run(store, run.job_id, control, final_status, elapsed_ms(started, clock.steady_now()));
+  // A failure's sentence stays with the job, not only in the passing "job-error": the page of a
+  // job opened later, and the history, still say why it stopped.
+  const std::optional<std::string> stop_reason =
+      *outcome ? std::nullopt : std::optional<std::string>(outcome->error().text());
+  const std::int64_t active = elapsed_ms(started, clock.steady_now());
+  auto ended = jobs::end_run(store, run.job_id, control, final_status, active, stop_reason);
+  // The store's own disk full: the reserve kept beside it makes the room to say so.
+  if (!ended && db::is_disk_full(ended.error()) && store.release_reserve()) {
+    ended = jobs::end_run(store, run.job_id, control, final_status, active, stop_reason);
+  }
   if (!ended) {
     // The run is over (end_run cleared `running`), but its end could not be stored: no final
     // report claims anything about it, and no hand-off works from its rows.

@@ -51,7 +51,8 @@ TEST(Store, NewFileHasEveryTableWithColumnsInOrder) {
                 "target_collection_id", "server", "workspace_id", "review", "filters", "job_number", "job_name",
                 "card_number", "card_name", "card_folder_name", "active_ms", "cull", "originals",
                 "originals_hold_error", "originals_hold_upgrade_url", "handoff_at", "cull_started_at",
-                "cull_scored_at", "cull_done_at", "hidden_at", "select_first", "selects_copy_at"}));
+                "cull_scored_at", "cull_done_at", "hidden_at", "select_first", "selects_copy_at", "source_problem",
+                "stop_reason"}));
   EXPECT_EQ(columns(**store, "files"),
             (std::vector<std::string>{
                 "job_id", "id", "rel_path", "dest_rel", "size", "kind", "source_hash", "preview_status",
@@ -114,7 +115,7 @@ TEST(Store, OldFileGetsMissingColumnsOnceAndKeepsItsRows) {
   // Its destination's filesystem is unknown until the job's next pass records it.
   EXPECT_EQ(count(**store, "SELECT count(*) FROM destinations WHERE role = 'full' AND filesystem IS NULL"), 1);
   EXPECT_EQ(count(**store, "SELECT count(*) FROM jobs WHERE pair_mode = 'both' AND originals = 'off'"), 1);
-  EXPECT_EQ(columns(**store, "jobs").size(), 36u);
+  EXPECT_EQ(columns(**store, "jobs").size(), 38u);
   EXPECT_EQ(count(**store, "SELECT count(*) FROM sqlite_master WHERE name = 'files_cull_status'"), 1);
 
   // A second start changes nothing: no ALTER, no new schema version.

@@ -195,6 +195,20 @@ test("what the job screen says of each job state of the verdict table", () => {
   }
 });
 
+test("a finished job's line counts the bytes that reached the drives", async () => {
+  const { formatBytes, formatRate } = await loadPageModule("format.ts");
+  const seconds = (n) => `${n} s`;
+  const line = (bytes) => `${formatBytes(bytes)} in 10 s · ${formatRate(bytes / 10)} average`;
+  const table = [
+    // [what, snapshot, line]
+    ["cut short: what both drives hold", snap({ status: "attention", running: false, activeSeconds: 10, totalBytes: 287e6, copiedBytes: 31e6 }), line(31e6)],
+    ["no destination figures: the card's total", snap({ status: "complete", running: false, activeSeconds: 10, totalBytes: 20e6 }), line(20e6)],
+    ["nothing copied", snap({ status: "attention", running: false, activeSeconds: 10, totalBytes: 20e6, copiedBytes: 0 }), null],
+    ["still running", snap({ activeSeconds: 10, totalBytes: 20e6, copiedBytes: 5e6 }), null],
+  ];
+  for (const [what, s, expected] of table) assert.equal(j.finishedLine(s, seconds), expected, what);
+});
+
 test("a job that needs attention says why, even with every copy verified", () => {
   const table = [
     // [what, snapshot, reasons]

@@ -252,6 +252,8 @@ export interface JobSummary {
   recentPreviews?: unknown[];
   activeSeconds?: number;
   totalBytes?: number;
+  /** The card's bytes verified on every full destination. */
+  copiedBytes?: number;
   backupComplete?: boolean;
   /** Things on the card the job could not take (unreadable folders, links leading outside it). */
   leftBehind?: number;

@@ -23,6 +23,8 @@ export function statusChip(status: string): { label: string; tone: Tone } {
 }
 
 const STAGE_TAGS: Record<string, string> = {
+  run: "Job",
+  source: "Card",
   backup: "Backup",
   preview: "Preview",
   upload: "Upload",
@@ -187,8 +189,10 @@ export function headDetails(s: JobSummary, started: string): string {
 /** Bytes, time and average rate of a finished job, or null while it runs or without figures. */
 export function finishedLine(s: JobSummary, duration: (seconds: number) => string): string | null {
   if (s.running || (s.status !== "complete" && s.status !== "attention")) return null;
-  if (!s.activeSeconds || !s.totalBytes) return null;
-  return `${formatBytes(s.totalBytes)} in ${duration(s.activeSeconds)} · ${formatRate(s.totalBytes / s.activeSeconds)} average`;
+  // What reached the drives, not what the card held: a job cut short copied less.
+  const bytes = s.copiedBytes ?? s.totalBytes;
+  if (!s.activeSeconds || !bytes) return null;
+  return `${formatBytes(bytes)} in ${duration(s.activeSeconds)} · ${formatRate(bytes / s.activeSeconds)} average`;
 }
 
 /** What the uploads card says before the first photo is in the gallery. */

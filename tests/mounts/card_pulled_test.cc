@@ -1,0 +1,325 @@
+// A card that goes away while a job copies from it: pulled out of its reader (its filesystem
+// unmounted under the job), or its folder renamed away. The job says so once, keeps the files it
+// did not get to pending instead of failing each with the system's words, counts what it really
+// copied, and with the card back a retry copies every file once.
+#include <sys/mount.h>
+
+#include <fmt/format.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/jobs.h"
+#include "jobs/jobs_fixture.h"
+#include "jobs/registry.h"
+#include "jobs/snapshot.h"
+#include "mounts/private_mounts.h"
+#include "pipeline/runner.h"
+#include "pipeline/source_watch.h"
+#include "platform/credentials.h"
+#include "platform/opener.h"
+#include "testing/files.h"
+
+namespace tarnwick::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kCardFiles = 12;
+constexpr auto kCardRunLimit = std::chrono::seconds(60);
+
+enum class Gone { Unmounted, FolderRenamed };
+
+class CardPulledTest : public MountTest {
+ protected:
+  void SetUp() override {
+    MountTest::SetUp();
+    if (IsSkipped()) return;
+    AppFolders folders{dir_ / "data", dir_ / "cache", dir_ / "bin", dir_ / "bin"};
+    auto state = setup_app(folders, blocking_, system_clock(),
+                           {platform::memory_credential_store(), std::make_shared<platform::RecordingOpener>()});
+    ASSERT_TRUE(state) << state.error().text();
+    state_ = *state;
+    pipeline::RunnerOptions options;
+    // Runs on a destination's task between two files: the card goes while the job copies.
+    options.copy.after_write = [this](const fs::path&, const fs::path&) {
+      if (++written_ == pull_at_) pull();
+    };
+    pipeline::install_job_runner(*state_, options);
+  }
+
+  void TearDown() override {
+    commands_->shutdown();
+    blocking_->shutdown();
+    state_.reset();
+    MountTest::TearDown();
+  }
+
+  fs::path card() const { return dir_ / "reader" / "EOS_DIGITAL"; }
+  std::string file_bytes(int i) const { return random_bytes(20'000 + i, static_cast<std::uint32_t>(i)); }
+
+  void insert_card() {
+    if (gone_ == Gone::Unmounted) {
+      card_.emplace(card());
+      ASSERT_EQ(card_->error(), "");
+    }
+    for (int i = 0; i < kCardFiles; ++i) put_file(card() / ("DCIM/IMG_" + std::to_string(i) + ".JPG"), file_bytes(i));
+  }
+
+  void pull() {
+    if (gone_ == Gone::Unmounted) {
+      // As a card reader's card is pulled: the filesystem is gone, the mount point stays.
+      ::umount2(card().c_str(), MNT_DETACH);
+    } else {
+      fs::rename(card(), dir_ / "reader" / "EOS_DIGITAL moved");
+    }
+  }
+
+  void put_back() {
+    if (gone_ == Gone::Unmounted) {
+      insert_card();
+    } else {
+      fs::rename(dir_ / "reader" / "EOS_DIGITAL moved", card());
+    }
+  }
+
+  std::string start_job() {
+    Json request{{"source", card().string()},
+                 {"sourceLabel", "EOS_DIGITAL"},
+                 {"destinations", {(dir_ / "a").string(), (dir_ / "b").string()}},
+                 {"previewLongEdge", 512},
+                 {"previewQuality", 85},
+                 {"pairMode", "both"}};
+    fs::create_directories(dir_ / "a");
+    fs::create_directories(dir_ / "b");
+    auto answer = call("start_job", {{"request", request}});
+    EXPECT_TRUE(answer) << answer.error();
+    return answer && answer->is_string() ? answer->get<std::string>() : std::string();
+  }
+
+  IpcAnswer call(const std::string& name, const Json& args) {
+    return call_command(dispatcher_, state_.get(), events_, name, args);
+  }
+
+  std::string wait_run_ended(const std::string& id) {
+    const auto limit = std::chrono::steady_clock::now() + kCardRunLimit;
+    for (;;) {
+      auto control = jobs::job_control(*state_, id);
+      if (control && !control->running.load()) break;
+      if (std::chrono::steady_clock::now() >= limit) return "(still running)";
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    auto job = db::load_job(*state_->store, id);
+    return job ? job->status : job.error().text();
+  }
+
+  // How many copies have each status.
+  std::map<std::string, int> copy_statuses(const std::string& id) {
+    std::map<std::string, int> out;
+    auto r = state_->store->with_conn([&](db::Connection& c) {
+      return c.each_row("SELECT status FROM copies WHERE job_id = ?1",
+                        [&](const db::Statement& row) -> Result<void> {
+                          ++out[*row.get<std::string>(0)];
+                          return {};
+                        },
+                        id);
+    });
+    EXPECT_TRUE(r);
+    return out;
+  }
+
+  // The card's bytes of the files verified on both drives.
+  std::int64_t bytes_on_both(const std::string& id) {
+    std::int64_t bytes = 0;
+    auto r = state_->store->with_conn([&](db::Connection& c) {
+      return c.each_row(
+          "SELECT f.size FROM files f WHERE f.job_id = ?1 AND 2 = (SELECT count(*) FROM copies c WHERE c.job_id = "
+          "f.job_id AND c.file_id = f.id AND c.status = 'verified')",
+          [&](const db::Statement& row) -> Result<void> {
+            bytes += *row.get<std::int64_t>(0);
+            return {};
+          },
+          id);
+    });
+    EXPECT_TRUE(r);
+    return bytes;
+  }
+
+  Gone gone_ = Gone::Unmounted;
+  int pull_at_ = 0;
+  std::atomic<int> written_{0};
+  std::optional<TmpfsMount> card_;
+  EventLog events_;
+  std::shared_ptr<ThreadPool> commands_ = std::make_shared<ThreadPool>("test-commands", 2);
+  std::shared_ptr<ThreadPool> blocking_ = std::make_shared<ThreadPool>("test-blocking", 2);
+  Dispatcher dispatcher_{app_commands(), *commands_};
+  std::shared_ptr<AppState> state_;
+};
+
+TEST_F(CardPulledTest, TheJobSaysOnceThatTheCardWentAndARetryWithItBackCopiesEveryFileOnce) {
+  for (Gone gone : {Gone::Unmounted, Gone::FolderRenamed}) {
+    SCOPED_TRACE(gone == Gone::Unmounted ? "unmounted" : "folder renamed");
+    gone_ = gone;
+    card_.reset();
+    fs::remove_all(dir_ / "reader");
+    fs::remove_all(dir_ / "a");
+    fs::remove_all(dir_ / "b");
+    written_ = 0;
+    pull_at_ = 5;  // the fifth copy written, of twelve files to two drives
+    insert_card();
+    const std::string id = start_job();
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(wait_run_ended(id), "attention");
+
+    // Nothing failed on its own: what was not copied waits for the card.
+    auto statuses = copy_statuses(id);
+    EXPECT_EQ(statuses.count("failed"), 0u) << ::testing::PrintToString(statuses);
+    EXPECT_GT(statuses["pending"], 0);
+    EXPECT_GT(statuses["verified"], 0);
+
+    auto summary = jobs::build_job_summary(*state_->store, id, nullptr, {});
+    ASSERT_TRUE(summary) << summary.error().text();
+    const Json& attention = (*summary)["attention"];
+    ASSERT_EQ(attention.size(), 1u) << attention.dump();
+    EXPECT_EQ(attention[0]["stage"], "source");
+    EXPECT_EQ(attention[0]["reason"],
+              "EOS_DIGITAL was removed before every file was copied. Put the card back and press Retry.");
+    EXPECT_EQ((*summary)["attentionTotal"], 1);
+    EXPECT_EQ((*summary)["backupComplete"], false);
+    // What the job says it copied is what both drives hold, not the card's whole size.
+    EXPECT_EQ((*summary)["copiedBytes"], bytes_on_both(id));
+    EXPECT_LT((*summary)["copiedBytes"].get<std::int64_t>(), (*summary)["totalBytes"].get<std::int64_t>());
+
+    // With the card back, the retry copies the rest, each file once, and the problem goes.
+    put_back();
+    pull_at_ = -1;
+    auto retried = call("retry_failed", {{"jobId", id}});
+    ASSERT_TRUE(retried) << retried.error();
+    EXPECT_EQ(wait_run_ended(id), "complete");
+    EXPECT_EQ(copy_statuses(id), (std::map<std::string, int>{{"verified", 2 * kCardFiles}}));
+    std::vector<std::string> expected = {"DCIM"};
+    for (int i = 0; i < kCardFiles; ++i) expected.push_back("DCIM/IMG_" + std::to_string(i) + ".JPG");
+    std::sort(expected.begin(), expected.end());
+    auto job = db::load_job(*state_->store, id);
+    ASSERT_TRUE(job);
+    for (const char* drive : {"a", "b"}) {
+      const fs::path folder = dir_ / drive / job->folder_name;
+      EXPECT_EQ(entries_under(folder), expected) << drive;
+      for (int i = 0; i < kCardFiles; ++i) {
+        EXPECT_EQ(xxh128_text(read_text(folder / ("DCIM/IMG_" + std::to_string(i) + ".JPG"))), xxh128_text(file_bytes(i)))
+            << drive << " " << i;
+      }
+    }
+    auto after = jobs::build_job_summary(*state_->store, id, nullptr, {});
+    ASSERT_TRUE(after);
+    EXPECT_EQ((*after)["attention"], Json::array());
+  }
+}
+
+// The disk holding the app's own data fills up under a running job: the job stops with the
+// reason, naming that folder and not the destinations, and keeps it where the page and the
+// history read it; with room again, resuming finishes the job.
+class OwnDiskFullTest : public MountTest {
+ protected:
+  void SetUp() override {
+    MountTest::SetUp();
+    if (IsSkipped()) return;
+    data_.emplace(dir_ / "data", "size=6m");
+    ASSERT_EQ(data_->error(), "");
+    AppFolders folders{dir_ / "data", dir_ / "cache", dir_ / "bin", dir_ / "bin"};
+    auto state = setup_app(folders, blocking_, system_clock(),
+                           {platform::memory_credential_store(), std::make_shared<platform::RecordingOpener>()});
+    ASSERT_TRUE(state) << state.error().text();
+    state_ = *state;
+    pipeline::RunnerOptions options;
+    options.copy.after_write = [this](const fs::path&, const fs::path&) {
+      if (++written_ == 3) fill_data_disk();
+    };
+    pipeline::install_job_runner(*state_, options);
+  }
+
+  void TearDown() override {
+    commands_->shutdown();
+    blocking_->shutdown();
+    state_.reset();
+    MountTest::TearDown();
+  }
+
+  // Takes every byte left on the data disk.
+  void fill_data_disk() {
+    std::FILE* f = std::fopen((dir_ / "data" / "filler").c_str(), "wb");
+    if (f == nullptr) return;
+    const std::string chunk(64 * 1024, 'x');
+    while (std::fwrite(chunk.data(), 1, chunk.size(), f) == chunk.size()) {
+    }
+    std::fclose(f);
+  }
+
+  IpcAnswer call(const std::string& name, const Json& args) {
+    return call_command(dispatcher_, state_.get(), events_, name, args);
+  }
+
+  std::string wait_run_ended(const std::string& id) {
+    const auto limit = std::chrono::steady_clock::now() + kCardRunLimit;
+    for (;;) {
+      auto control = jobs::job_control(*state_, id);
+      if (control && !control->running.load()) break;
+      if (std::chrono::steady_clock::now() >= limit) return "(still running)";
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    auto job = db::load_job(*state_->store, id);
+    return job ? job->status : job.error().text();
+  }
+
+  std::optional<TmpfsMount> data_;
+  std::atomic<int> written_{0};
+  EventLog events_;
+  std::shared_ptr<ThreadPool> commands_ = std::make_shared<ThreadPool>("test-commands", 2);
+  std::shared_ptr<ThreadPool> blocking_ = std::make_shared<ThreadPool>("test-blocking", 2);
+  Dispatcher dispatcher_{app_commands(), *commands_};
+  std::shared_ptr<AppState> state_;
+};
+
+TEST_F(OwnDiskFullTest, TheJobKeepsTheReasonNamingTheDataFolderAndResumesWithRoom) {
+  for (int i = 0; i < 400; ++i) {
+    put_file(dir_ / "card" / fmt::format("DCIM/IMG_{:04}.JPG", i), random_bytes(2000, static_cast<std::uint32_t>(i)));
+  }
+  fs::create_directories(dir_ / "backup");
+  Json request{{"source", (dir_ / "card").string()}, {"sourceLabel", "EOS_DIGITAL"},
+               {"destinations", {(dir_ / "backup").string()}}, {"previewLongEdge", 512},
+               {"previewQuality", 85}, {"pairMode", "both"}};
+  auto answer = call("start_job", {{"request", request}});
+  ASSERT_TRUE(answer) << answer.error();
+  const std::string id = answer->get<std::string>();
+  EXPECT_EQ(wait_run_ended(id), "stopped");
+
+  const std::string reason = "The disk that holds Tarnwick's own data (" + (dir_ / "data").string() +
+                             ") is full; free some space there, then resume.";
+  auto summary = jobs::build_job_summary(*state_->store, id, nullptr, {});
+  ASSERT_TRUE(summary) << summary.error().text();
+  ASSERT_FALSE((*summary)["attention"].empty());
+  EXPECT_EQ((*summary)["attention"][0]["stage"], "run");
+  EXPECT_EQ((*summary)["attention"][0]["reason"], reason);
+
+  fs::remove(dir_ / "data" / "filler");
+  written_ = -1000000;
+  auto resumed = call("resume_job", {{"jobId", id}});
+  ASSERT_TRUE(resumed) << resumed.error();
+  EXPECT_EQ(wait_run_ended(id), "complete");
+  auto after = jobs::build_job_summary(*state_->store, id, nullptr, {});
+  ASSERT_TRUE(after);
+  EXPECT_EQ((*after)["attention"], Json::array());
+}
+
+}  // namespace
+}  // namespace tarnwick::testing
