@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "app/app_state.h"
 #include "db/settings.h"
 #include "gallery/account.h"
 #include "gallery/connect.h"
@@ -55,6 +56,12 @@ Result<void> save_token(AppState& state, const std::string& server, const std::s
   return {};
 }
 
+// Runs whose photos wait for a new sign-in look for it at once.
+void wake_runs(AppState& state) {
+  std::lock_guard lock(state.active.mutex);
+  for (auto& [id, control] : state.active.controls) control->wake.notify_all();
+}
+
 // ---- Password sign-in and sign-out ----
 
 Result<Json> sign_in(AppState& state, std::string email, std::string password, std::optional<std::string> workspace_id) {
@@ -79,6 +86,7 @@ Result<Json> sign_in(AppState& state, std::string email, std::string password, s
   auto account = gallery::connect_account(*state.gallery_client, *state.store, *server, signed_in.token,
                                           std::move(signed_in.user));
   if (!account) return fail(account.error());
+  wake_runs(state);
   result["account"] = gallery::account_json(*account);
   result["workspaces"] = Json::array();
   return result;
@@ -127,6 +135,7 @@ Result<Json> poll_browser_sign_in(AppState& state, std::string device_code) {
   if (auto saved = save_token(state, *server, **token); !saved) return fail(saved.error());
   auto account = gallery::connect_account(*state.gallery_client, *state.store, *server, **token, std::nullopt);
   if (!account) return fail(account.error());
+  wake_runs(state);
   return gallery::account_json(*account);
 }
 
@@ -171,6 +180,12 @@ Result<Json> get_account(AppState& state) {
   if (account) return gallery::account_json(*account);
   // The window can still open its main screen with what was saved; the copy stays untouched.
   if (!saved) return fail(account.error());
+  if (account.error().text() == gallery::kSignInEnded) {
+    // Reached, and refused: not offline, but a sign-in to make again.
+    Json answer = gallery::account_json(*saved);
+    answer["signInEnded"] = true;
+    return answer;
+  }
   saved->offline = true;
   return gallery::account_json(*saved);
 }

@@ -40,6 +40,7 @@ Result<ServiceConnection> fetch_connection(const http::Client& client, std::stri
 
   auto first = client.get(std::string(server) + "/api/lightroom/connect", auth);
   if (!first) return fail(AppError::msg(could_not_reach(first.error())));
+  if (first->status == 401) return fail(AppError::msg(std::string(kSignInEnded)));
   if (!first->success()) return fail(AppError::msg(read_error_body(*first)));
   auto connection = read_answer(*first, read_connection);
   if (!connection) return fail(connection.error());

@@ -84,6 +84,7 @@ PublishAttempt read_publish_answer(const http::Outcome& outcome) {
     return PublishLater{};
   }
   if (classify_status(answer.status) == StatusClass::Transient) return PublishLater{};
+  if (answer.status == 401) return PublishSignInEnded{};
   return PublishRefused{read_error_body(answer)};
 }
 

@@ -54,13 +54,18 @@ struct PhotoPublished {
 struct PublishLater {
   bool operator==(const PublishLater&) const = default;
 };
+// 401: the service no longer knows the token (it forgot its sessions, or the sign-in was
+// revoked). Not the photo's fault: it goes once the photographer has signed in again.
+struct PublishSignInEnded {
+  bool operator==(const PublishSignInEnded&) const = default;
+};
 // Any other answer: the service's sentence (read_error_body). Sending the same photo again would
 // get the same answer.
 struct PublishRefused {
   std::string sentence;
   bool operator==(const PublishRefused&) const = default;
 };
-using PublishAttempt = std::variant<PhotoPublished, PublishLater, PublishRefused>;
+using PublishAttempt = std::variant<PhotoPublished, PublishLater, PublishSignInEnded, PublishRefused>;
 
 // Reads an answer: 200..299 with {"assetId": "..."} (other members ignored) or ["..."] is
 // published.

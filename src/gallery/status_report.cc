@@ -102,7 +102,9 @@ bool run_ingest_reports(const ReportTaskInput& input, db::Store& store, const Ga
     if (due) {
       IngestReport report{input.job_id, input.gallery_id, input.collection_id, *counts,
                           std::string(kReportUploading), device};
-      auto outcome = send_ingest_report(report, access);
+      std::optional<GalleryAccess> now;
+      if (input.current_sign_in) now = input.current_sign_in();
+      auto outcome = send_ingest_report(report, now ? *now : access);
       if (outcome && *outcome == ReportOutcome::NotSupported) return false;
       if (outcome) last = Accepted{*counts, clock.steady_now()};
       // A failed report is not remembered, so the next cycle sends again.
@@ -147,7 +149,10 @@ void IngestReportTask::finish() {
   if (!thread_.joinable()) return;
   thread_.request_stop();
   thread_.join();
-  if (final_due_) send_final_report(*store_, input_.job_id, access_, clock_);
+  if (!final_due_) return;
+  std::optional<GalleryAccess> now;
+  if (input_.current_sign_in) now = input_.current_sign_in();
+  send_final_report(*store_, input_.job_id, now ? *now : access_, clock_);
 }
 
 }  // namespace tarnwick::gallery

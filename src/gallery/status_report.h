@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -83,6 +84,9 @@ struct ReportTaskInput {
   std::string job_id;
   std::string gallery_id;
   std::optional<std::string> collection_id;
+  // The job's sign-in as it is now (a photographer who signed in again mid-run has a new token);
+  // empty, or nothing: the run's own.
+  std::function<std::optional<GalleryAccess>()> current_sign_in;
 };
 
 // The reporting of one run of a job. The first cycle runs at once; after each cycle it waits

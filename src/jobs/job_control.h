@@ -65,6 +65,8 @@ struct JobControl {
   std::atomic<bool> stopped{false};
   std::atomic<bool> running{true};  // cleared once the run's end is stored; a failure's "job-error" event may follow
   std::atomic<bool> offline{false};
+  // The gallery service no longer knows the run's sign-in: its photos wait for a new one.
+  std::atomic<bool> sign_in_ended{false};
 
   // The job's source as stored, and its canonical form (links and ".." resolved) when the path is
   // absolute and could be resolved at registration. Never change.

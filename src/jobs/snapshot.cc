@@ -68,6 +68,7 @@ Result<Json> build_job_summary(db::Store& store, std::string_view job_id, const 
   out["running"] = control != nullptr && control->running.load();
   out["paused"] = control != nullptr && control->paused.load();
   out["offline"] = control != nullptr && control->offline.load();
+  out["signInEnded"] = control != nullptr && control->sign_in_ended.load();
   out["galleryId"] = job.gallery_id;
   out["galleryTitle"] = job.gallery_title;
   out["uploadsEnabled"] = !job.gallery_id.empty();

@@ -56,6 +56,10 @@ struct GalleryStageContext {
   SummariseFaces summarise_faces;
   // The first wait after a passing publishing failure.
   Clock::Duration retry_base = std::chrono::seconds(2);
+  // The sign-in saved now, when it is for the run's service and studio: what publishing goes
+  // on with after the service said the run's own sign-in has ended. Empty, or nothing: there
+  // is none to go on with yet.
+  std::function<std::optional<gallery::GalleryAccess>()> current_sign_in;
 };
 
 // What the pass hands each gallery worker; all of it outlives the worker.

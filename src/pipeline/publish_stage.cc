@@ -35,6 +35,25 @@ Result<std::vector<std::uint8_t>> read_preview(const fs::path& path) {
 
 bool valid_utf8(std::string_view text) { return encode_utf8(decode_utf8_lossy(text)) == text; }
 
+// How often a stage whose sign-in ended looks for a new one, besides the wake a sign-in sends.
+constexpr Clock::Duration kSignInLook = std::chrono::seconds(5);
+
+// Waits until a sign-in other than the ended one is saved for the run's service and studio and
+// takes it; false when the job was stopped (or the program is closing) first.
+bool wait_for_new_sign_in(const GalleryTask& task, gallery::GalleryAccess& access, const std::stop_token& stop,
+                          const Clock& clock) {
+  for (;;) {
+    if (stop.stop_requested() || task.control.stopped.load()) return false;
+    if (task.context.current_sign_in) {
+      if (auto now = task.context.current_sign_in(); now && now->token != access.token) {
+        access = std::move(*now);
+        return true;
+      }
+    }
+    wait_or_wake(kSignInLook, task.control, stop, clock);
+  }
+}
+
 }  // namespace
 
 std::string upload_file_name(std::string_view name) {
@@ -58,6 +77,8 @@ Result<void> photo_publish_stage(const GalleryTask& task, Receiver<std::int64_t>
   const GalleryStageContext& context = task.context;
   db::Store& store = *context.store;
   const std::string& job_id = task.job.id;
+  // The run's sign-in, until the service says it has ended and a new one takes its place.
+  gallery::GalleryAccess access = context.gallery;
 
   while (auto id = queue.recv(stop)) {
     auto found = task.files.find(*id);
@@ -91,7 +112,15 @@ Result<void> photo_publish_stage(const GalleryTask& task, Receiver<std::int64_t>
     Clock::Duration wait = context.retry_base;
     for (bool settled = false; !settled;) {
       if (!wait_while_paused(task.control, stop, clock)) return {};
-      auto attempt = gallery::publish_photo(context.gallery, request, *jpeg);
+      auto attempt = gallery::publish_photo(access, request, *jpeg);
+      if (std::holds_alternative<gallery::PublishSignInEnded>(attempt)) {
+        // Every photo would get the same answer: this one and the rest wait, pending, until the
+        // photographer signs in again, instead of each failing with the service's words.
+        task.control.sign_in_ended.store(true);
+        if (!wait_for_new_sign_in(task, access, stop, clock)) return {};
+        task.control.sign_in_ended.store(false);
+        continue;
+      }
       if (auto* published = std::get_if<gallery::PhotoPublished>(&attempt)) {
         task.control.offline.exchange(false);
         task.control.upload_bytes.fetch_add(jpeg->size());

@@ -17,6 +17,7 @@
 #include "gallery/status_report.h"
 #include "jobs/queue.h"
 #include "jobs/snapshot.h"
+#include "pipeline/job_sign_in.h"
 #include "pipeline/pass.h"
 #include "pipeline/pause_gate.h"
 #include "tus/job_uploader.h"
@@ -58,6 +59,7 @@ RunContext run_context(const PipelineContext& state, platform::AppHandle& handle
       uploader->blocking = state.jobs.blocking;
       context.uploader = std::move(uploader);
     }
+    context.gallery.current_sign_in = [state, job_id = run.job_id] { return job_sign_in(state.jobs, job_id); };
     context.still_signed_in = [state, server = run.server, token = run.token] {
       auto now = jobs::gallery_account_of(state.jobs)->signed_in_connection();
       return now && now->server == server && now->token == token;
@@ -147,7 +149,9 @@ void job_runner(const PipelineContext& state, platform::AppHandle& handle, const
   if (auto job = db::load_job(store, run.job_id); job && !job->gallery_id.empty()) {
     try {
       reports = std::make_unique<gallery::IngestReportTask>(
-          gallery::ReportTaskInput{job->id, job->gallery_id, job->target_collection_id}, state.jobs.store,
+          gallery::ReportTaskInput{job->id, job->gallery_id, job->target_collection_id,
+                                   context.gallery.current_sign_in},
+          state.jobs.store,
           context.gallery.gallery, clock);
     } catch (const std::system_error&) {
       // No thread for the reports: the job runs without them, as when its row could not be read.

@@ -15,26 +15,11 @@
 #include "jobs/queue.h"
 #include "jobs/registry_followers.h"
 #include "jobs/snapshot.h"
+#include "pipeline/job_sign_in.h"
 
 namespace tarnwick::pipeline {
 
 namespace {
-
-// The service connection of the follow: the saved account's, and only for a job created under that
-// account's service and workspace, so that no video of another studio is asked about.
-std::optional<gallery::GalleryAccess> follow_access(const jobs::JobsContext& state, const std::string& job_id) {
-  db::Store& store = *state.store;
-  const auto account = gallery::load_account(store);
-  if (!account) return std::nullopt;
-  auto same = store.with_conn([&](db::Connection& c) {
-    return c.first<std::optional<std::int64_t>>("SELECT server = ?2 AND workspace_id = ?3 FROM jobs WHERE id = ?1",
-                                                job_id, account->server, account->workspace.id);
-  });
-  if (!same || !*same || !**same || ***same == 0) return std::nullopt;
-  auto signed_in = jobs::gallery_account_of(state)->signed_in_connection();
-  if (!signed_in || signed_in->server != account->server) return std::nullopt;
-  return gallery::GalleryAccess{signed_in->server, signed_in->token, state.gallery_client};
-}
 
 // Decides a finished job's status again; tells the window when it changed. False on a store error.
 bool refresh_finished(const jobs::JobsContext& state, platform::AppHandle& handle, const std::string& job_id) {
@@ -50,7 +35,7 @@ bool refresh_finished(const jobs::JobsContext& state, platform::AppHandle& handl
 // running job is cleared by the caller.
 void follow(const jobs::JobsContext& state, platform::AppHandle& handle, const std::string& job_id,
             std::stop_token stop, std::shared_ptr<jobs::JobControl>& offline) {
-  const auto access = follow_access(state, job_id);
+  const auto access = job_sign_in(state, job_id);
   if (!access) return;
   db::Store& store = *state.store;
   const Clock& clock = clock_of(state);

@@ -27,18 +27,20 @@ TEST_F(AccountCommands, GetAccountFallsBackToTheSavedAccountWhileTheServiceIsAwa
   Json signed_in = sign_in_demo();
   const std::string saved = setting("account").value_or("");
 
-  const Scripted away[] = {
-      {.breaks = Scripted::Break::Drop},
-      {500, R"({"message":"down for maintenance"})"},
-      {401, R"({"error":"token_revoked"})"},
+  // No answer or a failing service is "offline"; a service that answers and no longer knows the
+  // token says the sign-in has ended.
+  const std::pair<Scripted, std::string_view> away[] = {
+      {{.breaks = Scripted::Break::Drop}, "offline"},
+      {{500, R"({"message":"down for maintenance"})"}, "offline"},
+      {{401, R"({"error":"token_revoked"})"}, "signInEnded"},
   };
-  for (const auto& answer : away) {
+  for (const auto& [answer, flag] : away) {
     standin_.script("GET", "/api/lightroom/connect", answer);
     auto offline = call("get_account");
     ASSERT_TRUE(offline) << offline.error();
     Json expected = signed_in;
-    expected["offline"] = true;
-    EXPECT_EQ(*offline, expected);
+    expected[std::string(flag)] = true;
+    EXPECT_EQ(*offline, expected) << flag;
     EXPECT_EQ(setting("account"), saved) << "the offline answer is never stored";
   }
 

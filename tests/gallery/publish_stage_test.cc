@@ -71,7 +71,7 @@ TEST(PhotoPublishAnswers, EachAnswerIsPublishedLaterOrRefused) {
       {answer(503, R"({"message":"Maintenance"})"), PublishLater{}},
       {answer(599, ""), PublishLater{}},
       {answer(401, R"({"error":"unauthorized","message":"Your Plumeris sign-in has ended. Sign in again."})"),
-       PublishRefused{"Your Plumeris sign-in has ended. Sign in again."}},
+       gallery::PublishSignInEnded{}},
       {answer(404, "<html>Not found</html>"), PublishRefused{"404 Not Found"}},
       {answer(413, ""), PublishRefused{"413 Content Too Large"}},
       {answer(403, R"({"error":"photo_limit_reached"})"), PublishRefused{"photo_limit_reached"}},
@@ -325,16 +325,14 @@ TEST_F(PublishStageTest, ARefusalFailsOnlyThatPhoto) {
   service_.script("POST", path, scripted(400, R"({"message":"cut)", Scripted::Break::Truncate));
   // The refusals above, then the real service publishes the last photo.
   ASSERT_TRUE(start({0, 1, 2, 3, 6}).get());
-  // The real service's own refusals: a gallery that is not in the studio, an ended sign-in.
+  // The real service's own refusal: a gallery that is not in the studio.
   job_.gallery_id = "gal-elsewhere";
   ASSERT_TRUE(start({4}).get());
   job_.gallery_id = standin::kDemoGallery;
-  context_.gallery.token = "plm_revoked";
-  ASSERT_TRUE(start({5}).get());
 
   EXPECT_EQ(clock_.waiters(), 0u);
   EXPECT_FALSE(control_->offline.load());
-  EXPECT_EQ(publish_requests().size(), 7u);
+  EXPECT_EQ(publish_requests().size(), 6u);
   const auto photos = received();
   ASSERT_EQ(photos.size(), 1u);
   EXPECT_EQ(uploads("j"), (std::vector<std::string>{
@@ -343,9 +341,43 @@ TEST_F(PublishStageTest, ARefusalFailsOnlyThatPhoto) {
                               "failed|-|302 Found",
                               "failed|-|400 Bad Request",
                               "failed|-|This gallery isn't in your studio.",
-                              "failed|-|Your Plumeris sign-in has ended. Sign in again.",
+                              "pending|-|-",
                               "done|" + photos[0].asset_id + "|-",
                           }));
+}
+
+// A sign-in the service no longer knows is no fault of the photo: it waits, pending, until a new
+// sign-in is saved, and then goes up with that one.
+TEST_F(PublishStageTest, AnEndedSignInHoldsThePhotosUntilANewOneIsSaved) {
+  make_job("j", {{"A.JPG"}, {"B.JPG"}});
+  std::atomic<bool> signed_in_again{false};
+  const std::string fresh = service_.issue_token();
+  context_.current_sign_in = [&]() -> std::optional<gallery::GalleryAccess> {
+    if (!signed_in_again.load()) return std::nullopt;
+    gallery::GalleryAccess now = context_.gallery;
+    now.token = fresh;
+    return now;
+  };
+  context_.gallery.token = "plm_revoked";
+  auto done = start({0, 1});
+  // Waiting for the sign-in, and for nothing else.
+  ASSERT_TRUE(clock_.wait_for_waiters(1));
+  EXPECT_TRUE(control_->sign_in_ended.load());
+  EXPECT_FALSE(control_->offline.load());
+  EXPECT_EQ(uploads("j"), (std::vector<std::string>{"pending|-|-", "pending|-|-"}));
+  // A look before the new sign-in finds none and waits again.
+  clock_.advance(std::chrono::seconds(5));
+  ASSERT_TRUE(clock_.wait_for_waiters(1));
+  EXPECT_EQ(publish_requests().size(), 1u) << "the ended sign-in was tried again for nothing";
+
+  signed_in_again = true;
+  control_->wake.notify_all();
+  ASSERT_TRUE(done.get());
+  EXPECT_FALSE(control_->sign_in_ended.load());
+  const auto photos = received();
+  ASSERT_EQ(photos.size(), 2u);
+  for (const auto& p : photos) EXPECT_EQ(p.publishes, 1);
+  EXPECT_EQ(publish_requests().size(), 3u);
 }
 
 TEST_F(PublishStageTest, AMissingPreviewFailsThatPhotoButAMissingDigestStopsTheWorker) {

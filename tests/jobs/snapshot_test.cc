@@ -21,7 +21,7 @@ TEST_F(JobsTest, SummaryPlacesTheRatesAndSumsTheProblems) {
 
   std::vector<std::string> keys;
   for (const auto& item : summary->items()) keys.push_back(item.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"jobId", "status", "running", "paused", "offline", "galleryId",
+  EXPECT_EQ(keys, (std::vector<std::string>{"jobId", "status", "running", "paused", "offline", "signInEnded", "galleryId",
                                             "galleryTitle", "uploadsEnabled", "review", "cull", "originals", "source",
                                             "sourceLabel", "folderName", "createdAt", "firstVisibleAt", "destinations",
                                             "counts", "uploadBytesPerSec", "activeSeconds", "totalBytes", "copiedBytes",

@@ -1398,5 +1398,82 @@ TEST_F(GalleryRunnerTest, StoppingAReviewJobReleasesItsPassAndLeavesThePhotosWai
   EXPECT_EQ(texts(query), std::vector<std::string>{"done done"});
 }
 
+// The gallery service forgets the sign-in under a running job (here: it restarts, as a service
+// does, and knows no token it issued before). The photos wait for a new sign-in instead of each
+// failing with the service's words, the account says the sign-in ended rather than "offline",
+// and once the photographer signs in again every photo goes up, each once.
+class SignInEndedRunnerTest : public RunnerTest {
+ protected:
+  void SetUp() override {
+    standin_ = std::make_unique<standin::PlumerisStandIn>();
+    ::setenv("TARNWICK_SERVER", standin_->address().c_str(), 1);
+    RunnerTest::SetUp();
+    if (HasFatalFailure()) return;
+    sign_in();
+  }
+  void TearDown() override {
+    // A final report that failed waits on the test's clock before its second try; a failing
+    // test must not leave the run waiting there for ever.
+    clock_.advance(std::chrono::hours(1));
+    RunnerTest::TearDown();
+    standin_.reset();
+    ::unsetenv("TARNWICK_SERVER");
+  }
+  void sign_in() {
+    auto account = call("sign_in", {{"email", standin_->demo_email()}, {"password", standin_->demo_password()}});
+    ASSERT_TRUE(account) << account.error();
+  }
+  // A new stand-in on the same address with the same demo account: every token is unknown to it.
+  void restart_service() {
+    standin::Options options;
+    options.port = standin_->port();
+    options.demo_password = standin_->demo_password();
+    standin_.reset();
+    standin_ = std::make_unique<standin::PlumerisStandIn>(options);
+  }
+  std::unique_ptr<standin::PlumerisStandIn> standin_;
+};
+
+TEST_F(SignInEndedRunnerTest, PhotosWaitForANewSignInAndThenGoUpEachOnce) {
+  std::vector<CardFile> card;
+  for (int i = 0; i < 4; ++i) {
+    const auto bytes = tarnwick::testing::jpeg_of(tarnwick::testing::quadrants(320 + 16 * i, 240));
+    card.push_back({fmt::format("DCIM/IMG_{:04}.JPG", i), std::string(bytes.begin(), bytes.end())});
+  }
+  // The copies wait at the gate while the service restarts.
+  gate_.hold();
+  Json r = request(make_card("card", card), {folder("b1")});
+  r["gallery"] = Json{{"id", standin::kDemoGallery}, {"title", "Smith & Jones Wedding"}};
+  const std::string id = start(r);
+  const auto control = jobs::job_control(*state_, id);
+  ASSERT_TRUE(control);
+  ASSERT_TRUE(gate_.wait_written(1));
+  restart_service();
+  gate_.release();
+
+  ASSERT_TRUE(wait_until([&] { return control->sign_in_ended.load(); })) << "the uploads never met the ended sign-in";
+  EXPECT_TRUE(control->running.load());
+  EXPECT_EQ(texts("SELECT rel_path FROM files WHERE job_id = '" + id + "' AND upload_status = 'failed'"),
+            std::vector<std::string>{});
+  auto snapshot = call("get_snapshot", {{"jobId", id}});
+  ASSERT_TRUE(snapshot) << snapshot.error();
+  EXPECT_EQ((*snapshot)["signInEnded"], true);
+  EXPECT_EQ((*snapshot)["attentionTotal"], 0);
+  auto account = call("get_account", Json::object());
+  ASSERT_TRUE(account) << account.error();
+  EXPECT_EQ((*account)["signInEnded"], true);
+  EXPECT_EQ((*account)["offline"], false);
+
+  sign_in();
+  EXPECT_EQ(wait_run_ended(id), "complete");
+  EXPECT_FALSE(control->sign_in_ended.load());
+  std::vector<standin::Photo> photos;
+  standin_->edit([&](standin::Data& d) { photos = d.photos; });
+  ASSERT_EQ(photos.size(), card.size());
+  for (const auto& p : photos) EXPECT_EQ(p.publishes, 1) << p.filename;
+  EXPECT_EQ(texts("SELECT rel_path FROM files WHERE job_id = '" + id + "' AND upload_status <> 'done'"),
+            std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace tarnwick::pipeline

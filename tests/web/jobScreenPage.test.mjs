@@ -3,7 +3,7 @@
 // and moving between the job's views.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { emit, openRoot } from "./root-page.mjs";
+import { ACCOUNT, emit, openRoot } from "./root-page.mjs";
 
 const dest = (over = {}) => ({ idx: 0, path: "/media/ana/SSD_2/Weddings", role: "full", verified: 100, failed: 0, total: 100, complete: true, bytesLeft: 0, bytesPerSec: 0, ...over });
 const snap = (over = {}) => ({
@@ -402,5 +402,23 @@ test("a grid of many stacks shows every card, each shaped by its photo before it
   await far.getByRole("menuitemradio", { name: "Reject (X)" }).click();
   await far.getByRole("button", { name: "Rejected. Change decision" }).waitFor();
   assert.deepEqual(await argsOf(page, "setCullState"), [["j1", last, "reject"]]);
+  await page.close();
+});
+
+test("an ended sign-in is said in the header, not 'Offline', with a way to sign in again that keeps the job's tab", async () => {
+  // Told by a running job whose uploads wait for it.
+  const waiting = snap({ status: "running", running: true, offline: false, signInEnded: true, counts: { uploadsDone: 40 } });
+  let page = await openJob(waiting);
+  const header = page.getByRole("banner");
+  await header.getByText("Plumeris sign-in ended").waitFor();
+  assert.equal(await header.getByText("Offline").count(), 0);
+  await main(page).getByText("Sign-in ended", { exact: true }).waitFor();
+  await header.getByRole("button", { name: "Sign in again" }).click();
+  await page.getByRole("heading", { name: /Sign in to/ }).waitFor();
+  await page.close();
+
+  // Told by the account when the window opens.
+  page = await openRoot({ account: { ...ACCOUNT, signInEnded: true } });
+  await page.getByRole("banner").getByText("Plumeris sign-in ended").waitFor();
   await page.close();
 });

@@ -115,6 +115,10 @@ export function App({ backend }: { backend: Backend }) {
   }, [tabs.snapshots, backend]);
 
   const { active, liveRate, busySources } = useMemo(() => activity(tabs), [tabs]);
+  // The service refused the sign-in when the account was read, or a running job's uploads wait
+  // for a new one.
+  const signInEnded =
+    account?.signInEnded === true || Object.values(tabs.snapshots).some((s) => s.running && s.signInEnded === true);
   const jobActive = active.length > 0;
 
   useEffect(() => {
@@ -183,6 +187,11 @@ export function App({ backend }: { backend: Backend }) {
         searchingHistory={searchingHistory}
         onOverlayButton={pressOverlay}
         onSignOut={signOut}
+        signInEnded={signInEnded}
+        onSignInAgain={() => {
+          setInitialError(null);
+          setView("signin");
+        }}
       />
       {update.state === "ready" && overlay !== "settings" && (
         <UpdateBanner backend={backend} update={update} jobActive={jobActive} onDetails={() => setOverlay("settings")} />

@@ -79,6 +79,8 @@ export interface Account {
   galleries: Gallery[];
   profile?: Profile | null;
   offline: boolean;
+  /** Plumeris answered, and no longer knows this computer's sign-in. */
+  signInEnded?: boolean;
   manage?: boolean;
   plan?: Plan | null;
 }
@@ -237,6 +239,8 @@ export interface JobSummary {
   running: boolean;
   paused: boolean;
   offline: boolean;
+  /** The job's photos wait for a new sign-in. */
+  signInEnded?: boolean;
   review?: boolean;
   cull?: boolean;
   selectFirst?: boolean;

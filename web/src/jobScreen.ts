@@ -162,10 +162,12 @@ export function counters(s: JobSummary): Counter[] {
       title: uBehind ? `${formatCount(u)} waiting · ${formatRate(s.uploadBytesPerSec)} up` : "Previews uploaded to Plumeris",
       value: c.uploadsDone,
       total: c.photos,
-      tone: c.uploadsDone >= c.photos ? "success" : uBehind || s.offline ? "warning" : "accent",
-      tag: s.offline
-        ? "Offline"
-        : c.uploadsFailed > 0
+      tone: c.uploadsDone >= c.photos ? "success" : uBehind || s.offline || s.signInEnded ? "warning" : "accent",
+      tag: s.signInEnded
+        ? "Sign-in ended"
+        : s.offline
+          ? "Offline"
+          : c.uploadsFailed > 0
           ? `${formatCount(c.uploadsFailed)} failed`
           : uBehind
             ? `Behind · ${formatCount(u)}`
@@ -198,6 +200,7 @@ export function finishedLine(s: JobSummary, duration: (seconds: number) => strin
 /** What the uploads card says before the first photo is in the gallery. */
 export function uploadsWaitingText(s: JobSummary): string {
   const local = s.destinations.length > 0;
+  if (s.signInEnded) return "Your Plumeris sign-in has ended — uploads wait until you sign in again";
   if (s.offline) {
     return local
       ? "Offline — backups continue, uploads resume when the connection returns"

@@ -21,6 +21,9 @@ export interface HeaderProps {
   searchingHistory: boolean;
   onOverlayButton: (overlay: Overlay) => void;
   onSignOut: () => void;
+  /** Plumeris no longer knows this computer's sign-in (it forgot it, or it was revoked). */
+  signInEnded: boolean;
+  onSignInAgain: () => void;
 }
 
 export function Header({
@@ -33,6 +36,8 @@ export function Header({
   searchingHistory,
   onOverlayButton,
   onSignOut,
+  signInEnded,
+  onSignInAgain,
 }: HeaderProps) {
   const profile = account?.profile ?? null;
   const updateReady = update.state === "ready";
@@ -46,7 +51,15 @@ export function Header({
       </div>
       {account && (
         <div className="header-connection" title={account.server}>
-          {account.offline ? (
+          {signInEnded ? (
+            <>
+              <Dot tone="danger" />
+              <span>Plumeris sign-in ended</span>
+              <button type="button" className="vorn-button vorn-button--small header-sign-in-again" onClick={onSignInAgain}>
+                Sign in again
+              </button>
+            </>
+          ) : account.offline ? (
             <>
               <Dot tone="warning" />
               <span>Offline</span>
