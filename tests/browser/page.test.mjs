@@ -64,6 +64,8 @@ test("a command travels through the bridge and back", async () => {
     // The test build names no key that updates are signed with.
     updatesConfigured: false,
     autoUpdate: true,
+    // A usual start has nothing to tell the page.
+    startNotice: null,
   });
   // Nobody is signed in on a fresh start: the page asked the application and shows sign-in.
   await page.getByRole("heading", { name: "Sign in to Plumeris" }).waitFor();

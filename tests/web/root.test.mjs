@@ -398,3 +398,20 @@ test("a card list asked before a card event and answered after it does not undo 
   await source.getByText("Insert a memory card", { exact: true }).waitFor();
   await page.close();
 });
+
+test("a start that set a damaged job history aside says so until dismissed", async () => {
+  const notice =
+    "The job history was damaged and couldn't be read, so Tarnwick started a new one: jobs run before now aren't listed and you may need to sign in again. The damaged file is kept as /home/ana/.local/share/com.plumeris.ingest/ingest-damaged-2026-12-19T14-06-45Z.db.";
+  const info = { version: "0.2.7", build: "1", os: "Linux · x86_64", updatesConfigured: true, autoUpdate: true };
+  const page = await openRoot({ answers: { appInfo: { ...info, startNotice: notice } } });
+  const alert = page.getByRole("alert").filter({ hasText: "The job history was damaged" });
+  assert.equal(await alert.textContent(), notice);
+  await alert.getByRole("button", { name: "Dismiss" }).click();
+  assert.equal(await alert.count(), 0);
+  await page.close();
+  // A usual start shows nothing.
+  const usual = await openRoot({ answers: { appInfo: { ...info, startNotice: null } } });
+  await settledCallCount(usual, "appInfo", 1);
+  assert.equal(await usual.getByText("The job history was damaged").count(), 0);
+  await usual.close();
+});

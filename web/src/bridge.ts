@@ -12,6 +12,8 @@ export interface AppInfo {
   os: string;
   updatesConfigured: boolean;
   autoUpdate: boolean;
+  /** What this start must tell the user once (a damaged job history set aside), or null. */
+  startNotice: string | null;
 }
 
 export interface PeopleSettings {
@@ -136,6 +138,8 @@ export interface SearchStatus {
   model: SearchModelState;
   index: IndexState;
   folders: FolderStats[];
+  /** Set once search.db was found damaged in this run: the index was rebuilt from the folders. */
+  notice?: string;
 }
 
 /** One photo found: a folder photo, or a select of a culled job (then with its job). */
