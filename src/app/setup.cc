@@ -35,6 +35,7 @@
 #include "updater/auto_update.h"
 #include "updater/check.h"
 #include "updater/config.h"
+#include "updater/install.h"
 
 namespace tarnwick {
 namespace fs = std::filesystem;
@@ -179,6 +180,7 @@ Result<std::shared_ptr<AppState>> setup_app(const AppFolders& folders, std::shar
   if (!cloud) return fail(cloud.error());
   state->cloud = std::move(*cloud);
   state->updates = updater::configure_updater();
+  if (auto target = updater::running_install_target(); target) updater::take_apply_report(*state->updates, target->install_dir);
   pipeline::install_job_runner(*state);
   pipeline::install_video_follower(*state);
   originals::install_originals_start(*state);
