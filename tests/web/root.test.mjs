@@ -176,11 +176,11 @@ test("a card goes to two drives and a gallery by clicks; the footer says what is
   await page.getByText("Collections need a newer Plumeris. Photos go to the gallery’s unsorted photos.").waitFor();
   // 3000 bytes at these speeds copy at once; two previews at 50 Mbps take under a minute.
   await footer.getByText("Ready in under a minute").waitFor();
-  assert.equal(await page.locator(".newjob-total").getAttribute("title"), "2.9 KB × 2 drives");
-  await page.locator(".newjob-total").getByText("5.9 KB · under a minute").waitFor();
+  assert.equal(await page.locator(".newjob-total").getAttribute("title"), "3.0 KB × 2 drives");
+  await page.locator(".newjob-total").getByText("6.0 KB · under a minute").waitFor();
   const stages = page.getByRole("list", { name: "Job stages" }).getByRole("listitem");
   assert.deepEqual(await stages.allTextContents(), [
-    "1 Source EOS_DIGITAL · 3 files · 2.9 KB",
+    "1 Source EOS_DIGITAL · 3 files · 3.0 KB",
     "2 Backups 2 drives · verified copy",
     "3 Plumeris Smith & Jones Wedding · previews",
   ]);

@@ -231,7 +231,19 @@ export interface HistoryEntry {
   destinations: number;
   verified: number;
   published: number;
+  /** Every failure the job lists among its problems; `failedBy` names their steps. */
   failed: number;
+  failedBy?: FailedBy;
+}
+
+/** A job's failures by the step that failed, as its problems list them ("backup": a copy to a drive). */
+export interface FailedBy {
+  backup: number;
+  preview: number;
+  upload: number;
+  video: number;
+  cull: number;
+  originals: number;
 }
 
 /** The progress snapshot of one job: the answer of `get_snapshot` and the "job-progress" payload. */
