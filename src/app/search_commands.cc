@@ -41,6 +41,9 @@ Result<Json> search_status(AppState& state, platform::AppHandle& handle) {
                         const auto* open = std::get_if<std::shared_ptr<SearchState>>(&search);
                         if (read || !open || !db::file_is_damaged((*open)->file)) return read;
                         // A damaged page of search.db: the index starts again from the folders.
+                        // A pass still at work holds photo ids of the old file; it stops first.
+                        (*open)->cancel = true;
+                        (void)wait_for_search_workers(**open, std::chrono::seconds(30));
                         if (auto r = rebuild_damaged_index(**open, now_rfc3339(clock)); !r) {
                           return fail(AppError::msg(fmt::format("The search index {} is damaged and couldn't be rebuilt: {}",
                                                                 (*open)->file.string(), r.error().text())));

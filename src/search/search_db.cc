@@ -140,14 +140,14 @@ Result<db::Connection> fresh_index_file(const fs::path& file, const fs::path& ke
 }  // namespace
 
 Result<void> rebuild_damaged_index(SearchState& search, std::string_view when) {
-  auto rebuilt = search.with_conn([&](db::Connection& conn) -> Result<bool> {
+  auto rebuilt = search.with_conn([&](db::Connection& conn) -> Result<std::string> {
     const auto folders = readable_folders(conn);
     // Closed before its file moves: a closing connection cleans up its -wal by name.
     search.store_photo_vector.reset();
     search.store_select_vector.reset();
     conn.keep_wal_on_close();
     { db::Connection closing = std::move(conn); }
-    auto reopen_old = [&](AppError why) -> Result<bool> {
+    auto reopen_old = [&](AppError why) -> Result<std::string> {
       if (auto old = open_index_file(search.file); old) conn = std::move(*old);
       return fail(std::move(why));
     };
@@ -156,11 +156,14 @@ Result<void> rebuild_damaged_index(SearchState& search, std::string_view when) {
     auto fresh = fresh_index_file(search.file, *kept, folders);
     if (!fresh) return reopen_old(fresh.error());
     conn = std::move(*fresh);
-    std::lock_guard lock(search.index_mutex);
-    search.notice = rebuild_notice(*kept, !folders.empty());
-    return true;
+    return rebuild_notice(*kept, !folders.empty());
   });
   if (!rebuilt) return fail(rebuilt.error());
+  {
+    // After the connection's lock: "state" comes before the connection.
+    std::lock_guard lock(search.index_mutex);
+    search.notice = std::move(*rebuilt);
+  }
   invalidate_vectors_cache(search);
   // The thumbnails are named by photo ids, which the new file gives out again from 1.
   std::error_code ec;
