@@ -39,8 +39,9 @@ if [ "${1:-all}" = all ]; then
     time libjpeg-turbo-progs
     # tests sign update packages with a key pair made at test time
     minisign
-    # the script tests and benchmarks call `tarnwick --serve` over HTTP and read its JSON answers
-    curl jq
+    # the script tests and benchmarks call `tarnwick --serve` over HTTP and read its JSON answers;
+    # the damaged-store test finds the pages of the program's SQLite files with the sqlite3 tool
+    curl jq sqlite3
   )
 fi
 

@@ -46,6 +46,9 @@ inline constexpr std::string_view kVersion = "0.2.7";
 
 struct AppState {
   std::shared_ptr<db::Store> store;
+  // What the page must be told once at start: the sentence saying that ingest.db was damaged,
+  // set aside and replaced by a new one, and where the old file is. Empty on a usual start.
+  std::string start_notice;
   std::filesystem::path previews_dir;  // made by the preview writers
   // The search index, or the sentence that says why search.db could not be opened; photo
   // search reports it and the rest of the application works without it.

@@ -5,7 +5,9 @@
 #include <exception>
 #include <string_view>
 
+#include "db/damaged_file.h"
 #include "search/queries.h"
+#include "util/text.h"
 #include "search/selects_search.h"
 
 #include "jobs/registry.h"
@@ -29,10 +31,28 @@ Result<SearchStatus> read_search_status(const std::variant<std::shared_ptr<Searc
   return search_status_snapshot(*std::get<std::shared_ptr<SearchState>>(search));
 }
 
-Result<Json> search_status(AppState& state) {
+Result<Json> search_status(AppState& state, platform::AppHandle& handle) {
   auto search = state.search;  // the shared state lives on while the pool works on it
   try {
-    auto status = state.blocking->submit([search] { return read_search_status(search); }).get();
+    bool rebuilt = false;
+    auto status = state.blocking
+                      ->submit([search, &rebuilt, &clock = clock_of(state)]() -> Result<SearchStatus> {
+                        auto read = read_search_status(search);
+                        const auto* open = std::get_if<std::shared_ptr<SearchState>>(&search);
+                        if (read || !open || !db::file_is_damaged((*open)->file)) return read;
+                        // A damaged page of search.db: the index starts again from the folders.
+                        // A pass still at work holds photo ids of the old file; it stops first.
+                        (*open)->cancel = true;
+                        (void)wait_for_search_workers(**open, std::chrono::seconds(30));
+                        if (auto r = rebuild_damaged_index(**open, now_rfc3339(clock)); !r) {
+                          return fail(AppError::msg(fmt::format("The search index {} is damaged and couldn't be rebuilt: {}",
+                                                                (*open)->file.string(), r.error().text())));
+                        }
+                        rebuilt = true;
+                        return read_search_status(search);
+                      })
+                      .get();
+    if (rebuilt) start_search_index(search_index_host(state, handle), std::get<std::shared_ptr<SearchState>>(search), false);
     if (!status) return fail(status.error());
     return search_status_json(*status);
   } catch (const std::exception& e) {

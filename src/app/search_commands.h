@@ -24,8 +24,11 @@ Result<std::shared_ptr<SearchState>> search_or_unavailable(AppState& state);
 // the failed model state that carries the start-up reason (never an error then).
 Result<SearchStatus> read_search_status(const std::variant<std::shared_ptr<SearchState>, std::string>& search);
 
-// The search_status command: read_search_status on the blocking pool, as JSON.
-Result<Json> search_status(AppState& state);
+// The search_status command: read_search_status on the blocking pool, as JSON. When the read
+// fails on a search.db that SQLite reports as damaged, the index is rebuilt
+// (rebuild_damaged_index) and an index pass started: the answer is the new status, with the
+// notice that says so.
+Result<Json> search_status(AppState& state, platform::AppHandle& handle);
 
 // What an index worker started by a command reaches: the door's events and the job registry.
 // Both outlive the worker, as the application waits for its workers before it goes.

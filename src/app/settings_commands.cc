@@ -17,7 +17,8 @@ void to_json(Json& j, const AppInfo& info) {
            {"build", info.build},
            {"os", info.os},
            {"updatesConfigured", info.updates_configured},
-           {"autoUpdate", info.auto_update}};
+           {"autoUpdate", info.auto_update},
+           {"startNotice", info.start_notice.empty() ? Json(nullptr) : Json(info.start_notice)}};
 }
 
 void to_json(Json& j, const PeopleSettings& s) { j = Json{{"detection", s.detection}, {"autoScan", s.auto_scan}}; }
@@ -55,7 +56,8 @@ std::expected<PeopleSettings, std::string> ArgReader<PeopleSettings>::read(const
 AppInfo app_info(AppState& state) {
   // Updates are configured when the build (or the environment) names a signing key.
   return AppInfo{std::string(kVersion), std::string(kBuildStamp), system_text(),
-                 state.updates->config.has_value(), db::read_off_only_switch(*state.store, db::setting::kAutoUpdate)};
+                 state.updates->config.has_value(), db::read_off_only_switch(*state.store, db::setting::kAutoUpdate),
+                 state.start_notice};
 }
 
 Result<void> set_auto_update(AppState& state, bool enabled) {

@@ -14,6 +14,9 @@ struct AppInfo {
   std::string os;
   bool updates_configured;
   bool auto_update;
+  // The sentence of this start that the page shows once (AppState::start_notice); empty: none,
+  // written as null.
+  std::string start_notice;
 };
 void to_json(Json& j, const AppInfo& info);
 

@@ -10,6 +10,7 @@
 #include "cull/cull_model_task.h"
 #include "cull/progress_poller.h"
 #include "db/job_lists.h"
+#include "db/damaged_file.h"
 #include "db/jobs.h"
 #include "db/publish.h"
 #include "db/settings.h"
@@ -30,9 +31,11 @@
 #include "search/selects_sync.h"
 #include "search/worker.h"
 #include "sources/cards.h"
+#include "util/text.h"
 #include "updater/auto_update.h"
 #include "updater/check.h"
 #include "updater/config.h"
+#include "updater/install.h"
 
 namespace tarnwick {
 namespace fs = std::filesystem;
@@ -53,7 +56,55 @@ StartIndexPass search_pass_starter(const std::shared_ptr<AppState>& state, platf
   };
 }
 
+// Opens ingest.db and sets the jobs the last process left active to "stopped".
+Result<std::shared_ptr<db::Store>> open_and_reset(const fs::path& data_dir) {
+  auto store = db::open_store(data_dir);
+  if (!store) return fail(store.error());
+  // The process that drove these jobs is gone; they resume only when the user asks.
+  auto reset = [&]() -> Result<void> {
+    auto unfinished = db::list_unfinished_jobs(**store);
+    if (!unfinished) return fail(unfinished.error());
+    for (const auto& job : *unfinished) {
+      if (job.status != "running" && job.status != "paused" && job.status != "queued") continue;
+      if (auto r = db::set_job_status(**store, job.id, "stopped"); !r) return r;
+    }
+    return {};
+  }();
+  if (!reset) {
+    // The file may be set aside as damaged: its -wal stays beside it as it was.
+    (*store)->with_conn([](db::Connection& c) { c.keep_wal_on_close(); });
+    return fail(reset.error());
+  }
+  return store;
+}
+
 }  // namespace
+
+Result<std::shared_ptr<db::Store>> open_job_store(const fs::path& data_dir, const Clock& clock,
+                                                  std::string& notice) {
+  auto store = open_and_reset(data_dir);
+  if (store) return store;
+  const fs::path file = data_dir / "ingest.db";
+  // The failed store's connection is closed by now: nothing writes to the file it set aside.
+  if (!db::file_is_damaged(file)) {
+    return fail(AppError(store.error().kind(),
+                         fmt::format("Couldn't open the job history {}: {}", file.string(), store.error().text())));
+  }
+  auto kept = db::set_aside_damaged(file, now_rfc3339(clock));
+  if (!kept) return fail(kept.error());
+  std::cerr << "Tarnwick: the job history " << file.string() << " was damaged (" << store.error().text()
+            << "); it is kept as " << kept->string() << " and a new one was started\n";
+  auto fresh = open_and_reset(data_dir);
+  if (!fresh) {
+    return fail(AppError(fresh.error().kind(), fmt::format("Couldn't start a new job history {}: {}", file.string(),
+                                                           fresh.error().text())));
+  }
+  notice = fmt::format(
+      "The job history was damaged and couldn't be read, so Tarnwick started a new one: jobs run before "
+      "now aren't listed and you may need to sign in again. The damaged file is kept as {}.",
+      kept->string());
+  return fresh;
+}
 
 Result<AppFolders> app_folders() {
   auto data = platform::app_data_dir();
@@ -87,17 +138,9 @@ Result<std::shared_ptr<AppState>> setup_app(const AppFolders& folders, std::shar
   state->blocking = std::move(blocking);
   state->clock = &clock;
 
-  auto store = db::open_store(folders.data_dir);
+  auto store = open_job_store(folders.data_dir, clock, state->start_notice);
   if (!store) return fail(store.error());
   state->store = *store;
-
-  // The process that drove these jobs is gone; they resume only when the user asks.
-  auto unfinished = db::list_unfinished_jobs(*state->store);
-  if (!unfinished) return fail(unfinished.error());
-  for (const auto& job : *unfinished) {
-    if (job.status != "running" && job.status != "paused" && job.status != "queued") continue;
-    if (auto r = db::set_job_status(*state->store, job.id, "stopped"); !r) return fail(r.error());
-  }
 
   state->previews_dir = folders.cache_dir / "previews";
 
@@ -137,6 +180,7 @@ Result<std::shared_ptr<AppState>> setup_app(const AppFolders& folders, std::shar
   if (!cloud) return fail(cloud.error());
   state->cloud = std::move(*cloud);
   state->updates = updater::configure_updater();
+  if (auto target = updater::running_install_target(); target) updater::take_apply_report(*state->updates, target->install_dir);
   pipeline::install_job_runner(*state);
   pipeline::install_video_follower(*state);
   originals::install_originals_start(*state);

@@ -51,6 +51,10 @@ Result<Connection> Connection::open(const std::filesystem::path& file) {
   return conn;
 }
 
+void Connection::keep_wal_on_close() {
+  if (db_ != nullptr) sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+}
+
 Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {

@@ -55,6 +55,10 @@ class Connection {
 
   sqlite3* raw() const { return db_; }
 
+  // Closing no longer checkpoints the write-ahead log into the file nor deletes it: for a file
+  // that failed to open, whose -wal must be kept as it is beside it.
+  void keep_wal_on_close();
+
   // Prepares, binds and runs a statement that gives no rows.
   template <class... Args>
   Result<void> run(std::string_view sql, const Args&... args);

@@ -286,16 +286,23 @@ Result<void> migrate(Connection& conn) {
   return {};
 }
 
+Result<void> configure(Connection& conn, bool foreign_keys) {
+  if (auto r = conn.pragma("journal_mode", "WAL"); !r) return r;
+  if (foreign_keys) {
+    if (auto r = conn.pragma("foreign_keys", "ON"); !r) return r;
+  }
+  return conn.pragma("synchronous", "NORMAL");
+}
+
 }  // namespace
 
 Result<Connection> open_configured(const fs::path& file, bool foreign_keys) {
   auto conn = Connection::open(file);
   if (!conn) return fail(conn.error());
-  if (auto r = conn->pragma("journal_mode", "WAL"); !r) return fail(r.error());
-  if (foreign_keys) {
-    if (auto r = conn->pragma("foreign_keys", "ON"); !r) return fail(r.error());
+  if (auto r = configure(*conn, foreign_keys); !r) {
+    conn->keep_wal_on_close();
+    return fail(r.error());
   }
-  if (auto r = conn->pragma("synchronous", "NORMAL"); !r) return fail(r.error());
   return conn;
 }
 
@@ -336,15 +343,23 @@ Result<std::shared_ptr<Store>> open_store(const fs::path& data_dir) {
   if (ec) {
     return fail(AppError::io(fmt::format("Couldn't create the folder {}: {}", data_dir.string(), ec.message())));
   }
-  auto conn = open_configured(data_dir / "ingest.db", true);
+  auto conn = Connection::open(data_dir / "ingest.db");
   if (!conn) return fail(conn.error());
-  // A large wedding is recorded in one transaction of some 100,000 rows over several indexes;
-  // with SQLite's default 2 MB page cache that transaction spills pages to disk mid-way.
-  if (auto r = conn->pragma("cache_size", "-32768"); !r) return fail(r.error());
-  if (auto r = conn->exec(kCreateTables); !r) return fail(r.error());
-  if (auto r = migrate(*conn); !r) return fail(r.error());
-  if (auto r = conn->exec(kCreateIndexes); !r) return fail(r.error());
-  if (auto r = install_progress_totals(*conn); !r) return fail(r.error());
+  auto prepared = [&]() -> Result<void> {
+    if (auto r = configure(*conn, true); !r) return r;
+    // A large wedding is recorded in one transaction of some 100,000 rows over several indexes;
+    // with SQLite's default 2 MB page cache that transaction spills pages to disk mid-way.
+    if (auto r = conn->pragma("cache_size", "-32768"); !r) return r;
+    if (auto r = conn->exec(kCreateTables); !r) return r;
+    if (auto r = migrate(*conn); !r) return r;
+    if (auto r = conn->exec(kCreateIndexes); !r) return r;
+    return install_progress_totals(*conn);
+  }();
+  if (!prepared) {
+    // A file that fails here may be set aside as damaged: its -wal stays beside it as it was.
+    conn->keep_wal_on_close();
+    return fail(prepared.error());
+  }
   auto store = std::make_shared<Store>(std::move(*conn));
   store->keep_reserve(data_dir / "ingest.db-reserve");
   return store;

@@ -11,8 +11,10 @@ namespace tarnwick::jobs {
 namespace {
 
 // A file is verified when it has a copy on a full destination and every such copy is verified.
-// "failed" counts each failed step as the job lists it among its problems: a failed copy, preview,
-// upload, video, cull or original, so that history and the job give the same number.
+// The failures are counted by the step that failed, as the job lists them among its problems (a
+// failed copy on each drive, a preview, an upload, a video, a photo the cull couldn't score, an
+// original), so that history names what failed and gives the job's own numbers; "failed" is their
+// sum.
 constexpr std::string_view kHistorySql = R"sql(
 SELECT j.id, j.created_at, j.source_label, j.gallery_id, j.gallery_title, j.status, j.job_number, j.job_name,
   (SELECT COUNT(*) FROM files f WHERE f.job_id = j.id),
@@ -23,11 +25,12 @@ SELECT j.id, j.created_at, j.source_label, j.gallery_id, j.gallery_title, j.stat
      AND NOT EXISTS (SELECT 1 FROM copies c JOIN destinations d ON d.job_id = c.job_id AND d.idx = c.dest_idx
                      WHERE c.job_id = f.job_id AND c.file_id = f.id AND d.role = 'full' AND c.status <> 'verified')),
   (SELECT COUNT(*) FROM files f WHERE f.job_id = j.id AND (f.upload_status = 'done' OR f.video_status = 'ready')),
-  (SELECT COUNT(*) FROM copies c WHERE c.job_id = j.id AND c.status = 'failed')
-  + (SELECT COALESCE(SUM((f.preview_status = 'failed') + (f.upload_status = 'failed') + (f.video_status = 'failed')
-                         + (f.cull_status = 'failed')), 0)
-     FROM files f WHERE f.job_id = j.id)
-  + (SELECT COUNT(*) FROM originals o WHERE o.job_id = j.id AND o.status = 'failed')
+  (SELECT COUNT(*) FROM copies c WHERE c.job_id = j.id AND c.status = 'failed'),
+  (SELECT COUNT(*) FROM files f WHERE f.job_id = j.id AND f.preview_status = 'failed'),
+  (SELECT COUNT(*) FROM files f WHERE f.job_id = j.id AND f.upload_status = 'failed'),
+  (SELECT COUNT(*) FROM files f WHERE f.job_id = j.id AND f.video_status = 'failed'),
+  (SELECT COUNT(*) FROM files f WHERE f.job_id = j.id AND f.cull_status = 'failed'),
+  (SELECT COUNT(*) FROM originals o WHERE o.job_id = j.id AND o.status = 'failed')
 FROM jobs j
 WHERE j.hidden_at IS NULL
 ORDER BY j.created_at DESC
@@ -64,7 +67,9 @@ Result<Json> job_history(db::Store& store) {
   return store.with_conn([&](db::Connection& c) -> Result<Json> {
     Json out = Json::array();
     static constexpr const char* kTextKeys[] = {"id", "createdAt", "sourceLabel", "galleryId", "galleryTitle", "status"};
-    static constexpr const char* kCountKeys[] = {"files", "destinations", "verified", "published", "failed"};
+    static constexpr const char* kCountKeys[] = {"files", "destinations", "verified", "published"};
+    // The steps in the order the job's problems name them: "backup" is a copy to a drive.
+    static constexpr const char* kFailedKeys[] = {"backup", "preview", "upload", "video", "cull", "originals"};
     auto r = c.each_row(kHistorySql, [&](const db::Statement& row) -> Result<void> {
       Json entry = Json::object();
       int column = 0;
@@ -83,6 +88,16 @@ Result<Json> job_history(db::Store& store) {
         if (!n) return fail(n.error());
         entry[key] = *n;
       }
+      std::int64_t failed = 0;
+      Json failed_by = Json::object();
+      for (const char* key : kFailedKeys) {
+        auto n = row.get<std::int64_t>(column++);
+        if (!n) return fail(n.error());
+        failed += *n;
+        failed_by[key] = *n;
+      }
+      entry["failed"] = failed;
+      entry["failedBy"] = std::move(failed_by);
       out.push_back(std::move(entry));
       return {};
     });

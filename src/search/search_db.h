@@ -10,6 +10,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -40,6 +41,7 @@ struct SearchState {
   // before it closes.
   std::optional<db::Statement> store_photo_vector;
   std::optional<db::Statement> store_select_vector;
+  std::filesystem::path file;  // search.db itself
   std::filesystem::path model_dir;
   std::filesystem::path thumbs_dir;  // made by the indexer when it first writes
   std::filesystem::path runtime_library_path;
@@ -51,6 +53,9 @@ struct SearchState {
   SearchModelState model = SearchModelNotInstalled{kSearchModelBytes};
   std::mutex index_mutex;  // "state"
   IndexState index = IndexIdle{};
+  // Under "state": the sentence saying that search.db was damaged and the index is rebuilt from
+  // the folders, once that happened in this run; the status carries it. Empty otherwise.
+  std::string notice;
   std::mutex vectors_mutex;  // "vectors"
   std::shared_ptr<const std::vector<PhotoVector>> vectors;  // empty until a search loads them
 
@@ -112,6 +117,15 @@ Result<std::shared_ptr<SearchState>> open_search_db(const std::filesystem::path&
                                                     const std::filesystem::path& data_dir,
                                                     const std::filesystem::path& cache_dir,
                                                     models::ModelSpec spec = search_model({}));
+
+// What photo search does with a search.db that SQLite reports as damaged (db::file_is_damaged):
+// reads what it can of the searched folders, closes the connection, sets the file aside with its
+// -wal and -shm files (db::set_aside_damaged, stamped `when`), opens a new search.db with the
+// schema, adds those folders back, drops the cached vectors and the thumbnails (their photo ids
+// start again), and records the notice that the status carries. The caller starts the index pass
+// that rebuilds the index. When the file cannot be set aside or the new one cannot be made, the
+// old file is opened again and the error returned. Blocks; safe from any thread.
+Result<void> rebuild_damaged_index(SearchState& search, std::string_view when);
 
 // The sum of the sizes of the entry's files: what notInstalled reports and a download fetches.
 std::uint64_t search_model_total(const models::ModelSpec& spec);

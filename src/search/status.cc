@@ -78,6 +78,7 @@ Json search_status_json(const SearchStatus& status) {
   out["model"] = model_json(status.model);
   out["index"] = index_json(status.index);
   out["folders"] = std::move(folders);
+  if (!status.notice.empty()) out["notice"] = status.notice;
   return out;
 }
 
@@ -97,7 +98,7 @@ Result<SearchStatus> search_status_snapshot(SearchState& search) {
   std::lock_guard index_lock(search.index_mutex);
   auto folders = folder_stats(search);
   if (!folders) return fail(folders.error());
-  return SearchStatus{search.model, search.index, std::move(*folders)};
+  return SearchStatus{search.model, search.index, std::move(*folders), search.notice};
 }
 
 void invalidate_vectors_cache(SearchState& search) {

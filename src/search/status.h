@@ -74,10 +74,13 @@ struct SearchStatus {
   SearchModelState model;
   IndexState index;
   std::vector<FolderStats> folders;  // ordered by path
+  // SearchState::notice: that search.db was damaged and the index rebuilt; empty on most runs.
+  std::string notice;
 };
 
 // The JSON form: {"model": {"state", ...}, "index": {"state", ...}, "folders": [{"id", "path",
-// "photos", "indexed", "failed"}]}, keys in that order; a variant's fields follow "state".
+// "photos", "indexed", "failed"}]}, keys in that order; a variant's fields follow "state". A
+// notice follows as "notice" only when there is one.
 Json search_status_json(const SearchStatus& status);
 // The same as text: the payload of "search-status" and the answer of the commands.
 std::string serialize_search_status(const SearchStatus& status);

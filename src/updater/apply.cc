@@ -25,6 +25,7 @@
 
 #include "updater/config.h"
 #include "updater/minisign.h"
+#include "util/atomic_file.h"
 #include "util/owned_fd.h"
 
 namespace tarnwick::updater {
@@ -347,6 +348,58 @@ Result<void> wait_for_process_exit(int pid, const Clock& clock, Clock::Duration 
   }
 }
 
+namespace {
+
+// Unpacks the package's bytes into a new staging folder beside the install folder and checks
+// that the tree holds `program` (relative to it; none when empty) as an executable file. Gives the
+// staging folder; on a refusal nothing of it remains.
+Result<fs::path> unpack_beside(std::string_view package, const fs::path& install_dir, const std::string& program) {
+  std::error_code ec;
+  // A name without a last part ("/opt/tarnwick/") would put the staging folder inside the tree.
+  if (!install_dir.is_absolute() || !install_dir.has_filename() || !fs::is_directory(install_dir, ec)) {
+    return fail(refused(fmt::format("the install folder {} does not exist.", install_dir.string())));
+  }
+  fs::path staging = free_sibling(install_dir, "staging");
+  if (!fs::create_directory(staging, ec) || ec) {
+    return fail(refused(fmt::format("the folder {} could not be made ({}).", staging.string(), ec.message())));
+  }
+  auto discard = [&] {
+    std::error_code ignored;
+    fs::remove_all(staging, ignored);
+  };
+  auto unpacked = unpack(package, staging);
+  if (!unpacked) {
+    discard();
+    return fail(unpacked.error());
+  }
+  if (!program.empty()) {
+    // A tree without the program to start would leave nothing that runs.
+    fs::path file = staging / program;
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0) {
+      discard();
+      return fail(refused(fmt::format("the package holds no program {}.", program)));
+    }
+  }
+  return staging;
+}
+
+}  // namespace
+
+Result<void> check_update_package(std::string_view package, const fs::path& install_dir, const std::string& program) {
+  auto staged = unpack_beside(package, install_dir, program);
+  if (!staged) return fail(staged.error());
+  std::error_code ec;
+  fs::remove_all(*staged, ec);
+  return {};
+}
+
+fs::path apply_report_file(const fs::path& install_dir) {
+  fs::path report = install_dir;
+  report += ".update-refused";
+  return report;
+}
+
 Result<void> apply_update_package(const ApplyRequest& request, std::string_view public_key) {
   const fs::path& install_dir = request.install_dir;
   std::error_code ec;
@@ -361,34 +414,18 @@ Result<void> apply_update_package(const ApplyRequest& request, std::string_view 
     fs::remove(request.package, ec);
     return fail(package.error());
   }
-  // A name without a last part ("/opt/tarnwick/") would put the staging folder inside the tree.
-  if (!install_dir.is_absolute() || !install_dir.has_filename() || !fs::is_directory(install_dir, ec)) {
-    return fail(refused(fmt::format("the install folder {} does not exist.", install_dir.string())));
+  auto staged = unpack_beside(*package, install_dir, request.restart.empty() ? "" : request.restart.front());
+  if (!staged) {
+    fs::remove(request.package, ec);
+    return fail(staged.error());
   }
-  fs::path staging = free_sibling(install_dir, "staging");
-  if (!fs::create_directory(staging, ec) || ec) {
-    return fail(refused(fmt::format("the folder {} could not be made ({}).", staging.string(), ec.message())));
-  }
+  const fs::path staging = *staged;
   // Whatever happens from here, nothing of the package stays behind but the installed tree.
   auto discard = [&] {
     std::error_code ignored;
     fs::remove_all(staging, ignored);
     fs::remove(request.package, ignored);
   };
-  auto unpacked = unpack(*package, staging);
-  if (!unpacked) {
-    discard();
-    return unpacked;
-  }
-  if (!request.restart.empty()) {
-    // A tree without the program to start would leave nothing that runs.
-    fs::path program = staging / request.restart.front();
-    struct stat st {};
-    if (::lstat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0) {
-      discard();
-      return fail(refused(fmt::format("the package holds no program {}.", request.restart.front())));
-    }
-  }
   fs::path old_tree = free_sibling(install_dir, "old");
   fs::rename(install_dir, old_tree, ec);
   if (ec) {
@@ -427,7 +464,13 @@ int run_apply_mode(std::span<const std::string> args, const Clock& clock) {
   const auto updates = configure_updater();
   auto applied = updates->config ? apply_update_package(*request, updates->config->public_key)
                                  : Result<void>(fail(refused("this build has no update key.")));
-  if (!applied) fmt::print(stderr, "tarnwick: {}\n", applied.error().text());
+  if (!applied) {
+    fmt::print(stderr, "tarnwick: {}\n", applied.error().text());
+    // The version started below reads it and tells the page why it is still the one running.
+    const std::string& why = applied.error().text();
+    (void)write_file_atomically(apply_report_file(request->install_dir), std::as_bytes(std::span(why.data(), why.size())),
+                                FileReaders::owner_only);
+  }
   int status = applied ? 0 : 1;
   if (!request->restart.empty()) {
     // Whichever version the install folder now holds is started again, so that a failed update

@@ -54,6 +54,18 @@ inline constexpr std::uint64_t kApplyPackageLimit = std::uint64_t{1} << 30;
 // remains. Does not start anything.
 Result<void> apply_update_package(const ApplyRequest& request, std::string_view public_key);
 
+// What the apply mode would refuse in `package` (bytes whose signature already held), found before
+// the application ends for it: unpacks them into a staging folder beside `install_dir` with the
+// apply mode's own rules and checks that the tree holds `program` (none when empty), then removes
+// the staging folder. Fails with the apply mode's sentence ("The update could not be installed:
+// ...").
+Result<void> check_update_package(std::string_view package, const std::filesystem::path& install_dir,
+                                  const std::string& program);
+
+// The file beside the install folder in which a refused apply mode leaves its sentence for the
+// version it starts again ("{install_dir}.update-refused").
+std::filesystem::path apply_report_file(const std::filesystem::path& install_dir);
+
 // Starts `argv` (argv[0] is the program's full path; no search, no shell) detached in a session
 // of its own, with standard input and output on /dev/null, from `working_dir`. Nothing waits for
 // it. Succeeds once the program has been executed; fails with a sentence naming it otherwise.

@@ -28,7 +28,13 @@ std::shared_ptr<Updates> configure_updater() {
       .public_key = setting_or_environment("TARNWICK_UPDATE_PUBLIC_KEY", TARNWICK_UPDATE_PUBLIC_KEY),
   };
   if (const char* ca = std::getenv("TARNWICK_UPDATE_CA"); ca != nullptr && *ca != '\0') config.ca_file = ca;
-  if (!config.public_key.empty()) updates->config = std::move(config);
+  if (!config.public_key.empty()) {
+    updates->config = std::move(config);
+  } else {
+    // What the page shows from the start: "Not checked yet" with a button to check would offer
+    // what this build cannot do.
+    updates->status = status::NotConfigured{};
+  }
   return updates;
 }
 

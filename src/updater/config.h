@@ -10,7 +10,8 @@ namespace tarnwick::updater {
 // The shared Updates with the built-in feed address and public key (replaced at run time by
 // TARNWICK_UPDATE_FEED and TARNWICK_UPDATE_PUBLIC_KEY, and the feed's certificate authorities by
 // TARNWICK_UPDATE_CA), the status "idle" and an empty slot. A build without a public key has no
-// configuration: a check then answers "notConfigured". Never fails.
+// configuration and the status "notConfigured" from the start, which a check answers too. Never
+// fails.
 std::shared_ptr<Updates> configure_updater();
 
 }  // namespace tarnwick::updater

@@ -51,6 +51,13 @@ Result<void> install_update(Updates& updates, const std::function<bool()>& job_a
     return fail(not_installed(verified.error().text()));
   }
 
+  // What the apply mode would refuse is refused here, while this process still runs and can say
+  // so: once it has ended, the sentence would reach no page.
+  if (auto checked = check_update_package(package, target.install_dir, target.executable.filename().string());
+      !checked) {
+    return fail(AppError::msg(checked.error().text()));
+  }
+
   const fs::path package_file =
       target.install_dir.parent_path() / (target.install_dir.filename().string() + ".update.tar.gz");
   if (auto written = write_file_atomically(package_file, std::as_bytes(std::span(package.data(), package.size())),
@@ -68,6 +75,19 @@ Result<void> install_update(Updates& updates, const std::function<bool()>& job_a
   }
   end_application();
   return {};
+}
+
+void take_apply_report(Updates& updates, const fs::path& install_dir) {
+  const fs::path report = apply_report_file(install_dir);
+  std::ifstream in(report, std::ios::binary);
+  if (!in) return;
+  std::string why((std::istreambuf_iterator<char>(in)), {});
+  in.close();
+  std::error_code ec;
+  fs::remove(report, ec);
+  if (why.empty()) return;
+  std::lock_guard lock(updates.status_lock);
+  updates.status = status::Failed{std::move(why)};
 }
 
 }  // namespace tarnwick::updater

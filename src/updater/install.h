@@ -26,12 +26,22 @@ Result<InstallTarget> running_install_target();
 
 // Installs the held package, never while a job runs: the job check is made first and again once
 // the slot lock is held, so a job that started while the lock was awaited is never cut off. The
-// package's signature is checked again, the package is written beside the install folder (owner
-// only), the apply mode is started for it, and `end_application` ends this process. Fails with
+// package's signature is checked again, then unpacked on trial beside the install folder with
+// the apply mode's own rules (check_update_package), so that what the apply mode would refuse
+// after this process ended is refused while it can still answer; the package is written beside
+// the install folder (owner only), the apply mode is started for it, and `end_application` ends
+// this process. Fails with
 // "A job is still running. Restart to update when it finishes, or stop it first: it resumes where
-// it left off.", "Download the update first", or "The update couldn't be installed: {reason}";
+// it left off.", "Download the update first", "The update couldn't be installed: {reason}", or the
+// apply mode's "The update could not be installed: {reason}" (the held package stays: pressed
+// again, it is refused with the same words);
 // a failure leaves no package file behind. Never changes the status and emits nothing.
 Result<void> install_update(Updates& updates, const std::function<bool()>& job_active, const InstallTarget& target,
                             const std::function<void()>& end_application);
+
+// At start-up: the sentence that a refused apply mode left beside `install_dir` for the version
+// it started again becomes the failed update status, which the page reads, and the file goes, so
+// it is told once.
+void take_apply_report(Updates& updates, const std::filesystem::path& install_dir);
 
 }  // namespace tarnwick::updater

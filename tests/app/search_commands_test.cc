@@ -49,7 +49,8 @@ class SearchUnavailableTest : public tarnwick::testing::AppFixture {
  protected:
   void SetUp() override {
     std::filesystem::create_directories(dir_ / "data");
-    std::ofstream(dir_ / "data" / "search.db") << "this is not a database, just some text that SQLite must refuse";
+    // A folder in its place: no damaged file, which would be set aside, but one SQLite cannot open.
+    std::filesystem::create_directories(dir_ / "data" / "search.db");
     AppFixture::SetUp();
   }
 };
@@ -59,17 +60,17 @@ TEST_F(SearchUnavailableTest, StatusReportsWhyPhotoSearchCouldNotStart) {
   ASSERT_TRUE(r.accepted);
   ASSERT_TRUE(r.answer) << r.answer.error();
   EXPECT_EQ(r.answer->dump(),
-            R"({"model":{"state":"failed","message":"Photo search couldn't start: file is not a database"},)"
+            R"({"model":{"state":"failed","message":"Photo search couldn't start: unable to open database file"},)"
             R"("index":{"state":"idle"},"folders":[]})");
 
   auto search = search_or_unavailable(*state_);
   ASSERT_FALSE(search);
-  EXPECT_EQ(search.error().text(), "Photo search is unavailable: file is not a database");
+  EXPECT_EQ(search.error().text(), "Photo search is unavailable: unable to open database file");
 
   auto download = call("search_download_model");
   ASSERT_TRUE(download.accepted);
   ASSERT_FALSE(download.answer);
-  EXPECT_EQ(download.answer.error(), "Photo search is unavailable: file is not a database");
+  EXPECT_EQ(download.answer.error(), "Photo search is unavailable: unable to open database file");
 }
 
 }  // namespace

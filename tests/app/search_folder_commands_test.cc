@@ -92,7 +92,8 @@ class SearchFolderCommandsUnavailable : public tarnwick::testing::AppFixture {
  protected:
   void SetUp() override {
     fs::create_directories(dir_ / "data");
-    std::ofstream(dir_ / "data" / "search.db") << "this is not a database, just some text that SQLite must refuse";
+    // A folder in its place: no damaged file, which would be set aside, but one SQLite cannot open.
+    std::filesystem::create_directories(dir_ / "data" / "search.db");
     AppFixture::SetUp();
   }
 };
@@ -104,7 +105,7 @@ TEST_F(SearchFolderCommandsUnavailable, EveryFolderCommandSaysWhyPhotoSearchIsUn
     auto r = call(name, payload);
     ASSERT_TRUE(r.accepted) << name;
     ASSERT_FALSE(r.answer) << name;
-    EXPECT_EQ(r.answer.error(), "Photo search is unavailable: file is not a database") << name;
+    EXPECT_EQ(r.answer.error(), "Photo search is unavailable: unable to open database file") << name;
   }
 }
 

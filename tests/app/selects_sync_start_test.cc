@@ -85,7 +85,8 @@ TEST(SelectsSyncStart, StartUpFillsTheSelectsAndTheHookFollowsEachSort) {
 TEST(SelectsSyncStart, WithoutASearchIndexNoHookIsInstalled) {
   testing::TempDir dir;
   add_culled_job(dir);
-  std::ofstream(dir / "data" / "search.db") << "this is not a database, just some text that SQLite must refuse";
+  // A folder in its place: no damaged file, which would be set aside, but one SQLite cannot open.
+    std::filesystem::create_directories(dir / "data" / "search.db");
   auto probe_calls = std::make_shared<int>(0);
   handoff::install_selects_changed_hook([probe_calls](db::Store&, const db::JobRecord&) { ++*probe_calls; });
 

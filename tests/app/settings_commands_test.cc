@@ -27,7 +27,7 @@ class SettingsCommandsTest : public tarnwick::testing::AppFixture {
 
 TEST_F(SettingsCommandsTest, FreshDatabaseGivesTheDefaults) {
   EXPECT_EQ(ok("app_info").dump(),
-            fmt::format(R"({{"version":"0.2.7","build":"19 · 99783eea","os":"{}","updatesConfigured":false,"autoUpdate":true}})",
+            fmt::format(R"({{"version":"0.2.7","build":"19 · 99783eea","os":"{}","updatesConfigured":false,"autoUpdate":true,"startNotice":null}})",
                         system_text()));
   EXPECT_EQ(ok("people_settings"), (Json{{"detection", false}, {"autoScan", true}}));
   EXPECT_EQ(ok("cull_default"), false);

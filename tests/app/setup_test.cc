@@ -58,11 +58,44 @@ TEST(Setup, JobsLeftActiveByTheLastRunBecomeStopped) {
 TEST(Setup, UnreadableSearchIndexLeavesTheRestWorking) {
   TempDir dir;
   fs::create_directories(dir / "data");
-  std::ofstream(dir / "data" / "search.db") << "this is not a database, just some text that SQLite must refuse";
+  // A folder in its place: no damaged file, which would be set aside, but one SQLite cannot open.
+    std::filesystem::create_directories(dir / "data" / "search.db");
   auto state = setup_app(folders_in(dir), std::make_shared<ThreadPool>("test-blocking", 1), system_clock());
   ASSERT_TRUE(state) << state.error().text();
   ASSERT_TRUE(std::holds_alternative<std::string>((*state)->search));
-  EXPECT_EQ(std::get<std::string>((*state)->search), "file is not a database");
+  EXPECT_EQ(std::get<std::string>((*state)->search), "unable to open database file");
+}
+
+TEST(Setup, ADamagedSearchIndexIsSetAsideAndSearchStartsAgain) {
+  TempDir dir;
+  fs::create_directories(dir / "data");
+  std::ofstream(dir / "data" / "search.db") << std::string(8192, 'x');
+  auto state = setup_app(folders_in(dir), std::make_shared<ThreadPool>("test-blocking", 1), system_clock());
+  ASSERT_TRUE(state) << state.error().text();
+  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<SearchState>>((*state)->search));
+  const auto& search = *std::get<std::shared_ptr<SearchState>>((*state)->search);
+  EXPECT_NE(search.notice.find("The search index was damaged"), std::string::npos) << search.notice;
+  int kept = 0;
+  for (const auto& entry : fs::directory_iterator(dir / "data")) {
+    if (entry.path().filename().string().starts_with("search-damaged-")) ++kept;
+  }
+  EXPECT_EQ(kept, 1);
+}
+
+TEST(Setup, ALockedJobHistoryIsNotSetAsideAndIsNamed) {
+  TempDir dir;
+  ASSERT_TRUE(db::open_store(dir / "data"));
+  const fs::path file = dir / "data" / "ingest.db";
+  // Another process holds the file: start-up waits out the busy time-out and ends as before,
+  // with the file named and left where it is.
+  auto holder = db::Connection::open(file);
+  ASSERT_TRUE(holder->exec("PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE; INSERT INTO settings VALUES ('k', 'v')"));
+  auto state = setup_app(folders_in(dir), std::make_shared<ThreadPool>("test-blocking", 1), system_clock());
+  ASSERT_FALSE(state);
+  EXPECT_EQ(state.error().text(), "Couldn't open the job history " + file.string() + ": database is locked");
+  for (const auto& entry : fs::directory_iterator(dir / "data")) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("ingest-damaged-")) << entry.path();
+  }
 }
 
 TEST(Setup, ModelKeepersStartOverTheModelsFolderAndFetchNothingWithoutACatalogue) {

@@ -119,8 +119,13 @@ test("history filters by status and words, keeps a removed job out while open, a
     jobName: "Lopez Party",
     destinations: [await backup("Backup C"), await backup("Backup D")],
     gallery: { id: gallery.id, title: gallery.title, collectionId: null },
+    cull: true,
   });
-  assert.equal((await ended(r6)).status, "attention");
+  // The CR3 without an embedded preview fails its preview and its cull: two problems of the job,
+  // one file, named each by its step.
+  const lopez = await ended(r6);
+  assert.equal(lopez.status, "attention");
+  assert.deepEqual(lopez.attention.map((item) => item.stage).sort(), ["cull", "preview"]);
 
   const page = await browser.newPage({ viewport: { width: 1120, height: 860 } });
   page.on("pageerror", (e) => assert.fail(`page error: ${e.message}`));
@@ -138,7 +143,7 @@ test("history filters by status and words, keeps a removed job out while open, a
   assert.deepEqual(await rows(), [
     ["2411 Smith Wedding", "1 verified on 1 drive · 1 published", "Finished"],
     ["Garcia rehearsal", "0 of 1 verified on 1 drive", "Stopped"],
-    ["Lopez Party", "2 verified on 2 drives · 1 published · 1 failed", "Needs attention"],
+    ["Lopez Party", "2 verified on 2 drives · 1 published · 1 preview failed · 1 photo the cull couldn’t score", "Needs attention"],
   ]);
   assert.equal(await page.locator(".panel-foot-text").textContent(), "3 jobs");
   if (shots) {

@@ -64,6 +64,8 @@ test("a command travels through the bridge and back", async () => {
     // The test build names no key that updates are signed with.
     updatesConfigured: false,
     autoUpdate: true,
+    // A usual start has nothing to tell the page.
+    startNotice: null,
   });
   // Nobody is signed in on a fresh start: the page asked the application and shows sign-in.
   await page.getByRole("heading", { name: "Sign in to Plumeris" }).waitFor();
@@ -134,10 +136,51 @@ test("an address with a token the application refuses says so on the whole page"
   // The address of an earlier run: the same place, another token.
   const { origin } = new URL(address);
   await page.goto(`${origin}/#token=${"0".repeat(64)}`);
-  await page.getByText("This page's address has expired. Open the address that tarnwick --serve printed.").waitFor();
+  await page.getByText("This page's address is out of date or mistyped: Tarnwick gives a new one each time it starts. Open the address that tarnwick --serve printed last.").waitFor();
   assert.equal(await page.getByRole("heading", { name: "Sign in to Plumeris" }).count(), 0);
   assert.equal(await page.getByText("Missing or wrong token.").count(), 0);
   await page.close();
+});
+
+test("a tab left open while the application starts again on its port says its address is out of date", async () => {
+  const own = await mkdtemp(path.join(tmpdir(), "tarnwick-browser-"));
+  const serve = (args) => {
+    const child = spawn(exe, ["--serve", "--test-hooks", ...args], {
+      env: { ...process.env, HOME: own, XDG_DATA_HOME: `${own}/data`, XDG_CACHE_HOME: `${own}/cache`, XDG_CONFIG_HOME: `${own}/config` },
+      stdio: ["ignore", "pipe", "inherit"],
+    });
+    const serving = new Promise((resolve, reject) => {
+      let out = "";
+      child.stdout.on("data", (chunk) => {
+        out += chunk;
+        const m = /^Tarnwick is serving (http:\/\/127\.0\.0\.1:(\d+)\/#token=[0-9a-f]{64})$/m.exec(out);
+        if (m) resolve({ address: m[1], port: m[2] });
+      });
+      child.on("exit", (code) => reject(new Error(`tarnwick --serve ended early (${code})`)));
+    });
+    const ended = new Promise((resolve) => child.on("exit", resolve));
+    return { serving, stop: () => (child.kill("SIGTERM"), ended) };
+  };
+  const first = serve([]);
+  const { address: firstAddress, port } = await first.serving;
+  const page = await browser.newPage();
+  page.on("pageerror", (e) => assert.fail(`page error: ${e.message}`));
+  await page.goto(firstAddress);
+  await page.getByRole("heading", { name: "Sign in to Plumeris" }).waitFor();
+  await first.stop();
+  // Started again on the same port, with a new token: the tab, untouched, must say so by itself.
+  const second = serve(["--port", port]);
+  try {
+    await second.serving;
+    await page
+      .getByText("This page's address is out of date or mistyped: Tarnwick gives a new one each time it starts. Open the address that tarnwick --serve printed last.")
+      .waitFor({ timeout: 30_000 });
+    assert.equal(await page.getByRole("heading", { name: "Sign in to Plumeris" }).count(), 0);
+  } finally {
+    await page.close();
+    await second.stop();
+    await rm(own, { recursive: true, force: true });
+  }
 });
 
 test("without the shell's globals the page says it must run inside the app", async () => {

@@ -78,6 +78,19 @@ async function openSettings(section) {
   return page;
 }
 
+test("a build that doesn't update itself shows its automatic downloads off and disabled, and why", async () => {
+  // The test build names no key that updates are signed with; the stored switch is on.
+  const page = await openSettings("About");
+  const region = page.getByRole("region", { name: "Software update" });
+  await region.getByText("This build doesn’t update itself. Install new versions from Plumeris.", { exact: true }).waitFor();
+  assert.equal(await region.getByRole("button", { name: /Check for updates|Try again/ }).count(), 0);
+  const toggle = region.getByRole("switch", { name: /^Download updates automatically/ });
+  await region.getByText("Off: this build doesn’t update itself. Install new versions from Plumeris.").waitFor();
+  assert.equal(await toggle.isDisabled(), true);
+  assert.equal(await toggle.isChecked(), false);
+  await page.close();
+});
+
 test("Dropbox connects through the browser consent and disconnects again", async () => {
   const page = await openSettings("Connections");
   const dropbox = page.getByRole("listitem", { name: "Dropbox", exact: true });

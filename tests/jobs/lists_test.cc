@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 #include "app/app_state.h"
@@ -70,10 +71,12 @@ TEST_F(JobsTest, HistoryCountsVerifiedPublishedAndFailedFilesOverFullDestination
   ASSERT_EQ(history->size(), 2u);
   EXPECT_EQ((*history)[0], Json::parse(R"({"id":")" + gallery_only + R"(","createdAt":"2025-06-02T10:00:00Z",
       "sourceLabel":"EOS_DIGITAL","galleryId":"gal-1","galleryTitle":"Smith Wedding","status":"complete",
-      "jobNumber":null,"jobName":null,"files":1,"destinations":0,"verified":0,"published":0,"failed":0})"));
+      "jobNumber":null,"jobName":null,"files":1,"destinations":0,"verified":0,"published":0,"failed":0,
+      "failedBy":{"backup":0,"preview":0,"upload":0,"video":0,"cull":0,"originals":0}})"));
   EXPECT_EQ((*history)[1], Json::parse(R"({"id":")" + id + R"(","createdAt":"2025-06-01T10:00:00Z",
       "sourceLabel":"EOS_DIGITAL","galleryId":"gal-1","galleryTitle":"Smith Wedding","status":"running",
-      "jobNumber":"2025-041","jobName":null,"files":6,"destinations":2,"verified":2,"published":3,"failed":3})"));
+      "jobNumber":"2025-041","jobName":null,"files":6,"destinations":2,"verified":2,"published":3,"failed":3,
+      "failedBy":{"backup":2,"preview":0,"upload":1,"video":0,"cull":0,"originals":0}})"));
 }
 
 // The history's failed count is the number of problems the job itself lists: a preview that
@@ -98,6 +101,12 @@ TEST_F(JobsTest, HistoryCountsTheFailuresTheJobLists) {
   ASSERT_TRUE(history) << history.error();
   ASSERT_EQ(history->size(), 1u);
   EXPECT_EQ((*history)[0]["failed"], 5) << "the history and the job disagree on the failures";
+  // Each failure by the step the job's problems name it with.
+  std::map<std::string, int> listed;
+  for (const auto& item : (*summary)["attention"]) ++listed[item["stage"].get<std::string>()];
+  for (const auto& [stage, n] : (*history)[0]["failedBy"].items()) {
+    EXPECT_EQ(n.get<int>(), listed[stage]) << stage << " in " << (*summary)["attention"].dump();
+  }
 }
 
 // What holds a job in the history is a run or a queue place, not its stored status: a paused run

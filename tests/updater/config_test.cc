@@ -17,7 +17,7 @@ TEST_F(ConfigureUpdaterTest, AnEmptyPublicKeyLeavesTheUpdaterNotConfigured) {
   environment_.set("TARNWICK_UPDATE_PUBLIC_KEY", "");
   const auto updates = configure_updater();
   EXPECT_FALSE(updates->config);
-  EXPECT_EQ(serialize_update_status(current_update_status(*updates)), R"({"state":"idle"})");
+  EXPECT_EQ(serialize_update_status(current_update_status(*updates)), R"({"state":"notConfigured"})");
 }
 
 TEST_F(ConfigureUpdaterTest, TheEnvironmentReplacesTheBuiltInFeedAndKey) {

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -37,6 +39,11 @@ class InstallUpdateTest : public ::testing::Test {
              << (dir_ / "started").string() << ".tmp\" \"" << (dir_ / "started").string() << "\"\n";
     }
     fs::permissions(target_.executable, fs::perms::owner_all);
+    // The next version: a tree with its program, as the apply mode takes it.
+    package_ = make_package([](const fs::path& tree) {
+      std::ofstream(tree / "tarnwick") << "#!/bin/sh\n";
+      fs::permissions(tree / "tarnwick", fs::perms::owner_all);
+    });
     updates_.config = UpdateConfig{"https://updates.test/ingest/latest.json", keys_.public_key(), {}, 1 << 20};
     updates_.slot.pending_update = PendingUpdate{"9.9.9", {}, "https://updates.test/p.tar.gz",
                                                  keys_.sign(package_, "version:9.9.9")};
@@ -50,7 +57,22 @@ class InstallUpdateTest : public ::testing::Test {
 
   TempDir dir_;
   testing::SigningKeys keys_;
-  std::string package_ = "not really a tar.gz, but signed";
+  // A .tar.gz of the tree that `fill` makes.
+  std::string make_package(const std::function<void(const fs::path&)>& fill) {
+    const fs::path tree = dir_ / "next";
+    fs::remove_all(tree);
+    fs::create_directories(tree);
+    fill(tree);
+    const fs::path file = dir_ / "next.tar.gz";
+    const std::string command = "tar -czf " + file.string() + " -C " + tree.string() + " .";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    std::string bytes = read_text(file);
+    fs::remove(file);
+    fs::remove_all(tree);
+    return bytes;
+  }
+
+  std::string package_;
   InstallTarget target_;
   Updates updates_;
   bool ended_ = false;
@@ -99,6 +121,21 @@ TEST_F(InstallUpdateTest, RefusalsLeaveNothingBehindAndDoNotEndTheApplication) {
        "The update couldn't be installed: "},
       {"program missing", [](InstallUpdateTest& t) { fs::remove(t.target_.executable); }, [] { return false; },
        "The update couldn't be installed: "},
+      // What the apply mode would refuse once this process has ended is refused while it runs.
+      {"a link in the package",
+       [](InstallUpdateTest& t) {
+         t.package_ = t.make_package([](const fs::path& tree) { fs::create_symlink("/etc/passwd", tree / "tarnwick"); });
+         t.updates_.slot.pending_update->signature = t.keys_.sign(t.package_, "version:9.9.9");
+         t.updates_.slot.package = t.package_;
+       },
+       [] { return false; }, "The update could not be installed: the package holds a link (\"./tarnwick\")."},
+      {"no program in the package",
+       [](InstallUpdateTest& t) {
+         t.package_ = t.make_package([](const fs::path& tree) { std::ofstream(tree / "README") << "no program"; });
+         t.updates_.slot.pending_update->signature = t.keys_.sign(t.package_, "version:9.9.9");
+         t.updates_.slot.package = t.package_;
+       },
+       [] { return false; }, "The update could not be installed: the package holds no program tarnwick."},
   };
   for (const auto& c : cases) {
     SetUp();
@@ -108,7 +145,25 @@ TEST_F(InstallUpdateTest, RefusalsLeaveNothingBehindAndDoNotEndTheApplication) {
     EXPECT_TRUE(result.error().text().starts_with(c.sentence)) << c.name << ": " << result.error().text();
     EXPECT_FALSE(ended_) << c.name;
     EXPECT_FALSE(fs::exists(package_file())) << c.name;
+    // Nothing of a trial unpacking stays beside the install folder either.
+    for (const auto& entry : fs::directory_iterator(dir_.path())) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with("app.staging")) << c.name << ": " << entry.path();
+    }
   }
+}
+
+TEST(ApplyReport, ARefusedApplyModesSentenceBecomesTheStatusOnce) {
+  TempDir dir;
+  const fs::path install = dir / "tarnwick";
+  fs::create_directories(install);
+  Updates updates;
+  take_apply_report(updates, install);
+  EXPECT_TRUE(std::holds_alternative<status::Idle>(updates.status)) << "no report, no change";
+  std::ofstream(apply_report_file(install)) << "The update could not be installed: the disk is full.";
+  take_apply_report(updates, install);
+  ASSERT_TRUE(std::holds_alternative<status::Failed>(updates.status));
+  EXPECT_EQ(std::get<status::Failed>(updates.status).message, "The update could not be installed: the disk is full.");
+  EXPECT_FALSE(fs::exists(apply_report_file(install)));
 }
 
 }  // namespace

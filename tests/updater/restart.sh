@@ -3,7 +3,9 @@
 # application, installed in a temporary folder, finds a newer version on a stand-in feed (https
 # with a certificate authority made for this run), downloads it, checks its minisign signature
 # (a key pair made for this run with Debian's minisign), installs it and ends; its apply mode
-# swaps the folders and starts the new version with the options the old one had.
+# swaps the folders and starts the new version with the options the old one had. Before it, a
+# version whose package the apply step refuses (a link in it): its install answers why, and the
+# application goes on running.
 # Usage: restart.sh <tarnwick executable> <source folder>
 set -euo pipefail
 exe=$1
@@ -35,6 +37,12 @@ mkdir -p "$install"
 ln "$exe" "$install/tarnwick" 2>/dev/null || cp "$exe" "$install/tarnwick"
 echo 0.2.7 >"$install/VERSION"
 
+# First a version the apply step refuses: a package with a link in it, signed for 9.9.8.
+mkdir -p "$home/linked"
+echo 9.9.8 >"$home/linked/VERSION"
+ln -s /etc/passwd "$home/linked/tarnwick"
+tar -czf "$home/feed/ingest/tarnwick-9.9.8.tar.gz" -C "$home/linked" .
+
 # The next version: a program that writes down how it was started, signed for 9.9.9.
 mkdir -p "$home/next"
 cat >"$home/next/tarnwick" <<SCRIPT
@@ -45,30 +53,36 @@ chmod 755 "$home/next/tarnwick"
 echo 9.9.9 >"$home/next/VERSION"
 tar -czf "$home/feed/ingest/tarnwick-9.9.9.tar.gz" -C "$home/next" .
 minisign -G -W -p "$home/release.pub" -s "$home/release.key" >/dev/null
-minisign -S -s "$home/release.key" -m "$home/feed/ingest/tarnwick-9.9.9.tar.gz" -x "$home/package.minisig" \
-  -t "version:9.9.9" >/dev/null
-node -e '
-  const fs = require("fs");
-  const [feed, sig, out] = process.argv.slice(1);
-  fs.writeFileSync(out, JSON.stringify({
-    version: "9.9.9",
-    notes: "Faster card reads.",
-    platforms: { "linux-x86_64": { url: `${feed}/ingest/tarnwick-9.9.9.tar.gz`, signature: fs.readFileSync(sig, "utf8") } },
-  }));' "$feed" "$home/package.minisig" "$home/feed/ingest/latest.json"
+offer() {  # offer VERSION: the feed offers that version's package, signed for it
+  minisign -S -s "$home/release.key" -m "$home/feed/ingest/tarnwick-$1.tar.gz" -x "$home/package.minisig" \
+    -t "version:$1" >/dev/null
+  node -e '
+    const fs = require("fs");
+    const [feed, sig, out, version] = process.argv.slice(1);
+    fs.writeFileSync(out, JSON.stringify({
+      version,
+      notes: "Faster card reads.",
+      platforms: { "linux-x86_64": { url: `${feed}/ingest/tarnwick-${version}.tar.gz`, signature: fs.readFileSync(sig, "utf8") } },
+    }));' "$feed" "$home/package.minisig" "$home/feed/ingest/latest.json" "$1"
+}
+offer 9.9.8
 
 # The application, started from its install folder.
-HOME=$home XDG_DATA_HOME=$home/data XDG_CACHE_HOME=$home/cache XDG_CONFIG_HOME=$home/config \
-  TARNWICK_UPDATE_FEED="$feed/ingest/latest.json" TARNWICK_UPDATE_PUBLIC_KEY="$(cat "$home/release.pub")" \
-  TARNWICK_UPDATE_CA="$home/certs/ca.pem" ASAN_OPTIONS=detect_leaks=0 \
-  "$install/tarnwick" --serve --test-hooks >"$home/out" 2>"$home/err" &
-app=$!
-pids+=("$app")
-wait_for 120 grep -q "Tarnwick is serving" "$home/out" || fail "tarnwick --serve did not start"
-line=$(grep "Tarnwick is serving" "$home/out")
-base=$(sed -E 's|.*(http://127\.0\.0\.1:[0-9]+)/.*|\1|' <<<"$line")
-token=${line##*#token=}
+start_app() {
+  HOME=$home XDG_DATA_HOME=$home/data XDG_CACHE_HOME=$home/cache XDG_CONFIG_HOME=$home/config \
+    TARNWICK_UPDATE_FEED="$feed/ingest/latest.json" TARNWICK_UPDATE_PUBLIC_KEY="$(cat "$home/release.pub")" \
+    TARNWICK_UPDATE_CA="$home/certs/ca.pem" ASAN_OPTIONS=detect_leaks=0 \
+    "$install/tarnwick" --serve --test-hooks >"$home/out" 2>"$home/err" &
+  app=$!
+  pids+=("$app")
+  wait_for 120 grep -q "Tarnwick is serving" "$home/out" || fail "tarnwick --serve did not start"
+  line=$(grep "Tarnwick is serving" "$home/out")
+  base=$(sed -E 's|.*(http://127\.0\.0\.1:[0-9]+)/.*|\1|' <<<"$line")
+  token=${line##*#token=}
+}
+start_app
 call() {  # call COMMAND: prints the status and the body on one line each
-  curl -s -o "$home/body" -w '%{http_code}\n' -X POST -H "X-Tarnwick-Token: $token" \
+  curl -s --max-time 60 -o "$home/body" -w '%{http_code}\n' -X POST -H "X-Tarnwick-Token: $token" \
     -H 'Content-Type: application/json' --data '{}' "$base/ipc/$1" || true
   cat "$home/body" 2>/dev/null || true; echo
 }
@@ -76,6 +90,26 @@ expect() {  # expect WHAT ACTUAL WANTED
   if [ "$2" != "$3" ]; then printf '%s\n  got:  %s\n  want: %s\n' "$1" "$2" "$3"; cat "$home/err"; exit 1; fi
 }
 
+# The refused package: the install answers why, and the application goes on as it was.
+expect "the check of 9.9.8" "$(call check_for_updates)" '200
+{"state":"available","version":"9.9.8","notes":"Faster card reads."}'
+expect "the download of 9.9.8" "$(call download_update)" '200
+{"state":"ready","version":"9.9.8"}'
+expect "the refused install" "$(call install_update)" '400
+{"error":"The update could not be installed: the package holds a link (\"./tarnwick\")."}'
+kill -0 "$app" 2>/dev/null || fail "the application ended for a package it refused"
+expect "the application after the refusal" "$(call update_status)" '200
+{"state":"ready","version":"9.9.8"}'
+expect "what is left beside the install folder after the refusal" "$(ls "$home/opt")" "tarnwick"
+expect "the version still installed" "$(cat "$install/VERSION")" "0.2.7"
+# Pressed again, the same package is refused with the same words.
+expect "the refused install again" "$(call install_update | sed -n 1p)" "400"
+
+# The next start finds the good version.
+kill "$app"
+wait "$app" || true
+offer 9.9.9
+start_app
 expect "the check" "$(call check_for_updates | sed -E 's/"checkedAt":"[^"]*"/"checkedAt":T/')" '200
 {"state":"available","version":"9.9.9","notes":"Faster card reads."}'
 expect "the download" "$(call download_update)" '200

@@ -9,7 +9,7 @@ const ev = await loadPageModule("events.ts");
 
 const at = (y, mo, d, h = 0, mi = 0, s = 0) => Date.UTC(y, mo - 1, d, h, mi, s) / 1000;
 const event = (id, start, end, over = {}) => ({
-  id, start, end, files: 10, bytes: 10 * 1024 * 1024, raw: 5, jpeg: 5, videos: 0, undated: 0, thumbs: [], cameras: ["EOS R5"], ...over,
+  id, start, end, files: 10, bytes: 10 * 1000 * 1000, raw: 5, jpeg: 5, videos: 0, undated: 0, thumbs: [], cameras: ["EOS R5"], ...over,
 });
 // A wedding: getting ready, ceremony, party past midnight, and the next morning's brunch.
 const WEDDING = {

@@ -82,7 +82,7 @@ test("“Use these” sends the ticked events, the range to the end of its minut
   const box = dialog(page);
   await box.waitFor();
   await box.getByRole("checkbox", { name: /^29 Oct 2026/ }).uncheck();
-  await box.getByText("3 of 4 · 60 files · 57.2 MB").waitFor();
+  await box.getByText("3 of 4 · 60 files · 60.0 MB").waitFor();
 
   // "To": 28 October at 22:30; the picker starts on the day's default time 23:59.
   await box.getByRole("button", { name: "To: Last photo" }).click();
@@ -166,7 +166,7 @@ test("another break between events groups the card again and forgets the ticked 
   await page.getByText("All 5 events · 28 Oct – 29 Oct · 1 camera").waitFor();
   // The dialog stays open on the new grouping, every event ticked.
   const regroupedBox = page.getByRole("dialog", { name: "5 events on this card" });
-  await regroupedBox.getByText("5 of 5 · 61 files · 58.2 MB").waitFor();
+  await regroupedBox.getByText("5 of 5 · 61 files · 61.0 MB").waitFor();
   await regroupedBox.getByRole("button", { name: "New event after a break of 1 hour" }).waitFor();
   const last = (await args(page, "scanSource")).at(-1)[1];
   assert.equal(last.events, null);

@@ -47,7 +47,7 @@ const answers: Record<string, (...args: any[]) => Promise<unknown>> = {
   // A job without a scripted snapshot never answers: the tab must live on what it has heard.
   getSnapshot: (jobId: string) => (setup.snapshots?.[jobId] ? Promise.resolve(setup.snapshots[jobId]) : new Promise(() => {})),
   jobHistory: async () => setup.history ?? [],
-  appInfo: async () => ({ version: "0.2.7", build: "1", os: "Linux · x86_64", updatesConfigured: true, autoUpdate: true }),
+  appInfo: async () => ({ version: "0.2.7", build: "1", os: "Linux · x86_64", updatesConfigured: true, autoUpdate: true, startNotice: null }),
   disconnect: async () => {
     if (setup.disconnectFails) throw setup.disconnectFails;
     return null;

@@ -4,10 +4,11 @@ import assert from "node:assert/strict";
 import { loadPageModule } from "./load.mjs";
 
 const f = await loadPageModule("format.ts");
-const KiB = 1024;
-const MiB = KiB ** 2;
-const GiB = KiB ** 3;
-const TiB = KiB ** 4;
+// Sizes are counted in units of 1,000, as their labels say.
+const KB = 1000;
+const MB = KB ** 2;
+const GB = KB ** 3;
+const TB = KB ** 4;
 const capture = (y, mo, d, h, mi, s = 0) => Date.UTC(y, mo - 1, d, h, mi, s) / 1000;
 
 const cases = [
@@ -17,16 +18,24 @@ const cases = [
 
   ["bytes", f.formatBytes, [0], "0 B"],
   ["bytes", f.formatBytes, [512], "512 B"],
-  ["bytes", f.formatBytes, [1023.4], "1023 B"],
+  ["bytes", f.formatBytes, [999.4], "999 B"],
+  ["bytes", f.formatBytes, [999.6], "1.0 KB"],
+  ["bytes", f.formatBytes, [1000], "1.0 KB"],
   ["bytes", f.formatBytes, [1024], "1.0 KB"],
-  ["bytes", f.formatBytes, [1536], "1.5 KB"],
-  ["bytes", f.formatBytes, [100 * KiB], "100 KB"],
-  ["bytes", f.formatBytes, [5 * MiB], "5.0 MB"],
-  ["bytes", f.formatBytes, [150 * MiB], "150 MB"],
-  ["bytes", f.formatBytes, [2.5 * GiB], "2.5 GB"],
-  ["bytes", f.formatBytes, [3 * TiB], "3.0 TB"],
-  ["bytes", f.formatBytes, [2048 * TiB], "2048 TB"],
-  ["rate", f.formatRate, [2.5 * MiB], "2.5 MB/s"],
+  ["bytes", f.formatBytes, [1500], "1.5 KB"],
+  ["bytes", f.formatBytes, [99.94 * KB], "99.9 KB"],
+  ["bytes", f.formatBytes, [99.95 * KB], "100 KB"],
+  ["bytes", f.formatBytes, [999.4 * KB], "999 KB"],
+  ["bytes", f.formatBytes, [999.6 * KB], "1.0 MB"],
+  ["bytes", f.formatBytes, [5 * MB], "5.0 MB"],
+  ["bytes", f.formatBytes, [150 * MB], "150 MB"],
+  // A card of 64 GiB, as its maker sells it, and a 2 TB drive as the system counts it.
+  ["bytes", f.formatBytes, [64 * 1024 ** 3], "68.7 GB"],
+  ["bytes", f.formatBytes, [2.5 * GB], "2.5 GB"],
+  ["bytes", f.formatBytes, [2 * TB], "2.0 TB"],
+  ["bytes", f.formatBytes, [2048 * TB], "2048 TB"],
+  ["bytes", f.formatBytes, [-1500], "-1.5 KB"],
+  ["rate", f.formatRate, [2.5 * MB], "2.5 MB/s"],
   ["rate", f.formatRate, [-300], "0 B/s"],
 
   ["duration", f.formatDuration, [0], "1 s"],
@@ -128,4 +137,25 @@ test("the storage badge: label, title, tone by fullness, how full its bar is, an
   assert.equal(f.storageBadge({ usedBytes: 5, totalBytes: 0 }, "Pro"), null);
   assert.equal(f.storageBadge(null, "Pro"), null);
   assert.equal(f.storageBadge(undefined), null);
+});
+
+test("sizes have one rule: units of 1,000, reckoned only in format.ts", async () => {
+  const { readdir, readFile } = await import("node:fs/promises");
+  const path = await import("node:path");
+  const { fileURLToPath } = await import("node:url");
+  const src = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../web/src");
+  const binary = /\b1024\b|\b1_024\b|\bKiB\b|\bMiB\b|\bGiB\b|\bTiB\b|<<\s*(10|20|30)\b/;
+  const found = [];
+  for (const entry of await readdir(src, { recursive: true, withFileTypes: true })) {
+    if (!entry.isFile() || !/\.tsx?$/.test(entry.name)) continue;
+    const file = path.join(entry.parentPath ?? entry.path, entry.name);
+    if (path.relative(src, file) === "format.ts") continue;
+    (await readFile(file, "utf8")).split("\n").forEach((line, i) => {
+      if (binary.test(line)) found.push(`${path.relative(src, file)}:${i + 1}: ${line.trim()}`);
+    });
+  }
+  assert.deepEqual(found, [], "sizes reckoned outside format.ts, or in units of 1,024");
+  // format.ts itself counts in thousands, for sizes and storage alike.
+  assert.equal(f.formatBytes(1e9), "1.0 GB");
+  assert.equal(f.formatStorage(1e9), "1 GB");
 });

@@ -40,6 +40,7 @@ test("the start line reads today, yesterday, a date this year or a date with its
 });
 
 test("results: verified on drives, files without drives, published with a gallery, failures in the warning tone", () => {
+  const none = { backup: 0, preview: 0, upload: 0, video: 0, cull: 0, originals: 0 };
   const cases = [
     [{}, "12 verified on 1 drive", null],
     [{ destinations: 2, verified: 9 }, "9 of 12 verified on 2 drives", null],
@@ -50,6 +51,19 @@ test("results: verified on drives, files without drives, published with a galler
     [{ galleryId: "g1", destinations: 0, published: 0 }, "12 files · 0 published", null],
     [{ verified: 10, failed: 2 }, "10 of 12 verified on 1 drive · 2 failed", "warning"],
     [{ files: 2480, verified: 2480, galleryId: "g1", published: 2400, failed: 80 }, "2,480 verified on 1 drive · 2,400 published · 80 failed", "warning"],
+    // Named by the step that failed, as the job lists them: photos the cull couldn't score are
+    // backed up and published all the same.
+    [
+      { files: 300, verified: 300, galleryId: "g1", published: 300, failed: 20, failedBy: { ...none, cull: 20 } },
+      "300 verified on 1 drive · 300 published · 20 photos the cull couldn’t score",
+      "warning",
+    ],
+    [
+      { verified: 10, failed: 5, failedBy: { backup: 2, preview: 1, upload: 1, video: 0, cull: 1, originals: 0 } },
+      "10 of 12 verified on 1 drive · 2 copies failed · 1 preview failed · 1 upload failed · 1 photo the cull couldn’t score",
+      "warning",
+    ],
+    [{ failed: 0, failedBy: none }, "12 verified on 1 drive", null],
   ];
   for (const [over, text, tone] of cases) {
     assert.deepEqual(h.historyResults(entry(over)), { text, tone }, JSON.stringify(over));

@@ -7,7 +7,7 @@ import { readFileSync } from "node:fs";
 import { loadPageModule } from "./load.mjs";
 
 const j = await loadPageModule("jobScreen.ts");
-const MiB = 1024 ** 2;
+const MB = 1000 ** 2;
 
 const dest = (over = {}) => ({ idx: 0, path: "/media/ana/SSD_2/Weddings", role: "full", verified: 0, failed: 0, total: 100, bytesLeft: 0, bytesPerSec: 0, ...over });
 const snap = (over = {}) =>
@@ -20,7 +20,7 @@ const snap = (over = {}) =>
     source: "/media/ana/EOS_DIGITAL",
     sourceLabel: "EOS_DIGITAL",
     uploadsEnabled: true,
-    uploadBytesPerSec: 2 * MiB,
+    uploadBytesPerSec: 2 * MB,
     backupComplete: false,
     destinations: [dest()],
     ...over,
@@ -33,7 +33,7 @@ test("counters from snapshots: values, tones, tags and notes", () => {
     // [what, snapshot, expected counters]
     [
       "copying and measuring, nothing uploaded",
-      snap({ destinations: [dest({ verified: 10, bytesLeft: 900 * MiB, bytesPerSec: 0.4 })] }),
+      snap({ destinations: [dest({ verified: 10, bytesLeft: 900 * MB, bytesPerSec: 0.4 })] }),
       [
         ["Backup · SSD_2 · Weddings", "10/100", "accent", "0 B/s", "Measuring speed…"],
         ["Previews made", "0/100", "warning", "Behind · 10", ""],
@@ -43,7 +43,7 @@ test("counters from snapshots: values, tones, tags and notes", () => {
     [
       "time left at a measured rate; uploads behind previews",
       snap({
-        destinations: [dest({ verified: 50, bytesLeft: 600 * MiB, bytesPerSec: 10 * MiB })],
+        destinations: [dest({ verified: 50, bytesLeft: 600 * MB, bytesPerSec: 10 * MB })],
         counts: { previewsDone: 50, uploadsDone: 40 },
       }),
       [
@@ -54,7 +54,7 @@ test("counters from snapshots: values, tones, tags and notes", () => {
     ],
     [
       "paused: no note while nothing moves",
-      snap({ paused: true, destinations: [dest({ verified: 50, bytesLeft: 600 * MiB, bytesPerSec: 10 * MiB })], counts: { previewsDone: 50, uploadsDone: 50 } }),
+      snap({ paused: true, destinations: [dest({ verified: 50, bytesLeft: 600 * MB, bytesPerSec: 10 * MB })], counts: { previewsDone: 50, uploadsDone: 50 } }),
       [
         ["Backup · SSD_2 · Weddings", "50/100", "accent", "10.0 MB/s", ""],
         ["Previews made", "50/100", "accent", "Working", ""],

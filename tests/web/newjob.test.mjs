@@ -419,14 +419,14 @@ test("the head's stages say what each part of the job has and whether it is read
     ["card detected, upload only", { mode: "upload", source: null, scan: null }, true, [["Card detected", false], ["Smith Wedding · previews", true]]],
     ["reading, copy only", { mode: "copy", scan: null, clouds: [dropbox] }, true,
       [["Reading the card…", false], ["1 drive + 1 cloud · verified copy", true]]],
-    ["filtered scan, short drive, review", { scan: scan({ files: 2, bytes: 2048, sourceFiles: 4 }), locals: [local("/a", { drive: drive(10) }), local("/b")], approve: true }, false,
+    ["filtered scan, short drive, review", { scan: scan({ files: 2, bytes: 2000, sourceFiles: 4 }), locals: [local("/a", { drive: drive(10) }), local("/b")], approve: true }, false,
       [["EOS_R5 · 2 of 4 files · 2.0 KB", true], ["2 drives · verified copy", false], ["Smith Wedding · review first", true]]],
     ["cloud folders only", { mode: "copy", locals: [], clouds: [dropbox, dropbox] }, false,
-      [["EOS_R5 · 4 files · 1000 B", true], ["2 cloud folders · verified copy", true]]],
+      [["EOS_R5 · 4 files · 1.0 KB", true], ["2 cloud folders · verified copy", true]]],
     ["select first", { mode: "copy", selectFirst: true, clouds: [dropbox] }, false,
-      [["EOS_R5 · 4 files · 1000 B", true], ["1 drive · selects only", true]]],
+      [["EOS_R5 · 4 files · 1.0 KB", true], ["1 drive · selects only", true]]],
     ["a drive on the card", { mode: "copy", locals: [local("/media/photo/EOS_R5/Backup")] }, false,
-      [["EOS_R5 · 4 files · 1000 B", true], ["1 drive · verified copy", false]]],
+      [["EOS_R5 · 4 files · 1.0 KB", true], ["1 drive · verified copy", false]]],
   ];
   for (const [what, over, cards, expected] of cases) {
     assert.deepEqual(n.stages(ready(over), cards).map((st) => [st.text, st.ready]), expected, what);

@@ -176,11 +176,11 @@ test("a card goes to two drives and a gallery by clicks; the footer says what is
   await page.getByText("Collections need a newer Plumeris. Photos go to the gallery’s unsorted photos.").waitFor();
   // 3000 bytes at these speeds copy at once; two previews at 50 Mbps take under a minute.
   await footer.getByText("Ready in under a minute").waitFor();
-  assert.equal(await page.locator(".newjob-total").getAttribute("title"), "2.9 KB × 2 drives");
-  await page.locator(".newjob-total").getByText("5.9 KB · under a minute").waitFor();
+  assert.equal(await page.locator(".newjob-total").getAttribute("title"), "3.0 KB × 2 drives");
+  await page.locator(".newjob-total").getByText("6.0 KB · under a minute").waitFor();
   const stages = page.getByRole("list", { name: "Job stages" }).getByRole("listitem");
   assert.deepEqual(await stages.allTextContents(), [
-    "1 Source EOS_DIGITAL · 3 files · 2.9 KB",
+    "1 Source EOS_DIGITAL · 3 files · 3.0 KB",
     "2 Backups 2 drives · verified copy",
     "3 Plumeris Smith & Jones Wedding · previews",
   ]);
@@ -397,4 +397,21 @@ test("a card list asked before a card event and answered after it does not undo 
   await page.evaluate(() => window.dispatchEvent(new Event("focus")));
   await source.getByText("Insert a memory card", { exact: true }).waitFor();
   await page.close();
+});
+
+test("a start that set a damaged job history aside says so until dismissed", async () => {
+  const notice =
+    "The job history was damaged and couldn't be read, so Tarnwick started a new one: jobs run before now aren't listed and you may need to sign in again. The damaged file is kept as /home/ana/.local/share/com.plumeris.ingest/ingest-damaged-2026-12-19T14-06-45Z.db.";
+  const info = { version: "0.2.7", build: "1", os: "Linux · x86_64", updatesConfigured: true, autoUpdate: true };
+  const page = await openRoot({ answers: { appInfo: { ...info, startNotice: notice } } });
+  const alert = page.getByRole("alert").filter({ hasText: "The job history was damaged" });
+  assert.equal(await alert.textContent(), notice);
+  await alert.getByRole("button", { name: "Dismiss" }).click();
+  assert.equal(await alert.count(), 0);
+  await page.close();
+  // A usual start shows nothing.
+  const usual = await openRoot({ answers: { appInfo: { ...info, startNotice: null } } });
+  await settledCallCount(usual, "appInfo", 1);
+  assert.equal(await usual.getByText("The job history was damaged").count(), 0);
+  await usual.close();
 });

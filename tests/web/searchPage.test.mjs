@@ -4,7 +4,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { emit, openRoot } from "./root-page.mjs";
 
-const MB = 1024 * 1024;
+const MB = 1000 * 1000;
 const status = (over = {}) => ({ model: { state: "ready" }, index: { state: "idle" }, folders: [], ...over });
 const FOLDER = { id: 7, path: "/home/ana/Pictures/Weddings", photos: 420, indexed: 400, failed: 3 };
 const hit = (id, over = {}) => ({

@@ -27,7 +27,7 @@ const UPDATE_CASES = [
   { status: { state: "upToDate", checkedAt: CHECKED.toISOString() }, line: "You’re up to date · checked 09:05", button: "Check for updates" },
   { status: { state: "available", version: "0.3.0", notes: null }, line: "Version 0.3.0 is available.", button: "Download" },
   {
-    status: { state: "downloading", version: "0.3.0", downloaded: 5 * 1024 * 1024, total: 20 * 1024 * 1024 },
+    status: { state: "downloading", version: "0.3.0", downloaded: 5 * 1000 * 1000, total: 20 * 1000 * 1000 },
     line: "Downloading 0.3.0… 25% of 20.0 MB",
     button: "Downloading",
     busy: true,
@@ -137,7 +137,8 @@ test("a ready update waits while a job is active", async () => {
 
 test("the automatic-download switch: on and disabled until app_info answers, then the stored value, sent when changed", async () => {
   const page = await openSettings({
-    sequences: { appInfo: [{ held: "info" }] },
+    // The root view asks app_info once at start (its notice); the settings ask next.
+    sequences: { appInfo: [{ held: "start" }, { held: "info" }] },
     answers: { setAutoUpdate: null },
   });
   await page.getByText("Reading version…").waitFor();
@@ -162,8 +163,11 @@ test("a build that doesn't update itself offers no check and no automatic downlo
     answers: { appInfo: { version: "0.2.7", build: "1", os: "Linux", updatesConfigured: false, autoUpdate: true } },
   });
   await page.getByText("Version 0.2.7 · build 1").waitFor();
-  await updateRegion(page).getByText("This build doesn’t update itself. Install new versions from Plumeris.").waitFor();
+  await updateRegion(page).getByText("This build doesn’t update itself. Install new versions from Plumeris.", { exact: true }).waitFor();
+  // Off, whatever the stored switch says, and why.
   assert.equal(await autoSwitch(page).isDisabled(), true);
+  assert.equal(await autoSwitch(page).isChecked(), false);
+  await updateRegion(page).getByText("Off: this build doesn’t update itself. Install new versions from Plumeris.").waitFor();
   assert.equal(await page.getByRole("button", { name: /Check for updates|Try again/ }).count(), 0);
   await page.close();
 });

@@ -6,6 +6,7 @@ import type { Account, Backend, UpdateStatus } from "./bridge";
 import { ViewActive } from "./controls/viewActive";
 import { Header, type Overlay } from "./frame/Header";
 import { BlockedTab } from "./frame/BlockedTab";
+import { StartNotice } from "./frame/StartNotice";
 import { JobTabs } from "./frame/JobTabs";
 import { UpdateBanner } from "./frame/UpdateBanner";
 import { activity, closeTab, finishMarks, NO_TABS, openTab, storeSnapshot, type Tabs } from "./jobs";
@@ -32,6 +33,8 @@ export function App({ backend }: { backend: Backend }) {
   const [update, setUpdate] = useState<UpdateStatus>({ state: "idle" });
   const finished = useRef<Set<string>>(new Set());
   const [blockedTab, setBlockedTab] = useState<string | null>(null);
+  // What this start of the application must tell once (a damaged job history set aside).
+  const [startNotice, setStartNotice] = useState<string | null>(null);
   // Why a tab's first snapshot could not be read, by job: without it the tab would wait for ever.
   const [loadErrors, setLoadErrors] = useState<Record<string, string>>({});
 
@@ -48,6 +51,10 @@ export function App({ backend }: { backend: Backend }) {
         setInitialError(errorText(e));
         setView("signin");
       },
+    );
+    backend.appInfo().then(
+      (info) => live && setStartNotice(info.startNotice ?? null),
+      () => {},
     );
     // Whichever of the answer and the event arrives last is the status shown.
     backend.updateStatus().then(
@@ -159,7 +166,12 @@ export function App({ backend }: { backend: Backend }) {
     setGeneration((g) => g + 1);
   };
 
-  const blocked = blockedTab && <BlockedTab url={blockedTab} onDismiss={() => setBlockedTab(null)} />;
+  const blocked = (
+    <>
+      {startNotice && <StartNotice text={startNotice} onDismiss={() => setStartNotice(null)} />}
+      {blockedTab && <BlockedTab url={blockedTab} onDismiss={() => setBlockedTab(null)} />}
+    </>
+  );
 
   if (view === "loading") {
     return <p className="boot-loading">Loading…</p>;

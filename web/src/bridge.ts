@@ -12,6 +12,8 @@ export interface AppInfo {
   os: string;
   updatesConfigured: boolean;
   autoUpdate: boolean;
+  /** What this start must tell the user once (a damaged job history set aside), or null. */
+  startNotice: string | null;
 }
 
 export interface PeopleSettings {
@@ -138,6 +140,8 @@ export interface SearchStatus {
   model: SearchModelState;
   index: IndexState;
   folders: FolderStats[];
+  /** Set once search.db was found damaged in this run: the index was rebuilt from the folders. */
+  notice?: string;
 }
 
 /** One photo found: a folder photo, or a select of a culled job (then with its job). */
@@ -229,7 +233,19 @@ export interface HistoryEntry {
   destinations: number;
   verified: number;
   published: number;
+  /** Every failure the job lists among its problems; `failedBy` names their steps. */
   failed: number;
+  failedBy?: FailedBy;
+}
+
+/** A job's failures by the step that failed, as its problems list them ("backup": a copy to a drive). */
+export interface FailedBy {
+  backup: number;
+  preview: number;
+  upload: number;
+  video: number;
+  cull: number;
+  originals: number;
 }
 
 /** The progress snapshot of one job: the answer of `get_snapshot` and the "job-progress" payload. */

@@ -135,7 +135,8 @@ function loopbackToken(): string {
 }
 
 /** What the page says, in place of everything else, when the door refuses its token. */
-export const EXPIRED_ADDRESS = "This page's address has expired. Open the address that tarnwick --serve printed.";
+export const EXPIRED_ADDRESS =
+  "This page's address is out of date or mistyped: Tarnwick gives a new one each time it starts. Open the address that tarnwick --serve printed last.";
 
 /**
  * `onRefused` runs once when the application refuses the page's token (a 401: the address is
@@ -175,7 +176,13 @@ export function loopbackDoor(onRefused: () => void = () => {}, chooseFolder?: Fo
         // never hear another event.
         if (es.readyState === EventSource.CLOSED && source === es && !refused) {
           source = null;
-          window.setTimeout(stream, STREAM_RETRY_MS);
+          // The stream does not say why it was refused. A token the application no longer knows
+          // (it was started again, on the same port) is told by a command's answer; the page then
+          // says its address is out of date instead of waiting for events that never come.
+          void door.invoke("app_info", {}).catch(() => {});
+          window.setTimeout(() => {
+            if (!refused) stream();
+          }, STREAM_RETRY_MS);
         }
       });
       source = es;

@@ -10,16 +10,22 @@ export function formatCount(n: number): string {
 
 const BYTE_UNITS = ["KB", "MB", "GB", "TB"] as const;
 
-/** Binary units: "512 B", "1.5 KB", "148 MB", "2.0 TB"; no decimals from 100 up. */
+/**
+ * Sizes in units of 1,000, as their labels say and as drives are sold and file managers count:
+ * "512 B", "1.5 KB", "148 MB", "2.0 TB"; no decimals from 100 up. Every size and rate on the page
+ * goes through here, so a card, a drive's free space and a download read alike.
+ */
 export function formatBytes(bytes: number): string {
-  if (!(Math.abs(bytes) >= 1024)) return `${Math.round(bytes || 0)} B`;
-  let value = bytes / 1024;
+  if (!(Math.abs(bytes) >= 999.5)) return `${Math.round(bytes || 0)} B`;
+  let value = bytes / 1000;
   let unit = 0;
-  while (Math.abs(value) >= 1024 && unit < BYTE_UNITS.length - 1) {
-    value /= 1024;
+  for (;;) {
+    const text = Math.abs(value) >= 99.95 ? value.toFixed(0) : value.toFixed(1);
+    // A value that rounds to 1000 of one unit reads as 1.0 of the next.
+    if (Math.abs(Number(text)) < 1000 || unit === BYTE_UNITS.length - 1) return `${text} ${BYTE_UNITS[unit]}`;
+    value /= 1000;
     unit++;
   }
-  return `${Math.abs(value) >= 100 ? value.toFixed(0) : value.toFixed(1)} ${BYTE_UNITS[unit]}`;
 }
 
 /** A transfer rate; a negative measurement (clock jitter) reads as nothing moving. */

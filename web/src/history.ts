@@ -1,7 +1,7 @@
 // The history panel's rules, apart from React so they can be checked on their own: what a row
 // says, which jobs the words and the status keep, and which progress payloads are worth a
 // fresh read of the history.
-import type { HistoryEntry, JobSummary } from "./bridge";
+import type { FailedBy, HistoryEntry, JobSummary } from "./bridge";
 import { formatClock, formatCount, type Tone } from "./format";
 
 /** The status filter's choices, "all" first; the chip of every status a job can have. */
@@ -63,7 +63,26 @@ export function historyLine(job: HistoryEntry, now: Date = new Date()): string {
   return [startedWhen(job.createdAt, now), job.sourceLabel, job.galleryTitle || "Backup only"].join(" · ");
 }
 
-/** What the job achieved; the warning tone when some files failed. */
+// Each step's failures, named as the job's problems name them: a copy fails per drive, and a photo
+// the cull couldn't score is still backed up and published.
+const FAILURE_NAMES: [keyof FailedBy, string, string][] = [
+  ["backup", "copy failed", "copies failed"],
+  ["preview", "preview failed", "previews failed"],
+  ["upload", "upload failed", "uploads failed"],
+  ["video", "video failed", "videos failed"],
+  ["originals", "original failed", "originals failed"],
+  ["cull", "photo the cull couldn’t score", "photos the cull couldn’t score"],
+];
+
+function failureParts(job: HistoryEntry): string[] {
+  if (!job.failedBy) return job.failed > 0 ? [`${formatCount(job.failed)} failed`] : [];
+  return FAILURE_NAMES.filter(([key]) => (job.failedBy?.[key] ?? 0) > 0).map(([key, one, many]) => {
+    const n = job.failedBy?.[key] ?? 0;
+    return `${formatCount(n)} ${n === 1 ? one : many}`;
+  });
+}
+
+/** What the job achieved, with what failed named by its step; the warning tone when anything failed. */
 export function historyResults(job: HistoryEntry): { text: string; tone: Tone | null } {
   const parts: string[] = [];
   if (job.destinations > 0) {
@@ -73,7 +92,7 @@ export function historyResults(job: HistoryEntry): { text: string; tone: Tone | 
     parts.push(`${formatCount(job.files)} file${job.files === 1 ? "" : "s"}`);
   }
   if (job.galleryId) parts.push(`${formatCount(job.published)} published`);
-  if (job.failed > 0) parts.push(`${formatCount(job.failed)} failed`);
+  parts.push(...failureParts(job));
   return { text: parts.join(" · "), tone: job.failed > 0 ? "warning" : null };
 }
 

@@ -312,6 +312,11 @@ export function SearchPanel({ backend, onClose }: { backend: Backend; onClose: (
           {failure}
         </p>
       )}
+      {status?.notice && (
+        <p className="search-error" role="status">
+          {status.notice}
+        </p>
+      )}
       {status && !ready && (
         <ModelCard model={status.model} starting={starting} onDownload={download} onCancel={() => run(backend.searchCancel)} />
       )}

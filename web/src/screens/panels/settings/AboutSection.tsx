@@ -198,10 +198,15 @@ export function AboutSection({ backend, account, update, jobActive }: SettingsPr
         {status.state === "ready" && jobActive && (
           <p className="caption">A job is open. The update installs when you restart after it finishes. Uploads are never interrupted.</p>
         )}
+        {/* A build that doesn't update itself downloads nothing, whatever the stored switch says. */}
         <Toggle
           label="Download updates automatically"
-          hint="Checks a few times a day and downloads while no job is running. Installing always waits for you."
-          checked={autoUpdate}
+          hint={
+            info && !info.updatesConfigured
+              ? "Off: this build doesn’t update itself. Install new versions from Plumeris."
+              : "Checks a few times a day and downloads while no job is running. Installing always waits for you."
+          }
+          checked={autoUpdate && info?.updatesConfigured !== false}
           disabled={!info || !info.updatesConfigured}
           onChange={changeAutoUpdate}
         />

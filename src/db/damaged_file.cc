@@ -1,0 +1,92 @@
+#include "db/damaged_file.h"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstring>
+#include <system_error>
+
+namespace tarnwick::db {
+namespace fs = std::filesystem;
+namespace {
+
+bool damage_code(int rc) {
+  const int primary = rc & 0xff;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+}  // namespace
+
+bool file_is_damaged(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return false;
+  sqlite3* db = nullptr;
+  // Read-write without creating: a WAL file's shared memory wants to be written even by a reader.
+  int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  bool damaged = false;
+  if (rc == SQLITE_OK) {
+    // The check leaves the file and its -wal as they are.
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    sqlite3_extended_result_codes(db, 1);
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* stmt = nullptr;
+    rc = sqlite3_prepare_v2(db, "PRAGMA quick_check(1)", -1, &stmt, nullptr);
+    if (rc == SQLITE_OK) {
+      rc = sqlite3_step(stmt);
+      if (rc == SQLITE_ROW) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+        damaged = text == nullptr || std::strcmp(text, "ok") != 0;
+      } else {
+        damaged = damage_code(rc) || damage_code(sqlite3_extended_errcode(db));
+      }
+    } else {
+      damaged = damage_code(rc);
+    }
+    sqlite3_finalize(stmt);
+  } else {
+    damaged = damage_code(rc);
+  }
+  sqlite3_close_v2(db);
+  return damaged;
+}
+
+Result<fs::path> set_aside_damaged(const fs::path& file, std::string_view when) {
+  std::string stamp(when);
+  std::replace(stamp.begin(), stamp.end(), ':', '-');
+  const fs::path folder = file.parent_path();
+  const std::string stem = file.stem().string();
+  const std::string extension = file.extension().string();
+  std::error_code ec;
+  fs::path kept;
+  for (int n = 1;; ++n) {
+    const std::string suffix = n == 1 ? "" : fmt::format("-{}", n);
+    kept = folder / fmt::format("{}-damaged-{}{}{}", stem, stamp, suffix, extension);
+    bool taken = false;
+    for (std::string_view tail : {"", "-wal", "-shm"}) {
+      fs::path candidate = kept;
+      candidate += std::string(tail);
+      if (fs::exists(fs::symlink_status(candidate, ec))) taken = true;
+    }
+    if (!taken) break;
+  }
+  fs::rename(file, kept, ec);
+  if (ec) {
+    return fail(AppError::io(
+        fmt::format("Couldn't move the damaged file {} aside to {}: {}", file.string(), kept.string(), ec.message())));
+  }
+  for (std::string_view tail : {"-wal", "-shm"}) {
+    fs::path from = file;
+    from += std::string(tail);
+    fs::path to = kept;
+    to += std::string(tail);
+    if (!fs::exists(fs::symlink_status(from, ec))) continue;
+    fs::rename(from, to, ec);
+    if (ec) {
+      return fail(AppError::io(fmt::format("Couldn't move {} aside to {}: {}", from.string(), to.string(), ec.message())));
+    }
+  }
+  return kept;
+}
+
+}  // namespace tarnwick::db

@@ -1,0 +1,26 @@
+// A SQLite file of the application that SQLite itself reports as damaged (corrupt, or not a
+// database at all), and setting such a file aside so that a fresh one can take its place.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace tarnwick::db {
+
+// Whether SQLite reports `file` as damaged: a check of its pages (PRAGMA quick_check) on a
+// connection of its own answers SQLITE_CORRUPT or SQLITE_NOTADB, or finds a page in error. A file
+// that is missing, busy or locked by another process, unreadable (permissions) or on a full disk
+// is not damaged: only corruption counts. Meant for the moment a statement on the file has
+// failed; the check reads every page, which a healthy start-up never pays for.
+bool file_is_damaged(const std::filesystem::path& file);
+
+// Renames `file` to "{stem}-damaged-{stamp}{extension}" in its folder, its "-wal" and "-shm"
+// files after it under the same new name, so that SQLite still finds them beside it. The stamp
+// is the time of `when` (RFC 3339 text) with ':' replaced by '-'; a name already taken gets
+// "-2", "-3", ... Gives the new path of the file itself, or an error naming the file.
+Result<std::filesystem::path> set_aside_damaged(const std::filesystem::path& file, std::string_view when);
+
+}  // namespace tarnwick::db

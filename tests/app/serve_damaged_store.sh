@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# A damaged ingest.db or search.db no longer keeps Tarnwick from working. Each case makes the real
+# file with `tarnwick --serve`, damages it as a disk or a crash would, and starts the program
+# again:
+# - ingest.db truncated, overwritten (not a database any more, with -wal and -shm beside it), or
+#   with a damaged page (the jobs table's): the program serves, the damaged file is kept beside
+#   it as ingest-damaged-<date and time>.db with its -wal and -shm, a new job history answers, and
+#   app_info's startNotice says what happened and names the kept file;
+# - ingest.db that can't be opened for another reason (a folder in its place) is no damaged file:
+#   the program ends with a sentence naming the file, and nothing is renamed;
+# - search.db with a damaged page (an index of the photos table): search_status answers the new
+#   index's status with the searched folder in it and the notice that the index was rebuilt, and
+#   the damaged file is kept beside it.
+# Usage: serve_damaged_store.sh <tarnwick executable>
+set -euo pipefail
+. "$(dirname "$0")/serving.sh"
+exe=$1
+home=$(mktemp -d)
+data=$home/data/com.plumeris.ingest
+pid=
+cleanup() {
+  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
+  rm -rf "$home"
+}
+trap cleanup EXIT
+
+start() {  # starts the program in $home and sets base and token
+  HOME=$home XDG_DATA_HOME=$home/data XDG_CACHE_HOME=$home/cache XDG_CONFIG_HOME=$home/config \
+    ASAN_OPTIONS=detect_leaks=0 "$exe" --serve --test-hooks >"$home/out" 2>"$home/err" &
+  pid=$!
+  wait_for_serving "$pid" "$home/out" "$home/err"
+  local line
+  line=$(grep "Tarnwick is serving" "$home/out")
+  base=$(sed -E 's|.*(http://127\.0\.0\.1:[0-9]+)/.*|\1|' <<<"$line")
+  token=${line##*#token=}
+}
+stop() {
+  kill "$pid"
+  wait "$pid" || true
+  pid=
+}
+call() {  # call COMMAND JSON: prints the status and the body on one line each
+  curl -s -o "$home/body" -w '%{http_code}\n' -X POST -H "X-Tarnwick-Token: $token" \
+    -H 'Content-Type: application/json' --data "$2" "$base/ipc/$1"
+  cat "$home/body"; echo
+}
+expect() {  # expect WHAT ACTUAL WANTED
+  if [ "$2" != "$3" ]; then printf '%s\n  got:  %s\n  want: %s\n' "$1" "$2" "$3"; exit 1; fi
+}
+page_of() {  # page_of FILE NAME: the root page of a table or index
+  sqlite3 "$1" "SELECT rootpage FROM sqlite_master WHERE name = '$2'"
+}
+spoil_page() {  # spoil_page FILE PAGE: fills one 4096-byte page with 0xff bytes
+  head -c 4096 /dev/zero | tr '\0' '\377' | dd of="$1" bs=4096 seek=$(($2 - 1)) conv=notrunc status=none
+}
+fresh_store() {  # a new data folder with the program's own ingest.db, closed and checkpointed
+  rm -rf "$home/data" "$home/cache"
+  start
+  stop
+  sqlite3 "$data/ingest.db" "PRAGMA wal_checkpoint(TRUNCATE);" >/dev/null
+  rm -f "$data/ingest.db-wal" "$data/ingest.db-shm"
+}
+check_set_aside() {  # check_set_aside CASE: the program serves a new store, says so, kept the old
+  local what=$1
+  start
+  expect "$what: the new job history" "$(call job_history '{}')" "200
+[]"
+  local kept
+  kept=$(ls "$data" | grep -E '^ingest-damaged-[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}-[0-9]{2}-[0-9]{2}Z\.db$') ||
+    { ls -la "$data"; echo "$what: no damaged ingest.db kept beside the new one"; exit 1; }
+  cmp -s "$data/$kept" "$home/damaged" || { echo "$what: the kept file isn't the damaged one"; exit 1; }
+  local notice
+  notice=$(call app_info '{}' | sed -n 2p | jq -r .startNotice)
+  expect "$what: the page is told" "$notice" "The job history was damaged and couldn't be read, so Tarnwick started a new one: jobs run before now aren't listed and you may need to sign in again. The damaged file is kept as $data/$kept."
+  grep -q "the job history $data/ingest.db was damaged" "$home/err" || { cat "$home/err"; echo "$what: nothing on standard error"; exit 1; }
+  stop
+  # The next start has nothing more to say.
+  start
+  expect "$what: the start after" "$(call app_info '{}' | sed -n 2p | jq -c .startNotice)" "null"
+  stop
+}
+
+# Truncated: the file ends after its first two pages.
+fresh_store
+truncate -s 8192 "$data/ingest.db"
+cp "$data/ingest.db" "$home/damaged"
+check_set_aside "truncated"
+
+# Overwritten: the first page is no database header any more; the -wal and -shm go with it.
+fresh_store
+spoil_page "$data/ingest.db" 1
+cp "$data/ingest.db" "$home/damaged"
+printf 'wal of the damaged file' >"$data/ingest.db-wal"
+printf 'shm of the damaged file' >"$data/ingest.db-shm"
+check_set_aside "overwritten"
+kept=$(ls "$data" | grep -E '^ingest-damaged-.*\.db$')
+expect "overwritten: its -wal went with it" "$(cat "$data/$kept-wal")" "wal of the damaged file"
+# SQLite writes the shared memory file anew from the log: only its name is the damaged file's.
+[ -f "$data/$kept-shm" ] || { ls -la "$data"; echo "overwritten: its -shm didn't go with it"; exit 1; }
+
+# A damaged page: the jobs table's, which start-up reads to stop the jobs left running.
+fresh_store
+spoil_page "$data/ingest.db" "$(page_of "$data/ingest.db" jobs)"
+cp "$data/ingest.db" "$home/damaged"
+check_set_aside "a damaged page"
+
+# Not damaged but not openable either: the program ends naming the file and renames nothing.
+rm -rf "$home/data" "$home/cache"
+mkdir -p "$data/ingest.db"
+status=0
+HOME=$home XDG_DATA_HOME=$home/data XDG_CACHE_HOME=$home/cache XDG_CONFIG_HOME=$home/config \
+  ASAN_OPTIONS=detect_leaks=0 timeout 60 "$exe" --serve --test-hooks >"$home/out" 2>"$home/err" || status=$?
+[ "$status" -ne 0 ] || { echo "a folder in place of ingest.db: the program started"; exit 1; }
+grep -q "Tarnwick: Couldn't open the job history $data/ingest.db: " "$home/err" ||
+  { cat "$home/err"; echo "a folder in place of ingest.db: no sentence naming the file"; exit 1; }
+[ -d "$data/ingest.db" ] && ! ls "$data" | grep -q damaged || { ls -la "$data"; echo "a folder in place of ingest.db was moved"; exit 1; }
+
+# search.db with a damaged page of an index of its photos: the status reads it.
+rm -rf "$home/data" "$home/cache"
+mkdir -p "$home/photos"
+start
+expect "the folder added" "$(call search_add_folder "{\"path\":\"$home/photos\"}" | sed -n 1p)" "200"
+stop
+sqlite3 "$data/search.db" "PRAGMA wal_checkpoint(TRUNCATE);" >/dev/null
+rm -f "$data/search.db-wal" "$data/search.db-shm"
+spoil_page "$data/search.db" "$(page_of "$data/search.db" photos_folder)"
+start
+answer=$(call search_status '{}')
+expect "search_status on a damaged search.db" "$(sed -n 1p <<<"$answer")" "200"
+kept=$(ls "$data" | grep -E '^search-damaged-[0-9T-]+Z\.db$') || { ls -la "$data"; echo "no damaged search.db kept"; exit 1; }
+expect "the rebuilt index's folders" "$(sed -n 2p <<<"$answer" | jq -c '[.folders[] | .path]')" "[\"$home/photos\"]"
+expect "the search notice" "$(sed -n 2p <<<"$answer" | jq -r .notice)" "The search index was damaged and had to be rebuilt: your folders' photos are indexed again. The damaged file is kept as $data/$kept."
+expect "the next status" "$(call search_status '{}' | sed -n 1p)" "200"
+stop
+echo "damaged ingest.db and search.db files were set aside and replaced, and the page was told"
