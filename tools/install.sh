@@ -41,6 +41,9 @@ if [ "${1:-all}" = all ]; then
     minisign
     # the script tests and benchmarks call `tarnwick --serve` over HTTP and read its JSON answers
     curl jq
+    # the drive tests make FAT32 and exFAT images and mount them through FUSE, as desktops
+    # without the kernel's drivers do
+    dosfstools exfatprogs exfat-fuse fusefat
   )
 fi
 

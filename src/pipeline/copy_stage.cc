@@ -118,10 +118,13 @@ class LocalFolderStage {
       }
       if (!wait_while_paused(task_.control, stop, clock)) return settle();
       // A drive pulled mid-pass: the rest of its files fail here instead of landing on whatever
-      // is found at its path now.
+      // is found at its path now. One plugged back in (or mounted again) meanwhile is the job's
+      // drive still, and the pass goes on there.
       if (!still_on_root()) {
         if (auto r = settle(); !r) return r;
-        return fail_every_pending(task_, destination_gone_message(root_));
+        auto back = root_is_the_jobs();
+        if (!back) return fail(back.error());
+        if (!*back) return fail_every_pending(task_, destination_gone_message(root_));
       }
       if (auto r = start(file_id); !r) {
         (void)settle();
@@ -138,14 +141,14 @@ class LocalFolderStage {
   Result<bool> root_is_the_jobs() {
     auto mark = platform::filesystem_mark(root_);
     if (!mark) return false;
-    const std::string identity = platform::filesystem_identity(*mark);
     auto stored = db::destination_filesystem(task_.store, task_.job.id, idx_);
     if (!stored) return fail(stored.error());
     if (!*stored) {
+      const std::string identity = platform::filesystem_identity(*mark);
       if (auto r = db::record_destination_filesystem(task_.store, task_.job.id, idx_, identity); !r) {
         return fail(r.error());
       }
-    } else if (**stored != identity) {
+    } else if (!platform::is_same_filesystem(**stored, *mark)) {
       return false;
     }
     mark_ = *mark;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "util/error.h"
 
@@ -32,17 +33,37 @@ struct FilesystemMark {
 // one statfs; safe from several threads.
 Result<FilesystemMark> filesystem_mark(const std::filesystem::path& folder);
 
+// Where an identity is looked up: udev's folder of filesystem UUIDs and this process's mount
+// table. Tests give their own.
+struct IdentityPlaces {
+  std::filesystem::path by_uuid = "/dev/disk/by-uuid";
+  std::filesystem::path mountinfo = "/proc/self/mountinfo";
+};
+
+// statfs f_type of every FUSE mount, whatever it serves.
+inline constexpr std::int64_t kFuseMagic = 0x65735546;
+
 // The stored form of a mark's filesystem, stable across restarts of the program and, for the
 // drives a photographer plugs in, across reboots and replugs:
 //  - "type:<f_type> uuid:<UUID>" when the filesystem sits on a block device that udev lists in
 //    `by_uuid` (FAT, exFAT, NTFS, ext4 ... all carry one): the device number of a removable drive
-//    changes with the port and the order of plugging, its filesystem UUID does not;
+//    changes with the port and the order of plugging, its filesystem UUID does not. For a FUSE
+//    mount (exFAT through exfat-fuse, NTFS through ntfs-3g, FAT through fusefat) the device is
+//    the source the mount table names for the mount, a block device or a disk image, and its
+//    UUID is udev's, else the one its superblock holds (read with libblkid): where no udev runs,
+//    and for FUSE mounts whose st_dev is an anonymous number that changes at every mount;
 //  - else "type:<f_type> fsid:<f_fsid>" when statfs gives one (ext4 and btrfs derive it from
 //    their UUID, tmpfs from a fresh random one per mount);
 //  - else "type:<f_type> dev:<major>:<minor>".
-// Never fails: what cannot be looked at falls to the next form. Reads a small folder; call it at
-// the start of a pass, not per file.
-std::string filesystem_identity(const FilesystemMark& mark,
-                                const std::filesystem::path& by_uuid = "/dev/disk/by-uuid");
+// Never fails: what cannot be looked at falls to the next form. Reads a small folder, and for a
+// FUSE mount the mount table and the source's superblock; call it at the start of a pass, not per
+// file.
+std::string filesystem_identity(const FilesystemMark& mark, const IdentityPlaces& places = {});
+
+// Whether a stored identity names the filesystem of `mark`: it equals filesystem_identity, or
+// the form that versions before the FUSE source lookup stored for the same mark (a FUSE mount's
+// "fsid:" or "dev:" form), so a job created then is matched as it was. Costs what
+// filesystem_identity costs.
+bool is_same_filesystem(std::string_view stored, const FilesystemMark& mark, const IdentityPlaces& places = {});
 
 }  // namespace tarnwick::platform
