@@ -118,4 +118,42 @@ bool is_same_filesystem(std::string_view stored, const FilesystemMark& mark, con
   return mark.type == kFuseMagic && stored == identity_of_mark(mark, places.by_uuid);
 }
 
+DriveFormat drive_format(const FilesystemMark& mark, const IdentityPlaces& places) {
+  switch (static_cast<std::uint32_t>(mark.type)) {
+    case 0x4d44:      // MSDOS_SUPER_MAGIC: vfat and msdos
+      return DriveFormat::Fat;
+    case 0x2011BAB0:  // EXFAT_SUPER_MAGIC
+      return DriveFormat::Exfat;
+    case 0x7366746e:  // ntfs3
+    case 0x5346544e:  // the older ntfs driver
+      return DriveFormat::Ntfs;
+    default:
+      break;
+  }
+  auto mount = fuse_mount_of(mark, places.mountinfo);
+  if (!mount) return DriveFormat::Other;
+  auto format_named = [](std::string_view name) {
+    if (name == "vfat" || name == "msdos" || name == "fat" || name == "fusefat") return DriveFormat::Fat;
+    if (name == "exfat" || name == "exfat-fuse") return DriveFormat::Exfat;
+    if (name == "ntfs" || name == "ntfs-3g" || name == "lowntfs-3g" || name == "ntfs3") return DriveFormat::Ntfs;
+    return DriveFormat::Other;
+  };
+  const std::string_view type = mount->fs_type;
+  if (auto dot = type.find('.'); dot != std::string_view::npos) {
+    if (auto format = format_named(type.substr(dot + 1)); format != DriveFormat::Other) return format;
+  }
+  if (!mount->source.starts_with('/')) return DriveFormat::Other;
+  struct stat source {};
+  if (::stat(mount->source.c_str(), &source) != 0 || !(S_ISBLK(source.st_mode) || S_ISREG(source.st_mode))) {
+    return DriveFormat::Other;
+  }
+  auto facts = superblock_facts(mount->source);
+  return facts.type ? format_named(*facts.type) : DriveFormat::Other;
+}
+
+DriveFormat drive_format_of(const fs::path& folder) {
+  auto mark = filesystem_mark(folder);
+  return mark ? drive_format(*mark) : DriveFormat::Other;
+}
+
 }  // namespace tarnwick::platform

@@ -66,4 +66,20 @@ std::string filesystem_identity(const FilesystemMark& mark, const IdentityPlaces
 // filesystem_identity costs.
 bool is_same_filesystem(std::string_view stored, const FilesystemMark& mark, const IdentityPlaces& places = {});
 
+// The format of a drive as far as what it can hold goes: FAT (FAT12, FAT16 and FAT32) and exFAT
+// keep modification times in 2-second steps (exFAT's finer part is not kept by every driver)
+// and refuse some characters in names; FAT holds no file of 4 GiB or more; NTFS holds those
+// names, which Windows then cannot open.
+enum class DriveFormat { Other, Fat, Exfat, Ntfs };
+
+// The format of the filesystem of `mark`: from its statfs type for the kernel's drivers (vfat and
+// msdos, exfat, ntfs3 and ntfs), and for a FUSE mount from the mount table's subtype
+// ("fuse.exfat", "fuseblk.ntfs-3g", "fuse.fusefat" ...), else from the superblock of the source it
+// names (exfat-fuse mounts as plain "fuseblk"). Other where none of them says. Never fails; costs
+// what filesystem_identity costs.
+DriveFormat drive_format(const FilesystemMark& mark, const IdentityPlaces& places = {});
+
+// drive_format of the folder's mark; Other when the folder cannot be looked at.
+DriveFormat drive_format_of(const std::filesystem::path& folder);
+
 }  // namespace tarnwick::platform

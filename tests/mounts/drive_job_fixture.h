@@ -64,7 +64,9 @@ class DriveJobTest : public MountTest {
   }
 
   // Starts a job from the card to `destinations`; its id, or empty (with a failure) when refused.
-  std::string start_job(const std::vector<std::filesystem::path>& destinations) {
+  // Without a job name the files land straight in the destinations' roots.
+  std::string start_job(const std::vector<std::filesystem::path>& destinations,
+                        const std::string& job_name = "Smith Wedding") {
     Json paths = Json::array();
     for (const auto& d : destinations) paths.push_back(d.string());
     Json request{{"source", (dir_ / "card").string()},
@@ -72,8 +74,8 @@ class DriveJobTest : public MountTest {
                  {"destinations", paths},
                  {"previewLongEdge", 512},
                  {"previewQuality", 85},
-                 {"pairMode", "both"},
-                 {"jobName", "Smith Wedding"}};
+                 {"pairMode", "both"}};
+    if (!job_name.empty()) request["jobName"] = job_name;
     auto answer = call_command(dispatcher_, state_.get(), events_, "start_job", {{"request", request}});
     EXPECT_TRUE(answer) << answer.error();
     return answer && answer->is_string() ? answer->get<std::string>() : std::string();

@@ -56,8 +56,8 @@ class FuseDriveTest : public DriveJobTest {
     drive_.reset();
   }
 
-  std::string start(const std::vector<fs::path>& destinations) {
-    const std::string id = start_job(destinations);
+  std::string start(const std::vector<fs::path>& destinations, const std::string& job_name = "Smith Wedding") {
+    const std::string id = start_job(destinations, job_name);
     std::lock_guard lock(mu_);
     id_ = id;
     return id;
@@ -137,6 +137,26 @@ TEST_F(FuseDriveTest, AnotherExfatDriveAtItsPathIsRefusedAndTheDriveItselfTakesT
   EXPECT_EQ(wait_run_ended(id), "complete");
   EXPECT_EQ(copies(id), std::vector<std::string>(kFuseFiles, "verified -"));
   EXPECT_EQ(jpegs_on(drive_->path()), card_jpegs());
+}
+
+// A file already on the drive from an earlier copy that kept its time (cp -p, a file manager),
+// in the 2-second steps exFAT keeps, is the card's file: it keeps its name and is not copied
+// again.
+TEST_F(FuseDriveTest, AFileOnAnExfatDriveWithTheCardsTimeInTwoSecondStepsIsTheSameFile) {
+  const std::string bytes = random_bytes(5000, 7);
+  put_file(dir_ / "card" / "DCIM" / "IMG_0001.JPG", bytes);
+  set_mtime(dir_ / "card" / "DCIM" / "IMG_0001.JPG", 1717239613, 123000000);  // 11:00:13.123
+  put_file(drive_->path() / "DCIM" / "IMG_0001.JPG", bytes);
+  set_mtime(drive_->path() / "DCIM" / "IMG_0001.JPG", 1717239613, 0);
+
+  const std::string id = start({drive_->path()}, "");
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(wait_run_ended(id), "complete");
+  EXPECT_EQ(copies(id), std::vector<std::string>{"verified -"});
+  auto files = db::list_files(*state_->store, id);
+  ASSERT_TRUE(files && files->size() == 1);
+  EXPECT_EQ(files->front().dest_rel, std::nullopt);
+  EXPECT_EQ(entries_under(drive_->path()), (std::vector<std::string>{"DCIM", "DCIM/IMG_0001.JPG"}));
 }
 
 }  // namespace

@@ -112,5 +112,42 @@ TEST(FilesystemIdentity, NamesAFuseMountByTheUuidOfItsSourceAndStillMatchesTheFo
   EXPECT_EQ(filesystem_identity(kernel, first), "type:4d44 fsid:0000000000001234");
 }
 
+// FUSE mounts all report FUSE's statfs type; the format is the mount's subtype, else that of the
+// superblock of the source it names.
+TEST(DriveFormat, ComesFromTheKernelsTypeElseTheFuseSubtypeElseTheSourcesSuperblock) {
+  tarnwick::testing::TempDir dir;
+  ASSERT_EQ(tarnwick::testing::make_image(dir / "exfat.img", tarnwick::testing::ImageFormat::Exfat, "X"), "");
+  ASSERT_EQ(tarnwick::testing::make_image(dir / "fat.img", tarnwick::testing::ImageFormat::Fat32, "F"), "");
+  struct Case {
+    const char* what;
+    std::int64_t type;
+    std::string fs_type;  // the FUSE mount's type in the mount table
+    fs::path source;
+    DriveFormat format;
+  };
+  const Case cases[] = {
+      {"kernel vfat", 0x4d44, "", "", DriveFormat::Fat},
+      {"kernel exfat", 0x2011BAB0, "", "", DriveFormat::Exfat},
+      {"kernel ntfs3", 0x7366746e, "", "", DriveFormat::Ntfs},
+      {"kernel ext4", 0xEF53, "", "", DriveFormat::Other},
+      {"exfat-fuse: fuseblk without a subtype", kFuseMagic, "fuseblk", dir / "exfat.img", DriveFormat::Exfat},
+      {"a FAT32 image behind plain fuse", kFuseMagic, "fuse", dir / "fat.img", DriveFormat::Fat},
+      {"fusefat, its source named after itself", kFuseMagic, "fuse.fusefat", "fusefat", DriveFormat::Fat},
+      {"ntfs-3g", kFuseMagic, "fuseblk.ntfs-3g", "/dev/sdz1", DriveFormat::Ntfs},
+      {"exfat subtype", kFuseMagic, "fuse.exfat", "/dev/sdz1", DriveFormat::Exfat},
+      {"sshfs", kFuseMagic, "fuse.sshfs", "me@host:/photos", DriveFormat::Other},
+      {"a source without a filesystem", kFuseMagic, "fuseblk", "/dev/null", DriveFormat::Other},
+  };
+  unsigned minor = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++minor;
+    const FilesystemMark mark{makedev(0, minor), 1, c.type, 0};
+    const IdentityPlaces places{dir / "no-by-uuid", fuse_mountinfo(dir.path(), c.fs_type.empty() ? "tmpfs" : c.fs_type,
+                                                                    c.source.empty() ? "none" : c.source, minor)};
+    EXPECT_EQ(drive_format(mark, places), c.format);
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick::platform
