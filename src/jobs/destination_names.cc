@@ -10,6 +10,7 @@
 
 #include "db/cloud_destination.h"
 #include "platform/filesystem_identity.h"
+#include "rename/names.h"
 #include "util/text.h"
 
 namespace tarnwick::jobs {
@@ -208,6 +209,57 @@ void assign_destination_names(std::string_view source, const std::vector<std::st
       // A destination that cannot be examined gives no free name; the copy, which never
       // overwrites, decides for those files.
       if (unknown) break;
+      if (!free) continue;
+      for (std::size_t m = 0; m < members.size(); ++m) {
+        taken.insert(ascii_lower(candidates[m]));
+        files[members[m]].dest_rel = std::move(candidates[m]);
+      }
+      break;
+    }
+  }
+}
+
+void fit_names_to_drive_formats(const std::vector<std::string>& destinations, std::vector<db::NewJobFile>& files) {
+  const bool windows_drive = std::ranges::any_of(destinations, [](const std::string& d) {
+    if (has_cloud_prefix(d)) return false;
+    const platform::DriveFormat format = platform::drive_format_of(fs::path(d));
+    return format != platform::DriveFormat::Other;
+  });
+  if (!windows_drive) return;
+
+  auto current_name = [&](const db::NewJobFile& f) -> const std::string& { return f.dest_rel ? *f.dest_rel : f.rel_path; };
+  auto fitted_path = [](std::string_view path) {
+    std::string out;
+    std::size_t start = 0;
+    for (;;) {
+      const std::size_t slash = path.find('/', start);
+      out += fitted_for_windows_drives(path.substr(start, slash == std::string_view::npos ? slash : slash - start));
+      if (slash == std::string_view::npos) return out;
+      out += '/';
+      start = slash + 1;
+    }
+  };
+
+  std::map<std::pair<std::string, std::string>, std::vector<std::size_t>> groups;
+  std::unordered_set<std::string> taken;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::string& name = current_name(files[i]);
+    taken.insert(ascii_lower(name));
+    if (fitted_path(name) == name) continue;
+    NameParts parts = split_name(name);
+    groups[{ascii_lower(parts.folder), ascii_lower(parts.stem)}].push_back(i);
+  }
+  for (const auto& [key, members] : groups) {
+    std::vector<std::string> fitted;
+    for (std::size_t i : members) fitted.push_back(fitted_path(current_name(files[i])));
+    for (int n = 1;; ++n) {
+      std::vector<std::string> candidates;
+      bool free = true;
+      for (const std::string& name : fitted) {
+        std::string candidate = n == 1 ? name : numbered_name(split_name(name), n);
+        free = free && !taken.contains(ascii_lower(candidate));
+        candidates.push_back(std::move(candidate));
+      }
       if (!free) continue;
       for (std::size_t m = 0; m < members.size(); ++m) {
         taken.insert(ascii_lower(candidates[m]));

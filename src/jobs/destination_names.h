@@ -62,4 +62,13 @@ void assign_destination_names(std::string_view source, const std::vector<std::st
                               const std::optional<db::SplitFolders>& split, std::vector<db::NewJobFile>& files,
                               const HeldTargets& held = {});
 
+// Gives the files whose names a local destination's format cannot hold (FAT, exFAT, and NTFS as
+// Windows reads it: windows_name_fit) names that it can, recorded as their dest_rel: every folder
+// and file name of the path fitted (fitted_for_windows_drives), and where that gives a name
+// another file of the job has, ASCII case ignored, " (n)" with the lowest n from 2 that is free
+// for the whole group (a RAW file and its JPEG keep one stem). Runs for every job before
+// assign_destination_names, whose folders the names then go into. Nothing changes when no local
+// destination has such a format. Looks at each destination's format once; never fails.
+void fit_names_to_drive_formats(const std::vector<std::string>& destinations, std::vector<db::NewJobFile>& files);
+
 }  // namespace tarnwick::jobs

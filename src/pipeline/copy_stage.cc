@@ -152,6 +152,7 @@ class LocalFolderStage {
       return false;
     }
     mark_ = *mark;
+    format_ = platform::drive_format(*mark);
     return true;
   }
 
@@ -197,7 +198,7 @@ class LocalFolderStage {
 
     Result<PendingCopy> copy = fail(AppError::msg(""));
     try {
-      copy = copy_to_temp(source->path(), *target, DestinationRoot{root_, mark_->device},
+      copy = copy_to_temp(source->path(), *target, DestinationRoot{root_, mark_->device, format_},
                           task_.control.dest_bytes[task_.dest_idx], hooks_.copy);
       if (copy && hooks_.copy.after_write) hooks_.copy.after_write(copy->temp_path(), copy->target());
     } catch (...) {
@@ -245,6 +246,7 @@ class LocalFolderStage {
   const fs::path root_;
   const bool placed_;
   std::optional<platform::FilesystemMark> mark_;
+  platform::DriveFormat format_ = platform::DriveFormat::Other;  // of the drive of mark_
   std::set<fs::path> swept_;
   std::optional<InHand> in_hand_;
   Verifier verifier_;  // last: its thread ends before the rest goes
