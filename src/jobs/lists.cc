@@ -11,12 +11,16 @@ namespace tarnwick::jobs {
 namespace {
 
 // A file is verified when it has a copy on a full destination and every such copy is verified.
+// The full destinations' drives are the filesystems they were on when the job was made: two
+// folders on one drive are one backup, however many folders there are (a destination without a
+// stored filesystem, a cloud folder or one of a job made before they were stored, counts alone).
 // "failed" counts each failed step as the job lists it among its problems: a failed copy, preview,
 // upload, video, cull or original, so that history and the job give the same number.
 constexpr std::string_view kHistorySql = R"sql(
 SELECT j.id, j.created_at, j.source_label, j.gallery_id, j.gallery_title, j.status, j.job_number, j.job_name,
   (SELECT COUNT(*) FROM files f WHERE f.job_id = j.id),
   (SELECT COUNT(*) FROM destinations d WHERE d.job_id = j.id AND d.role = 'full'),
+  (SELECT COUNT(DISTINCT COALESCE(d.filesystem, d.path)) FROM destinations d WHERE d.job_id = j.id AND d.role = 'full'),
   (SELECT COUNT(*) FROM files f WHERE f.job_id = j.id
      AND EXISTS (SELECT 1 FROM copies c JOIN destinations d ON d.job_id = c.job_id AND d.idx = c.dest_idx
                  WHERE c.job_id = f.job_id AND c.file_id = f.id AND d.role = 'full')
@@ -64,7 +68,7 @@ Result<Json> job_history(db::Store& store) {
   return store.with_conn([&](db::Connection& c) -> Result<Json> {
     Json out = Json::array();
     static constexpr const char* kTextKeys[] = {"id", "createdAt", "sourceLabel", "galleryId", "galleryTitle", "status"};
-    static constexpr const char* kCountKeys[] = {"files", "destinations", "verified", "published", "failed"};
+    static constexpr const char* kCountKeys[] = {"files", "destinations", "drives", "verified", "published", "failed"};
     auto r = c.each_row(kHistorySql, [&](const db::Statement& row) -> Result<void> {
       Json entry = Json::object();
       int column = 0;

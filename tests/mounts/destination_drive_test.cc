@@ -103,5 +103,38 @@ TEST_F(DestinationDriveTest, CopiesForAPulledDriveFailWithTheSentenceAndLandNowh
   }
 }
 
+// Two folders on one drive are one backup: the drive details name one filesystem for both, and
+// the history counts one drive for them, beside the drive that is another.
+TEST_F(DriveJobTest, FoldersOnOneDriveAreOneDriveInTheDriveDetailsAndTheHistory) {
+  TmpfsMount first(dir_ / "first");
+  TmpfsMount second(dir_ / "second");
+  ASSERT_EQ(first.error(), "");
+  ASSERT_EQ(second.error(), "");
+  const std::vector<fs::path> folders = {first.path() / "Backup A", first.path() / "Backup B", second.path()};
+  fs::create_directories(folders[0]);
+  fs::create_directories(folders[1]);
+  std::vector<Json> identities;
+  for (const fs::path& folder : {folders[0], folders[1], folders[1] / "not yet made", folders[2]}) {
+    auto info = call_command(dispatcher_, state_.get(), events_, "drive_info", {{"path", folder.string()}});
+    ASSERT_TRUE(info) << info.error();
+    ASSERT_TRUE((*info)["filesystem"].is_string()) << info->dump();
+    identities.push_back((*info)["filesystem"]);
+  }
+  EXPECT_EQ(identities[0], identities[1]);
+  EXPECT_EQ(identities[0], identities[2]) << "a folder still to be made is on the drive of the folder it goes into";
+  EXPECT_NE(identities[0], identities[3]);
+
+  put_card_files(2);
+  const std::string id = start_job(folders);
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(wait_run_ended(id), "complete");
+  auto history = call_command(dispatcher_, state_.get(), events_, "job_history", Json::object());
+  ASSERT_TRUE(history) << history.error();
+  ASSERT_EQ(history->size(), 1u);
+  EXPECT_EQ((*history)[0]["destinations"], 3);
+  EXPECT_EQ((*history)[0]["drives"], 2);
+  EXPECT_EQ((*history)[0]["verified"], 2);
+}
+
 }  // namespace
 }  // namespace tarnwick::testing

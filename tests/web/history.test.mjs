@@ -50,6 +50,10 @@ test("results: verified on drives, files without drives, published with a galler
     [{ galleryId: "g1", destinations: 0, published: 0 }, "12 files · 0 published", null],
     [{ verified: 10, failed: 2 }, "10 of 12 verified on 1 drive · 2 failed", "warning"],
     [{ files: 2480, verified: 2480, galleryId: "g1", published: 2400, failed: 80 }, "2,480 verified on 1 drive · 2,400 published · 80 failed", "warning"],
+    // Folders on one drive are one backup, however many folders.
+    [{ destinations: 2, drives: 1 }, "12 verified in 2 folders on 1 drive", null],
+    [{ destinations: 3, drives: 2, verified: 9 }, "9 of 12 verified in 3 folders on 2 drives", null],
+    [{ destinations: 2, drives: undefined }, "12 verified on 2 drives", null],
   ];
   for (const [over, text, tone] of cases) {
     assert.deepEqual(h.historyResults(entry(over)), { text, tone }, JSON.stringify(over));
