@@ -139,19 +139,24 @@ class FuseDrive {
   }
 
   // Unmounts the drive, waiting up to 10 s for the files still open on it to close. The empty
-  // text, or why it could not be unmounted.
+  // text, or why it could not be unmounted; the drive is then detached all the same, so that its
+  // FUSE server ends once the last file closes: a server left mounted would keep the test's
+  // mount namespace, and itself, alive after the test program ends.
   std::string unplug() {
     if (!mounted_) return {};
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::string problem;
     while (::umount2(mount_point_.c_str(), 0) != 0) {
       if (errno != EBUSY || std::chrono::steady_clock::now() >= limit) {
-        return "umount " + mount_point_.string() + ": " + std::strerror(errno);
+        problem = "umount " + mount_point_.string() + ": " + std::strerror(errno);
+        (void)::umount2(mount_point_.c_str(), MNT_DETACH);
+        break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     mounted_ = false;
     device_.clear();
-    return {};
+    return problem;
   }
 
  private:
