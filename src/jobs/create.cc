@@ -180,6 +180,9 @@ Result<std::string> store_new_job(const CreationContext& state, const StartJob& 
     planned = std::move(*unique);
   }
 
+  // Before the names meet what is on the destinations: a name a FAT or exFAT drive cannot hold
+  // is written under one it can, which the job records.
+  jobs::fit_names_to_drive_formats(checked.destinations.paths, files);
   if (planned.folder.empty() && !planned.card_number && hooks.assign_destination_names) {
     auto held = jobs::targets_held_by_unfinished_jobs(store, checked.folder_destinations);
     if (!held) return fail(held.error());

@@ -1,6 +1,5 @@
 #include "jobs/destination_names.h"
 
-#include <sys/statfs.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +9,8 @@
 #include <utility>
 
 #include "db/cloud_destination.h"
+#include "platform/filesystem_identity.h"
+#include "rename/names.h"
 #include "util/text.h"
 
 namespace tarnwick::jobs {
@@ -72,16 +73,12 @@ Found look(const fs::path& path, struct stat* info) {
   return errno == ENOENT ? Found::Nothing : Found::Unknown;
 }
 
-std::int64_t fs_type_of(const fs::path& path) {
-  struct statfs info {};
-  if (::statfs(path.c_str(), &info) != 0) return 0;
-  return static_cast<std::int64_t>(info.f_type);
-}
-
 enum class Verdict { Free, Same, Collides, Unknown };
 
-// The file already at `target` compared with the source file.
-Verdict compare_with_source(const fs::path& source, const fs::path& target) {
+// The file already at `target` compared with the source file, each on a filesystem that keeps
+// modification times in the step given.
+Verdict compare_with_source(const fs::path& source, std::chrono::nanoseconds source_step, const fs::path& target,
+                            std::chrono::nanoseconds target_step) {
   struct stat there {};
   switch (look(target, &there)) {
     case Found::Nothing:
@@ -95,9 +92,8 @@ Verdict compare_with_source(const fs::path& source, const fs::path& target) {
   struct stat card {};
   if (::stat(source.c_str(), &card) != 0) return Verdict::Collides;
   if (card.st_size != there.st_size) return Verdict::Collides;
-  return same_modification_time(card.st_mtim, fs_type_of(source), there.st_mtim, fs_type_of(target))
-             ? Verdict::Same
-             : Verdict::Collides;
+  return same_modification_time(card.st_mtim, source_step, there.st_mtim, target_step) ? Verdict::Same
+                                                                                       : Verdict::Collides;
 }
 
 }  // namespace
@@ -107,11 +103,28 @@ std::chrono::nanoseconds mtime_resolution(std::int64_t fs_type) {
   return std::chrono::nanoseconds(1);
 }
 
+std::chrono::nanoseconds mtime_resolution_of(const fs::path& folder) {
+  switch (platform::drive_format_of(folder)) {
+    case platform::DriveFormat::Fat:
+    case platform::DriveFormat::Exfat:
+      return std::chrono::seconds(2);
+    case platform::DriveFormat::Ntfs:
+    case platform::DriveFormat::Other:
+      break;
+  }
+  return std::chrono::nanoseconds(1);
+}
+
 bool same_modification_time(const struct timespec& a, std::int64_t fs_type_a, const struct timespec& b,
                             std::int64_t fs_type_b) {
+  return same_modification_time(a, mtime_resolution(fs_type_a), b, mtime_resolution(fs_type_b));
+}
+
+bool same_modification_time(const struct timespec& a, std::chrono::nanoseconds step_a, const struct timespec& b,
+                            std::chrono::nanoseconds step_b) {
   using std::chrono::nanoseconds;
   using std::chrono::seconds;
-  const nanoseconds step = std::max(mtime_resolution(fs_type_a), mtime_resolution(fs_type_b));
+  const nanoseconds step = std::max(step_a, step_b);
   const nanoseconds ta = seconds(a.tv_sec) + nanoseconds(a.tv_nsec);
   const nanoseconds tb = seconds(b.tv_sec) + nanoseconds(b.tv_nsec);
   const nanoseconds apart = ta > tb ? ta - tb : tb - ta;
@@ -140,6 +153,11 @@ void assign_destination_names(std::string_view source, const std::vector<std::st
   }
 
   const fs::path source_root{std::string(source)};
+  // Once per filesystem rather than per file: a FUSE mount's format takes a look at the mount
+  // table and its source's superblock.
+  const std::chrono::nanoseconds source_step = mtime_resolution_of(source_root);
+  std::unordered_map<const std::string*, std::chrono::nanoseconds> root_steps;
+  for (const std::string* root : locals) root_steps[root] = mtime_resolution_of(fs::path(*root));
   for (const auto& [key, members] : groups) {
     bool collides = false;
     for (std::size_t i : members) {
@@ -151,7 +169,7 @@ void assign_destination_names(std::string_view source, const std::vector<std::st
           collides = true;
           break;
         }
-        const Verdict v = compare_with_source(card_file, fs::path(*root) / below);
+        const Verdict v = compare_with_source(card_file, source_step, fs::path(*root) / below, root_steps.at(root));
         if (v == Verdict::Collides || v == Verdict::Unknown) {
           collides = true;
           break;
@@ -191,6 +209,57 @@ void assign_destination_names(std::string_view source, const std::vector<std::st
       // A destination that cannot be examined gives no free name; the copy, which never
       // overwrites, decides for those files.
       if (unknown) break;
+      if (!free) continue;
+      for (std::size_t m = 0; m < members.size(); ++m) {
+        taken.insert(ascii_lower(candidates[m]));
+        files[members[m]].dest_rel = std::move(candidates[m]);
+      }
+      break;
+    }
+  }
+}
+
+void fit_names_to_drive_formats(const std::vector<std::string>& destinations, std::vector<db::NewJobFile>& files) {
+  const bool windows_drive = std::ranges::any_of(destinations, [](const std::string& d) {
+    if (has_cloud_prefix(d)) return false;
+    const platform::DriveFormat format = platform::drive_format_of(fs::path(d));
+    return format != platform::DriveFormat::Other;
+  });
+  if (!windows_drive) return;
+
+  auto current_name = [&](const db::NewJobFile& f) -> const std::string& { return f.dest_rel ? *f.dest_rel : f.rel_path; };
+  auto fitted_path = [](std::string_view path) {
+    std::string out;
+    std::size_t start = 0;
+    for (;;) {
+      const std::size_t slash = path.find('/', start);
+      out += fitted_for_windows_drives(path.substr(start, slash == std::string_view::npos ? slash : slash - start));
+      if (slash == std::string_view::npos) return out;
+      out += '/';
+      start = slash + 1;
+    }
+  };
+
+  std::map<std::pair<std::string, std::string>, std::vector<std::size_t>> groups;
+  std::unordered_set<std::string> taken;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::string& name = current_name(files[i]);
+    taken.insert(ascii_lower(name));
+    if (fitted_path(name) == name) continue;
+    NameParts parts = split_name(name);
+    groups[{ascii_lower(parts.folder), ascii_lower(parts.stem)}].push_back(i);
+  }
+  for (const auto& [key, members] : groups) {
+    std::vector<std::string> fitted;
+    for (std::size_t i : members) fitted.push_back(fitted_path(current_name(files[i])));
+    for (int n = 1;; ++n) {
+      std::vector<std::string> candidates;
+      bool free = true;
+      for (const std::string& name : fitted) {
+        std::string candidate = n == 1 ? name : numbered_name(split_name(name), n);
+        free = free && !taken.contains(ascii_lower(candidate));
+        candidates.push_back(std::move(candidate));
+      }
       if (!free) continue;
       for (std::size_t m = 0; m < members.size(); ++m) {
         taken.insert(ascii_lower(candidates[m]));

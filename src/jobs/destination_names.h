@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,9 +29,17 @@ inline constexpr std::int64_t kExfatMagic = 0x2011BAB0;  // exFAT (kernel driver
 // and exFAT, 1 ns for every other.
 std::chrono::nanoseconds mtime_resolution(std::int64_t fs_type);
 
+// The step in which the filesystem holding `folder` keeps modification times: 2 s on FAT and
+// exFAT however they are mounted (the kernel's drivers, or FUSE: exfat-fuse, fusefat, whose
+// statfs type is FUSE's), 1 ns elsewhere and where the folder cannot be looked at. Reads the
+// mount table for a FUSE mount; call it once per folder, not per file.
+std::chrono::nanoseconds mtime_resolution_of(const std::filesystem::path& folder);
+
 // Whether two modification times are the same time as far as the coarser of the two file
 // systems can tell: closer than its step (a FAT driver may round either way). With 1 ns steps on
 // both sides only equal times match.
+bool same_modification_time(const struct timespec& a, std::chrono::nanoseconds step_a, const struct timespec& b,
+                            std::chrono::nanoseconds step_b);
 bool same_modification_time(const struct timespec& a, std::int64_t fs_type_a, const struct timespec& b,
                             std::int64_t fs_type_b);
 
@@ -52,5 +61,14 @@ using HeldTargets = std::unordered_map<std::string, std::unordered_set<std::stri
 void assign_destination_names(std::string_view source, const std::vector<std::string>& destinations,
                               const std::optional<db::SplitFolders>& split, std::vector<db::NewJobFile>& files,
                               const HeldTargets& held = {});
+
+// Gives the files whose names a local destination's format cannot hold (FAT, exFAT, and NTFS as
+// Windows reads it: windows_name_fit) names that it can, recorded as their dest_rel: every folder
+// and file name of the path fitted (fitted_for_windows_drives), and where that gives a name
+// another file of the job has, ASCII case ignored, " (n)" with the lowest n from 2 that is free
+// for the whole group (a RAW file and its JPEG keep one stem). Runs for every job before
+// assign_destination_names, whose folders the names then go into. Nothing changes when no local
+// destination has such a format. Looks at each destination's format once; never fails.
+void fit_names_to_drive_formats(const std::vector<std::string>& destinations, std::vector<db::NewJobFile>& files);
 
 }  // namespace tarnwick::jobs

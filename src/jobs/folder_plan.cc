@@ -41,20 +41,6 @@ std::optional<std::string> cut_name(std::string_view name, std::size_t chars) {
   return encode_utf8(text);
 }
 
-bool is_device_name(std::string_view name) {
-  std::string head(name.substr(0, name.find('.')));
-  std::u32string trimmed = decode_utf8_lossy(head);
-  while (!trimmed.empty() && is_unicode_white_space(trimmed.front())) trimmed.erase(trimmed.begin());
-  while (!trimmed.empty() && is_unicode_white_space(trimmed.back())) trimmed.pop_back();
-  std::string word = encode_utf8(trimmed);
-  for (char& c : word) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  if (word == "CON" || word == "PRN" || word == "AUX" || word == "NUL") return true;
-  return word.size() == 4 && (word.starts_with("COM") || word.starts_with("LPT")) && word[3] >= '0' &&
-         word[3] <= '9';
-}
-
 // Destinations whose folders can be looked at. Cloud strings name no folder on this computer,
 // and a relative text would be looked up wherever the program happens to run.
 bool is_local_folder(const std::string& destination) {

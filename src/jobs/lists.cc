@@ -11,6 +11,9 @@ namespace tarnwick::jobs {
 namespace {
 
 // A file is verified when it has a copy on a full destination and every such copy is verified.
+// The full destinations' drives are the filesystems they were on when the job was made: two
+// folders on one drive are one backup, however many folders there are (a destination without a
+// stored filesystem, a cloud folder or one of a job made before they were stored, counts alone).
 // The failures are counted by the step that failed, as the job lists them among its problems (a
 // failed copy on each drive, a preview, an upload, a video, a photo the cull couldn't score, an
 // original), so that history names what failed and gives the job's own numbers; "failed" is their
@@ -19,6 +22,7 @@ constexpr std::string_view kHistorySql = R"sql(
 SELECT j.id, j.created_at, j.source_label, j.gallery_id, j.gallery_title, j.status, j.job_number, j.job_name,
   (SELECT COUNT(*) FROM files f WHERE f.job_id = j.id),
   (SELECT COUNT(*) FROM destinations d WHERE d.job_id = j.id AND d.role = 'full'),
+  (SELECT COUNT(DISTINCT COALESCE(d.filesystem, d.path)) FROM destinations d WHERE d.job_id = j.id AND d.role = 'full'),
   (SELECT COUNT(*) FROM files f WHERE f.job_id = j.id
      AND EXISTS (SELECT 1 FROM copies c JOIN destinations d ON d.job_id = c.job_id AND d.idx = c.dest_idx
                  WHERE c.job_id = f.job_id AND c.file_id = f.id AND d.role = 'full')
@@ -67,7 +71,7 @@ Result<Json> job_history(db::Store& store) {
   return store.with_conn([&](db::Connection& c) -> Result<Json> {
     Json out = Json::array();
     static constexpr const char* kTextKeys[] = {"id", "createdAt", "sourceLabel", "galleryId", "galleryTitle", "status"};
-    static constexpr const char* kCountKeys[] = {"files", "destinations", "verified", "published"};
+    static constexpr const char* kCountKeys[] = {"files", "destinations", "drives", "verified", "published"};
     // The steps in the order the job's problems name them: "backup" is a copy to a drive.
     static constexpr const char* kFailedKeys[] = {"backup", "preview", "upload", "video", "cull", "originals"};
     auto r = c.each_row(kHistorySql, [&](const db::Statement& row) -> Result<void> {

@@ -20,9 +20,9 @@ std::vector<std::string> running_and_queued_job_ids(const JobsContext& state);
 // belongs to, newest first: the jobs the user may resume or discard.
 Result<Json> unfinished_jobs(const JobsContext& state);
 
-// Every job not hidden, newest first, with its counts of files, full destinations, verified and
-// published files, and failed steps (each failed copy, preview, upload, video, cull and
-// original, as the job lists them).
+// Every job not hidden, newest first, with its counts of files, full destinations, the drives
+// these are on (folders on one filesystem count once), verified and published files, and failed
+// steps (each failed copy, preview, upload, video, cull and original, as the job lists them).
 Result<Json> job_history(db::Store& store);
 
 // Takes the job out of the history. Fails with "Stop this job before removing it from history"

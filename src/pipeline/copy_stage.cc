@@ -119,10 +119,13 @@ class LocalFolderStage {
       }
       if (!wait_while_paused(task_.control, stop, clock)) return settle();
       // A drive pulled mid-pass: the rest of its files fail here instead of landing on whatever
-      // is found at its path now.
+      // is found at its path now. One plugged back in (or mounted again) meanwhile is the job's
+      // drive still, and the pass goes on there.
       if (!still_on_root()) {
         if (auto r = settle(); !r) return r;
-        return fail_every_pending(task_, destination_gone_message(root_));
+        auto back = root_is_the_jobs();
+        if (!back) return fail(back.error());
+        if (!*back) return fail_every_pending(task_, destination_gone_message(root_));
       }
       if (source_gone()) {
         if (auto r = settle(); !r) return r;
@@ -146,17 +149,18 @@ class LocalFolderStage {
   Result<bool> root_is_the_jobs() {
     auto mark = platform::filesystem_mark(root_);
     if (!mark) return false;
-    const std::string identity = platform::filesystem_identity(*mark);
     auto stored = db::destination_filesystem(task_.store, task_.job.id, idx_);
     if (!stored) return fail(stored.error());
     if (!*stored) {
+      const std::string identity = platform::filesystem_identity(*mark);
       if (auto r = db::record_destination_filesystem(task_.store, task_.job.id, idx_, identity); !r) {
         return fail(r.error());
       }
-    } else if (**stored != identity) {
+    } else if (!platform::is_same_filesystem(**stored, *mark)) {
       return false;
     }
     mark_ = *mark;
+    format_ = platform::drive_format(*mark);
     return true;
   }
 
@@ -204,7 +208,7 @@ class LocalFolderStage {
 
     Result<PendingCopy> copy = fail(AppError::msg(""));
     try {
-      copy = copy_to_temp(source->path(), *target, DestinationRoot{root_, mark_->device},
+      copy = copy_to_temp(source->path(), *target, DestinationRoot{root_, mark_->device, format_},
                           task_.control.dest_bytes[task_.dest_idx], hooks_.copy);
       if (copy && hooks_.copy.after_write) hooks_.copy.after_write(copy->temp_path(), copy->target());
     } catch (...) {
@@ -258,6 +262,7 @@ class LocalFolderStage {
   const fs::path root_;
   const bool placed_;
   std::optional<platform::FilesystemMark> mark_;
+  platform::DriveFormat format_ = platform::DriveFormat::Other;  // of the drive of mark_
   std::set<fs::path> swept_;
   std::optional<InHand> in_hand_;
   bool left_with_source_ = false;  // a copy failed because the card went away

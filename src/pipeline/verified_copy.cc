@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -23,8 +24,10 @@
 #include <vector>
 
 #include "db/files.h"
+#include "rename/names.h"
 #include "util/digest.h"
 #include "util/owned_fd.h"
+#include "util/text.h"
 
 namespace tarnwick::pipeline {
 namespace fs = std::filesystem;
@@ -115,17 +118,18 @@ ssize_t read_at(int fd, std::byte* buffer, std::size_t size, off_t offset) {
   }
 }
 
-Result<void> write_all(int fd, const std::byte* data, std::size_t size) {
+// Writes every byte; 0, or the errno of the write that failed.
+int write_all(int fd, const std::byte* data, std::size_t size) {
   while (size > 0) {
     ssize_t n = ::write(fd, data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(os_error(errno));
+      return errno;
     }
     data += n;
     size -= static_cast<std::size_t>(n);
   }
-  return {};
+  return 0;
 }
 
 // The digest of the file behind `fd` as the medium holds it. The file's clean cached pages are
@@ -199,8 +203,9 @@ struct Temporary {
 };
 
 // A new temporary file in `folder`, created exclusively and held with an exclusive flock for
-// as long as it is open, so that remove_stale_temporaries leaves it alone.
-Result<Temporary> create_temporary(const fs::path& folder) {
+// as long as it is open, so that remove_stale_temporaries leaves it alone. `open_error` gets the
+// errno of a create that failed.
+Result<Temporary> create_temporary(const fs::path& folder, int& open_error) {
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     // Names that keep clashing may come from a twin sequence (a forked process): fresh seed.
     if (attempt == 3) reseed_name_generator();
@@ -208,7 +213,8 @@ Result<Temporary> create_temporary(const fs::path& folder) {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
       if (errno == EEXIST || errno == EADDRINUSE) continue;
-      return fail(AppError::io(fmt::format("{} at path {}", std::strerror(errno), quoted(path))));
+      open_error = errno;
+      return fail(AppError::io(fmt::format("{} at path {}", std::strerror(open_error), quoted(path))));
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
       // A sweep took the name for a stale file the moment it appeared; it will remove it.
@@ -287,7 +293,101 @@ std::mutex& rename_lock() {
 
 bool refused_by_file_system(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
 
+constexpr std::uint64_t kFatFileLimit = std::uint64_t{4} << 30;  // FAT's sizes are 32-bit
+
+bool is_windows_format(platform::DriveFormat format) { return format != platform::DriveFormat::Other; }
+
+std::string_view format_name(platform::DriveFormat format) {
+  switch (format) {
+    case platform::DriveFormat::Fat:
+      return "FAT32";
+    case platform::DriveFormat::Exfat:
+      return "exFAT";
+    case platform::DriveFormat::Ntfs:
+      return "NTFS";
+    case platform::DriveFormat::Other:
+      break;
+  }
+  return "";
+}
+
+bool out_of_space(int err) { return err == ENOSPC || err == EDQUOT; }
+
+// The bytes the drive holding `root` has free for this process, when it tells: FUSE drivers
+// that do not answer statfs (fusefat) report no blocks at all. Nothing either when the root is no
+// longer the drive it was: the disk below a pulled drive's mount point has free space of its own.
+std::optional<std::uint64_t> free_bytes(const DestinationRoot& root, std::uint64_t* block = nullptr) {
+  struct stat info {};
+  if (::stat(root.path.c_str(), &info) != 0 || info.st_dev != root.device) return std::nullopt;
+  struct statvfs space {};
+  if (::statvfs(root.path.c_str(), &space) != 0 || space.f_blocks == 0) return std::nullopt;
+  const std::uint64_t unit = space.f_frsize != 0 ? space.f_frsize : space.f_bsize;
+  if (block) *block = unit;
+  return static_cast<std::uint64_t>(space.f_bavail) * unit;
+}
+
+// The copy's refusals before anything is written: names, size, free space.
+Result<void> check_fits(const fs::path& target, std::uint64_t size, const DestinationRoot& root) {
+  if (is_windows_format(root.format)) {
+    for (const fs::path& part : target.lexically_normal().lexically_relative(root.path.lexically_normal())) {
+      if (part == "." || part == "..") continue;
+      if (windows_name_fit(part.string()).misfit != NameMisfit::None) {
+        return fail(AppError::io(unfit_name_message(part.string(), root)));
+      }
+    }
+  }
+  const std::string file = target.filename().string();
+  if (root.format == platform::DriveFormat::Fat && size >= kFatFileLimit) {
+    return fail(AppError::io(too_large_for_fat_message(file, size, root)));
+  }
+  std::uint64_t block = 1;
+  if (auto free = free_bytes(root, &block)) {
+    const std::uint64_t needed = size == 0 ? 0 : (size + block - 1) / block * block;
+    if (needed > *free) return fail(AppError::io(drive_full_message(file, size, *free, root)));
+  }
+  return {};
+}
+
 }  // namespace
+
+std::string unfit_name_message(std::string_view name, const DestinationRoot& root) {
+  const std::string_view format = format_name(root.format);
+  const std::string start = fmt::format("The name \"{}\" can't be written on the {} drive {}: ", name, format,
+                                        root.path.string());
+  const NameFit fit = windows_name_fit(name);
+  switch (fit.misfit) {
+    case NameMisfit::Character: {
+      const std::string character = fit.character < 0x20 ? fmt::format("U+{:04X}", static_cast<unsigned>(fit.character))
+                                                         : fmt::format("\"{}\"", encode_utf8(std::u32string(1, fit.character)));
+      if (root.format == platform::DriveFormat::Ntfs) {
+        return start + fmt::format("Windows can't open a name with {} in it.", character);
+      }
+      return start + fmt::format("{} can't hold {} in a name.", format, character);
+    }
+    case NameMisfit::EndsInDotOrSpace:
+      return start + "Windows can't open a name that ends in a full stop or a space.";
+    case NameMisfit::DeviceName:
+      return start + fmt::format("Windows keeps the name {} for a device.",
+                                 std::string_view(name).substr(0, name.find('.')));
+    case NameMisfit::NotText:
+      return start + fmt::format("{} keeps names as Unicode text, and this one isn't.", format);
+    case NameMisfit::Empty:
+    case NameMisfit::None:
+      break;
+  }
+  return start + fmt::format("{} can't hold it.", format);
+}
+
+std::string too_large_for_fat_message(std::string_view file, std::uint64_t size, const DestinationRoot& root) {
+  return fmt::format("\"{}\" ({}) can't be copied to the FAT32 drive {}: FAT32 holds files smaller than 4 GB.", file,
+                     byte_size_text(size), root.path.string());
+}
+
+std::string drive_full_message(std::string_view file, std::uint64_t size, std::uint64_t free,
+                               const DestinationRoot& root) {
+  return fmt::format("The drive {} is full: \"{}\" needs {} and {} are free.", root.path.string(), file,
+                     byte_size_text(size), byte_size_text(free));
+}
 
 std::string card_mismatch_message(std::string_view earlier_digest) {
   return fmt::format("Card returned different data than an earlier read ({}…) — the card may be failing",
@@ -304,7 +404,7 @@ Result<DestinationRoot> destination_root(const fs::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return fail(os_error(errno));
   if (!S_ISDIR(info.st_mode)) return fail(os_error(ENOTDIR));
-  return DestinationRoot{path, info.st_dev};
+  return DestinationRoot{path, info.st_dev, platform::drive_format_of(path)};
 }
 
 bool is_temporary_name(std::string_view name) {
@@ -391,17 +491,24 @@ void PendingCopy::discard() {
 Result<PendingCopy> copy_to_temp(const fs::path& source, const fs::path& target, const DestinationRoot& root,
                                  std::atomic<std::uint64_t>& counter, const CopyHooks& hooks) {
   const fs::path folder = folder_of(target);
-  if (auto made = make_folders(folder, root); !made) return fail(made.error());
-
   Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return fail(os_error(errno));
   struct stat info {};
   if (::fstat(in.get(), &info) != 0) return fail(os_error(errno));
   const SourceStamp before = stamp_of(info);
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  // Before a byte is written: a drive that cannot take the file says so now, not after the
+  // writing, in the system's words, or as a copy a Windows reader cannot open.
+  if (auto fits = check_fits(target, size, root); !fits) return fail(fits.error());
+  if (auto made = make_folders(folder, root); !made) return fail(made.error());
   (void)::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
-  auto temp = create_temporary(folder);
-  if (!temp) return fail(temp.error());
+  // A write the drive refused for want of space: the drive is full, whatever it has left now.
+  auto full = [&]() { return AppError::io(drive_full_message(target.filename().string(), size,
+                                                             free_bytes(root).value_or(0), root)); };
+  int open_error = 0;
+  auto temp = create_temporary(folder, open_error);
+  if (!temp) return fail(out_of_space(open_error) ? full() : temp.error());
   PendingCopy copy(target, std::move(temp->path), temp->fd);
   copy.source_size_ = static_cast<std::uint64_t>(info.st_size);
   // The drive may have gone between the folder's check and the file's creation; where the file
@@ -421,8 +528,8 @@ Result<PendingCopy> copy_to_temp(const fs::path& source, const fs::path& target,
     }
     if (n == 0) break;
     digest.update(buffer.get(), static_cast<std::size_t>(n));
-    if (auto written = write_all(copy.fd_, buffer.get(), static_cast<std::size_t>(n)); !written) {
-      return fail(written.error());
+    if (const int err = write_all(copy.fd_, buffer.get(), static_cast<std::size_t>(n)); err != 0) {
+      return fail(out_of_space(err) ? full() : os_error(err));
     }
     counter.fetch_add(static_cast<std::uint64_t>(n));
     // Start writing this chunk to the device now, while the next one is read, so the flush at
@@ -442,7 +549,10 @@ Result<PendingCopy> copy_to_temp(const fs::path& source, const fs::path& target,
   // Only the modification time: it is what tells a later job that this is the same file.
   const struct timespec times[2] = {{0, UTIME_OMIT}, info.st_mtim};
   if (::futimens(copy.fd_, times) != 0) return fail(os_error(errno));
-  if (::fsync(copy.fd_) != 0) return fail(os_error(errno));
+  if (::fsync(copy.fd_) != 0) {
+    const int err = errno;
+    return fail(out_of_space(err) ? full() : os_error(err));
+  }
   copy.digest_ = digest.text();
   return copy;
 }

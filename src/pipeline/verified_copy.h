@@ -37,6 +37,7 @@
 
 #include "db/store.h"
 #include "jobs/job_control.h"
+#include "platform/filesystem_identity.h"
 #include "util/error.h"
 
 namespace tarnwick::pipeline {
@@ -46,18 +47,34 @@ inline constexpr std::string_view kChecksumMismatch = "Checksum mismatch after w
 inline constexpr std::string_view kSourceChanged = "The file changed on the card while it was being copied";
 inline constexpr std::string_view kChangedWhileRead = "The file changed while it was being read";
 
-// The folder a destination's copies go under, as the user chose it, and the device number
-// (st_dev) its files had when the caller last made sure it is the right drive. A copy never
-// creates this folder, only folders below it: a drive that was removed leaves the folder gone,
-// or as an empty folder on the system disk, and nothing meant for the drive may land there.
+// The folder a destination's copies go under, as the user chose it, the device number (st_dev)
+// its files had when the caller last made sure it is the right drive, and the drive's format
+// then. A copy never creates this folder, only folders below it: a drive that was removed leaves
+// the folder gone, or as an empty folder on the system disk, and nothing meant for the drive may
+// land there.
 struct DestinationRoot {
   std::filesystem::path path;
   dev_t device = 0;
+  platform::DriveFormat format = platform::DriveFormat::Other;
 };
 
-// The root as it is now (its device read from the disk); the system's error when it cannot be
-// looked at.
+// The root as it is now (its device and format read from the disk); the system's error when it
+// cannot be looked at.
 Result<DestinationRoot> destination_root(const std::filesystem::path& path);
+
+// What a copy is refused with before anything is written, each naming the file (or the folder or
+// file name) and the drive:
+// "The name \"a:b.JPG\" can't be written on the exFAT drive /media/X: exFAT can't hold \":\" in a name."
+// (and the like for a name that ends in a full stop or a space, a device name, one that is not
+// UTF-8 text), for a name that a FAT, exFAT or NTFS drive cannot hold as Windows reads it;
+std::string unfit_name_message(std::string_view name, const DestinationRoot& root);
+// "\"MVI_0001.MP4\" (4.4 GB) can't be copied to the FAT32 drive /media/X: FAT32 holds files smaller
+// than 4 GB." for a file of 4 GiB or more onto FAT;
+std::string too_large_for_fat_message(std::string_view file, std::uint64_t size, const DestinationRoot& root);
+// "The drive /media/X is full: \"IMG_0001.JPG\" needs 24.1 MB and 3.2 MB are free." when the drive's
+// free space is known and short, and for a write the drive refused for want of space.
+std::string drive_full_message(std::string_view file, std::uint64_t size, std::uint64_t free,
+                               const DestinationRoot& root);
 
 // "The destination <root> is no longer on the drive the job was created on; reconnect that drive
 // and retry.": what a copy fails with when the root is missing or on another filesystem.
@@ -155,13 +172,17 @@ class PendingCopy {
 // Creates the target's folder with its missing ancestors below `root` (the target must lie
 // inside it), then copies the source into a new temporary file there: 4 MiB at a time, each chunk
 // hashed, written and added to `counter`; then stamps the source's modification time on it and
-// flushes it to the device. Fails with destination_gone_message when the root is missing or the
-// folders or the temporary file are on another device than `root.device`, and with
-// kSourceChanged when the bytes read differ from the source's size at opening or the source's
-// stamp (on the open handle, and by its path) moved during the read. Other errors carry the
-// operating system's text unchanged; a temporary file that cannot be created adds
-// ` at path "<path>"`, and when 65,536 names are all taken the error is `too many temporary
-// files exist at path "<folder>"`. On failure nothing is left but the folders made.
+// flushes it to the device. Before any of it, refuses a target whose path below the root holds a
+// name the drive's format cannot hold (unfit_name_message), a source of 4 GiB or more for a FAT
+// drive (too_large_for_fat_message), and a source larger than the drive's free space where the
+// drive tells it (drive_full_message; a write refused for want of space says the same). Fails
+// with destination_gone_message when the root is missing or the folders or the temporary file
+// are on another device than `root.device`, and with kSourceChanged when the bytes read differ
+// from the source's size at opening or the source's stamp (on the open handle, and by its path)
+// moved during the read. Other errors carry the operating system's text unchanged; a temporary
+// file that cannot be created adds ` at path "<path>"`, and when 65,536 names are all taken the
+// error is `too many temporary files exist at path "<folder>"`. On failure nothing is left but
+// the folders made.
 Result<PendingCopy> copy_to_temp(const std::filesystem::path& source, const std::filesystem::path& target,
                                  const DestinationRoot& root, std::atomic<std::uint64_t>& counter,
                                  const CopyHooks& hooks = {});

@@ -116,32 +116,45 @@ std::vector<fs::path> system_disks(const std::vector<MountEntry>& mounts) {
   return disks_beneath(device->disk);
 }
 
-std::optional<std::string> filesystem_label(const fs::path& device) {
-  std::optional<std::string> label;
+SuperblockFacts superblock_facts(const fs::path& device) {
+  SuperblockFacts facts;
+  struct Tag {
+    const char* name;
+    std::optional<std::string>* value;
+  };
+  const Tag tags[] = {{"TYPE", &facts.type}, {"VERSION", &facts.version}, {"UUID", &facts.uuid}, {"LABEL", &facts.label}};
   if (blkid_probe probe = blkid_new_probe_from_filename(device.c_str()); probe != nullptr) {
     blkid_probe_enable_superblocks(probe, 1);
-    blkid_probe_set_superblocks_flags(probe, BLKID_SUBLKS_LABEL);
-    const char* value = nullptr;
-    if (blkid_do_safeprobe(probe) == 0 && blkid_probe_lookup_value(probe, "LABEL", &value, nullptr) == 0 &&
-        value != nullptr) {
-      label = std::string(value);
+    blkid_probe_set_superblocks_flags(probe,
+                                      BLKID_SUBLKS_TYPE | BLKID_SUBLKS_VERSION | BLKID_SUBLKS_UUID | BLKID_SUBLKS_LABEL);
+    if (blkid_do_safeprobe(probe) == 0) {
+      for (const Tag& tag : tags) {
+        const char* value = nullptr;
+        if (blkid_probe_lookup_value(probe, tag.name, &value, nullptr) == 0 && value != nullptr) *tag.value = value;
+      }
     }
     blkid_free_probe(probe);
   } else if (errno == EACCES || errno == EPERM) {
     // A desktop user may not read the device itself; the cache the system keeps of every
-    // device's superblock still knows the name.
+    // device's superblock still knows it.
     blkid_cache cache = nullptr;
     if (blkid_get_cache(&cache, nullptr) == 0) {
-      if (char* value = blkid_get_tag_value(cache, "LABEL", device.c_str()); value != nullptr) {
-        label = std::string(value);
-        std::free(value);
+      for (const Tag& tag : tags) {
+        if (char* value = blkid_get_tag_value(cache, tag.name, device.c_str()); value != nullptr) {
+          *tag.value = value;
+          std::free(value);
+        }
       }
       blkid_put_cache(cache);
     }
   }
-  if (label && label->empty()) label.reset();
-  return label;
+  for (const Tag& tag : tags) {
+    if (*tag.value && (*tag.value)->empty()) tag.value->reset();
+  }
+  return facts;
 }
+
+std::optional<std::string> filesystem_label(const fs::path& device) { return superblock_facts(device).label; }
 
 void set_removable_mounts_for_tests(std::vector<fs::path> mount_points) {
   for (auto& p : mount_points) p = p.lexically_normal();

@@ -44,10 +44,20 @@ std::vector<std::filesystem::path> disks_beneath(const std::filesystem::path& di
 // Empty when "/" has no block device (a container's overlay, a network root).
 std::vector<std::filesystem::path> system_disks(const std::vector<MountEntry>& mounts);
 
-// The filesystem's name as its superblock holds it, read with libblkid: from the device
-// itself, or, when this process may not read the device, from the system's blkid cache. Nothing for an
-// unnamed filesystem or one whose name cannot be read. The bytes are as stored and need not
-// be UTF-8. Blocking (reads the first blocks of the device); safe from several threads.
+// What a filesystem's superblock says of it, read with libblkid: from the device (or disk image)
+// itself, or, when this process may not read the device, from the system's blkid cache. Each is
+// nothing when the superblock has none or it cannot be read; the bytes are as stored and need
+// not be UTF-8.
+struct SuperblockFacts {
+  std::optional<std::string> type;     // blkid's name of the format: "vfat", "exfat", "ntfs", "ext4", ...
+  std::optional<std::string> version;  // "FAT32", "FAT16", "1.0", ... where the format has versions
+  std::optional<std::string> uuid;     // "1A2B-3C4D" for FAT and exFAT, the form udev's by-uuid names
+  std::optional<std::string> label;
+};
+// Blocking (reads the first blocks of the device); safe from several threads.
+SuperblockFacts superblock_facts(const std::filesystem::path& device);
+
+// The filesystem's name: superblock_facts(device).label.
 std::optional<std::string> filesystem_label(const std::filesystem::path& device);
 
 // Test switch, off by default: mount points to treat as removable media, for filesystems that

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "util/error.h"
 
@@ -32,17 +33,53 @@ struct FilesystemMark {
 // one statfs; safe from several threads.
 Result<FilesystemMark> filesystem_mark(const std::filesystem::path& folder);
 
+// Where an identity is looked up: udev's folder of filesystem UUIDs and this process's mount
+// table. Tests give their own.
+struct IdentityPlaces {
+  std::filesystem::path by_uuid = "/dev/disk/by-uuid";
+  std::filesystem::path mountinfo = "/proc/self/mountinfo";
+};
+
+// statfs f_type of every FUSE mount, whatever it serves.
+inline constexpr std::int64_t kFuseMagic = 0x65735546;
+
 // The stored form of a mark's filesystem, stable across restarts of the program and, for the
 // drives a photographer plugs in, across reboots and replugs:
 //  - "type:<f_type> uuid:<UUID>" when the filesystem sits on a block device that udev lists in
 //    `by_uuid` (FAT, exFAT, NTFS, ext4 ... all carry one): the device number of a removable drive
-//    changes with the port and the order of plugging, its filesystem UUID does not;
+//    changes with the port and the order of plugging, its filesystem UUID does not. For a FUSE
+//    mount (exFAT through exfat-fuse, NTFS through ntfs-3g, FAT through fusefat) the device is
+//    the source the mount table names for the mount, a block device or a disk image, and its
+//    UUID is udev's, else the one its superblock holds (read with libblkid): where no udev runs,
+//    and for FUSE mounts whose st_dev is an anonymous number that changes at every mount;
 //  - else "type:<f_type> fsid:<f_fsid>" when statfs gives one (ext4 and btrfs derive it from
 //    their UUID, tmpfs from a fresh random one per mount);
 //  - else "type:<f_type> dev:<major>:<minor>".
-// Never fails: what cannot be looked at falls to the next form. Reads a small folder; call it at
-// the start of a pass, not per file.
-std::string filesystem_identity(const FilesystemMark& mark,
-                                const std::filesystem::path& by_uuid = "/dev/disk/by-uuid");
+// Never fails: what cannot be looked at falls to the next form. Reads a small folder, and for a
+// FUSE mount the mount table and the source's superblock; call it at the start of a pass, not per
+// file.
+std::string filesystem_identity(const FilesystemMark& mark, const IdentityPlaces& places = {});
+
+// Whether a stored identity names the filesystem of `mark`: it equals filesystem_identity, or
+// the form that versions before the FUSE source lookup stored for the same mark (a FUSE mount's
+// "fsid:" or "dev:" form), so a job created then is matched as it was. Costs what
+// filesystem_identity costs.
+bool is_same_filesystem(std::string_view stored, const FilesystemMark& mark, const IdentityPlaces& places = {});
+
+// The format of a drive as far as what it can hold goes: FAT (FAT12, FAT16 and FAT32) and exFAT
+// keep modification times in 2-second steps (exFAT's finer part is not kept by every driver)
+// and refuse some characters in names; FAT holds no file of 4 GiB or more; NTFS holds those
+// names, which Windows then cannot open.
+enum class DriveFormat { Other, Fat, Exfat, Ntfs };
+
+// The format of the filesystem of `mark`: from its statfs type for the kernel's drivers (vfat and
+// msdos, exfat, ntfs3 and ntfs), and for a FUSE mount from the mount table's subtype
+// ("fuse.exfat", "fuseblk.ntfs-3g", "fuse.fusefat" ...), else from the superblock of the source it
+// names (exfat-fuse mounts as plain "fuseblk"). Other where none of them says. Never fails; costs
+// what filesystem_identity costs.
+DriveFormat drive_format(const FilesystemMark& mark, const IdentityPlaces& places = {});
+
+// drive_format of the folder's mark; Other when the folder cannot be looked at.
+DriveFormat drive_format_of(const std::filesystem::path& folder);
 
 }  // namespace tarnwick::platform

@@ -104,8 +104,8 @@ std::vector<MountEntry> parse_mountinfo(std::string_view text) {
   return entries;
 }
 
-Result<std::vector<MountEntry>> read_mounts() {
-  int fd = ::open(kMountInfo, O_RDONLY | O_CLOEXEC);
+Result<std::vector<MountEntry>> read_mounts(const fs::path& mountinfo) {
+  int fd = ::open(mountinfo.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(AppError::io(std::string("Couldn't read the mount table: ") + std::strerror(errno)));
   std::string text;
   std::array<char, 16384> buffer;

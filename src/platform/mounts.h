@@ -38,9 +38,9 @@ struct MountEntry {
 std::vector<MountEntry> parse_mountinfo(std::string_view text);
 
 // This process's mount table in the kernel's order, in which a later entry on the same mount
-// point covers an earlier one. Fails only when /proc/self/mountinfo cannot be read.
-// Safe from several threads.
-Result<std::vector<MountEntry>> read_mounts();
+// point covers an earlier one. Fails only when /proc/self/mountinfo (or the mountinfo file
+// given) cannot be read. Safe from several threads.
+Result<std::vector<MountEntry>> read_mounts(const std::filesystem::path& mountinfo = "/proc/self/mountinfo");
 
 // Kernel-internal filesystems that never hold user files (proc, sysfs, cgroup, devpts, ...),
 // and autofs, whose trigger points mount a filesystem (possibly a remote one) when looked

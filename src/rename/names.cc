@@ -17,7 +17,53 @@ void trim(std::u32string& text, Pred pred) {
   text = text.substr(begin, end - begin);
 }
 
+// What FAT, exFAT and Windows refuse in a name. Unlike is_unsafe_in_name, C1 controls are
+// allowed there: a name holding one is written as it is.
+bool refused_on_windows_drives(char32_t c) {
+  constexpr std::u32string_view kForbidden = U"<>:\"/\\|?*";
+  return c <= 0x1F || kForbidden.find(c) != std::u32string_view::npos;
+}
+
+bool drops_at_end(char32_t c) { return c == U'.' || c == U' '; }
+
 }  // namespace
+
+bool is_device_name(std::string_view name) {
+  std::u32string head = decode_utf8_lossy(name.substr(0, name.find('.')));
+  trim(head, is_unicode_white_space);
+  std::string word = encode_utf8(head);
+  for (char& c : word) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  if (word == "CON" || word == "PRN" || word == "AUX" || word == "NUL") return true;
+  return word.size() == 4 && (word.starts_with("COM") || word.starts_with("LPT")) && word[3] >= '0' &&
+         word[3] <= '9';
+}
+
+NameFit windows_name_fit(std::string_view name) {
+  if (name.empty()) return {NameMisfit::Empty};
+  if (!is_valid_utf8(name)) return {NameMisfit::NotText};
+  const std::u32string text = decode_utf8_lossy(name);
+  for (char32_t c : text) {
+    if (refused_on_windows_drives(c)) return {NameMisfit::Character, c};
+  }
+  if (drops_at_end(text.back())) return {NameMisfit::EndsInDotOrSpace};
+  if (is_device_name(name)) return {NameMisfit::DeviceName};
+  return {};
+}
+
+std::string fitted_for_windows_drives(std::string_view name) {
+  if (windows_name_fit(name).misfit == NameMisfit::None) return std::string(name);
+  std::u32string text = decode_utf8_lossy(name);
+  for (char32_t& c : text) {
+    if (refused_on_windows_drives(c)) c = U'-';
+  }
+  while (!text.empty() && drops_at_end(text.back())) text.pop_back();
+  if (text.empty()) text = U"-";
+  std::string out = encode_utf8(text);
+  if (is_device_name(out)) out.insert(std::min(out.find('.'), out.size()), "_");
+  return out;
+}
 
 bool is_unsafe_in_name(char32_t c) {
   constexpr std::u32string_view kForbidden = U"<>:\"/\\|?*";

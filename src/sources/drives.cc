@@ -16,6 +16,7 @@
 
 #include "db/cloud_destination.h"
 #include "platform/block_devices.h"
+#include "platform/filesystem_identity.h"
 #include "platform/mounts.h"
 #include "platform/udisks.h"
 #include "util/file_error.h"
@@ -162,6 +163,7 @@ void to_json(Json& j, const DriveInfo& info) {
   j["kind"] = info.kind;
   j["volume"] = info.volume ? Json(*info.volume) : Json(nullptr);
   j["ejectable"] = info.ejectable;
+  j["filesystem"] = info.filesystem ? Json(*info.filesystem) : Json(nullptr);
 }
 
 Result<DriveInfo> drive_info_blocking(const std::string& path) {
@@ -190,6 +192,7 @@ Result<DriveInfo> drive_info_blocking(const std::string& path) {
     }
   }
   info.ejectable = info.kind != kDriveNetwork && target_of(*place).has_value();
+  if (auto mark = platform::filesystem_mark(place->existing)) info.filesystem = page_text(platform::filesystem_identity(*mark));
   return info;
 }
 

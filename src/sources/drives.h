@@ -27,9 +27,14 @@ struct DriveInfo {
   std::string kind;                  // kDriveRemovable, kDriveLocal or kDriveNetwork
   std::optional<std::string> volume; // the mount point that holds the path
   bool ejectable = false;
+  // The identity of the filesystem that holds the path (platform::filesystem_identity), the same
+  // text a job stores for its destination: two folders with the same one are on one drive, and
+  // one dead drive takes both. None when the path's nearest existing ancestor is no folder.
+  std::optional<std::string> filesystem;
   bool operator==(const DriveInfo&) const = default;
 };
-// {"free", "total", "label", "kind", "volume", "ejectable"} in that order; absent values are null.
+// {"free", "total", "label", "kind", "volume", "ejectable", "filesystem"} in that order; absent
+// values are null.
 void to_json(Json& j, const DriveInfo& info);
 
 // The drive details of any path, which need not exist yet: the details are those of the drive

@@ -264,6 +264,18 @@ std::string xml_escape(std::string_view text) {
   return out;
 }
 
+std::string byte_size_text(std::uint64_t bytes) {
+  if (bytes < 1024) return fmt::format("{} B", bytes);
+  static constexpr const char* kUnits[] = {"KB", "MB", "GB", "TB"};
+  double value = static_cast<double>(bytes) / 1024;
+  std::size_t unit = 0;
+  while (value >= 1024 && unit + 1 < std::size(kUnits)) {
+    value /= 1024;
+    ++unit;
+  }
+  return value >= 100 ? fmt::format("{:.0f} {}", value, kUnits[unit]) : fmt::format("{:.1f} {}", value, kUnits[unit]);
+}
+
 std::string trim_unicode(std::string_view text) {
   if (!is_valid_utf8(text)) return std::string(text);
   std::u32string chars = decode_utf8_lossy(text);

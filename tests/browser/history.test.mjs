@@ -143,7 +143,8 @@ test("history filters by status and words, keeps a removed job out while open, a
   assert.deepEqual(await rows(), [
     ["2411 Smith Wedding", "1 verified on 1 drive · 1 published", "Finished"],
     ["Garcia rehearsal", "0 of 1 verified on 1 drive", "Stopped"],
-    ["Lopez Party", "2 verified on 2 drives · 1 published · 1 preview failed · 1 photo the cull couldn’t score", "Needs attention"],
+    // Backup C and Backup D are two folders on the test's one disk: one drive, not two backups.
+    ["Lopez Party", "2 verified in 2 folders on 1 drive · 1 published · 1 preview failed · 1 photo the cull couldn’t score", "Needs attention"],
   ]);
   assert.equal(await page.locator(".panel-foot-text").textContent(), "3 jobs");
   if (shots) {

@@ -71,11 +71,11 @@ TEST_F(JobsTest, HistoryCountsVerifiedPublishedAndFailedFilesOverFullDestination
   ASSERT_EQ(history->size(), 2u);
   EXPECT_EQ((*history)[0], Json::parse(R"({"id":")" + gallery_only + R"(","createdAt":"2025-06-02T10:00:00Z",
       "sourceLabel":"EOS_DIGITAL","galleryId":"gal-1","galleryTitle":"Smith Wedding","status":"complete",
-      "jobNumber":null,"jobName":null,"files":1,"destinations":0,"verified":0,"published":0,"failed":0,
+      "jobNumber":null,"jobName":null,"files":1,"destinations":0,"drives":0,"verified":0,"published":0,"failed":0,
       "failedBy":{"backup":0,"preview":0,"upload":0,"video":0,"cull":0,"originals":0}})"));
   EXPECT_EQ((*history)[1], Json::parse(R"({"id":")" + id + R"(","createdAt":"2025-06-01T10:00:00Z",
       "sourceLabel":"EOS_DIGITAL","galleryId":"gal-1","galleryTitle":"Smith Wedding","status":"running",
-      "jobNumber":"2025-041","jobName":null,"files":6,"destinations":2,"verified":2,"published":3,"failed":3,
+      "jobNumber":"2025-041","jobName":null,"files":6,"destinations":2,"drives":2,"verified":2,"published":3,"failed":3,
       "failedBy":{"backup":2,"preview":0,"upload":1,"video":0,"cull":0,"originals":0}})"));
 }
 

@@ -14,16 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "db/files.h"
-#include "db/jobs.h"
-#include "jobs/jobs_fixture.h"
-#include "jobs/registry.h"
-#include "mounts/private_mounts.h"
-#include "testing/files.h"
-#include "pipeline/runner.h"
+#include "mounts/drive_job_fixture.h"
 #include "pipeline/verified_copy.h"
-#include "platform/credentials.h"
-#include "platform/opener.h"
 
 namespace tarnwick::testing {
 namespace {
@@ -31,33 +23,17 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kFiles = 6;
-constexpr auto kRunLimit = std::chrono::seconds(60);
 
 enum class Pulled { MountPointRemoved, MountPointLeft, AnotherDriveInItsPlace };
 
-class DestinationDriveTest : public MountTest {
+class DestinationDriveTest : public DriveJobTest {
  protected:
   void SetUp() override {
-    MountTest::SetUp();
+    DriveJobTest::SetUp();
     if (IsSkipped()) return;
-    AppFolders folders{dir_ / "data", dir_ / "cache", dir_ / "bin", dir_ / "bin"};
-    auto state = setup_app(folders, blocking_, system_clock(),
-                           {platform::memory_credential_store(), std::make_shared<platform::RecordingOpener>()});
-    ASSERT_TRUE(state) << state.error().text();
-    state_ = *state;
-    pipeline::RunnerOptions options;
-    // Runs on the destination's task between two files: the drive goes while the job copies.
-    options.copy.after_write = [this](const fs::path&, const fs::path&) {
-      if (++written_ == pull_at_) pull();
+    after_write_ = [this](int written) {
+      if (written == pull_at_) pull();
     };
-    pipeline::install_job_runner(*state_, options);
-  }
-
-  void TearDown() override {
-    commands_->shutdown();
-    blocking_->shutdown();
-    state_.reset();
-    MountTest::TearDown();
   }
 
   // What a pulled drive leaves: its filesystem detached (open files keep it alive, as the kernel
@@ -68,59 +44,10 @@ class DestinationDriveTest : public MountTest {
     if (pulled_ == Pulled::AnotherDriveInItsPlace) other_.emplace(drive_->path());
   }
 
-  std::string start_job() {
-    for (int i = 0; i < kFiles; ++i) {
-      put_file(dir_ / "card" / ("DCIM/IMG_" + std::to_string(i) + ".JPG"), random_bytes(3000 + i, i));
-    }
-    Json request{{"source", (dir_ / "card").string()},
-                 {"sourceLabel", "EOS R5"},
-                 {"destinations", {drive_->path().string()}},
-                 {"previewLongEdge", 512},
-                 {"previewQuality", 85},
-                 {"pairMode", "both"},
-                 {"jobName", "Smith Wedding"}};
-    auto answer = call_command(dispatcher_, state_.get(), events_, "start_job", {{"request", request}});
-    EXPECT_TRUE(answer) << answer.error();
-    return answer && answer->is_string() ? answer->get<std::string>() : std::string();
-  }
-
-  std::string wait_run_ended(const std::string& id) {
-    const auto limit = std::chrono::steady_clock::now() + kRunLimit;
-    for (;;) {
-      auto control = jobs::job_control(*state_, id);
-      if (control && !control->running.load()) break;
-      if (std::chrono::steady_clock::now() >= limit) return "(still running)";
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    auto job = db::load_job(*state_->store, id);
-    return job ? job->status : job.error().text();
-  }
-
-  // "status error" per copy, in file order.
-  std::vector<std::string> copies(const std::string& id) {
-    std::vector<std::string> out;
-    auto r = state_->store->with_conn([&](db::Connection& c) {
-      return c.each_row("SELECT status || ' ' || COALESCE(error, '-') FROM copies WHERE job_id = ?1 ORDER BY file_id",
-                        [&](const db::Statement& row) -> Result<void> {
-                          out.push_back(*row.get<std::string>(0));
-                          return {};
-                        },
-                        id);
-    });
-    EXPECT_TRUE(r);
-    return out;
-  }
-
   Pulled pulled_ = Pulled::MountPointRemoved;
   int pull_at_ = 0;
-  std::atomic<int> written_{0};
   std::optional<TmpfsMount> drive_;
   std::optional<TmpfsMount> other_;
-  EventLog events_;
-  std::shared_ptr<ThreadPool> commands_ = std::make_shared<ThreadPool>("test-commands", 2);
-  std::shared_ptr<ThreadPool> blocking_ = std::make_shared<ThreadPool>("test-blocking", 2);
-  Dispatcher dispatcher_{app_commands(), *commands_};
-  std::shared_ptr<AppState> state_;
 };
 
 TEST_F(DestinationDriveTest, CopiesForAPulledDriveFailWithTheSentenceAndLandNowhereElse) {
@@ -144,7 +71,8 @@ TEST_F(DestinationDriveTest, CopiesForAPulledDriveFailWithTheSentenceAndLandNowh
     // The third file's bytes are written when the drive goes: the first is verified by then.
     pull_at_ = 3;
 
-    const std::string id = start_job();
+    put_card_files(kFiles);
+    const std::string id = start_job({drive_->path()});
     ASSERT_FALSE(id.empty());
     EXPECT_EQ(wait_run_ended(id), "attention");
     const std::string gone = "failed " + pipeline::destination_gone_message(drive_->path());
@@ -165,7 +93,7 @@ TEST_F(DestinationDriveTest, CopiesForAPulledDriveFailWithTheSentenceAndLandNowh
     // A retry meets the same path on another filesystem than the job was created on, and still
     // writes nothing there.
     if (c.pulled != Pulled::MountPointRemoved) {
-      auto retried = call_command(dispatcher_, state_.get(), events_, "retry_failed", {{"jobId", id}});
+      auto retried = command("retry_failed", id);
       ASSERT_TRUE(retried) << retried.error();
       EXPECT_EQ(wait_run_ended(id), "attention");
       const auto again = copies(id);
@@ -173,6 +101,39 @@ TEST_F(DestinationDriveTest, CopiesForAPulledDriveFailWithTheSentenceAndLandNowh
       EXPECT_EQ(entries_under(drive_->path()), std::vector<std::string>{});
     }
   }
+}
+
+// Two folders on one drive are one backup: the drive details name one filesystem for both, and
+// the history counts one drive for them, beside the drive that is another.
+TEST_F(DriveJobTest, FoldersOnOneDriveAreOneDriveInTheDriveDetailsAndTheHistory) {
+  TmpfsMount first(dir_ / "first");
+  TmpfsMount second(dir_ / "second");
+  ASSERT_EQ(first.error(), "");
+  ASSERT_EQ(second.error(), "");
+  const std::vector<fs::path> folders = {first.path() / "Backup A", first.path() / "Backup B", second.path()};
+  fs::create_directories(folders[0]);
+  fs::create_directories(folders[1]);
+  std::vector<Json> identities;
+  for (const fs::path& folder : {folders[0], folders[1], folders[1] / "not yet made", folders[2]}) {
+    auto info = call_command(dispatcher_, state_.get(), events_, "drive_info", {{"path", folder.string()}});
+    ASSERT_TRUE(info) << info.error();
+    ASSERT_TRUE((*info)["filesystem"].is_string()) << info->dump();
+    identities.push_back((*info)["filesystem"]);
+  }
+  EXPECT_EQ(identities[0], identities[1]);
+  EXPECT_EQ(identities[0], identities[2]) << "a folder still to be made is on the drive of the folder it goes into";
+  EXPECT_NE(identities[0], identities[3]);
+
+  put_card_files(2);
+  const std::string id = start_job(folders);
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(wait_run_ended(id), "complete");
+  auto history = call_command(dispatcher_, state_.get(), events_, "job_history", Json::object());
+  ASSERT_TRUE(history) << history.error();
+  ASSERT_EQ(history->size(), 1u);
+  EXPECT_EQ((*history)[0]["destinations"], 3);
+  EXPECT_EQ((*history)[0]["drives"], 2);
+  EXPECT_EQ((*history)[0]["verified"], 2);
 }
 
 }  // namespace

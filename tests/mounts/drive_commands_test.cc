@@ -12,6 +12,7 @@
 #include "app/dispatcher.h"
 #include "db/store.h"
 #include "mounts/private_mounts.h"
+#include "platform/filesystem_identity.h"
 #include "platform/block_devices.h"
 #include "platform/ipc.h"
 
@@ -69,8 +70,9 @@ TEST_F(DriveCommands, DriveInfoAnswersTheDetailsInTheirOrder) {
   ASSERT_EQ(dest.error(), "");
   auto answer = call("drive_info", {{"path", (dest.path() / "Jobs").string()}});
   ASSERT_TRUE(answer) << answer.error();
+  const std::string identity = platform::filesystem_identity(*platform::filesystem_mark(dest.path()));
   EXPECT_EQ(answer->dump(), R"({"free":33554432,"total":33554432,"label":null,"kind":"local","volume":")" +
-                                dest.path().string() + R"(","ejectable":false})");
+                                dest.path().string() + R"(","ejectable":false,"filesystem":")" + identity + R"("})");
 }
 
 TEST_F(DriveCommands, EjectVolumeAnswersNullOnceTheCardIsUnmountedAndASentenceOtherwise) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "mounts/private_mounts.h"
+#include "platform/filesystem_identity.h"
 #include "platform/block_devices.h"
 #include "platform/child_process.h"
 #include "testing/numbers.h"
@@ -38,7 +39,8 @@ TEST_F(Drives, ATmpfsIsALocalVolumeWithoutNameAndOnlyTheSwitchMakesItEjectable) 
 
   auto info = drive_info_blocking(path);
   ASSERT_TRUE(info) << info.error().text();
-  EXPECT_EQ(*info, (DriveInfo{31 * kMiB, 32 * kMiB, std::nullopt, "local", mount.path().string(), false}));
+  EXPECT_EQ(*info, (DriveInfo{31 * kMiB, 32 * kMiB, std::nullopt, "local", mount.path().string(), false,
+                              platform::filesystem_identity(*platform::filesystem_mark(mount.path()))}));
 
   platform::set_removable_mounts_for_tests({mount.path()});
   info = drive_info_blocking(path);

@@ -361,6 +361,63 @@ TEST(CopyToTemp, NeverMakesTheDestinationRootOnlyFoldersBelowIt) {
   EXPECT_EQ(counter.load(), 5u);
 }
 
+// A job's names are fitted to its drives when it is made; a name that reaches the copy unfitted
+// anyway (a job stored before, a drive that changed format) is refused, never written under a
+// name a Windows reader cannot open, and a file FAT cannot hold is refused before its bytes are
+// read. Nothing is left on the drive, not even a folder.
+TEST(CopyToTemp, RefusesWhatTheDrivesFormatCannotHoldBeforeWriting) {
+  tarnwick::testing::TempDir dir;
+  put_file(dir / "card/A.JPG", "photo");
+  put_file(dir / "card/BIG.MP4", "");
+  fs::resize_file(dir / "card/BIG.MP4", std::uintmax_t{4} << 30);  // sparse: never read
+  const fs::path root = dir / "drive";
+  fs::create_directory(root);
+  using platform::DriveFormat;
+  struct Case {
+    DriveFormat format;
+    std::string source;
+    std::string below;  // the target below the root
+    std::string error;  // empty: the copy is made
+  };
+  const std::string on = " drive " + root.string() + ": ";
+  const Case cases[] = {
+      {DriveFormat::Exfat, "A.JPG", "DCIM/a:b.JPG",
+       "The name \"a:b.JPG\" can't be written on the exFAT" + on + "exFAT can't hold \":\" in a name."},
+      {DriveFormat::Fat, "A.JPG", "D?CIM/A.JPG",
+       "The name \"D?CIM\" can't be written on the FAT32" + on + "FAT32 can't hold \"?\" in a name."},
+      {DriveFormat::Fat, "A.JPG", "DCIM/tab\tname",
+       "The name \"tab\tname\" can't be written on the FAT32" + on + "FAT32 can't hold U+0009 in a name."},
+      {DriveFormat::Ntfs, "A.JPG", "DCIM/a|b.JPG",
+       "The name \"a|b.JPG\" can't be written on the NTFS" + on + "Windows can't open a name with \"|\" in it."},
+      {DriveFormat::Exfat, "A.JPG", "DCIM/trail.",
+       "The name \"trail.\" can't be written on the exFAT" + on +
+           "Windows can't open a name that ends in a full stop or a space."},
+      {DriveFormat::Fat, "A.JPG", "DCIM/aux.JPG",
+       "The name \"aux.JPG\" can't be written on the FAT32" + on + "Windows keeps the name aux for a device."},
+      {DriveFormat::Exfat, "A.JPG", "DCIM/bad\xFF.JPG",
+       "The name \"bad\xFF.JPG\" can't be written on the exFAT" + on +
+           "exFAT keeps names as Unicode text, and this one isn't."},
+      {DriveFormat::Fat, "BIG.MP4", "DCIM/BIG.MP4",
+       "\"BIG.MP4\" (4.0 GB) can't be copied to the FAT32" + on + "FAT32 holds files smaller than 4 GB."},
+      {DriveFormat::Other, "A.JPG", "DCIM/a:b.JPG", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.below);
+    std::atomic<std::uint64_t> counter{0};
+    DestinationRoot drive = *destination_root(root);
+    drive.format = c.format;
+    auto copy = copy_to_temp(dir / "card" / c.source, root / c.below, drive, counter);
+    if (c.error.empty()) {
+      ASSERT_TRUE(copy) << copy.error().text();
+      continue;
+    }
+    ASSERT_FALSE(copy);
+    EXPECT_EQ(copy.error().text(), c.error);
+    EXPECT_EQ(counter.load(), 0u);
+    EXPECT_EQ(entries_under(root), std::vector<std::string>{});
+  }
+}
+
 TEST(ClaimFinalName, EveryWayRefusesATakenNameAndMovesToAFreeOne) {
   tarnwick::testing::DiskFolder disk;
   ASSERT_FALSE(disk.path().empty());

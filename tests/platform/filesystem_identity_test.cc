@@ -9,6 +9,8 @@
 #include <fstream>
 #include <string>
 
+#include "platform/block_devices.h"
+#include "testing/disk_images.h"
 #include "testing/temp_dir.h"
 
 namespace tarnwick::platform {
@@ -50,12 +52,101 @@ TEST(FilesystemIdentity, NamesTheUuidUdevListsForTheDeviceElseTheFsidElseTheDevi
   fs::create_symlink(node, by_uuid / "1A2B-3C4D");
 
   FilesystemMark mark{info.st_rdev, 2, 0x4d44, 0x1234};
-  EXPECT_EQ(filesystem_identity(mark, by_uuid.path()), "type:4d44 uuid:1A2B-3C4D");
+  EXPECT_EQ(filesystem_identity(mark, {by_uuid.path()}), "type:4d44 uuid:1A2B-3C4D");
   mark.device = makedev(major(info.st_rdev), minor(info.st_rdev) + 77);  // a device udev does not list
-  EXPECT_EQ(filesystem_identity(mark, by_uuid.path()), "type:4d44 fsid:0000000000001234");
+  EXPECT_EQ(filesystem_identity(mark, {by_uuid.path()}), "type:4d44 fsid:0000000000001234");
   mark.fsid = 0;
-  EXPECT_EQ(filesystem_identity(mark, by_uuid.path()),
+  EXPECT_EQ(filesystem_identity(mark, {by_uuid.path()}),
             "type:4d44 dev:" + std::to_string(major(info.st_rdev)) + ":" + std::to_string(minor(info.st_rdev) + 77));
+}
+
+// A mount table of one FUSE mount at /media/DRIVE, from `source`, on device 0:`minor`.
+fs::path fuse_mountinfo(const fs::path& folder, const std::string& type, const fs::path& source, unsigned minor) {
+  const fs::path file = folder / ("mountinfo-" + std::to_string(minor));
+  std::ofstream(file) << "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+                      << "67 22 0:" << minor << " / /media/DRIVE rw,nosuid,nodev,relatime - " << type << " "
+                      << source.string() << " rw,user_id=0,group_id=0,allow_other\n";
+  return file;
+}
+
+// exfat-fuse, ntfs-3g and fusefat mounts report the statfs type of every FUSE mount and a device
+// number that changes with the port (fuseblk) or at every mount (anonymous); what they serve is
+// named by the source the mount table gives, and its filesystem by the UUID in its superblock.
+TEST(FilesystemIdentity, NamesAFuseMountByTheUuidOfItsSourceAndStillMatchesTheFormsStoredBefore) {
+  tarnwick::testing::TempDir dir;
+  ASSERT_EQ(tarnwick::testing::make_image(dir / "a.img", tarnwick::testing::ImageFormat::Exfat, "CARD_A"), "");
+  ASSERT_EQ(tarnwick::testing::make_image(dir / "b.img", tarnwick::testing::ImageFormat::Fat32, "CARD_B"), "");
+  const auto uuid_a = superblock_facts(dir / "a.img").uuid;
+  const auto uuid_b = superblock_facts(dir / "b.img").uuid;
+  ASSERT_TRUE(uuid_a && uuid_b);
+  EXPECT_EQ(superblock_facts(dir / "a.img").type, "exfat");
+  EXPECT_EQ(superblock_facts(dir / "b.img").type, "vfat");
+  EXPECT_EQ(superblock_facts(dir / "b.img").version, "FAT32");
+  const fs::path no_udev = dir / "no-by-uuid";
+
+  FilesystemMark mark{makedev(0, 41), 1, kFuseMagic, 0};
+  const IdentityPlaces first{no_udev, fuse_mountinfo(dir.path(), "fuseblk", dir / "a.img", 41)};
+  EXPECT_EQ(filesystem_identity(mark, first), "type:65735546 uuid:" + *uuid_a);
+  // Mounted again: another device number, the same filesystem.
+  FilesystemMark again{makedev(0, 57), 1, kFuseMagic, 0};
+  const IdentityPlaces second{no_udev, fuse_mountinfo(dir.path(), "fuse.exfat", dir / "a.img", 57)};
+  EXPECT_EQ(filesystem_identity(again, second), "type:65735546 uuid:" + *uuid_a);
+  EXPECT_TRUE(is_same_filesystem(filesystem_identity(mark, first), again, second));
+  // Another filesystem in its place.
+  const IdentityPlaces other{no_udev, fuse_mountinfo(dir.path(), "fuse.fusefat", dir / "b.img", 57)};
+  EXPECT_EQ(filesystem_identity(again, other), "type:65735546 uuid:" + *uuid_b);
+  EXPECT_FALSE(is_same_filesystem(filesystem_identity(mark, first), again, other));
+
+  // A job stored with the form of the mark itself is matched as before: on the same device
+  // number only.
+  EXPECT_TRUE(is_same_filesystem("type:65735546 dev:0:41", mark, first));
+  EXPECT_FALSE(is_same_filesystem("type:65735546 dev:0:41", again, second));
+
+  // A source that names no device or image, or a mount table without the mark's device, leaves
+  // the forms of the mark.
+  const IdentityPlaces named{no_udev, fuse_mountinfo(dir.path(), "fuse.fusefat", "fusefat", 41)};
+  EXPECT_EQ(filesystem_identity(mark, named), "type:65735546 dev:0:41");
+  EXPECT_EQ(filesystem_identity(mark, second), "type:65735546 dev:0:41");
+  // Only FUSE mounts are looked up: a kernel filesystem keeps its own forms.
+  FilesystemMark kernel{makedev(0, 41), 1, 0x4d44, 0x1234};
+  EXPECT_EQ(filesystem_identity(kernel, first), "type:4d44 fsid:0000000000001234");
+}
+
+// FUSE mounts all report FUSE's statfs type; the format is the mount's subtype, else that of the
+// superblock of the source it names.
+TEST(DriveFormat, ComesFromTheKernelsTypeElseTheFuseSubtypeElseTheSourcesSuperblock) {
+  tarnwick::testing::TempDir dir;
+  ASSERT_EQ(tarnwick::testing::make_image(dir / "exfat.img", tarnwick::testing::ImageFormat::Exfat, "X"), "");
+  ASSERT_EQ(tarnwick::testing::make_image(dir / "fat.img", tarnwick::testing::ImageFormat::Fat32, "F"), "");
+  struct Case {
+    const char* what;
+    std::int64_t type;
+    std::string fs_type;  // the FUSE mount's type in the mount table
+    fs::path source;
+    DriveFormat format;
+  };
+  const Case cases[] = {
+      {"kernel vfat", 0x4d44, "", "", DriveFormat::Fat},
+      {"kernel exfat", 0x2011BAB0, "", "", DriveFormat::Exfat},
+      {"kernel ntfs3", 0x7366746e, "", "", DriveFormat::Ntfs},
+      {"kernel ext4", 0xEF53, "", "", DriveFormat::Other},
+      {"exfat-fuse: fuseblk without a subtype", kFuseMagic, "fuseblk", dir / "exfat.img", DriveFormat::Exfat},
+      {"a FAT32 image behind plain fuse", kFuseMagic, "fuse", dir / "fat.img", DriveFormat::Fat},
+      {"fusefat, its source named after itself", kFuseMagic, "fuse.fusefat", "fusefat", DriveFormat::Fat},
+      {"ntfs-3g", kFuseMagic, "fuseblk.ntfs-3g", "/dev/sdz1", DriveFormat::Ntfs},
+      {"exfat subtype", kFuseMagic, "fuse.exfat", "/dev/sdz1", DriveFormat::Exfat},
+      {"sshfs", kFuseMagic, "fuse.sshfs", "me@host:/photos", DriveFormat::Other},
+      {"a source without a filesystem", kFuseMagic, "fuseblk", "/dev/null", DriveFormat::Other},
+  };
+  unsigned minor = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++minor;
+    const FilesystemMark mark{makedev(0, minor), 1, c.type, 0};
+    const IdentityPlaces places{dir / "no-by-uuid", fuse_mountinfo(dir.path(), c.fs_type.empty() ? "tmpfs" : c.fs_type,
+                                                                    c.source.empty() ? "none" : c.source, minor)};
+    EXPECT_EQ(drive_format(mark, places), c.format);
+  }
 }
 
 }  // namespace

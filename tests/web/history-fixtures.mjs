@@ -1,5 +1,6 @@
 // A job as `job_history` answers it: a finished, backup-only job of twelve verified files, with
 // the fields a test cares about given in `over`.
+// A job's destinations are each on a drive of their own unless `over` says how many drives.
 export const historyEntry = (id, over = {}) => ({
   id,
   createdAt: "2025-06-14T10:00:00Z",
@@ -14,5 +15,6 @@ export const historyEntry = (id, over = {}) => ({
   verified: 12,
   published: 0,
   failed: 0,
+  drives: over.destinations ?? 1,
   ...over,
 });

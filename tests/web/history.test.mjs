@@ -64,6 +64,10 @@ test("results: verified on drives, files without drives, published with a galler
       "warning",
     ],
     [{ failed: 0, failedBy: none }, "12 verified on 1 drive", null],
+    // Folders on one drive are one backup, however many folders.
+    [{ destinations: 2, drives: 1 }, "12 verified in 2 folders on 1 drive", null],
+    [{ destinations: 3, drives: 2, verified: 9 }, "9 of 12 verified in 3 folders on 2 drives", null],
+    [{ destinations: 2, drives: undefined }, "12 verified on 2 drives", null],
   ];
   for (const [over, text, tone] of cases) {
     assert.deepEqual(h.historyResults(entry(over)), { text, tone }, JSON.stringify(over));

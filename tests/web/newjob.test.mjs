@@ -433,6 +433,33 @@ test("the head's stages say what each part of the job has and whether it is read
   }
 });
 
+test("folders on one drive are one drive: the second one's row says so, the counts and the space count drives", () => {
+  const on = (fs, free = 5000) => ({ drive: { ...drive(free, "SSD_1"), filesystem: fs } });
+  const a = local("/media/photo/SSD_1/Shoots", on("type:ef53 uuid:A"));
+  const a2 = local("/media/photo/SSD_1/Archive", on("type:ef53 uuid:A"));
+  const b = local("/media/photo/T7", on("type:65735546 uuid:B"));
+  const unknown = local("/media/photo/NAS");  // no filesystem told: a drive of its own
+  assert.equal(n.sameDriveAs([a, a2, b], 0), null);
+  assert.equal(n.sameDriveAs([a, a2, b], 1), a);
+  assert.equal(n.sameDriveAs([a, a2, b], 2), null);
+  assert.equal(n.sameDriveAs([a, unknown, { ...unknown }], 2), null, "folders whose drive is not known are not taken for one");
+  assert.equal(n.sameDriveNote(a2, a), "/media/photo/SSD_1/Archive is on the same drive as /media/photo/SSD_1/Shoots: if that drive fails, both copies go with it.");
+  const stageText = (over) => n.stages(ready(over), false)[1].text;
+  assert.equal(stageText({ locals: [a, a2] }), "2 folders on 1 drive · verified copy");
+  assert.equal(stageText({ locals: [a, a2, b, unknown] }), "4 folders on 3 drives · verified copy");
+  assert.equal(stageText({ mode: "copy", selectFirst: true, cull: true, locals: [a, a2] }), "2 folders on 1 drive · selects only");
+  // Where the drives are distinct the words stay as they were.
+  assert.equal(stageText({ locals: [a, b] }), "2 drives · verified copy");
+  // The drive takes the card once for every folder on it: 1000 bytes fit twice in 2500, not three times.
+  assert.equal(n.blockingReason(ready({ locals: [local("/x", on("fs:1", 2500)), local("/y", on("fs:1", 2500))] })), null);
+  const three = [local("/x", on("fs:1", 2500)), local("/y", on("fs:1", 2500)), local("/z", on("fs:1", 2500))];
+  assert.equal(n.blockingReason(ready({ locals: three })), "Not enough free space on SSD_1");
+  assert.deepEqual(n.shortOfSpace(ready({ locals: [local("/x", on("fs:1", 999)), b] })).map((d) => d.path), ["/x"]);
+  assert.equal(n.blockingReason(ready({ locals: [local("/x", on("fs:1", 999)), local("/y", on("fs:1", 999))] })), "Not enough free space on SSD_1");
+  // A driver that tells no size at all (fusefat) is not taken for a full drive.
+  assert.equal(n.blockingReason(ready({ locals: [local("/f", { drive: { free: 0, total: 0, label: null, kind: "removable" } })] })), null);
+});
+
 test("plan notes: RAW without RAW in the plan, and what happens to videos", () => {
   const account = (capabilities, plan) => ({ profile: { capabilities }, plan });
   const withVideo = account(["video_publish"], { name: "Pro", raw: true, video: true });

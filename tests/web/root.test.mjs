@@ -220,6 +220,46 @@ test("a card goes to two drives and a gallery by clicks; the footer says what is
   await page.close();
 });
 
+test("a second folder on the same drive says so beside it, and the counts count the drive once", async () => {
+  const ssd = { free: 1e12, total: 2e12, label: "SSD_1", kind: "removable", filesystem: "type:ef53 uuid:1111" };
+  const t7 = { free: 1e12, total: 2e12, label: "T7", kind: "removable", filesystem: "type:65735546 uuid:2222" };
+  const page = await openRoot({
+    answers: NEW_JOB_ANSWERS,
+    sequences: { driveInfo: [ssd, ssd, t7] },
+    folders: ["/media/ana/SSD_1/Shoots", "/media/ana/SSD_1/Archive", "/media/ana/T7"],
+  });
+  await page.getByRole("region", { name: "Source" }).getByText("3 files").waitFor();
+  await page.getByRole("button", { name: /Gallery/ }).click();
+  await page.getByRole("option", { name: /Smith & Jones Wedding/ }).click();
+  const stages = page.getByRole("list", { name: "Job stages" }).getByRole("listitem");
+  const rows = page.locator(".newjob-destination");
+  const sameDrive = "/media/ana/SSD_1/Archive is on the same drive as /media/ana/SSD_1/Shoots: if that drive fails, both copies go with it.";
+  for (let i = 0; i < 2; i++) {
+    await page.getByRole("button", { name: "Add destination" }).click();
+    await page.getByRole("menuitem", { name: /Drive or folder/ }).click();
+    await rows.nth(i).getByText("~200 MB/s").waitFor();
+  }
+  await rows.nth(1).getByText(sameDrive).waitFor();
+  assert.equal(await rows.nth(0).getByText(sameDrive).count(), 0, "the first folder on the drive is the drive's backup");
+  await stages.nth(1).getByText("2 folders on 1 drive · verified copy").waitFor();
+  assert.equal(await page.locator(".newjob-total").getAttribute("title"), "2.9 KB × 2 folders on 1 drive");
+  // Nothing blocks: a second folder on the drive is the photographer's to keep.
+  await page.locator(".newjob-footer-status").getByText("Ready in under a minute").waitFor();
+
+  // Another drive is a backup of its own.
+  await page.getByRole("button", { name: "Add destination" }).click();
+  await page.getByRole("menuitem", { name: /Drive or folder/ }).click();
+  await rows.nth(2).getByText("~200 MB/s").waitFor();
+  await stages.nth(1).getByText("3 folders on 2 drives · verified copy").waitFor();
+  assert.equal(await rows.nth(2).getByText("is on the same drive as").count(), 0);
+
+  // Without the second folder the words are the ones of distinct drives again.
+  await rows.nth(1).getByRole("button", { name: "Remove this destination" }).click();
+  await stages.nth(1).getByText("2 drives · verified copy").waitFor();
+  assert.equal(await page.getByText("is on the same drive as").count(), 0);
+  await page.close();
+});
+
 test("a destination on the card says so beside it at once and blocks the start; the same drive again is named as already there", async () => {
   const onCard = `${CARD.path}/Backup`;
   const page = await openRoot({

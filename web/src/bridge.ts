@@ -230,7 +230,10 @@ export interface HistoryEntry {
   jobNumber: string | null;
   jobName: string | null;
   files: number;
+  /** The full backup destinations. */
   destinations: number;
+  /** The drives they are on: folders on one filesystem count once. */
+  drives?: number;
   verified: number;
   published: number;
   /** Every failure the job lists among its problems; `failedBy` names their steps. */

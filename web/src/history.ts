@@ -87,7 +87,11 @@ export function historyResults(job: HistoryEntry): { text: string; tone: Tone | 
   const parts: string[] = [];
   if (job.destinations > 0) {
     const verified = job.verified === job.files ? formatCount(job.files) : `${formatCount(job.verified)} of ${formatCount(job.files)}`;
-    parts.push(`${verified} verified on ${job.destinations === 1 ? "1 drive" : `${job.destinations} drives`}`);
+    // Folders on one drive are one backup: the count is of drives, and of folders only where
+    // some share a drive. An answer without the drives' count counts every folder as a drive.
+    const drives = Math.min(job.drives ?? job.destinations, job.destinations);
+    const on = drives === 1 ? "1 drive" : `${drives} drives`;
+    parts.push(`${verified} verified ${drives < job.destinations ? `in ${job.destinations} folders on ${on}` : `on ${on}`}`);
   } else {
     parts.push(`${formatCount(job.files)} file${job.files === 1 ? "" : "s"}`);
   }

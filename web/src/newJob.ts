@@ -21,6 +21,11 @@ export interface DriveInfo {
   total: number;
   label: string | null;
   kind: string;
+  /**
+   * The filesystem that holds the folder, as the application identifies it for the job: two
+   * folders with the same one are on one drive. Absent when it could not be told.
+   */
+  filesystem?: string | null;
 }
 
 /** A speed in MB/s, or the state of its measurement. */
@@ -326,11 +331,57 @@ export function localLabel(d: LocalDestination): string {
   return d.drive?.label || driveName(d.path);
 }
 
-/** Local destinations whose drive has less room than the scan needs; unknown drives never count. */
+/**
+ * The drive a local destination is on, as far as the page knows: its filesystem, else its own
+ * folder (a drive not looked up yet counts alone).
+ */
+function driveOf(d: LocalDestination): string {
+  return d.drive?.filesystem ? `fs:${d.drive.filesystem}` : `path:${trimmed(d.path)}`;
+}
+
+/** How many drives the local destinations are on: folders on one drive count once. */
+export function driveCount(locals: readonly LocalDestination[]): number {
+  return new Set(locals.map(driveOf)).size;
+}
+
+/**
+ * The first destination before `index` on the same drive as the one at `index`, or null. A
+ * second folder on a drive is no second backup: one dead drive takes both.
+ */
+export function sameDriveAs(locals: readonly LocalDestination[], index: number): LocalDestination | null {
+  const d = locals[index];
+  if (!d?.drive?.filesystem) return null;
+  return locals.slice(0, index).find((e) => driveOf(e) === driveOf(d)) ?? null;
+}
+
+/** What a destination's row says when an earlier one is on the same drive. */
+export function sameDriveNote(dest: LocalDestination, earlier: LocalDestination): string {
+  return `${dest.path} is on the same drive as ${earlier.path}: if that drive fails, both copies go with it.`;
+}
+
+/** "2 drives", or "2 folders on 1 drive" where the destinations share drives. */
+export function destinationsOnDrives(locals: readonly LocalDestination[]): string {
+  const drives = driveCount(locals);
+  return drives < locals.length ? `${counted(locals.length, "folder")} on ${counted(drives, "drive")}` : counted(locals.length, "drive");
+}
+
+/** How many of the local destinations are on the drive of `d`, `d` included. */
+export function foldersOnDrive(locals: readonly LocalDestination[], d: LocalDestination): number {
+  return locals.filter((e) => driveOf(e) === driveOf(d)).length;
+}
+
+/** The bytes the job writes to the destination's drive: the scan once for every folder on it. */
+export function bytesOnDrive(s: NewJobState, d: LocalDestination): number {
+  return s.scan ? s.scan.bytes * foldersOnDrive(s.locals, d) : 0;
+}
+
+/**
+ * Local destinations whose drive has less room than the job writes there; unknown drives never
+ * count, nor one whose driver tells no size at all (fusefat answers with zero blocks).
+ */
 export function shortOfSpace(s: NewJobState): LocalDestination[] {
   if (!s.scan) return [];
-  const bytes = s.scan.bytes;
-  return s.locals.filter((d) => d.drive !== null && d.drive.free < bytes);
+  return s.locals.filter((d) => d.drive !== null && d.drive.total > 0 && d.drive.free < bytesOnDrive(s, d));
 }
 
 /** A local path without its trailing slashes, so "/a/b/" and "/a/b" name one folder. */
@@ -380,7 +431,7 @@ export function blockingReason(s: NewJobState): string | null {
   }
   if (copy && !s.selectFirst) {
     const short = shortOfSpace(s);
-    if (short.length > 0) return `Not enough free space on ${short.map(localLabel).join(", ")}`;
+    if (short.length > 0) return `Not enough free space on ${[...new Set(short.map(localLabel))].join(", ")}`;
   }
   if (uploadOn(s.mode) && !s.gallery) return "Choose a Plumeris gallery";
   return null;
@@ -548,8 +599,9 @@ export function stages(s: NewJobState, cardsDetected: boolean): Stage[] {
     const locals = s.locals.length;
     const clouds = s.selectFirst ? 0 : s.clouds.length;
     let text: string;
-    if (s.selectFirst) text = locals > 0 ? `${counted(locals, "drive")} · selects only` : "Add a drive for your selects";
-    else if (locals > 0) text = `${counted(locals, "drive")}${clouds > 0 ? ` + ${clouds} cloud` : ""} · verified copy`;
+    const where = destinationsOnDrives(s.locals);
+    if (s.selectFirst) text = locals > 0 ? `${where} · selects only` : "Add a drive for your selects";
+    else if (locals > 0) text = `${where}${clouds > 0 ? ` + ${clouds} cloud` : ""} · verified copy`;
     else if (clouds > 0) text = `${counted(clouds, "cloud folder")} · verified copy`;
     else text = "Add a backup drive";
     out.push({ label: "Backups", text, ready: locals + clouds > 0 && shortOfSpace(s).length === 0 && onSource(s).length === 0 });

@@ -26,7 +26,16 @@ import {
   type CloudFolder,
   type CloudProviderValue,
 } from "../format";
-import { destinationPart, destinationProblem, localLabel, type LocalDestination, type Role } from "../newJob";
+import {
+  destinationPart,
+  destinationProblem,
+  foldersOnDrive,
+  localLabel,
+  sameDriveAs,
+  sameDriveNote,
+  type LocalDestination,
+  type Role,
+} from "../newJob";
 import { CloudFolderPicker } from "./CloudFolderPicker";
 
 const KIND_TAGS: Record<string, string> = { network: "NETWORK", removable: "USB", local: "LOCAL" };
@@ -46,6 +55,7 @@ function DestinationRow({
   cull,
   scanBytes,
   problem,
+  sameDrive,
   note,
   onChange,
   onRemove,
@@ -55,16 +65,19 @@ function DestinationRow({
   destination: LocalDestination;
   selectFirst: boolean;
   cull: boolean;
+  /** What the job writes to this folder's drive: the scan once for every folder on it. */
   scanBytes: number | null;
   /** Why this folder cannot take the copies; it stands in for the drive's space and speed. */
   problem: string | null;
+  /** That an earlier destination is on the same drive, so this one is no second backup. */
+  sameDrive: string | null;
   note: string | null;
   onChange: () => void;
   onRemove: () => void;
   onRole: (role: Role) => void;
 }) {
   const drive = destination.drive;
-  const short = drive !== null && scanBytes !== null && drive.free < scanBytes;
+  const short = drive !== null && drive.total > 0 && scanBytes !== null && drive.free < scanBytes;
   const used = drive && drive.total > 0 ? Math.min(100, (1 - drive.free / drive.total) * 100) : 0;
   const speed =
     destination.speed === "testing" ? "Testing speed…" : destination.speed === "unknown" ? "Speed unknown" : `~${Math.round(destination.speed)} MB/s`;
@@ -110,6 +123,7 @@ function DestinationRow({
           <DriveFoot drive={drive} short={short} speed={speed} />
         </>
       )}
+      {sameDrive !== null && problem === null && <p className="caption vorn-tone-warning">{sameDrive}</p>}
       {note !== null && (
         <p className="caption" role="status">
           {note}
@@ -302,21 +316,25 @@ export function BackupDestinations({
   return (
     <div className="newjob-destinations">
       <ul className="newjob-destination-list">
-        {locals.map((d, i) => (
-          <DestinationRow
-            key={d.path}
-            index={i}
-            destination={d}
-            selectFirst={selectFirst}
-            cull={cull}
-            scanBytes={scanBytes}
-            problem={destinationProblem(d.path, source)}
-            note={note !== null && note.path === d.path ? note.text : null}
-            onChange={() => onChangeAt(i)}
-            onRemove={() => onRemoveAt(i)}
-            onRole={(role) => onRoleAt(i, role)}
-          />
-        ))}
+        {locals.map((d, i) => {
+          const earlier = sameDriveAs(locals, i);
+          return (
+            <DestinationRow
+              key={d.path}
+              index={i}
+              destination={d}
+              selectFirst={selectFirst}
+              cull={cull}
+              scanBytes={scanBytes === null ? null : scanBytes * foldersOnDrive(locals, d)}
+              problem={destinationProblem(d.path, source)}
+              sameDrive={earlier === null ? null : sameDriveNote(d, earlier)}
+              note={note !== null && note.path === d.path ? note.text : null}
+              onChange={() => onChangeAt(i)}
+              onRemove={() => onRemoveAt(i)}
+              onRole={(role) => onRoleAt(i, role)}
+            />
+          );
+        })}
       </ul>
       {selectFirst ? (
         <Button onClick={onAdd}>Add a drive</Button>

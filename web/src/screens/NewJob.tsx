@@ -18,6 +18,7 @@ import {
   DEFAULT_FILTERS,
   defaultJobName,
   destinationProblem,
+  destinationsOnDrives,
   filesGoTo,
   filtersSent,
   insideEither,
@@ -730,7 +731,7 @@ export function NewJob({ backend, account, setAccount, onStarted, busySources, o
                 ))}
               </div>
             )}
-            <div className="newjob-total" title={!selectFirst && locals.length > 1 && scan ? `${formatBytes(scan.bytes)} × ${locals.length} drives` : undefined}>
+            <div className="newjob-total" title={!selectFirst && locals.length > 1 && scan ? `${formatBytes(scan.bytes)} × ${destinationsOnDrives(locals)}` : undefined}>
               <span className="vorn-label">Total backup</span>{" "}
               {selectFirst ? (
                 <span className="caption">Selects · after you pick</span>

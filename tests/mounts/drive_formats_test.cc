@@ -1,0 +1,171 @@
+// What FAT32 and exFAT drives cannot hold, met before anything is written: names with characters
+// they refuse or that Windows cannot open, files of 4 GiB or more on FAT32, files larger than the
+// space left. The drives are images served through FUSE (exfat-fuse, fusefat), as on a desktop
+// without the kernel's drivers. fusefat misbehaves in ways of its own, which these tests keep
+// clear of: it lists the volume label as a file in the root, reads times a month late, refuses
+// names that are not ASCII and answers statfs with no blocks at all.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mounts/drive_job_fixture.h"
+#include "mounts/fuse_drives.h"
+#include "pipeline/verified_copy.h"
+#include "platform/filesystem_identity.h"
+
+namespace tarnwick::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uintmax_t kFourGiB = std::uintmax_t{4} << 30;
+
+struct Format {
+  const char* what;
+  ImageFormat image;
+  FuseServer server;
+};
+constexpr Format kFormats[] = {
+    {"exFAT through exfat-fuse", ImageFormat::Exfat, FuseServer::ExfatFuse},
+    {"FAT32 through fusefat", ImageFormat::Fat32, FuseServer::Fusefat},
+};
+
+class DriveFormatsTest : public DriveJobTest {
+ protected:
+  void SetUp() override {
+    DriveJobTest::SetUp();
+    if (IsSkipped()) return;
+    if (auto problem = fuse_drives_problem(); !problem.empty()) GTEST_SKIP() << problem;
+  }
+
+  void TearDown() override {
+    DriveJobTest::TearDown();
+    drive_.reset();
+  }
+
+  // The mount point of the next drive plug() makes: a fresh one each time, so that the jobs
+  // of earlier cases, still unfinished, hold no names there.
+  fs::path next_mount_point() const { return dir_ / "media" / ("BACKUP" + std::to_string(images_ + 1)); }
+
+  // A fresh drive of that format at next_mount_point(), and a fresh card.
+  void plug(const Format& format) {
+    drive_.reset();
+    fs::remove_all(dir_ / "card");
+    const fs::path mount_point = next_mount_point();
+    const fs::path image = dir_ / (std::string("drive-") + std::to_string(++images_) + ".img");
+    ASSERT_EQ(make_image(image, format.image, "BACKUP"), "");
+    drive_ = std::make_unique<FuseDrive>(mount_point, format.server);
+    ASSERT_EQ(drive_->plug(image), "");
+  }
+
+  // What the drive holds, without the label fusefat shows as a file.
+  std::vector<std::string> on_drive() {
+    auto entries = entries_under(drive_->path());
+    std::erase(entries, "BACKUP");
+    return entries;
+  }
+
+  std::unique_ptr<FuseDrive> drive_;
+  int images_ = 0;
+};
+
+// Names the drive cannot hold are written under names it can, which the job records, and the
+// copies under them are verified; nothing is written under a name a Windows reader cannot open.
+TEST_F(DriveFormatsTest, NamesTheDriveCannotHoldAreWrittenUnderFittedNamesTheJobRecords) {
+  const std::vector<std::pair<std::string, std::string>> names = {
+      {"DCIM/a:b.JPG", "DCIM/a-b (2).JPG"},  // "a-b.JPG" is on the card too
+      {"DCIM/a-b.JPG", "DCIM/a-b.JPG"},
+      {"DCIM/why?.JPG", "DCIM/why-.JPG"},
+      {"DCIM/s*t\"a<r>|.JPG", "DCIM/s-t-a-r--.JPG"},
+      {"DCIM/back\\slash.JPG", "DCIM/back-slash.JPG"},
+      {"DCIM/trail.", "DCIM/trail"},
+      {"DCIM/space ", "DCIM/space"},
+      {"DCIM/CON.JPG", "DCIM/CON_.JPG"},
+      {"DCIM/p:q.CR3", "DCIM/p-q.CR3"},  // a RAW file and its JPEG keep one stem
+      {"DCIM/p:q.JPG", "DCIM/p-q.JPG"},
+      {"ODD:FOLDER/IMG_0001.JPG", "ODD-FOLDER/IMG_0001.JPG"},
+  };
+  for (const Format& format : kFormats) {
+    SCOPED_TRACE(format.what);
+    plug(format);
+    if (HasFatalFailure()) return;
+    for (std::size_t i = 0; i < names.size(); ++i) put_file(dir_ / "card" / names[i].first, random_bytes(2000 + i, i));
+
+    const std::string id = start_job({drive_->path()}, "");
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(wait_run_ended(id), "complete");
+    EXPECT_EQ(copies(id), std::vector<std::string>(names.size(), "verified -"));
+
+    auto files = db::list_files(*state_->store, id);
+    ASSERT_TRUE(files);
+    std::vector<std::string> expected_entries = {"DCIM", "ODD-FOLDER"};
+    for (const db::FileRow& row : *files) {
+      auto it = std::ranges::find_if(names, [&](const auto& n) { return n.first == row.rel_path; });
+      ASSERT_NE(it, names.end()) << row.rel_path;
+      const std::string written = row.dest_rel.value_or(row.rel_path);
+      EXPECT_EQ(written, it->second) << row.rel_path;
+      EXPECT_EQ(read_text(drive_->path() / written),
+                random_bytes(2000 + (it - names.begin()), static_cast<std::uint32_t>(it - names.begin())))
+          << written;
+      expected_entries.push_back(written);
+    }
+    std::sort(expected_entries.begin(), expected_entries.end());
+    EXPECT_EQ(on_drive(), expected_entries);
+  }
+}
+
+// A file FAT32 cannot hold, and one larger than the drive's space, are refused before a byte is
+// written, each in one sentence that names the file and the drive; the job's other files go on.
+// The large files are sparse on the card: nothing of them is ever read.
+TEST_F(DriveFormatsTest, AFileTheDriveCannotTakeIsRefusedBeforeAnythingIsWritten) {
+  struct Case {
+    const Format& format;
+    // What the big file's copy fails with, up to the free space, for the drive at `root`.
+    std::function<std::string(const std::string& root)> refusal_start;
+  };
+  const Case cases[] = {
+      {kFormats[1],
+       [](const std::string& root) {
+         return "\"MVI_0001.MP4\" (4.0 GB) can't be copied to the FAT32 drive " + root +
+                ": FAT32 holds files smaller than 4 GB.";
+       }},
+      {kFormats[0],
+       [](const std::string& root) { return "The drive " + root + " is full: \"MVI_0001.MP4\" needs 4.0 GB and "; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format.what);
+    const std::string refusal = c.refusal_start(next_mount_point().string());
+    plug(c.format);
+    if (HasFatalFailure()) return;
+    put_file(dir_ / "card" / "DCIM" / "IMG_0001.JPG", random_bytes(5000, 1));
+    put_file(dir_ / "card" / "DCIM" / "MVI_0001.MP4", "");
+    fs::resize_file(dir_ / "card" / "DCIM" / "MVI_0001.MP4", kFourGiB);
+
+    const std::string id = start_job({drive_->path()}, "");
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(wait_run_ended(id), "attention");
+    auto files = db::list_files(*state_->store, id);
+    ASSERT_TRUE(files && files->size() == 2);
+    const auto rows = copies(id);
+    ASSERT_EQ(rows.size(), 2u);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if ((*files)[i].rel_path == "DCIM/IMG_0001.JPG") {
+        EXPECT_EQ(rows[i], "verified -");
+      } else {
+        EXPECT_TRUE(rows[i].starts_with("failed " + refusal)) << rows[i];
+        if (refusal.starts_with("The drive")) {
+          EXPECT_TRUE(rows[i].ends_with(" are free.")) << rows[i];
+        }
+      }
+    }
+    // Nothing of the video reached the drive, not even a temporary file.
+    EXPECT_EQ(on_drive(), (std::vector<std::string>{"DCIM", "DCIM/IMG_0001.JPG"}));
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::testing

@@ -1,0 +1,137 @@
+// Jobs copied by the real pipeline onto drives a test mounts, unmounts and mounts again in the
+// test program's private mount namespace: the application state over temporary folders, the job
+// runner with a hook between two files, and reads of the job and its copies.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/files.h"
+#include "db/jobs.h"
+#include "jobs/jobs_fixture.h"
+#include "jobs/registry.h"
+#include "mounts/private_mounts.h"
+#include "pipeline/runner.h"
+#include "platform/credentials.h"
+#include "platform/opener.h"
+#include "testing/files.h"
+
+namespace tarnwick::testing {
+
+class DriveJobTest : public MountTest {
+ protected:
+  static constexpr auto kRunLimit = std::chrono::seconds(60);
+
+  void SetUp() override {
+    MountTest::SetUp();
+    if (IsSkipped()) return;
+    AppFolders folders{dir_ / "data", dir_ / "cache", dir_ / "bin", dir_ / "bin"};
+    auto state = setup_app(folders, blocking_, system_clock(),
+                           {platform::memory_credential_store(), std::make_shared<platform::RecordingOpener>()});
+    ASSERT_TRUE(state) << state.error().text();
+    state_ = *state;
+    pipeline::RunnerOptions options;
+    // Runs on the destination's task between two files, with the count of files written so far
+    // (the one just written under its temporary name included).
+    options.copy.after_write = [this](const std::filesystem::path&, const std::filesystem::path&) {
+      const int written = ++written_;
+      if (after_write_) after_write_(written);
+    };
+    pipeline::install_job_runner(*state_, options);
+  }
+
+  void TearDown() override {
+    commands_->shutdown();
+    blocking_->shutdown();
+    state_.reset();
+    MountTest::TearDown();
+  }
+
+  // `count` JPEG files of a few kilobytes on the card, DCIM/IMG_<i>.JPG.
+  void put_card_files(int count) {
+    for (int i = 0; i < count; ++i) {
+      put_file(dir_ / "card" / ("DCIM/IMG_" + std::to_string(i) + ".JPG"), random_bytes(3000 + i, i));
+    }
+  }
+
+  // Starts a job from the card to `destinations`; its id, or empty (with a failure) when refused.
+  // Without a job name the files land straight in the destinations' roots.
+  std::string start_job(const std::vector<std::filesystem::path>& destinations,
+                        const std::string& job_name = "Smith Wedding") {
+    Json paths = Json::array();
+    for (const auto& d : destinations) paths.push_back(d.string());
+    Json request{{"source", (dir_ / "card").string()},
+                 {"sourceLabel", "EOS R5"},
+                 {"destinations", paths},
+                 {"previewLongEdge", 512},
+                 {"previewQuality", 85},
+                 {"pairMode", "both"}};
+    if (!job_name.empty()) request["jobName"] = job_name;
+    auto answer = call_command(dispatcher_, state_.get(), events_, "start_job", {{"request", request}});
+    EXPECT_TRUE(answer) << answer.error();
+    return answer && answer->is_string() ? answer->get<std::string>() : std::string();
+  }
+
+  // Waits for the job's run to end; its stored status then.
+  std::string wait_run_ended(const std::string& id) {
+    const auto limit = std::chrono::steady_clock::now() + kRunLimit;
+    for (;;) {
+      auto control = jobs::job_control(*state_, id);
+      if (control && !control->running.load()) break;
+      if (std::chrono::steady_clock::now() >= limit) return "(still running)";
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    auto job = db::load_job(*state_->store, id);
+    return job ? job->status : job.error().text();
+  }
+
+  // Waits until `count` copies of the job are verified; false after the run limit.
+  bool wait_verified(const std::string& id, std::size_t count) {
+    const auto limit = std::chrono::steady_clock::now() + kRunLimit;
+    for (;;) {
+      const auto rows = copies(id);
+      if (static_cast<std::size_t>(std::count(rows.begin(), rows.end(), "verified -")) >= count) return true;
+      if (std::chrono::steady_clock::now() >= limit) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  // "status error" per copy, in file order (and destination order within a file).
+  std::vector<std::string> copies(const std::string& id) {
+    std::vector<std::string> out;
+    auto r = state_->store->with_conn([&](db::Connection& c) {
+      return c.each_row(
+          "SELECT status || ' ' || COALESCE(error, '-') FROM copies WHERE job_id = ?1 ORDER BY file_id, dest_idx",
+          [&](const db::Statement& row) -> Result<void> {
+            out.push_back(*row.get<std::string>(0));
+            return {};
+          },
+          id);
+    });
+    EXPECT_TRUE(r);
+    return out;
+  }
+
+  IpcAnswer command(const std::string& name, const std::string& id) {
+    return call_command(dispatcher_, state_.get(), events_, name, {{"jobId", id}});
+  }
+
+  std::atomic<int> written_{0};
+  std::function<void(int written)> after_write_;
+  EventLog events_;
+  std::shared_ptr<ThreadPool> commands_ = std::make_shared<ThreadPool>("test-commands", 2);
+  std::shared_ptr<ThreadPool> blocking_ = std::make_shared<ThreadPool>("test-blocking", 2);
+  Dispatcher dispatcher_{app_commands(), *commands_};
+  std::shared_ptr<AppState> state_;
+};
+
+}  // namespace tarnwick::testing
