@@ -37,9 +37,14 @@ Result<Json> cull_handoff_blocking(AppState& state, platform::AppHandle& handle,
                                                          state.previews_dir});
   if (!status) return fail(status.error());
 
-  if (status->sort_pending && handoff::begin_sort(*state.handoff_sorts, job_id)) {
+  // Work no sort has tried goes at once; moves that failed are tried again after a wait. A sort
+  // that fell short waits before the poll starts another, so a move that always fails is not
+  // tried every few seconds for good.
+  const bool wanted = status->sort_pending || status->sort_retry;
+  if (wanted && handoff::sort_may_start(*state.handoff_sorts, job_id, clock_of(state).steady_now()) &&
+      handoff::begin_sort(*state.handoff_sorts, job_id)) {
     handoff::SortThreadJob work{state.store, *destinations, *job, state.cull, state.previews_dir,
-                                state.handoff_sorts, state.handoff};
+                                state.handoff_sorts, state.handoff, &clock_of(state)};
     work.sorted = [&state, &handle, job_id] {
       wake_originals_uploader(state, handle, job_id);
       // This poll is answered "waiting", and once a finished job is sorted nothing else of it
@@ -70,6 +75,9 @@ Result<Json> sort_cull_blocking(AppState& state, platform::AppHandle& handle, co
   cull::drop_cull_picks(*state.cull, job_id);
   auto status = state.handoff.sort(handoff::HandoffJob{*state.store, *destinations, *job, *state.cull,
                                                        state.previews_dir});
+  // The user's own sort counts for the poll's wait like any other.
+  handoff::note_sort_outcome(*state.handoff_sorts, job_id, handoff::sort_fell_short(status),
+                             clock_of(state).steady_now());
   if (!status) return fail(status.error());
   wake_originals_uploader(state, handle, job_id);
   if (status->mirror_pending) {

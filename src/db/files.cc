@@ -27,6 +27,7 @@ Result<FileRow> read_file_row(const Statement& row) {
   f.dest_rel = r.next<std::optional<std::string>>();
   f.cull_status = r.next<std::string>();
   f.cull_place = r.next<std::optional<std::string>>();
+  f.sort_problem = r.next<std::optional<std::string>>();
   if (auto ok = r.status(); !ok) return fail(ok.error());
   return f;
 }

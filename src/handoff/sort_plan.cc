@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 #include <unordered_map>
 
@@ -116,6 +117,11 @@ SortPlan plan_sort(const db::JobRecord& job, const std::vector<db::FileRow>& fil
       const std::optional<std::string>& stored = f->cull_place;
       if (sent || !wanted || stored == *wanted) {
         plan.places[f->id] = sent || !wanted ? stored : std::optional<std::string>(*wanted);
+        if (!sent && wanted && f->sort_problem) {
+          // Stored where it belongs, but the last sort found it out of place.
+          plan.recorded.push_back(*f->sort_problem);
+          plan.places[f->id] = std::nullopt;
+        }
         if (displaced == Displaced::Look && !sent && wanted && !job.select_first) {
           if (auto back = displaced_photo(job, *f, drive, *wanted, same_photo)) plan.moves.push_back(std::move(*back));
         }
@@ -127,7 +133,7 @@ SortPlan plan_sort(const db::JobRecord& job, const std::vector<db::FileRow>& fil
         plan.places[f->id] = place;
         continue;
       }
-      plan.places[f->id] = stored;
+      plan.places[f->id] = std::nullopt;  // until it is found movable
       const std::string_view name = f->dest_rel ? std::string_view(*f->dest_rel) : std::string_view(f->rel_path);
       auto current = destination_file_path(drive, job, name, f->kind,
                                            stored ? std::optional<std::string_view>(*stored) : std::nullopt);
@@ -148,14 +154,28 @@ SortPlan plan_sort(const db::JobRecord& job, const std::vector<db::FileRow>& fil
           plan.problems.push_back(fmt::format("{}: a file is already at {}", f->rel_path, path_text(*target)));
         }
       } else if (something_at(*current)) {
+        if (f->sort_problem) {
+          move.failed_before = true;
+          plan.recorded.push_back(*f->sort_problem);
+        } else {
+          plan.places[f->id] = place;
+        }
         plan.moves.push_back(std::move(move));
-        plan.places[f->id] = place;
       } else {
         plan.problems.push_back(fmt::format("{}: it is missing from the working drive", f->rel_path));
       }
     }
   }
   return plan;
+}
+
+bool has_fresh_work(const SortPlan& plan) {
+  return !plan.place_records.empty() ||
+         std::ranges::any_of(plan.moves, [](const SortMove& m) { return !m.failed_before; });
+}
+
+bool has_failed_moves(const SortPlan& plan) {
+  return std::ranges::any_of(plan.moves, [](const SortMove& m) { return m.failed_before; });
 }
 
 SamePhoto same_photo_by_content(db::Store& store, const std::string& job_id) {

@@ -27,6 +27,9 @@ struct SortMove {
   std::int64_t file_id = 0;
   std::optional<FileKind> kind;  // only a "raw" photo takes its sidecar along
   std::string place;             // "selects" or "others": recorded once the photo is at `to`
+  // The last sort already tried this move and could not make it (the photo's recorded sort
+  // problem says why): a sort tries it again, but nothing waits for it.
+  bool failed_before = false;
 };
 
 struct PlaceRecord {
@@ -43,11 +46,23 @@ struct SortPlan {
   // The photos among `place_records` that were found at their target: a RAW one may still have
   // its sidecar beside the old path.
   std::vector<SortMove> arrived;
+  // What the plan finds now: a photo whose target is taken, one missing from the drive.
   std::vector<std::string> problems;
-  // The place each planned photo will have once the plan is carried out (nothing: never
-  // sorted). A photo missing here was not planned.
+  // What the last sort recorded of the photos it could not put in place (a move that failed),
+  // for the photos the plan finds no other problem with: the status says them, a sort makes its
+  // own afresh.
+  std::vector<std::string> recorded;
+  // The place each planned photo will have once the plan is carried out; nothing when it will
+  // not be in the place its decision names (never sorted, or a problem keeps it out). A photo
+  // missing here was not planned.
   std::map<std::int64_t, std::optional<std::string>> places;
 };
+
+// Whether the plan has work a sort should do now: a move no sort has failed at yet, or a place
+// to record.
+bool has_fresh_work(const SortPlan& plan);
+// Whether the plan has moves the last sort failed at, which a later sort may try again.
+bool has_failed_moves(const SortPlan& plan);
 
 // Whether the file at `target` is the photo itself, which the store still places elsewhere.
 using SamePhoto = std::function<bool(const db::FileRow& file, const std::filesystem::path& target)>;

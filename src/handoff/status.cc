@@ -67,8 +67,11 @@ Result<HandoffStatus> handoff_status(const HandoffJob& in) {
   auto state = db::read_job_state(in.store, in.job.id);
   if (!state) return fail(state.error());
   HandoffStatus status{.state = settled_state(in, *state, *sent_at, *view)};
-  status.sort_pending = status.state == "sorted" && (!plan.moves.empty() || !plan.place_records.empty());
-  if (auto r = complete_status(in, *state, status, *drive, *files, plan.places, plan.problems, *sent_at); !r) {
+  status.sort_pending = status.state == "sorted" && has_fresh_work(plan);
+  status.sort_retry = status.state == "sorted" && has_failed_moves(plan);
+  std::vector<std::string> problems = plan.problems;
+  problems.insert(problems.end(), plan.recorded.begin(), plan.recorded.end());
+  if (auto r = complete_status(in, *state, status, *drive, *files, plan.places, problems, *sent_at); !r) {
     return fail(r.error());
   }
   return status;

@@ -141,7 +141,7 @@ TEST_F(SortPlanTest, Cases) {
        {"problem ../IMG_1.JPG: couldn't move it (The file name \"../IMG_1.JPG\" can't be used on a destination: it "
         "is not a plain relative path.)",
         "problem IMG_2.JPG: couldn't move it (A folder name of this job can't be used on a destination: \"../..\".)",
-        "place 0 -", "place 1 ../.."}},
+        "place 0 -", "place 1 -"}},
   };
   for (const PlanCase& c : cases) {
     std::vector<std::string> expected;

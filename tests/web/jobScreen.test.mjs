@@ -308,9 +308,19 @@ test("the hand-off line, its common folder and its action", () => {
   assert.equal(j.sentText(h({ state: "sent" }), () => "x"), "Sent to Lightroom");
   assert.equal(
     j.handoffTitle(h({ notSorted: 1, problems: ["IMG_1.CR3 is open elsewhere."] })),
-    "Folder: /media/ana/SSD/Job\nSelects: /media/ana/SSD/Job/Selects\nOthers: /media/ana/SSD/Job/Others\n1 photo left where it was\nIMG_1.CR3 is open elsewhere.",
+    "Folder: /media/ana/SSD/Job\nSelects: /media/ana/SSD/Job/Selects\nOthers: /media/ana/SSD/Job/Others\n1 photo wasn't sorted\nIMG_1.CR3 is open elsewhere.",
   );
-  assert.equal(j.notSortedText(3), "3 photos left where they were");
+  assert.equal(j.notSortedText(3), "3 photos weren't sorted");
+  const lines = ["A.JPG: couldn't move it (Not a directory)", "B.JPG: it is missing from the working drive", "C.CR3: x", "D.CR3: y", "E.CR3: z"];
+  const problemTexts = [
+    [h(), null],
+    [h({ notSorted: 1, problems: lines.slice(0, 1) }), "1 photo wasn't sorted: A.JPG: couldn't move it (Not a directory)"],
+    [h({ notSorted: 2, problems: lines.slice(0, 2) }), `2 photos weren't sorted: ${lines[0]}; ${lines[1]}`],
+    [h({ notSorted: 5, problems: lines }), `5 photos weren't sorted: ${lines[0]}; ${lines[1]}; ${lines[2]}; and 2 more`],
+    [h({ notSorted: 4 }), "4 photos weren't sorted"],
+    [h({ problems: ["A.CR3: couldn't write its XMP sidecar (Read-only file system)"] }), "A.CR3: couldn't write its XMP sidecar (Read-only file system)"],
+  ];
+  for (const [status, want] of problemTexts) assert.equal(j.handoffProblemsText(status), want, JSON.stringify(status));
 
   const actions = [
     [h({ state: "waiting" }), null],

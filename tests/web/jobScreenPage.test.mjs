@@ -169,7 +169,7 @@ test("the hand-off line of a sorted cull and its action", async () => {
     copyRequested: false,
     selects: { path: "/media/ana/SSD/Job/Selects", photos: 12 },
     others: { path: "/media/ana/SSD/Job/Others", photos: 30 },
-    notSorted: 0,
+    notSorted: 1,
     problems: ["IMG_9.CR3 is open in another program."],
     sentAt: null,
     copy: null,
@@ -180,7 +180,7 @@ test("the hand-off line of a sorted cull and its action", async () => {
   await m.getByRole("button", { name: "/media/ana/SSD/Job" }).click();
   await m.getByRole("dialog", { name: "Where the photos were sorted" }).getByText("IMG_9.CR3 is open in another program.").waitFor();
   await page.keyboard.press("Escape");
-  await m.getByText("1 photo could not be moved").waitFor();
+  await m.getByText("1 photo wasn't sorted: IMG_9.CR3 is open in another program.").waitFor();
   // From here on the application reports the selects as sent, whenever the page asks.
   await page.evaluate(() => (window.__fakeSetup.answers.cullHandoff = window.__fakeSetup.answers.sendToLightroom));
   await m.getByRole("button", { name: "Send Selects to Lightroom" }).click();

@@ -456,8 +456,25 @@ export function handoffTitle(h: HandoffStatus): string {
   return lines.join("\n");
 }
 
-export const notSortedText = (n: number) =>
-  `${formatCount(n)} photo${n === 1 ? "" : "s"} left where ${n === 1 ? "it was" : "they were"}`;
+export const notSortedText = (n: number) => `${formatCount(n)} photo${n === 1 ? " wasn't" : "s weren't"} sorted`;
+
+/** At most this many problem sentences on the hand-off line itself; the rest are in its details. */
+export const HANDOFF_PROBLEMS_SHOWN = 3;
+
+/**
+ * What the hand-off line says of what went wrong: how many photos were not sorted and why, in the
+ * application's own sentences; only the sentences when every photo is sorted (a sidecar that could
+ * not be written); null when nothing went wrong.
+ */
+export function handoffProblemsText(h: HandoffStatus): string | null {
+  const problems = h.problems ?? [];
+  if (h.notSorted === 0 && problems.length === 0) return null;
+  const shown = problems.slice(0, HANDOFF_PROBLEMS_SHOWN).join("; ");
+  const more = problems.length - HANDOFF_PROBLEMS_SHOWN;
+  const reasons = more > 0 ? `${shown}; and ${formatCount(more)} more` : shown;
+  if (h.notSorted === 0) return reasons;
+  return reasons ? `${notSortedText(h.notSorted)}: ${reasons}` : notSortedText(h.notSorted);
+}
 
 export type HandoffAction =
   | { kind: "copy"; label: string; disabled: boolean }

@@ -7,6 +7,7 @@ import type { Backend, JobSummary } from "../../bridge";
 import {
   commonParent,
   handoffAction,
+  handoffProblemsText,
   handoffSummary,
   handoffTitle,
   HandoffFetchGate,
@@ -127,6 +128,7 @@ export function HandoffLine({ handoff, backend, onError }: { handoff: Handoff; b
   const plainSummary = h.selectFirst && !h.copyRequested;
   const sent = sentText(h, (d) => formatClock(d));
   const problems = h.problems ?? [];
+  const problemsText = sorted ? handoffProblemsText(h) : null;
   const details = (
     <>
       <p>Selects: {h.selects?.path ?? "Not on this job"}</p>
@@ -169,9 +171,9 @@ export function HandoffLine({ handoff, backend, onError }: { handoff: Handoff; b
           )}
         </>
       )}
-      {problems.length > 0 && (
+      {problemsText && (
         <p className="job-handoff-problems">
-          {formatCount(problems.length)} photo{problems.length === 1 ? "" : "s"} could not be moved
+          {problemsText}
           {h.state === "sorted" && (
             <>
               {" · "}
