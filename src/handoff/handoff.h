@@ -71,6 +71,9 @@ struct HandoffJob {
   const db::JobRecord& job;
   cull::CullState& cull;
   const std::filesystem::path& previews_dir;
+  // The status also looks for every photo where its record says (one look at the drive each),
+  // so a photo moved while nobody watched is found; the poll of an opened job asks for it once.
+  bool check_files = false;
 };
 
 // Starts (or asks for one more run of) a job's selects mirror on its own thread and returns at

@@ -127,8 +127,10 @@ Result<HandoffStatus> sort_locked(const HandoffJob& in, const fs::path& drive) {
 
   std::vector<std::string> problems;
   std::map<std::int64_t, std::optional<std::string>> places;
+  std::vector<db::SortProblem> unplaced;  // what this sort records with the photos
+  std::set<std::int64_t> said;            // photos with a problem line of the plan's
+  std::size_t plan_lines = 0;
   bool planned = false;
-  bool moves_failed = false;
   if (!*sent_at) {
     auto before = db::read_job_state(in.store, in.job.id);
     if (!before) return fail(before.error());
@@ -144,20 +146,37 @@ Result<HandoffStatus> sort_locked(const HandoffJob& in, const fs::path& drive) {
         plan_sort(in.job, *files, view->photos, drive, false, same_photo_by_content(in.store, in.job.id),
                   Displaced::Look);
     planned = true;
-    problems = plan.problems;
+    for (const auto& p : plan.problems) {
+      problems.push_back(p.text);
+      said.insert(p.file_id);
+    }
+    plan_lines = problems.size();
     places = plan.places;
-    std::vector<db::SortProblem> unplaced;
     if (auto r = carry_out(in.store, in.job.id, plan, places, unplaced, problems); !r) return fail(r.error());
-    // What this sort could not put in place is what the status says until the next sort.
-    if (auto r = db::record_sort_problems(in.store, in.job.id, unplaced); !r) return fail(r.error());
-    moves_failed = !unplaced.empty();
-    std::vector<std::string> lines;
-    for (auto& p : unplaced) lines.push_back(std::move(p.text));
-    problems.insert(problems.begin() + static_cast<std::ptrdiff_t>(plan.problems.size()), lines.begin(), lines.end());
   }
+  const bool moves_failed = !unplaced.empty();
 
   files = db::list_files(in.store, in.job.id);
   if (!files) return fail(files.error());
+  // A sent job moved nothing: its places are the stored ones.
+  if (!planned) places = stored_places(*files);
+  // Every photo is looked for where its record now says: one moved away while nobody watched
+  // and found nowhere it could be put back from is not sorted, and stays said until a sort finds
+  // it again.
+  std::set<std::int64_t> failed;
+  for (const auto& u : unplaced) failed.insert(u.file_id);
+  for (const std::int64_t id : misplaced_photos(in.job, *files, drive)) {
+    if (said.contains(id) || failed.contains(id)) continue;
+    const auto file = std::ranges::find(*files, id, &db::FileRow::id);
+    unplaced.push_back({id, missing_from_drive(*file)});
+    places[id] = std::nullopt;
+  }
+  // What this sort could not put in place is what the status says until the next sort.
+  if (auto r = db::record_sort_problems(in.store, in.job.id, unplaced); !r) return fail(r.error());
+  std::vector<std::string> lines;
+  for (auto& u : unplaced) lines.push_back(std::move(u.text));
+  problems.insert(problems.begin() + static_cast<std::ptrdiff_t>(plan_lines), lines.begin(), lines.end());
+
   if (!in.job.select_first) {
     sweep_sidecar_temporaries(in.job, *files, drive);
     write_handoff_sidecar(in.store, in.job, *files, picks_of(view->photos), drive, problems);
@@ -169,8 +188,6 @@ Result<HandoffStatus> sort_locked(const HandoffJob& in, const fs::path& drive) {
   if (!after) return fail(after.error());
   HandoffStatus status{.state = settled_state(in, *after, *sent_at, *view)};
   status.sort_retry = status.state == "sorted" && moves_failed;
-  // A sent job moved nothing: its places are the stored ones.
-  if (!planned) places = stored_places(*files);
   if (auto r = complete_status(in, *after, status, drive, *files, places, problems, *sent_at); !r) {
     return fail(r.error());
   }

@@ -71,7 +71,33 @@ std::optional<SortMove> displaced_photo(const db::JobRecord& job, const db::File
   return std::nullopt;
 }
 
+// The path the photo's record says it is at on the drive: its stored place's folder, or where
+// the copy put it.
+Result<fs::path> recorded_path(const db::JobRecord& job, const db::FileRow& file, const fs::path& drive) {
+  const std::string_view name = file.dest_rel ? std::string_view(*file.dest_rel) : std::string_view(file.rel_path);
+  return destination_file_path(drive, job, name, file.kind,
+                               file.cull_place ? std::optional<std::string_view>(*file.cull_place) : std::nullopt);
+}
+
+bool drive_present(const fs::path& drive) {
+  std::error_code ec;
+  return fs::is_directory(drive, ec) && !ec;
+}
+
 }  // namespace
+
+std::vector<std::int64_t> misplaced_photos(const db::JobRecord& job, const std::vector<db::FileRow>& files,
+                                           const fs::path& drive) {
+  std::vector<std::int64_t> out;
+  if (job.select_first || !drive_present(drive)) return out;
+  for (const auto& f : files) {
+    if (!is_photo(f.kind)) continue;
+    // A path that can't be built is a problem the plan reports; it is never moved.
+    auto path = recorded_path(job, f, drive);
+    if (path && !something_at(*path)) out.push_back(f.id);
+  }
+  return out;
+}
 
 std::optional<fs::path> working_drive(const std::vector<std::string>& destinations) {
   for (const auto& d : destinations) {
@@ -92,6 +118,7 @@ SortPlan plan_sort(const db::JobRecord& job, const std::vector<db::FileRow>& fil
   }
 
   SortPlan plan;
+  const bool check = displaced == Displaced::Check && !job.select_first && drive_present(drive);
   for (const auto& [key, group] : groups) {
     // The RAW file speaks for its JPEG; without a RAW, the first photo the view knows.
     std::optional<std::string_view> wanted;
@@ -117,13 +144,18 @@ SortPlan plan_sort(const db::JobRecord& job, const std::vector<db::FileRow>& fil
       const std::optional<std::string>& stored = f->cull_place;
       if (sent || !wanted || stored == *wanted) {
         plan.places[f->id] = sent || !wanted ? stored : std::optional<std::string>(*wanted);
-        if (!sent && wanted && f->sort_problem) {
-          // Stored where it belongs, but the last sort found it out of place.
+        if (f->sort_problem) {
+          // Stored where it belongs, but the last sort could not find it there.
           plan.recorded.push_back(*f->sort_problem);
           plan.places[f->id] = std::nullopt;
         }
         if (displaced == Displaced::Look && !sent && wanted && !job.select_first) {
           if (auto back = displaced_photo(job, *f, drive, *wanted, same_photo)) plan.moves.push_back(std::move(*back));
+        } else if (check) {
+          auto path = recorded_path(job, *f, drive);
+          const bool here = path && something_at(*path);
+          if (path && here == f->sort_problem.has_value()) plan.out_of_step.push_back(f->id);
+          if (path && !here) plan.places[f->id] = std::nullopt;
         }
         continue;
       }
@@ -140,8 +172,8 @@ SortPlan plan_sort(const db::JobRecord& job, const std::vector<db::FileRow>& fil
       auto target = destination_file_path(drive, job, name, f->kind, place);
       if (!current || !target) {
         // A path that would leave the drive is never moved onto or from.
-        plan.problems.push_back(fmt::format("{}: couldn't move it ({})", f->rel_path,
-                                            (!current ? current : target).error().text()));
+        plan.problems.push_back({f->id, fmt::format("{}: couldn't move it ({})", f->rel_path,
+                                                    (!current ? current : target).error().text())});
         continue;
       }
       SortMove move{*current, *target, f->id, f->kind, place};
@@ -151,7 +183,7 @@ SortPlan plan_sort(const db::JobRecord& job, const std::vector<db::FileRow>& fil
           plan.arrived.push_back(std::move(move));
           plan.places[f->id] = place;
         } else {
-          plan.problems.push_back(fmt::format("{}: a file is already at {}", f->rel_path, path_text(*target)));
+          plan.problems.push_back({f->id, fmt::format("{}: a file is already at {}", f->rel_path, path_text(*target))});
         }
       } else if (something_at(*current)) {
         if (f->sort_problem) {
@@ -162,15 +194,19 @@ SortPlan plan_sort(const db::JobRecord& job, const std::vector<db::FileRow>& fil
         }
         plan.moves.push_back(std::move(move));
       } else {
-        plan.problems.push_back(fmt::format("{}: it is missing from the working drive", f->rel_path));
+        plan.problems.push_back({f->id, missing_from_drive(*f)});
       }
     }
   }
   return plan;
 }
 
+std::string missing_from_drive(const db::FileRow& file) {
+  return fmt::format("{}: it is missing from the working drive", file.rel_path);
+}
+
 bool has_fresh_work(const SortPlan& plan) {
-  return !plan.place_records.empty() ||
+  return !plan.place_records.empty() || !plan.out_of_step.empty() ||
          std::ranges::any_of(plan.moves, [](const SortMove& m) { return !m.failed_before; });
 }
 

@@ -190,6 +190,44 @@ TEST_F(HandoffCommandsTest, AMoveThatAlwaysFailsIsSaidAndTriedAgainOnlyAfterAGro
   EXPECT_EQ(sorts.load(), 4);
 }
 
+// Photos moved by hand while the application was closed: the first poll of the opened job finds
+// them away from where their records say and sorts again at once, which puts back the one it
+// finds and says of the one it finds nowhere that it is missing, on every poll after.
+TEST_F(HandoffCommandsTest, AnOpenedJobIsCheckedAgainstItsDriveAndWhatMovedIsPutBackOrSaid) {
+  EXPECT_EQ(answer("sort_cull")["problems"], Json::array());
+  fs::rename(job_folder() / "Selects/IMG_0001.CR2", job_folder() / "IMG_0001.CR2");
+  fs::remove(job_folder() / "Others/IMG_0002.JPG");
+  Json unopened = answer("cull_handoff");
+  EXPECT_EQ(unopened["state"], "sorted") << "polls look at the drive only for photos that have to move";
+
+  auto opened = call("cull_handoff", R"({"jobId":"j","opened":true})");
+  ASSERT_TRUE(opened.answer) << opened.answer.error();
+  EXPECT_EQ((*opened.answer)["state"], "waiting") << opened.answer->dump();
+  ASSERT_TRUE(sort_thread_ends("j"));
+  EXPECT_TRUE(fs::exists(job_folder() / "Selects/IMG_0001.CR2")) << "put back where its record says";
+  EXPECT_FALSE(fs::exists(job_folder() / "IMG_0001.CR2"));
+  for (int poll = 0; poll < 2; ++poll) {
+    Json polled = answer("cull_handoff");
+    EXPECT_EQ(polled["state"], "sorted") << polled.dump();
+    EXPECT_EQ(polled["selects"]["photos"], 1) << polled.dump();
+    EXPECT_EQ(polled["others"]["photos"], 0) << polled.dump();
+    EXPECT_EQ(polled["notSorted"], 1) << polled.dump();
+    EXPECT_EQ(polled["problems"], Json::array({"IMG_0002.JPG: it is missing from the working drive"}))
+        << polled.dump();
+    EXPECT_FALSE(handoff::sort_running(*state_->handoff_sorts, "j"));
+  }
+
+  // Put back by hand: the next opening finds it and the job is whole again.
+  testing::put_file(job_folder() / "Others/IMG_0002.JPG", "bytes of IMG_0002.JPG");
+  auto reopened = call("cull_handoff", R"({"jobId":"j","opened":true})");
+  ASSERT_TRUE(reopened.answer) << reopened.answer.error();
+  ASSERT_TRUE(sort_thread_ends("j"));
+  Json whole = answer("cull_handoff");
+  EXPECT_EQ(whole["problems"], Json::array()) << whole.dump();
+  EXPECT_EQ(whole["notSorted"], 0);
+  EXPECT_EQ(whole["others"]["photos"], 1);
+}
+
 TEST_F(HandoffCommandsTest, SortCullSortsAFinishedJobAndMovesNothingOfABusyOne) {
   ASSERT_TRUE(state_->store->with_conn([](db::Connection& c) { return c.exec("UPDATE jobs SET status = 'running'"); }));
   Json busy = answer("sort_cull");

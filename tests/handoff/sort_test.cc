@@ -18,6 +18,7 @@
 #include "culled_job.h"
 #include "cull/picks.h"
 #include "db/files.h"
+#include "handoff/catch_up.h"
 #include "handoff/handoff.h"
 #include "handoff/move.h"
 #include "handoff/status.h"
@@ -527,6 +528,58 @@ TEST_F(SortTest, ASortKilledAtAnyStepEndsWithEachPhotoWholeBesideItsPartnerAndOn
     read_back[drive][p.lexically_relative(fs::path(drive) / "Wedding").string()] = state;
   }
   EXPECT_EQ(read_back, expected_sidecars);
+}
+
+// A sort killed at any step after the user's minds turned back (their decisions were stored, the
+// sort for them never ran): the start-up pass finds the photos the kill left away from where their
+// records say and sorts the job again by itself, and what is still to do after it the status
+// says, so the poll's sort finishes it. Every photo ends where its decision names, and the status
+// has nothing left to do.
+TEST_F(SortTest, APhotoAKilledSortLeftOutOfPlaceIsPutBackByTheStartUpPass) {
+  const std::vector<testing::CulledFile> files{
+      {"IMG_0001.CR2", FileKind::Raw, "keeper"}, {"IMG_0001.JPG", FileKind::Jpeg, "look"},
+      {"IMG_0002.CR2", FileKind::Raw, "reject"}, {"IMG_0003.JPG", FileKind::Jpeg, "keeper"},
+      {"IMG_0004.CR2", FileKind::Raw, "keeper"}, {"IMG_0004.JPG", FileKind::Jpeg, "keeper"}};
+  const std::string flip =
+      "UPDATE files SET cull_override = CASE cull_override WHEN 'keeper' THEN 'reject' WHEN 'reject' THEN 'keeper' "
+      "ELSE cull_override END WHERE job_id = '{}'";
+  auto blocking = std::make_shared<ThreadPool>("test-catch-up", 1);
+  Handoff handoff = this_version_handoff();
+  handoff.start_mirror = [](auto&&...) {};
+  int killed = 0;
+  for (int point = 1; point <= 60; ++point) {
+    SCOPED_TRACE(point);
+    const std::string id = fmt::format("t{}", point);
+    const fs::path drive = dir_ / id;
+    testing::add_culled_job(*store_, id, drive, files);
+    ASSERT_TRUE(sort(id));
+    const std::set<std::string> sorted = tree(drive / "Wedding");
+    sql(fmt::format(fmt::runtime(flip), id));
+    const bool was_killed = sort_in_child(id, drive, [point] { testing::rename_faults().arm_kill_point(point); });
+    killed += was_killed ? 1 : 0;
+    sql(fmt::format(fmt::runtime(flip), id));
+
+    cull::drop_cull_picks(*cull_, id);
+    selects_catch_up_pass(CatchUpInputs{store_, cull_, handoff, dir_ / "previews", blocking});
+    auto polled = status(id);
+    ASSERT_TRUE(polled) << polled.error().text();
+    EXPECT_EQ(polled->problems, std::vector<std::string>{});
+    if (polled->sort_pending) ASSERT_TRUE(sort(id));
+
+    // A sidecar's temporary file that the kill left is swept by the next sort that writes there.
+    std::set<std::string> now;
+    for (const auto& path : tree(drive / "Wedding")) {
+      if (fs::path(path).filename().string().rfind(".tmp", 0) != 0) now.insert(path);
+    }
+    EXPECT_EQ(now, sorted) << "every photo where its decision names, its sidecar beside it";
+    auto after = status(id);
+    ASSERT_TRUE(after) << after.error().text();
+    EXPECT_EQ(after->state, "sorted");
+    EXPECT_FALSE(after->sort_pending);
+    EXPECT_EQ(after->problems, std::vector<std::string>{});
+    if (!was_killed) break;  // the sort took fewer steps than that: every point was tried
+  }
+  EXPECT_EQ(killed, 24);
 }
 
 TEST_F(SortTest, ASelectFirstJobRecordsPlacesAndMovesNothing) {

@@ -186,6 +186,12 @@ test("the hand-off line of a sorted cull and its action", async () => {
   await m.getByRole("button", { name: "Send Selects to Lightroom" }).click();
   await m.getByText("Sent to Lightroom", { exact: true }).waitFor();
   assert.deepEqual(await argsOf(page, "sendToLightroom"), [["j1"]]);
+  // The window comes back into focus: the status is fetched again, not as an opening.
+  await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+  await page.waitForFunction(() => (window.fake.args.cullHandoff ?? []).length >= 2);
+  const polls = await argsOf(page, "cullHandoff");
+  assert.deepEqual(polls[0], ["j1", true], "the job's first status is checked against its drive");
+  assert.ok(polls.slice(1).every((a) => a[1] === false), JSON.stringify(polls));
   await page.close();
 });
 

@@ -33,6 +33,8 @@ export function useHandoff(backend: Backend, s: JobSummary | undefined, cullTick
   const [status, setStatus] = useState<HandoffStatus | null>(null);
   const [running, setRunning] = useState<ActionKind | null>(null);
   const gate = useRef(new HandoffFetchGate());
+  // The first status of an opened job is checked against the drive by the application.
+  const opened = useRef(true);
   const culled = s?.cull === true;
   const jobId = s?.jobId ?? "";
   const error = useRef(onError);
@@ -63,11 +65,16 @@ export function useHandoff(backend: Backend, s: JobSummary | undefined, cullTick
         payOwed();
         return;
       }
+      const first = opened.current;
+      opened.current = false;
       backend
-        .cullHandoff(jobId)
+        .cullHandoff(jobId, first)
         .then(
           (h) => setStatus(h as HandoffStatus),
-          (e) => error.current(errorText(e)),
+          (e) => {
+            if (first) opened.current = true;
+            error.current(errorText(e));
+          },
         )
         .finally(() => {
           gate.current.end(Date.now());
