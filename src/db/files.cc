@@ -26,6 +26,7 @@ Result<FileRow> read_file_row(const Statement& row) {
   f.upload_status = r.next<std::string>();
   f.dest_rel = r.next<std::optional<std::string>>();
   f.cull_status = r.next<std::string>();
+  f.cull_error = r.next<std::optional<std::string>>();
   f.cull_place = r.next<std::optional<std::string>>();
   f.sort_problem = r.next<std::optional<std::string>>();
   if (auto ok = r.status(); !ok) return fail(ok.error());

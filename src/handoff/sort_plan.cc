@@ -71,6 +71,15 @@ std::optional<SortMove> displaced_photo(const db::JobRecord& job, const db::File
   return std::nullopt;
 }
 
+// Why a culled photo whose group has no decision is left where it is.
+std::string undecided_text(const db::FileRow& file) {
+  if (file.cull_status == "failed") {
+    return file.cull_error ? fmt::format("{}: the cull couldn't score it ({})", file.rel_path, *file.cull_error)
+                           : fmt::format("{}: the cull couldn't score it", file.rel_path);
+  }
+  return fmt::format("{}: it has no cull decision yet", file.rel_path);
+}
+
 // The path the photo's record says it is at on the drive: its stored place's folder, or where
 // the copy put it.
 Result<fs::path> recorded_path(const db::JobRecord& job, const db::FileRow& file, const fs::path& drive) {
@@ -120,24 +129,19 @@ SortPlan plan_sort(const db::JobRecord& job, const std::vector<db::FileRow>& fil
   SortPlan plan;
   const bool check = displaced == Displaced::Check && !job.select_first && drive_present(drive);
   for (const auto& [key, group] : groups) {
-    // The RAW file speaks for its JPEG; without a RAW, the first photo the view knows.
+    // The group moves as one, by the decision of a member that was scored: its first RAW photo
+    // when the view knows it, else its first photo the view knows (a RAW whose preview could not
+    // be read is not scored, and its JPEG speaks for it).
     std::optional<std::string_view> wanted;
-    const db::FileRow* raw = nullptr;
     for (const auto* f : group) {
-      if (f->kind == FileKind::Raw) {
-        raw = f;
+      if (f->kind != FileKind::Raw) continue;
+      if (auto it = in_view.find(f->id); it != in_view.end()) {
+        wanted = wanted_place(it->second->state);
         break;
       }
     }
-    if (raw != nullptr) {
-      if (auto it = in_view.find(raw->id); it != in_view.end()) wanted = wanted_place(it->second->state);
-    } else {
-      for (const auto* f : group) {
-        if (auto it = in_view.find(f->id); it != in_view.end()) {
-          wanted = wanted_place(it->second->state);
-          break;
-        }
-      }
+    for (auto it = group.begin(); !wanted && it != group.end(); ++it) {
+      if (auto found = in_view.find((*it)->id); found != in_view.end()) wanted = wanted_place(found->second->state);
     }
 
     for (const auto* f : group) {
@@ -148,6 +152,13 @@ SortPlan plan_sort(const db::JobRecord& job, const std::vector<db::FileRow>& fil
           // Stored where it belongs, but the last sort could not find it there.
           plan.recorded.push_back(*f->sort_problem);
           plan.places[f->id] = std::nullopt;
+        } else if ((f->cull_status == "failed" || f->cull_status == "done") && !sent && !wanted) {
+          // Scored, or given up on: no decision is coming for it on its own.
+          plan.problems.push_back({f->id, undecided_text(*f)});
+          plan.places[f->id] = std::nullopt;
+        } else if (f->cull_status != "n/a" && sent && !stored) {
+          plan.problems.push_back({f->id, fmt::format("{}: it wasn't sorted when the hand-off request was written",
+                                                      f->rel_path)});
         }
         if (displaced == Displaced::Look && !sent && wanted && !job.select_first) {
           if (auto back = displaced_photo(job, *f, drive, *wanted, same_photo)) plan.moves.push_back(std::move(*back));

@@ -25,6 +25,7 @@ struct PlanFile {
   std::optional<CullDecision> view;  // none: not in the cull view
   std::string cull_status = "done";
   std::optional<std::string> recorded;  // what the last sort recorded of it
+  std::optional<std::string> cull_error;
 };
 
 struct PlanCase {
@@ -67,7 +68,8 @@ class SortPlanTest : public ::testing::Test {
     for (std::size_t i = 0; i < c.files.size(); ++i) {
       const PlanFile& f = c.files[i];
       files_.push_back(db::FileRow{.id = static_cast<std::int64_t>(i), .rel_path = f.rel_path, .kind = f.kind,
-                                   .cull_status = f.cull_status, .cull_place = f.stored,
+                                   .cull_status = f.cull_status, .cull_error = f.cull_error,
+                                   .cull_place = f.stored,
                                    .sort_problem = f.recorded});
       if (f.view) photos.push_back(cull::CullViewPhoto{.id = static_cast<std::int64_t>(i), .state = *f.view});
     }
@@ -97,10 +99,21 @@ TEST_F(SortPlanTest, Cases) {
        {"IMG_0001.CR2", "img_0001.jpg", "IMG_0001.MP4"},
        {"move 0 IMG_0001.CR2 -> Selects/IMG_0001.CR2", "move 1 img_0001.jpg -> Selects/img_0001.jpg",
         "place 0 selects", "place 1 selects"}},
-      {"jpeg_only_in_view_decides_nothing",
-       {{"IMG_0001.CR2", FileKind::Raw, {}, {}}, {"IMG_0001.JPG", FileKind::Jpeg, "others", K}},
+      {"a_raw_the_cull_could_not_score_moves_with_its_scored_jpeg",
+       {{"IMG_0001.CR2", FileKind::Raw, {}, {}, "failed"}, {"IMG_0001.JPG", FileKind::Jpeg, "others", K}},
        {"IMG_0001.CR2", "Others/IMG_0001.JPG"},
-       {"place 0 -", "place 1 others"}},
+       {"move 0 IMG_0001.CR2 -> Selects/IMG_0001.CR2", "move 1 Others/IMG_0001.JPG -> Selects/IMG_0001.JPG",
+        "place 0 selects", "place 1 selects"}},
+      {"a_photo_left_without_a_decision_is_said",
+       {{"IMG_1.CR2", FileKind::Raw, {}, {}, "failed", {}, "No preview could be read"},
+        {"IMG_2.CR2", FileKind::Raw, "others", {}, "failed"},
+        {"IMG_3.JPG", FileKind::Jpeg, {}, {}, "done"},
+        {"IMG_4.JPG", FileKind::Jpeg, {}, {}, "pending"},
+        {"IMG_5.PNG", FileKind::Image, {}, {}, "n/a"}},
+       {"IMG_1.CR2", "Others/IMG_2.CR2", "IMG_3.JPG", "IMG_4.JPG", "IMG_5.PNG"},
+       {"problem IMG_1.CR2: the cull couldn't score it (No preview could be read)",
+        "problem IMG_2.CR2: the cull couldn't score it", "problem IMG_3.JPG: it has no cull decision yet",
+        "place 0 -", "place 1 -", "place 2 -", "place 3 -", "place 4 -"}},
       {"without_raw_the_first_photo_in_view_decides",
        {{"IMG_0002.JPG", FileKind::Jpeg, {}, {}}, {"IMG_0002.PNG", FileKind::Image, {}, L}},
        {"IMG_0002.JPG", "IMG_0002.PNG"},
@@ -139,7 +152,7 @@ TEST_F(SortPlanTest, Cases) {
       {"sent_job_plans_nothing",
        {{"IMG_1.JPG", FileKind::Jpeg, {}, K}, {"IMG_2.JPG", FileKind::Jpeg, "others", K}},
        {"IMG_1.JPG"},
-       {"place 0 -", "place 1 others"},
+       {"problem IMG_1.JPG: it wasn't sorted when the hand-off request was written", "place 0 -", "place 1 others"},
        true},
       {"select_first_records_places_without_the_drive",
        {{"IMG_1.JPG", FileKind::Jpeg, {}, K}, {"IMG_2.JPG", FileKind::Jpeg, "others", R}},
@@ -172,7 +185,7 @@ TEST_F(SortPlanTest, Cases) {
         {"IMG_2.JPG", FileKind::Jpeg, "selects", K},
         {"IMG_3.JPG", FileKind::Jpeg, "others", R, "done", "IMG_3.JPG: it is missing from the working drive"},
         {"IMG_4.JPG", FileKind::Jpeg, "others", R, "done", "IMG_4.JPG: it is missing from the working drive"},
-        {"IMG_5.JPG", FileKind::Jpeg, "others", {}}},
+        {"IMG_5.JPG", FileKind::Jpeg, "others", {}, "pending"}},
        {"Selects/IMG_1.JPG", "Others/IMG_2.JPG", "Others/IMG_3.JPG"},
        {"recorded IMG_3.JPG: it is missing from the working drive",
         "recorded IMG_4.JPG: it is missing from the working drive", "out of step 1", "out of step 2",

@@ -16,7 +16,10 @@
 #include <thread>
 
 #include "culled_job.h"
+#include "cull/cull_view.h"
+#include "cull/cull_worker.h"
 #include "cull/picks.h"
+#include "db/cull.h"
 #include "db/files.h"
 #include "handoff/catch_up.h"
 #include "handoff/handoff.h"
@@ -580,6 +583,42 @@ TEST_F(SortTest, APhotoAKilledSortLeftOutOfPlaceIsPutBackByTheStartUpPass) {
     if (!was_killed) break;  // the sort took fewer steps than that: every point was tried
   }
   EXPECT_EQ(killed, 24);
+}
+
+// A RAW+JPEG pair whose RAW has no preview the cull can read: the JPEG was scored a keeper, and
+// the pair goes to "Selects" together. A RAW without a partner that could not be scored stays
+// where it is, and the status counts it and says why in the cull's own words.
+TEST_F(SortTest, APairWhoseRawCouldNotBeScoredMovesByItsJpegAndAPhotoLeftUnsortedIsSaid) {
+  testing::add_culled_job(*store_, "j", drive(),
+                          {{"DCIM/IMG_0001.CR2", FileKind::Raw, "look"},
+                           {"DCIM/IMG_0001.JPG", FileKind::Jpeg, "keeper"},
+                           {"DCIM/IMG_0002.CR2", FileKind::Raw, "look"},
+                           {"DCIM/IMG_0003.JPG", FileKind::Jpeg, "reject"}});
+  // What the cull stage records of a RAW whose bytes hold no preview.
+  auto unreadable = cull::load_cull_image(job_folder() / "DCIM/IMG_0001.CR2", FileKind::Raw);
+  ASSERT_FALSE(unreadable);
+  const std::string why = unreadable.error().text();
+  for (const int raw : {0, 2}) {
+    ASSERT_TRUE(db::set_cull_status(*store_, "j", raw, "failed", why));
+    sql("UPDATE files SET cull_override = NULL WHERE job_id = 'j' AND id = " + std::to_string(raw));
+  }
+  auto view = cull::build_cull_view(*cull_, *store_, dir_ / "previews", "j");
+  ASSERT_TRUE(view) << view.error().text();
+  EXPECT_EQ(view->counts.keepers, 1U) << "the cull shows the JPEG as the keeper";
+
+  auto sorted = sort("j");
+  ASSERT_TRUE(sorted) << sorted.error().text();
+  EXPECT_EQ(tree(job_folder()), (std::set<std::string>{"Selects/DCIM/IMG_0001.CR2", "Selects/DCIM/IMG_0001.JPG",
+                                                       "DCIM/IMG_0002.CR2", "Others/DCIM/IMG_0003.JPG"}));
+  const std::vector<std::string> said{"DCIM/IMG_0002.CR2: the cull couldn't score it (" + why + ")"};
+  for (const auto& st : {*sorted, *status("j")}) {
+    EXPECT_EQ(st.state, "sorted");
+    EXPECT_EQ(st.selects->photos, 2U);
+    EXPECT_EQ(st.others->photos, 1U);
+    EXPECT_EQ(st.not_sorted, 1U);
+    EXPECT_EQ(st.problems, said);
+    EXPECT_FALSE(st.sort_pending);
+  }
 }
 
 TEST_F(SortTest, ASelectFirstJobRecordsPlacesAndMovesNothing) {
