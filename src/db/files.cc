@@ -150,7 +150,7 @@ Result<bool> selects_destination_stale(Store& store, std::string_view job_id, st
   return store.with_conn([&](Connection& c) {
     return c.scalar<bool>(
         "SELECT EXISTS (SELECT 1 FROM copies c JOIN files f ON f.job_id = c.job_id AND f.id = c.file_id "
-        "WHERE c.job_id = ?1 AND c.dest_idx = ?2 AND ("
+        "WHERE c.job_id = ?1 AND c.dest_idx = ?2 AND f.kind IN ('jpeg', 'raw', 'image') AND ("
         "(f.cull_place = 'selects' AND c.status <> 'verified') OR "
         "(f.cull_place IS NOT 'selects' AND c.status = 'verified')))",
         job_id, dest_idx);

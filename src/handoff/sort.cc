@@ -158,6 +158,18 @@ Result<HandoffStatus> sort_locked(const HandoffJob& in, const fs::path& drive) {
 
   files = db::list_files(in.store, in.job.id);
   if (!files) return fail(files.error());
+  // A card's own sidecar that went along with its RAW photo: its record follows it, so the copy
+  // the job verified is looked for where it now is (and made there again, if it ever must be).
+  // Looked at on every sort, so one stopped between the sidecar's rename and this record is put
+  // right by the next.
+  const std::vector<PlaceRecord> followed = card_sidecars_to_follow(in.job, *files, drive);
+  for (const PlaceRecord& record : followed) {
+    if (auto r = db::set_cull_place(in.store, in.job.id, record.file_id, record.place); !r) return fail(r.error());
+  }
+  if (!followed.empty()) {
+    files = db::list_files(in.store, in.job.id);
+    if (!files) return fail(files.error());
+  }
   // A sent job moved nothing: its places are the stored ones.
   if (!planned) places = stored_places(*files);
   // Every photo is looked for where its record now says: one moved away while nobody watched

@@ -17,6 +17,7 @@
 #include "util/digest.h"
 #include "util/owned_fd.h"
 #include "util/text.h"
+#include "xmp/handoff_sidecar.h"
 
 namespace tarnwick::handoff {
 namespace {
@@ -104,6 +105,30 @@ std::vector<std::int64_t> misplaced_photos(const db::JobRecord& job, const std::
     // A path that can't be built is a problem the plan reports; it is never moved.
     auto path = recorded_path(job, f, drive);
     if (path && !something_at(*path)) out.push_back(f.id);
+  }
+  return out;
+}
+
+std::vector<PlaceRecord> card_sidecars_to_follow(const db::JobRecord& job, const std::vector<db::FileRow>& files,
+                                                 const fs::path& drive) {
+  auto name_of = [](const db::FileRow& f) { return f.dest_rel ? *f.dest_rel : f.rel_path; };
+  std::map<fs::path, const db::FileRow*> photo_of;  // a sidecar's name -> its RAW photo
+  for (const auto& f : files) {
+    if (f.kind == FileKind::Raw) photo_of.emplace(sidecar_path(fs::path(name_of(f))), &f);
+  }
+  std::vector<PlaceRecord> out;
+  if (photo_of.empty()) return out;
+  for (const auto& f : files) {
+    if (is_photo(f.kind)) continue;
+    const auto found = photo_of.find(fs::path(name_of(f)));
+    if (found == photo_of.end() || found->second->cull_place == f.cull_place) continue;
+    const db::FileRow& photo = *found->second;
+    auto recorded = recorded_path(job, f, drive);
+    auto beside = recorded_path(job, photo, drive);
+    if (!recorded || !beside) continue;
+    const fs::path sidecar = sidecar_path(*beside);
+    if (*recorded == sidecar || something_at(*recorded) || !something_at(sidecar)) continue;
+    out.push_back({f.id, photo.cull_place});
   }
   return out;
 }

@@ -35,7 +35,7 @@ struct SortMove {
 
 struct PlaceRecord {
   std::int64_t file_id = 0;
-  std::string place;
+  std::optional<std::string> place;
 };
 
 struct SortPlan {
@@ -76,6 +76,13 @@ bool has_failed_moves(const SortPlan& plan);
 // there at all.
 std::vector<std::int64_t> misplaced_photos(const db::JobRecord& job, const std::vector<db::FileRow>& files,
                                            const std::filesystem::path& drive);
+
+// A card's own XMP sidecar of a RAW photo (a file of the job named as the photo's sidecar) goes
+// along when a sort moves the photo. The places its records must take to follow it: each such
+// file that is beside its photo, and not where its own record says, gets the photo's place. Two
+// looks at the drive per card sidecar whose place differs from its photo's; nothing else.
+std::vector<PlaceRecord> card_sidecars_to_follow(const db::JobRecord& job, const std::vector<db::FileRow>& files,
+                                                 const std::filesystem::path& drive);
 
 // "{rel_path}: it is missing from the working drive".
 std::string missing_from_drive(const db::FileRow& file);

@@ -47,7 +47,7 @@ std::vector<std::string> describe(const SortPlan& plan, const fs::path& job_fold
     out.push_back(fmt::format("move {} {} -> {}{}", m.file_id, rel(m.from), rel(m.to),
                               m.failed_before ? " (failed before)" : ""));
   }
-  for (const auto& r : plan.place_records) out.push_back(fmt::format("record {} {}", r.file_id, r.place));
+  for (const auto& r : plan.place_records) out.push_back(fmt::format("record {} {}", r.file_id, r.place.value_or("-")));
   for (const auto& a : plan.arrived) out.push_back(fmt::format("arrived {} {}", a.file_id, rel(a.to)));
   for (const auto& p : plan.problems) out.push_back(fmt::format("problem {}", p.text));
   for (const auto& r : plan.recorded) out.push_back(fmt::format("recorded {}", r));

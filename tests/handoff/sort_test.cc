@@ -20,9 +20,11 @@
 #include "cull/cull_worker.h"
 #include "cull/picks.h"
 #include "db/cull.h"
+#include "db/destination_paths.h"
 #include "db/files.h"
 #include "handoff/catch_up.h"
 #include "handoff/handoff.h"
+#include "handoff/mirror.h"
 #include "handoff/move.h"
 #include "handoff/status.h"
 #include "models/registry.h"
@@ -619,6 +621,55 @@ TEST_F(SortTest, APairWhoseRawCouldNotBeScoredMovesByItsJpegAndAPhotoLeftUnsorte
     EXPECT_EQ(st.problems, said);
     EXPECT_FALSE(st.sort_pending);
   }
+}
+
+// A card's own sidecar beside its RAW photo goes with the photo, merged with the cull's decision,
+// and its record follows it: the job's verified copy of it is where the store says, through every
+// change of mind. A selects drive owes no copy of a sidecar, so its select being there is all it
+// takes to be in step.
+TEST_F(SortTest, ACardsOwnSidecarMovedWithItsRawIsRecordedWhereItNowIs) {
+  const fs::path selects_drive = dir_ / "selects-drive";
+  fs::create_directories(selects_drive);
+  testing::add_culled_job(*store_, "j", drive(),
+                          {{"IMG_0001.CR2", FileKind::Raw, "keeper"}, {"IMG_0001.xmp", std::nullopt, ""}},
+                          {selects_drive.string()}, {db::DestinationRole::Full, db::DestinationRole::Selects});
+  sql("UPDATE copies SET status = 'pending' WHERE job_id = 'j' AND dest_idx = 1");
+  testing::put_file(job_folder() / "IMG_0001.xmp",
+                    R"(<x:xmpmeta xmlns:x="adobe:ns:meta/"><rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#">)"
+                    R"(<rdf:Description rdf:about="" xmlns:photoshop="http://ns.adobe.com/photoshop/1.0/" )"
+                    R"(photoshop:City="Bath"/></rdf:RDF></x:xmpmeta>)");
+  Xxh3Digest digest;
+  const std::string raw = read_text(job_folder() / "IMG_0001.CR2");
+  digest.update(reinterpret_cast<const std::byte*>(raw.data()), raw.size());
+  ASSERT_TRUE(db::record_source_hash(*store_, "j", 0, digest.text()));
+  auto job = *db::load_job(*store_, "j");
+  // Where the store's record of the card's sidecar says its copy on the working drive is.
+  auto recorded = [&] {
+    const db::FileRow row = (*db::list_files(*store_, "j"))[1];
+    return *destination_file_path(drive(), job, row.rel_path, row.kind,
+                                  row.cull_place ? std::optional<std::string_view>(*row.cull_place) : std::nullopt);
+  };
+
+  for (const std::string folder : {"Selects", "Others", "Selects"}) {
+    SCOPED_TRACE(folder);
+    sql(std::string("UPDATE files SET cull_override = '") + (folder == "Selects" ? "keeper" : "reject") +
+        "' WHERE job_id = 'j' AND id = 0");
+    auto sorted = sort("j");
+    ASSERT_TRUE(sorted) << sorted.error().text();
+    EXPECT_EQ(sorted->problems, std::vector<std::string>{});
+    EXPECT_EQ(tree(job_folder()), (std::set<std::string>{folder + "/IMG_0001.CR2", folder + "/IMG_0001.xmp"}));
+    EXPECT_EQ(recorded(), job_folder() / folder / "IMG_0001.xmp") << "the record follows the file";
+    EXPECT_NE(read_text(recorded()).find("Bath"), std::string::npos) << "the card's own sidecar, merged";
+  }
+
+  // The select on the selects drive: the drive is in step, and its copy counts the photo alone.
+  const std::vector<std::string> destinations = *db::destination_paths(*store_, "j");
+  ASSERT_TRUE(mirror_selects(MirrorInputs{store_, destinations, job, cull_, dir_ / "previews"}));
+  EXPECT_EQ(tree(selects_drive / "Wedding"), (std::set<std::string>{"Selects/IMG_0001.CR2", "Selects/IMG_0001.xmp"}));
+  auto st = status("j");
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_FALSE(st->mirror_pending);
+  EXPECT_EQ(st->copy, (CopyProgress{1, 0, 1}));
 }
 
 TEST_F(SortTest, ASelectFirstJobRecordsPlacesAndMovesNothing) {
