@@ -304,8 +304,14 @@ test("the hand-off line, its common folder and its action", () => {
   assert.equal(j.handoffSummary(h({ state: "off" })), "No working drive to sort for this job");
   assert.equal(j.handoffSummary(h({ selectFirst: true })), "Selects 12 · Others 30 · picked on the card, nothing copied yet");
   assert.equal(j.handoffSummary(h()), "Selects 12 · Others 30");
-  assert.equal(j.sentText(h({ state: "sent", sentAt: "2025-06-14T09:05:00" }), (d) => `${d.getHours()}:${d.getMinutes()}`), "Sent to Lightroom at 9:5");
-  assert.equal(j.sentText(h({ state: "sent" }), () => "x"), "Sent to Lightroom");
+  assert.equal(
+    j.sentText(h({ state: "sent", sentAt: "2025-06-14T09:05:00" }), (d) => `${d.getHours()}:${d.getMinutes()}`),
+    "Lightroom hand-off request written at 9:5",
+  );
+  assert.equal(j.sentText(h({ state: "sent" }), () => "x"), "Lightroom hand-off request written");
+  assert.equal(j.sentText(h({ state: "sorted", sentAt: "2025-06-14T09:05:00" }), () => "x"), null);
+  const empty = { path: "/media/ana/SSD/Job/Selects", photos: 0 };
+  assert.equal(j.sentText(h({ state: "sent", sentAt: "2025-06-14T09:05:00", selects: empty }), () => "x"), null, "nothing was sent");
   assert.equal(
     j.handoffTitle(h({ notSorted: 1, problems: ["IMG_1.CR3 is open elsewhere."] })),
     "Folder: /media/ana/SSD/Job\nSelects: /media/ana/SSD/Job/Selects\nOthers: /media/ana/SSD/Job/Others\n1 photo wasn't sorted\nIMG_1.CR3 is open elsewhere.",
@@ -327,8 +333,10 @@ test("the hand-off line, its common folder and its action", () => {
     [h({ selectFirst: true, selects: { path: "/s", photos: 1 } }), { kind: "copy", label: "Copy 1 select", disabled: false }],
     [h({ selectFirst: true, selects: null }), { kind: "copy", label: "Pick photos to copy", disabled: true }],
     [h({ selectFirst: true, copyRequested: true, copy: { done: 3, total: 12 } }), { kind: "copying", label: "Copying 3 of 12" }],
-    [h({ selectFirst: true, copyRequested: true, copy: { done: 12, total: 12 } }), { kind: "send", label: "Send Selects to Lightroom" }],
-    [h(), { kind: "send", label: "Send Selects to Lightroom" }],
+    [h({ selectFirst: true, copyRequested: true, copy: { done: 12, total: 12 } }), { kind: "send", label: "Send Selects to Lightroom", disabled: false }],
+    [h(), { kind: "send", label: "Send Selects to Lightroom", disabled: false }],
+    [h({ selects: { path: "/s", photos: 0 } }), { kind: "send", label: "Pick photos to send", disabled: true }],
+    [h({ state: "sent" }), null],
   ];
   for (const [status, want] of actions) assert.deepEqual(j.handoffAction(status), want, JSON.stringify(status));
 });

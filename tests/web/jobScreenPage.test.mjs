@@ -184,7 +184,7 @@ test("the hand-off line of a sorted cull and its action", async () => {
   // From here on the application reports the selects as sent, whenever the page asks.
   await page.evaluate(() => (window.__fakeSetup.answers.cullHandoff = window.__fakeSetup.answers.sendToLightroom));
   await m.getByRole("button", { name: "Send Selects to Lightroom" }).click();
-  await m.getByText("Sent to Lightroom", { exact: true }).waitFor();
+  await m.getByText("Lightroom hand-off request written", { exact: true }).waitFor();
   assert.deepEqual(await argsOf(page, "sendToLightroom"), [["j1"]]);
   // The window comes back into focus: the status is fetched again, not as an opening.
   await page.evaluate(() => window.dispatchEvent(new Event("focus")));

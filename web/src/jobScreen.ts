@@ -439,10 +439,16 @@ export function handoffSummary(h: HandoffStatus | null): string | null {
   return `Selects ${n} · Others ${m}`;
 }
 
+/**
+ * What the application did for Lightroom: it wrote the hand-off request, which Lightroom's side
+ * takes from there; nothing when it wrote none, or when the request named no select.
+ */
 export function sentText(h: HandoffStatus, clock: (d: Date) => string): string | null {
-  if (h.state !== "sent") return null;
+  if (h.state !== "sent" || (h.selects?.photos ?? 0) === 0) return null;
   const at = h.sentAt ? new Date(h.sentAt) : null;
-  return at && !Number.isNaN(at.getTime()) ? `Sent to Lightroom at ${clock(at)}` : "Sent to Lightroom";
+  return at && !Number.isNaN(at.getTime())
+    ? `Lightroom hand-off request written at ${clock(at)}`
+    : "Lightroom hand-off request written";
 }
 
 export function handoffTitle(h: HandoffStatus): string {
@@ -479,7 +485,7 @@ export function handoffProblemsText(h: HandoffStatus): string | null {
 export type HandoffAction =
   | { kind: "copy"; label: string; disabled: boolean }
   | { kind: "copying"; label: string }
-  | { kind: "send"; label: string };
+  | { kind: "send"; label: string; disabled: boolean };
 
 /** The hand-off button for a job whose photos are sorted, or null when none shows. */
 export function handoffAction(h: HandoffStatus | null): HandoffAction | null {
@@ -493,7 +499,9 @@ export function handoffAction(h: HandoffStatus | null): HandoffAction | null {
   if (h.selectFirst && h.copy && h.copy.done < h.copy.total) {
     return { kind: "copying", label: `Copying ${formatCount(h.copy.done)} of ${formatCount(h.copy.total)}` };
   }
-  return { kind: "send", label: "Send Selects to Lightroom" };
+  // With nothing in Selects there is nothing to hand over.
+  if ((h.selects?.photos ?? 0) === 0) return { kind: "send", label: "Pick photos to send", disabled: true };
+  return { kind: "send", label: "Send Selects to Lightroom", disabled: false };
 }
 
 // ---- Approval view

@@ -222,7 +222,7 @@ export function HandoffActionButton({ handoff }: { handoff: Handoff }) {
     <Button
       variant="primary"
       icon={<Send size={16} />}
-      disabled={handoff.running !== null}
+      disabled={a.disabled || handoff.running !== null}
       loading={handoff.running === "send"}
       onClick={() => handoff.act("send")}
     >
