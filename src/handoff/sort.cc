@@ -130,6 +130,7 @@ Result<HandoffStatus> sort_locked(const HandoffJob& in, const fs::path& drive) {
   std::vector<db::SortProblem> unplaced;  // what this sort records with the photos
   std::set<std::int64_t> said;            // photos with a problem line of the plan's
   std::size_t plan_lines = 0;
+  std::vector<std::int64_t> away;  // photos not where their records say, found nowhere else
   bool planned = false;
   if (!*sent_at) {
     auto before = db::read_job_state(in.store, in.job.id);
@@ -152,6 +153,7 @@ Result<HandoffStatus> sort_locked(const HandoffJob& in, const fs::path& drive) {
     }
     plan_lines = problems.size();
     places = plan.places;
+    away = plan.vanished;
     if (auto r = carry_out(in.store, in.job.id, plan, places, unplaced, problems); !r) return fail(r.error());
   }
   const bool moves_failed = !unplaced.empty();
@@ -172,12 +174,13 @@ Result<HandoffStatus> sort_locked(const HandoffJob& in, const fs::path& drive) {
   }
   // A sent job moved nothing: its places are the stored ones.
   if (!planned) places = stored_places(*files);
-  // Every photo is looked for where its record now says: one moved away while nobody watched
-  // and found nowhere it could be put back from is not sorted, and stays said until a sort finds
-  // it again.
+  // A photo moved away while nobody watched and found nowhere it could be put back from is not
+  // sorted, and stays said until a sort finds it again. The plan looked for every photo it did
+  // not move; a sent job's photos are looked for here.
+  if (!planned) away = misplaced_photos(in.job, *files, drive);
   std::set<std::int64_t> failed;
   for (const auto& u : unplaced) failed.insert(u.file_id);
-  for (const std::int64_t id : misplaced_photos(in.job, *files, drive)) {
+  for (const std::int64_t id : away) {
     if (said.contains(id) || failed.contains(id)) continue;
     const auto file = std::ranges::find(*files, id, &db::FileRow::id);
     unplaced.push_back({id, missing_from_drive(*file)});

@@ -55,21 +55,26 @@ std::optional<std::string> xxh3_of(const fs::path& path) {
 
 // A photo whose stored place is the one it should have, but which is not at that place's path:
 // a sort that moved it and was stopped before recording the place, after which the user turned
-// back to the earlier decision. Found (as this very photo) in the other place folder or where
-// the copy put it, it is moved back beside its partners; found nowhere, nothing is planned.
-std::optional<SortMove> displaced_photo(const db::JobRecord& job, const db::FileRow& file, const fs::path& drive,
-                                        std::string_view place, const SamePhoto& same_photo) {
+// back to the earlier decision, or that was moved by hand. Found (as this very photo) in the
+// other place folder or where the copy put it, it is moved back beside its partners (`back`);
+// found nowhere, nothing is planned and it is `missing`.
+struct Displacement {
+  std::optional<SortMove> back;
+  bool missing = false;
+};
+Displacement displaced_photo(const db::JobRecord& job, const db::FileRow& file, const fs::path& drive,
+                             std::string_view place, const SamePhoto& same_photo) {
   const std::string_view name = file.dest_rel ? std::string_view(*file.dest_rel) : std::string_view(file.rel_path);
   auto placed = destination_file_path(drive, job, name, file.kind, place);
-  if (!placed || something_at(*placed) || !same_photo) return std::nullopt;
+  if (!placed || something_at(*placed) || !same_photo) return {};
   const std::string_view other = place == "selects" ? "others" : "selects";
   for (const std::optional<std::string_view> elsewhere : {std::optional<std::string_view>(other),
                                                           std::optional<std::string_view>()}) {
     auto found = destination_file_path(drive, job, name, file.kind, elsewhere);
     if (!found || !something_at(*found) || !same_photo(file, *found)) continue;
-    return SortMove{*found, *placed, file.id, file.kind, std::string(place)};
+    return {SortMove{*found, *placed, file.id, file.kind, std::string(place)}, false};
   }
-  return std::nullopt;
+  return {std::nullopt, true};
 }
 
 // Why a culled photo whose group has no decision is left where it is.
@@ -152,7 +157,8 @@ SortPlan plan_sort(const db::JobRecord& job, const std::vector<db::FileRow>& fil
   }
 
   SortPlan plan;
-  const bool check = displaced == Displaced::Check && !job.select_first && drive_present(drive);
+  const bool look_at_drive = !job.select_first && displaced != Displaced::Ignore && drive_present(drive);
+  const bool check = displaced == Displaced::Check && look_at_drive;
   for (const auto& [key, group] : groups) {
     // The group moves as one, by the decision of a member that was scored: its first RAW photo
     // when the view knows it, else its first photo the view knows (a RAW whose preview could not
@@ -186,7 +192,9 @@ SortPlan plan_sort(const db::JobRecord& job, const std::vector<db::FileRow>& fil
                                                       f->rel_path)});
         }
         if (displaced == Displaced::Look && !sent && wanted && !job.select_first) {
-          if (auto back = displaced_photo(job, *f, drive, *wanted, same_photo)) plan.moves.push_back(std::move(*back));
+          Displacement away = displaced_photo(job, *f, drive, *wanted, same_photo);
+          if (away.back) plan.moves.push_back(std::move(*away.back));
+          if (away.missing && look_at_drive) plan.vanished.push_back(f->id);
         } else if (check) {
           auto path = recorded_path(job, *f, drive);
           const bool here = path && something_at(*path);

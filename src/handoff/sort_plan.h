@@ -58,6 +58,9 @@ struct SortPlan {
   // not be in the place its decision names (never sorted, or a problem keeps it out). A photo
   // missing here was not planned.
   std::map<std::int64_t, std::optional<std::string>> places;
+  // With Displaced::Look: the photos stored in the place they belong in but found neither there
+  // nor anywhere they could be moved back from (none when the drive is not there at all).
+  std::vector<std::int64_t> vanished;
   // With Displaced::Check: the photos whose drive and records disagree, which a sort must look
   // at: one not where its record says that no sort has found missing yet, or one the last sort
   // found missing that is back where its record says.
