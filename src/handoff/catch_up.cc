@@ -26,16 +26,17 @@ bool selects_drive_out_of_step(db::Store& store, const std::string& job_id) {
   return false;
 }
 
-// Whether the job's working drive disagrees with its records: a photo not where its record says
-// (moved by hand while the application was closed, or by a sort that was stopped between a move
-// and its record), or one the last sort could not put in place. A drive that is not there
-// disagrees with nothing.
+// Whether a sorted job's working drive disagrees with its records: a photo not where its record
+// says (moved by hand while the application was closed, or by a sort that was stopped between a
+// move and its record), or one the last sort could not put in place. A job never sorted, and a
+// drive that is not there, disagree with nothing.
 bool working_drive_out_of_step(db::Store& store, const db::JobRecord& job, const std::vector<std::string>& destinations) {
   const auto drive = working_drive(destinations);
   if (!drive) return false;
   auto files = db::list_files(store, job.id);
   if (!files) return false;
   if (std::ranges::any_of(*files, [](const db::FileRow& f) { return f.sort_problem.has_value(); })) return true;
+  if (std::ranges::none_of(*files, [](const db::FileRow& f) { return f.cull_place.has_value(); })) return false;
   return !misplaced_photos(job, *files, *drive).empty();
 }
 
