@@ -28,18 +28,27 @@ bool start_sort_thread(AppState& state, handoff::SortThreadJob work) {
   }
 }
 
-Result<Json> cull_handoff_blocking(AppState& state, platform::AppHandle& handle, const std::string& job_id) {
+Result<Json> cull_handoff_blocking(AppState& state, platform::AppHandle& handle, const std::string& job_id,
+                                   bool opened) {
   auto job = db::load_job(*state.store, job_id);
   if (!job) return fail(job.error());
   auto destinations = db::destination_paths(*state.store, job_id);
   if (!destinations) return fail(destinations.error());
+  // A job just opened is checked against its drive: what moved while nobody watched is sorted
+  // again at once, or said.
   auto status = state.handoff.status(handoff::HandoffJob{*state.store, *destinations, *job, *state.cull,
-                                                         state.previews_dir});
+                                                         state.previews_dir, opened});
   if (!status) return fail(status.error());
 
-  if (status->sort_pending && handoff::begin_sort(*state.handoff_sorts, job_id)) {
+  // Work no sort has tried goes at once; moves that failed are tried again after a wait. A sort
+  // that fell short waits before the poll starts another, so a move that always fails is not
+  // tried every few seconds for good.
+  const bool wanted = status->sort_pending || status->sort_retry;
+  if (wanted &&
+      (opened || handoff::sort_may_start(*state.handoff_sorts, job_id, clock_of(state).steady_now())) &&
+      handoff::begin_sort(*state.handoff_sorts, job_id)) {
     handoff::SortThreadJob work{state.store, *destinations, *job, state.cull, state.previews_dir,
-                                state.handoff_sorts, state.handoff};
+                                state.handoff_sorts, state.handoff, &clock_of(state)};
     work.sorted = [&state, &handle, job_id] {
       wake_originals_uploader(state, handle, job_id);
       // This poll is answered "waiting", and once a finished job is sorted nothing else of it
@@ -70,6 +79,9 @@ Result<Json> sort_cull_blocking(AppState& state, platform::AppHandle& handle, co
   cull::drop_cull_picks(*state.cull, job_id);
   auto status = state.handoff.sort(handoff::HandoffJob{*state.store, *destinations, *job, *state.cull,
                                                        state.previews_dir});
+  // The user's own sort counts for the poll's wait like any other.
+  handoff::note_sort_outcome(*state.handoff_sorts, job_id, handoff::sort_fell_short(status),
+                             clock_of(state).steady_now());
   if (!status) return fail(status.error());
   wake_originals_uploader(state, handle, job_id);
   if (status->mirror_pending) {
@@ -79,15 +91,16 @@ Result<Json> sort_cull_blocking(AppState& state, platform::AppHandle& handle, co
 }
 
 constexpr CommandSpec kHandoffCommands[] = {
-    command<&cull_handoff>("cull_handoff", Mode::Async, "jobId"),
+    command<&cull_handoff>("cull_handoff", Mode::Async, "jobId", "opened"),
     command<&sort_cull>("sort_cull", Mode::Async, "jobId"),
 };
 
 }  // namespace
 
-Result<Json> cull_handoff(AppState& state, platform::AppHandle& handle, std::string job_id) {
+Result<Json> cull_handoff(AppState& state, platform::AppHandle& handle, std::string job_id,
+                          std::optional<bool> opened) {
   return blocking_work(state, "Hand-off check crashed: ",
-                       [&] { return cull_handoff_blocking(state, handle, job_id); });
+                       [&] { return cull_handoff_blocking(state, handle, job_id, opened.value_or(false)); });
 }
 
 Result<Json> sort_cull(AppState& state, platform::AppHandle& handle, std::string job_id) {

@@ -86,6 +86,8 @@ Result<handoff::HandoffStatus> send_to_lightroom_blocking(AppState& state, platf
     return fail(refusal("Copy your selects first. Lightroom opens them from the drive."));
   }
   if (!status->selects) return fail(refusal("This job has no Selects folder yet."));
+  // A request naming an empty Selects folder hands Lightroom nothing, yet would mark the job sent.
+  if (status->selects->photos == 0) return fail(refusal("Pick at least one photo to send to Lightroom."));
 
   std::optional<std::string> others;
   if (status->others) {

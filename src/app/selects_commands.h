@@ -21,7 +21,8 @@ std::span<const CommandSpec> selects_commands();
 Result<handoff::HandoffStatus> copy_selects_blocking(AppState& state, const std::string& job_id);
 
 // Writes the Lightroom hand-off request of a sorted job into the "Tarnwick/lightroom/pending"
-// folder of the user's data folder, stamps handoff_at and gives the status, now "sent"; restarts
+// folder of the user's data folder, stamps handoff_at and gives the status, now "sent"; a job
+// whose Selects folder holds no photo is refused, as there is nothing to hand over. Restarts
 // the selects mirror when a selects drive is out of step. Once its sort has run, has the job's
 // originals uploader look again. Blocking.
 Result<handoff::HandoffStatus> send_to_lightroom_blocking(AppState& state, platform::AppHandle& handle,

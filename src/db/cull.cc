@@ -415,6 +415,19 @@ Result<void> set_cull_place(Store& store, std::string_view job_id, std::int64_t 
   });
 }
 
+Result<void> record_sort_problems(Store& store, std::string_view job_id, const std::vector<SortProblem>& problems) {
+  return store.transaction([&](Connection& c) -> Result<void> {
+    auto cleared =
+        c.run("UPDATE files SET sort_problem = NULL WHERE job_id = ?1 AND sort_problem IS NOT NULL", job_id);
+    if (!cleared) return cleared;
+    for (const SortProblem& p : problems) {
+      auto set = c.run("UPDATE files SET sort_problem = ?3 WHERE job_id = ?1 AND id = ?2", job_id, p.file_id, p.text);
+      if (!set) return set;
+    }
+    return {};
+  });
+}
+
 Result<std::uint8_t> file_rotate(Store& store, std::string_view job_id, std::int64_t file_id) {
   return store.with_conn([&](Connection& c) {
     return c.scalar<std::uint8_t>("SELECT rotate FROM files WHERE job_id = ?1 AND id = ?2", job_id, file_id);

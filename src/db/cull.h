@@ -37,6 +37,14 @@ Result<FaceCounts> face_counts(Store& store, std::string_view job_id, std::int64
 Result<void> set_face_counts(Store& store, std::string_view job_id, std::int64_t file_id, const FaceCounts& counts);
 Result<void> set_cull_place(Store& store, std::string_view job_id, std::int64_t file_id,
                             const std::optional<std::string>& place);
+// One photo the hand-off's sort could not put in place, and the sentence that says why.
+struct SortProblem {
+  std::int64_t file_id = 0;
+  std::string text;
+};
+// Replaces the job's recorded sort problems (the files' sort_problem) with these, in one
+// transaction: every other file of the job is left with none.
+Result<void> record_sort_problems(Store& store, std::string_view job_id, const std::vector<SortProblem>& problems);
 Result<std::uint8_t> file_rotate(Store& store, std::string_view job_id, std::int64_t file_id);
 Result<void> set_rotate_straighten(Store& store, std::string_view job_id, std::int64_t file_id, std::uint8_t rotate,
                                    float straighten);

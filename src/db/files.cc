@@ -26,7 +26,9 @@ Result<FileRow> read_file_row(const Statement& row) {
   f.upload_status = r.next<std::string>();
   f.dest_rel = r.next<std::optional<std::string>>();
   f.cull_status = r.next<std::string>();
+  f.cull_error = r.next<std::optional<std::string>>();
   f.cull_place = r.next<std::optional<std::string>>();
+  f.sort_problem = r.next<std::optional<std::string>>();
   if (auto ok = r.status(); !ok) return fail(ok.error());
   return f;
 }
@@ -148,7 +150,7 @@ Result<bool> selects_destination_stale(Store& store, std::string_view job_id, st
   return store.with_conn([&](Connection& c) {
     return c.scalar<bool>(
         "SELECT EXISTS (SELECT 1 FROM copies c JOIN files f ON f.job_id = c.job_id AND f.id = c.file_id "
-        "WHERE c.job_id = ?1 AND c.dest_idx = ?2 AND ("
+        "WHERE c.job_id = ?1 AND c.dest_idx = ?2 AND f.kind IN ('jpeg', 'raw', 'image') AND ("
         "(f.cull_place = 'selects' AND c.status <> 'verified') OR "
         "(f.cull_place IS NOT 'selects' AND c.status = 'verified')))",
         job_id, dest_idx);

@@ -8,6 +8,10 @@ namespace {
 
 // The SQL form of PlaceClass for a cull_place value.
 #define PLACE_CLASS(x) "(CASE WHEN " x " IS NULL THEN 0 WHEN " x " = 'selects' THEN 1 ELSE 2 END)"
+// Whether a file of the files row whose columns are named with `p` is a photo placed in the
+// selects: a card's own sidecar moved along with its RAW photo takes the photo's place too, but
+// no selects drive owes a copy of it.
+#define SELECTS_PHOTO(p) "(" p "cull_place IS 'selects' AND coalesce(" p "kind IN ('jpeg', 'raw', 'image'), 0))"
 
 // Every change to a total adds to it, a removal with negative amounts. While a job's first
 // count is read from another connection its totals hold only the changes made since that read
@@ -23,7 +27,7 @@ namespace {
   " FROM files WHERE job_id = ?1 GROUP BY 1, 2, 3, 4, 5, 6, 7"
 #define COPY_GROUPS                                                                                      \
   "SELECT c.job_id AS job_id, c.dest_idx AS dest_idx, c.status AS status,"                               \
-  " f.cull_place IS 'selects' AS selects, count(*) AS n, sum(f.size) AS bytes"                           \
+  " " SELECTS_PHOTO("f.") " AS selects, count(*) AS n, sum(f.size) AS bytes"                           \
   " FROM copies c JOIN files f ON f.job_id = c.job_id AND f.id = c.file_id WHERE c.job_id = ?1"           \
   " GROUP BY 1, 2, 3, 4"
 #define ORIGINAL_GROUPS                                                                                  \
@@ -66,10 +70,10 @@ constexpr std::string_view kSchema =
     // other copies, and its originals between place classes.
     "CREATE TEMP TRIGGER IF NOT EXISTS totals_file_place AFTER UPDATE OF cull_place, size, kind ON files"
     " WHEN NEW.job_id IN (SELECT job_id FROM totals_jobs) BEGIN"
-    "  INSERT INTO copy_totals SELECT OLD.job_id, dest_idx, status, OLD.cull_place IS 'selects', -1, -OLD.size"
+    "  INSERT INTO copy_totals SELECT OLD.job_id, dest_idx, status, " SELECTS_PHOTO("OLD.") ", -1, -OLD.size"
     "   FROM copies WHERE job_id = OLD.job_id AND file_id = OLD.id"
     "  ON CONFLICT DO UPDATE SET " ADD_COPIES ";"
-    "  INSERT INTO copy_totals SELECT NEW.job_id, dest_idx, status, NEW.cull_place IS 'selects', 1, NEW.size"
+    "  INSERT INTO copy_totals SELECT NEW.job_id, dest_idx, status, " SELECTS_PHOTO("NEW.") ", 1, NEW.size"
     "   FROM copies WHERE job_id = NEW.job_id AND file_id = NEW.id"
     "  ON CONFLICT DO UPDATE SET " ADD_COPIES ";"
     "  INSERT INTO original_totals SELECT OLD.job_id, status, OLD.kind = 'raw', " PLACE_CLASS("OLD.cull_place") ", -1"
@@ -83,16 +87,16 @@ constexpr std::string_view kSchema =
     // ---- copies
     "CREATE TEMP TRIGGER IF NOT EXISTS totals_copy_update AFTER UPDATE OF status, dest_idx, file_id ON copies"
     " WHEN NEW.job_id IN (SELECT job_id FROM totals_jobs) BEGIN"
-    "  INSERT INTO copy_totals SELECT OLD.job_id, OLD.dest_idx, OLD.status, cull_place IS 'selects', -1, -size"
+    "  INSERT INTO copy_totals SELECT OLD.job_id, OLD.dest_idx, OLD.status, " SELECTS_PHOTO("") ", -1, -size"
     "   FROM files WHERE job_id = OLD.job_id AND id = OLD.file_id"
     "  ON CONFLICT DO UPDATE SET " ADD_COPIES ";"
-    "  INSERT INTO copy_totals SELECT NEW.job_id, NEW.dest_idx, NEW.status, cull_place IS 'selects', 1, size"
+    "  INSERT INTO copy_totals SELECT NEW.job_id, NEW.dest_idx, NEW.status, " SELECTS_PHOTO("") ", 1, size"
     "   FROM files WHERE job_id = NEW.job_id AND id = NEW.file_id"
     "  ON CONFLICT DO UPDATE SET " ADD_COPIES ";"
     " END;"
     "CREATE TEMP TRIGGER IF NOT EXISTS totals_copy_delete AFTER DELETE ON copies"
     " WHEN OLD.job_id IN (SELECT job_id FROM totals_jobs) BEGIN"
-    "  INSERT INTO copy_totals SELECT OLD.job_id, OLD.dest_idx, OLD.status, cull_place IS 'selects', -1, -size"
+    "  INSERT INTO copy_totals SELECT OLD.job_id, OLD.dest_idx, OLD.status, " SELECTS_PHOTO("") ", -1, -size"
     "   FROM files WHERE job_id = OLD.job_id AND id = OLD.file_id"
     "  ON CONFLICT DO UPDATE SET " ADD_COPIES ";"
     " END;"
@@ -147,7 +151,7 @@ constexpr std::string_view kInsertTriggers =
     " END;"
     "CREATE TEMP TRIGGER IF NOT EXISTS totals_copy_insert AFTER INSERT ON copies"
     " WHEN NEW.job_id IN (SELECT job_id FROM totals_jobs) BEGIN"
-    "  INSERT INTO copy_totals SELECT NEW.job_id, NEW.dest_idx, NEW.status, cull_place IS 'selects', 1, size"
+    "  INSERT INTO copy_totals SELECT NEW.job_id, NEW.dest_idx, NEW.status, " SELECTS_PHOTO("") ", 1, size"
     "   FROM files WHERE job_id = NEW.job_id AND id = NEW.file_id"
     "  ON CONFLICT DO UPDATE SET " ADD_COPIES ";"
     " END;";

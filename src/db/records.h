@@ -148,7 +148,12 @@ struct FileRow {
   std::optional<std::string> preview_path;
   std::string upload_status;
   std::string cull_status;
+  std::optional<std::string> cull_error;  // why the cull failed, when it did
   std::optional<std::string> cull_place;
+  // Why the last sort left the photo out of the place its decision names (its move failed, or
+  // it was found neither where its record says nor anywhere else it could be); absent when it
+  // put the photo in place, or no sort has run.
+  std::optional<std::string> sort_problem;
 };
 
 struct DestinationRow {

@@ -1,5 +1,6 @@
 #include "handoff/catch_up.h"
 
+#include <algorithm>
 #include <exception>
 #include <string>
 #include <vector>
@@ -7,6 +8,7 @@
 #include "cull/picks.h"
 #include "db/files.h"
 #include "db/jobs.h"
+#include "handoff/sort_plan.h"
 
 namespace tarnwick::handoff {
 namespace {
@@ -24,6 +26,20 @@ bool selects_drive_out_of_step(db::Store& store, const std::string& job_id) {
   return false;
 }
 
+// Whether a sorted job's working drive disagrees with its records: a photo not where its record
+// says (moved by hand while the application was closed, or by a sort that was stopped between a
+// move and its record), or one the last sort could not put in place. A job never sorted, and a
+// drive that is not there, disagree with nothing.
+bool working_drive_out_of_step(db::Store& store, const db::JobRecord& job, const std::vector<std::string>& destinations) {
+  const auto drive = working_drive(destinations);
+  if (!drive) return false;
+  auto files = db::list_files(store, job.id);
+  if (!files) return false;
+  if (std::ranges::any_of(*files, [](const db::FileRow& f) { return f.sort_problem.has_value(); })) return true;
+  if (std::ranges::none_of(*files, [](const db::FileRow& f) { return f.cull_place.has_value(); })) return false;
+  return !misplaced_photos(job, *files, *drive).empty();
+}
+
 bool is_active_status(const std::string& status) {
   return status == "paused" || status == "queued" || status == "running";
 }
@@ -35,11 +51,13 @@ void selects_catch_up_pass(const CatchUpInputs& in, std::stop_token stop) {
   if (!jobs) return;
   for (const std::string& id : *jobs) {
     if (stop.stop_requested()) return;
-    if (!selects_drive_out_of_step(*in.store, id)) continue;
     auto job = db::load_job(*in.store, id);
     if (!job || is_active_status(job->status)) continue;
     auto destinations = db::destination_paths(*in.store, id);
     if (!destinations) continue;
+    if (!selects_drive_out_of_step(*in.store, id) && !working_drive_out_of_step(*in.store, *job, *destinations)) {
+      continue;
+    }
     try {
       in.blocking
           ->submit([&in, &id, &job, &destinations] {

@@ -49,9 +49,13 @@ struct HandoffStatus {
   bool select_first = false;
   bool copy_requested = true;
   std::optional<CopyProgress> copy;
-  // Never sent to the page: a sort would still move or record something, and a selects drive
-  // disagrees with the selection.
+  // Never sent to the page. `sort_pending`: a sort would still move or record something that no
+  // sort has failed at yet, so the mirror and the originals wait for it. `sort_retry`: moves the
+  // last sort could not make are still wanted (their problem lines say why); a later sort may
+  // try them again, and nothing waits for them. `mirror_pending`: a selects drive disagrees with
+  // the selection.
   bool sort_pending = false;
+  bool sort_retry = false;
   bool mirror_pending = false;
   bool operator==(const HandoffStatus&) const = default;
 };
@@ -67,6 +71,9 @@ struct HandoffJob {
   const db::JobRecord& job;
   cull::CullState& cull;
   const std::filesystem::path& previews_dir;
+  // The status also looks for every photo where its record says (one look at the drive each),
+  // so a photo moved while nobody watched is found; the poll of an opened job asks for it once.
+  bool check_files = false;
 };
 
 // Starts (or asks for one more run of) a job's selects mirror on its own thread and returns at
@@ -86,16 +93,20 @@ struct Handoff {
 // The job's hand-off status as the next sort would leave it: "off" for a job without cull or
 // without a working drive; "sent" once it went to Lightroom; "waiting" while the job is busy
 // (copying, culling, or judging with the judge model ready); else "sorted", with `sort_pending`
-// when the sort would still move or record something. Moves nothing and calls no hook. Fails with
-// a store or cull-view error. Blocking. (status.cc)
+// when the sort would still move or record something no sort has failed at, and `sort_retry`
+// when moves the last sort could not make are still wanted. A photo that will not be in the place
+// its decision names counts as not sorted, and its problem line says why: what the plan finds
+// now, or what the last sort recorded. Moves nothing and calls no hook. Fails with a store or
+// cull-view error. Blocking. (status.cc)
 Result<HandoffStatus> handoff_status(const HandoffJob& job);
 // Sorts the job's working drive to match its picks: keepers into "Selects", every other photo
 // into "Others", RAW photos with their sidecars; records each place after its photo moved;
 // refreshes the RAW photos' sidecars; then calls the selects-changed hook and answers the status
 // of what is stored. A busy job moves nothing ("waiting"); a sent one only gets its sidecars
-// refreshed. A photo that can't be moved is a problem line; a store, cull-view or sidecar
-// error ends the sort (moves made stay recorded). Sorts of one job run one at a time. Blocking.
-// (sort.cc)
+// refreshed. A photo that can't be moved is a problem line, recorded with the photo (replacing
+// what the last sort recorded) so the status says it until a sort puts the photo in place; the
+// answer's `sort_retry` says some move failed. A store, cull-view or sidecar error ends the sort
+// (moves made stay recorded). Sorts of one job run one at a time. Blocking. (sort.cc)
 Result<HandoffStatus> sort_into_places(const HandoffJob& job);
 
 // The hand-off of this version: the two functions above and the selects mirror

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -66,16 +67,21 @@ std::map<std::int64_t, std::optional<std::string>> stored_places(const std::vect
 
 // Carries the plan out: each move, then its place once the photo is at its target. A photo
 // that reached its target is recorded there even when its sidecar stayed behind, which gets a
-// problem line of its own. A store error ends the sort at once.
+// problem line of its own. A move that fails is a problem of its photo (in `unplaced`), which
+// then keeps its place. `places` follows what happened. A store error ends the sort at once.
 Result<void> carry_out(db::Store& store, const std::string& job_id, const SortPlan& plan,
-                       std::vector<std::string>& problems) {
+                       std::map<std::int64_t, std::optional<std::string>>& places,
+                       std::vector<db::SortProblem>& unplaced, std::vector<std::string>& problems) {
   for (const SortMove& move : plan.moves) {
     const MoveOutcome moved = move_with_sidecar(move.from, move.to, move.kind == FileKind::Raw);
     if (moved.photo) {
-      problems.push_back(fmt::format("{}: couldn't move it ({})", shown_name(move.from), moved.photo.message()));
+      unplaced.push_back(
+          {move.file_id, fmt::format("{}: couldn't move it ({})", shown_name(move.from), moved.photo.message())});
+      places[move.file_id] = std::nullopt;
       continue;
     }
     if (auto r = db::set_cull_place(store, job_id, move.file_id, move.place); !r) return fail(r.error());
+    places[move.file_id] = move.place;
     if (moved.sidecar) {
       problems.push_back(
           fmt::format("{}: couldn't move its XMP sidecar ({})", shown_name(move.from), moved.sidecar.message()));
@@ -120,6 +126,12 @@ Result<HandoffStatus> sort_locked(const HandoffJob& in, const fs::path& drive) {
   if (!sent_at) return fail(sent_at.error());
 
   std::vector<std::string> problems;
+  std::map<std::int64_t, std::optional<std::string>> places;
+  std::vector<db::SortProblem> unplaced;  // what this sort records with the photos
+  std::set<std::int64_t> said;            // photos with a problem line of the plan's
+  std::size_t plan_lines = 0;
+  std::vector<std::int64_t> away;  // photos not where their records say, found nowhere else
+  bool planned = false;
   if (!*sent_at) {
     auto before = db::read_job_state(in.store, in.job.id);
     if (!before) return fail(before.error());
@@ -134,12 +146,52 @@ Result<HandoffStatus> sort_locked(const HandoffJob& in, const fs::path& drive) {
     const SortPlan plan =
         plan_sort(in.job, *files, view->photos, drive, false, same_photo_by_content(in.store, in.job.id),
                   Displaced::Look);
-    problems = plan.problems;
-    if (auto r = carry_out(in.store, in.job.id, plan, problems); !r) return fail(r.error());
+    planned = true;
+    for (const auto& p : plan.problems) {
+      problems.push_back(p.text);
+      said.insert(p.file_id);
+    }
+    plan_lines = problems.size();
+    places = plan.places;
+    away = plan.vanished;
+    if (auto r = carry_out(in.store, in.job.id, plan, places, unplaced, problems); !r) return fail(r.error());
   }
+  const bool moves_failed = !unplaced.empty();
 
   files = db::list_files(in.store, in.job.id);
   if (!files) return fail(files.error());
+  // A card's own sidecar that went along with its RAW photo: its record follows it, so the copy
+  // the job verified is looked for where it now is (and made there again, if it ever must be).
+  // Looked at on every sort, so one stopped between the sidecar's rename and this record is put
+  // right by the next.
+  const std::vector<PlaceRecord> followed = card_sidecars_to_follow(in.job, *files, drive);
+  for (const PlaceRecord& record : followed) {
+    if (auto r = db::set_cull_place(in.store, in.job.id, record.file_id, record.place); !r) return fail(r.error());
+  }
+  if (!followed.empty()) {
+    files = db::list_files(in.store, in.job.id);
+    if (!files) return fail(files.error());
+  }
+  // A sent job moved nothing: its places are the stored ones.
+  if (!planned) places = stored_places(*files);
+  // A photo moved away while nobody watched and found nowhere it could be put back from is not
+  // sorted, and stays said until a sort finds it again. The plan looked for every photo it did
+  // not move; a sent job's photos are looked for here.
+  if (!planned) away = misplaced_photos(in.job, *files, drive);
+  std::set<std::int64_t> failed;
+  for (const auto& u : unplaced) failed.insert(u.file_id);
+  for (const std::int64_t id : away) {
+    if (said.contains(id) || failed.contains(id)) continue;
+    const auto file = std::ranges::find(*files, id, &db::FileRow::id);
+    unplaced.push_back({id, missing_from_drive(*file)});
+    places[id] = std::nullopt;
+  }
+  // What this sort could not put in place is what the status says until the next sort.
+  if (auto r = db::record_sort_problems(in.store, in.job.id, unplaced); !r) return fail(r.error());
+  std::vector<std::string> lines;
+  for (auto& u : unplaced) lines.push_back(std::move(u.text));
+  problems.insert(problems.begin() + static_cast<std::ptrdiff_t>(plan_lines), lines.begin(), lines.end());
+
   if (!in.job.select_first) {
     sweep_sidecar_temporaries(in.job, *files, drive);
     write_handoff_sidecar(in.store, in.job, *files, picks_of(view->photos), drive, problems);
@@ -150,7 +202,8 @@ Result<HandoffStatus> sort_locked(const HandoffJob& in, const fs::path& drive) {
   auto after = db::read_job_state(in.store, in.job.id);
   if (!after) return fail(after.error());
   HandoffStatus status{.state = settled_state(in, *after, *sent_at, *view)};
-  if (auto r = complete_status(in, *after, status, drive, *files, stored_places(*files), problems, *sent_at); !r) {
+  status.sort_retry = status.state == "sorted" && moves_failed;
+  if (auto r = complete_status(in, *after, status, drive, *files, places, problems, *sent_at); !r) {
     return fail(r.error());
   }
   return status;
@@ -172,6 +225,27 @@ bool sort_running(HandoffSorts& sorts, const std::string& job_id) {
   std::lock_guard lock(sorts.mu);
   return sorts.jobs.contains(job_id);
 }
+
+void note_sort_outcome(HandoffSorts& sorts, const std::string& job_id, bool fell_short, Clock::SteadyTime now) {
+  std::lock_guard lock(sorts.mu);
+  if (!fell_short) {
+    sorts.retries.erase(job_id);
+    return;
+  }
+  HandoffSorts::Retry& retry = sorts.retries[job_id];
+  Clock::Duration wait = kFirstSortRetry;
+  for (int i = 0; i < retry.short_sorts && wait < kLongestSortRetry; ++i) wait *= 2;
+  ++retry.short_sorts;
+  retry.not_before = now + std::min(wait, kLongestSortRetry);
+}
+
+bool sort_may_start(HandoffSorts& sorts, const std::string& job_id, Clock::SteadyTime now) {
+  std::lock_guard lock(sorts.mu);
+  const auto found = sorts.retries.find(job_id);
+  return found == sorts.retries.end() || now >= found->second.not_before;
+}
+
+bool sort_fell_short(const Result<HandoffStatus>& result) { return !result || result->sort_retry; }
 
 void install_selects_changed_hook(SelectsChanged hook) {
   auto& h = selects_hook();
@@ -212,11 +286,16 @@ void run_handoff_sort(SortThreadJob work) {
   } finish{work};
   try {
     cull::drop_cull_picks(*work.cull, work.job.id);
-    (void)work.handoff.sort(HandoffJob{*work.store, work.destinations, work.job, *work.cull, work.previews_dir});
+    const Result<HandoffStatus> sorted =
+        work.handoff.sort(HandoffJob{*work.store, work.destinations, work.job, *work.cull, work.previews_dir});
+    // Noted before the job leaves the registry, so no poll in between starts the same sort again.
+    note_sort_outcome(*work.sorts, work.job.id, sort_fell_short(sorted), work.clock->steady_now());
+    if (!sorted) fmt::print(stderr, "handoff: the sort of job {} failed: {}\n", work.job.id, sorted.error().text());
     work.handoff.start_mirror(work.store, work.destinations, work.job, work.cull, work.previews_dir);
     if (work.sorted) work.sorted();
   } catch (const std::exception& e) {
     // Nobody waits for this thread's answer; the next poll shows where the drive stands.
+    note_sort_outcome(*work.sorts, work.job.id, true, work.clock->steady_now());
     fmt::print(stderr, "handoff: the sort of job {} stopped: {}\n", work.job.id, e.what());
   }
 }

@@ -4,7 +4,9 @@
 // registry that keeps at most one "cull-sort" thread per job, and that thread's body.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -16,13 +18,26 @@
 #include "db/records.h"
 #include "db/store.h"
 #include "handoff/handoff.h"
+#include "util/clock.h"
 
 namespace tarnwick::handoff {
 
-// The job ids whose "cull-sort" thread is running. Held only to test or change the set.
+// A sort that could not do all it meant to (it failed, or moves failed) is not started again
+// by the hand-off's poll before this long, doubling with each such sort in a row up to the
+// longest. The user's "Sort again" runs at once whatever the wait.
+inline constexpr Clock::Duration kFirstSortRetry = std::chrono::seconds(30);
+inline constexpr Clock::Duration kLongestSortRetry = std::chrono::minutes(10);
+
+// The job ids whose "cull-sort" thread is running, and the jobs whose last sort fell short with
+// the time before which the poll starts none again. Held only to test or change them.
 struct HandoffSorts {
+  struct Retry {
+    int short_sorts = 0;  // sorts in a row that fell short
+    Clock::SteadyTime not_before{};
+  };
   std::mutex mu;  // "handoff sorts"
   std::set<std::string> jobs;
+  std::map<std::string, Retry> retries;
 };
 
 // Adds the job; false when it was already there (its thread still runs).
@@ -30,6 +45,15 @@ bool begin_sort(HandoffSorts& sorts, const std::string& job_id);
 void finish_sort(HandoffSorts& sorts, const std::string& job_id);
 // Whether the job's "cull-sort" thread is running.
 bool sort_running(HandoffSorts& sorts, const std::string& job_id);
+// Notes how the job's last sort ended, at `now` on the application's steady clock: one that did
+// all it meant to forgets the job's wait; one that fell short makes the next wait twice the last
+// (kFirstSortRetry at first, at most kLongestSortRetry).
+void note_sort_outcome(HandoffSorts& sorts, const std::string& job_id, bool fell_short, Clock::SteadyTime now);
+// Whether the poll may start a sort of the job at `now`: no sort of it fell short, or the wait
+// since has passed.
+bool sort_may_start(HandoffSorts& sorts, const std::string& job_id, Clock::SteadyTime now);
+// Whether a sort that gave `result` fell short: it failed, or moves it meant to make failed.
+bool sort_fell_short(const Result<HandoffStatus>& result);
 
 // Called by every sort (unless the sort fails) with the store and the job, so the photo search
 // can bring its selects in step. Process-wide; photo search installs it once at start-up.
@@ -47,14 +71,17 @@ struct SortThreadJob {
   std::filesystem::path previews_dir;
   std::shared_ptr<HandoffSorts> sorts;
   Handoff handoff;  // its sort and start_mirror are used
+  const Clock* clock = &system_clock();  // the steady time its outcome is noted at
   // Called once the sort has run and the mirror was asked for, whatever the sort's outcome; may
   // be empty.
   std::function<void()> sorted;
 };
 
-// The body of a "cull-sort" thread: drops the job's cached picks, sorts (the outcome is dropped:
-// the next status poll shows it), starts the selects mirror, calls `sorted`, and takes the job
-// out of the registry. Expects the job to have been added with begin_sort.
+// The body of a "cull-sort" thread: drops the job's cached picks, sorts, notes the sort's outcome
+// in the registry (a sort that fell short waits before the poll starts another; its problems are
+// in the store, which the next status poll reads; a failed sort is logged), starts the selects
+// mirror, calls `sorted`, and takes the job out of the registry. Expects the job to have been
+// added with begin_sort.
 void run_handoff_sort(SortThreadJob work);
 
 // The picks the sidecar writer takes, from the photos of a cull view.

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 #include <unordered_map>
 
@@ -16,6 +17,7 @@
 #include "util/digest.h"
 #include "util/owned_fd.h"
 #include "util/text.h"
+#include "xmp/handoff_sidecar.h"
 
 namespace tarnwick::handoff {
 namespace {
@@ -53,24 +55,88 @@ std::optional<std::string> xxh3_of(const fs::path& path) {
 
 // A photo whose stored place is the one it should have, but which is not at that place's path:
 // a sort that moved it and was stopped before recording the place, after which the user turned
-// back to the earlier decision. Found (as this very photo) in the other place folder or where
-// the copy put it, it is moved back beside its partners; found nowhere, nothing is planned.
-std::optional<SortMove> displaced_photo(const db::JobRecord& job, const db::FileRow& file, const fs::path& drive,
-                                        std::string_view place, const SamePhoto& same_photo) {
+// back to the earlier decision, or that was moved by hand. Found (as this very photo) in the
+// other place folder or where the copy put it, it is moved back beside its partners (`back`);
+// found nowhere, nothing is planned and it is `missing`.
+struct Displacement {
+  std::optional<SortMove> back;
+  bool missing = false;
+};
+Displacement displaced_photo(const db::JobRecord& job, const db::FileRow& file, const fs::path& drive,
+                             std::string_view place, const SamePhoto& same_photo) {
   const std::string_view name = file.dest_rel ? std::string_view(*file.dest_rel) : std::string_view(file.rel_path);
   auto placed = destination_file_path(drive, job, name, file.kind, place);
-  if (!placed || something_at(*placed) || !same_photo) return std::nullopt;
+  if (!placed || something_at(*placed) || !same_photo) return {};
   const std::string_view other = place == "selects" ? "others" : "selects";
   for (const std::optional<std::string_view> elsewhere : {std::optional<std::string_view>(other),
                                                           std::optional<std::string_view>()}) {
     auto found = destination_file_path(drive, job, name, file.kind, elsewhere);
     if (!found || !something_at(*found) || !same_photo(file, *found)) continue;
-    return SortMove{*found, *placed, file.id, file.kind, std::string(place)};
+    return {SortMove{*found, *placed, file.id, file.kind, std::string(place)}, false};
   }
-  return std::nullopt;
+  return {std::nullopt, true};
+}
+
+// Why a culled photo whose group has no decision is left where it is.
+std::string undecided_text(const db::FileRow& file) {
+  if (file.cull_status == "failed") {
+    return file.cull_error ? fmt::format("{}: the cull couldn't score it ({})", file.rel_path, *file.cull_error)
+                           : fmt::format("{}: the cull couldn't score it", file.rel_path);
+  }
+  return fmt::format("{}: it has no cull decision yet", file.rel_path);
+}
+
+// The path the photo's record says it is at on the drive: its stored place's folder, or where
+// the copy put it.
+Result<fs::path> recorded_path(const db::JobRecord& job, const db::FileRow& file, const fs::path& drive) {
+  const std::string_view name = file.dest_rel ? std::string_view(*file.dest_rel) : std::string_view(file.rel_path);
+  return destination_file_path(drive, job, name, file.kind,
+                               file.cull_place ? std::optional<std::string_view>(*file.cull_place) : std::nullopt);
+}
+
+bool drive_present(const fs::path& drive) {
+  std::error_code ec;
+  return fs::is_directory(drive, ec) && !ec;
 }
 
 }  // namespace
+
+std::vector<std::int64_t> misplaced_photos(const db::JobRecord& job, const std::vector<db::FileRow>& files,
+                                           const fs::path& drive) {
+  std::vector<std::int64_t> out;
+  if (job.select_first || !drive_present(drive)) return out;
+  for (const auto& f : files) {
+    if (!is_photo(f.kind)) continue;
+    // A path that can't be built is a problem the plan reports; it is never moved.
+    auto path = recorded_path(job, f, drive);
+    if (path && !something_at(*path)) out.push_back(f.id);
+  }
+  return out;
+}
+
+std::vector<PlaceRecord> card_sidecars_to_follow(const db::JobRecord& job, const std::vector<db::FileRow>& files,
+                                                 const fs::path& drive) {
+  auto name_of = [](const db::FileRow& f) { return f.dest_rel ? *f.dest_rel : f.rel_path; };
+  std::map<fs::path, const db::FileRow*> photo_of;  // a sidecar's name -> its RAW photo
+  for (const auto& f : files) {
+    if (f.kind == FileKind::Raw) photo_of.emplace(sidecar_path(fs::path(name_of(f))), &f);
+  }
+  std::vector<PlaceRecord> out;
+  if (photo_of.empty()) return out;
+  for (const auto& f : files) {
+    if (is_photo(f.kind)) continue;
+    const auto found = photo_of.find(fs::path(name_of(f)));
+    if (found == photo_of.end() || found->second->cull_place == f.cull_place) continue;
+    const db::FileRow& photo = *found->second;
+    auto recorded = recorded_path(job, f, drive);
+    auto beside = recorded_path(job, photo, drive);
+    if (!recorded || !beside) continue;
+    const fs::path sidecar = sidecar_path(*beside);
+    if (*recorded == sidecar || something_at(*recorded) || !something_at(sidecar)) continue;
+    out.push_back({f.id, photo.cull_place});
+  }
+  return out;
+}
 
 std::optional<fs::path> working_drive(const std::vector<std::string>& destinations) {
   for (const auto& d : destinations) {
@@ -91,33 +157,49 @@ SortPlan plan_sort(const db::JobRecord& job, const std::vector<db::FileRow>& fil
   }
 
   SortPlan plan;
+  const bool look_at_drive = !job.select_first && displaced != Displaced::Ignore && drive_present(drive);
+  const bool check = displaced == Displaced::Check && look_at_drive;
   for (const auto& [key, group] : groups) {
-    // The RAW file speaks for its JPEG; without a RAW, the first photo the view knows.
+    // The group moves as one, by the decision of a member that was scored: its first RAW photo
+    // when the view knows it, else its first photo the view knows (a RAW whose preview could not
+    // be read is not scored, and its JPEG speaks for it).
     std::optional<std::string_view> wanted;
-    const db::FileRow* raw = nullptr;
     for (const auto* f : group) {
-      if (f->kind == FileKind::Raw) {
-        raw = f;
+      if (f->kind != FileKind::Raw) continue;
+      if (auto it = in_view.find(f->id); it != in_view.end()) {
+        wanted = wanted_place(it->second->state);
         break;
       }
     }
-    if (raw != nullptr) {
-      if (auto it = in_view.find(raw->id); it != in_view.end()) wanted = wanted_place(it->second->state);
-    } else {
-      for (const auto* f : group) {
-        if (auto it = in_view.find(f->id); it != in_view.end()) {
-          wanted = wanted_place(it->second->state);
-          break;
-        }
-      }
+    for (auto it = group.begin(); !wanted && it != group.end(); ++it) {
+      if (auto found = in_view.find((*it)->id); found != in_view.end()) wanted = wanted_place(found->second->state);
     }
 
     for (const auto* f : group) {
       const std::optional<std::string>& stored = f->cull_place;
       if (sent || !wanted || stored == *wanted) {
         plan.places[f->id] = sent || !wanted ? stored : std::optional<std::string>(*wanted);
+        if (f->sort_problem) {
+          // Stored where it belongs, but the last sort could not find it there.
+          plan.recorded.push_back(*f->sort_problem);
+          plan.places[f->id] = std::nullopt;
+        } else if ((f->cull_status == "failed" || f->cull_status == "done") && !sent && !wanted) {
+          // Scored, or given up on: no decision is coming for it on its own.
+          plan.problems.push_back({f->id, undecided_text(*f)});
+          plan.places[f->id] = std::nullopt;
+        } else if (f->cull_status != "n/a" && sent && !stored) {
+          plan.problems.push_back({f->id, fmt::format("{}: it wasn't sorted when the hand-off request was written",
+                                                      f->rel_path)});
+        }
         if (displaced == Displaced::Look && !sent && wanted && !job.select_first) {
-          if (auto back = displaced_photo(job, *f, drive, *wanted, same_photo)) plan.moves.push_back(std::move(*back));
+          Displacement away = displaced_photo(job, *f, drive, *wanted, same_photo);
+          if (away.back) plan.moves.push_back(std::move(*away.back));
+          if (away.missing && look_at_drive) plan.vanished.push_back(f->id);
+        } else if (check) {
+          auto path = recorded_path(job, *f, drive);
+          const bool here = path && something_at(*path);
+          if (path && here == f->sort_problem.has_value()) plan.out_of_step.push_back(f->id);
+          if (path && !here) plan.places[f->id] = std::nullopt;
         }
         continue;
       }
@@ -127,15 +209,15 @@ SortPlan plan_sort(const db::JobRecord& job, const std::vector<db::FileRow>& fil
         plan.places[f->id] = place;
         continue;
       }
-      plan.places[f->id] = stored;
+      plan.places[f->id] = std::nullopt;  // until it is found movable
       const std::string_view name = f->dest_rel ? std::string_view(*f->dest_rel) : std::string_view(f->rel_path);
       auto current = destination_file_path(drive, job, name, f->kind,
                                            stored ? std::optional<std::string_view>(*stored) : std::nullopt);
       auto target = destination_file_path(drive, job, name, f->kind, place);
       if (!current || !target) {
         // A path that would leave the drive is never moved onto or from.
-        plan.problems.push_back(fmt::format("{}: couldn't move it ({})", f->rel_path,
-                                            (!current ? current : target).error().text()));
+        plan.problems.push_back({f->id, fmt::format("{}: couldn't move it ({})", f->rel_path,
+                                                    (!current ? current : target).error().text())});
         continue;
       }
       SortMove move{*current, *target, f->id, f->kind, place};
@@ -145,17 +227,35 @@ SortPlan plan_sort(const db::JobRecord& job, const std::vector<db::FileRow>& fil
           plan.arrived.push_back(std::move(move));
           plan.places[f->id] = place;
         } else {
-          plan.problems.push_back(fmt::format("{}: a file is already at {}", f->rel_path, path_text(*target)));
+          plan.problems.push_back({f->id, fmt::format("{}: a file is already at {}", f->rel_path, path_text(*target))});
         }
       } else if (something_at(*current)) {
+        if (f->sort_problem) {
+          move.failed_before = true;
+          plan.recorded.push_back(*f->sort_problem);
+        } else {
+          plan.places[f->id] = place;
+        }
         plan.moves.push_back(std::move(move));
-        plan.places[f->id] = place;
       } else {
-        plan.problems.push_back(fmt::format("{}: it is missing from the working drive", f->rel_path));
+        plan.problems.push_back({f->id, missing_from_drive(*f)});
       }
     }
   }
   return plan;
+}
+
+std::string missing_from_drive(const db::FileRow& file) {
+  return fmt::format("{}: it is missing from the working drive", file.rel_path);
+}
+
+bool has_fresh_work(const SortPlan& plan) {
+  return !plan.place_records.empty() || !plan.out_of_step.empty() ||
+         std::ranges::any_of(plan.moves, [](const SortMove& m) { return !m.failed_before; });
+}
+
+bool has_failed_moves(const SortPlan& plan) {
+  return std::ranges::any_of(plan.moves, [](const SortMove& m) { return m.failed_before; });
 }
 
 SamePhoto same_photo_by_content(db::Store& store, const std::string& job_id) {

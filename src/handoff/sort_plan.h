@@ -13,6 +13,7 @@
 
 #include "cull/cull_state.h"
 #include "cull/cull_view.h"
+#include "db/cull.h"
 #include "db/job_state.h"
 #include "db/records.h"
 #include "db/store.h"
@@ -27,11 +28,14 @@ struct SortMove {
   std::int64_t file_id = 0;
   std::optional<FileKind> kind;  // only a "raw" photo takes its sidecar along
   std::string place;             // "selects" or "others": recorded once the photo is at `to`
+  // The last sort already tried this move and could not make it (the photo's recorded sort
+  // problem says why): a sort tries it again, but nothing waits for it.
+  bool failed_before = false;
 };
 
 struct PlaceRecord {
   std::int64_t file_id = 0;
-  std::string place;
+  std::optional<std::string> place;
 };
 
 struct SortPlan {
@@ -43,11 +47,48 @@ struct SortPlan {
   // The photos among `place_records` that were found at their target: a RAW one may still have
   // its sidecar beside the old path.
   std::vector<SortMove> arrived;
-  std::vector<std::string> problems;
-  // The place each planned photo will have once the plan is carried out (nothing: never
-  // sorted). A photo missing here was not planned.
+  // What the plan finds now, photo by photo: a photo whose target is taken, one missing from the
+  // drive.
+  std::vector<db::SortProblem> problems;
+  // What the last sort recorded of the photos it could not put in place (a move that failed),
+  // for the photos the plan finds no other problem with: the status says them, a sort makes its
+  // own afresh.
+  std::vector<std::string> recorded;
+  // The place each planned photo will have once the plan is carried out; nothing when it will
+  // not be in the place its decision names (never sorted, or a problem keeps it out). A photo
+  // missing here was not planned.
   std::map<std::int64_t, std::optional<std::string>> places;
+  // With Displaced::Look: the photos stored in the place they belong in but found neither there
+  // nor anywhere they could be moved back from (none when the drive is not there at all).
+  std::vector<std::int64_t> vanished;
+  // With Displaced::Check: the photos whose drive and records disagree, which a sort must look
+  // at: one not where its record says that no sort has found missing yet, or one the last sort
+  // found missing that is back where its record says.
+  std::vector<std::int64_t> out_of_step;
 };
+
+// Whether the plan has work a sort should do now: a move no sort has failed at yet, a place to
+// record, or photos out of step with their records.
+bool has_fresh_work(const SortPlan& plan);
+// Whether the plan has moves the last sort failed at, which a later sort may try again.
+bool has_failed_moves(const SortPlan& plan);
+
+// The job's photos that are not where their records say on the working drive (in the place
+// folder of their stored place, or where the copy put them): one look at the drive each, nothing
+// read. None for a select-first job, whose photos are not on the drive, or when the drive is not
+// there at all.
+std::vector<std::int64_t> misplaced_photos(const db::JobRecord& job, const std::vector<db::FileRow>& files,
+                                           const std::filesystem::path& drive);
+
+// A card's own XMP sidecar of a RAW photo (a file of the job named as the photo's sidecar) goes
+// along when a sort moves the photo. The places its records must take to follow it: each such
+// file that is beside its photo, and not where its own record says, gets the photo's place. Two
+// looks at the drive per card sidecar whose place differs from its photo's; nothing else.
+std::vector<PlaceRecord> card_sidecars_to_follow(const db::JobRecord& job, const std::vector<db::FileRow>& files,
+                                                 const std::filesystem::path& drive);
+
+// "{rel_path}: it is missing from the working drive".
+std::string missing_from_drive(const db::FileRow& file);
 
 // Whether the file at `target` is the photo itself, which the store still places elsewhere.
 using SamePhoto = std::function<bool(const db::FileRow& file, const std::filesystem::path& target)>;
@@ -67,8 +108,16 @@ std::optional<std::filesystem::path> working_drive(const std::vector<std::string
 // Otherwise the drive is looked at only for photos whose stored place differs from the wanted
 // one; a photo whose path can't be built inside the drive becomes a problem line and is never
 // moved. A target that is occupied while the photo is missing from its current path is asked of
-// `same_photo`: yes records the place, no reports "a file is already at".
-enum class Displaced { Ignore, Look };
+// `same_photo`: yes records the place, no reports "a file is already at". With `displaced` set to
+// Check (the status when a job is opened), every photo the plan would not otherwise look at is
+// looked for where its record says, once and without reading it (`out_of_step`). The drive is
+// not looked at that way when it is not there at all, nor for a select-first job, whose photos
+// are not on it.
+//
+// A photo the last sort recorded a problem for (FileRow::sort_problem) and that the plan finds
+// no problem with of its own is not sorted, and the recorded sentence says why (`recorded`);
+// a move it failed at is planned again with `failed_before`.
+enum class Displaced { Ignore, Look, Check };
 SortPlan plan_sort(const db::JobRecord& job, const std::vector<db::FileRow>& files,
                    const std::vector<cull::CullViewPhoto>& photos, const std::filesystem::path& drive, bool sent,
                    const SamePhoto& same_photo, Displaced displaced = Displaced::Ignore);

@@ -59,7 +59,8 @@ Result<HandoffStatus> handoff_status(const HandoffJob& in) {
   if (!sent_at) return fail(sent_at.error());
 
   const SortPlan plan = plan_sort(in.job, *files, view->photos, *drive, sent_at->has_value(),
-                                  same_photo_by_content(in.store, in.job.id));
+                                  same_photo_by_content(in.store, in.job.id),
+                                  in.check_files ? Displaced::Check : Displaced::Ignore);
 
   // Read again after the plan, which looks at every photo on the drive.
   sent_at = db::job_handoff_at(in.store, in.job.id);
@@ -67,8 +68,14 @@ Result<HandoffStatus> handoff_status(const HandoffJob& in) {
   auto state = db::read_job_state(in.store, in.job.id);
   if (!state) return fail(state.error());
   HandoffStatus status{.state = settled_state(in, *state, *sent_at, *view)};
-  status.sort_pending = status.state == "sorted" && (!plan.moves.empty() || !plan.place_records.empty());
-  if (auto r = complete_status(in, *state, status, *drive, *files, plan.places, plan.problems, *sent_at); !r) {
+  // A sent job is never rearranged, but a sort still finds out which of its photos are missing.
+  status.sort_pending = (status.state == "sorted" && has_fresh_work(plan)) ||
+                        (status.state == "sent" && !plan.out_of_step.empty());
+  status.sort_retry = status.state == "sorted" && has_failed_moves(plan);
+  std::vector<std::string> problems;
+  for (const auto& p : plan.problems) problems.push_back(p.text);
+  problems.insert(problems.end(), plan.recorded.begin(), plan.recorded.end());
+  if (auto r = complete_status(in, *state, status, *drive, *files, plan.places, problems, *sent_at); !r) {
     return fail(r.error());
   }
   return status;

@@ -10,8 +10,11 @@
 #include <stdexcept>
 #include <thread>
 
+#include "db/files.h"
+#include "db/jobs.h"
 #include "handoff/culled_job.h"
 #include "handoff/sort.h"
+#include "originals/handoff_reader.h"
 #include "testing/app_fixture.h"
 #include "testing/settles.h"
 
@@ -115,6 +118,114 @@ TEST_F(HandoffCommandsTest, ASortThreadThatEndsTellsThePageOfItsJob) {
   ASSERT_TRUE(sort_thread_ends("j"));
   EXPECT_EQ(cull_progress(), 1);
   EXPECT_EQ(answer("cull_handoff")["state"], "sorted");
+}
+
+// A move that fails every time (a plain file named "Selects" in the job folder): the poll says
+// so in its own words and counts the photo as not sorted, does not start a sort at every poll but
+// tries again after a wait on the application's clock that grows each time, and the originals go
+// on for what was sorted; once the file is gone, "Sort again" sorts it at once.
+TEST_F(HandoffCommandsTest, AMoveThatAlwaysFailsIsSaidAndTriedAgainOnlyAfterAGrowingWait) {
+  FakeClock clock;
+  state_->clock = &clock;
+  std::atomic<int> sorts{0};
+  auto real = state_->handoff.sort;
+  state_->handoff.sort = [&, real](const handoff::HandoffJob& job) {
+    ++sorts;
+    return real(job);
+  };
+  testing::put_file(job_folder() / "Selects", "not a folder");
+  const Json failed = Json::array({"IMG_0001.CR2: couldn't move it (Not a directory)"});
+
+  EXPECT_EQ(answer("cull_handoff")["state"], "waiting");
+  ASSERT_TRUE(sort_thread_ends("j"));
+  ASSERT_EQ(sorts.load(), 1);
+  for (int poll = 0; poll < 3; ++poll) {
+    Json polled = answer("cull_handoff");
+    EXPECT_EQ(polled["state"], "sorted") << polled.dump();
+    EXPECT_EQ(polled["problems"], failed) << polled.dump();
+    EXPECT_EQ(polled["notSorted"], 1) << polled.dump();
+    EXPECT_EQ(polled["selects"]["photos"], 0) << polled.dump();
+    EXPECT_EQ(polled["others"]["photos"], 1) << polled.dump();
+    ASSERT_TRUE(sort_thread_ends("j"));
+  }
+  EXPECT_EQ(sorts.load(), 1) << "no sort at every poll";
+  EXPECT_TRUE(fs::exists(job_folder() / "Others/IMG_0002.JPG")) << "what could move, moved";
+
+  // The status the mirror and the originals uploader read holds nothing back for the failed move.
+  auto job = *db::load_job(*state_->store, "j");
+  const auto destinations = *db::destination_paths(*state_->store, "j");
+  auto status = handoff::handoff_status(handoff::HandoffJob{*state_->store, destinations, job, *state_->cull,
+                                                            state_->previews_dir});
+  ASSERT_TRUE(status) << status.error().text();
+  EXPECT_FALSE(status->sort_pending);
+  auto originals = originals::originals_handoff_reader(*state_, destinations)(job);
+  ASSERT_TRUE(originals) << originals.error().text();
+  EXPECT_EQ(*originals, originals::HandoffState::Sorted);
+
+  // Tried again after 30 s (handoff::kFirstSortRetry), then after 60 s more.
+  const auto first_wait = std::chrono::seconds(30);
+  clock.advance(first_wait);
+  EXPECT_EQ(answer("cull_handoff")["state"], "waiting");
+  ASSERT_TRUE(sort_thread_ends("j"));
+  EXPECT_EQ(sorts.load(), 2);
+  clock.advance(first_wait);
+  EXPECT_EQ(answer("cull_handoff")["problems"], failed);
+  ASSERT_TRUE(sort_thread_ends("j"));
+  EXPECT_EQ(sorts.load(), 2) << "the second wait is twice the first";
+  clock.advance(first_wait);
+  EXPECT_EQ(answer("cull_handoff")["state"], "waiting");
+  ASSERT_TRUE(sort_thread_ends("j"));
+  EXPECT_EQ(sorts.load(), 3);
+
+  fs::remove(job_folder() / "Selects");
+  Json again = answer("sort_cull");
+  EXPECT_EQ(again["state"], "sorted");
+  EXPECT_EQ(again["problems"], Json::array());
+  EXPECT_EQ(again["notSorted"], 0);
+  EXPECT_TRUE(fs::exists(job_folder() / "Selects/IMG_0001.CR2"));
+  Json settled = answer("cull_handoff");
+  EXPECT_EQ(settled["problems"], Json::array()) << settled.dump();
+  EXPECT_EQ(settled["selects"]["photos"], 1);
+  EXPECT_FALSE(handoff::sort_running(*state_->handoff_sorts, "j"));
+  EXPECT_EQ(sorts.load(), 4);
+}
+
+// Photos moved by hand while the application was closed: the first poll of the opened job finds
+// them away from where their records say and sorts again at once, which puts back the one it
+// finds and says of the one it finds nowhere that it is missing, on every poll after.
+TEST_F(HandoffCommandsTest, AnOpenedJobIsCheckedAgainstItsDriveAndWhatMovedIsPutBackOrSaid) {
+  EXPECT_EQ(answer("sort_cull")["problems"], Json::array());
+  fs::rename(job_folder() / "Selects/IMG_0001.CR2", job_folder() / "IMG_0001.CR2");
+  fs::remove(job_folder() / "Others/IMG_0002.JPG");
+  Json unopened = answer("cull_handoff");
+  EXPECT_EQ(unopened["state"], "sorted") << "polls look at the drive only for photos that have to move";
+
+  auto opened = call("cull_handoff", R"({"jobId":"j","opened":true})");
+  ASSERT_TRUE(opened.answer) << opened.answer.error();
+  EXPECT_EQ((*opened.answer)["state"], "waiting") << opened.answer->dump();
+  ASSERT_TRUE(sort_thread_ends("j"));
+  EXPECT_TRUE(fs::exists(job_folder() / "Selects/IMG_0001.CR2")) << "put back where its record says";
+  EXPECT_FALSE(fs::exists(job_folder() / "IMG_0001.CR2"));
+  for (int poll = 0; poll < 2; ++poll) {
+    Json polled = answer("cull_handoff");
+    EXPECT_EQ(polled["state"], "sorted") << polled.dump();
+    EXPECT_EQ(polled["selects"]["photos"], 1) << polled.dump();
+    EXPECT_EQ(polled["others"]["photos"], 0) << polled.dump();
+    EXPECT_EQ(polled["notSorted"], 1) << polled.dump();
+    EXPECT_EQ(polled["problems"], Json::array({"IMG_0002.JPG: it is missing from the working drive"}))
+        << polled.dump();
+    EXPECT_FALSE(handoff::sort_running(*state_->handoff_sorts, "j"));
+  }
+
+  // Put back by hand: the next opening finds it and the job is whole again.
+  testing::put_file(job_folder() / "Others/IMG_0002.JPG", "bytes of IMG_0002.JPG");
+  auto reopened = call("cull_handoff", R"({"jobId":"j","opened":true})");
+  ASSERT_TRUE(reopened.answer) << reopened.answer.error();
+  ASSERT_TRUE(sort_thread_ends("j"));
+  Json whole = answer("cull_handoff");
+  EXPECT_EQ(whole["problems"], Json::array()) << whole.dump();
+  EXPECT_EQ(whole["notSorted"], 0);
+  EXPECT_EQ(whole["others"]["photos"], 1);
 }
 
 TEST_F(HandoffCommandsTest, SortCullSortsAFinishedJobAndMovesNothingOfABusyOne) {

@@ -252,6 +252,8 @@ TEST_F(LightroomTest, RefusalsComeInOrderAndWriteNothing) {
       {"first", handoff::HandoffStatus{.state = "sorted", .selects = folder, .copy = handoff::CopyProgress{40, 0, 41}},
        "Copy your selects first. Lightroom opens them from the drive."},
       {"j", handoff::HandoffStatus{.state = "sorted"}, "This job has no Selects folder yet."},
+      {"j", handoff::HandoffStatus{.state = "sorted", .selects = handoff::PlaceFolder{"/w/Selects", 0}},
+       "Pick at least one photo to send to Lightroom."},
       {"bad.id", handoff::HandoffStatus{.state = "sorted", .selects = folder},
        "This job's id can't be used as a file name."},
       {"j", std::nullopt, "The working drive is gone."},
@@ -345,6 +347,23 @@ TEST_F(HandoffRoadTest, ACulledJobIsSortedMirroredToItsSelectsDriveAndSentToLigh
   EXPECT_EQ((*sent.answer)["state"], "sent");
   EXPECT_EQ((*sent.answer)["copy"], Json({{"done", 2}, {"failed", 0}, {"total", 2}})) << sent.answer->dump();
   EXPECT_TRUE(fs::exists(dir_ / "xdg" / "Tarnwick" / "lightroom" / "pending" / "j.json"));
+}
+
+// A job whose every photo was turned down has nothing in "Selects": no request is written and the
+// job is not marked sent, so the page never says it went to Lightroom.
+TEST_F(HandoffRoadTest, AJobWithNoSelectIsNotSentToLightroom) {
+  testing::add_culled_job(*state_->store, "j", dir_ / "work",
+                          {{"IMG_0001.CR2", FileKind::Raw, "reject"}, {"IMG_0002.JPG", FileKind::Jpeg, "look"}});
+  auto sent = call("send_to_lightroom", R"({"jobId":"j"})");
+  ASSERT_FALSE(sent.answer) << sent.answer->dump();
+  EXPECT_EQ(sent.answer.error(), "Pick at least one photo to send to Lightroom.");
+  EXPECT_FALSE(fs::exists(dir_ / "xdg" / "Tarnwick" / "lightroom" / "pending" / "j.json"));
+  auto status = call("cull_handoff", R"({"jobId":"j"})");
+  ASSERT_TRUE(status.answer) << status.answer.error();
+  EXPECT_EQ((*status.answer)["state"], "sorted") << status.answer->dump();
+  EXPECT_EQ((*status.answer)["sentAt"], nullptr);
+  EXPECT_EQ((*status.answer)["selects"]["photos"], 0);
+  EXPECT_EQ((*status.answer)["others"]["photos"], 2);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "db/destination_paths.h"
+#include "db/files.h"
 #include "db/jobs.h"
 #include "testing/scoped_environment.h"
 #include "testing/cull_store_fixture.h"
@@ -374,6 +375,27 @@ TEST_F(CullTest, FaceCountsWriteAndReadByTheirRules) {
   auto missing = face_counts(*store_, "j", 2);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), no_rows_error());
+}
+
+TEST_F(CullTest, RecordedSortProblemsReplaceTheLastSortsAndReachTheFileRows) {
+  add_job("j");
+  add_job("k");
+  for (int id : {1, 2, 3}) add_file("j", id, "p" + std::to_string(id) + ".jpg");
+  add_file("k", 1, "other.jpg");
+  ASSERT_TRUE(record_sort_problems(*store_, "k", {{1, "other.jpg: it is missing from the working drive"}}));
+  ASSERT_TRUE(record_sort_problems(*store_, "j", {{1, "p1.jpg: couldn't move it (Not a directory)"},
+                                                  {2, "p2.jpg: couldn't move it (Not a directory)"}}));
+  ASSERT_TRUE(record_sort_problems(*store_, "j", {{2, "p2.jpg: couldn't move it (Permission denied)"}}));
+  auto files = list_files(*store_, "j");
+  ASSERT_TRUE(files);
+  ASSERT_EQ(files->size(), 3U);
+  EXPECT_EQ((*files)[0].sort_problem, std::nullopt) << "the last sort put it in place";
+  EXPECT_EQ((*files)[1].sort_problem, "p2.jpg: couldn't move it (Permission denied)");
+  EXPECT_EQ((*files)[2].sort_problem, std::nullopt);
+  EXPECT_EQ((*list_files(*store_, "k"))[0].sort_problem, "other.jpg: it is missing from the working drive")
+      << "another job's problems stay";
+  ASSERT_TRUE(record_sort_problems(*store_, "j", {}));
+  EXPECT_EQ(text("SELECT count(*) || '' FROM files WHERE job_id = 'j' AND sort_problem IS NOT NULL"), "0");
 }
 
 TEST_F(CullTest, PlaceRotationAndStraightening) {

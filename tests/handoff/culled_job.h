@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,7 @@ namespace tarnwick::testing {
 
 struct CulledFile {
   std::string rel_path;
-  FileKind kind;
+  std::optional<FileKind> kind;  // none: a file of no kind the job copies all the same (a sidecar)
   std::string decision;  // "keeper", "look", "similar" or "reject"; empty: not scored (a video)
 };
 

@@ -16,9 +16,15 @@
 #include <thread>
 
 #include "culled_job.h"
+#include "cull/cull_view.h"
+#include "cull/cull_worker.h"
 #include "cull/picks.h"
+#include "db/cull.h"
+#include "db/destination_paths.h"
 #include "db/files.h"
+#include "handoff/catch_up.h"
 #include "handoff/handoff.h"
+#include "handoff/mirror.h"
 #include "handoff/move.h"
 #include "handoff/status.h"
 #include "models/registry.h"
@@ -527,6 +533,143 @@ TEST_F(SortTest, ASortKilledAtAnyStepEndsWithEachPhotoWholeBesideItsPartnerAndOn
     read_back[drive][p.lexically_relative(fs::path(drive) / "Wedding").string()] = state;
   }
   EXPECT_EQ(read_back, expected_sidecars);
+}
+
+// A sort killed at any step after the user's minds turned back (their decisions were stored, the
+// sort for them never ran): the start-up pass finds the photos the kill left away from where their
+// records say and sorts the job again by itself, and what is still to do after it the status
+// says, so the poll's sort finishes it. Every photo ends where its decision names, and the status
+// has nothing left to do.
+TEST_F(SortTest, APhotoAKilledSortLeftOutOfPlaceIsPutBackByTheStartUpPass) {
+  const std::vector<testing::CulledFile> files{
+      {"IMG_0001.CR2", FileKind::Raw, "keeper"}, {"IMG_0001.JPG", FileKind::Jpeg, "look"},
+      {"IMG_0002.CR2", FileKind::Raw, "reject"}, {"IMG_0003.JPG", FileKind::Jpeg, "keeper"},
+      {"IMG_0004.CR2", FileKind::Raw, "keeper"}, {"IMG_0004.JPG", FileKind::Jpeg, "keeper"}};
+  const std::string flip =
+      "UPDATE files SET cull_override = CASE cull_override WHEN 'keeper' THEN 'reject' WHEN 'reject' THEN 'keeper' "
+      "ELSE cull_override END WHERE job_id = '{}'";
+  auto blocking = std::make_shared<ThreadPool>("test-catch-up", 1);
+  Handoff handoff = this_version_handoff();
+  handoff.start_mirror = [](auto&&...) {};
+  int killed = 0;
+  for (int point = 1; point <= 60; ++point) {
+    SCOPED_TRACE(point);
+    const std::string id = fmt::format("t{}", point);
+    const fs::path drive = dir_ / id;
+    testing::add_culled_job(*store_, id, drive, files);
+    ASSERT_TRUE(sort(id));
+    const std::set<std::string> sorted = tree(drive / "Wedding");
+    sql(fmt::format(fmt::runtime(flip), id));
+    const bool was_killed = sort_in_child(id, drive, [point] { testing::rename_faults().arm_kill_point(point); });
+    killed += was_killed ? 1 : 0;
+    sql(fmt::format(fmt::runtime(flip), id));
+
+    cull::drop_cull_picks(*cull_, id);
+    selects_catch_up_pass(CatchUpInputs{store_, cull_, handoff, dir_ / "previews", blocking});
+    auto polled = status(id);
+    ASSERT_TRUE(polled) << polled.error().text();
+    EXPECT_EQ(polled->problems, std::vector<std::string>{});
+    if (polled->sort_pending) ASSERT_TRUE(sort(id));
+
+    // A sidecar's temporary file that the kill left is swept by the next sort that writes there.
+    std::set<std::string> now;
+    for (const auto& path : tree(drive / "Wedding")) {
+      if (fs::path(path).filename().string().rfind(".tmp", 0) != 0) now.insert(path);
+    }
+    EXPECT_EQ(now, sorted) << "every photo where its decision names, its sidecar beside it";
+    auto after = status(id);
+    ASSERT_TRUE(after) << after.error().text();
+    EXPECT_EQ(after->state, "sorted");
+    EXPECT_FALSE(after->sort_pending);
+    EXPECT_EQ(after->problems, std::vector<std::string>{});
+    if (!was_killed) break;  // the sort took fewer steps than that: every point was tried
+  }
+  EXPECT_EQ(killed, 24);
+}
+
+// A RAW+JPEG pair whose RAW has no preview the cull can read: the JPEG was scored a keeper, and
+// the pair goes to "Selects" together. A RAW without a partner that could not be scored stays
+// where it is, and the status counts it and says why in the cull's own words.
+TEST_F(SortTest, APairWhoseRawCouldNotBeScoredMovesByItsJpegAndAPhotoLeftUnsortedIsSaid) {
+  testing::add_culled_job(*store_, "j", drive(),
+                          {{"DCIM/IMG_0001.CR2", FileKind::Raw, "look"},
+                           {"DCIM/IMG_0001.JPG", FileKind::Jpeg, "keeper"},
+                           {"DCIM/IMG_0002.CR2", FileKind::Raw, "look"},
+                           {"DCIM/IMG_0003.JPG", FileKind::Jpeg, "reject"}});
+  // What the cull stage records of a RAW whose bytes hold no preview.
+  auto unreadable = cull::load_cull_image(job_folder() / "DCIM/IMG_0001.CR2", FileKind::Raw);
+  ASSERT_FALSE(unreadable);
+  const std::string why = unreadable.error().text();
+  for (const int raw : {0, 2}) {
+    ASSERT_TRUE(db::set_cull_status(*store_, "j", raw, "failed", why));
+    sql("UPDATE files SET cull_override = NULL WHERE job_id = 'j' AND id = " + std::to_string(raw));
+  }
+  auto view = cull::build_cull_view(*cull_, *store_, dir_ / "previews", "j");
+  ASSERT_TRUE(view) << view.error().text();
+  EXPECT_EQ(view->counts.keepers, 1U) << "the cull shows the JPEG as the keeper";
+
+  auto sorted = sort("j");
+  ASSERT_TRUE(sorted) << sorted.error().text();
+  EXPECT_EQ(tree(job_folder()), (std::set<std::string>{"Selects/DCIM/IMG_0001.CR2", "Selects/DCIM/IMG_0001.JPG",
+                                                       "DCIM/IMG_0002.CR2", "Others/DCIM/IMG_0003.JPG"}));
+  const std::vector<std::string> said{"DCIM/IMG_0002.CR2: the cull couldn't score it (" + why + ")"};
+  for (const auto& st : {*sorted, *status("j")}) {
+    EXPECT_EQ(st.state, "sorted");
+    EXPECT_EQ(st.selects->photos, 2U);
+    EXPECT_EQ(st.others->photos, 1U);
+    EXPECT_EQ(st.not_sorted, 1U);
+    EXPECT_EQ(st.problems, said);
+    EXPECT_FALSE(st.sort_pending);
+  }
+}
+
+// A card's own sidecar beside its RAW photo goes with the photo, merged with the cull's decision,
+// and its record follows it: the job's verified copy of it is where the store says, through every
+// change of mind. A selects drive owes no copy of a sidecar, so its select being there is all it
+// takes to be in step.
+TEST_F(SortTest, ACardsOwnSidecarMovedWithItsRawIsRecordedWhereItNowIs) {
+  const fs::path selects_drive = dir_ / "selects-drive";
+  fs::create_directories(selects_drive);
+  testing::add_culled_job(*store_, "j", drive(),
+                          {{"IMG_0001.CR2", FileKind::Raw, "keeper"}, {"IMG_0001.xmp", std::nullopt, ""}},
+                          {selects_drive.string()}, {db::DestinationRole::Full, db::DestinationRole::Selects});
+  sql("UPDATE copies SET status = 'pending' WHERE job_id = 'j' AND dest_idx = 1");
+  testing::put_file(job_folder() / "IMG_0001.xmp",
+                    R"(<x:xmpmeta xmlns:x="adobe:ns:meta/"><rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#">)"
+                    R"(<rdf:Description rdf:about="" xmlns:photoshop="http://ns.adobe.com/photoshop/1.0/" )"
+                    R"(photoshop:City="Bath"/></rdf:RDF></x:xmpmeta>)");
+  Xxh3Digest digest;
+  const std::string raw = read_text(job_folder() / "IMG_0001.CR2");
+  digest.update(reinterpret_cast<const std::byte*>(raw.data()), raw.size());
+  ASSERT_TRUE(db::record_source_hash(*store_, "j", 0, digest.text()));
+  auto job = *db::load_job(*store_, "j");
+  // Where the store's record of the card's sidecar says its copy on the working drive is.
+  auto recorded = [&] {
+    const db::FileRow row = (*db::list_files(*store_, "j"))[1];
+    return *destination_file_path(drive(), job, row.rel_path, row.kind,
+                                  row.cull_place ? std::optional<std::string_view>(*row.cull_place) : std::nullopt);
+  };
+
+  for (const std::string folder : {"Selects", "Others", "Selects"}) {
+    SCOPED_TRACE(folder);
+    sql(std::string("UPDATE files SET cull_override = '") + (folder == "Selects" ? "keeper" : "reject") +
+        "' WHERE job_id = 'j' AND id = 0");
+    auto sorted = sort("j");
+    ASSERT_TRUE(sorted) << sorted.error().text();
+    EXPECT_EQ(sorted->problems, std::vector<std::string>{});
+    EXPECT_EQ(tree(job_folder()), (std::set<std::string>{folder + "/IMG_0001.CR2", folder + "/IMG_0001.xmp"}));
+    EXPECT_EQ(recorded(), job_folder() / folder / "IMG_0001.xmp") << "the record follows the file";
+    EXPECT_NE(read_text(recorded()).find("Bath"), std::string::npos) << "the card's own sidecar, merged";
+  }
+
+  // The select on the selects drive: the drive is in step, and its copy counts the photo alone.
+  const std::vector<std::string> destinations = *db::destination_paths(*store_, "j");
+  ASSERT_TRUE(mirror_selects(MirrorInputs{store_, destinations, job, cull_, dir_ / "previews"}));
+  EXPECT_EQ(tree(selects_drive / "Wedding"), (std::set<std::string>{"Selects/IMG_0001.CR2", "Selects/IMG_0001.xmp"}));
+  auto st = status("j");
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_FALSE(st->mirror_pending);
+  EXPECT_EQ(st->copy, (CopyProgress{1, 0, 1}));
 }
 
 TEST_F(SortTest, ASelectFirstJobRecordsPlacesAndMovesNothing) {

@@ -318,21 +318,39 @@ test("the hand-off line, its common folder and its action", () => {
   assert.equal(j.handoffSummary(h({ state: "off" })), "No working drive to sort for this job");
   assert.equal(j.handoffSummary(h({ selectFirst: true })), "Selects 12 · Others 30 · picked on the card, nothing copied yet");
   assert.equal(j.handoffSummary(h()), "Selects 12 · Others 30");
-  assert.equal(j.sentText(h({ state: "sent", sentAt: "2025-06-14T09:05:00" }), (d) => `${d.getHours()}:${d.getMinutes()}`), "Sent to Lightroom at 9:5");
-  assert.equal(j.sentText(h({ state: "sent" }), () => "x"), "Sent to Lightroom");
+  assert.equal(
+    j.sentText(h({ state: "sent", sentAt: "2025-06-14T09:05:00" }), (d) => `${d.getHours()}:${d.getMinutes()}`),
+    "Lightroom hand-off request written at 9:5",
+  );
+  assert.equal(j.sentText(h({ state: "sent" }), () => "x"), "Lightroom hand-off request written");
+  assert.equal(j.sentText(h({ state: "sorted", sentAt: "2025-06-14T09:05:00" }), () => "x"), null);
+  const empty = { path: "/media/ana/SSD/Job/Selects", photos: 0 };
+  assert.equal(j.sentText(h({ state: "sent", sentAt: "2025-06-14T09:05:00", selects: empty }), () => "x"), null, "nothing was sent");
   assert.equal(
     j.handoffTitle(h({ notSorted: 1, problems: ["IMG_1.CR3 is open elsewhere."] })),
-    "Folder: /media/ana/SSD/Job\nSelects: /media/ana/SSD/Job/Selects\nOthers: /media/ana/SSD/Job/Others\n1 photo left where it was\nIMG_1.CR3 is open elsewhere.",
+    "Folder: /media/ana/SSD/Job\nSelects: /media/ana/SSD/Job/Selects\nOthers: /media/ana/SSD/Job/Others\n1 photo wasn't sorted\nIMG_1.CR3 is open elsewhere.",
   );
-  assert.equal(j.notSortedText(3), "3 photos left where they were");
+  assert.equal(j.notSortedText(3), "3 photos weren't sorted");
+  const lines = ["A.JPG: couldn't move it (Not a directory)", "B.JPG: it is missing from the working drive", "C.CR3: x", "D.CR3: y", "E.CR3: z"];
+  const problemTexts = [
+    [h(), null],
+    [h({ notSorted: 1, problems: lines.slice(0, 1) }), "1 photo wasn't sorted: A.JPG: couldn't move it (Not a directory)"],
+    [h({ notSorted: 2, problems: lines.slice(0, 2) }), `2 photos weren't sorted: ${lines[0]}; ${lines[1]}`],
+    [h({ notSorted: 5, problems: lines }), `5 photos weren't sorted: ${lines[0]}; ${lines[1]}; ${lines[2]}; and 2 more`],
+    [h({ notSorted: 4 }), "4 photos weren't sorted"],
+    [h({ problems: ["A.CR3: couldn't write its XMP sidecar (Read-only file system)"] }), "A.CR3: couldn't write its XMP sidecar (Read-only file system)"],
+  ];
+  for (const [status, want] of problemTexts) assert.equal(j.handoffProblemsText(status), want, JSON.stringify(status));
 
   const actions = [
     [h({ state: "waiting" }), null],
     [h({ selectFirst: true, selects: { path: "/s", photos: 1 } }), { kind: "copy", label: "Copy 1 select", disabled: false }],
     [h({ selectFirst: true, selects: null }), { kind: "copy", label: "Pick photos to copy", disabled: true }],
     [h({ selectFirst: true, copyRequested: true, copy: { done: 3, total: 12 } }), { kind: "copying", label: "Copying 3 of 12" }],
-    [h({ selectFirst: true, copyRequested: true, copy: { done: 12, total: 12 } }), { kind: "send", label: "Send Selects to Lightroom" }],
-    [h(), { kind: "send", label: "Send Selects to Lightroom" }],
+    [h({ selectFirst: true, copyRequested: true, copy: { done: 12, total: 12 } }), { kind: "send", label: "Send Selects to Lightroom", disabled: false }],
+    [h(), { kind: "send", label: "Send Selects to Lightroom", disabled: false }],
+    [h({ selects: { path: "/s", photos: 0 } }), { kind: "send", label: "Pick photos to send", disabled: true }],
+    [h({ state: "sent" }), null],
   ];
   for (const [status, want] of actions) assert.deepEqual(j.handoffAction(status), want, JSON.stringify(status));
 });

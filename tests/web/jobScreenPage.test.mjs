@@ -169,7 +169,7 @@ test("the hand-off line of a sorted cull and its action", async () => {
     copyRequested: false,
     selects: { path: "/media/ana/SSD/Job/Selects", photos: 12 },
     others: { path: "/media/ana/SSD/Job/Others", photos: 30 },
-    notSorted: 0,
+    notSorted: 1,
     problems: ["IMG_9.CR3 is open in another program."],
     sentAt: null,
     copy: null,
@@ -180,12 +180,18 @@ test("the hand-off line of a sorted cull and its action", async () => {
   await m.getByRole("button", { name: "/media/ana/SSD/Job" }).click();
   await m.getByRole("dialog", { name: "Where the photos were sorted" }).getByText("IMG_9.CR3 is open in another program.").waitFor();
   await page.keyboard.press("Escape");
-  await m.getByText("1 photo could not be moved").waitFor();
+  await m.getByText("1 photo wasn't sorted: IMG_9.CR3 is open in another program.").waitFor();
   // From here on the application reports the selects as sent, whenever the page asks.
   await page.evaluate(() => (window.__fakeSetup.answers.cullHandoff = window.__fakeSetup.answers.sendToLightroom));
   await m.getByRole("button", { name: "Send Selects to Lightroom" }).click();
-  await m.getByText("Sent to Lightroom", { exact: true }).waitFor();
+  await m.getByText("Lightroom hand-off request written", { exact: true }).waitFor();
   assert.deepEqual(await argsOf(page, "sendToLightroom"), [["j1"]]);
+  // The window comes back into focus: the status is fetched again, not as an opening.
+  await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+  await page.waitForFunction(() => (window.fake.args.cullHandoff ?? []).length >= 2);
+  const polls = await argsOf(page, "cullHandoff");
+  assert.deepEqual(polls[0], ["j1", true], "the job's first status is checked against its drive");
+  assert.ok(polls.slice(1).every((a) => a[1] === false), JSON.stringify(polls));
   await page.close();
 });
 

@@ -354,7 +354,7 @@ export function createBackend(door: Door) {
     suggestLevel: (jobId: string, fileIds: number[]) => call("suggest_level", { jobId, fileIds }),
 
     // Selects hand-off
-    cullHandoff: (jobId: string) => call("cull_handoff", { jobId }),
+    cullHandoff: (jobId: string, opened?: boolean) => call("cull_handoff", { jobId, opened: opened ?? null }),
     sortCull: (jobId: string) => call("sort_cull", { jobId }),
     sendToLightroom: (jobId: string) => call("send_to_lightroom", { jobId }),
     copySelects: (jobId: string) => call("copy_selects", { jobId }),

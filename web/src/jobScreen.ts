@@ -446,10 +446,16 @@ export function handoffSummary(h: HandoffStatus | null): string | null {
   return `Selects ${n} · Others ${m}`;
 }
 
+/**
+ * What the application did for Lightroom: it wrote the hand-off request, which Lightroom's side
+ * takes from there; nothing when it wrote none, or when the request named no select.
+ */
 export function sentText(h: HandoffStatus, clock: (d: Date) => string): string | null {
-  if (h.state !== "sent") return null;
+  if (h.state !== "sent" || (h.selects?.photos ?? 0) === 0) return null;
   const at = h.sentAt ? new Date(h.sentAt) : null;
-  return at && !Number.isNaN(at.getTime()) ? `Sent to Lightroom at ${clock(at)}` : "Sent to Lightroom";
+  return at && !Number.isNaN(at.getTime())
+    ? `Lightroom hand-off request written at ${clock(at)}`
+    : "Lightroom hand-off request written";
 }
 
 export function handoffTitle(h: HandoffStatus): string {
@@ -463,13 +469,30 @@ export function handoffTitle(h: HandoffStatus): string {
   return lines.join("\n");
 }
 
-export const notSortedText = (n: number) =>
-  `${formatCount(n)} photo${n === 1 ? "" : "s"} left where ${n === 1 ? "it was" : "they were"}`;
+export const notSortedText = (n: number) => `${formatCount(n)} photo${n === 1 ? " wasn't" : "s weren't"} sorted`;
+
+/** At most this many problem sentences on the hand-off line itself; the rest are in its details. */
+export const HANDOFF_PROBLEMS_SHOWN = 3;
+
+/**
+ * What the hand-off line says of what went wrong: how many photos were not sorted and why, in the
+ * application's own sentences; only the sentences when every photo is sorted (a sidecar that could
+ * not be written); null when nothing went wrong.
+ */
+export function handoffProblemsText(h: HandoffStatus): string | null {
+  const problems = h.problems ?? [];
+  if (h.notSorted === 0 && problems.length === 0) return null;
+  const shown = problems.slice(0, HANDOFF_PROBLEMS_SHOWN).join("; ");
+  const more = problems.length - HANDOFF_PROBLEMS_SHOWN;
+  const reasons = more > 0 ? `${shown}; and ${formatCount(more)} more` : shown;
+  if (h.notSorted === 0) return reasons;
+  return reasons ? `${notSortedText(h.notSorted)}: ${reasons}` : notSortedText(h.notSorted);
+}
 
 export type HandoffAction =
   | { kind: "copy"; label: string; disabled: boolean }
   | { kind: "copying"; label: string }
-  | { kind: "send"; label: string };
+  | { kind: "send"; label: string; disabled: boolean };
 
 /** The hand-off button for a job whose photos are sorted, or null when none shows. */
 export function handoffAction(h: HandoffStatus | null): HandoffAction | null {
@@ -483,7 +506,9 @@ export function handoffAction(h: HandoffStatus | null): HandoffAction | null {
   if (h.selectFirst && h.copy && h.copy.done < h.copy.total) {
     return { kind: "copying", label: `Copying ${formatCount(h.copy.done)} of ${formatCount(h.copy.total)}` };
   }
-  return { kind: "send", label: "Send Selects to Lightroom" };
+  // With nothing in Selects there is nothing to hand over.
+  if ((h.selects?.photos ?? 0) === 0) return { kind: "send", label: "Pick photos to send", disabled: true };
+  return { kind: "send", label: "Send Selects to Lightroom", disabled: false };
 }
 
 // ---- Approval view

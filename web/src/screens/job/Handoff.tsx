@@ -7,6 +7,7 @@ import type { Backend, JobSummary } from "../../bridge";
 import {
   commonParent,
   handoffAction,
+  handoffProblemsText,
   handoffSummary,
   handoffTitle,
   HandoffFetchGate,
@@ -32,6 +33,8 @@ export function useHandoff(backend: Backend, s: JobSummary | undefined, cullTick
   const [status, setStatus] = useState<HandoffStatus | null>(null);
   const [running, setRunning] = useState<ActionKind | null>(null);
   const gate = useRef(new HandoffFetchGate());
+  // The first status of an opened job is checked against the drive by the application.
+  const opened = useRef(true);
   const culled = s?.cull === true;
   const jobId = s?.jobId ?? "";
   const error = useRef(onError);
@@ -62,11 +65,16 @@ export function useHandoff(backend: Backend, s: JobSummary | undefined, cullTick
         payOwed();
         return;
       }
+      const first = opened.current;
+      opened.current = false;
       backend
-        .cullHandoff(jobId)
+        .cullHandoff(jobId, first)
         .then(
           (h) => setStatus(h as HandoffStatus),
-          (e) => error.current(errorText(e)),
+          (e) => {
+            if (first) opened.current = true;
+            error.current(errorText(e));
+          },
         )
         .finally(() => {
           gate.current.end(Date.now());
@@ -127,6 +135,7 @@ export function HandoffLine({ handoff, backend, onError }: { handoff: Handoff; b
   const plainSummary = h.selectFirst && !h.copyRequested;
   const sent = sentText(h, (d) => formatClock(d));
   const problems = h.problems ?? [];
+  const problemsText = sorted ? handoffProblemsText(h) : null;
   const details = (
     <>
       <p>Selects: {h.selects?.path ?? "Not on this job"}</p>
@@ -169,9 +178,9 @@ export function HandoffLine({ handoff, backend, onError }: { handoff: Handoff; b
           )}
         </>
       )}
-      {problems.length > 0 && (
+      {problemsText && (
         <p className="job-handoff-problems">
-          {formatCount(problems.length)} photo{problems.length === 1 ? "" : "s"} could not be moved
+          {problemsText}
           {h.state === "sorted" && (
             <>
               {" · "}
@@ -213,7 +222,7 @@ export function HandoffActionButton({ handoff }: { handoff: Handoff }) {
     <Button
       variant="primary"
       icon={<Send size={16} />}
-      disabled={handoff.running !== null}
+      disabled={a.disabled || handoff.running !== null}
       loading={handoff.running === "send"}
       onClick={() => handoff.act("send")}
     >
