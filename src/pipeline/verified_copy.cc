@@ -379,8 +379,8 @@ std::string unfit_name_message(std::string_view name, const DestinationRoot& roo
 }
 
 std::string too_large_for_fat_message(std::string_view file, std::uint64_t size, const DestinationRoot& root) {
-  return fmt::format("\"{}\" ({}) can't be copied to the FAT32 drive {}: FAT32 holds files smaller than 4 GB.", file,
-                     byte_size_text(size), root.path.string());
+  return fmt::format("\"{}\" ({}) can't be copied to the FAT32 drive {}: FAT32 holds files smaller than {}.", file,
+                     byte_size_text(size), root.path.string(), byte_size_text(kFatFileLimit));
 }
 
 std::string drive_full_message(std::string_view file, std::uint64_t size, std::uint64_t free,

@@ -69,7 +69,7 @@ Result<DestinationRoot> destination_root(const std::filesystem::path& path);
 // UTF-8 text), for a name that a FAT, exFAT or NTFS drive cannot hold as Windows reads it;
 std::string unfit_name_message(std::string_view name, const DestinationRoot& root);
 // "\"MVI_0001.MP4\" (4.4 GB) can't be copied to the FAT32 drive /media/X: FAT32 holds files smaller
-// than 4 GB." for a file of 4 GiB or more onto FAT;
+// than 4.3 GB." for a file of 4 GiB or more onto FAT;
 std::string too_large_for_fat_message(std::string_view file, std::uint64_t size, const DestinationRoot& root);
 // "The drive /media/X is full: \"IMG_0001.JPG\" needs 24.1 MB and 3.2 MB are free." when the drive's
 // free space is known and short, and for a write the drive refused for want of space.

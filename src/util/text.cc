@@ -265,15 +265,15 @@ std::string xml_escape(std::string_view text) {
 }
 
 std::string byte_size_text(std::uint64_t bytes) {
-  if (bytes < 1024) return fmt::format("{} B", bytes);
+  if (bytes < 1000) return fmt::format("{} B", bytes);
   static constexpr const char* kUnits[] = {"KB", "MB", "GB", "TB"};
-  double value = static_cast<double>(bytes) / 1024;
-  std::size_t unit = 0;
-  while (value >= 1024 && unit + 1 < std::size(kUnits)) {
-    value /= 1024;
-    ++unit;
+  double value = static_cast<double>(bytes) / 1000;
+  for (std::size_t unit = 0;; ++unit) {
+    std::string text = value >= 99.95 ? fmt::format("{:.0f}", value) : fmt::format("{:.1f}", value);
+    // A value that rounds to 1000 of one unit reads as 1.0 of the next.
+    if (std::stod(text) < 1000 || unit + 1 == std::size(kUnits)) return text + " " + kUnits[unit];
+    value /= 1000;
   }
-  return value >= 100 ? fmt::format("{:.0f} {}", value, kUnits[unit]) : fmt::format("{:.1f} {}", value, kUnits[unit]);
 }
 
 std::string trim_unicode(std::string_view text) {

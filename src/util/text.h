@@ -39,8 +39,8 @@ std::string base64_encode(std::string_view bytes);
 // Whether the bytes are UTF-8 as they stand: JSON can carry them to the page and back unchanged.
 bool is_valid_utf8(std::string_view text);
 
-// A byte count as the page writes one, in binary units: "512 B", "1.5 KB", "148 MB", "4.1 GB";
-// no decimal from 100 up.
+// A byte count as the page writes one, in units of 1,000 as their names say: "512 B",
+// "1.5 KB", "148 MB", "4.3 GB"; no decimal from 100 up.
 std::string byte_size_text(std::uint64_t bytes);
 
 // Text made safe inside XML or HTML, in element content and in quoted attributes alike: &, <, >,

@@ -130,11 +130,11 @@ TEST_F(DriveFormatsTest, AFileTheDriveCannotTakeIsRefusedBeforeAnythingIsWritten
   const Case cases[] = {
       {kFormats[1],
        [](const std::string& root) {
-         return "\"MVI_0001.MP4\" (4.0 GB) can't be copied to the FAT32 drive " + root +
-                ": FAT32 holds files smaller than 4 GB.";
+         return "\"MVI_0001.MP4\" (4.3 GB) can't be copied to the FAT32 drive " + root +
+                ": FAT32 holds files smaller than 4.3 GB.";
        }},
       {kFormats[0],
-       [](const std::string& root) { return "The drive " + root + " is full: \"MVI_0001.MP4\" needs 4.0 GB and "; }},
+       [](const std::string& root) { return "The drive " + root + " is full: \"MVI_0001.MP4\" needs 4.3 GB and "; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.format.what);

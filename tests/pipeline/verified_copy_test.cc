@@ -398,7 +398,7 @@ TEST(CopyToTemp, RefusesWhatTheDrivesFormatCannotHoldBeforeWriting) {
        "The name \"bad\xFF.JPG\" can't be written on the exFAT" + on +
            "exFAT keeps names as Unicode text, and this one isn't."},
       {DriveFormat::Fat, "BIG.MP4", "DCIM/BIG.MP4",
-       "\"BIG.MP4\" (4.0 GB) can't be copied to the FAT32" + on + "FAT32 holds files smaller than 4 GB."},
+       "\"BIG.MP4\" (4.3 GB) can't be copied to the FAT32" + on + "FAT32 holds files smaller than 4.3 GB."},
       {DriveFormat::Other, "A.JPG", "DCIM/a:b.JPG", ""},
   };
   for (const Case& c : cases) {

@@ -8,6 +8,16 @@
 namespace tarnwick {
 namespace {
 
+// The page's byte sizes, written the same way for the sentences made here.
+TEST(ByteSizeText, CountsInUnitsOfAThousandAsTheNamesSay) {
+  const std::pair<std::uint64_t, std::string_view> cases[] = {
+      {0, "0 B"},           {999, "999 B"},          {1000, "1.0 KB"},      {1536, "1.5 KB"},
+      {99'949, "99.9 KB"},  {99'950, "100 KB"},      {999'960, "1.0 MB"},   {148'000'000, "148 MB"},
+      {4'294'967'296, "4.3 GB"}, {2'000'000'000'000'000, "2000 TB"},
+  };
+  for (auto [bytes, text] : cases) EXPECT_EQ(byte_size_text(bytes), text) << bytes;
+}
+
 TEST(UnicodeLower, FullCaseMapping) {
   struct Case {
     std::string in;

@@ -242,7 +242,7 @@ test("a second folder on the same drive says so beside it, and the counts count 
   await rows.nth(1).getByText(sameDrive).waitFor();
   assert.equal(await rows.nth(0).getByText(sameDrive).count(), 0, "the first folder on the drive is the drive's backup");
   await stages.nth(1).getByText("2 folders on 1 drive · verified copy").waitFor();
-  assert.equal(await page.locator(".newjob-total").getAttribute("title"), "2.9 KB × 2 folders on 1 drive");
+  assert.equal(await page.locator(".newjob-total").getAttribute("title"), "3.0 KB × 2 folders on 1 drive");
   // Nothing blocks: a second folder on the drive is the photographer's to keep.
   await page.locator(".newjob-footer-status").getByText("Ready in under a minute").waitFor();
 
