@@ -569,7 +569,9 @@ TEST_F(SortTest, APhotoAKilledSortLeftOutOfPlaceIsPutBackByTheStartUpPass) {
     auto polled = status(id);
     ASSERT_TRUE(polled) << polled.error().text();
     EXPECT_EQ(polled->problems, std::vector<std::string>{});
-    if (polled->sort_pending) ASSERT_TRUE(sort(id));
+    if (polled->sort_pending) {
+      ASSERT_TRUE(sort(id));
+    }
 
     // A sidecar's temporary file that the kill left is swept by the next sort that writes there.
     std::set<std::string> now;
