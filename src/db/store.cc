@@ -1,8 +1,7 @@
 #include "db/store.h"
 
-#include <cstdio>
-
-#include "db/progress_totals.h"
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -11,6 +10,8 @@
 #include <string_view>
 #include <system_error>
 #include <vector>
+
+#include "db/progress_totals.h"
 
 namespace tarnwick::db {
 namespace fs = std::filesystem;
@@ -309,7 +310,8 @@ Result<Connection> open_configured(const fs::path& file, bool foreign_keys) {
 
 namespace {
 
-constexpr std::size_t kReserveBytes = 128 * 1024;
+// Room for a few hundred pages of the write-ahead log, whatever a reader still holds of it.
+constexpr off_t kReserveBytes = 1024 * 1024;
 
 }  // namespace
 
@@ -318,13 +320,13 @@ void Store::keep_reserve(fs::path file) {
   if (!file.empty()) reserve_ = std::move(file);
   std::error_code ec;
   if (reserve_.empty() || fs::exists(reserve_, ec) || ec) return;
-  // Written out, not sparse: the point is to hold real blocks that can be given back.
+  // Allocated, not sparse: the point is to hold real blocks that can be given back.
   const fs::path temp = reserve_.string() + ".tmp";
-  if (std::FILE* f = std::fopen(temp.c_str(), "wb")) {
-    const std::string zeros(kReserveBytes, '\0');
-    const bool written = std::fwrite(zeros.data(), 1, zeros.size(), f) == zeros.size();
-    const bool closed = std::fclose(f) == 0;
-    if (written && closed) {
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    const bool allocated = ::posix_fallocate(fd, 0, kReserveBytes) == 0;
+    const bool closed = ::close(fd) == 0;
+    if (allocated && closed) {
       fs::rename(temp, reserve_, ec);
       if (!ec) return;
     }

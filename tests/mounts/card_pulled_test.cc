@@ -301,7 +301,7 @@ TEST_F(OwnDiskFullTest, TheJobKeepsTheReasonNamingTheDataFolderAndResumesWithRoo
   auto answer = call("start_job", {{"request", request}});
   ASSERT_TRUE(answer) << answer.error();
   const std::string id = answer->get<std::string>();
-  EXPECT_EQ(wait_run_ended(id), "stopped");
+  EXPECT_EQ(wait_run_ended(id), "stopped") << ::testing::PrintToString(events_.named("job-error"));
 
   const std::string reason = "The disk that holds Tarnwick's own data (" + (dir_ / "data").string() +
                              ") is full; free some space there, then resume.";
