@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "db/jobs.h"
+#include "db/sqlite.h"
 
 namespace tarnwick::jobs {
 
@@ -173,7 +174,7 @@ Result<void> end_run(db::Store& store, std::string_view job_id, JobControl& cont
     std::lock_guard lock(control.next_pass_mutex);
     control.finishing = true;
   }
-  auto stored = store.transaction([&](db::Connection& c) -> Result<void> {
+  auto end = [&](db::Connection& c) -> Result<void> {
     if (auto r = c.run("UPDATE jobs SET active_ms = active_ms + ?2 WHERE id = ?1", job_id, active_ms); !r) {
       return fail(r.error());
     }
@@ -183,7 +184,10 @@ Result<void> end_run(db::Store& store, std::string_view job_id, JobControl& cont
       return fail(r.error());
     }
     return {};
-  });
+  };
+  auto stored = store.transaction(end);
+  // The store's own disk full: the reserve kept beside it makes the room to say so.
+  if (!stored && db::is_disk_full(stored.error()) && store.release_reserve()) stored = store.transaction(end);
   // Cleared last and whatever the store said: a run that stays "running" for ever would hold
   // its card and every task that waits for jobs to end.
   control.running.store(false);

@@ -218,8 +218,9 @@ Result<bool> begin_run(db::Store& store, std::string_view job_id);
 
 // The end of a run, in this order: sets `finishing` under "next pass", adds `active_ms` to the
 // job's active time, stores the final status with the reason the run stopped short (nothing for a
-// run that went its whole way), unless the job was discarded, and clears `running`. The control
-// is left ended even when the store fails; the error is returned.
+// run that went its whole way), unless the job was discarded, and clears `running`. A store whose
+// disk is full gives back its reserve for a second try. The control is left ended even when the
+// store fails; the error is returned.
 Result<void> end_run(db::Store& store, std::string_view job_id, JobControl& control, std::string_view final_status,
                      std::int64_t active_ms, const std::optional<std::string>& stop_reason = std::nullopt);
 

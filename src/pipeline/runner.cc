@@ -170,10 +170,6 @@ void job_runner(const PipelineContext& state, platform::AppHandle& handle, const
       *outcome ? std::nullopt : std::optional<std::string>(outcome->error().text());
   const std::int64_t active = elapsed_ms(started, clock.steady_now());
   auto ended = jobs::end_run(store, run.job_id, control, final_status, active, stop_reason);
-  // The store's own disk full: the reserve kept beside it makes the room to say so.
-  if (!ended && db::is_disk_full(ended.error()) && store.release_reserve()) {
-    ended = jobs::end_run(store, run.job_id, control, final_status, active, stop_reason);
-  }
   if (!ended) {
     // The run is over (end_run cleared `running`), but its end could not be stored: no final
     // report claims anything about it, and no hand-off works from its rows.
