@@ -224,15 +224,12 @@ std::vector<db::FileRow> groups_of(const std::vector<db::FileRow>& files, const 
   return out;
 }
 
-// The rows of `files` whose ids are among those of `group`, in `files` order.
-std::vector<db::FileRow> same_rows(const std::vector<db::FileRow>& files, const std::vector<db::FileRow>& group) {
-  std::set<std::int64_t> ids;
-  for (const auto& f : group) ids.insert(f.id);
-  std::vector<db::FileRow> out;
-  for (const auto& f : files) {
-    if (ids.contains(f.id)) out.push_back(f);
-  }
-  return out;
+// The group's rows as the store has them now, in the group's order.
+Result<std::vector<db::FileRow>> read_again(db::Store& store, const std::string& job_id,
+                                            const std::vector<db::FileRow>& group) {
+  std::vector<std::int64_t> ids;
+  for (const auto& f : group) ids.push_back(f.id);
+  return db::list_files_of(store, job_id, ids);
 }
 
 // The view's entries of the group's photos, each with the decision its stored word gives now.
@@ -285,18 +282,18 @@ Result<ChangedSort> sort_changed_locked(const HandoffJob& in, const fs::path& dr
     away = plan.vanished;
     auto places = plan.places;
     if (auto r = carry_out(in.store, in.job.id, plan, places, unplaced, problems); !r) return fail(r.error());
-    files = db::list_files(in.store, in.job.id);
-    if (!files) return fail(files.error());
-    group = same_rows(*files, group);
+    auto again = read_again(in.store, in.job.id, group);
+    if (!again) return fail(again.error());
+    group = std::move(*again);
   }
   const std::vector<PlaceRecord> followed = card_sidecars_to_follow(in.job, group, drive);
   for (const PlaceRecord& record : followed) {
     if (auto r = db::set_cull_place(in.store, in.job.id, record.file_id, record.place); !r) return fail(r.error());
   }
   if (!followed.empty()) {
-    files = db::list_files(in.store, in.job.id);
-    if (!files) return fail(files.error());
-    group = same_rows(*files, group);
+    auto again = read_again(in.store, in.job.id, group);
+    if (!again) return fail(again.error());
+    group = std::move(*again);
   }
   if (!planned) away = misplaced_photos(in.job, group, drive);
   std::set<std::int64_t> failed;
@@ -312,10 +309,10 @@ Result<ChangedSort> sort_changed_locked(const HandoffJob& in, const fs::path& dr
   for (auto& u : unplaced) lines.push_back(std::move(u.text));
   problems.insert(problems.begin() + static_cast<std::ptrdiff_t>(plan_lines), lines.begin(), lines.end());
 
-  if (!in.job.select_first) {
-    sweep_sidecar_temporaries(in.job, group, drive);
-    write_handoff_sidecar(in.store, in.job, group, picks_of(*photos), drive, problems);
-  }
+  // Temporaries a stopped sort left are not looked for here: reading the whole of both place
+  // folders would cost more than the move, and the job's next whole sort sweeps them. This
+  // sort's own sidecars are written whole or not at all.
+  if (!in.job.select_first) write_handoff_sidecar(in.store, in.job, group, picks_of(*photos), drive, problems);
 
   sent_at = db::job_handoff_at(in.store, in.job.id);
   if (!sent_at) return fail(sent_at.error());
