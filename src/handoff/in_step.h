@@ -73,7 +73,7 @@ class ChangesInStep {
     std::shared_ptr<const cull::CullView> view;
     cull::PicksGeneration picks_seen = 0;
   };
-  // mu_ held: drops the job once nothing of it is left, and wakes its waiters.
+  // mu_ held: wakes the job's waiters once nothing of it is left, and drops it when none wait.
   void settle(std::map<std::string, Job, std::less<>>::iterator it);
 
   std::mutex mu_;  // "changes in step"
