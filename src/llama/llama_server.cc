@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "util/owned_fd.h"
+#include "util/random.h"
 #include "util/text.h"
 
 namespace tarnwick {
@@ -52,16 +53,16 @@ std::optional<fs::path> find_on_path() {
   return std::nullopt;
 }
 
-// The running server's port, or nothing when none runs; a server found dead is taken out of the
-// record and reaped.
-std::optional<std::uint16_t> running_port(LlamaServer& server) {
+// The running server's endpoint, or nothing when none runs; a server found dead is taken out of
+// the record and reaped.
+std::optional<LlamaEndpoint> running_server(LlamaServer& server) {
   std::optional<platform::ChildProcess> dead;
   {
     std::lock_guard lock(server.child_mutex);
     if (!server.child) return std::nullopt;
     if (!server.child->try_wait()) {
       server.judge_on_gpu->store(!server.on_cpu, std::memory_order_relaxed);
-      return server.port;
+      return LlamaEndpoint{server.port, server.key};
     }
     dead.swap(server.child);
   }
@@ -186,12 +187,21 @@ void end_loading(LlamaServer& server) {
   (void)loading->wait();
 }
 
+// What of Tarnwick's environment the server gets beyond what every program does: where its GPU
+// libraries are and which devices it may use. ggml's own switches (GGML_*) tune those backends.
+// Nothing of the application's own variables, which carry its secrets, nor llama-server's
+// LLAMA_* settings, which could open what its command line keeps closed.
+const std::vector<std::string> kServerInherits = {
+    "LD_LIBRARY_PATH",    "CUDA_VISIBLE_DEVICES",     "CUDA_DEVICE_ORDER", "HIP_VISIBLE_DEVICES", "ROCR_VISIBLE_DEVICES",
+    "GPU_DEVICE_ORDINAL", "HSA_OVERRIDE_GFX_VERSION", "VK_ICD_FILENAMES",  "VK_DRIVER_FILES",     "GGML_*"};
+
 // One start: a reserved port, the process, and the wait until it answers its health check. On
 // success the server is recorded as running; on failure nothing is left recorded or running.
-std::expected<std::uint16_t, AttemptFailure> start_attempt(LlamaServer& server, const StartFiles& files, bool on_cpu,
+std::expected<LlamaEndpoint, AttemptFailure> start_attempt(LlamaServer& server, const StartFiles& files, bool on_cpu,
                                                            std::uint64_t stops_seen) {
   auto port = reserve_port();
   if (!port) return std::unexpected(AttemptFailure{Failure::NoPort, port.error()});
+  const LlamaEndpoint endpoint{*port, random_hex(32)};
 
   platform::ChildOptions options;
   options.argv = {server.program->string(),
@@ -204,6 +214,9 @@ std::expected<std::uint16_t, AttemptFailure> start_attempt(LlamaServer& server, 
                   "--no-webui",
                   "-ngl", on_cpu ? "0" : "99"};
   options.working_dir = server.program->has_parent_path() ? server.program->parent_path() : fs::path(".");
+  options.inherit = kServerInherits;
+  // Through the environment, not the command line, which every local user can read.
+  options.env = {{"LLAMA_API_KEY", endpoint.key}};
   // Standard output and standard error share the one pipe; the log forwards both.
   options.capture_output = true;
   // Started from the process-wide spawner: the judge's worker threads end after every cycle, and
@@ -250,7 +263,7 @@ std::expected<std::uint16_t, AttemptFailure> start_attempt(LlamaServer& server, 
       return failed(Failure::Exited, fmt::format("llama-server stopped while loading ({})", *ended),
                     port_is_taken(*port));
     }
-    auto health = llama_http_request(*port, "GET", "/health", std::nullopt, kHealthAnswerSeconds);
+    auto health = llama_http_request(endpoint, "GET", "/health", std::nullopt, kHealthAnswerSeconds);
     if (health && health->status == 200) break;
     if (!clock.sleep_for(kHealthPause, stop)) return failed(Failure::Stopped, std::string(kStoppedWhileLoading));
   }
@@ -260,12 +273,13 @@ std::expected<std::uint16_t, AttemptFailure> start_attempt(LlamaServer& server, 
     if (server.loading && server.stops == stops_seen) {
       server.child = std::move(server.loading);
       server.loading.reset();
-      server.port = *port;
+      server.port = endpoint.port;
+      server.key = endpoint.key;
       server.judge_on_gpu->store(!on_cpu, std::memory_order_relaxed);
       const auto now = clock.steady_now();
       std::lock_guard idle(server.idle_mutex);
       server.last_use = now;
-      return *port;
+      return endpoint;
     }
   }
   return failed(Failure::Stopped, std::string(kStoppedWhileLoading));
@@ -273,7 +287,7 @@ std::expected<std::uint16_t, AttemptFailure> start_attempt(LlamaServer& server, 
 
 // A start attempt that tries once more on a new port when another program took the port before
 // the server could bind it: that says nothing about the server or the GPU.
-std::expected<std::uint16_t, AttemptFailure> start_on(LlamaServer& server, const StartFiles& files, bool on_cpu,
+std::expected<LlamaEndpoint, AttemptFailure> start_on(LlamaServer& server, const StartFiles& files, bool on_cpu,
                                                       std::uint64_t stops_seen) {
   auto started = start_attempt(server, files, on_cpu, stops_seen);
   if (started || !started.error().port_taken) return started;
@@ -355,11 +369,11 @@ Result<void> confirm_judge_files(LlamaServer& server, const fs::path& folder) {
 // of the session and gets one attempt; only its failure is returned. A port that another program
 // took is tried again on the same device; no port at all, a stop and quitting end the start at
 // once.
-Result<std::uint16_t> ensure_llama_server(LlamaServer& server) {
-  if (auto port = running_port(server)) return *port;
+Result<LlamaEndpoint> ensure_llama_server(LlamaServer& server) {
+  if (auto running = running_server(server)) return *running;
   std::lock_guard start(server.start_mutex);
   // A start that this call waited for may have left a server running.
-  if (auto port = running_port(server)) return *port;
+  if (auto running = running_server(server)) return *running;
   if (is_closed(server)) return fail(AppError::msg(std::string(kQuitting)));
 
   if (!server.models || !models::model_is_ready(*server.models, models::kJudgeModelId))

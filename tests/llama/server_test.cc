@@ -21,6 +21,7 @@
 #include "util/json.h"
 #include "util/text.h"
 #include "testing/files.h"
+#include "testing/scoped_environment.h"
 
 namespace tarnwick {
 namespace {
@@ -149,7 +150,7 @@ TEST_F(LlamaServerTest, StartsWaitsThroughLoadingJudgesAndIsReused) {
   const auto before = clock_.steady_now();
   auto port = ensure_llama_server(server_);
   ASSERT_TRUE(port.has_value()) << port.error().text();
-  EXPECT_EQ(server_.port, *port);
+  EXPECT_EQ(server_.port, port->port);
   EXPECT_TRUE(server_.judge_on_gpu->load());
   EXPECT_EQ(gpu_layers_of_starts(), std::vector<std::string>{"99"});
   const auto started = llama_last_use(server_);
@@ -241,6 +242,62 @@ TEST_F(LlamaServerTest, TheStandInAnswersAsScripted) {
   EXPECT_EQ(late.error().text(), "llama-server didn't finish its answer: Connection timed out");
 }
 
+// The NUL-separated entries of a /proc file (a process's environment or command line).
+std::vector<std::string> proc_entries(pid_t pid, const char* what) {
+  const std::string text = read_text(fs::path("/proc") / std::to_string(pid) / what);
+  std::vector<std::string> entries;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = text.find('\0', at);
+    entries.push_back(text.substr(at, end - at));
+    at = end == std::string::npos ? text.size() : end + 1;
+  }
+  return entries;
+}
+
+// The server gets no secret of the application's, only its own key, and only through its
+// environment; a request without that key is refused, and every start makes a new one.
+TEST_F(LlamaServerTest, TheServerGetsItsOwnKeyAndNothingElseSecret) {
+  tarnwick::testing::ScopedEnvironment env;
+  env.set("TARNWICK_BOX_CLIENT_SECRET", "box-secret-1b7f");
+  env.set("TARNWICK_GDRIVE_CLIENT_SECRET", "gdrive-secret-c3d2");
+  env.set("GGML_VK_VISIBLE_DEVICES", "1");
+  env.unset("LLAMA_API_KEY");
+  ClockDriver driver(clock_);
+  auto first = ensure_llama_server(server_);
+  ASSERT_TRUE(first.has_value()) << first.error().text();
+  EXPECT_EQ(first->key.size(), 64u);
+
+  const auto environment = proc_entries(running_pid(), "environ");
+  for (const auto& entry : environment) {
+    EXPECT_FALSE(entry.starts_with("TARNWICK_")) << entry;
+    EXPECT_THAT(entry, Not(HasSubstr("box-secret-1b7f")));
+    EXPECT_THAT(entry, Not(HasSubstr("gdrive-secret-c3d2")));
+  }
+  EXPECT_THAT(environment, ::testing::Contains("LLAMA_API_KEY=" + first->key));
+  EXPECT_THAT(environment, ::testing::Contains("GGML_VK_VISIBLE_DEVICES=1"));
+  EXPECT_THAT(environment, ::testing::Contains(::testing::StartsWith("PATH=")));
+  for (const auto& argument : proc_entries(running_pid(), "cmdline")) EXPECT_THAT(argument, Not(HasSubstr(first->key)));
+
+  const std::string body = chat_body(data_url_of(230));
+  const LlamaEndpoint wrong_key{first->port, std::string(first->key.size(), '0')};
+  for (const LlamaEndpoint& refused : {LlamaEndpoint{first->port, ""}, wrong_key}) {
+    auto answer = llama_http_request(refused, "POST", "/v1/chat/completions", body, 300);
+    ASSERT_TRUE(answer.has_value()) << answer.error().text();
+    EXPECT_EQ(answer->status, 401) << "the server answered a request without its key";
+  }
+  auto answer = llama_http_request(*first, "POST", "/v1/chat/completions", body, 300);
+  ASSERT_TRUE(answer.has_value()) << answer.error().text();
+  EXPECT_EQ(answer->status, 200) << answer->body;
+
+  stop_llama_server(server_);
+  auto second = ensure_llama_server(server_);
+  ASSERT_TRUE(second.has_value()) << second.error().text();
+  EXPECT_NE(second->key, first->key);
+  auto old_key = llama_http_request({second->port, first->key}, "POST", "/v1/chat/completions", body, 300);
+  ASSERT_TRUE(old_key.has_value()) << old_key.error().text();
+  EXPECT_EQ(old_key->status, 401);
+}
+
 TEST_F(LlamaServerTest, ADeadServerIsReplaced) {
   ClockDriver driver(clock_);
   auto first = ensure_llama_server(server_);
@@ -253,7 +310,7 @@ TEST_F(LlamaServerTest, ADeadServerIsReplaced) {
   auto second = ensure_llama_server(server_);
   ASSERT_TRUE(second.has_value()) << second.error().text();
   EXPECT_NE(running_pid(), dead);
-  EXPECT_EQ(server_.port, *second);
+  EXPECT_EQ(server_.port, second->port);
   auto health = llama_http_request(*second, "GET", "/health", std::nullopt, 3);
   ASSERT_TRUE(health.has_value()) << health.error().text();
   EXPECT_EQ(health->status, 200);
