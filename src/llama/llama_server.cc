@@ -31,6 +31,7 @@ constexpr std::string_view kModelFile = "gemma-4-e4b-it-q4_0.gguf";
 constexpr std::string_view kProjectorFile = "mmproj-gemma-4-e4b-it-bf16.gguf";
 constexpr std::string_view kStoppedWhileLoading = "llama-server was stopped while loading";
 constexpr std::string_view kQuitting = "The photo judge has stopped because Tarnwick is quitting";
+constexpr std::string_view kChangedWhileLoading = "The judge model's files changed while llama-server was loading them";
 
 bool is_executable_file(const fs::path& path) {
   std::error_code ec;
@@ -53,21 +54,53 @@ std::optional<fs::path> find_on_path() {
   return std::nullopt;
 }
 
-// The running server's endpoint, or nothing when none runs; a server found dead is taken out of
-// the record and reaped.
+// Whether every file still has the fingerprint of the bytes verified in it.
+bool still_verified(const VerifiedJudgeFiles& files) {
+  if (files.paths.size() != files.prints.size()) return false;
+  for (std::size_t i = 0; i < files.paths.size(); ++i) {
+    if (models::file_fingerprint(files.paths[i]) != files.prints[i]) return false;
+  }
+  return true;
+}
+
+// The running server's endpoint, or nothing when none runs. A server found dead is taken out of
+// the record and reaped; so is one whose model files changed since it started, since it reads
+// them as they now are (a file rewritten in place shows in its mapping) or holds bytes that are
+// no longer the ones on disk: the next start checks the files again.
 std::optional<LlamaEndpoint> running_server(LlamaServer& server) {
-  std::optional<platform::ChildProcess> dead;
+  std::optional<platform::ChildProcess> ended;
+  LlamaEndpoint endpoint;
+  VerifiedJudgeFiles files;
+  std::uint64_t start = 0;
+  bool on_cpu = false;
   {
     std::lock_guard lock(server.child_mutex);
     if (!server.child) return std::nullopt;
-    if (!server.child->try_wait()) {
-      server.judge_on_gpu->store(!server.on_cpu, std::memory_order_relaxed);
-      return LlamaEndpoint{server.port, server.key};
+    if (server.child->try_wait()) {
+      ended.swap(server.child);
+    } else {
+      endpoint = LlamaEndpoint{server.port, server.key};
+      files = server.files;
+      start = server.starts;
+      on_cpu = server.on_cpu;
     }
-    dead.swap(server.child);
   }
-  dead->kill();
-  (void)dead->wait();
+  if (!ended) {
+    // Looked at without the lock: a slow disk may take its time over the files' metadata.
+    if (still_verified(files)) {
+      server.judge_on_gpu->store(!on_cpu, std::memory_order_relaxed);
+      return endpoint;
+    }
+    {
+      std::lock_guard lock(server.child_mutex);
+      // Another caller may have stopped it and started the next one meanwhile.
+      if (server.child && server.starts == start) ended.swap(server.child);
+    }
+    if (ended) fmt::print(stderr, "llama: the judge model's files changed since the server started; stopping it\n");
+  }
+  if (!ended) return std::nullopt;
+  ended->kill();
+  (void)ended->wait();
   return std::nullopt;
 }
 
@@ -162,6 +195,7 @@ enum class Failure {
   Exited,    // the server ended while it loaded
   TimedOut,  // the server was not ready within the load limit
   Stopped,   // a stop ended the attempt
+  Changed,   // the model's files changed while the server loaded them
 };
 
 struct AttemptFailure {
@@ -173,6 +207,7 @@ struct AttemptFailure {
 struct StartFiles {
   fs::path model;
   fs::path projector;
+  VerifiedJudgeFiles verified;  // the catalogue's files of the model, as they were checked
 };
 
 // Takes the loading server out of the record and ends it; nothing when a stop already did.
@@ -267,6 +302,9 @@ std::expected<LlamaEndpoint, AttemptFailure> start_attempt(LlamaServer& server, 
     if (health && health->status == 200) break;
     if (!clock.sleep_for(kHealthPause, stop)) return failed(Failure::Stopped, std::string(kStoppedWhileLoading));
   }
+  // The server opened the files by path after they were checked; what it loaded is the verified
+  // bytes only if the files are still the ones checked.
+  if (!still_verified(files.verified)) return failed(Failure::Changed, std::string(kChangedWhileLoading));
 
   {
     std::lock_guard lock(server.child_mutex);
@@ -275,6 +313,8 @@ std::expected<LlamaEndpoint, AttemptFailure> start_attempt(LlamaServer& server, 
       server.loading.reset();
       server.port = endpoint.port;
       server.key = endpoint.key;
+      server.files = files.verified;
+      ++server.starts;
       server.judge_on_gpu->store(!on_cpu, std::memory_order_relaxed);
       const auto now = clock.steady_now();
       std::lock_guard idle(server.idle_mutex);
@@ -346,20 +386,40 @@ bool is_closed(LlamaServer& server) {
 
 // The judge model's files must be the ones the model keeper verified: a file replaced since (at
 // the same size, even with its old modification time) is hashed again here before any server
-// reads it. Fails with the sentence the start returns.
-Result<void> confirm_judge_files(LlamaServer& server, const fs::path& folder) {
+// reads it. Gives the files with the fingerprints of their verified bytes, which the server is
+// then bound to; fails with the sentence the start returns.
+Result<VerifiedJudgeFiles> confirm_judge_files(LlamaServer& server, const fs::path& folder) {
   models::ModelsState& registry = *server.models;
   const auto spec = models::catalogue_spec(registry, models::kJudgeModelId);
-  if (spec && models::model_files_still_verified(registry, *spec)) return {};
-  auto prints = spec ? models::verify_model_files_bound(folder, spec->files, server.closing.get_token())
-                     : std::optional<std::vector<models::FileFingerprint>>();
+  if (!spec) {
+    models::mark_model_damaged(registry, models::kJudgeModelId);
+    return fail(AppError::msg("The judge model is incomplete; it will be downloaded again"));
+  }
+  VerifiedJudgeFiles files;
+  for (const auto& file : spec->files) files.paths.push_back(folder / fs::path(file.name));
+  if (auto stored = models::verified_fingerprints(registry, models::kJudgeModelId);
+      stored && *stored == models::file_fingerprints(folder, spec->files)) {
+    files.prints = std::move(*stored);
+    return files;
+  }
+  auto prints = models::verify_model_files_bound(folder, spec->files, server.closing.get_token());
   if (server.closing.stop_requested()) return fail(AppError::msg(std::string(kQuitting)));
   if (!prints) {
     models::mark_model_damaged(registry, models::kJudgeModelId);
     return fail(AppError::msg("The judge model is incomplete; it will be downloaded again"));
   }
-  models::mark_model_verified(registry, models::kJudgeModelId, std::move(*prints));
-  return {};
+  models::mark_model_verified(registry, models::kJudgeModelId, *prints);
+  files.prints = std::move(*prints);
+  return files;
+}
+
+// A start whose model files changed while the server loaded them: they are checked again now, so
+// that damaged bytes are said (and go back to the keeper) at once; bytes that still match are
+// used by the next start.
+AppError changed_while_loading(LlamaServer& server, const fs::path& folder) {
+  fmt::print(stderr, "llama: {}\n", kChangedWhileLoading);
+  if (auto confirmed = confirm_judge_files(server, folder); !confirmed) return confirmed.error();
+  return AppError::msg(std::string(kChangedWhileLoading));
 }
 
 }  // namespace
@@ -367,8 +427,8 @@ Result<void> confirm_judge_files(LlamaServer& server, const fs::path& folder) {
 // A start goes to the GPU first. When that attempt fails (the program could not be executed,
 // the server ended while it loaded, or it was not ready in time), the CPU takes over for the rest
 // of the session and gets one attempt; only its failure is returned. A port that another program
-// took is tried again on the same device; no port at all, a stop and quitting end the start at
-// once.
+// took is tried again on the same device; no port at all, a stop, quitting and model files that
+// changed while the server loaded them end the start at once.
 Result<LlamaEndpoint> ensure_llama_server(LlamaServer& server) {
   if (auto running = running_server(server)) return *running;
   std::lock_guard start(server.start_mutex);
@@ -381,7 +441,7 @@ Result<LlamaEndpoint> ensure_llama_server(LlamaServer& server) {
   if (!server.program)
     return fail(AppError::msg("The photo judge is missing from this install (llama-server). Reinstall Tarnwick."));
   const fs::path folder = models::model_folder(*server.models, models::kJudgeModelId);
-  const StartFiles files{folder / kModelFile, folder / kProjectorFile};
+  StartFiles files{folder / kModelFile, folder / kProjectorFile, {}};
   for (const auto& file : {files.model, files.projector}) {
     std::error_code ec;
     if (!fs::is_regular_file(file, ec)) {
@@ -389,7 +449,9 @@ Result<LlamaEndpoint> ensure_llama_server(LlamaServer& server) {
       return fail(AppError::msg("The judge model is incomplete; it will be downloaded again"));
     }
   }
-  if (auto confirmed = confirm_judge_files(server, folder); !confirmed) return fail(confirmed.error());
+  auto confirmed = confirm_judge_files(server, folder);
+  if (!confirmed) return fail(confirmed.error());
+  files.verified = std::move(*confirmed);
 
   bool on_cpu;
   std::uint64_t stops_seen;
@@ -403,6 +465,7 @@ Result<LlamaEndpoint> ensure_llama_server(LlamaServer& server) {
   if (started) return *started;
   const Failure kind = started.error().kind;
   if (kind == Failure::NoPort || kind == Failure::Stopped) return fail(started.error().error);
+  if (kind == Failure::Changed) return fail(changed_while_loading(server, folder));
   fmt::print(stderr, "llama: {} start failed: {}\n", on_cpu ? "CPU" : "GPU", started.error().error.text());
   if (on_cpu) return fail(started.error().error);
 
@@ -414,6 +477,7 @@ Result<LlamaEndpoint> ensure_llama_server(LlamaServer& server) {
   auto on_the_cpu = start_on(server, files, true, stops_seen);
   if (!on_the_cpu) {
     const Failure cpu_kind = on_the_cpu.error().kind;
+    if (cpu_kind == Failure::Changed) return fail(changed_while_loading(server, folder));
     if (cpu_kind != Failure::NoPort && cpu_kind != Failure::Stopped)
       fmt::print(stderr, "llama: CPU start failed: {}\n", on_the_cpu.error().error.text());
     return fail(on_the_cpu.error().error);

@@ -47,6 +47,12 @@ struct LlamaEndpoint {
   bool operator==(const LlamaEndpoint&) const = default;
 };
 
+// The judge model's files and the fingerprints of the bytes verified in them, in the same order.
+struct VerifiedJudgeFiles {
+  std::vector<std::filesystem::path> paths;
+  std::vector<models::FileFingerprint> prints;
+};
+
 struct LlamaServer {
   // The llama-server program, or nothing when no candidate folder holds one; the judge reports
   // the missing program when it is first needed.
@@ -67,6 +73,10 @@ struct LlamaServer {
   std::optional<platform::ChildProcess> child;
   std::uint16_t port = 0;  // of the server last started; 0 before the first start
   std::string key;         // the running server's key
+  // The files the running server was started on. It opens them by path and maps them, so it
+  // reads what they hold now: it holds the verified bytes only while each still has its print.
+  VerifiedJudgeFiles files;
+  std::uint64_t starts = 0;  // counts the servers recorded in `child`, to tell one from the next
   bool on_cpu = false;     // the GPU start failed in a way that says the GPU cannot serve
   // The server still loading, so that a stop ends it at once; it moves to `child` when ready.
   std::optional<platform::ChildProcess> loading;
@@ -93,8 +103,11 @@ std::shared_ptr<LlamaServer> locate_llama_server(const std::optional<std::filesy
 
 // The endpoint of a running server that has answered its health check, starting one when none
 // runs. Blocks while the model loads (up to two minutes per attempt); callers that arrive
-// meanwhile wait for that start and reuse its server. Fails with one sentence: the model not
-// ready or incomplete, the program missing, the start failed, or a stop came while it loaded
+// meanwhile wait for that start and reuse its server. A server is handed out only while the
+// model's files are still the bytes verified before it started, looked at once it has loaded and
+// before every reuse: one whose files changed is stopped, and the next start checks them again.
+// Fails with one sentence: the model not ready or incomplete, the program missing, the start
+// failed, the model's files changed while it loaded, or a stop came while it loaded
 // ("llama-server was stopped while loading").
 Result<LlamaEndpoint> ensure_llama_server(LlamaServer& server);
 

@@ -472,6 +472,118 @@ TEST_F(LlamaServerTest, AModelFileReplacedSinceItWasVerifiedIsCheckedAgainBefore
   }
 }
 
+// Writes `bytes` over the start of the file where it lies (the same inode and size), once the
+// kernel's clock for change times, which moves in ticks of a few milliseconds, has passed the
+// file's last change: a rewrite within the same tick would leave no trace in its metadata.
+void rewrite_in_place(const fs::path& file, const std::string& bytes) {
+  const models::FileFingerprint before = models::file_fingerprint(file).value();
+  const fs::path probe = file.parent_path() / ".tick";
+  for (;;) {
+    std::ofstream(probe) << "tick";
+    if (models::file_fingerprint(probe).value().changed_ns > before.changed_ns) break;
+  }
+  fs::remove(probe);
+  std::fstream(file, std::ios::in | std::ios::out | std::ios::binary).write(bytes.data(), bytes.size());
+  const models::FileFingerprint after = models::file_fingerprint(file).value();
+  ASSERT_EQ(after.inode, before.inode);
+  ASSERT_EQ(after.size, before.size);
+}
+
+// A running server maps the model's files, so a file rewritten in place under it is read by it:
+// such a server is stopped rather than used again, and the next start checks the files first.
+TEST_F(LlamaServerTest, AServerWhoseModelFilesWereRewrittenIsStoppedNotReused) {
+  const fs::path projector = models::model_folder(*models_, models::kJudgeModelId) / "mmproj-gemma-4-e4b-it-bf16.gguf";
+  struct Case {
+    std::string name;
+    std::string bytes;  // written over the projector, of its size
+    bool starts_again;
+  };
+  const std::vector<Case> cases = {
+      {"other bytes", "PROJECTOR", false},
+      {"the same bytes", "projector", true},
+  };
+  ClockDriver driver(clock_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    fs::remove(args_file());
+    auto first = ensure_llama_server(server_);
+    ASSERT_TRUE(first.has_value()) << first.error().text();
+    const pid_t pid = running_pid();
+    rewrite_in_place(projector, c.bytes);
+
+    ::testing::internal::CaptureStderr();
+    auto next = ensure_llama_server(server_);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(::kill(pid, 0), -1) << "the server that read the rewritten file still runs";
+    EXPECT_EQ(count_of(log, "llama: the judge model's files changed since the server started; stopping it\n"), 1)
+        << log;
+    if (c.starts_again) {
+      ASSERT_TRUE(next.has_value()) << next.error().text();
+      EXPECT_NE(running_pid(), pid);
+      EXPECT_NE(next->key, first->key);
+      EXPECT_EQ(gpu_layers_of_starts(), (std::vector<std::string>{"99", "99"}));
+      EXPECT_EQ(ensure_llama_server(server_), next) << "the new server is reused while its files stay";
+      EXPECT_FALSE(models::take_dirty(*models_, models::kJudgeModelId));
+      continue;
+    }
+    ASSERT_FALSE(next.has_value()) << "a server was used on bytes that were never verified";
+    EXPECT_EQ(next.error().text(), "The judge model is incomplete; it will be downloaded again");
+    EXPECT_EQ(running_pid(), -1);
+    EXPECT_EQ(gpu_layers_of_starts().size(), 1u);
+    EXPECT_FALSE(fs::exists(projector)) << "the damaged file was removed";
+    EXPECT_TRUE(models::take_dirty(*models_, models::kJudgeModelId));
+  }
+}
+
+// The server opens the files by path after they were checked: a file replaced in that moment (at
+// its size and with its modification time) is not what was checked, and that server is not used.
+TEST_F(LlamaServerTest, AModelFileReplacedWhileTheServerLoadsIsNotUsed) {
+  const fs::path projector = models::model_folder(*models_, models::kJudgeModelId) / "mmproj-gemma-4-e4b-it-bf16.gguf";
+  struct Case {
+    std::string name;
+    std::string bytes;  // the replacement, of the projector's size
+    std::string sentence;
+    bool damaged;
+  };
+  const std::vector<Case> cases = {
+      {"other bytes", "PROJECTOR", "The judge model is incomplete; it will be downloaded again", true},
+      {"the same bytes", "projector", "The judge model's files changed while llama-server was loading them", false},
+  };
+  ClockDriver driver(clock_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    fs::remove(args_file());
+    const fs::path done = dir_ / "replaced";
+    fs::remove(done);
+    // The program swaps the file in by a rename on its first start, before the stand-in loads it.
+    server_.program = write_program("if [ ! -e '" + done.string() + "' ]; then\n"
+                                    "  printf '%s' '" + c.bytes + "' > '" + (dir_ / "swap").string() + "'\n"
+                                    "  touch -r '" + projector.string() + "' '" + (dir_ / "swap").string() + "'\n"
+                                    "  mv '" + (dir_ / "swap").string() + "' '" + projector.string() + "'\n"
+                                    "  : > '" + done.string() + "'\n"
+                                    "fi");
+    auto port = ensure_llama_server(server_);
+    ASSERT_FALSE(port.has_value()) << "a server was used on a file replaced after its check";
+    EXPECT_EQ(port.error().text(), c.sentence);
+    EXPECT_EQ(running_pid(), -1);
+    EXPECT_EQ(loading_pid(), -1);
+    EXPECT_FALSE(on_cpu()) << "changed files say nothing about the GPU";
+    EXPECT_EQ(gpu_layers_of_starts(), std::vector<std::string>{"99"});
+    EXPECT_EQ(models::take_dirty(*models_, models::kJudgeModelId), c.damaged);
+    if (c.damaged) {
+      EXPECT_FALSE(fs::exists(projector)) << "the damaged file was removed";
+      continue;
+    }
+    auto again = ensure_llama_server(server_);
+    ASSERT_TRUE(again.has_value()) << again.error().text();
+    EXPECT_EQ(gpu_layers_of_starts(), (std::vector<std::string>{"99", "99"}));
+  }
+}
+
 // Quitting ends the server and the exchange waiting on it at once, and nothing starts again.
 TEST_F(LlamaServerTest, QuittingEndsTheServerAndItsExchangeAtOnce) {
   server_.program = write_program("export LLAMA_STANDIN_SLOW_SECONDS=600\nexport LLAMA_STANDIN_REQUEST_LOG='" +
