@@ -348,11 +348,10 @@ TEST(ApplyMode, TheProgramInstallsThePackageAndStartsTheNewVersionWithoutADispla
   const ApplyRequest request = f.request(0, {"bin/app", marker.string()});
 
   // The program checks the package with the update key it was started with.
-  auto child = platform::ChildProcess::spawn({apply_mode_arguments(fs::path(build) / "tarnwick", request),
-                                              std::nullopt,
-                                              {{"DISPLAY", ""},
-                                               {"WAYLAND_DISPLAY", ""},
-                                               {"TARNWICK_UPDATE_PUBLIC_KEY", f.keys.public_key()}}});
+  auto child = platform::ChildProcess::spawn({.argv = apply_mode_arguments(fs::path(build) / "tarnwick", request),
+                                              .env = {{"DISPLAY", ""},
+                                                      {"WAYLAND_DISPLAY", ""},
+                                                      {"TARNWICK_UPDATE_PUBLIC_KEY", f.keys.public_key()}}});
   ASSERT_TRUE(child) << child.error().text();
   auto status = child->wait();
   ASSERT_TRUE(status);
