@@ -101,7 +101,7 @@ TusResult<gallery::WebAddress> check_tus_endpoint(std::string_view endpoint, std
   auto address = gallery::parse_web_address(endpoint);
   if (!address) return std::unexpected(TusFailure::text(kInvalidEndpoint));
   if (address->scheme != "https" || !address->has_origin || address->has_userinfo ||
-      host_and_port(*address) != upload_host)
+      gallery::authority_has_two_readings(endpoint) || host_and_port(*address) != upload_host)
     return std::unexpected(TusFailure::text(kNotVideoHost));
   return *address;
 }
@@ -110,10 +110,14 @@ TusResult<std::string> resolve_tus_location(std::string_view endpoint, std::stri
                                             std::string_view upload_host) {
   auto base = check_tus_endpoint(endpoint, upload_host);
   if (!base) return std::unexpected(base.error());
-  const auto joined = join_location(endpoint, location);
+  // Joined to the endpoint as it was checked, so the base of a relative location is the host
+  // that passed and not another reading of the raw text.
+  const auto joined = join_location(base->written(), location);
   const auto address = joined ? gallery::parse_web_address(*joined) : std::nullopt;
   if (!address) return std::unexpected(TusFailure::text(kInvalidLocation));
-  if (!address->same_origin(*base) || address->has_userinfo) return std::unexpected(TusFailure::text(kForeignLocation));
+  if (!address->same_origin(*base) || address->has_userinfo || gallery::authority_has_two_readings(location) ||
+      gallery::authority_has_two_readings(*joined))
+    return std::unexpected(TusFailure::text(kForeignLocation));
   return address->written();
 }
 
@@ -203,9 +207,11 @@ TusResult<TusEnd> tus_upload_video(const JobUploader& uploader, const TusVideo& 
   }
 
   if (!upload_url) {
-    if (auto endpoint = check_tus_endpoint(credentials.endpoint, uploader.upload_host); !endpoint)
-      return std::unexpected(endpoint.error());
-    auto request = tus_request("POST", credentials.endpoint, credentials);
+    auto endpoint = check_tus_endpoint(credentials.endpoint, uploader.upload_host);
+    if (!endpoint) return std::unexpected(endpoint.error());
+    // The upload is created where the check said, written back from its reading, never at the
+    // raw text, which libcurl could read as another host.
+    auto request = tus_request("POST", endpoint->written(), credentials);
     request.headers.emplace_back("Upload-Length", std::to_string(video.total));
     request.headers.emplace_back("Upload-Metadata", "filetype " + base64_encode(video.mime_type) + ",title " +
                                                         base64_encode(video.file_name));

@@ -62,12 +62,16 @@ template <class T>
 using TusResult = std::expected<T, TusFailure>;
 
 // The endpoint from the credentials, accepted only as https on `upload_host` ("host", or
-// "host:port" for a port other than 443) without user name or password.
+// "host:port" for a port other than 443) without user name or password, and without a backslash
+// or "@" anywhere a reader could take for its authority (gallery::authority_has_two_readings).
+// Requests go to the written form of the address given back, never to the endpoint's raw text.
 TusResult<gallery::WebAddress> check_tus_endpoint(std::string_view endpoint, std::string_view upload_host);
 
 // A Location (or a stored upload address) read against the endpoint: a path joins the endpoint's
 // origin, an absolute address stands alone; either must end on the endpoint's origin without a
-// user name. The endpoint is checked first. Gives the address in its normalised written form.
+// user name, and neither the location nor the joined address may have two readings of its
+// authority. The endpoint is checked first, and a relative location is joined to its written
+// form. Gives the address in its normalised written form.
 TusResult<std::string> resolve_tus_location(std::string_view endpoint, std::string_view location,
                                             std::string_view upload_host);
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +19,7 @@
 #include "testing/numbers.h"
 #include "testing/store_fixture.h"
 #include "tus/video_host.h"
+#include "util/owned_fd.h"
 #include "util/text.h"
 
 namespace tarnwick::tus {
@@ -46,6 +50,7 @@ TEST(TusEndpoint, OnlyHttpsOnTheUploadHostWithoutPortOrUser) {
       {"https://user@video.bunnycdn.com/tusupload", message(kNotVideoHost)},
       {"https://:secret@video.bunnycdn.com/tusupload", message(kNotVideoHost)},
       {"https://video.bunnycdn.com.evil.test/tusupload", message(kNotVideoHost)},
+      {"https://video.bunnycdn.com\\@evil.test/tusupload", message(kNotVideoHost)},
       {"https://evil.test/tusupload", message(kNotVideoHost)},
       {"/tusupload", message(kInvalidEndpoint)},
       {"", message(kInvalidEndpoint)},
@@ -80,6 +85,8 @@ TEST(TusLocation, StaysOnTheEndpointsOrigin) {
       {endpoint, "http://video.bunnycdn.com/tusupload/abc", std::unexpected(message(kForeignLocation))},
       {endpoint, "https://video.bunnycdn.com:8443/tusupload/abc", std::unexpected(message(kForeignLocation))},
       {endpoint, "https://me@video.bunnycdn.com/tusupload/abc", std::unexpected(message(kForeignLocation))},
+      {endpoint, "https://video.bunnycdn.com\\@evil.test/tusupload/abc", std::unexpected(message(kForeignLocation))},
+      {endpoint, "/tusupload/a:b@c", "https://video.bunnycdn.com/tusupload/a:b@c"},
       {endpoint, "https://video.bunnycdn.com:99999/abc", std::unexpected(message(kInvalidLocation))},
       {"http://video.bunnycdn.com/tusupload", "/tusupload/abc", std::unexpected(message(kNotVideoHost))},
   };
@@ -603,6 +610,33 @@ TEST_F(TusUploadTest, CredentialsCloseToExpiryAreNotUsedUnlessMarkedShortLived) 
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), kind(TusFailureKind::StaleCredentials));
   EXPECT_EQ(requests(), (std::vector<std::string>{"POST", "PATCH 0+50"}));
+}
+
+// An endpoint whose host ends at a backslash for the check ("127.0.0.1:PORT\@127.0.0.2:PORT2"),
+// where libcurl would read on to the host after the "@": the video and its signature must go to
+// neither. A listener on 127.0.0.2 shows whether anything tried to reach the other host.
+TEST_F(TusUploadTest, AnEndpointThatNamesTwoHostsIsRefusedBeforeAnyConnection) {
+  OwnedFd other(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  ASSERT_EQ(::inet_pton(AF_INET, "127.0.0.2", &address.sin_addr), 1);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(other.get(), reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::listen(other.get(), 4), 0);
+  ASSERT_EQ(::getsockname(other.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+  const auto v = video(1000);
+  auto c = host_->credentials("video-two", now() + 3600);
+  c.endpoint = "https://" + host_->upload_host() + "\\@127.0.0.2:" + std::to_string(ntohs(address.sin_port)) +
+               "/tusupload";
+  auto r = attempt(v, c);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), message(kNotVideoHost)) << describe(r.error());
+  EXPECT_TRUE(requests().empty());
+  // A connection that came would be waiting in the listener's queue by now: the attempt has
+  // returned, and a client only returns after its connection was made or refused.
+  OwnedFd came(::accept4(other.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+  EXPECT_LT(came.get(), 0) << "something connected to 127.0.0.2";
 }
 
 TEST_F(TusUploadTest, AMissingFileFailsTheVideoAndKeepsTheUpload) {
