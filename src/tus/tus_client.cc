@@ -172,6 +172,13 @@ Result<void> save_video_sent(db::Store& store, std::string_view job_id, std::int
   });
 }
 
+Result<void> save_video_reach(db::Store& store, std::string_view job_id, std::int64_t file_id, std::uint64_t bytes) {
+  return store.with_conn([&](db::Connection& c) {
+    return c.run("UPDATE files SET video_reach = ?1 WHERE job_id = ?2 AND id = ?3", static_cast<std::int64_t>(bytes),
+                 job_id, file_id);
+  });
+}
+
 TusResult<TusEnd> tus_upload_video(const JobUploader& uploader, const TusVideo& video,
                                    const gallery::Credentials& credentials, bool short_lived,
                                    const StoredTusUpload& stored, const TusGate& gate,
@@ -184,12 +191,22 @@ TusResult<TusEnd> tus_upload_video(const JobUploader& uploader, const TusVideo& 
   if (stored.url && stored.stream == credentials.video_id && stored.length == video.total) upload_url = stored.url;
 
   std::uint64_t sent = 0;
-  // The furthest offset our bytes can have reached at the host. An earlier run may have had one
-  // chunk in flight beyond what the host confirmed to it; nothing more can be there.
+  // The furthest offset our bytes can have reached at the host: the end of the furthest chunk
+  // sent to this upload, by this run or an earlier one. It is stored before each chunk goes, so
+  // a run that ended in any way (a stop, a crash with a chunk in flight) leaves it behind, and
+  // only a chunk actually sent moves it: what a host claims at a resume never does.
   std::uint64_t reach = 0;
   if (upload_url) {
     const std::uint64_t confirmed = std::min(stored.sent, video.total);
-    reach = confirmed + std::min(video.total - confirmed, uploader.tus_chunk_size);
+    if (stored.reach) {
+      reach = std::max(std::min(*stored.reach, video.total), confirmed);
+    } else {
+      // Stored before reaches were kept: one chunk may have been in flight beyond what the host
+      // confirmed, nothing more. Kept as this upload's reach from now on, so that a run which
+      // ends before its first chunk cannot widen it for the next.
+      reach = confirmed + std::min(video.total - confirmed, uploader.tus_chunk_size);
+      (void)save_video_reach(*uploader.store, video.job_id, video.file_id, reach);
+    }
     auto offset = tus_upload_offset(uploader, *upload_url, credentials, video.total);
     if (offset && *offset > reach) {
       // The host claims bytes we never sent it: whatever it holds there is not this file as we
@@ -237,7 +254,6 @@ TusResult<TusEnd> tus_upload_video(const JobUploader& uploader, const TusVideo& 
     if (about_to_expire(uploader, credentials, short_lived)) return failed(TusFailureKind::StaleCredentials);
 
     const std::uint64_t length = std::min(video.total - sent, uploader.tus_chunk_size);
-    reach = std::max(reach, sent + length);
     auto chunk = read_chunk(video.path, sent, length);
     if (!chunk) return std::unexpected(chunk.error());
     auto url = resolve_tus_location(credentials.endpoint, *upload_url, uploader.upload_host);
@@ -247,6 +263,13 @@ TusResult<TusEnd> tus_upload_video(const JobUploader& uploader, const TusVideo& 
     request.headers.emplace_back("Upload-Offset", std::to_string(sent));
     request.headers.emplace_back("Content-Type", "application/offset+octet-stream");
     request.body = std::move(*chunk);
+    if (sent + length > reach) {
+      // Stored just before the chunk goes: a run killed with it in flight must still let the
+      // next believe a host that took it. Where the store cannot say so, the next run believes
+      // less and starts over, which costs time and nothing else.
+      reach = sent + length;
+      (void)save_video_reach(*uploader.store, video.job_id, video.file_id, reach);
+    }
     auto answer = uploader.client->send(request);
     request.body = std::string();  // the chunk is not kept past its PATCH
     if (!answer) return failed(TusFailureKind::Transient);

@@ -234,6 +234,7 @@ class TusUploadTest : public tarnwick::testing::StoreTest {
     StoredTusUpload s{info->video_upload_url, info->video_upload_stream, std::nullopt,
                       static_cast<std::uint64_t>(info->video_sent)};
     if (info->video_upload_length) s.length = static_cast<std::uint64_t>(*info->video_upload_length);
+    if (info->video_reach) s.reach = static_cast<std::uint64_t>(*info->video_reach);
     return s;
   }
   std::int64_t video_sent() { return count("SELECT video_sent FROM files WHERE id = 7"); }
@@ -499,6 +500,7 @@ TEST_F(TusUploadTest, AnOffsetBeyondTheBytesSentIsNeverBelieved) {
     json script;
     TusResult<TusEnd> want;
     std::vector<std::string> requests;
+    bool reach_unknown = false;  // the resumed upload was stored before reaches were kept
   };
   const Case cases[] = {
       {"PATCH answer past its chunk", false, json::array({lie(2 * kMiB)}), std::unexpected(message(kOffsetBeyondSent)),
@@ -515,6 +517,12 @@ TEST_F(TusUploadTest, AnOffsetBeyondTheBytesSentIsNeverBelieved) {
        {"HEAD", "POST", "PATCH 0+1048576", "PATCH 1048576+1048576", "PATCH 2097152+1048576", "PATCH 3145728+5"}},
       {"resume HEAD with the chunk in flight", true, json::array({lie(2 * kMiB, "HEAD")}), TusEnd::Finished,
        {"HEAD", "PATCH 2097152+1048576", "PATCH 3145728+5"}},
+      {"resume HEAD of the whole length, reach not kept", true, json::array({lie(3 * kMiB + 5, "HEAD")}),
+       TusEnd::Finished,
+       {"HEAD", "POST", "PATCH 0+1048576", "PATCH 1048576+1048576", "PATCH 2097152+1048576", "PATCH 3145728+5"},
+       true},
+      {"resume HEAD with the chunk in flight, reach not kept", true, json::array({lie(2 * kMiB, "HEAD")}),
+       TusEnd::Finished, {"HEAD", "PATCH 2097152+1048576", "PATCH 3145728+5"}, true},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -528,6 +536,7 @@ TEST_F(TusUploadTest, AnOffsetBeyondTheBytesSentIsNeverBelieved) {
       ASSERT_TRUE(attempt(v, c));
       stop_at_gate_call_ = -1;
       ASSERT_TRUE(save_video_sent(*store_, "j", 7, 1 * kMiB));
+      if (k.reach_unknown) sql("UPDATE files SET video_reach = NULL WHERE id = 7");
       from = stored();
       host_->reset();
     }
@@ -549,6 +558,37 @@ TEST_F(TusUploadTest, AnOffsetBeyondTheBytesSentIsNeverBelieved) {
       EXPECT_LT(video_sent(), static_cast<std::int64_t>(v.total));
     }
   }
+}
+
+// What a host may claim at a resume is bounded by the chunks actually sent to it, not by what it
+// claimed before: a job paused right after each resume must not let a host that holds one chunk
+// talk its way, a chunk per resume, to the whole length. 3 MiB + 5 bytes in 1 MiB chunks; the
+// claims are forwarded to the real tus server, which holds only what was really sent.
+TEST_F(TusUploadTest, ResumesThatEndBeforeAChunkDoNotWidenWhatTheHostMayClaim) {
+  uploader_.tus_chunk_size = 1 * kMiB;
+  const auto v = video(3 * kMiB + 5);
+  const auto c = host_->credentials("video-p", now() + 3600);
+  stop_at_gate_call_ = 2;  // one chunk goes, then the job is stopped
+  ASSERT_TRUE(attempt(v, c));
+  ASSERT_EQ(video_sent(), static_cast<std::int64_t>(kMiB));
+
+  for (const std::uint64_t claim : {2 * kMiB, 3 * kMiB}) {
+    SCOPED_TRACE(claim);
+    host_->script(json::array({{{"method", "HEAD"}, {"forward", true}, {"offset", claim}}}));
+    gate_calls_ = 0;
+    stop_at_gate_call_ = 1;  // stopped again before any chunk of this run
+    auto r = attempt(v, c, stored());
+    ASSERT_TRUE(r) << describe(r.error());
+    EXPECT_EQ(*r, TusEnd::Unfinished);
+  }
+  host_->script(json::array({{{"method", "HEAD"}, {"forward", true}, {"offset", 3 * kMiB + 5}}}));
+  stop_at_gate_call_ = -1;
+  auto r = attempt(v, c, stored());
+  ASSERT_TRUE(r) << describe(r.error());
+  EXPECT_EQ(*r, TusEnd::Finished);
+  // Finished means the host holds the whole file, every byte of it sent from here.
+  EXPECT_TRUE(host_->stored_bytes(*stored().url) == content_);
+  EXPECT_EQ(video_sent(), static_cast<std::int64_t>(v.total));
 }
 
 TEST_F(TusUploadTest, HostRefusalsEndTheAttemptWithTheirClass) {
