@@ -58,7 +58,7 @@ TEST(Store, NewFileHasEveryTableWithColumnsInOrder) {
                 "job_id", "id", "rel_path", "dest_rel", "size", "kind", "source_hash", "preview_status",
                 "preview_path", "preview_error", "upload_status", "asset_id", "upload_error", "uploaded_at",
                 "video_status", "video_id", "video_upload_url", "video_upload_stream", "video_upload_length",
-                "video_sent", "video_error", "video_upgrade_url", "face_count", "rotate", "straighten",
+                "video_sent", "video_reach", "video_error", "video_upgrade_url", "face_count", "rotate", "straighten",
                 "eyes_closed_count", "eyes_closed_main", "cull_status", "cull_error", "cull_override", "judge_moment",
                 "judge_people", "judge_keep", "judge_issues", "judge_why", "judge_model", "judge_status",
                 "cull_place", "sort_problem"}));
@@ -107,7 +107,7 @@ TEST(Store, OldFileGetsMissingColumnsOnceAndKeepsItsRows) {
   auto store = open_store(dir.path());
   ASSERT_TRUE(store) << store.error().text();
   auto file_columns = columns(**store, "files");
-  EXPECT_EQ(file_columns.size(), 39u);
+  EXPECT_EQ(file_columns.size(), 40u);
   EXPECT_EQ(file_columns.back(), "sort_problem");
   EXPECT_EQ(count(**store, "SELECT count(*) FROM files WHERE cull_status = 'n/a' AND video_status = 'n/a' "
                            "AND rotate = 0 AND straighten = 0"),
