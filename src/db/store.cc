@@ -1,5 +1,8 @@
 #include "db/store.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "db/progress_totals.h"
@@ -320,10 +323,10 @@ void Store::keep_reserve(fs::path file) {
   if (reserve_.empty() || fs::exists(reserve_, ec) || ec) return;
   // Written out, not sparse: the point is to hold real blocks that can be given back.
   const fs::path temp = reserve_.string() + ".tmp";
-  if (std::FILE* f = std::fopen(temp.c_str(), "wb")) {
+  if (const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600); fd >= 0) {
     const std::string zeros(kReserveBytes, '\0');
-    const bool written = std::fwrite(zeros.data(), 1, zeros.size(), f) == zeros.size();
-    const bool closed = std::fclose(f) == 0;
+    const bool written = ::write(fd, zeros.data(), zeros.size()) == static_cast<ssize_t>(zeros.size());
+    const bool closed = ::close(fd) == 0;
     if (written && closed) {
       fs::rename(temp, reserve_, ec);
       if (!ec) return;
