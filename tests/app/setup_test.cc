@@ -146,7 +146,7 @@ TEST(Setup, TheApplicationsFoldersAndFilesAreTheOwnersAlone) {
   std::ofstream(dir / "data" / "models" / "m" / "NOTICE.txt") << "notice";
   fs::create_directories(dir / "cache" / "previews" / "job");
   std::ofstream(dir / "cache" / "previews" / "job" / "1.jpg") << "preview";
-  for (const fs::path root : {dir / "data", dir / "cache"}) {
+  for (const fs::path& root : {dir / "data", dir / "cache"}) {
     ::chmod(root.c_str(), 0755);
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
       ::chmod(entry.path().c_str(), entry.is_directory() ? 0755 : 0644);
@@ -161,12 +161,12 @@ TEST(Setup, TheApplicationsFoldersAndFilesAreTheOwnersAlone) {
     return ::lstat(p.c_str(), &info) == 0 ? fmt::format("{:o}", info.st_mode & 07777) : "missing";
   };
   // The stores as this start left them open, with their journals, and what was there before.
-  for (const fs::path file : {dir / "data" / "ingest.db", dir / "data" / "ingest.db-wal", dir / "data" / "search.db",
+  for (const fs::path& file : {dir / "data" / "ingest.db", dir / "data" / "ingest.db-wal", dir / "data" / "search.db",
                               dir / "data" / "search.db-wal", dir / "cache" / "source-facts.db",
                               dir / "data" / "models" / "m" / "NOTICE.txt", dir / "cache" / "previews" / "job" / "1.jpg"}) {
     EXPECT_EQ(mode_of(file), "600") << file;
   }
-  for (const fs::path root : {dir / "data", dir / "cache"}) {
+  for (const fs::path& root : {dir / "data", dir / "cache"}) {
     EXPECT_EQ(mode_of(root), "700") << root;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
       EXPECT_EQ(mode_of(entry.path()), entry.is_directory() ? "700" : "600") << entry.path();
