@@ -101,6 +101,8 @@ std::optional<ProviderConfig> provider_config(CloudProvider provider, const Clie
       config.token_url = provider_address("api.box.com", "/oauth2/token");
       config.revoke_url = provider_address("api.box.com", "/oauth2/revoke");
       config.scope = "root_readwrite";
+      // Box documents no code_challenge for its authorize endpoint and no code_verifier for its
+      // token endpoint: its code is bound to the sign-in by the state and to us by the secret.
       config.pkce = false;
       break;
     }

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "cloud/auth.h"
 #include "cloud/cloud_http.h"
@@ -29,8 +30,13 @@ namespace tarnwick {
 namespace {
 
 constexpr auto kCallbackWaitLimit = std::chrono::seconds(300);
-constexpr auto kRequestReadLimit = std::chrono::seconds(10);
+// A browser sends its request as soon as it has connected, so a connection whose first line has
+// not come this long after its accept is someone else's, or a spare one the browser may never use.
+constexpr auto kRequestReadLimit = std::chrono::seconds(5);
 constexpr std::size_t kRequestReadBytes = 8192;
+// Connections read at once. One more makes the oldest go, so no number of silent ones can keep
+// the browser's out: its request comes with its connection and is read at once.
+constexpr std::size_t kMostOpenConnections = 16;
 constexpr std::size_t kAccountNameChars = 120;
 // A provider's error code shown inside a sentence; OAuth codes are short words.
 constexpr std::size_t kProviderDetailChars = 160;
@@ -112,23 +118,6 @@ class Alarm {
   std::jthread thread_;  // last: stopped and joined before the flag goes
 };
 
-enum class Ready { Fd, Woken, Failed };
-
-// Waits until `fd` is readable or the waker is poked.
-Ready wait_readable(int fd, const Waker& waker) {
-  pollfd fds[2] = {{fd, POLLIN, 0}, {waker.fd(), POLLIN, 0}};
-  while (true) {
-    int n = ::poll(fds, 2, -1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Ready::Failed;
-    if (fds[1].revents != 0) {
-      waker.drain();
-      return Ready::Woken;
-    }
-    if (fds[0].revents != 0) return Ready::Fd;
-  }
-}
-
 void write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -156,21 +145,29 @@ void send_page(OwnedFd* connection, bool found, std::string_view title, std::str
   connection->reset(-1);
 }
 
-// One read of at most 8192 bytes within 10 s; none when it failed, timed out or was cancelled.
-std::optional<std::string> read_request(int connection, const Waker& waker, std::stop_token& cancel,
-                                        const Alarm& deadline, const Clock& clock) {
-  Alarm read_limit(clock, kRequestReadLimit, waker);
+// An accepted connection whose request line is still to come, with the limit that drops it.
+struct Incoming {
+  std::unique_ptr<OwnedFd> connection;
+  std::string bytes;
+  std::unique_ptr<Alarm> limit;
+  bool done = false;  // answered or dropped: it goes at the end of this round
+};
+
+enum class Reading { More, Whole, Failed };
+
+// Takes what the connection holds now without waiting. Whole once the first line has come, the
+// 8192 bytes are full or the peer has closed its side (what came is judged as it is).
+Reading read_more(Incoming& incoming) {
+  char buffer[kRequestReadBytes];
   while (true) {
-    if (cancel.stop_requested() || deadline.rung() || read_limit.rung()) return std::nullopt;
-    Ready ready = wait_readable(connection, waker);
-    if (ready == Ready::Failed) return std::nullopt;
-    if (ready == Ready::Woken) continue;
-    std::string buffer(kRequestReadBytes, '\0');
-    ssize_t n = ::recv(connection, buffer.data(), buffer.size(), 0);
+    const std::size_t room = kRequestReadBytes - incoming.bytes.size();
+    const ssize_t n = ::recv(incoming.connection->get(), buffer, room, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    buffer.resize(static_cast<std::size_t>(n));
-    return buffer;
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? Reading::More : Reading::Failed;
+    if (n == 0) return Reading::Whole;
+    incoming.bytes.append(buffer, static_cast<std::size_t>(n));
+    if (incoming.bytes.find('\n') != std::string::npos || incoming.bytes.size() >= kRequestReadBytes)
+      return Reading::Whole;
   }
 }
 
@@ -282,7 +279,9 @@ Result<SignInListener> bind_sign_in_listener(std::span<const std::uint16_t> port
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::bind(fd->get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) continue;
-    if (::listen(fd->get(), 8) != 0) continue;
+    // Room for a burst of connections while the wait takes them one by one, so none waits for
+    // the kernel to try its connection again.
+    if (::listen(fd->get(), 32) != 0) continue;
     sockaddr_in bound{};
     socklen_t length = sizeof bound;
     if (::getsockname(fd->get(), reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
@@ -322,11 +321,44 @@ Result<CallbackWait> wait_for_callback(SignInListener& listener, std::string_vie
   std::stop_callback on_cancel(cancel, [&waker] { waker.wake(); });
   Alarm deadline(clock, kCallbackWaitLimit, waker);
 
+  // Every connection is read as its bytes come, side by side, so one that says nothing (or
+  // says it slowly) holds up neither the others nor the browser's callback. Whatever is still
+  // open when the wait ends is closed unanswered with it.
+  std::vector<Incoming> open;
+  std::vector<pollfd> fds;
   while (true) {
     if (cancel.stop_requested()) return fail(AppError::msg(std::string(kSignInCancelled)));
     if (deadline.rung()) return fail(AppError::msg(std::string(kSignInTimedOut)));
-    Ready ready = wait_readable(listener.fd->get(), waker);
-    if (ready != Ready::Fd) continue;  // a failed poll is tried again, as a failed accept is
+    fds.assign({{listener.fd->get(), POLLIN, 0}, {waker.fd(), POLLIN, 0}});
+    for (const Incoming& incoming : open) fds.push_back({incoming.connection->get(), POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), -1) < 0) continue;  // EINTR, or tried again as a failed accept is
+    if (fds[1].revents != 0) waker.drain();
+
+    for (std::size_t i = 0; i < open.size(); ++i) {
+      Incoming& incoming = open[i];
+      if (fds[i + 2].revents == 0) continue;
+      const Reading reading = read_more(incoming);
+      if (reading == Reading::More) continue;
+      incoming.done = true;
+      if (reading == Reading::Failed) continue;
+      CallbackOutcome outcome = judge_callback_request(incoming.bytes, expected_state);
+      switch (outcome.kind) {
+        case CallbackOutcome::Kind::NotFound:
+          send_page(incoming.connection.get(), false, "Not found",
+                    "This address is only used while Tarnwick connects an account.", false);
+          break;
+        case CallbackOutcome::Kind::Refused:
+          send_page(incoming.connection.get(), true, "Not connected",
+                    "The connection wasn't approved. You can close this tab.", false);
+          return CallbackWait{std::move(outcome), CallbackReply()};
+        case CallbackOutcome::Kind::Code:
+          return CallbackWait{std::move(outcome), CallbackReply(std::move(incoming.connection))};
+      }
+    }
+    // A connection past its limit is dropped without an answer.
+    std::erase_if(open, [](const Incoming& incoming) { return incoming.done || incoming.limit->rung(); });
+
+    if (fds[0].revents == 0) continue;
     auto connection = std::make_unique<OwnedFd>(::accept4(listener.fd->get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (connection->get() < 0) {
       // A connection that went away before it was taken is nothing; any other failure (out of
@@ -335,21 +367,8 @@ Result<CallbackWait> wait_for_callback(SignInListener& listener, std::string_vie
         clock.sleep_for(std::chrono::milliseconds(100), cancel);
       continue;
     }
-
-    auto request = read_request(connection->get(), waker, cancel, deadline, clock);
-    if (!request) continue;  // dropped without an answer; the checks above end the wait if due
-    CallbackOutcome outcome = judge_callback_request(*request, expected_state);
-    switch (outcome.kind) {
-      case CallbackOutcome::Kind::NotFound:
-        send_page(connection.get(), false, "Not found", "This address is only used while Tarnwick connects an account.",
-                  false);
-        continue;
-      case CallbackOutcome::Kind::Refused:
-        send_page(connection.get(), true, "Not connected", "The connection wasn't approved. You can close this tab.", false);
-        return CallbackWait{std::move(outcome), CallbackReply()};
-      case CallbackOutcome::Kind::Code:
-        return CallbackWait{std::move(outcome), CallbackReply(std::move(connection))};
-    }
+    if (open.size() == kMostOpenConnections) open.erase(open.begin());
+    open.push_back(Incoming{std::move(connection), {}, std::make_unique<Alarm>(clock, kRequestReadLimit, waker)});
   }
 }
 

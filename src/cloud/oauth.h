@@ -60,9 +60,10 @@ struct CallbackOutcome {
   Kind kind = Kind::NotFound;
   std::string code;  // Code only
 };
-// Judges the bytes of the first read of a connection: "GET <target>" whose path is exactly the
-// callback path and whose state matches (an exact, constant-time comparison) is the callback,
-// with a code (Code, even empty) or without (Refused); everything else is NotFound.
+// Judges the bytes a connection sent up to the end of its first line (at most 8192, or what came
+// before it closed its side): "GET <target>" whose path is exactly the callback path and whose
+// state matches (an exact, constant-time comparison) is the callback, with a code (Code, even
+// empty) or without (Refused); everything else is NotFound.
 CallbackOutcome judge_callback_request(std::string_view request, std::string_view expected_state);
 
 // The browser's connection that brought the code. Its answer waits until the sign-in knows
@@ -86,10 +87,13 @@ struct CallbackWait {
 inline constexpr std::string_view kSignInTimedOut = "The browser sign-in timed out. Try again.";
 inline constexpr std::string_view kSignInCancelled = "Sign-in cancelled";
 
-// Serves the listener, one connection at a time, until the callback with `expected_state`
-// arrives. Other requests get the 404 page; a connection that sends nothing within 10 s is
-// dropped unanswered. Fails with kSignInTimedOut 300 s (on `clock`) after the start, and with
-// kSignInCancelled as soon as `cancel` is requested. Blocks the calling thread.
+// Serves the listener until the callback with `expected_state` arrives, reading up to 16
+// connections side by side as their bytes come (a 17th makes the oldest go unanswered), so no
+// silent or slow connection holds up the callback. Other requests get the 404 page; a connection
+// whose first line has not come within 5 s of its accept (on `clock`) is dropped unanswered.
+// Fails with kSignInTimedOut 300 s (on `clock`) after the start, and with kSignInCancelled as
+// soon as `cancel` is requested; every connection still open is closed then, and when the
+// callback is taken. Blocks the calling thread.
 Result<CallbackWait> wait_for_callback(SignInListener& listener, std::string_view expected_state,
                                        std::stop_token cancel, const Clock& clock = system_clock());
 

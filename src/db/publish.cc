@@ -45,8 +45,8 @@ Result<VideoUploadInfo> video_upload_info(Store& store, std::string_view job_id,
   return store.with_conn([&](Connection& c) -> Result<VideoUploadInfo> {
     VideoUploadInfo info;
     auto r = c.one_row(
-        "SELECT rel_path, dest_rel, size, video_upload_url, video_upload_stream, video_upload_length, video_sent "
-        "FROM files "
+        "SELECT rel_path, dest_rel, size, video_upload_url, video_upload_stream, video_upload_length, video_sent, "
+        "video_reach FROM files "
         "WHERE job_id = ?1 AND id = ?2",
         [&](const Statement& row) -> Result<void> {
           RowReader r(row);
@@ -57,6 +57,7 @@ Result<VideoUploadInfo> video_upload_info(Store& store, std::string_view job_id,
           info.video_upload_stream = r.next<std::optional<std::string>>();
           info.video_upload_length = r.next<std::optional<std::int64_t>>();
           info.video_sent = r.next<std::int64_t>();
+          info.video_reach = r.next<std::optional<std::int64_t>>();
           return r.status();
         },
         job_id, file_id);

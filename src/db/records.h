@@ -336,6 +336,9 @@ struct VideoUploadInfo {
   std::optional<std::string> video_upload_stream;
   std::optional<std::int64_t> video_upload_length;
   std::int64_t video_sent = 0;
+  // The end of the furthest chunk sent to the stored upload, written before that chunk goes out;
+  // none for an upload stored before this was kept.
+  std::optional<std::int64_t> video_reach;
 };
 
 }  // namespace tarnwick::db

@@ -68,6 +68,7 @@ CREATE TABLE IF NOT EXISTS files (
   video_upload_stream TEXT,
   video_upload_length INTEGER,
   video_sent INTEGER NOT NULL DEFAULT 0,
+  video_reach INTEGER,
   video_error TEXT,
   video_upgrade_url TEXT,
   PRIMARY KEY (job_id, id)
@@ -242,6 +243,7 @@ const std::vector<TableMigrations>& migrations() {
         {"video_upload_stream", "video_upload_stream TEXT"},
         {"video_upload_length", "video_upload_length INTEGER"},
         {"video_sent", "video_sent INTEGER NOT NULL DEFAULT 0"},
+        {"video_reach", "video_reach INTEGER"},
         {"video_error", "video_error TEXT"},
         {"video_upgrade_url", "video_upgrade_url TEXT"},
         {"cull_status", "cull_status TEXT NOT NULL DEFAULT 'n/a'"},

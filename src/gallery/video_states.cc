@@ -56,8 +56,8 @@ Result<void> save_video_upload(db::Store& store, std::string_view job_id, std::i
   }
   return store.with_conn([&](db::Connection& c) {
     return c.run(
-        "UPDATE files SET video_upload_url = ?1, video_upload_stream = ?2, video_upload_length = ?3, video_sent = 0 "
-        "WHERE job_id = ?4 AND id = ?5",
+        "UPDATE files SET video_upload_url = ?1, video_upload_stream = ?2, video_upload_length = ?3, video_sent = 0, "
+        "video_reach = 0 WHERE job_id = ?4 AND id = ?5",
         url, stream, length, job_id, file_id);
   });
 }

@@ -38,7 +38,7 @@ struct StoredUpload {
   std::optional<std::uint64_t> length;
 };
 // Stores the file's upload address with its stream and length, or clears all three, and sets the bytes sent
-// back to 0 either way.
+// and the reach of the bytes sent back to 0 either way.
 Result<void> save_video_upload(db::Store& store, std::string_view job_id, std::int64_t file_id,
                                const std::optional<StoredUpload>& upload);
 

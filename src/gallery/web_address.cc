@@ -156,6 +156,17 @@ std::string WebAddress::written() const {
   return out;
 }
 
+bool authority_has_two_readings(std::string_view text) {
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0 || !is_alpha(text[0])) return false;
+  for (char c : text.substr(1, colon - 1))
+    if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return false;  // a path, not a scheme
+  std::string_view rest = text.substr(colon + 1);
+  while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  return authority.find_first_of("\\@") != std::string_view::npos;
+}
+
 std::optional<WebAddress> parse_web_address(std::string_view input) {
   // As a browser does: leading and trailing controls and spaces go, tabs and line breaks
   // anywhere are dropped.

@@ -36,4 +36,12 @@ struct WebAddress {
 // characters it forbids), or a port that is not a number up to 65535.
 std::optional<WebAddress> parse_web_address(std::string_view text);
 
+// Whether the authority of the absolute address `text`, taken as widely as any reader takes it
+// (after the scheme's colon and slashes, up to the first "/", "?" or "#"), holds a backslash or
+// an "@"; false for a text without a scheme. A browser
+// ends the host at a backslash where libcurl reads on to an "@" and a host after it, so such an
+// address can name one server to the check that reads it here and another to the connection;
+// and a user name is never part of an address a service hands out for us to call.
+bool authority_has_two_readings(std::string_view text);
+
 }  // namespace tarnwick::gallery

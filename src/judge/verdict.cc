@@ -246,12 +246,12 @@ JudgeResult judge_photo(const std::filesystem::path& photo, std::optional<FileKi
   constexpr int kAttempts = 2;
   JudgeError last{AppError::msg("")};
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    auto port = link.ensure();
-    if (!port) {
-      last = JudgeError{port.error()};
+    auto endpoint = link.ensure();
+    if (!endpoint) {
+      last = JudgeError{endpoint.error()};
       continue;
     }
-    auto answer = link.exchange(*port, body);
+    auto answer = link.exchange(*endpoint, body);
     // Any finished exchange, answered or not, counts as use: the server was busy with us.
     link.touch();
     if (!answer) {
@@ -268,8 +268,8 @@ JudgeResult judge_photo(const std::filesystem::path& photo, std::optional<FileKi
 JudgeResult judge_photo(const std::filesystem::path& photo, std::optional<FileKind> kind, LlamaServer& server) {
   const JudgeServerLink link{
       [&server] { return ensure_llama_server(server); },
-      [&server](std::uint16_t port, const std::string& body) {
-        return llama_http_request(port, "POST", "/v1/chat/completions", body, kJudgeAnswerSeconds, &server.exchanges);
+      [&server](const LlamaEndpoint& endpoint, const std::string& body) {
+        return llama_http_request(endpoint, "POST", "/v1/chat/completions", body, kJudgeAnswerSeconds, &server.exchanges);
       },
       [&server] { touch_llama_server(server); },
   };

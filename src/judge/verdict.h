@@ -57,10 +57,10 @@ Result<Reply> read_chat_answer(const LlamaResponse& answer);
 
 // The judge server as one verdict needs it, so that tests can answer in its place.
 struct JudgeServerLink {
-  // Makes the server ready and gives its port; blocks while it starts.
-  std::function<Result<std::uint16_t>()> ensure;
+  // Makes the server ready and gives where it answers; blocks while it starts.
+  std::function<Result<LlamaEndpoint>()> ensure;
   // One chat completion request with this body.
-  std::function<Result<LlamaResponse>(std::uint16_t port, const std::string& body)> exchange;
+  std::function<Result<LlamaResponse>(const LlamaEndpoint& server, const std::string& body)> exchange;
   // Records that the server was just used, which keeps it from being stopped as idle.
   std::function<void()> touch;
 };

@@ -173,9 +173,10 @@ std::string dechunk_body(std::string_view chunked) {
   return body;
 }
 
-Result<LlamaResponse> llama_http_request(std::uint16_t port, std::string_view method, std::string_view path,
+Result<LlamaResponse> llama_http_request(const LlamaEndpoint& server, std::string_view method, std::string_view path,
                                          const std::optional<std::string>& body, int answer_seconds,
                                          LlamaExchanges* exchanges) {
+  const std::uint16_t port = server.port;
   auto connected = connect_loopback(port);
   if (!connected) return fail(AppError::msg(fmt::format("llama-server didn't answer: {}", system_text(connected.error()))));
   const OwnedFd socket(*connected);
@@ -195,6 +196,7 @@ Result<LlamaResponse> llama_http_request(std::uint16_t port, std::string_view me
   set_time_limit(fd, SO_SNDTIMEO, kSendSeconds);
 
   std::string head = fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n", method, path, port);
+  if (!server.key.empty()) head += fmt::format("Authorization: Bearer {}\r\n", server.key);
   if (body) head += fmt::format("Content-Type: application/json\r\nContent-Length: {}\r\n", body->size());
   head += "\r\n";
   if (auto error = send_all(fd, head)) return fail(AppError::msg(system_text(*error)));

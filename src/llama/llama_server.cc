@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "util/owned_fd.h"
+#include "util/random.h"
 #include "util/text.h"
 
 namespace tarnwick {
@@ -30,6 +31,7 @@ constexpr std::string_view kModelFile = "gemma-4-e4b-it-q4_0.gguf";
 constexpr std::string_view kProjectorFile = "mmproj-gemma-4-e4b-it-bf16.gguf";
 constexpr std::string_view kStoppedWhileLoading = "llama-server was stopped while loading";
 constexpr std::string_view kQuitting = "The photo judge has stopped because Tarnwick is quitting";
+constexpr std::string_view kChangedWhileLoading = "The judge model's files changed while llama-server was loading them";
 
 bool is_executable_file(const fs::path& path) {
   std::error_code ec;
@@ -52,21 +54,53 @@ std::optional<fs::path> find_on_path() {
   return std::nullopt;
 }
 
-// The running server's port, or nothing when none runs; a server found dead is taken out of the
-// record and reaped.
-std::optional<std::uint16_t> running_port(LlamaServer& server) {
-  std::optional<platform::ChildProcess> dead;
+// Whether every file still has the fingerprint of the bytes verified in it.
+bool still_verified(const VerifiedJudgeFiles& files) {
+  if (files.paths.size() != files.prints.size()) return false;
+  for (std::size_t i = 0; i < files.paths.size(); ++i) {
+    if (models::file_fingerprint(files.paths[i]) != files.prints[i]) return false;
+  }
+  return true;
+}
+
+// The running server's endpoint, or nothing when none runs. A server found dead is taken out of
+// the record and reaped; so is one whose model files changed since it started, since it reads
+// them as they now are (a file rewritten in place shows in its mapping) or holds bytes that are
+// no longer the ones on disk: the next start checks the files again.
+std::optional<LlamaEndpoint> running_server(LlamaServer& server) {
+  std::optional<platform::ChildProcess> ended;
+  LlamaEndpoint endpoint;
+  VerifiedJudgeFiles files;
+  std::uint64_t start = 0;
+  bool on_cpu = false;
   {
     std::lock_guard lock(server.child_mutex);
     if (!server.child) return std::nullopt;
-    if (!server.child->try_wait()) {
-      server.judge_on_gpu->store(!server.on_cpu, std::memory_order_relaxed);
-      return server.port;
+    if (server.child->try_wait()) {
+      ended.swap(server.child);
+    } else {
+      endpoint = LlamaEndpoint{server.port, server.key};
+      files = server.files;
+      start = server.starts;
+      on_cpu = server.on_cpu;
     }
-    dead.swap(server.child);
   }
-  dead->kill();
-  (void)dead->wait();
+  if (!ended) {
+    // Looked at without the lock: a slow disk may take its time over the files' metadata.
+    if (still_verified(files)) {
+      server.judge_on_gpu->store(!on_cpu, std::memory_order_relaxed);
+      return endpoint;
+    }
+    {
+      std::lock_guard lock(server.child_mutex);
+      // Another caller may have stopped it and started the next one meanwhile.
+      if (server.child && server.starts == start) ended.swap(server.child);
+    }
+    if (ended) fmt::print(stderr, "llama: the judge model's files changed since the server started; stopping it\n");
+  }
+  if (!ended) return std::nullopt;
+  ended->kill();
+  (void)ended->wait();
   return std::nullopt;
 }
 
@@ -161,6 +195,7 @@ enum class Failure {
   Exited,    // the server ended while it loaded
   TimedOut,  // the server was not ready within the load limit
   Stopped,   // a stop ended the attempt
+  Changed,   // the model's files changed while the server loaded them
 };
 
 struct AttemptFailure {
@@ -172,6 +207,7 @@ struct AttemptFailure {
 struct StartFiles {
   fs::path model;
   fs::path projector;
+  VerifiedJudgeFiles verified;  // the catalogue's files of the model, as they were checked
 };
 
 // Takes the loading server out of the record and ends it; nothing when a stop already did.
@@ -186,12 +222,21 @@ void end_loading(LlamaServer& server) {
   (void)loading->wait();
 }
 
+// What of Tarnwick's environment the server gets beyond what every program does: where its GPU
+// libraries are and which devices it may use. ggml's own switches (GGML_*) tune those backends.
+// Nothing of the application's own variables, which carry its secrets, nor llama-server's
+// LLAMA_* settings, which could open what its command line keeps closed.
+const std::vector<std::string> kServerInherits = {
+    "LD_LIBRARY_PATH",    "CUDA_VISIBLE_DEVICES",     "CUDA_DEVICE_ORDER", "HIP_VISIBLE_DEVICES", "ROCR_VISIBLE_DEVICES",
+    "GPU_DEVICE_ORDINAL", "HSA_OVERRIDE_GFX_VERSION", "VK_ICD_FILENAMES",  "VK_DRIVER_FILES",     "GGML_*"};
+
 // One start: a reserved port, the process, and the wait until it answers its health check. On
 // success the server is recorded as running; on failure nothing is left recorded or running.
-std::expected<std::uint16_t, AttemptFailure> start_attempt(LlamaServer& server, const StartFiles& files, bool on_cpu,
+std::expected<LlamaEndpoint, AttemptFailure> start_attempt(LlamaServer& server, const StartFiles& files, bool on_cpu,
                                                            std::uint64_t stops_seen) {
   auto port = reserve_port();
   if (!port) return std::unexpected(AttemptFailure{Failure::NoPort, port.error()});
+  const LlamaEndpoint endpoint{*port, random_hex(32)};
 
   platform::ChildOptions options;
   options.argv = {server.program->string(),
@@ -204,6 +249,9 @@ std::expected<std::uint16_t, AttemptFailure> start_attempt(LlamaServer& server, 
                   "--no-webui",
                   "-ngl", on_cpu ? "0" : "99"};
   options.working_dir = server.program->has_parent_path() ? server.program->parent_path() : fs::path(".");
+  options.inherit = kServerInherits;
+  // Through the environment, not the command line, which every local user can read.
+  options.env = {{"LLAMA_API_KEY", endpoint.key}};
   // Standard output and standard error share the one pipe; the log forwards both.
   options.capture_output = true;
   // Started from the process-wide spawner: the judge's worker threads end after every cycle, and
@@ -250,22 +298,28 @@ std::expected<std::uint16_t, AttemptFailure> start_attempt(LlamaServer& server, 
       return failed(Failure::Exited, fmt::format("llama-server stopped while loading ({})", *ended),
                     port_is_taken(*port));
     }
-    auto health = llama_http_request(*port, "GET", "/health", std::nullopt, kHealthAnswerSeconds);
+    auto health = llama_http_request(endpoint, "GET", "/health", std::nullopt, kHealthAnswerSeconds);
     if (health && health->status == 200) break;
     if (!clock.sleep_for(kHealthPause, stop)) return failed(Failure::Stopped, std::string(kStoppedWhileLoading));
   }
+  // The server opened the files by path after they were checked; what it loaded is the verified
+  // bytes only if the files are still the ones checked.
+  if (!still_verified(files.verified)) return failed(Failure::Changed, std::string(kChangedWhileLoading));
 
   {
     std::lock_guard lock(server.child_mutex);
     if (server.loading && server.stops == stops_seen) {
       server.child = std::move(server.loading);
       server.loading.reset();
-      server.port = *port;
+      server.port = endpoint.port;
+      server.key = endpoint.key;
+      server.files = files.verified;
+      ++server.starts;
       server.judge_on_gpu->store(!on_cpu, std::memory_order_relaxed);
       const auto now = clock.steady_now();
       std::lock_guard idle(server.idle_mutex);
       server.last_use = now;
-      return *port;
+      return endpoint;
     }
   }
   return failed(Failure::Stopped, std::string(kStoppedWhileLoading));
@@ -273,7 +327,7 @@ std::expected<std::uint16_t, AttemptFailure> start_attempt(LlamaServer& server, 
 
 // A start attempt that tries once more on a new port when another program took the port before
 // the server could bind it: that says nothing about the server or the GPU.
-std::expected<std::uint16_t, AttemptFailure> start_on(LlamaServer& server, const StartFiles& files, bool on_cpu,
+std::expected<LlamaEndpoint, AttemptFailure> start_on(LlamaServer& server, const StartFiles& files, bool on_cpu,
                                                       std::uint64_t stops_seen) {
   auto started = start_attempt(server, files, on_cpu, stops_seen);
   if (started || !started.error().port_taken) return started;
@@ -332,20 +386,40 @@ bool is_closed(LlamaServer& server) {
 
 // The judge model's files must be the ones the model keeper verified: a file replaced since (at
 // the same size, even with its old modification time) is hashed again here before any server
-// reads it. Fails with the sentence the start returns.
-Result<void> confirm_judge_files(LlamaServer& server, const fs::path& folder) {
+// reads it. Gives the files with the fingerprints of their verified bytes, which the server is
+// then bound to; fails with the sentence the start returns.
+Result<VerifiedJudgeFiles> confirm_judge_files(LlamaServer& server, const fs::path& folder) {
   models::ModelsState& registry = *server.models;
   const auto spec = models::catalogue_spec(registry, models::kJudgeModelId);
-  if (spec && models::model_files_still_verified(registry, *spec)) return {};
-  auto prints = spec ? models::verify_model_files_bound(folder, spec->files, server.closing.get_token())
-                     : std::optional<std::vector<models::FileFingerprint>>();
+  if (!spec) {
+    models::mark_model_damaged(registry, models::kJudgeModelId);
+    return fail(AppError::msg("The judge model is incomplete; it will be downloaded again"));
+  }
+  VerifiedJudgeFiles files;
+  for (const auto& file : spec->files) files.paths.push_back(folder / fs::path(file.name));
+  if (auto stored = models::verified_fingerprints(registry, models::kJudgeModelId);
+      stored && *stored == models::file_fingerprints(folder, spec->files)) {
+    files.prints = std::move(*stored);
+    return files;
+  }
+  auto prints = models::verify_model_files_bound(folder, spec->files, server.closing.get_token());
   if (server.closing.stop_requested()) return fail(AppError::msg(std::string(kQuitting)));
   if (!prints) {
     models::mark_model_damaged(registry, models::kJudgeModelId);
     return fail(AppError::msg("The judge model is incomplete; it will be downloaded again"));
   }
-  models::mark_model_verified(registry, models::kJudgeModelId, std::move(*prints));
-  return {};
+  models::mark_model_verified(registry, models::kJudgeModelId, *prints);
+  files.prints = std::move(*prints);
+  return files;
+}
+
+// A start whose model files changed while the server loaded them: they are checked again now, so
+// that damaged bytes are said (and go back to the keeper) at once; bytes that still match are
+// used by the next start.
+AppError changed_while_loading(LlamaServer& server, const fs::path& folder) {
+  fmt::print(stderr, "llama: {}\n", kChangedWhileLoading);
+  if (auto confirmed = confirm_judge_files(server, folder); !confirmed) return confirmed.error();
+  return AppError::msg(std::string(kChangedWhileLoading));
 }
 
 }  // namespace
@@ -353,13 +427,13 @@ Result<void> confirm_judge_files(LlamaServer& server, const fs::path& folder) {
 // A start goes to the GPU first. When that attempt fails (the program could not be executed,
 // the server ended while it loaded, or it was not ready in time), the CPU takes over for the rest
 // of the session and gets one attempt; only its failure is returned. A port that another program
-// took is tried again on the same device; no port at all, a stop and quitting end the start at
-// once.
-Result<std::uint16_t> ensure_llama_server(LlamaServer& server) {
-  if (auto port = running_port(server)) return *port;
+// took is tried again on the same device; no port at all, a stop, quitting and model files that
+// changed while the server loaded them end the start at once.
+Result<LlamaEndpoint> ensure_llama_server(LlamaServer& server) {
+  if (auto running = running_server(server)) return *running;
   std::lock_guard start(server.start_mutex);
   // A start that this call waited for may have left a server running.
-  if (auto port = running_port(server)) return *port;
+  if (auto running = running_server(server)) return *running;
   if (is_closed(server)) return fail(AppError::msg(std::string(kQuitting)));
 
   if (!server.models || !models::model_is_ready(*server.models, models::kJudgeModelId))
@@ -367,7 +441,7 @@ Result<std::uint16_t> ensure_llama_server(LlamaServer& server) {
   if (!server.program)
     return fail(AppError::msg("The photo judge is missing from this install (llama-server). Reinstall Tarnwick."));
   const fs::path folder = models::model_folder(*server.models, models::kJudgeModelId);
-  const StartFiles files{folder / kModelFile, folder / kProjectorFile};
+  StartFiles files{folder / kModelFile, folder / kProjectorFile, {}};
   for (const auto& file : {files.model, files.projector}) {
     std::error_code ec;
     if (!fs::is_regular_file(file, ec)) {
@@ -375,7 +449,9 @@ Result<std::uint16_t> ensure_llama_server(LlamaServer& server) {
       return fail(AppError::msg("The judge model is incomplete; it will be downloaded again"));
     }
   }
-  if (auto confirmed = confirm_judge_files(server, folder); !confirmed) return fail(confirmed.error());
+  auto confirmed = confirm_judge_files(server, folder);
+  if (!confirmed) return fail(confirmed.error());
+  files.verified = std::move(*confirmed);
 
   bool on_cpu;
   std::uint64_t stops_seen;
@@ -389,6 +465,7 @@ Result<std::uint16_t> ensure_llama_server(LlamaServer& server) {
   if (started) return *started;
   const Failure kind = started.error().kind;
   if (kind == Failure::NoPort || kind == Failure::Stopped) return fail(started.error().error);
+  if (kind == Failure::Changed) return fail(changed_while_loading(server, folder));
   fmt::print(stderr, "llama: {} start failed: {}\n", on_cpu ? "CPU" : "GPU", started.error().error.text());
   if (on_cpu) return fail(started.error().error);
 
@@ -400,6 +477,7 @@ Result<std::uint16_t> ensure_llama_server(LlamaServer& server) {
   auto on_the_cpu = start_on(server, files, true, stops_seen);
   if (!on_the_cpu) {
     const Failure cpu_kind = on_the_cpu.error().kind;
+    if (cpu_kind == Failure::Changed) return fail(changed_while_loading(server, folder));
     if (cpu_kind != Failure::NoPort && cpu_kind != Failure::Stopped)
       fmt::print(stderr, "llama: CPU start failed: {}\n", on_the_cpu.error().error.text());
     return fail(on_the_cpu.error().error);

@@ -38,6 +38,21 @@ class LlamaExchanges {
   bool closed_ = false;
 };
 
+// Where a running judge server answers, and the key it takes: the server refuses a request
+// without it, so that no other program on this computer (nor a web page, through the browser)
+// can use it. Made anew for every start and given to the server through its environment alone.
+struct LlamaEndpoint {
+  std::uint16_t port = 0;
+  std::string key;
+  bool operator==(const LlamaEndpoint&) const = default;
+};
+
+// The judge model's files and the fingerprints of the bytes verified in them, in the same order.
+struct VerifiedJudgeFiles {
+  std::vector<std::filesystem::path> paths;
+  std::vector<models::FileFingerprint> prints;
+};
+
 struct LlamaServer {
   // The llama-server program, or nothing when no candidate folder holds one; the judge reports
   // the missing program when it is first needed.
@@ -57,6 +72,11 @@ struct LlamaServer {
   std::mutex child_mutex;  // "llama server": guards the fields below up to `idle_mutex`
   std::optional<platform::ChildProcess> child;
   std::uint16_t port = 0;  // of the server last started; 0 before the first start
+  std::string key;         // the running server's key
+  // The files the running server was started on. It opens them by path and maps them, so it
+  // reads what they hold now: it holds the verified bytes only while each still has its print.
+  VerifiedJudgeFiles files;
+  std::uint64_t starts = 0;  // counts the servers recorded in `child`, to tell one from the next
   bool on_cpu = false;     // the GPU start failed in a way that says the GPU cannot serve
   // The server still loading, so that a stop ends it at once; it moves to `child` when ready.
   std::optional<platform::ChildProcess> loading;
@@ -81,12 +101,15 @@ std::shared_ptr<LlamaServer> locate_llama_server(const std::optional<std::filesy
                                                  const std::optional<std::filesystem::path>& resource_dir,
                                                  const Clock& clock);
 
-// The loopback port of a running server that has answered its health check, starting one when
-// none runs. Blocks while the model loads (up to two minutes per attempt); callers that arrive
-// meanwhile wait for that start and reuse its server. Fails with one sentence: the model not
-// ready or incomplete, the program missing, the start failed, or a stop came while it loaded
+// The endpoint of a running server that has answered its health check, starting one when none
+// runs. Blocks while the model loads (up to two minutes per attempt); callers that arrive
+// meanwhile wait for that start and reuse its server. A server is handed out only while the
+// model's files are still the bytes verified before it started, looked at once it has loaded and
+// before every reuse: one whose files changed is stopped, and the next start checks them again.
+// Fails with one sentence: the model not ready or incomplete, the program missing, the start
+// failed, the model's files changed while it loaded, or a stop came while it loaded
 // ("llama-server was stopped while loading").
-Result<std::uint16_t> ensure_llama_server(LlamaServer& server);
+Result<LlamaEndpoint> ensure_llama_server(LlamaServer& server);
 
 // Ends the running server, or the one still loading, at once; an empty slot does nothing.
 // Never waits for a load to finish. Called when the server has been idle.
@@ -121,11 +144,12 @@ inline constexpr std::size_t kLlamaAnswerLimit = 4 * 1024 * 1024;
 // than remain. Never fails.
 std::string dechunk_body(std::string_view chunked);
 
-// One HTTP/1.1 request to 127.0.0.1:`port` on a fresh connection, read until the server closes
-// it. Every status is a success here. `answer_seconds` bounds each read's wait for data; an answer
+// One HTTP/1.1 request to 127.0.0.1 at the endpoint's port on a fresh connection, with the
+// endpoint's key (when it has one) as the bearer of an Authorization header, read until the
+// server closes it. Every status is a success here. `answer_seconds` bounds each read's wait for data; an answer
 // beyond kLlamaAnswerLimit is refused. With `exchanges`, the connection is recorded there while
 // it is open, so that closing them ends it. Safe from any number of threads.
-Result<LlamaResponse> llama_http_request(std::uint16_t port, std::string_view method, std::string_view path,
+Result<LlamaResponse> llama_http_request(const LlamaEndpoint& server, std::string_view method, std::string_view path,
                                          const std::optional<std::string>& body, int answer_seconds,
                                          LlamaExchanges* exchanges = nullptr);
 

@@ -65,16 +65,21 @@ std::expected<std::string, PartFailure> put_part(const http::Client& client, std
   if (!part_address_allowed(server, url)) {
     return std::unexpected(PartFailure{PartFailure::Kind::Refused, std::string(kPartAddressNotHttps)});
   }
+  if (gallery::authority_has_two_readings(url)) {
+    return std::unexpected(PartFailure{PartFailure::Kind::Refused, std::string(kPartAddressAmbiguous)});
+  }
+  // The address goes out as the check read it, written back whole, so libcurl meets exactly the
+  // host, port and path that were judged and none it would read differently in the raw text.
+  const auto address = gallery::parse_web_address(url);
   http::Request request;
   request.method = "PUT";
-  request.url = std::string(url);
+  if (address) request.url = address->written();
   request.body = std::move(body);
   // The answer's body says nothing we use; dropping it ends the transfer at the head.
   request.on_body = [](std::string_view) { return false; };
   auto wait = kFirstWait;
   for (int attempt = 1;; ++attempt) {
-    // Only a parsed address goes out, so nothing the checks above did not see reaches libcurl.
-    Attempt result = gallery::parse_web_address(url) ? judge(client.send(request)) : std::nullopt;
+    Attempt result = address ? judge(client.send(request)) : std::nullopt;
     if (result) return std::move(*result);
     if (attempt == kAttempts || !clock.sleep_for(wait, stop)) break;
     wait *= 2;

@@ -38,6 +38,7 @@ struct PartFailure {
 
 inline constexpr std::string_view kNoEtag = "Storage didn't return an ETag for the part";
 inline constexpr std::string_view kPartAddressNotHttps = "Plumeris sent a part address that is not https";
+inline constexpr std::string_view kPartAddressAmbiguous = "Plumeris sent a part address that could name two different servers";
 
 // Whether a part may be sent to `url`: an https address, or an http address on this machine
 // while the saved service address `server` is itself http on this machine (the local stand-in
@@ -49,7 +50,10 @@ bool part_address_allowed(std::string_view server, std::string_view url);
 // exactly as storage sent it. Up to three attempts, with waits of 200 ms and 400 ms on `clock`
 // between them, for no answer and for 408, 429 and 5xx; a 403 is Expired at once; any other
 // status, or a 2xx without an ETag of visible ASCII, is Refused at once. An address that
-// part_address_allowed refuses is Refused without a request. A stop during a wait gives Retry.
+// part_address_allowed refuses is Refused without a request, and so is one whose authority has
+// two readings (gallery::authority_has_two_readings: kPartAddressAmbiguous). The request goes to
+// the address as parse_web_address reads it and writes it back, never to the raw text. A stop
+// during a wait gives Retry.
 // Storage's answer body is never read. Safe from several threads.
 std::expected<std::string, PartFailure> put_part(const http::Client& client, std::string_view server,
                                                  std::string_view url, std::string body, const Clock& clock,

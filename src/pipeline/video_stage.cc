@@ -183,6 +183,7 @@ Result<VideoStep> publish_video(const VideoTask& task, std::int64_t file_id, std
     tus::StoredTusUpload stored{kept->video_upload_url, kept->video_upload_stream, std::nullopt,
                                 static_cast<std::uint64_t>(std::max<std::int64_t>(kept->video_sent, 0))};
     if (kept->video_upload_length) stored.length = static_cast<std::uint64_t>(*kept->video_upload_length);
+    if (kept->video_reach) stored.reach = static_cast<std::uint64_t>(std::max<std::int64_t>(*kept->video_reach, 0));
 
     auto sent = tus::tus_upload_video(task.uploader, video, *current.upload, short_lived, stored, gate,
                                       task.control.upload_bytes);

@@ -15,6 +15,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <span>
 #include <thread>
 
 extern char** environ;
@@ -33,7 +34,33 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
+bool is_named(std::string_view name, std::span<const std::string_view> patterns) {
+  for (std::string_view pattern : patterns) {
+    if (pattern.ends_with('*') ? name.starts_with(pattern.substr(0, pattern.size() - 1)) : name == pattern) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+std::vector<std::string> child_environment(const ChildOptions& options, char* const* parent) {
+  const std::vector<std::string_view> asked(options.inherit.begin(), options.inherit.end());
+  std::map<std::string, std::string, std::less<>> chosen;
+  for (char* const* e = parent; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const std::size_t eq = entry.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    const std::string_view name = entry.substr(0, eq);
+    if (!is_named(name, kBasicVariables) && !is_named(name, asked)) continue;
+    // The first of two entries of one name is the one getenv reads.
+    chosen.emplace(std::string(name), std::string(entry.substr(eq + 1)));
+  }
+  for (const auto& [name, value] : options.env) chosen.insert_or_assign(name, value);
+  std::vector<std::string> entries;
+  entries.reserve(chosen.size());
+  for (const auto& [name, value] : chosen) entries.push_back(name + "=" + value);
+  return entries;
+}
 
 Result<ChildProcess> ChildProcess::spawn(const ChildOptions& options) {
   if (options.argv.empty()) return fail(AppError::msg("No program was given to start."));
@@ -45,16 +72,7 @@ Result<ChildProcess> ChildProcess::spawn(const ChildOptions& options) {
   for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
-  std::map<std::string, std::string> env_map;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string_view kv(*e);
-    auto eq = kv.find('=');
-    if (eq == std::string_view::npos) continue;
-    env_map[std::string(kv.substr(0, eq))] = std::string(kv.substr(eq + 1));
-  }
-  for (const auto& [k, v] : options.env) env_map[k] = v;
-  std::vector<std::string> env_strings;
-  for (const auto& [k, v] : env_map) env_strings.push_back(k + "=" + v);
+  std::vector<std::string> env_strings = child_environment(options, environ);
   std::vector<char*> envp;
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);

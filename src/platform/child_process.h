@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -18,12 +19,29 @@ struct ChildOptions {
   // Program path first, then its arguments; passed to exec as a vector, never through a shell.
   std::vector<std::string> argv;
   std::optional<std::filesystem::path> working_dir;
-  // Added to (or replacing in) the parent's environment.
+  // The child's environment is built, not inherited: it holds the parent's variables that any
+  // program needs to run (kBasicVariables), those of the parent's that `inherit` names, and then
+  // `env`. Nothing else of the parent's environment reaches the child, since the application's
+  // own variables carry secrets (the cloud providers' client secrets) that no child needs.
+  // A name in `inherit` that ends in "*" takes every variable beginning with what precedes it.
+  std::vector<std::string> inherit;
+  // Set in the child's environment after the inherited ones, replacing any of the same name.
+  // A secret that the child must have goes here rather than in `argv`: a process's environment
+  // is readable only by its owner, its argument vector by every local user.
   std::vector<std::pair<std::string, std::string>> env;
   // When set, the child's standard output and error go to one pipe that output_fd() reads;
   // otherwise they are the parent's. Standard input is always /dev/null.
   bool capture_output = false;
 };
+
+// What every child gets of the parent's environment, whatever it asks for: where programs are,
+// who runs them, and how text, times and temporary files are to be treated.
+inline constexpr std::string_view kBasicVariables[] = {"PATH", "HOME", "USER", "LOGNAME", "LANG",
+                                                       "LANGUAGE", "LC_*", "TZ", "TMPDIR"};
+
+// The environment a child started with `options` gets from `parent` (an environ-style list, as
+// "NAME=value" entries ending with a null pointer), as "NAME=value" entries sorted by name.
+std::vector<std::string> child_environment(const ChildOptions& options, char* const* parent);
 
 // One running child. The child gets a process group of its own, so that stopping it also stops
 // anything it started, and it is killed by the kernel if the thread that started it ends (start

@@ -43,6 +43,18 @@ bool has_host(std::string_view after_scheme) {
   return !authority.substr(0, authority.find(':')).empty();
 }
 
+// The environment of the desktop's programs. What xdg-open hands the address to (a browser, a
+// file manager) belongs to the user's session and needs its variables, which differ with every
+// desktop, so it gets the whole environment but the application's own variables, whose names
+// begin with "TARNWICK_": they carry this application's configuration and its client secrets.
+std::vector<std::string> desktop_environment() {
+  std::vector<std::string> entries;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with("TARNWICK_")) entries.emplace_back(*e);
+  }
+  return entries;
+}
+
 // Starts `argv` (the program looked up on PATH, no shell) with standard input and output on
 // /dev/null, and standard error too when `quiet`. The child gets a session of its own, so the
 // application it may become is not ended with the terminal or the process group of Tarnwick,
@@ -53,6 +65,10 @@ Result<pid_t> start_program(std::vector<std::string> argv, bool quiet) {
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
+  std::vector<std::string> environment = desktop_environment();
+  std::vector<char*> envp;
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
 
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
@@ -69,7 +85,7 @@ Result<pid_t> start_program(std::vector<std::string> argv, bool quiet) {
   if (quiet) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
 
   pid_t pid = -1;
-  int error = ::posix_spawnp(&pid, argv[0].c_str(), &actions, &attributes, args.data(), environ);
+  int error = ::posix_spawnp(&pid, argv[0].c_str(), &actions, &attributes, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (error != 0) return fail(AppError::io(fmt::format("Couldn't start {}: {}", argv[0], std::strerror(error))));

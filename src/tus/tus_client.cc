@@ -101,7 +101,7 @@ TusResult<gallery::WebAddress> check_tus_endpoint(std::string_view endpoint, std
   auto address = gallery::parse_web_address(endpoint);
   if (!address) return std::unexpected(TusFailure::text(kInvalidEndpoint));
   if (address->scheme != "https" || !address->has_origin || address->has_userinfo ||
-      host_and_port(*address) != upload_host)
+      gallery::authority_has_two_readings(endpoint) || host_and_port(*address) != upload_host)
     return std::unexpected(TusFailure::text(kNotVideoHost));
   return *address;
 }
@@ -110,10 +110,14 @@ TusResult<std::string> resolve_tus_location(std::string_view endpoint, std::stri
                                             std::string_view upload_host) {
   auto base = check_tus_endpoint(endpoint, upload_host);
   if (!base) return std::unexpected(base.error());
-  const auto joined = join_location(endpoint, location);
+  // Joined to the endpoint as it was checked, so the base of a relative location is the host
+  // that passed and not another reading of the raw text.
+  const auto joined = join_location(base->written(), location);
   const auto address = joined ? gallery::parse_web_address(*joined) : std::nullopt;
   if (!address) return std::unexpected(TusFailure::text(kInvalidLocation));
-  if (!address->same_origin(*base) || address->has_userinfo) return std::unexpected(TusFailure::text(kForeignLocation));
+  if (!address->same_origin(*base) || address->has_userinfo || gallery::authority_has_two_readings(location) ||
+      gallery::authority_has_two_readings(*joined))
+    return std::unexpected(TusFailure::text(kForeignLocation));
   return address->written();
 }
 
@@ -168,6 +172,13 @@ Result<void> save_video_sent(db::Store& store, std::string_view job_id, std::int
   });
 }
 
+Result<void> save_video_reach(db::Store& store, std::string_view job_id, std::int64_t file_id, std::uint64_t bytes) {
+  return store.with_conn([&](db::Connection& c) {
+    return c.run("UPDATE files SET video_reach = ?1 WHERE job_id = ?2 AND id = ?3", static_cast<std::int64_t>(bytes),
+                 job_id, file_id);
+  });
+}
+
 TusResult<TusEnd> tus_upload_video(const JobUploader& uploader, const TusVideo& video,
                                    const gallery::Credentials& credentials, bool short_lived,
                                    const StoredTusUpload& stored, const TusGate& gate,
@@ -180,12 +191,22 @@ TusResult<TusEnd> tus_upload_video(const JobUploader& uploader, const TusVideo& 
   if (stored.url && stored.stream == credentials.video_id && stored.length == video.total) upload_url = stored.url;
 
   std::uint64_t sent = 0;
-  // The furthest offset our bytes can have reached at the host. An earlier run may have had one
-  // chunk in flight beyond what the host confirmed to it; nothing more can be there.
+  // The furthest offset our bytes can have reached at the host: the end of the furthest chunk
+  // sent to this upload, by this run or an earlier one. It is stored before each chunk goes, so
+  // a run that ended in any way (a stop, a crash with a chunk in flight) leaves it behind, and
+  // only a chunk actually sent moves it: what a host claims at a resume never does.
   std::uint64_t reach = 0;
   if (upload_url) {
     const std::uint64_t confirmed = std::min(stored.sent, video.total);
-    reach = confirmed + std::min(video.total - confirmed, uploader.tus_chunk_size);
+    if (stored.reach) {
+      reach = std::max(std::min(*stored.reach, video.total), confirmed);
+    } else {
+      // Stored before reaches were kept: one chunk may have been in flight beyond what the host
+      // confirmed, nothing more. Kept as this upload's reach from now on, so that a run which
+      // ends before its first chunk cannot widen it for the next.
+      reach = confirmed + std::min(video.total - confirmed, uploader.tus_chunk_size);
+      (void)save_video_reach(*uploader.store, video.job_id, video.file_id, reach);
+    }
     auto offset = tus_upload_offset(uploader, *upload_url, credentials, video.total);
     if (offset && *offset > reach) {
       // The host claims bytes we never sent it: whatever it holds there is not this file as we
@@ -203,9 +224,11 @@ TusResult<TusEnd> tus_upload_video(const JobUploader& uploader, const TusVideo& 
   }
 
   if (!upload_url) {
-    if (auto endpoint = check_tus_endpoint(credentials.endpoint, uploader.upload_host); !endpoint)
-      return std::unexpected(endpoint.error());
-    auto request = tus_request("POST", credentials.endpoint, credentials);
+    auto endpoint = check_tus_endpoint(credentials.endpoint, uploader.upload_host);
+    if (!endpoint) return std::unexpected(endpoint.error());
+    // The upload is created where the check said, written back from its reading, never at the
+    // raw text, which libcurl could read as another host.
+    auto request = tus_request("POST", endpoint->written(), credentials);
     request.headers.emplace_back("Upload-Length", std::to_string(video.total));
     request.headers.emplace_back("Upload-Metadata", "filetype " + base64_encode(video.mime_type) + ",title " +
                                                         base64_encode(video.file_name));
@@ -231,7 +254,6 @@ TusResult<TusEnd> tus_upload_video(const JobUploader& uploader, const TusVideo& 
     if (about_to_expire(uploader, credentials, short_lived)) return failed(TusFailureKind::StaleCredentials);
 
     const std::uint64_t length = std::min(video.total - sent, uploader.tus_chunk_size);
-    reach = std::max(reach, sent + length);
     auto chunk = read_chunk(video.path, sent, length);
     if (!chunk) return std::unexpected(chunk.error());
     auto url = resolve_tus_location(credentials.endpoint, *upload_url, uploader.upload_host);
@@ -241,6 +263,13 @@ TusResult<TusEnd> tus_upload_video(const JobUploader& uploader, const TusVideo& 
     request.headers.emplace_back("Upload-Offset", std::to_string(sent));
     request.headers.emplace_back("Content-Type", "application/offset+octet-stream");
     request.body = std::move(*chunk);
+    if (sent + length > reach) {
+      // Stored just before the chunk goes: a run killed with it in flight must still let the
+      // next believe a host that took it. Where the store cannot say so, the next run believes
+      // less and starts over, which costs time and nothing else.
+      reach = sent + length;
+      (void)save_video_reach(*uploader.store, video.job_id, video.file_id, reach);
+    }
     auto answer = uploader.client->send(request);
     request.body = std::string();  // the chunk is not kept past its PATCH
     if (!answer) return failed(TusFailureKind::Transient);

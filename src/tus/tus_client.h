@@ -62,12 +62,16 @@ template <class T>
 using TusResult = std::expected<T, TusFailure>;
 
 // The endpoint from the credentials, accepted only as https on `upload_host` ("host", or
-// "host:port" for a port other than 443) without user name or password.
+// "host:port" for a port other than 443) without user name or password, and without a backslash
+// or "@" anywhere a reader could take for its authority (gallery::authority_has_two_readings).
+// Requests go to the written form of the address given back, never to the endpoint's raw text.
 TusResult<gallery::WebAddress> check_tus_endpoint(std::string_view endpoint, std::string_view upload_host);
 
 // A Location (or a stored upload address) read against the endpoint: a path joins the endpoint's
 // origin, an absolute address stands alone; either must end on the endpoint's origin without a
-// user name. The endpoint is checked first. Gives the address in its normalised written form.
+// user name, and neither the location nor the joined address may have two readings of its
+// authority. The endpoint is checked first, and a relative location is joined to its written
+// form. Gives the address in its normalised written form.
 TusResult<std::string> resolve_tus_location(std::string_view endpoint, std::string_view location,
                                             std::string_view upload_host);
 
@@ -91,6 +95,9 @@ TusResult<std::uint64_t> tus_upload_offset(const JobUploader& uploader, std::str
 
 // Writes the bytes the host has confirmed for the video. The store's error on failure.
 Result<void> save_video_sent(db::Store& store, std::string_view job_id, std::int64_t file_id, std::uint64_t bytes);
+// Writes the end of the furthest chunk sent to the video's stored upload (video_reach), the most
+// that the host can ever hold of our bytes there. The store's error on failure.
+Result<void> save_video_reach(db::Store& store, std::string_view job_id, std::int64_t file_id, std::uint64_t bytes);
 
 // One video as the attempt reads and describes it.
 struct TusVideo {
@@ -108,6 +115,9 @@ struct StoredTusUpload {
   std::optional<std::string> stream;  // the videoId the address was created under
   std::optional<std::uint64_t> length;  // the Upload-Length it was created with
   std::uint64_t sent = 0;  // the bytes the host had confirmed (video_sent)
+  // The end of the furthest chunk ever sent to it (video_reach); none for an upload stored
+  // before that was kept.
+  std::optional<std::uint64_t> reach;
 };
 
 // The job's pause gate as the attempt sees it.
@@ -131,10 +141,13 @@ enum class TusEnd {
 // stage's own thread; it reads the file a chunk at a time there.
 //
 // The host's offset is believed only as far as our bytes can have reached it: a PATCH answer at
-// most up to the end of that chunk, a HEAD at most up to the end of the furthest chunk sent (on
-// resume: the confirmed bytes plus the one chunk that may have been in flight). A stored upload
-// whose HEAD claims more is started over; a claim beyond the bytes sent during the attempt ends
-// it with kOffsetBeyondSent. So Finished always means the host itself reported the whole length.
+// most up to the end of that chunk, a HEAD at most up to the end of the furthest chunk ever sent
+// to the upload. That reach is stored before each chunk goes out, so a resume knows it whatever
+// ended the run before; what a host claimed without a chunk sent never adds to it. (An upload
+// stored before reaches were kept gets the confirmed bytes plus the one chunk that may have been
+// in flight, stored at once.) A stored upload whose HEAD claims more is started over; a claim
+// beyond the reach during the attempt ends it with kOffsetBeyondSent. So Finished always means
+// the host itself reported the whole length, and every byte below it went out from here.
 TusResult<TusEnd> tus_upload_video(const JobUploader& uploader, const TusVideo& video,
                                    const gallery::Credentials& credentials, bool short_lived,
                                    const StoredTusUpload& stored, const TusGate& gate,

@@ -7,8 +7,10 @@
 #include <sys/socket.h>
 
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cloud/oauth.h"
 #include "util/clock.h"
@@ -197,24 +199,69 @@ TEST_F(CallbackWaitTest, ARefusalIsAnsweredAtOnce) {
   EXPECT_EQ(result->outcome.kind, CallbackOutcome::Kind::Refused);
 }
 
-TEST_F(CallbackWaitTest, ASilentClientIsDroppedAfterTenSecondsAndTheDeadlineStillCountsFromTheStart) {
+TEST_F(CallbackWaitTest, ASilentClientIsDroppedAfterFiveSecondsAndTheDeadlineStillCountsFromTheStart) {
   auto waited = wait();
   ASSERT_TRUE(clock_.wait_for_waiters(1));  // the 300 s deadline
   Browser silent(listener_.port);
-  ASSERT_TRUE(clock_.wait_for_waiters(2));  // and the connection's 10 s
-  clock_.advance(10s);
+  ASSERT_TRUE(clock_.wait_for_waiters(2));  // and the connection's 5 s
+  clock_.advance(5s);
   EXPECT_EQ(silent.answer(), "");  // closed without an answer
 
   Browser favicon(listener_.port);
   favicon.send("GET /favicon.ico HTTP/1.1\r\n\r\n");
   EXPECT_EQ(status_line(favicon.answer()), "HTTP/1.1 404 Not Found");
 
-  clock_.advance(289s);
+  clock_.advance(294s);
   EXPECT_EQ(waited.wait_for(100ms), std::future_status::timeout);
   clock_.advance(1s);
   auto result = waited.get();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), kSignInTimedOut);
+}
+
+// Connections are read side by side: a silent one, and one whose request line never ends, do not
+// hold up the browser's callback that comes after them, and no time passes on the clock for it.
+// Those still open when the wait ends are closed unanswered. (The guard ends a wait that a broken
+// listener would keep going, so the test fails instead of hanging.)
+TEST_F(CallbackWaitTest, ConnectionsThatSayNothingDoNotHoldUpTheCallback) {
+  auto waited = wait();
+  const struct CancelAtEnd {
+    std::stop_source& cancel;
+    ~CancelAtEnd() { cancel.request_stop(); }
+  } guard{cancel_};
+  Browser silent(listener_.port);
+  Browser slow(listener_.port);
+  slow.send("GET /oauth/callback?code=slow");
+  Browser callback(listener_.port);
+  callback.send("GET /oauth/callback?code=c0de&state=" + state_ + " HTTP/1.1\r\n\r\n");
+  ASSERT_EQ(waited.wait_for(10s), std::future_status::ready);
+  auto result = waited.get();
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(result->outcome.code, "c0de");
+  EXPECT_EQ(silent.answer(), "");
+  EXPECT_EQ(slow.answer(), "");
+}
+
+// More silent connections than are read at once: each one past 16 makes the oldest go, and the
+// callback still gets in.
+TEST_F(CallbackWaitTest, ASeventeenthSilentConnectionMakesTheOldestGo) {
+  auto waited = wait();
+  const struct CancelAtEnd {
+    std::stop_source& cancel;
+    ~CancelAtEnd() { cancel.request_stop(); }
+  } guard{cancel_};
+  std::vector<std::unique_ptr<Browser>> silent;
+  for (int i = 0; i < 20; ++i) silent.push_back(std::make_unique<Browser>(listener_.port));
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(silent[i]->answer(), "") << i;  // closed, oldest first
+  // The other sixteen are still being read: each holds its limit on the clock, beside the deadline.
+  ASSERT_TRUE(clock_.wait_for_waiters(17));
+  EXPECT_EQ(clock_.waiters(), 17u);
+  Browser callback(listener_.port);
+  callback.send("GET /oauth/callback?code=c0de&state=" + state_ + " HTTP/1.1\r\n\r\n");
+  ASSERT_EQ(waited.wait_for(10s), std::future_status::ready);
+  auto result = waited.get();
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(result->outcome.code, "c0de");
 }
 
 TEST_F(CallbackWaitTest, ACancelEndsTheWaitAlsoWhileAConnectionIsBeingRead) {

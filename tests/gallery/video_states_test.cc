@@ -108,13 +108,14 @@ TEST_F(VideoStatesTest, ServiceStatesMapToStoredStates) {
 
 TEST_F(VideoStatesTest, UploadAddressIsKeptWithItsStreamAndResumedOnlyUnderIt) {
   const std::string upload =
-      "SELECT video_upload_url, video_upload_stream, video_upload_length, video_sent FROM files WHERE id = 2";
-  sql("UPDATE files SET video_sent = 4096 WHERE id = 2");
+      "SELECT video_upload_url, video_upload_stream, video_upload_length, video_sent, video_reach FROM files "
+      "WHERE id = 2";
+  sql("UPDATE files SET video_sent = 4096, video_reach = 8192 WHERE id = 2");
   ASSERT_TRUE(save_video_upload(*store_, "j", 2, StoredUpload{"https://video.bunnycdn.com/tusupload/abc", "host-1", 9000}));
-  EXPECT_EQ(one(upload), "https://video.bunnycdn.com/tusupload/abc|host-1|9000|0");
-  sql("UPDATE files SET video_sent = 4096 WHERE id = 2");
+  EXPECT_EQ(one(upload), "https://video.bunnycdn.com/tusupload/abc|host-1|9000|0|0");
+  sql("UPDATE files SET video_sent = 4096, video_reach = 8192 WHERE id = 2");
   ASSERT_TRUE(save_video_upload(*store_, "j", 2, std::nullopt));
-  EXPECT_EQ(one(upload), "-|-|-|0");
+  EXPECT_EQ(one(upload), "-|-|-|0|0");
   EXPECT_EQ(one("SELECT video_upload_url FROM files WHERE id = 1"), "-");
 
   using Text = std::optional<std::string>;

@@ -309,9 +309,11 @@ TEST(FindJsonObject, TakesTheFirstWholeObject) {
 
 // ---- One photo, against a scripted server ----------------------------------------------------------
 
+const LlamaEndpoint kServer{4242, "9b1e"};
+
 // Answers the judge's requests from a script and counts what it was asked.
 struct ScriptedServer {
-  std::deque<Result<std::uint16_t>> ports;  // one per readiness request; empty: port 4242
+  std::deque<Result<LlamaEndpoint>> ports;  // one per readiness request; empty: kServer
   std::deque<Result<LlamaResponse>> answers;
   int ensures = 0;
   std::vector<std::string> bodies;
@@ -319,15 +321,15 @@ struct ScriptedServer {
 
   JudgeServerLink link() {
     return JudgeServerLink{
-        [this]() -> Result<std::uint16_t> {
+        [this]() -> Result<LlamaEndpoint> {
           ++ensures;
-          if (ports.empty()) return 4242;
+          if (ports.empty()) return kServer;
           auto port = ports.front();
           ports.pop_front();
           return port;
         },
-        [this](std::uint16_t port, const std::string& body) -> Result<LlamaResponse> {
-          EXPECT_EQ(port, 4242);
+        [this](const LlamaEndpoint& server, const std::string& body) -> Result<LlamaResponse> {
+          EXPECT_EQ(server, kServer) << "asked where the server is not, or without its key";
           bodies.push_back(body);
           EXPECT_FALSE(answers.empty()) << "asked more often than scripted";
           if (answers.empty()) return fail(AppError::msg("unscripted"));
@@ -361,7 +363,7 @@ const LlamaResponse kBusy{503, R"({"error":{"code":503,"message":"Loading model"
 TEST_F(JudgePhotoTest, AsksWithThePhotoPreparedOnceAndRetriesOnce) {
   struct Case {
     const char* name;
-    std::deque<Result<std::uint16_t>> ports;
+    std::deque<Result<LlamaEndpoint>> ports;
     std::deque<Result<LlamaResponse>> answers;
     std::optional<std::string> error;  // none: the verdict kGood holds
     int ensures;
@@ -373,7 +375,7 @@ TEST_F(JudgePhotoTest, AsksWithThePhotoPreparedOnceAndRetriesOnce) {
       {"first answer", {}, {kGood}, std::nullopt, 1, 1},
       {"busy, then an answer", {}, {kBusy, kGood}, std::nullopt, 2, 2},
       {"refused, then an answer", {}, {fail(refused), kGood}, std::nullopt, 2, 2},
-      {"not ready, then ready", {fail(missing), 4242}, {kGood}, std::nullopt, 2, 1},
+      {"not ready, then ready", {fail(missing), kServer}, {kGood}, std::nullopt, 2, 1},
       {"busy twice", {}, {LlamaResponse{503, "first"}, LlamaResponse{503, "second"}},
        "The judge model returned HTTP 503: second", 2, 2},
       {"refused twice", {}, {fail(AppError::msg("first")), fail(refused)}, refused.text(), 2, 2},

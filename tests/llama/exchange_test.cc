@@ -104,7 +104,7 @@ class AnswerTest : public ::testing::TestWithParam<AnswerCase> {};
 TEST_P(AnswerTest, ReadsTheAnswerAsTheServerSentIt) {
   const AnswerCase& c = GetParam();
   OneAnswerServer server(c.answer);
-  auto response = llama_http_request(server.port(), "GET", "/health", std::nullopt, 3);
+  auto response = llama_http_request({server.port()}, "GET", "/health", std::nullopt, 3);
   if (c.status == 0) {
     ASSERT_FALSE(response.has_value());
     EXPECT_EQ(response.error().text(), c.body);
@@ -152,22 +152,22 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(LlamaExchange, WritesTheRequestByteForByte) {
   OneAnswerServer server("HTTP/1.1 200 OK\r\n\r\n{}");
   const std::string body = R"({"messages":[{"content":"é","role":"user"}]})";
-  auto response = llama_http_request(server.port(), "POST", "/v1/chat/completions", body, 3);
+  auto response = llama_http_request({server.port(), "5f0c9e"}, "POST", "/v1/chat/completions", body, 3);
   ASSERT_TRUE(response.has_value()) << response.error().text();
   const std::string port = std::to_string(server.port());
   EXPECT_EQ(server.received(), "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + port +
-                                   "\r\nConnection: close\r\nContent-Type: application/json\r\nContent-Length: " +
+                                   "\r\nConnection: close\r\nAuthorization: Bearer 5f0c9e\r\nContent-Type: application/json\r\nContent-Length: " +
                                    std::to_string(body.size()) + "\r\n\r\n" + body);
 
   OneAnswerServer health("HTTP/1.1 200 OK\r\n\r\n");
-  ASSERT_TRUE(llama_http_request(health.port(), "GET", "/health", std::nullopt, 3).has_value());
+  ASSERT_TRUE(llama_http_request({health.port()}, "GET", "/health", std::nullopt, 3).has_value());
   EXPECT_EQ(health.received(),
             "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(health.port()) + "\r\nConnection: close\r\n\r\n");
 }
 
 TEST(LlamaExchange, ASilentServerRunsOutOfTime) {
   OneAnswerServer server("", /*hold_open=*/true);
-  auto response = llama_http_request(server.port(), "GET", "/health", std::nullopt, 1);
+  auto response = llama_http_request({server.port()}, "GET", "/health", std::nullopt, 1);
   ASSERT_FALSE(response.has_value());
   EXPECT_EQ(response.error().text(), "llama-server didn't finish its answer: Connection timed out");
 }
@@ -177,7 +177,7 @@ TEST(LlamaExchange, ClosedExchangesEndTheOneWaitingAndRefuseTheNext) {
   OneAnswerServer silent("", /*hold_open=*/true);
   LlamaExchanges exchanges;
   auto waiting = std::async(std::launch::async, [&] {
-    return llama_http_request(silent.port(), "POST", "/v1/chat/completions", std::string("{}"), 300, &exchanges);
+    return llama_http_request({silent.port()}, "POST", "/v1/chat/completions", std::string("{}"), 300, &exchanges);
   });
   for (int i = 0; i < 2000 && !silent.has_request(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_TRUE(silent.has_request());
@@ -186,7 +186,7 @@ TEST(LlamaExchange, ClosedExchangesEndTheOneWaitingAndRefuseTheNext) {
   ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the exchange waits out its answer";
   EXPECT_FALSE(waiting.get().has_value());
   OneAnswerServer next("HTTP/1.1 200 OK\r\n\r\n");
-  auto refused = llama_http_request(next.port(), "GET", "/health", std::nullopt, 3, &exchanges);
+  auto refused = llama_http_request({next.port()}, "GET", "/health", std::nullopt, 3, &exchanges);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().text(), "llama-server didn't answer: the photo judge has stopped");
 }
@@ -201,7 +201,7 @@ TEST(LlamaExchange, NobodyListeningIsRefused) {
   socklen_t length = sizeof address;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
   ::close(fd);
-  auto response = llama_http_request(ntohs(address.sin_port), "GET", "/health", std::nullopt, 3);
+  auto response = llama_http_request({ntohs(address.sin_port)}, "GET", "/health", std::nullopt, 3);
   ASSERT_FALSE(response.has_value());
   EXPECT_EQ(response.error().text(), "llama-server didn't answer: Connection refused");
 }
@@ -210,12 +210,12 @@ TEST(LlamaExchange, AnAnswerBeyondTheLimitIsRefusedAndOneAtTheLimitRead) {
   const std::string head = "HTTP/1.1 200 OK\r\n\r\n";
   const std::string at_limit_body(kLlamaAnswerLimit - head.size(), 'x');
   OneAnswerServer at_limit(head + at_limit_body);
-  auto read = llama_http_request(at_limit.port(), "GET", "/health", std::nullopt, 3);
+  auto read = llama_http_request({at_limit.port()}, "GET", "/health", std::nullopt, 3);
   ASSERT_TRUE(read.has_value()) << read.error().text();
   EXPECT_EQ(read->body.size(), at_limit_body.size());
 
   OneAnswerServer beyond(head + at_limit_body + "x");
-  auto refused = llama_http_request(beyond.port(), "GET", "/health", std::nullopt, 3);
+  auto refused = llama_http_request({beyond.port()}, "GET", "/health", std::nullopt, 3);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().text(), "llama-server sent an answer larger than 4 MiB");
 }

@@ -21,6 +21,7 @@
 #include "util/json.h"
 #include "util/text.h"
 #include "testing/files.h"
+#include "testing/scoped_environment.h"
 
 namespace tarnwick {
 namespace {
@@ -149,7 +150,7 @@ TEST_F(LlamaServerTest, StartsWaitsThroughLoadingJudgesAndIsReused) {
   const auto before = clock_.steady_now();
   auto port = ensure_llama_server(server_);
   ASSERT_TRUE(port.has_value()) << port.error().text();
-  EXPECT_EQ(server_.port, *port);
+  EXPECT_EQ(server_.port, port->port);
   EXPECT_TRUE(server_.judge_on_gpu->load());
   EXPECT_EQ(gpu_layers_of_starts(), std::vector<std::string>{"99"});
   const auto started = llama_last_use(server_);
@@ -241,6 +242,62 @@ TEST_F(LlamaServerTest, TheStandInAnswersAsScripted) {
   EXPECT_EQ(late.error().text(), "llama-server didn't finish its answer: Connection timed out");
 }
 
+// The NUL-separated entries of a /proc file (a process's environment or command line).
+std::vector<std::string> proc_entries(pid_t pid, const char* what) {
+  const std::string text = read_text(fs::path("/proc") / std::to_string(pid) / what);
+  std::vector<std::string> entries;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = text.find('\0', at);
+    entries.push_back(text.substr(at, end - at));
+    at = end == std::string::npos ? text.size() : end + 1;
+  }
+  return entries;
+}
+
+// The server gets no secret of the application's, only its own key, and only through its
+// environment; a request without that key is refused, and every start makes a new one.
+TEST_F(LlamaServerTest, TheServerGetsItsOwnKeyAndNothingElseSecret) {
+  tarnwick::testing::ScopedEnvironment env;
+  env.set("TARNWICK_BOX_CLIENT_SECRET", "box-secret-1b7f");
+  env.set("TARNWICK_GDRIVE_CLIENT_SECRET", "gdrive-secret-c3d2");
+  env.set("GGML_VK_VISIBLE_DEVICES", "1");
+  env.unset("LLAMA_API_KEY");
+  ClockDriver driver(clock_);
+  auto first = ensure_llama_server(server_);
+  ASSERT_TRUE(first.has_value()) << first.error().text();
+  EXPECT_EQ(first->key.size(), 64u);
+
+  const auto environment = proc_entries(running_pid(), "environ");
+  for (const auto& entry : environment) {
+    EXPECT_FALSE(entry.starts_with("TARNWICK_")) << entry;
+    EXPECT_THAT(entry, Not(HasSubstr("box-secret-1b7f")));
+    EXPECT_THAT(entry, Not(HasSubstr("gdrive-secret-c3d2")));
+  }
+  EXPECT_THAT(environment, ::testing::Contains("LLAMA_API_KEY=" + first->key));
+  EXPECT_THAT(environment, ::testing::Contains("GGML_VK_VISIBLE_DEVICES=1"));
+  EXPECT_THAT(environment, ::testing::Contains(::testing::StartsWith("PATH=")));
+  for (const auto& argument : proc_entries(running_pid(), "cmdline")) EXPECT_THAT(argument, Not(HasSubstr(first->key)));
+
+  const std::string body = chat_body(data_url_of(230));
+  const LlamaEndpoint wrong_key{first->port, std::string(first->key.size(), '0')};
+  for (const LlamaEndpoint& refused : {LlamaEndpoint{first->port, ""}, wrong_key}) {
+    auto answer = llama_http_request(refused, "POST", "/v1/chat/completions", body, 300);
+    ASSERT_TRUE(answer.has_value()) << answer.error().text();
+    EXPECT_EQ(answer->status, 401) << "the server answered a request without its key";
+  }
+  auto answer = llama_http_request(*first, "POST", "/v1/chat/completions", body, 300);
+  ASSERT_TRUE(answer.has_value()) << answer.error().text();
+  EXPECT_EQ(answer->status, 200) << answer->body;
+
+  stop_llama_server(server_);
+  auto second = ensure_llama_server(server_);
+  ASSERT_TRUE(second.has_value()) << second.error().text();
+  EXPECT_NE(second->key, first->key);
+  auto old_key = llama_http_request({second->port, first->key}, "POST", "/v1/chat/completions", body, 300);
+  ASSERT_TRUE(old_key.has_value()) << old_key.error().text();
+  EXPECT_EQ(old_key->status, 401);
+}
+
 TEST_F(LlamaServerTest, ADeadServerIsReplaced) {
   ClockDriver driver(clock_);
   auto first = ensure_llama_server(server_);
@@ -253,7 +310,7 @@ TEST_F(LlamaServerTest, ADeadServerIsReplaced) {
   auto second = ensure_llama_server(server_);
   ASSERT_TRUE(second.has_value()) << second.error().text();
   EXPECT_NE(running_pid(), dead);
-  EXPECT_EQ(server_.port, *second);
+  EXPECT_EQ(server_.port, second->port);
   auto health = llama_http_request(*second, "GET", "/health", std::nullopt, 3);
   ASSERT_TRUE(health.has_value()) << health.error().text();
   EXPECT_EQ(health->status, 200);
@@ -412,6 +469,118 @@ TEST_F(LlamaServerTest, AModelFileReplacedSinceItWasVerifiedIsCheckedAgainBefore
     EXPECT_FALSE(fs::exists(projector)) << "the damaged file was removed";
     EXPECT_TRUE(models::take_dirty(*models_, models::kJudgeModelId));
     EXPECT_EQ(models::model_state(*models_, models::kJudgeModelId), models::ModelState(models::NotDownloaded{}));
+  }
+}
+
+// Writes `bytes` over the start of the file where it lies (the same inode and size), once the
+// kernel's clock for change times, which moves in ticks of a few milliseconds, has passed the
+// file's last change: a rewrite within the same tick would leave no trace in its metadata.
+void rewrite_in_place(const fs::path& file, const std::string& bytes) {
+  const models::FileFingerprint before = models::file_fingerprint(file).value();
+  const fs::path probe = file.parent_path() / ".tick";
+  for (;;) {
+    std::ofstream(probe) << "tick";
+    if (models::file_fingerprint(probe).value().changed_ns > before.changed_ns) break;
+  }
+  fs::remove(probe);
+  std::fstream(file, std::ios::in | std::ios::out | std::ios::binary).write(bytes.data(), bytes.size());
+  const models::FileFingerprint after = models::file_fingerprint(file).value();
+  ASSERT_EQ(after.inode, before.inode);
+  ASSERT_EQ(after.size, before.size);
+}
+
+// A running server maps the model's files, so a file rewritten in place under it is read by it:
+// such a server is stopped rather than used again, and the next start checks the files first.
+TEST_F(LlamaServerTest, AServerWhoseModelFilesWereRewrittenIsStoppedNotReused) {
+  const fs::path projector = models::model_folder(*models_, models::kJudgeModelId) / "mmproj-gemma-4-e4b-it-bf16.gguf";
+  struct Case {
+    std::string name;
+    std::string bytes;  // written over the projector, of its size
+    bool starts_again;
+  };
+  const std::vector<Case> cases = {
+      {"other bytes", "PROJECTOR", false},
+      {"the same bytes", "projector", true},
+  };
+  ClockDriver driver(clock_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    fs::remove(args_file());
+    auto first = ensure_llama_server(server_);
+    ASSERT_TRUE(first.has_value()) << first.error().text();
+    const pid_t pid = running_pid();
+    rewrite_in_place(projector, c.bytes);
+
+    ::testing::internal::CaptureStderr();
+    auto next = ensure_llama_server(server_);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(::kill(pid, 0), -1) << "the server that read the rewritten file still runs";
+    EXPECT_EQ(count_of(log, "llama: the judge model's files changed since the server started; stopping it\n"), 1)
+        << log;
+    if (c.starts_again) {
+      ASSERT_TRUE(next.has_value()) << next.error().text();
+      EXPECT_NE(running_pid(), pid);
+      EXPECT_NE(next->key, first->key);
+      EXPECT_EQ(gpu_layers_of_starts(), (std::vector<std::string>{"99", "99"}));
+      EXPECT_EQ(ensure_llama_server(server_), next) << "the new server is reused while its files stay";
+      EXPECT_FALSE(models::take_dirty(*models_, models::kJudgeModelId));
+      continue;
+    }
+    ASSERT_FALSE(next.has_value()) << "a server was used on bytes that were never verified";
+    EXPECT_EQ(next.error().text(), "The judge model is incomplete; it will be downloaded again");
+    EXPECT_EQ(running_pid(), -1);
+    EXPECT_EQ(gpu_layers_of_starts().size(), 1u);
+    EXPECT_FALSE(fs::exists(projector)) << "the damaged file was removed";
+    EXPECT_TRUE(models::take_dirty(*models_, models::kJudgeModelId));
+  }
+}
+
+// The server opens the files by path after they were checked: a file replaced in that moment (at
+// its size and with its modification time) is not what was checked, and that server is not used.
+TEST_F(LlamaServerTest, AModelFileReplacedWhileTheServerLoadsIsNotUsed) {
+  const fs::path projector = models::model_folder(*models_, models::kJudgeModelId) / "mmproj-gemma-4-e4b-it-bf16.gguf";
+  struct Case {
+    std::string name;
+    std::string bytes;  // the replacement, of the projector's size
+    std::string sentence;
+    bool damaged;
+  };
+  const std::vector<Case> cases = {
+      {"other bytes", "PROJECTOR", "The judge model is incomplete; it will be downloaded again", true},
+      {"the same bytes", "projector", "The judge model's files changed while llama-server was loading them", false},
+  };
+  ClockDriver driver(clock_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    fs::remove(args_file());
+    const fs::path done = dir_ / "replaced";
+    fs::remove(done);
+    // The program swaps the file in by a rename on its first start, before the stand-in loads it.
+    server_.program = write_program("if [ ! -e '" + done.string() + "' ]; then\n"
+                                    "  printf '%s' '" + c.bytes + "' > '" + (dir_ / "swap").string() + "'\n"
+                                    "  touch -r '" + projector.string() + "' '" + (dir_ / "swap").string() + "'\n"
+                                    "  mv '" + (dir_ / "swap").string() + "' '" + projector.string() + "'\n"
+                                    "  : > '" + done.string() + "'\n"
+                                    "fi");
+    auto port = ensure_llama_server(server_);
+    ASSERT_FALSE(port.has_value()) << "a server was used on a file replaced after its check";
+    EXPECT_EQ(port.error().text(), c.sentence);
+    EXPECT_EQ(running_pid(), -1);
+    EXPECT_EQ(loading_pid(), -1);
+    EXPECT_FALSE(on_cpu()) << "changed files say nothing about the GPU";
+    EXPECT_EQ(gpu_layers_of_starts(), std::vector<std::string>{"99"});
+    EXPECT_EQ(models::take_dirty(*models_, models::kJudgeModelId), c.damaged);
+    if (c.damaged) {
+      EXPECT_FALSE(fs::exists(projector)) << "the damaged file was removed";
+      continue;
+    }
+    auto again = ensure_llama_server(server_);
+    ASSERT_TRUE(again.has_value()) << again.error().text();
+    EXPECT_EQ(gpu_layers_of_starts(), (std::vector<std::string>{"99", "99"}));
   }
 }
 

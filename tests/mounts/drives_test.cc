@@ -190,7 +190,7 @@ TEST(FilesystemLabel, IsTheSuperblocksNameOrNothing) {
 
   auto mkfs = [](std::vector<std::string> args) {
     args.insert(args.begin(), {"/usr/sbin/mkfs.ext4", "-q", "-F"});
-    auto child = platform::ChildProcess::spawn({args, {}, {}, true});
+    auto child = platform::ChildProcess::spawn({.argv = args, .capture_output = true});
     if (!child) return false;
     auto status = child->wait();
     return status && *status == 0;

@@ -129,6 +129,42 @@ TEST_F(PartTransfer, PlainHttpAddressesAreRefusedUnlessTheServiceIsLocal) {
   for (const auto& c : cases) EXPECT_EQ(part_address_allowed(c.server, c.url), c.allowed) << c.server << " " << c.url;
 }
 
+// A part goes to the address as it was checked, written back whole; an authority that a browser
+// and libcurl would read as different servers, or that carries a user name, sends nothing.
+TEST_F(PartTransfer, APartGoesWhereItsAddressWasCheckedOrNowhere) {
+  const std::string at = storage_.address();  // https://127.0.0.1:PORT
+  const std::string port = at.substr(at.rfind(':') + 1);
+  struct Case {
+    std::string url;
+    std::optional<std::string> path;  // where storage received it; none: refused, nothing sent
+  };
+  const Case cases[] = {
+      {at + "/bucket\\part?X-Sig=a", "/bucket/part"},
+      {at + "/bucket/./x/../part", "/bucket/part"},
+      {"https://127.0.0.1\\@127.0.0.2:" + port + "/p", std::nullopt},
+      {at + "\\@127.0.0.2:" + port + "/p", std::nullopt},
+      {"https://me@127.0.0.1:" + port + "/p", std::nullopt},
+      {"https://127.0.0.1:" + port + "@127.0.0.2:" + port + "/p", std::nullopt},
+      {at + "/bucket/a@b?c=d@e", "/bucket/a@b"},
+  };
+  auto part_client = client();
+  for (const auto& c : cases) {
+    storage_.script({});
+    Sent sent = put(*part_client, c.url);
+    const auto received = storage_.received();
+    if (c.path) {
+      EXPECT_EQ(sent.result, "\"final\"") << c.url;
+      ASSERT_EQ(received.size(), 1u) << c.url;
+      EXPECT_EQ(received[0].path, *c.path) << c.url;
+    } else {
+      EXPECT_EQ(sent.result, std::unexpected(PartFailure{PartKind::Refused, std::string(kPartAddressAmbiguous)}))
+          << c.url;
+      EXPECT_TRUE(received.empty()) << c.url;
+      EXPECT_EQ(sent.waited, milliseconds(0)) << c.url;
+    }
+  }
+}
+
 TEST_F(PartTransfer, AnUnusableAddressIsTriedThreeTimes) {
   Sent sent = put(*client(), "not an address");
   EXPECT_EQ(sent.result, std::unexpected(PartFailure{PartKind::Retry}));

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "gallery/scripted_service.h"
 #include "originals/addresses.h"
@@ -232,6 +234,40 @@ TEST_F(UploadOriginal, FinishedOrSkippedOriginalsSendNothingButAPathChange) {
   ASSERT_TRUE(upload(false));
   EXPECT_EQ(service_.calls(), (std::vector<std::string>{"PATCH /api/publish/galleries/g+1/originals/o1"}));
   EXPECT_EQ(one("SELECT status, path FROM originals"), "complete|Unselected/a.NEF");
+}
+
+// The service here is plain http on this machine, as a development server is, so plain part
+// addresses on this machine are allowed. One whose host ends at a backslash for a browser but not
+// for libcurl ("127.0.0.1\@127.0.0.2") must send the photo to neither: a listener on 127.0.0.2
+// stands for the other server.
+TEST_F(UploadOriginal, APartAddressThatNamesTwoServersSendsNothingAnywhere) {
+  httplib::Server elsewhere;
+  elsewhere.set_keep_alive_max_count(1);
+  std::vector<std::string> stolen;
+  std::mutex stolen_mutex;
+  elsewhere.Put(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(stolen_mutex);
+    stolen.push_back(req.path + " " + req.get_header_value("Host"));
+    res.status = 200;
+    res.set_header("ETag", "\"taken\"");
+  });
+  const int port = elsewhere.bind_to_any_port("127.0.0.2");
+  ASSERT_GT(port, 0);
+  std::thread serving = tarnwick::testing::serve_in_background(elsewhere);
+
+  const std::string url = "http://127.0.0.1\\\\@127.0.0.2:" + std::to_string(port) + "/stolen";
+  service_.on("POST", kStart,
+              {200, R"({"original": {"id": "o1", "status": "uploading"}, "upload": {"uploadId": "u1", "partSize": 10,
+                        "parts": [{"n": 1, "url": ")" + url + R"("}]}})"});
+  const auto uploaded = upload();
+  elsewhere.stop();
+  serving.join();
+
+  ASSERT_TRUE(uploaded) << uploaded.error().text();
+  EXPECT_EQ(stolen, std::vector<std::string>{});
+  EXPECT_TRUE(puts().empty());
+  EXPECT_EQ(row(), "failed|" + std::string(kPartAddressAmbiguous) + "|0|o1");
+  EXPECT_EQ(count_calls("POST " + kComplete), 0u);
 }
 
 TEST(UploadExpiry, OnlyAFullTimeWithAnOffsetAtOrBeforeNowHasExpired) {

@@ -1,5 +1,6 @@
 // Children that must outlive the thread that asked for them.
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 #include <thread>
 
 #include "platform/child_process.h"
+#include "testing/scoped_environment.h"
 
 namespace tarnwick::platform {
 namespace {
@@ -46,6 +48,47 @@ TEST(ChildProcess, AChildThatExitsHasNoEndSignal) {
   auto missing = spawn_lasting({.argv = {"/nonexistent/program"}});
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().text(), "Couldn't start /nonexistent/program: No such file or directory");
+}
+
+// A child's environment is built from what every program needs, what its starter names and what
+// it sets; the rest of the parent's, the application's own secrets first, stays behind.
+TEST(ChildProcess, AChildGetsOnlyTheEnvironmentItNeeds) {
+  const char* parent[] = {"PATH=/usr/bin:/bin",
+                          "TARNWICK_BOX_CLIENT_SECRET=s3cr3t",
+                          "TARNWICK_SERVER=https://plumeris.example",
+                          "HOME=/home/ann",
+                          "HOMEDIR=/elsewhere",
+                          "LC_TIME=de_DE.UTF-8",
+                          "GGML_VK_VISIBLE_DEVICES=1",
+                          "GGMLX=no",
+                          "LD_LIBRARY_PATH=/opt/cuda/lib64",
+                          "LLAMA_ARG_HOST=0.0.0.0",
+                          "LLAMA_API_KEY=inherited",
+                          "PATH=/second",
+                          "not an entry",
+                          "=empty name",
+                          nullptr};
+  ChildOptions options{.argv = {"/usr/bin/env"},
+                       .inherit = {"GGML_*", "LD_LIBRARY_PATH"},
+                       .env = {{"LLAMA_API_KEY", "given"}, {"LC_TIME", "C"}}};
+  EXPECT_EQ(child_environment(options, const_cast<char* const*>(parent)),
+            (std::vector<std::string>{"GGML_VK_VISIBLE_DEVICES=1", "HOME=/home/ann", "LC_TIME=C",
+                                      "LD_LIBRARY_PATH=/opt/cuda/lib64", "LLAMA_API_KEY=given", "PATH=/usr/bin:/bin"}));
+
+  // What the child itself sees, through the process's own environment.
+  options.capture_output = true;
+  auto child = [&] {
+    tarnwick::testing::ScopedEnvironment env;
+    env.set("TARNWICK_GDRIVE_CLIENT_SECRET", "s3cr3t");
+    return spawn_lasting(options);
+  }();
+  ASSERT_TRUE(child.has_value()) << child.error().text();
+  std::string seen;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(child->output_fd(), buffer, sizeof buffer)) > 0;) seen.append(buffer, got);
+  ASSERT_EQ(child->wait(), Result<int>(0));
+  EXPECT_EQ(seen.find("TARNWICK_"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("LLAMA_API_KEY=given\n"), std::string::npos) << seen;
 }
 
 }  // namespace

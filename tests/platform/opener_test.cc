@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "testing/files.h"
+#include "testing/scoped_environment.h"
 #include "testing/settles.h"
 #include "testing/temp_dir.h"
 
@@ -152,6 +153,34 @@ TEST(Opener, SystemOpenerHandsTheAddressToXdgOpenAsOneArgument) {
   auto refused = system_opener()->open_url("file:///etc/passwd");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), kRefusal);
+}
+
+// The desktop's programs get the user's session, not the application's own configuration and
+// client secrets.
+TEST(Opener, XdgOpenGetsTheSessionWithoutTheApplicationsVariables) {
+  TempDir dir;
+  const fs::path report = dir / "report";
+  {
+    std::ofstream script(dir / "xdg-open");
+    script << "#!/bin/sh\nenv > '" << report.string() << ".part'\nmv '" << report.string() << ".part' '"
+           << report.string() << "'\n";
+  }
+  fs::permissions(dir / "xdg-open", fs::perms::owner_all);
+  {
+    tarnwick::testing::ScopedEnvironment env;
+    env.set("TARNWICK_BOX_CLIENT_SECRET", "s3cr3t");
+    env.set("XDG_CURRENT_DESKTOP", "GNOME");
+    PathOnly path(dir.path().string() + ":/usr/bin:/bin");
+    auto opened = system_opener()->open_url("https://plumeris.example/");
+    ASSERT_TRUE(opened) << opened.error().text();
+  }
+  auto deadline = std::chrono::steady_clock::now() + tarnwick::testing::kHang;
+  while (!fs::exists(report) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(fs::exists(report)) << "the stand-in never ran";
+  const std::string seen = "\n" + read_text(report);
+  EXPECT_EQ(seen.find("TARNWICK_"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("\nXDG_CURRENT_DESKTOP=GNOME\n"), std::string::npos) << seen;
 }
 
 TEST(Opener, SystemOpenerSaysWhenXdgOpenCannotStart) {

@@ -20,7 +20,7 @@ enum class ImageFormat { Exfat, Fat32 };
 // Runs a program to its end; the empty text when it exited 0, else what went wrong with its
 // output.
 inline std::string run_program(std::vector<std::string> argv) {
-  auto child = platform::ChildProcess::spawn({argv, {}, {}, true});
+  auto child = platform::ChildProcess::spawn({.argv = argv, .capture_output = true});
   if (!child) return child.error().text();
   std::string output;
   char buffer[4096];

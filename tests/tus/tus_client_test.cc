@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +19,7 @@
 #include "testing/numbers.h"
 #include "testing/store_fixture.h"
 #include "tus/video_host.h"
+#include "util/owned_fd.h"
 #include "util/text.h"
 
 namespace tarnwick::tus {
@@ -46,6 +50,7 @@ TEST(TusEndpoint, OnlyHttpsOnTheUploadHostWithoutPortOrUser) {
       {"https://user@video.bunnycdn.com/tusupload", message(kNotVideoHost)},
       {"https://:secret@video.bunnycdn.com/tusupload", message(kNotVideoHost)},
       {"https://video.bunnycdn.com.evil.test/tusupload", message(kNotVideoHost)},
+      {"https://video.bunnycdn.com\\@evil.test/tusupload", message(kNotVideoHost)},
       {"https://evil.test/tusupload", message(kNotVideoHost)},
       {"/tusupload", message(kInvalidEndpoint)},
       {"", message(kInvalidEndpoint)},
@@ -80,6 +85,8 @@ TEST(TusLocation, StaysOnTheEndpointsOrigin) {
       {endpoint, "http://video.bunnycdn.com/tusupload/abc", std::unexpected(message(kForeignLocation))},
       {endpoint, "https://video.bunnycdn.com:8443/tusupload/abc", std::unexpected(message(kForeignLocation))},
       {endpoint, "https://me@video.bunnycdn.com/tusupload/abc", std::unexpected(message(kForeignLocation))},
+      {endpoint, "https://video.bunnycdn.com\\@evil.test/tusupload/abc", std::unexpected(message(kForeignLocation))},
+      {endpoint, "/tusupload/a:b@c", "https://video.bunnycdn.com/tusupload/a:b@c"},
       {endpoint, "https://video.bunnycdn.com:99999/abc", std::unexpected(message(kInvalidLocation))},
       {"http://video.bunnycdn.com/tusupload", "/tusupload/abc", std::unexpected(message(kNotVideoHost))},
   };
@@ -227,6 +234,7 @@ class TusUploadTest : public tarnwick::testing::StoreTest {
     StoredTusUpload s{info->video_upload_url, info->video_upload_stream, std::nullopt,
                       static_cast<std::uint64_t>(info->video_sent)};
     if (info->video_upload_length) s.length = static_cast<std::uint64_t>(*info->video_upload_length);
+    if (info->video_reach) s.reach = static_cast<std::uint64_t>(*info->video_reach);
     return s;
   }
   std::int64_t video_sent() { return count("SELECT video_sent FROM files WHERE id = 7"); }
@@ -492,6 +500,7 @@ TEST_F(TusUploadTest, AnOffsetBeyondTheBytesSentIsNeverBelieved) {
     json script;
     TusResult<TusEnd> want;
     std::vector<std::string> requests;
+    bool reach_unknown = false;  // the resumed upload was stored before reaches were kept
   };
   const Case cases[] = {
       {"PATCH answer past its chunk", false, json::array({lie(2 * kMiB)}), std::unexpected(message(kOffsetBeyondSent)),
@@ -508,6 +517,12 @@ TEST_F(TusUploadTest, AnOffsetBeyondTheBytesSentIsNeverBelieved) {
        {"HEAD", "POST", "PATCH 0+1048576", "PATCH 1048576+1048576", "PATCH 2097152+1048576", "PATCH 3145728+5"}},
       {"resume HEAD with the chunk in flight", true, json::array({lie(2 * kMiB, "HEAD")}), TusEnd::Finished,
        {"HEAD", "PATCH 2097152+1048576", "PATCH 3145728+5"}},
+      {"resume HEAD of the whole length, reach not kept", true, json::array({lie(3 * kMiB + 5, "HEAD")}),
+       TusEnd::Finished,
+       {"HEAD", "POST", "PATCH 0+1048576", "PATCH 1048576+1048576", "PATCH 2097152+1048576", "PATCH 3145728+5"},
+       true},
+      {"resume HEAD with the chunk in flight, reach not kept", true, json::array({lie(2 * kMiB, "HEAD")}),
+       TusEnd::Finished, {"HEAD", "PATCH 2097152+1048576", "PATCH 3145728+5"}, true},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -521,6 +536,7 @@ TEST_F(TusUploadTest, AnOffsetBeyondTheBytesSentIsNeverBelieved) {
       ASSERT_TRUE(attempt(v, c));
       stop_at_gate_call_ = -1;
       ASSERT_TRUE(save_video_sent(*store_, "j", 7, 1 * kMiB));
+      if (k.reach_unknown) sql("UPDATE files SET video_reach = NULL WHERE id = 7");
       from = stored();
       host_->reset();
     }
@@ -542,6 +558,37 @@ TEST_F(TusUploadTest, AnOffsetBeyondTheBytesSentIsNeverBelieved) {
       EXPECT_LT(video_sent(), static_cast<std::int64_t>(v.total));
     }
   }
+}
+
+// What a host may claim at a resume is bounded by the chunks actually sent to it, not by what it
+// claimed before: a job paused right after each resume must not let a host that holds one chunk
+// talk its way, a chunk per resume, to the whole length. 3 MiB + 5 bytes in 1 MiB chunks; the
+// claims are forwarded to the real tus server, which holds only what was really sent.
+TEST_F(TusUploadTest, ResumesThatEndBeforeAChunkDoNotWidenWhatTheHostMayClaim) {
+  uploader_.tus_chunk_size = 1 * kMiB;
+  const auto v = video(3 * kMiB + 5);
+  const auto c = host_->credentials("video-p", now() + 3600);
+  stop_at_gate_call_ = 2;  // one chunk goes, then the job is stopped
+  ASSERT_TRUE(attempt(v, c));
+  ASSERT_EQ(video_sent(), static_cast<std::int64_t>(kMiB));
+
+  for (const std::uint64_t claim : {2 * kMiB, 3 * kMiB}) {
+    SCOPED_TRACE(claim);
+    host_->script(json::array({{{"method", "HEAD"}, {"forward", true}, {"offset", claim}}}));
+    gate_calls_ = 0;
+    stop_at_gate_call_ = 1;  // stopped again before any chunk of this run
+    auto r = attempt(v, c, stored());
+    ASSERT_TRUE(r) << describe(r.error());
+    EXPECT_EQ(*r, TusEnd::Unfinished);
+  }
+  host_->script(json::array({{{"method", "HEAD"}, {"forward", true}, {"offset", 3 * kMiB + 5}}}));
+  stop_at_gate_call_ = -1;
+  auto r = attempt(v, c, stored());
+  ASSERT_TRUE(r) << describe(r.error());
+  EXPECT_EQ(*r, TusEnd::Finished);
+  // Finished means the host holds the whole file, every byte of it sent from here.
+  EXPECT_TRUE(host_->stored_bytes(*stored().url) == content_);
+  EXPECT_EQ(video_sent(), static_cast<std::int64_t>(v.total));
 }
 
 TEST_F(TusUploadTest, HostRefusalsEndTheAttemptWithTheirClass) {
@@ -603,6 +650,33 @@ TEST_F(TusUploadTest, CredentialsCloseToExpiryAreNotUsedUnlessMarkedShortLived) 
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), kind(TusFailureKind::StaleCredentials));
   EXPECT_EQ(requests(), (std::vector<std::string>{"POST", "PATCH 0+50"}));
+}
+
+// An endpoint whose host ends at a backslash for the check ("127.0.0.1:PORT\@127.0.0.2:PORT2"),
+// where libcurl would read on to the host after the "@": the video and its signature must go to
+// neither. A listener on 127.0.0.2 shows whether anything tried to reach the other host.
+TEST_F(TusUploadTest, AnEndpointThatNamesTwoHostsIsRefusedBeforeAnyConnection) {
+  OwnedFd other(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  ASSERT_EQ(::inet_pton(AF_INET, "127.0.0.2", &address.sin_addr), 1);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(other.get(), reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::listen(other.get(), 4), 0);
+  ASSERT_EQ(::getsockname(other.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+  const auto v = video(1000);
+  auto c = host_->credentials("video-two", now() + 3600);
+  c.endpoint = "https://" + host_->upload_host() + "\\@127.0.0.2:" + std::to_string(ntohs(address.sin_port)) +
+               "/tusupload";
+  auto r = attempt(v, c);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), message(kNotVideoHost)) << describe(r.error());
+  EXPECT_TRUE(requests().empty());
+  // A connection that came would be waiting in the listener's queue by now: the attempt has
+  // returned, and a client only returns after its connection was made or refused.
+  OwnedFd came(::accept4(other.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+  EXPECT_LT(came.get(), 0) << "something connected to 127.0.0.2";
 }
 
 TEST_F(TusUploadTest, AMissingFileFailsTheVideoAndKeepsTheUpload) {

@@ -9,6 +9,10 @@
 // completion whose message content is a JSON verdict. One request per connection; the connection
 // closes after each answer. Its own log lines go to standard error.
 //
+// Like llama-server started with a key, it answers every request but GET /health with 401 unless
+// the request carries "Authorization: Bearer KEY", with KEY the value of LLAMA_API_KEY. Unlike
+// it, it does not start without a key: Tarnwick always gives one, so a start without is a fault.
+//
 // The default verdict follows the photo: the JPEG in the request's data URL is decoded and its
 // mean brightness taken. A bright photo (mean of 128 or more) gets keep 9, moment
 // "couple portrait", 2 people and no issues; a dark one keep 2, moment "other", 0 people and
@@ -68,6 +72,7 @@ using Json = nlohmann::ordered_json;
 using SteadyClock = std::chrono::steady_clock;
 
 struct Script {
+  std::string api_key;
   double load_seconds = 0;
   std::vector<int> health;
   bool fail_on_gpu = false;
@@ -101,6 +106,8 @@ std::optional<std::string> read_whole(const std::string& path) {
 
 Script read_script() {
   Script script;
+  script.api_key = env("LLAMA_API_KEY");
+  if (script.api_key.empty()) quit("no API key: LLAMA_API_KEY is not set");
   if (auto v = env("LLAMA_STANDIN_LOAD_SECONDS"); !v.empty()) script.load_seconds = std::stod(v);
   if (auto v = env("LLAMA_STANDIN_HEALTH"); !v.empty()) {
     std::stringstream list(v);
@@ -287,7 +294,8 @@ std::optional<Request> read_request(int fd) {
 }
 
 std::string reason_of(int status) {
-  static const std::map<int, std::string> reasons = {{200, "OK"}, {400, "Bad Request"}, {404, "Not Found"},
+  static const std::map<int, std::string> reasons = {{200, "OK"},           {400, "Bad Request"},
+                                                      {401, "Unauthorized"}, {404, "Not Found"},
                                                       {500, "Internal Server Error"}, {503, "Service Unavailable"}};
   auto it = reasons.find(status);
   return it == reasons.end() ? "Status" : it->second;
@@ -325,6 +333,10 @@ class Server {
       send_all(fd, answer(status, body, script_.chunked));
       return;
     }
+    if (!carries_key(request->head)) {
+      send_all(fd, answer(401, error_body(401, "Invalid API Key", "authentication_error"), false));
+      return;
+    }
     if (request->method == "POST" && request->target == "/v1/chat/completions") {
       if (health_now() != 200) {
         send_all(fd, answer(503, error_body(503, "Loading model", "unavailable_error"), script_.chunked));
@@ -338,6 +350,27 @@ class Server {
   }
 
  private:
+  // Whether the head has an Authorization header (its name in any case) whose value is exactly
+  // "Bearer " and the key.
+  bool carries_key(const std::string& head) const {
+    std::size_t at = head.find("\r\n");
+    while (at != std::string::npos && at + 2 < head.size()) {
+      const std::size_t end = head.find("\r\n", at + 2);
+      const std::string line = head.substr(at + 2, end == std::string::npos ? std::string::npos : end - at - 2);
+      at = end;
+      const std::size_t colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      std::string name = line.substr(0, colon);
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (name != "authorization") continue;
+      std::string value = line.substr(colon + 1);
+      value.erase(0, value.find_first_not_of(" \t"));
+      value.erase(value.find_last_not_of(" \t") + 1);
+      return value == "Bearer " + script_.api_key;
+    }
+    return false;
+  }
+
   int health_now() const { return SteadyClock::now() >= loaded_at_ ? 200 : 503; }
 
   int health_status() {
