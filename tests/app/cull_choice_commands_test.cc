@@ -251,6 +251,7 @@ TEST_F(CullChoiceTest, UnknownJobsAndPhotos) {
 
   // A photo the job does not have changes nothing and still answers the job's view.
   EXPECT_TRUE(call("set_cull_state", R"({"jobId":"j","fileId":99,"state":"keeper"})").answer);
+  followed();
   EXPECT_TRUE(call("set_cull_rotate", R"({"jobId":"j","fileId":99,"rotate":1})").answer);
   followed();
   followed("nope");
