@@ -108,7 +108,7 @@ struct WindowDoor::Impl final : WindowShellHost {
     if (!file) return std::nullopt;
     std::ifstream in(*file, std::ios::binary);
     std::string body((std::istreambuf_iterator<char>(in)), {});
-    return ShellFile{std::move(body), std::string(content_type_for(file->string())), ""};
+    return ShellFile{std::move(body), std::string(kAssetContentType), std::string(kAssetPolicy)};
   }
 
   void page_message(std::string_view text) override {

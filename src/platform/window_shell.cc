@@ -50,6 +50,7 @@ void finish_with(WebKitURISchemeRequest* request, const ShellFile& file) {
   // Once headers are given, WebKit reads the type from them rather than from set_content_type.
   soup_message_headers_append(headers, "Content-Type", file.content_type.c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  soup_message_headers_append(headers, "Referrer-Policy", "no-referrer");
   if (!file.content_security_policy.empty()) {
     soup_message_headers_append(headers, "Content-Security-Policy", file.content_security_policy.c_str());
   }

@@ -19,8 +19,8 @@
 
 namespace tarnwick::platform {
 
-// One answer of the page's or the asset scheme: the body, its type, and the page's content
-// security policy when the answer is a page (empty: none sent).
+// One answer of the page's or the asset scheme: the body, its type, and its content security
+// policy (empty: none sent). Every answer also goes with nosniff and no referrer.
 struct ShellFile {
   std::string body;
   std::string content_type;
