@@ -10,7 +10,11 @@
 //   reaching the page and the next frame painted.
 // - cull_view: the application's part, the cull_view command's answer over the loopback door;
 // - set_cull_state: the application's part of a decision, the command that answers it over the
-//   door, on the same photo, rejected and kept in turn.
+//   door, on the same photo, rejected and kept in turn;
+// - in step: the same decision and then the hand-off's status (cull_handoff, as the page polls
+//   it), which answers once the Selects and Others folders have followed the decision.
+// Before the timings the culled job is sorted into Selects and Others on its drive (sort_cull),
+// so every decision moves a photo there.
 // Each is timed 9 times; the medians are the figures to read.
 //
 //   cmake --build --preset release --target tarnwick plumeris-standin cloud-standin llama-server-standin
@@ -129,6 +133,14 @@ try {
   });
   const culled = performance.now() - t0;
   await page.close();
+  // The sort waits while the judge still has photos to look at.
+  await until(async () => {
+    const sorted = await app.call("sort_cull", { jobId });
+    if (sorted.status !== 200) throw new Error(`the job did not sort: ${JSON.stringify(sorted.body)}`);
+    if (sorted.body.state === "sorted" && sorted.body.notSorted === 0) return true;
+    await new Promise((r) => setTimeout(r, 500));
+    return false;
+  });
 
   console.log(`${photos} photos, ${exe}`);
   console.log(`${"first card".padEnd(14)} ${firstCard.toFixed(0)} ms after the start (the whole cull: ${(culled / 1000).toFixed(1)} s)`);
@@ -199,6 +211,19 @@ try {
     stored.push(performance.now() - t);
   }
   line("set_cull_state", stored);
+
+  const steps = [];
+  for (let run = 0; run < REPEATS; run++) {
+    const t = performance.now();
+    const decided = await app.call("set_cull_state", { jobId, fileId, state: run % 2 === 0 ? "reject" : "keeper" });
+    if (decided.status !== 200) throw new Error(`set_cull_state answered ${decided.status}`);
+    const status = await app.call("cull_handoff", { jobId });
+    steps.push(performance.now() - t);
+    if (status.status !== 200 || status.body.state !== "sorted" || status.body.notSorted !== 0) {
+      throw new Error(`the folders did not follow the decision: ${JSON.stringify(status.body)}`);
+    }
+  }
+  line("in step", steps);
 } finally {
   await cleanup();
 }

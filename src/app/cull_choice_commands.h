@@ -23,14 +23,17 @@ std::span<const CommandSpec> cull_choice_commands();
 // The cull view the two changing commands answer with, as the cull_view command writes it.
 Result<Json> cull_view_answer(AppState& state, const std::string& job_id);
 
-// Stores the user's decision for the photo (none clears it), has the job's picks decided afresh,
-// sorts a job whose hand-off is already sorted or sent again, and answers the new cull view. The
-// job's originals uploader is then started or woken, whatever the outcome.
+// Stores the user's decision for the photo (none clears it), has the job's picks decided afresh
+// when they are out of date, and answers the new cull view. A job whose hand-off is already
+// sorted or sent then has the photo (with its partner and sidecars) moved where its decision now
+// belongs, after the answer, on the job's "cull-in-step" thread (handoff/in_step.h), whose end
+// the job's hand-off statuses wait for. The job's originals uploader is then started or woken;
+// after a failed change at once.
 Result<Json> set_cull_state(AppState& state, platform::AppHandle& handle, std::string job_id, std::int64_t file_id,
                             std::optional<CullDecision> decision);
 
-// Stores the photo's rotation as quarter turns (4 is 0, 255 is 3), sorts an already sorted or
-// sent job again so its sidecars follow, and answers the new cull view.
+// Stores the photo's rotation as quarter turns (4 is 0, 255 is 3) and answers the new cull view;
+// a sorted or sent job's sidecar of the photo then follows it as a decision's move does.
 Result<Json> set_cull_rotate(AppState& state, std::string job_id, std::int64_t file_id, std::uint8_t rotate);
 
 // The path of the photo's large preview at the asked long edge (held to 320 ... 5120), made once

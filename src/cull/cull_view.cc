@@ -295,6 +295,10 @@ void write_photo(std::string& out, const CullViewPhoto& p) {
 
 }  // namespace
 
+CullDecision effective_decision(const std::optional<std::string>& override_word, CullDecision ai_state) {
+  return override_decision(override_word).value_or(ai_state);
+}
+
 std::vector<std::int64_t> judge_candidates(const CullPicks& picks) {
   std::vector<std::int64_t> ids;
   for (const PickedPhoto& p : picks.decisions) {

@@ -90,6 +90,10 @@ struct CullView {
   bool operator==(const CullView&) const = default;
 };
 
+// A photo's decision as the view gives it: the user's stored word when it is one of the four
+// decision words, else the picks' own.
+CullDecision effective_decision(const std::optional<std::string>& override_word, CullDecision ai_state);
+
 // The file ids the judge works on: every keeper, and the best photo of every stack without
 // one; ascending, each once.
 std::vector<std::int64_t> judge_candidates(const CullPicks& picks);

@@ -96,6 +96,10 @@ PicksGeneration picks_generation(CullState& state, std::string_view job_id);
 void mark_cull_picks_stale(CullState& state, std::string_view job_id);
 // Forgets the job's cached picks, so the next reader decides them afresh.
 void drop_cull_picks(CullState& state, std::string_view job_id);
+// Forgets them only when they are stale. Fresh picks were decided from the rows as they are, and
+// deciding them again would give the same: the user's decisions and turns are not among what
+// the picks are decided from.
+void drop_stale_cull_picks(CullState& state, std::string_view job_id);
 
 // A copy of the job's cached picks when they may be served: not stale, or stale but computed
 // less than the cull object's refresh interval ago.

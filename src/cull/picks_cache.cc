@@ -56,6 +56,15 @@ void drop_cull_picks(CullState& state, std::string_view job_id) {
   if (auto it = state.picks->entries.find(job_id); it != state.picks->entries.end()) state.picks->entries.erase(it);
 }
 
+void drop_stale_cull_picks(CullState& state, std::string_view job_id) {
+  if (!state.picks) return;
+  std::lock_guard lock(state.picks->mu);
+  auto it = state.picks->entries.find(job_id);
+  if (it == state.picks->entries.end() || !it->second.stale) return;
+  ++generation_of(*state.picks, job_id);
+  state.picks->entries.erase(it);
+}
+
 std::optional<CullPicks> usable_cached_picks(CullState& state, std::string_view job_id, const Clock& clock) {
   if (!state.picks) return std::nullopt;
   std::lock_guard lock(state.picks->mu);

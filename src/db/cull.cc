@@ -428,6 +428,36 @@ Result<void> record_sort_problems(Store& store, std::string_view job_id, const s
   });
 }
 
+Result<void> record_sort_problems_of(Store& store, std::string_view job_id, const std::vector<std::int64_t>& files,
+                                     const std::vector<SortProblem>& problems) {
+  return store.transaction([&](Connection& c) -> Result<void> {
+    for (const std::int64_t id : files) {
+      auto cleared = c.run("UPDATE files SET sort_problem = NULL WHERE job_id = ?1 AND id = ?2", job_id, id);
+      if (!cleared) return cleared;
+    }
+    for (const SortProblem& p : problems) {
+      auto set = c.run("UPDATE files SET sort_problem = ?3 WHERE job_id = ?1 AND id = ?2", job_id, p.file_id, p.text);
+      if (!set) return set;
+    }
+    return {};
+  });
+}
+
+Result<std::optional<std::string>> cull_override(Store& store, std::string_view job_id, std::int64_t file_id) {
+  return store.with_conn([&](Connection& c) -> Result<std::optional<std::string>> {
+    std::optional<std::string> word;
+    auto r = c.each_row("SELECT cull_override FROM files WHERE job_id = ?1 AND id = ?2",
+                        [&](const Statement& row) -> Result<void> {
+                          RowReader reader(row);
+                          word = reader.next<std::optional<std::string>>();
+                          return reader.status();
+                        },
+                        job_id, file_id);
+    if (!r) return fail(r.error());
+    return word;
+  });
+}
+
 Result<std::uint8_t> file_rotate(Store& store, std::string_view job_id, std::int64_t file_id) {
   return store.with_conn([&](Connection& c) {
     return c.scalar<std::uint8_t>("SELECT rotate FROM files WHERE job_id = ?1 AND id = ?2", job_id, file_id);

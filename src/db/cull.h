@@ -45,6 +45,13 @@ struct SortProblem {
 // Replaces the job's recorded sort problems (the files' sort_problem) with these, in one
 // transaction: every other file of the job is left with none.
 Result<void> record_sort_problems(Store& store, std::string_view job_id, const std::vector<SortProblem>& problems);
+// The same for a few of the job's files alone (`files`), whose problems become these (each one
+// names a file among them); the job's other files keep what they have.
+Result<void> record_sort_problems_of(Store& store, std::string_view job_id, const std::vector<std::int64_t>& files,
+                                     const std::vector<SortProblem>& problems);
+// The user's decision stored for the photo (its cull_override, the word as stored); none when
+// there is none or the photo is not the job's.
+Result<std::optional<std::string>> cull_override(Store& store, std::string_view job_id, std::int64_t file_id);
 Result<std::uint8_t> file_rotate(Store& store, std::string_view job_id, std::int64_t file_id);
 Result<void> set_rotate_straighten(Store& store, std::string_view job_id, std::int64_t file_id, std::uint8_t rotate,
                                    float straighten);

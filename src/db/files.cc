@@ -50,6 +50,26 @@ Result<std::vector<FileRow>> list_files(Store& store, std::string_view job_id) {
   });
 }
 
+Result<std::vector<FileRow>> list_files_of(Store& store, std::string_view job_id, const std::vector<std::int64_t>& ids) {
+  return store.with_conn([&](Connection& c) -> Result<std::vector<FileRow>> {
+    std::vector<FileRow> files;
+    const std::string sql = fmt::format("SELECT {} FROM files f WHERE f.job_id = ?1 AND f.id = ?2", kFileRowColumns);
+    for (const std::int64_t id : ids) {
+      auto r = c.each_row(
+          sql,
+          [&](const Statement& row) -> Result<void> {
+            auto f = read_file_row(row);
+            if (!f) return fail(f.error());
+            files.push_back(std::move(*f));
+            return {};
+          },
+          job_id, id);
+      if (!r) return fail(r.error());
+    }
+    return files;
+  });
+}
+
 Result<std::vector<DestinationRow>> read_destinations(Connection& c, std::string_view job_id) {
   std::vector<DestinationRow> destinations;
   auto r = c.each_row(

@@ -13,6 +13,8 @@
 namespace tarnwick::db {
 
 Result<std::vector<FileRow>> list_files(Store& store, std::string_view job_id);
+// The job's files among `ids`, in `ids` order; an id the job does not have gives no row.
+Result<std::vector<FileRow>> list_files_of(Store& store, std::string_view job_id, const std::vector<std::int64_t>& ids);
 
 // The columns a FileRow is read from (with the files table named f), and its reader.
 inline constexpr std::string_view kFileRowColumns =

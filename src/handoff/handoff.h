@@ -21,6 +21,10 @@
 #include "util/error.h"
 #include "util/json.h"
 
+namespace tarnwick::cull {
+struct CullView;
+}  // namespace tarnwick::cull
+
 namespace tarnwick::handoff {
 
 // Where a place folder is and how many photos are (or will be) in it.
@@ -82,12 +86,23 @@ using StartMirror = std::function<void(std::shared_ptr<db::Store> store, std::ve
                                        db::JobRecord job, std::shared_ptr<cull::CullState> cull,
                                        std::filesystem::path previews_dir)>;
 
+// What sorting a few changed photos of a job did (sort_changed_photos).
+struct ChangedSort {
+  std::string state;                  // the job's hand-off state, as a sort settles it
+  std::vector<std::string> problems;  // what could not be done, one line a photo
+  bool mirror_pending = false;        // a selects drive disagrees with the selection
+  bool operator==(const ChangedSort&) const = default;
+};
+
 struct Handoff {
   // The job's hand-off status; changes nothing. Fails with a store error.
   std::function<Result<HandoffStatus>(const HandoffJob&)> status;
   // Sorts the job's working copy to match its effective decisions and gives the status after.
   std::function<Result<HandoffStatus>(const HandoffJob&)> sort;
   StartMirror start_mirror;
+  // Sorts a sorted or sent job's changed photos alone, by a cull view built after the changes.
+  std::function<Result<ChangedSort>(const HandoffJob&, const cull::CullView&, const std::vector<std::int64_t>&)>
+      sort_changed;
 };
 
 // The job's hand-off status as the next sort would leave it: "off" for a job without cull or
@@ -109,18 +124,20 @@ Result<HandoffStatus> handoff_status(const HandoffJob& job);
 // (moves made stay recorded). Sorts of one job run one at a time. Blocking. (sort.cc)
 Result<HandoffStatus> sort_into_places(const HandoffJob& job);
 
-// The hand-off of this version: the two functions above and the selects mirror
+// After the user changed the decision or the turns of some photos (`files`) of a job that is
+// already sorted, or sent: sorts those photos alone as sort_into_places would sort them, each
+// with the members of its group (a RAW photo, its JPEG, the card's own sidecar), instead of
+// planning every photo of the job again. `view` is the job's cull view built after the changes
+// were stored; each photo's own decision is read again from the store, so a view built before a
+// later change still places the photo as that change says. A job that is not "sorted" or "sent"
+// (off, or busy: "waiting") moves nothing. Moves, recorded places and problems, sidecars and the
+// selects-changed hook (for those photos alone) are a sort's, under the job's sort lock. A store
+// or sidecar error ends it (moves made stay recorded). Blocking. (sort.cc)
+Result<ChangedSort> sort_changed_photos(const HandoffJob& job, const cull::CullView& view,
+                                        const std::vector<std::int64_t>& files);
+
+// The hand-off of this version: the functions above and the selects mirror
 // (start_selects_mirror, handoff/mirror.h).
 Handoff this_version_handoff();
-
-// Brings an already sorted (or sent) job's working copy and selects drive in step after the user
-// changed a photo's decision or rotation: loads the job (a job that cannot be loaded, or that is
-// not culled, needs nothing and gives success), reads its destinations, asks the hand-off status,
-// and only when it is "sorted" or "sent" sorts again, then starts the mirror when the sort says a
-// selects drive has work. A failure of the destinations, the status or the sort is returned.
-// Blocking.
-Result<void> keep_sorted_job_in_step(const Handoff& handoff, const std::shared_ptr<db::Store>& store,
-                                     const std::shared_ptr<cull::CullState>& cull,
-                                     const std::filesystem::path& previews_dir, std::string_view job_id);
 
 }  // namespace tarnwick::handoff

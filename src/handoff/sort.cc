@@ -209,6 +209,124 @@ Result<HandoffStatus> sort_locked(const HandoffJob& in, const fs::path& drive) {
   return status;
 }
 
+// The job's files in the groups of the `changed` photos (each group one sort_group_key: a photo,
+// its RAW or JPEG partner, the card's own sidecar of its RAW file), in `files` order.
+std::vector<db::FileRow> groups_of(const std::vector<db::FileRow>& files, const std::vector<std::int64_t>& changed) {
+  std::set<std::string> keys;
+  for (const auto& f : files) {
+    if (std::ranges::binary_search(changed, f.id)) keys.insert(sort_group_key(f.rel_path));
+  }
+  std::vector<db::FileRow> out;
+  if (keys.empty()) return out;
+  for (const auto& f : files) {
+    if (keys.contains(sort_group_key(f.rel_path))) out.push_back(f);
+  }
+  return out;
+}
+
+// The group's rows as the store has them now, in the group's order.
+Result<std::vector<db::FileRow>> read_again(db::Store& store, const std::string& job_id,
+                                            const std::vector<db::FileRow>& group) {
+  std::vector<std::int64_t> ids;
+  for (const auto& f : group) ids.push_back(f.id);
+  return db::list_files_of(store, job_id, ids);
+}
+
+// The view's entries of the group's photos, each with the decision its stored word gives now.
+Result<std::vector<cull::CullViewPhoto>> entries_now(db::Store& store, const std::string& job_id,
+                                                     const cull::CullView& view,
+                                                     const std::vector<db::FileRow>& group) {
+  std::vector<cull::CullViewPhoto> out;
+  for (const auto& f : group) {
+    const auto entry = std::ranges::find(view.photos, f.id, &cull::CullViewPhoto::id);
+    if (entry == view.photos.end()) continue;
+    auto word = db::cull_override(store, job_id, f.id);
+    if (!word) return fail(word.error());
+    out.push_back(*entry);
+    out.back().state = cull::effective_decision(*word, entry->ai_state);
+  }
+  return out;
+}
+
+// The changed photos' part of a sort, under the job's sort lock: the steps of sort_locked, over
+// the photos' groups alone. `sorted` gets the ids of the files it looked at.
+Result<ChangedSort> sort_changed_locked(const HandoffJob& in, const fs::path& drive, const cull::CullView& view,
+                                        const std::vector<std::int64_t>& changed, std::vector<std::int64_t>& sorted) {
+  auto sent_at = db::job_handoff_at(in.store, in.job.id);
+  if (!sent_at) return fail(sent_at.error());
+  auto before = db::read_job_state(in.store, in.job.id);
+  if (!before) return fail(before.error());
+  ChangedSort out{.state = settled_state(in, *before, *sent_at, view)};
+  if (out.state == "waiting") return out;
+
+  auto files = db::list_files(in.store, in.job.id);
+  if (!files) return fail(files.error());
+  std::vector<db::FileRow> group = groups_of(*files, changed);
+  auto photos = entries_now(in.store, in.job.id, view, group);
+  if (!photos) return fail(photos.error());
+
+  std::vector<std::string>& problems = out.problems;
+  std::vector<db::SortProblem> unplaced;
+  std::set<std::int64_t> said;
+  std::size_t plan_lines = 0;
+  std::vector<std::int64_t> away;
+  const bool planned = !*sent_at;
+  if (planned) {
+    const SortPlan plan =
+        plan_sort(in.job, group, *photos, drive, false, same_photo_by_content(in.store, in.job.id), Displaced::Look);
+    for (const auto& p : plan.problems) {
+      problems.push_back(p.text);
+      said.insert(p.file_id);
+    }
+    plan_lines = problems.size();
+    away = plan.vanished;
+    auto places = plan.places;
+    if (auto r = carry_out(in.store, in.job.id, plan, places, unplaced, problems); !r) return fail(r.error());
+    auto again = read_again(in.store, in.job.id, group);
+    if (!again) return fail(again.error());
+    group = std::move(*again);
+  }
+  const std::vector<PlaceRecord> followed = card_sidecars_to_follow(in.job, group, drive);
+  for (const PlaceRecord& record : followed) {
+    if (auto r = db::set_cull_place(in.store, in.job.id, record.file_id, record.place); !r) return fail(r.error());
+  }
+  if (!followed.empty()) {
+    auto again = read_again(in.store, in.job.id, group);
+    if (!again) return fail(again.error());
+    group = std::move(*again);
+  }
+  if (!planned) away = misplaced_photos(in.job, group, drive);
+  std::set<std::int64_t> failed;
+  for (const auto& u : unplaced) failed.insert(u.file_id);
+  for (const std::int64_t id : away) {
+    if (said.contains(id) || failed.contains(id)) continue;
+    const auto file = std::ranges::find(group, id, &db::FileRow::id);
+    unplaced.push_back({id, missing_from_drive(*file)});
+  }
+  for (const auto& f : group) sorted.push_back(f.id);
+  if (auto r = db::record_sort_problems_of(in.store, in.job.id, sorted, unplaced); !r) return fail(r.error());
+  std::vector<std::string> lines;
+  for (auto& u : unplaced) lines.push_back(std::move(u.text));
+  problems.insert(problems.begin() + static_cast<std::ptrdiff_t>(plan_lines), lines.begin(), lines.end());
+
+  // Temporaries a stopped sort left are not looked for here: reading the whole of both place
+  // folders would cost more than the move, and the job's next whole sort sweeps them. This
+  // sort's own sidecars are written whole or not at all.
+  if (!in.job.select_first) write_handoff_sidecar(in.store, in.job, group, picks_of(*photos), drive, problems);
+
+  sent_at = db::job_handoff_at(in.store, in.job.id);
+  if (!sent_at) return fail(sent_at.error());
+  auto after = db::read_job_state(in.store, in.job.id);
+  if (!after) return fail(after.error());
+  out.state = settled_state(in, *after, *sent_at, view);
+  if (out.state != "waiting" && after->verdicts.selects_copy_requested) {
+    auto stale = any_selects_drive_stale(in.store, in.job.id, after->destinations);
+    if (!stale) return fail(stale.error());
+    out.mirror_pending = *stale;
+  }
+  return out;
+}
+
 }  // namespace
 
 bool begin_sort(HandoffSorts& sorts, const std::string& job_id) {
@@ -276,6 +394,22 @@ Result<HandoffStatus> sort_into_places(const HandoffJob& in) {
   }();
   if (status) on_selects_changed(in.store, in.job);
   return status;
+}
+
+Result<ChangedSort> sort_changed_photos(const HandoffJob& in, const cull::CullView& view,
+                                        const std::vector<std::int64_t>& files) {
+  const auto drive = working_drive(in.destinations);
+  if (!in.job.cull || !drive) return ChangedSort{.state = "off"};
+  std::vector<std::int64_t> changed = files;
+  std::ranges::sort(changed);
+  std::vector<std::int64_t> sorted;
+  Result<ChangedSort> outcome = [&] {
+    const auto job_lock = job_sort_lock(in.job.id);
+    std::lock_guard hold(*job_lock);
+    return sort_changed_locked(in, *drive, view, changed, sorted);
+  }();
+  if (outcome && !sorted.empty()) on_selects_changed(in.store, in.job);
+  return outcome;
 }
 
 void run_handoff_sort(SortThreadJob work) {

@@ -3,6 +3,7 @@
 #include "cull/cull_view.h"
 #include "db/files.h"
 #include "db/jobs.h"
+#include "handoff/in_step.h"
 #include "handoff/sort_plan.h"
 
 namespace tarnwick::handoff {
@@ -50,6 +51,9 @@ Result<void> complete_status(const HandoffJob& in, const db::JobState& state, Ha
 Result<HandoffStatus> handoff_status(const HandoffJob& in) {
   const auto drive = working_drive(in.destinations);
   if (!in.job.cull || !drive) return off_status();
+  // A change of a photo that its command has answered is on its way to the drive: the status
+  // describes the drive once it has followed.
+  wait_until_in_step(in.job.id);
 
   auto view = cull::build_cull_view(in.cull, in.store, in.previews_dir, in.job.id);
   if (!view) return fail(view.error());

@@ -115,7 +115,41 @@ std::string form_decode(std::string_view text) {
   return encode_utf8(decode_utf8_lossy(bytes));
 }
 
-bool is_valid_utf8(std::string_view text) { return encode_utf8(decode_utf8_lossy(text)) == text; }
+// The decoder's own rules, without building the text: every cull view checks each of its
+// thousands of names and labels, and all but a few are plain.
+bool is_valid_utf8(std::string_view text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char b = s[i];
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t need;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      need = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      need = 2;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      need = 3;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (n - i - 1 < need || !is_continuation(s[i + 1], lo, hi)) return false;
+    for (std::size_t k = 2; k <= need; ++k) {
+      if (!is_continuation(s[i + k])) return false;
+    }
+    i += need + 1;
+  }
+  return true;
+}
 
 std::string encode_utf8(std::u32string_view text) {
   std::string out;

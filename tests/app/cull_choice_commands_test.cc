@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <functional>
 #include <stdexcept>
 
 #include "cull/picks.h"
 #include "db/cull.h"
 #include "db/destination_paths.h"
 #include "db/jobs.h"
+#include "handoff/handoff.h"
+#include "handoff/in_step.h"
 #include "media/image_fixtures.h"
 #include "testing/app_fixture.h"
 #include "testing/files.h"
@@ -50,8 +54,11 @@ class CullChoiceTest : public tarnwick::testing::AppFixture {
                                 {"IMG_0002.JPG", std::nullopt, 10, FileKind::Jpeg}}));
   }
 
-  // A hand-off whose status is `state`; its sort fails with `sort_error` when one is given.
-  void use_handoff(std::string state, bool mirror_pending = false, std::string sort_error = {}) {
+  // A hand-off whose status is `state`; its sorts (of the whole job, or of the changed photos
+  // alone) fail with `sort_error` when one is given, and a sort of changed photos throws it
+  // instead when `sort_throws`.
+  void use_handoff(std::string state, bool mirror_pending = false, std::string sort_error = {},
+                   bool sort_throws = false) {
     state_->handoff.status = [this, state](const handoff::HandoffJob& job) -> Result<handoff::HandoffStatus> {
       std::lock_guard lock(asked_.mu);
       asked_.statuses.push_back(job.job.id);
@@ -64,12 +71,27 @@ class CullChoiceTest : public tarnwick::testing::AppFixture {
       if (!sort_error.empty()) return fail(AppError::msg(sort_error));
       return handoff::HandoffStatus{.state = "sorted", .mirror_pending = mirror_pending};
     };
+    state_->handoff.sort_changed = [this, state, mirror_pending, sort_error, sort_throws](
+                                       const handoff::HandoffJob& job, const cull::CullView&,
+                                       const std::vector<std::int64_t>& files) -> Result<handoff::ChangedSort> {
+      std::lock_guard lock(asked_.mu);
+      std::string call = job.job.id;
+      for (const std::int64_t id : files) call += " " + std::to_string(id);
+      asked_.sorts.push_back(call);
+      if (sort_throws) throw std::runtime_error(sort_error);
+      if (!sort_error.empty()) return fail(AppError::msg(sort_error));
+      const bool moves = state == "sorted" || state == "sent";
+      return handoff::ChangedSort{.state = state, .problems = {}, .mirror_pending = moves && mirror_pending};
+    };
     state_->handoff.start_mirror = [this](std::shared_ptr<db::Store>, std::vector<std::string>, db::JobRecord job,
                                           std::shared_ptr<cull::CullState>, fs::path) {
       std::lock_guard lock(asked_.mu);
       asked_.mirrors.push_back(job.id);
     };
   }
+
+  // What a change left to follow it on the drive has been done (or has failed).
+  static void followed(const std::string& job = "j") { handoff::wait_until_in_step(job); }
 
   std::string column(const std::string& name, int file = 0, const std::string& job = "j") {
     std::string out = "-";
@@ -120,6 +142,7 @@ TEST_F(CullChoiceTest, WordsOutsideTheFourAndArgumentsOfTheWrongTypeAreRefused) 
   auto r = call("set_cull_state", R"({"jobId":"j","fileId":0,"state":"Keeper"})");
   EXPECT_NE(r.answer.error().find("`keeper`, `look`, `similar`, `reject`"), std::string::npos) << r.answer.error();
   EXPECT_EQ(column("cull_override", 0), "look") << "a refused call stores nothing";
+  followed();
   EXPECT_EQ(asked_.originals.size(), 1U) << "and wakes no uploader";
 }
 
@@ -134,53 +157,72 @@ TEST_F(CullChoiceTest, AnOverrideOutlivesReScoring) {
   EXPECT_EQ(column("cull_override", 0), "keeper");
 }
 
-TEST_F(CullChoiceTest, AnOverrideDropsTheCachedPicksSoTheViewDecidesThemAfresh) {
-  // Cached picks that no stored row could give: a photo id the job does not have.
+TEST_F(CullChoiceTest, AnOverrideHasStalePicksDecidedAfreshAndServesFreshOnesAsTheyAre) {
+  // Cached picks that no stored row could give: a photo id the job does not have. The picks are
+  // not decided from the user's overrides, so fresh ones stay; stale ones are decided again.
   cull::CullPicks old;
   old.decisions.push_back(cull::PickedPhoto{.reasons = {}, .id = 99, .score = 1, .faces = 0, .stack = 0,
                                             .state = CullDecision::Keeper});
-  cull::store_picks(*state_->cull, "j", old, cull::picks_generation(*state_->cull, "j"), system_clock());
-  ASSERT_TRUE(call("set_cull_state", R"({"jobId":"j","fileId":0,"state":"reject"})").answer);
-  auto entry = cull::cached_entry(*state_->cull, "j");
-  ASSERT_TRUE(entry);
-  EXPECT_NE(entry->picks, old) << "the cached picks were decided again, not served from before";
+  for (const bool stale : {false, true}) {
+    SCOPED_TRACE(stale ? "stale" : "fresh");
+    cull::drop_cull_picks(*state_->cull, "j");
+    cull::store_picks(*state_->cull, "j", old, cull::picks_generation(*state_->cull, "j"), system_clock());
+    if (stale) cull::mark_cull_picks_stale(*state_->cull, "j");
+    auto r = call("set_cull_state", R"({"jobId":"j","fileId":0,"state":"reject"})");
+    ASSERT_TRUE(r.answer) << r.answer.error();
+    auto entry = cull::cached_entry(*state_->cull, "j");
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->picks == old, !stale);
+    followed();
+  }
 }
 
-TEST_F(CullChoiceTest, OnlyASortedOrSentJobIsSortedAgainAndTheMirrorStartsWhenItHasWork) {
+TEST_F(CullChoiceTest, TheChangedPhotoIsSortedAfterTheAnswerAndTheMirrorStartsWhenItHasWork) {
   struct Case {
     std::string state;
     bool mirror_pending;
-    std::size_t sorts;
     std::size_t mirrors;
   };
-  for (const Case& c : {Case{"waiting", true, 0, 0}, Case{"off", true, 0, 0}, Case{"sorted", false, 1, 0},
-                        Case{"sorted", true, 1, 1}, Case{"sent", true, 1, 1}}) {
+  for (const Case& c : {Case{"waiting", true, 0}, Case{"off", true, 0}, Case{"sorted", false, 0},
+                        Case{"sorted", true, 1}, Case{"sent", true, 1}}) {
     SCOPED_TRACE(c.state);
     for (const std::string payload :
-         {R"({"jobId":"j","fileId":0,"state":"keeper"})", R"({"jobId":"j","fileId":0,"rotate":1})"}) {
+         {R"({"jobId":"j","fileId":1,"state":"keeper"})", R"({"jobId":"j","fileId":1,"rotate":1})"}) {
       asked_.sorts.clear();
       asked_.mirrors.clear();
+      asked_.originals.clear();
       use_handoff(c.state, c.mirror_pending);
-      auto r = call(payload.find("rotate") != std::string::npos ? "set_cull_rotate" : "set_cull_state", payload);
+      const bool rotation = payload.find("rotate") != std::string::npos;
+      auto r = call(rotation ? "set_cull_rotate" : "set_cull_state", payload);
       ASSERT_TRUE(r.answer) << r.answer.error();
-      EXPECT_EQ(asked_.sorts.size(), c.sorts) << payload;
+      followed();
+      EXPECT_EQ(asked_.sorts, std::vector<std::string>{"j 1"}) << payload;
       EXPECT_EQ(asked_.mirrors.size(), c.mirrors) << payload;
+      EXPECT_EQ(asked_.originals.size(), rotation ? 0U : 1U) << payload;
+      EXPECT_TRUE(asked_.statuses.empty()) << "the whole job's status is not asked";
     }
   }
 }
 
-TEST_F(CullChoiceTest, AFailedSortIsTheAnswerButTheChangeStaysAndTheUploaderIsWoken) {
-  use_handoff("sorted", false, "The working drive is gone.");
-  auto r = call("set_cull_state", R"({"jobId":"j","fileId":0,"state":"reject"})");
-  ASSERT_FALSE(r.answer);
-  EXPECT_EQ(r.answer.error(), "The working drive is gone.");
-  EXPECT_EQ(column("cull_override", 0), "reject");
-  EXPECT_EQ(asked_.originals, std::vector<std::string>{"j"});
+TEST_F(CullChoiceTest, AFailedSortAfterTheAnswerKeepsTheChangeAndTheUploaderIsStillWoken) {
+  for (const bool throws : {false, true}) {
+    SCOPED_TRACE(throws ? "throws" : "fails");
+    asked_.sorts.clear();
+    asked_.originals.clear();
+    use_handoff("sorted", false, "The working drive is gone.", throws);
+    auto r = call("set_cull_state", R"({"jobId":"j","fileId":0,"state":"reject"})");
+    ASSERT_TRUE(r.answer) << r.answer.error();
+    EXPECT_TRUE((*r.answer)["counts"].is_object()) << "the view answers before the drive is touched";
+    EXPECT_EQ(column("cull_override", 0), "reject");
+    followed();
+    EXPECT_EQ(asked_.originals, std::vector<std::string>{"j"});
 
-  r = call("set_cull_rotate", R"({"jobId":"j","fileId":0,"rotate":3})");
-  ASSERT_FALSE(r.answer);
-  EXPECT_EQ(r.answer.error(), "The working drive is gone.");
-  EXPECT_EQ(column("rotate", 0), "3");
+    r = call("set_cull_rotate", R"({"jobId":"j","fileId":0,"rotate":3})");
+    ASSERT_TRUE(r.answer) << r.answer.error();
+    EXPECT_EQ(column("rotate", 0), "3");
+    followed();
+    EXPECT_EQ(asked_.sorts, (std::vector<std::string>{"j 0", "j 0"})) << "the next change is followed again";
+  }
 }
 
 TEST_F(CullChoiceTest, AJobWithoutCullStoresTheChangeAndAnswersTheEmptyViewWithoutTheHandoff) {
@@ -192,7 +234,9 @@ TEST_F(CullChoiceTest, AJobWithoutCullStoresTheChangeAndAnswersTheEmptyViewWitho
   EXPECT_EQ(column("cull_override", 0, "plain"), "keeper");
   ASSERT_TRUE(call("set_cull_rotate", R"({"jobId":"plain","fileId":0,"rotate":2})").answer);
   EXPECT_EQ(column("rotate", 0, "plain"), "2");
+  followed("plain");
   EXPECT_TRUE(asked_.statuses.empty());
+  EXPECT_TRUE(asked_.sorts.empty());
 }
 
 TEST_F(CullChoiceTest, UnknownJobsAndPhotos) {
@@ -207,8 +251,11 @@ TEST_F(CullChoiceTest, UnknownJobsAndPhotos) {
 
   // A photo the job does not have changes nothing and still answers the job's view.
   EXPECT_TRUE(call("set_cull_state", R"({"jobId":"j","fileId":99,"state":"keeper"})").answer);
+  followed();
   EXPECT_TRUE(call("set_cull_rotate", R"({"jobId":"j","fileId":99,"rotate":1})").answer);
-  EXPECT_EQ(asked_.sorts.size(), 2U) << "a sorted job is sorted again as usual";
+  followed();
+  followed("nope");
+  EXPECT_EQ(asked_.sorts, (std::vector<std::string>{"j 99", "j 99"})) << "a sorted job is sorted again as usual";
 }
 
 TEST_F(CullChoiceTest, ARotationIsStoredAsQuarterTurns) {
@@ -231,17 +278,31 @@ TEST_F(CullChoiceTest, ARotationIsStoredAsQuarterTurns) {
   }
 }
 
+// A clock that falls over when the work asks it the time: the cull view's picks cache does.
+class FallingClock final : public Clock {
+ public:
+  WallTime now() const override { throw std::runtime_error("the clock fell over"); }
+  SteadyTime steady_now() const override { throw std::runtime_error("the clock fell over"); }
+  bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv, SteadyTime deadline,
+                  std::stop_token stop, const std::function<bool()>& ready) const override {
+    return system_clock().wait_until(lock, cv, deadline, std::move(stop), ready);
+  }
+};
+
 TEST_F(CullChoiceTest, AFailureInsideTheWorkIsReportedAsACrash) {
-  state_->handoff.status = [](const handoff::HandoffJob&) -> Result<handoff::HandoffStatus> {
-    throw std::runtime_error("the status fell over");
-  };
+  use_handoff("sorted", true);
+  const FallingClock falling;
+  state_->clock = &falling;
   auto r = call("set_cull_state", R"({"jobId":"j","fileId":0,"state":"keeper"})");
   ASSERT_FALSE(r.answer);
-  EXPECT_EQ(r.answer.error(), "Cull choice crashed: the status fell over");
-  EXPECT_TRUE(asked_.originals.empty()) << "a crashed override wakes no uploader";
+  EXPECT_EQ(r.answer.error(), "Cull choice crashed: the clock fell over");
   r = call("set_cull_rotate", R"({"jobId":"j","fileId":0,"rotate":1})");
   ASSERT_FALSE(r.answer);
-  EXPECT_EQ(r.answer.error(), "Rotation crashed: the status fell over");
+  EXPECT_EQ(r.answer.error(), "Rotation crashed: the clock fell over");
+  state_->clock = nullptr;
+  followed();
+  EXPECT_TRUE(asked_.originals.empty()) << "a crashed override wakes no uploader";
+  EXPECT_TRUE(asked_.sorts.empty()) << "and nothing follows what is not known to be stored";
 }
 
 TEST_F(CullChoiceTest, TheLargePreviewCommandAnswersTheCachedFilesPath) {

@@ -2,8 +2,10 @@
 
 #include <pthread.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -13,6 +15,7 @@
 #include "db/files.h"
 #include "db/jobs.h"
 #include "handoff/culled_job.h"
+#include "handoff/in_step.h"
 #include "handoff/sort.h"
 #include "originals/handoff_reader.h"
 #include "testing/app_fixture.h"
@@ -263,6 +266,61 @@ TEST_F(HandoffCommandsTest, WorkThatThrowsIsReportedAsACrash) {
   auto sort = call("sort_cull", R"({"jobId":"j"})");
   ASSERT_FALSE(sort.answer);
   EXPECT_EQ(sort.answer.error(), "Sort crashed: the drive went away");
+}
+
+TEST_F(HandoffCommandsTest, DecisionsInARowEndWithTheFoldersAsTheLastSaysAndNoStatusSeesThemBehind) {
+  ASSERT_EQ(answer("sort_cull")["state"], "sorted");
+  ASSERT_TRUE(fs::exists(job_folder() / "Selects/IMG_0001.CR2"));
+  ASSERT_TRUE(fs::exists(job_folder() / "Others/IMG_0002.JPG"));
+
+  // The drive's first round of following is held until the test lets it go.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> rounds{0};
+  auto real = state_->handoff.sort_changed;
+  state_->handoff.sort_changed = [&, real, released](const handoff::HandoffJob& job, const cull::CullView& view,
+                                                     const std::vector<std::int64_t>& files) {
+    if (rounds++ == 0) released.wait();
+    return real(job, view, files);
+  };
+
+  for (const auto& [file, decision] : std::vector<std::pair<int, std::string>>{
+           {0, "reject"}, {0, "keeper"}, {1, "keeper"}, {0, "reject"}}) {
+    auto r = call("set_cull_state", fmt::format(R"({{"jobId":"j","fileId":{},"state":"{}"}})", file, decision));
+    ASSERT_TRUE(r.answer) << r.answer.error();
+    const Json& photos = (*r.answer)["photos"];
+    const auto entry = std::ranges::find_if(photos, [&](const Json& p) { return p["id"] == file; });
+    ASSERT_NE(entry, photos.end());
+    EXPECT_EQ((*entry)["state"], decision) << "each answer is the view after its own decision";
+  }
+
+  auto status = std::async(std::launch::async, [this] { return call("cull_handoff", R"({"jobId":"j"})"); });
+  const auto give_up = std::chrono::steady_clock::now() + testing::kHang;
+  while (handoff::changes_in_step().waiting("j") == 0 &&
+         status.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::yield();
+  }
+  const bool answered_early = status.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  release.set_value();
+  ASSERT_EQ(status.wait_for(testing::kHang), std::future_status::ready);
+  EXPECT_FALSE(answered_early) << "the status waits for the drive to follow what was answered";
+  auto r = status.get();
+  ASSERT_TRUE(r.answer) << r.answer.error();
+  EXPECT_EQ((*r.answer)["state"], "sorted") << r.answer->dump();
+  EXPECT_EQ((*r.answer)["selects"]["photos"], 1) << r.answer->dump();
+  EXPECT_EQ((*r.answer)["others"]["photos"], 1) << r.answer->dump();
+  EXPECT_FALSE(handoff::sort_running(*state_->handoff_sorts, "j")) << "nothing was left for a whole sort";
+
+  EXPECT_TRUE(fs::exists(job_folder() / "Others/IMG_0001.CR2"));
+  EXPECT_TRUE(fs::exists(job_folder() / "Others/IMG_0001.xmp"));
+  EXPECT_TRUE(fs::exists(job_folder() / "Selects/IMG_0002.JPG"));
+  EXPECT_FALSE(fs::exists(job_folder() / "Selects/IMG_0001.CR2"));
+  EXPECT_FALSE(fs::exists(job_folder() / "Others/IMG_0002.JPG"));
+  auto places = db::list_files(*state_->store, "j");
+  ASSERT_TRUE(places);
+  EXPECT_EQ((*places)[0].cull_place, "others");
+  EXPECT_EQ((*places)[1].cull_place, "selects");
 }
 
 }  // namespace

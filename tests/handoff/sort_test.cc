@@ -685,5 +685,59 @@ TEST_F(SortTest, ASelectFirstJobRecordsPlacesAndMovesNothing) {
             (std::set<std::string>{"CLIP.MP4", "IMG_0001.CR2", "IMG_0001.JPG", "IMG_0002.CR2", "IMG_0003.JPG"}));
 }
 
+TEST_F(SortTest, ChangedPhotosAloneAreSortedWithTheirPartnersAsAWholeSortWouldSortThem) {
+  testing::add_culled_job(*store_, "j", drive(), kPair);
+  ASSERT_TRUE(sort("j"));
+  const std::string sidecar = read_text(job_folder() / "Selects/IMG_0001.xmp");
+  auto sort_changed = [&](const std::vector<std::int64_t>& files, const cull::CullView& view) {
+    auto job = db::load_job(*store_, "j");
+    EXPECT_TRUE(job);
+    const std::vector<std::string> destinations = *db::destination_paths(*store_, "j");
+    return sort_changed_photos(HandoffJob{*store_, destinations, *job, *cull_, dir_ / "previews"}, view, files);
+  };
+  auto view_now = [&] { return *cull::build_cull_view(*cull_, *store_, dir_ / "previews", "j"); };
+
+  // The RAW of the pair turned down and the lone JPEG kept; the view given was built before the
+  // JPEG's decision, which is read again.
+  sql("UPDATE files SET cull_override = 'reject' WHERE job_id = 'j' AND id = 0");
+  const cull::CullView before_keep = view_now();
+  sql("UPDATE files SET cull_override = 'keeper' WHERE job_id = 'j' AND id = 3");
+  hook_calls().clear();
+  auto changed = sort_changed({0, 3}, before_keep);
+  ASSERT_TRUE(changed) << changed.error().text();
+  EXPECT_EQ(*changed, (ChangedSort{.state = "sorted", .problems = {}, .mirror_pending = false}));
+  const std::set<std::string> sorted_tree{"CLIP.MP4",           "Others/IMG_0001.CR2", "Others/IMG_0001.JPG",
+                                          "Others/IMG_0001.xmp", "Others/IMG_0002.CR2", "Others/IMG_0002.xmp",
+                                          "Selects/IMG_0003.JPG"};
+  EXPECT_EQ(tree(job_folder()), sorted_tree);
+  EXPECT_NE(read_text(job_folder() / "Others/IMG_0001.xmp"), sidecar) << "the moved sidecar is refreshed";
+  EXPECT_EQ(places("j"), (std::vector<std::string>{"IMG_0001.CR2:others", "IMG_0001.JPG:others",
+                                                   "IMG_0002.CR2:others", "IMG_0003.JPG:selects", "CLIP.MP4:-"}));
+  EXPECT_EQ(hook_calls(), std::vector<std::string>{"j"});
+
+  // A whole sort finds nothing more to do.
+  auto st = status("j");
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_FALSE(st->sort_pending);
+  EXPECT_EQ(st->problems, std::vector<std::string>{});
+  EXPECT_EQ(st->not_sorted, 0U);
+  ASSERT_TRUE(sort("j"));
+  EXPECT_EQ(tree(job_folder()), sorted_tree);
+
+  // A busy job moves nothing, and neither does a photo whose decision names its place already.
+  sql("UPDATE files SET cull_override = 'keeper' WHERE job_id = 'j' AND id = 0");
+  sql("UPDATE jobs SET status = 'running' WHERE id = 'j'");
+  changed = sort_changed({0}, view_now());
+  ASSERT_TRUE(changed) << changed.error().text();
+  EXPECT_EQ(changed->state, "waiting");
+  EXPECT_EQ(tree(job_folder()), sorted_tree);
+  sql("UPDATE jobs SET status = 'complete' WHERE id = 'j'");
+  sql("UPDATE files SET cull_override = 'reject' WHERE job_id = 'j' AND id = 0");
+  changed = sort_changed({0, 2}, view_now());
+  ASSERT_TRUE(changed) << changed.error().text();
+  EXPECT_EQ(changed->state, "sorted");
+  EXPECT_EQ(tree(job_folder()), sorted_tree);
+}
+
 }  // namespace
 }  // namespace tarnwick::handoff

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace tarnwick {
 namespace {
@@ -63,6 +64,29 @@ TEST(Utf8, LossyDecodingReplacesEachMaximalBadSequenceOnce) {
       {std::string("a\0b", 3), std::u32string(U"a\0b", 3)},
   };
   for (const auto& c : cases) EXPECT_EQ(decode_utf8_lossy(c.in), c.out) << c.in;
+}
+
+TEST(Utf8, ValidTextIsExactlyWhatDecodingGivesBackUnchanged) {
+  // Every string of up to three bytes drawn from bytes on each side of the decoder's edges, and
+  // the four-byte forms around U+10000 and U+10FFFF.
+  const unsigned char edges[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2,
+                                 0xDF, 0xE0, 0xE1, 0xEC, 0xED, 0xEE, 0xEF, 0xF0, 0xF3, 0xF4, 0xF5, 0xFF};
+  std::vector<std::string> texts{"", "\xF0\x90\x80\x80", "\xF4\x8F\xBF\xBF", "\xF4\x90\x80\x80",
+                                 "\xF0\x8F\xBF\xBF", "\xF0\x90\x80", "a\xEF\xBF\xBD"};
+  for (unsigned char a : edges) {
+    texts.emplace_back(1, static_cast<char>(a));
+    for (unsigned char b : edges) {
+      texts.push_back({static_cast<char>(a), static_cast<char>(b)});
+      for (unsigned char c : edges) texts.push_back({static_cast<char>(a), static_cast<char>(b), static_cast<char>(c)});
+    }
+  }
+  std::size_t valid = 0;
+  for (const std::string& text : texts) {
+    const bool round_trips = encode_utf8(decode_utf8_lossy(text)) == text;
+    EXPECT_EQ(is_valid_utf8(text), round_trips) << ::testing::PrintToString(text);
+    valid += round_trips ? 1 : 0;
+  }
+  EXPECT_GT(valid, 300U) << "the cases hold valid text too, not only broken bytes";
 }
 
 TEST(Utf8, EncodingRoundTripsAndNeverWritesInvalidBytes) {
