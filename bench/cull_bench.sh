@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The cull's cost on a card of 24-megapixel JPEGs, in one run:
-# - each step of one photo's cull (median of RUNS): decode at most 1600 pixels, the grey copy
+# - each step of one photo's cull (median of RUNS): decode at most 1600 pixels (and apart its file
+#   read, libjpeg's own scaled decode and the fit of that frame into 1600 pixels), the grey copy
 #   and its two resizes, the Laplacian and its variances, the thumbnail; face detection, the
 #   whole face analysis and the embedding through the worker's seams, on the tests' generated
 #   models (tiny: their own cost is next to nothing, so these times are our code around them);

@@ -2,7 +2,8 @@
 //
 //   cull_photos steps PHOTO RUNS
 //     Times each step of one photo's cull RUNS times and prints the median of each in ms:
-//     decode (at most 1600 pixels), grey and resizes (800 wide, 1200 x 800), Laplacian and
+//     decode (at most 1600 pixels; and apart, its file read, libjpeg's scaled decode of the
+//     whole frame and that frame's fit into 1600 pixels), grey and resizes (800 wide, 1200 x 800), Laplacian and
 //     variances, face detection, the whole face analysis (detection, landmarks and blendshapes),
 //     thumbnail, embedding. Faces and the embedding go through the same seams the worker uses,
 //     on the tests' generated models when the bench is built beside the tests (their cost is
@@ -40,6 +41,7 @@
 #include "pipeline/cull_stage.h"
 #include "pipeline/pass.h"
 #include "util/allocator.h"
+#include "util/read_file.h"
 
 namespace fs = std::filesystem;
 using namespace tarnwick;
@@ -99,11 +101,27 @@ std::shared_ptr<cull::CullState> bench_cull_state(const fs::path& models_dir) {
 int steps(const fs::path& photo, int runs) {
   const fs::path models_dir = fs::temp_directory_path() / "cull-bench-models";
   auto cull = bench_cull_state(models_dir);
-  std::vector<double> decode, resize, laplacian, thumb, detection, faces, embedding;
+  std::vector<double> decode, read, half, fit, resize, laplacian, thumb, detection, faces, embedding;
   auto session = cull::cull_embedder(*cull);
   volatile double sink = 0;
   for (int i = 0; i < runs; ++i) {
+    // The decode's own parts, one after the other as a whole frame (the cull fits the rows as
+    // they are decoded, so its decode costs about their sum): the file read, libjpeg's decode at
+    // the scale the cull asks for (what djpeg -scale does), and the fit of that frame.
     auto t = std::chrono::steady_clock::now();
+    auto bytes = read_regular_file(photo);
+    if (!bytes) return 1;
+    read.push_back(ms_since(t));
+    t = std::chrono::steady_clock::now();
+    auto frame = decode_jpeg_scaled(*bytes, static_cast<std::int32_t>(cull::kCullImageEdge));
+    if (!frame) return 1;
+    half.push_back(ms_since(t));
+    t = std::chrono::steady_clock::now();
+    const Image fitted = resize_catmull_rom(*frame, fit_size(frame->width, frame->height, cull::kCullImageEdge));
+    fit.push_back(ms_since(t));
+    sink = sink + fitted.pixels[0];
+
+    t = std::chrono::steady_clock::now();
     auto image = cull::load_cull_image(photo, FileKind::Jpeg);
     if (!image) {
       std::fprintf(stderr, "cull_photos: %s\n", image.error().text().c_str());
@@ -162,6 +180,9 @@ int steps(const fs::path& photo, int runs) {
     }
   };
   step("decode", decode);
+  step("  of which the file read", read);
+  step("  of which libjpeg's scaled decode", half);
+  step("  of which the fit into 1600 pixels", fit);
   step("resizes", resize);
   step("laplacian", laplacian);
   step("detection", detection);
