@@ -134,6 +134,11 @@ std::vector<fs::path> asset_roots(const AppFolders& folders) {
 
 Result<std::shared_ptr<AppState>> setup_app(const AppFolders& folders, std::shared_ptr<ThreadPool> blocking,
                                             const Clock& clock, const PlatformOverrides& overrides) {
+  // Before anything is written there: the job history names accounts, jobs and galleries, and
+  // the cache holds every photo's preview.
+  for (const auto& folder : {folders.data_dir, folders.cache_dir}) {
+    if (auto closed = platform::keep_private(folder); !closed) return fail(closed.error());
+  }
   auto state = std::make_shared<AppState>();
   state->blocking = std::move(blocking);
   state->clock = &clock;

@@ -7,6 +7,7 @@
 
 #include "cloud/auth.h"
 #include "util/json.h"
+#include "util/secret_mask.h"
 #include "util/text.h"
 
 namespace tarnwick {
@@ -73,7 +74,8 @@ CloudResult<http::Response> authorised_send(const CloudAuth& auth, http::Request
 
 std::string clean_provider_text(std::string_view text, std::size_t max_chars) {
   std::u32string kept;
-  for (char32_t c : decode_utf8_lossy(text)) {
+  // Before it is cut short, so that no credential is cut to a form the masking misses.
+  for (char32_t c : decode_utf8_lossy(mask_secrets(text))) {
     if (kept.size() >= max_chars) break;
     if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) continue;
     kept.push_back(c);

@@ -93,7 +93,7 @@ Result<void> write_thumbnail(const Image& photo, const fs::path& path) {
   if (!jpeg) return fail(jpeg.error());
   // Under a temporary name of its own, then renamed: the cull page never shows half a
   // thumbnail, and two culls of the same photo cannot write into one file.
-  return write_file_atomically(path, std::as_bytes(std::span(*jpeg)));
+  return write_file_atomically(path, std::as_bytes(std::span(*jpeg)), FileReaders::owner_only);
 }
 
 }  // namespace

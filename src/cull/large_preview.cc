@@ -95,7 +95,7 @@ Result<fs::path> large_preview(db::Store& store, const fs::path& previews_dir, s
   fs::create_directories(folder, ec);
   if (ec) return fail(AppError::io(fmt::format("Couldn't make the folder {}: {}", folder.string(), ec.message())));
   auto bytes = std::as_bytes(std::span(preview->jpeg));
-  if (auto written = write_file_atomically(cached, bytes); !written) {
+  if (auto written = write_file_atomically(cached, bytes, FileReaders::owner_only); !written) {
     // Another request for the same preview may have put its file in place first.
     if (is_regular_file_here(cached)) return cached;
     return fail(written.error());

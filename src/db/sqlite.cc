@@ -1,6 +1,9 @@
 #include "db/sqlite.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <limits>
@@ -36,7 +39,37 @@ const char* storage_class_name(int type) {
 
 }  // namespace
 
+namespace {
+
+// Takes group and other permissions off a file, when it lets them in.
+void close_to_others(const std::string& file) {
+  struct stat info {};
+  if (::stat(file.c_str(), &info) == 0 && (info.st_mode & 077) != 0) (void)::chmod(file.c_str(), info.st_mode & 0700);
+}
+
+// A store's file is its owner's alone. SQLite makes a new file, and later its journal and
+// shared-memory files, with its own default mode less the umask, the latter two taking the
+// mode of the database file: so a missing file is made here first, empty (which SQLite takes for
+// a new database), with mode 0600, and a file an earlier version made open to others is closed,
+// with the journals it left. Where this fails SQLite's open says why.
+//
+// An existing store file is never opened here: closing any descriptor of a file drops every
+// POSIX lock this process holds on it, those of SQLite's open connections too, and another
+// process (the sqlite3 tool, a second start) would then take itself for the file's last user and
+// checkpoint and delete the write-ahead log under them. Only a file made here, which no
+// connection can have open yet, is closed again.
+void keep_store_file_private(const std::filesystem::path& file) {
+  const std::string& name = file.native();
+  if (name.empty() || name == ":memory:" || name.starts_with("file:")) return;
+  const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) close_to_others(name + suffix);
+}
+
+}  // namespace
+
 Result<Connection> Connection::open(const std::filesystem::path& file) {
+  keep_store_file_private(file);
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   int rc = sqlite3_open_v2(file.c_str(), &db, flags, nullptr);

@@ -3,6 +3,7 @@
 #include "gallery/pages.h"
 #include "gallery/service.h"
 #include "util/json.h"
+#include "util/secret_mask.h"
 #include "util/text.h"
 
 namespace tarnwick::gallery {
@@ -163,6 +164,8 @@ std::optional<GalleryDenied> parse_gallery_denied(std::string_view text) {
     if (!value) return std::nullopt;
     *slot = std::move(*value);
   }
+  // The service's own words, which may echo what the request carried.
+  if (denied.message) denied.message = mask_secrets(*denied.message);
   return denied;
 }
 

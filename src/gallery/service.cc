@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "util/json.h"
+#include "util/secret_mask.h"
 #include "util/text.h"
 
 namespace tarnwick::gallery {
@@ -107,8 +108,9 @@ std::string read_error_body(const http::Response& answer) {
     if (!it->is_string()) return fallback();
     *slot = it->get<std::string>();
   }
-  if (message) return *message;
-  if (error) return *error;
+  // The service's own words, which may echo what the request carried.
+  if (message) return mask_secrets(*message);
+  if (error) return mask_secrets(*error);
   return fallback();
 }
 

@@ -8,6 +8,7 @@
 #include "gallery/pages.h"
 #include "gallery/record_reading.h"
 #include "util/json.h"
+#include "util/secret_mask.h"
 #include "util/text.h"
 
 namespace tarnwick::gallery {
@@ -24,6 +25,8 @@ std::expected<Video, JsonRead> read_video(const Json& v) {
   if (!status) return std::unexpected(status.error());
   auto error = nullable(v, "error", read_string);
   if (!error) return std::unexpected(error.error());
+  // Kept as the video's problem: the service's words, which may echo what it was sent.
+  if (*error) *error = mask_secrets(**error);
   return Video{std::move(*id), std::move(*status), std::move(*error)};
 }
 
@@ -85,6 +88,9 @@ Denied read_denied(std::string_view body) {
   auto href = nullable(*json, "href", read_string);
   if (!error || !message || !href) return {};
   Denied d{std::move(*error), std::move(*message), std::move(*href)};
+  // The service's own words, which may echo what the request carried.
+  if (d.error) d.error = mask_secrets(*d.error);
+  if (d.message) d.message = mask_secrets(*d.message);
   if (d.message && blank(*d.message)) d.message.reset();
   return d;
 }

@@ -287,10 +287,17 @@ Result<void> copy_select_sidecar(const MirrorContext& context, db::Store& store,
     auto to = destination_file_path(drive, context.job, name, file.kind, "selects");
     if (!to) return fail(to.error());
     const fs::path target = sidecar_path(*to);
-    auto bytes = read_regular_file(source);
+    auto bytes = read_regular_file(source, kSidecarLimit);
     if (!bytes) {
       // It went away, or was replaced by something that is not a file, since it was looked at.
       if (bytes.error().not_regular || bytes.error().err == ENOENT) return {};
+      if (bytes.error().err == EFBIG) {
+        std::error_code size_ec;
+        const std::uint64_t size = fs::file_size(source, size_ec);
+        return fail(AppError::msg(fmt::format(
+            "{}, so it wasn't copied.",
+            sidecar_too_large_text(fmt::format("The XMP sidecar of {}", name), size_ec ? kSidecarLimit + 1 : size))));
+      }
       return fail(os_error(bytes.error().err));
     }
     std::error_code ec;

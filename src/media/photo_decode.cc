@@ -222,7 +222,7 @@ fs::path join_preview_path(const fs::path& folder, std::string_view job_id, std:
 }
 
 Result<void> save_image(const fs::path& path, std::vector<std::uint8_t> bytes) {
-  return write_file_atomically(path, std::as_bytes(std::span<const std::uint8_t>(bytes)));
+  return write_file_atomically(path, std::as_bytes(std::span<const std::uint8_t>(bytes)), FileReaders::owner_only);
 }
 
 std::vector<bool> pair_raw_jpeg(const std::vector<std::pair<std::string, std::optional<FileKind>>>& files,

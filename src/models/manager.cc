@@ -65,7 +65,7 @@ std::optional<std::string> fetch_from_source(const http::Client& client, const s
   auto open_part = [&](long status) -> bool {
     if (asked_from > 0 && status != 206) d.have = 0;
     const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (d.have > 0 ? O_APPEND : O_TRUNC);
-    out.reset(::open(d.part.c_str(), flags, 0644));
+    out.reset(::open(d.part.c_str(), flags, 0600));
     if (out.get() < 0) {
       write_failure = system_error_text(errno);
       return false;
@@ -267,7 +267,7 @@ Result<std::vector<FileFingerprint>> download_model_file(const ModelSpec& spec, 
     prints.push_back(*placed);
   }
 
-  if (auto written = write_file_atomically(model_folder / "NOTICE.txt", spec.notice); !written) {
+  if (auto written = write_file_atomically(model_folder / "NOTICE.txt", spec.notice, FileReaders::owner_only); !written) {
     return fail(written.error());
   }
   return prints;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "gallery/record_reading.h"
+#include "util/secret_mask.h"
 
 namespace tarnwick::originals {
 namespace {
@@ -168,6 +169,9 @@ Denied parse_refusal(const http::Response& answer) {
     if (!value) return {};
     *slot = std::move(*value);
   }
+  // The service's own words, which may echo what the request carried.
+  if (denied.error) denied.error = mask_secrets(*denied.error);
+  if (denied.message) denied.message = mask_secrets(*denied.message);
   return denied;
 }
 

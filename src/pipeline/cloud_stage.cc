@@ -18,6 +18,7 @@
 #include "pipeline/pause_gate.h"
 #include "pipeline/verified_copy.h"
 #include "sources/source_open.h"
+#include "util/secret_mask.h"
 #include "util/task_set.h"
 #include "util/text.h"
 
@@ -139,7 +140,9 @@ class CloudStage {
         source_left_.store(true);
         return {};
       }
-      return db::set_copy_status(task_.store, task_.job.id, file_id, idx_, "failed", failed->sentence);
+      // The sentence may quote the provider, whose text may echo what the request carried: it
+      // reaches the store and from there the page, so no credential may be in it.
+      return db::set_copy_status(task_.store, task_.job.id, file_id, idx_, "failed", mask_secrets(failed->sentence));
     }
     const std::string& digest = std::get<FileUploaded>(outcome).xxh3;
     auto earlier = db::record_source_hash(task_.store, task_.job.id, file_id, digest);

@@ -23,7 +23,8 @@ std::optional<fs::path> AssetScope::resolve(std::string_view path) const {
   if (path.empty() || path.front() != '/' || path.find('\0') != std::string_view::npos) return std::nullopt;
   std::error_code ec;
   fs::path file = fs::canonical(fs::path(path), ec);
-  if (ec || !fs::is_regular_file(file, ec) || ec) return std::nullopt;
+  // The name that counts is the file's own, not a link's pointing at it.
+  if (ec || file.extension() != ".jpg" || !fs::is_regular_file(file, ec) || ec) return std::nullopt;
   for (const auto& root : roots_) {
     fs::path canonical_root = fs::canonical(root, ec);
     if (ec) {

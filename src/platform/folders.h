@@ -26,6 +26,16 @@ Result<std::filesystem::path> user_data_dir();
 // $HOME/.cache/com.plumeris.ingest. Same rules as app_data_dir.
 Result<std::filesystem::path> app_cache_dir();
 
+// Makes `folder` its owner's alone: creates it, and each missing folder above it, with mode 0700
+// (the XDG rule for the folders it names), and closes an existing one that lets others in, as an
+// earlier version's folder made under the umask does: first every folder and file in it, without
+// following links, loses its group and other permissions, then the folder itself becomes 0700,
+// last, so that a start cut short closes the rest next time. Nothing of what is in a 0700 folder
+// can be reached by another user, whatever its own mode. Permissions a filesystem cannot keep
+// are left as they are. Fails with a sentence naming the folder when it cannot be made or is not
+// a folder. Not for folders several processes make at once.
+Result<void> keep_private(const std::filesystem::path& folder);
+
 // The folder of the running executable, when /proc can tell.
 std::optional<std::filesystem::path> executable_dir();
 

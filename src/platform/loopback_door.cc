@@ -109,6 +109,11 @@ struct LoopbackDoor::Impl {
   // Another site's page in the same browser, or a name that resolves to us (DNS rebinding),
   // must not reach the commands even if it guessed the port.
   httplib::Server::HandlerResponse screen(const httplib::Request& req, httplib::Response& res) {
+    // With two of either, a check of one and a browser or proxy heeding the other would differ.
+    if (req.get_header_value_count("Host") > 1 || req.get_header_value_count("Origin") > 1) {
+      answer_error(res, 400, "The request names more than one host or origin.");
+      return httplib::Server::HandlerResponse::Handled;
+    }
     if (req.get_header_value("Host") != bound_host()) {
       answer_error(res, 403, "This address only answers requests for 127.0.0.1.");
       return httplib::Server::HandlerResponse::Handled;
@@ -262,7 +267,6 @@ struct LoopbackDoor::Impl {
   }
 
   void handle_get(const httplib::Request& req, httplib::Response& res) {
-    res.set_header("X-Content-Type-Options", "nosniff");
     if (req.path == "/events") return handle_events(req, res);
     if (options.test_hooks && req.path == "/test/opened") return handle_test_opened(req, res);
     if (options.test_hooks && req.path == "/test/opened-files") return handle_test_opened_files(req, res);
@@ -302,7 +306,8 @@ struct LoopbackDoor::Impl {
     std::string body((std::istreambuf_iterator<char>(in)), {});
     if (!in.good() && !in.eof()) return answer_error(res, 404, "Not found.");
     res.set_header("Cache-Control", "no-cache");
-    send_as_is(res, std::move(body), std::string(content_type_for(file->string())));
+    res.set_header("Content-Security-Policy", std::string(kAssetPolicy));
+    send_as_is(res, std::move(body), std::string(kAssetContentType));
   }
 
   void handle_events(const httplib::Request& req, httplib::Response& res) {
@@ -381,6 +386,9 @@ struct LoopbackDoor::Impl {
 
 LoopbackDoor::LoopbackDoor(LoopbackOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {
   auto& svr = impl_->server;
+  // On every answer, refusals included: no type is guessed from the bytes, and the page's address,
+  // whose fragment holds the token, is never sent on as a referrer.
+  svr.set_default_headers({{"X-Content-Type-Options", "nosniff"}, {"Referrer-Policy", "no-referrer"}});
   svr.set_screen([this](const httplib::Request& req, httplib::Response& res) { return impl_->screen(req, res); });
   svr.set_refusal_body(&Impl::fill_refusal);
   svr.Get(R"([\s\S]*)", [this](const httplib::Request& req, httplib::Response& res) { impl_->handle_get(req, res); });

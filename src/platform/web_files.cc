@@ -9,7 +9,10 @@
 #include "platform/web_table.h"
 
 namespace tarnwick::platform {
+namespace {
 
+// The type of one of the page's own files, by its name: only the files carried inside the
+// program are typed this way, never a file from disk.
 std::string_view content_type_for(std::string_view path) {
   auto ends = [&](std::string_view ext) { return path.ends_with(ext); };
   if (ends(".html")) return "text/html; charset=utf-8";
@@ -24,8 +27,6 @@ std::string_view content_type_for(std::string_view path) {
   if (ends(".json")) return "application/json";
   return "application/octet-stream";
 }
-
-namespace {
 
 const WebTableEntry* find_entry(std::string_view key) {
   if (key == "/" || key.empty()) key = "/index.html";

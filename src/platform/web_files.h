@@ -29,11 +29,11 @@ std::optional<CompressedWebFile> find_compressed_web_file(std::string_view key);
 // Whether an Accept-Encoding header value accepts brotli ("br" listed without q=0).
 bool accepts_brotli(std::string_view accept_encoding);
 
-// The content type the doors send for a file name, by its extension.
-std::string_view content_type_for(std::string_view path);
-
-// The content security policy sent with the page.
+// The content security policy sent with the page. Beyond what the page loads: no other site may
+// frame it (to click its buttons through a disguise), a planted <base> cannot move its links, and
+// no form of it is ever sent anywhere (the page's forms are handled by its script alone).
 inline constexpr std::string_view kContentSecurityPolicy =
-    "default-src 'self'; img-src 'self' asset: http://asset.localhost data:; style-src 'self' 'unsafe-inline'";
+    "default-src 'self'; img-src 'self' asset: http://asset.localhost data:; style-src 'self' 'unsafe-inline'; "
+    "frame-ancestors 'none'; base-uri 'none'; form-action 'none'";
 
 }  // namespace tarnwick::platform

@@ -55,7 +55,7 @@ void on_main_thread(F fn) {
 }
 
 void finish_with(WebKitURISchemeRequest* request, std::string body, std::string_view content_type,
-                 bool with_policy) {
+                 std::string_view policy = {}) {
   GBytes* bytes = g_bytes_new(body.data(), body.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
@@ -64,7 +64,8 @@ void finish_with(WebKitURISchemeRequest* request, std::string body, std::string_
   // Once headers are given, WebKit reads the type from them rather than from set_content_type.
   soup_message_headers_append(headers, "Content-Type", std::string(content_type).c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-  if (with_policy) soup_message_headers_append(headers, "Content-Security-Policy", std::string(kContentSecurityPolicy).c_str());
+  soup_message_headers_append(headers, "Referrer-Policy", "no-referrer");
+  if (!policy.empty()) soup_message_headers_append(headers, "Content-Security-Policy", std::string(policy).c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -208,12 +209,12 @@ struct WindowDoor::Impl {
       return finish_with(request,
                          fmt::format("window.__TARNWICK_SHELL__ = Object.freeze({{door: \"window\", testHooks: {}}});\n",
                                      options.self_test),
-                         "text/javascript; charset=utf-8", false);
+                         "text/javascript; charset=utf-8");
     }
     auto file = find_web_file(path);
     if (!file) return finish_not_found(request);
-    bool html = file->content_type.starts_with("text/html");
-    finish_with(request, std::move(file->body), file->content_type, html);
+    const bool html = file->content_type.starts_with("text/html");
+    finish_with(request, std::move(file->body), file->content_type, html ? kContentSecurityPolicy : std::string_view{});
   }
 
   void serve_asset(WebKitURISchemeRequest* request) {
@@ -227,7 +228,7 @@ struct WindowDoor::Impl {
     if (!file) return finish_not_found(request);
     std::ifstream in(*file, std::ios::binary);
     std::string body((std::istreambuf_iterator<char>(in)), {});
-    finish_with(request, std::move(body), content_type_for(file->string()), false);
+    finish_with(request, std::move(body), kAssetContentType, kAssetPolicy);
   }
 
   void on_message(JSCValue* value) {

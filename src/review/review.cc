@@ -63,7 +63,9 @@ Result<void> keep_base_preview(const fs::path& preview, const fs::path& base) {
   auto bytes = read_whole(preview);
   if (!bytes) return fail(bytes.error());
   const fs::path temporary = base.parent_path() / fmt::format(".{}.{}.tmp", base.filename().string(), random_hex(4));
-  if (auto written = write_file_atomically(temporary, *bytes); !written) return fail(written.error());
+  if (auto written = write_file_atomically(temporary, *bytes, FileReaders::owner_only); !written) {
+    return fail(written.error());
+  }
   const int linked = ::link(temporary.c_str(), base.c_str());
   const int link_error = errno;
   std::error_code ignored;

@@ -72,7 +72,7 @@ std::optional<Failure> attempt(Run& run, const models::ModelFile& file, const st
     auto open_part = [&](long status) {
       if (asked_from > 0 && status != 206) resume = 0;
       const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (resume > 0 ? O_APPEND : O_TRUNC);
-      out.reset(::open(part.c_str(), flags, 0644));
+      out.reset(::open(part.c_str(), flags, 0600));
       if (out.get() < 0) {
         file_error = system_error_text(errno);
         return false;
@@ -239,7 +239,7 @@ std::optional<AppError> run_download(SearchState& search, const SearchModelDownl
     if (prints.size() == spec.files.size()) (void)write_verified_marker(search.model_dir, spec, prints);
   }
 
-  if (auto written = write_file_atomically(search.model_dir / "NOTICE.txt", spec.notice); !written) {
+  if (auto written = write_file_atomically(search.model_dir / "NOTICE.txt", spec.notice, FileReaders::owner_only); !written) {
     return written.error();
   }
   return std::nullopt;

@@ -72,7 +72,7 @@ Result<void> write_verified_marker(const fs::path& model_dir, const models::Mode
                             {"modifiedNs", print.modified_ns}, {"changedNs", print.changed_ns}};
   }
   Json root{{"model", spec.id}, {"files", std::move(files)}};
-  return write_file_atomically(model_dir / kVerifiedMarker, root.dump(2) + "\n");
+  return write_file_atomically(model_dir / kVerifiedMarker, root.dump(2) + "\n", FileReaders::owner_only);
 }
 
 void remove_verified_marker(const fs::path& model_dir) {

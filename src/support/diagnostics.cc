@@ -9,6 +9,7 @@
 #include "db/files.h"
 #include "db/jobs.h"
 #include "db/progress.h"
+#include "util/secret_mask.h"
 #include "util/text.h"
 
 namespace tarnwick {
@@ -104,153 +105,6 @@ std::string replace_paths(std::string_view text, const std::vector<KnownPath>& k
   return out;
 }
 
-// "Cookie:" and "Set-Cookie:" carry the rest of their line as the cookie.
-std::string replace_cookies(std::string_view text) {
-  const std::string lower = ascii_lower(text);
-  std::string out;
-  std::size_t from = 0;
-  while (true) {
-    const auto at = lower.find("cookie:", from);
-    if (at == std::string::npos) break;
-    std::size_t value = at + 7;
-    if (value < text.size() && text[value] == ' ') ++value;
-    const auto line_end = std::min(text.find('\n', value), text.size());
-    out.append(text.substr(from, value - from));
-    out.append("[cookie]");
-    from = line_end;
-  }
-  out.append(text.substr(from));
-  return out;
-}
-
-bool is_credential_byte(char c) {
-  return is_ascii_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '+' || c == '/' || c == '=';
-}
-
-std::string replace_bearer_tokens(std::string_view text) {
-  const std::string lower = ascii_lower(text);
-  std::string out;
-  std::size_t from = 0;
-  std::size_t search = 0;
-  while (true) {
-    const auto at = lower.find("bearer ", search);
-    if (at == std::string::npos) break;
-    search = at + 7;
-    if (at > 0 && is_ascii_alnum(text[at - 1])) continue;
-    std::size_t end = at + 7;
-    while (end < text.size() && is_credential_byte(text[end])) ++end;
-    if (end == at + 7) continue;
-    out.append(text.substr(from, at + 7 - from));
-    out.append("[token]");
-    from = search = end;
-  }
-  out.append(text.substr(from));
-  return out;
-}
-
-bool is_parameter_name_byte(char c) { return is_ascii_alnum(c) || c == '_' || c == '-' || c == '.'; }
-
-bool is_secret_parameter(std::string_view name) {
-  const std::string lower = ascii_lower(name);
-  for (std::string_view word : {"token", "key", "code", "secret", "password"}) {
-    if (lower.find(word) != std::string::npos) return true;
-  }
-  return false;
-}
-
-bool ends_parameter_value(char c) {
-  const auto b = static_cast<unsigned char>(c);
-  return b <= 0x20 || c == '&' || c == '#' || c == '"' || c == '\'' || c == ')' || c == ']' || c == '<' || c == '>';
-}
-
-// "?name=value" and "&name=value" of an address whose name says it is a credential.
-std::string replace_query_secrets(std::string_view text) {
-  std::string out;
-  std::size_t from = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '?' && text[i] != '&') continue;
-    std::size_t name_end = i + 1;
-    while (name_end < text.size() && is_parameter_name_byte(text[name_end])) ++name_end;
-    if (name_end == i + 1 || name_end >= text.size() || text[name_end] != '=') continue;
-    if (!is_secret_parameter(text.substr(i + 1, name_end - i - 1))) continue;
-    std::size_t value_end = name_end + 1;
-    while (value_end < text.size() && !ends_parameter_value(text[value_end])) ++value_end;
-    out.append(text.substr(from, name_end + 1 - from));
-    out.append("[redacted]");
-    from = value_end;
-    i = value_end - 1;
-  }
-  out.append(text.substr(from));
-  return out;
-}
-
-bool is_name_byte(char c) { return is_ascii_alnum(c) || c == '_' || c == '-' || c == '.'; }
-
-// Names whose value is a credential wherever it stands: "session_id=...", "cookie=session=...",
-// "X-Session-Token: ...", a JSON member "refresh_token": "...".
-bool names_a_credential(std::string_view name) {
-  const std::string lower = ascii_lower(name);
-  for (std::string_view word : {"session", "cookie", "token", "secret", "password"}) {
-    if (lower.find(word) != std::string::npos) return true;
-  }
-  return false;
-}
-
-bool ends_value(char c, bool cookie) {
-  const auto b = static_cast<unsigned char>(c);
-  if (c == '\n' || c == '\r' || c == '"' || c == '\'' || c == ')' || c == ']' || c == '}' || c == '<' || c == '>')
-    return true;
-  // A cookie is a list of pairs ("session=abc; csrf=def"): every pair of it goes.
-  if (cookie) return false;
-  return b <= 0x20 || c == ';' || c == ',' || c == '&';
-}
-
-// "name=value", "name: value", "name = value" and their quoted forms, in running text, for every
-// name that names_a_credential: the value becomes "[redacted]". A value that already is one of
-// our labels is left as it is.
-std::string replace_credential_values(std::string_view text) {
-  std::string out;
-  std::size_t from = 0;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (!is_name_byte(text[i]) || (i > 0 && is_name_byte(text[i - 1]))) {
-      ++i;
-      continue;
-    }
-    std::size_t end = i;
-    while (end < text.size() && is_name_byte(text[end])) ++end;
-    const std::string_view name = text.substr(i, end - i);
-    std::size_t at = end;
-    i = end;
-    if (!names_a_credential(name)) continue;
-    if (at < text.size() && (text[at] == '"' || text[at] == '\'') && at > name.size() &&
-        text[at - name.size() - 1] == text[at]) {
-      ++at;  // the closing quote of a quoted name
-    }
-    while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
-    if (at >= text.size() || (text[at] != '=' && text[at] != ':')) continue;
-    ++at;
-    while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
-    std::size_t value = at;
-    std::size_t value_end = at;
-    if (at < text.size() && (text[at] == '"' || text[at] == '\'')) {
-      value = at + 1;
-      value_end = std::min(text.find(text[at], value), text.size());
-    } else {
-      const bool cookie = ascii_lower(name).find("cookie") != std::string::npos;
-      while (value_end < text.size() && !ends_value(text[value_end], cookie)) ++value_end;
-      // White space before the end of a cookie's line is not part of it.
-      while (value_end > value && (text[value_end - 1] == ' ' || text[value_end - 1] == '\t')) --value_end;
-    }
-    if (value_end == value || text[value] == '[') continue;
-    out.append(text.substr(from, value - from));
-    out.append("[redacted]");
-    from = i = value_end;
-  }
-  out.append(text.substr(from));
-  return out;
-}
-
 bool is_mailbox_byte(char c) {
   return is_ascii_alnum(c) || c == '.' || c == '_' || c == '%' || c == '+' || c == '-';
 }
@@ -297,12 +151,7 @@ std::optional<std::string> home_folder() {
 }  // namespace
 
 std::string redact_paths(std::string_view text, const std::vector<KnownPath>& known) {
-  std::string out = replace_paths(text, known);
-  out = replace_cookies(out);
-  out = replace_bearer_tokens(out);
-  out = replace_query_secrets(out);
-  out = replace_credential_values(out);
-  return replace_email_addresses(out);
+  return replace_email_addresses(mask_secrets(replace_paths(text, known)));
 }
 
 std::string system_text() {

@@ -29,15 +29,8 @@ struct KnownPath {
 //    after white space, a quote, "(", "[", "=" or ",". A path runs, spaces and all, up to the
 //    first ": ", quote, ")" or "]" after its first character, or to the end of the text, so a
 //    system error text that names a file loses the whole name, not just its known beginning;
-//  - e-mail addresses become "[email]";
-//  - the credential after "Bearer " becomes "[token]", and what follows "Cookie:" or
-//    "Set-Cookie:" up to the end of its line "[cookie]";
-//  - in an address's query, the value of a parameter whose name holds "token", "key", "code",
-//    "secret" or "password" (in any case) becomes "[redacted]";
-//  - anywhere else, the value after a name that holds "session", "cookie", "token", "secret" or
-//    "password" (in any case) and "=" or ":" (quoted or not, spaces around allowed) becomes
-//    "[redacted]": up to white space, ";", ",", "&", a quote or a closing bracket, and for a
-//    cookie up to the end of its line, since a cookie is a list of pairs.
+//  - every credential, as mask_secrets finds them;
+//  - e-mail addresses become "[email]".
 std::string redact_paths(std::string_view text, const std::vector<KnownPath>& known);
 
 // What the application says about itself in the App and System lines.

@@ -27,6 +27,7 @@
 #include "updater/minisign.h"
 #include "util/atomic_file.h"
 #include "util/owned_fd.h"
+#include "util/text.h"
 
 namespace tarnwick::updater {
 namespace {
@@ -73,12 +74,26 @@ struct ArchiveCloser {
   void operator()(archive* a) const { archive_read_free(a); }
 };
 
-Result<void> write_entry_data(archive* a, int fd, const std::string& name) {
+AppError file_too_large(const std::string& name, std::uint64_t size) {
+  return refused(fmt::format("\"{}\" would unpack to {}, more than the {} one file of an update may be.", name,
+                             byte_size_text(size), byte_size_text(kUnpackFileLimit)));
+}
+
+AppError too_large_in_all() {
+  return refused(fmt::format("the package would unpack to more than the {} an update may be.",
+                             byte_size_text(kUnpackTotalLimit)));
+}
+
+// Writes the entry's data, `left` bytes at most (what its header said, which the headers'
+// pass held to the limits): a reader that gave more would be past what was checked.
+Result<void> write_entry_data(archive* a, int fd, const std::string& name, std::uint64_t left) {
   std::vector<char> buffer(64 * 1024);
   for (;;) {
     la_ssize_t n = archive_read_data(a, buffer.data(), buffer.size());
     if (n == 0) return {};
     if (n < 0) return fail(refused(fmt::format("the package is damaged at \"{}\" ({}).", name, archive_error_string(a))));
+    if (static_cast<std::uint64_t>(n) > left) return fail(refused(fmt::format("the package is damaged at \"{}\".", name)));
+    left -= static_cast<std::uint64_t>(n);
     const char* p = buffer.data();
     while (n > 0) {
       ssize_t w = ::write(fd, p, static_cast<size_t>(n));
@@ -114,10 +129,8 @@ Result<std::string> read_package(const fs::path& package) {
   }
 }
 
-// Unpacks the package's bytes into `staging`, which exists and is empty. Only folders and
-// regular files are made: a link could point the later writes (or the new version's own reads)
-// outside the install folder, and a device or pipe has no business in an install tree.
-Result<void> unpack(std::string_view package, const fs::path& staging) {
+// A reader of the package's bytes as a gzipped tar file.
+Result<std::unique_ptr<archive, ArchiveCloser>> open_package(std::string_view package) {
   std::unique_ptr<archive, ArchiveCloser> a(archive_read_new());
   if (!a) return fail(refused("out of memory."));
   archive_read_support_filter_gzip(a.get());
@@ -125,6 +138,48 @@ Result<void> unpack(std::string_view package, const fs::path& staging) {
   if (archive_read_open_memory(a.get(), package.data(), package.size()) != ARCHIVE_OK) {
     return fail(refused(fmt::format("the package could not be read ({}).", archive_error_string(a.get()))));
   }
+  return a;
+}
+
+// Holds the package to the unpack limits by its headers alone, so that a package past them is
+// refused before a byte of it reaches the disk. Skipping an entry's data still inflates it,
+// which costs time but no memory and no disk.
+Result<void> check_unpack_limits(std::string_view package) {
+  auto a = open_package(package);
+  if (!a) return fail(a.error());
+  std::uint64_t total = 0;
+  std::size_t entries = 0;
+  for (;;) {
+    archive_entry* entry = nullptr;
+    const int r = archive_read_next_header(a->get(), &entry);
+    if (r == ARCHIVE_EOF) return {};
+    if (r != ARCHIVE_OK) return fail(refused(fmt::format("the package is damaged ({}).", archive_error_string(a->get()))));
+    if (++entries > kUnpackEntryLimit) {
+      return fail(refused(fmt::format("the package holds more than the {} entries an update may hold.", kUnpackEntryLimit)));
+    }
+    const char* raw_name = archive_entry_pathname(entry);
+    const std::string name = raw_name != nullptr ? raw_name : "";
+    const la_int64_t size = archive_entry_size(entry);
+    if (size > 0) {
+      const auto bytes = static_cast<std::uint64_t>(size);
+      if (bytes > kUnpackFileLimit) return fail(file_too_large(name, bytes));
+      total += bytes;
+      if (total > kUnpackTotalLimit) return fail(too_large_in_all());
+    }
+    if (archive_read_data_skip(a->get()) != ARCHIVE_OK) {
+      return fail(refused(fmt::format("the package is damaged at \"{}\" ({}).", name, archive_error_string(a->get()))));
+    }
+  }
+}
+
+// Unpacks the package's bytes into `staging`, which exists and is empty. Only folders and
+// regular files are made: a link could point the later writes (or the new version's own reads)
+// outside the install folder, and a device or pipe has no business in an install tree.
+Result<void> unpack(std::string_view package, const fs::path& staging) {
+  if (auto within = check_unpack_limits(package); !within) return within;
+  auto opened = open_package(package);
+  if (!opened) return fail(opened.error());
+  auto& a = *opened;
   bool first = true;
   for (;;) {
     archive_entry* entry = nullptr;
@@ -162,7 +217,8 @@ Result<void> unpack(std::string_view package, const fs::path& staging) {
     // O_EXCL: a name given twice (or a file over a folder) is refused, not overwritten.
     int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) return fail(refused(fmt::format("\"{}\" could not be written ({}).", name, std::strerror(errno))));
-    auto written = write_entry_data(a.get(), fd, name);
+    const la_int64_t declared = archive_entry_size(entry);
+    auto written = write_entry_data(a.get(), fd, name, declared > 0 ? static_cast<std::uint64_t>(declared) : 0);
     bool chmod_ok = ::fchmod(fd, mode) == 0;
     bool close_ok = ::close(fd) == 0;
     if (!written) return written;

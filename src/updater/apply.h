@@ -45,10 +45,19 @@ Result<void> start_apply_helper(const std::filesystem::path& executable, const A
 // The largest package the apply mode takes in.
 inline constexpr std::uint64_t kApplyPackageLimit = std::uint64_t{1} << 30;
 
+// What one package may unpack: the size of one file, of all its files together, and how many
+// entries it holds. A release is some dozens of files in a few hundred megabytes; the limits
+// leave room for a judge server with its GPU libraries, and stop a small package from filling
+// the disk or its inodes (a gigabyte of zeros packs into a megabyte).
+inline constexpr std::uint64_t kUnpackFileLimit = 2'000'000'000;
+inline constexpr std::uint64_t kUnpackTotalLimit = 4'000'000'000;
+inline constexpr std::size_t kUnpackEntryLimit = 10'000;
+
 // The apply mode's work, after the application has exited: reads the package into memory once,
 // checks its signature with `public_key` (the update key of this build) for the request's
 // version, and unpacks exactly those bytes into a staging folder beside the install folder,
-// refusing absolute names, "..", links, device and other special entries; then renames the
+// refusing absolute names, "..", links, device and other special entries, and a package past
+// the unpack limits above (found from its headers before anything is written); then renames the
 // install folder aside, the staging folder into its place, and keeps the old tree until the new
 // one has been put in place; on any failure the old tree is put back and nothing of the package
 // remains. Does not start anything.

@@ -26,6 +26,8 @@
 #include <optional>
 #include <set>
 
+#include "util/secret_mask.h"
+
 namespace tarnwick::http {
 namespace {
 
@@ -583,7 +585,8 @@ std::string shown_address(std::string_view url) {
 
 std::string sending_failure(const Failure& failure) {
   if (failure.address.empty()) return "error sending request";
-  return fmt::format("error sending request for url ({})", failure.address);
+  // A pre-signed address carries its credentials in its query.
+  return fmt::format("error sending request for url ({})", mask_secrets(failure.address));
 }
 
 std::optional<std::string_view> reason_phrase(long status) {

@@ -13,7 +13,7 @@ namespace tarnwick {
 namespace {
 
 template <typename Buffer>
-std::expected<Buffer, ReadFailure> read_into(const std::filesystem::path& path) {
+std::expected<Buffer, ReadFailure> read_into(const std::filesystem::path& path, std::uint64_t limit) {
   const auto failed = [](int err) { return std::unexpected(ReadFailure{err, false}); };
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return failed(errno);
@@ -24,6 +24,7 @@ std::expected<Buffer, ReadFailure> read_into(const std::filesystem::path& path) 
   struct stat info {};
   if (::fstat(fd, &info) != 0) return failed(errno);
   if (!S_ISREG(info.st_mode)) return std::unexpected(ReadFailure{0, true});
+  if (static_cast<std::uint64_t>(info.st_size) > limit) return failed(EFBIG);
   Buffer bytes;
   try {
     // One byte beyond the stated size, so that the read which finds the end needs no second
@@ -40,6 +41,7 @@ std::expected<Buffer, ReadFailure> read_into(const std::filesystem::path& path) 
       }
       if (n == 0) break;
       got += static_cast<std::size_t>(n);
+      if (got > limit) return failed(EFBIG);
     }
     bytes.resize(got);
   } catch (const std::bad_alloc&) {
@@ -50,12 +52,13 @@ std::expected<Buffer, ReadFailure> read_into(const std::filesystem::path& path) 
 
 }  // namespace
 
-std::expected<std::vector<std::uint8_t>, ReadFailure> read_regular_file(const std::filesystem::path& path) {
-  return read_into<std::vector<std::uint8_t>>(path);
+std::expected<std::vector<std::uint8_t>, ReadFailure> read_regular_file(const std::filesystem::path& path,
+                                                                        std::uint64_t limit) {
+  return read_into<std::vector<std::uint8_t>>(path, limit);
 }
 
 std::expected<FileBytes, ReadFailure> read_regular_file_bytes(const std::filesystem::path& path) {
-  return read_into<FileBytes>(path);
+  return read_into<FileBytes>(path, UINT64_MAX);
 }
 
 }  // namespace tarnwick

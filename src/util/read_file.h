@@ -18,8 +18,11 @@ struct ReadFailure {
 // The whole file in one buffer. Only regular files are read: a FIFO would block the reader and a
 // device could feed it forever (the file is opened without blocking, so a FIFO is turned away
 // instead of waited on). The size at opening is a first guess: a file still being written may
-// have grown since. Short of memory gives ENOMEM.
-std::expected<std::vector<std::uint8_t>, ReadFailure> read_regular_file(const std::filesystem::path& path);
+// have grown since. Short of memory gives ENOMEM. A file of more than `limit` bytes gives EFBIG,
+// found by its size before it is read, or once that much has come (a file still growing), so
+// the buffer never holds more than `limit` and a read's worth.
+std::expected<std::vector<std::uint8_t>, ReadFailure> read_regular_file(const std::filesystem::path& path,
+                                                                        std::uint64_t limit = UINT64_MAX);
 
 // An allocator whose new elements are left as they are instead of being set to zero: for
 // buffers that are filled right away (a file read into them), where clearing first only costs

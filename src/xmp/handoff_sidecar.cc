@@ -1,6 +1,7 @@
 #include "xmp/handoff_sidecar.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -19,6 +20,7 @@
 #include "db/destination_paths.h"
 #include "util/atomic_file.h"
 #include "util/file_error.h"
+#include "util/text.h"
 #include "xmp/sidecar_text.h"
 
 namespace tarnwick {
@@ -112,19 +114,29 @@ SidecarFacts facts_of(const PhotoPick& pick, std::uint32_t orientation, const db
   return facts;
 }
 
-// Reads up to `limit` bytes from the start of the file (all of it when `limit` is 0). Nothing
-// when the file does not exist. A pipe under the name must not stall the hand-off waiting
-// for a writer, so the file is opened without blocking (regular files read the same).
-Result<std::optional<std::string>> read_file_start(const fs::path& path, std::size_t limit) {
+// Reads up to `limit` bytes from the start of the file. Nothing when the file does not exist.
+// A pipe under the name must not stall the hand-off waiting for a writer, so the file is opened
+// without blocking (regular files read the same). With `whole`, a file of more than `limit`
+// bytes is refused instead, by its size before any of it is read, or once more than that came
+// (a file still growing).
+Result<std::optional<std::string>> read_file_start(const fs::path& path, std::size_t limit, bool whole = false) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
     return fail(file_error("open", path, errno));
   }
+  if (whole) {
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) > limit) {
+      ::close(fd);
+      return fail(AppError::msg(sidecar_too_large_text("This sidecar", static_cast<std::uint64_t>(info.st_size))));
+    }
+    ++limit;  // one byte more tells a file that grew past the limit
+  }
   std::string out;
   char buffer[65536];
-  while (limit == 0 || out.size() < limit) {
-    const std::size_t want = limit == 0 ? sizeof buffer : std::min(sizeof buffer, limit - out.size());
+  while (out.size() < limit) {
+    const std::size_t want = std::min(sizeof buffer, limit - out.size());
     const ssize_t n = ::read(fd, buffer, want);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -134,6 +146,12 @@ Result<std::optional<std::string>> read_file_start(const fs::path& path, std::si
     }
     if (n == 0) break;
     out.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (whole && out.size() == limit) {
+    struct stat info {};
+    const std::uint64_t now = ::fstat(fd, &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+    ::close(fd);
+    return fail(AppError::msg(sidecar_too_large_text("This sidecar", std::max<std::uint64_t>(now, out.size()))));
   }
   ::close(fd);
   return std::optional<std::string>(std::move(out));
@@ -202,7 +220,7 @@ Result<void> write_one(db::Store& store, const db::JobRecord& job, const db::Fil
   const SidecarFacts facts = facts_of(pick, recorded_orientation(store, job, file, *photo), job);
 
   const fs::path sidecar = sidecar_path(*photo);
-  auto existing = read_file_start(sidecar, 0);
+  auto existing = read_file_start(sidecar, kSidecarLimit, true);
   if (!existing) return fail(existing.error());
   std::string text;
   if (!*existing) {
@@ -218,6 +236,11 @@ Result<void> write_one(db::Store& store, const db::JobRecord& job, const db::Fil
 }
 
 }  // namespace
+
+std::string sidecar_too_large_text(std::string_view subject, std::uint64_t size) {
+  return fmt::format("{} is {}, more than the {} a sidecar may be", subject, byte_size_text(size),
+                     byte_size_text(kSidecarLimit));
+}
 
 fs::path sidecar_path(const fs::path& photo) {
   const std::string name = photo.filename().string();

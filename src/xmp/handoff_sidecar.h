@@ -1,8 +1,10 @@
 // Writing the cull result of a job's placed RAW photos into XMP sidecars beside them.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cull/photo_pick.h"
@@ -10,6 +12,15 @@
 #include "db/store.h"
 
 namespace tarnwick {
+
+// The most a sidecar may hold. A camera's or Lightroom's sidecar holds kilobytes, a heavily
+// edited one a few megabytes; one past this is refused rather than read, since merging into it
+// holds several copies of its text at once.
+inline constexpr std::uint64_t kSidecarLimit = 32'000'000;
+
+// "{subject} is 200 MB, more than the 32 MB a sidecar may be": the reason a photo's sidecar of
+// `size` bytes is neither merged nor copied.
+std::string sidecar_too_large_text(std::string_view subject, std::uint64_t size);
 
 // The sidecar of a photo: its extension replaced by "xmp" (".xmp" appended when the name has
 // no extension), so a RAW file and a JPEG of one stem share one sidecar.

@@ -77,4 +77,26 @@ stop
 start 3
 [ "$port" = "$first_port" ] || { echo "the third start serves on $port"; exit 1; }
 stop
+
+# A start on a loaded machine: the stand-ins' processes open and write their output files late
+# (strace holds each open of and write to them), after tools/demo_peers has begun to wait on those
+# files, which still hold what the last start's stand-ins wrote. It still hands the app this
+# start's addresses.
+late_out=$home/late.out
+rm -f "$state/env"
+strace -f -qq -o /dev/null --seccomp-bpf -e trace=openat,write -e inject=openat,write:delay_enter=300000 \
+  -P "$state/standin.out" -P "$state/cloud.out" "$repo/tools/demo_peers" "$build" "$state" >"$late_out" 2>&1 &
+tracer=$!
+for _ in $(seq 1 300); do
+  [ -s "$state/env" ] && break
+  kill -0 "$tracer" 2>/dev/null || { cat "$late_out"; echo "tools/demo_peers ended early when its stand-ins opened their outputs late"; exit 1; }
+  sleep 0.1
+done
+[ -s "$state/env" ] || { cat "$late_out"; echo "tools/demo_peers wrote no environment when its stand-ins opened their outputs late"; exit 1; }
+given_cloud=$(sed -n 's/^TARNWICK_CLOUD_HOSTS=//p' "$state/env")
+running_cloud=$(head -n 1 "$state/cloud.out" | grep -o 'http://127\.0\.0\.1:[0-9]*')
+pkill -TERM -P "$tracer" 2>/dev/null || true
+wait "$tracer" 2>/dev/null || true
+[ "$given_cloud" = "$running_cloud" ] ||
+  { echo "with late outputs the app was given the cloud stand-in $given_cloud, the running one is $running_cloud"; exit 1; }
 echo "every start of tools/run_demo gave the app its own stand-ins, on the port of the start before"

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -133,6 +134,44 @@ TEST(Setup, AnUnusableDataFolderEndsStartUp) {
   auto state = setup_app(folders_in(dir), std::make_shared<ThreadPool>("test-blocking", 1), system_clock());
   ASSERT_FALSE(state);
   EXPECT_NE(state.error().text().find("Couldn't create the folder"), std::string::npos) << state.error().text();
+}
+
+// The data folder holds account and cloud e-mail addresses, job and gallery names; the cache
+// holds every photo's preview. An earlier version left both open to every user of the computer.
+TEST(Setup, TheApplicationsFoldersAndFilesAreTheOwnersAlone) {
+  TempDir dir;
+  const mode_t umask_before = ::umask(022);
+  ASSERT_TRUE(db::open_store(dir / "data"));
+  fs::create_directories(dir / "data" / "models" / "m");
+  std::ofstream(dir / "data" / "models" / "m" / "NOTICE.txt") << "notice";
+  fs::create_directories(dir / "cache" / "previews" / "job");
+  std::ofstream(dir / "cache" / "previews" / "job" / "1.jpg") << "preview";
+  for (const fs::path& root : {dir / "data", dir / "cache"}) {
+    ::chmod(root.c_str(), 0755);
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      ::chmod(entry.path().c_str(), entry.is_directory() ? 0755 : 0644);
+    }
+  }
+
+  auto state = setup_app(folders_in(dir), std::make_shared<ThreadPool>("test-blocking", 1), system_clock());
+  ::umask(umask_before);
+  ASSERT_TRUE(state) << state.error().text();
+  auto mode_of = [](const fs::path& p) {
+    struct stat info {};
+    return ::lstat(p.c_str(), &info) == 0 ? fmt::format("{:o}", info.st_mode & 07777) : "missing";
+  };
+  // The stores as this start left them open, with their journals, and what was there before.
+  for (const fs::path& file : {dir / "data" / "ingest.db", dir / "data" / "ingest.db-wal", dir / "data" / "search.db",
+                              dir / "data" / "search.db-wal", dir / "cache" / "source-facts.db",
+                              dir / "data" / "models" / "m" / "NOTICE.txt", dir / "cache" / "previews" / "job" / "1.jpg"}) {
+    EXPECT_EQ(mode_of(file), "600") << file;
+  }
+  for (const fs::path& root : {dir / "data", dir / "cache"}) {
+    EXPECT_EQ(mode_of(root), "700") << root;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      EXPECT_EQ(mode_of(entry.path()), entry.is_directory() ? "700" : "600") << entry.path();
+    }
+  }
 }
 
 // "R" or "S" while it runs, "Z" once dead but not reaped, nothing once gone.

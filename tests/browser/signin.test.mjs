@@ -69,6 +69,10 @@ async function openPage(options = {}) {
   const context = await browser.newContext({ viewport: { width: 1120, height: 860 }, ...options });
   const page = await context.newPage();
   page.on("pageerror", (e) => assert.fail(`page error: ${e.message}`));
+  // The page's forms are sent by its script under a policy that lets no form go anywhere itself.
+  page.on("console", (m) => {
+    if (m.type() === "error" && m.text().includes("Content Security Policy")) assert.fail(`refused by the policy: ${m.text()}`);
+  });
   return page;
 }
 

@@ -23,6 +23,7 @@
 #include "gallery/account.h"
 #include "jobs/control.h"
 #include "jobs/jobs_fixture.h"
+#include "jobs/snapshot.h"
 #include "pipeline/runner.h"
 #include "platform/credentials.h"
 #include "platform/opener.h"
@@ -194,6 +195,42 @@ TEST_F(CloudJobTest, AJobWithALocalAndADropboxDestinationEndsCompleteWithTheCard
   }
   std::ranges::sort(folders);
   EXPECT_EQ(std::ranges::unique(folders).begin(), folders.end());
+}
+
+// A provider's refusal that echoes the credentials its request carried: the copy's problem keeps
+// the provider's words without them, in the store and on the way to the page.
+TEST_F(CloudJobTest, AProvidersRefusalThatEchoesCredentialsIsKeptWithoutThem) {
+  connect(CloudProvider::Dropbox, Provider::Dropbox);
+  standin_.put_folder(Provider::Dropbox, "", "Weddings");
+  standin_.script("POST", "/content.dropboxapi.com/2/files/upload",
+                  {.status = 400,
+                   .body = R"({"error_summary":"bad: {\"access_token\":\"sl.SECRET1\"} sid%3DSECRET2 )"
+                           R"(Authorization: Basic SECRET3"})"},
+                  1000);
+
+  auto started = start(card({{"DCIM/IMG_0001.JPG", noise(1000, 1)}}),
+                       {folder("backup"), "cloud:dropbox?folder=%2FWeddings&label=Weddings"});
+  ASSERT_TRUE(started) << started.error();
+  const std::string id = started->get<std::string>();
+
+  EXPECT_EQ(wait_run_ended(id), "attention");
+  EXPECT_EQ(copies(id), (std::vector<std::string>{
+                            "DCIM/IMG_0001.JPG 0 verified -",
+                            R"(DCIM/IMG_0001.JPG 1 failed Dropbox refused the request (400): bad: {"access_token":"[redacted]"} )"
+                            "sid%3D[redacted] Authorization: Basic [redacted]"}));
+  // The page hears of the problem in the job's progress, as an attention item.
+  jobs::emit_progress_for_job(*state_, events_, id);
+  const auto progress = events_.named("job-progress");
+  ASSERT_FALSE(progress.empty());
+  const std::string heard = progress.back().dump();
+  EXPECT_NE(heard.find("sid%3D[redacted]"), std::string::npos) << heard;
+  for (const char* name : {"job-progress", "job-error"}) {
+    for (const Json& event : events_.named(name)) EXPECT_EQ(event.dump().find("SECRET"), std::string::npos) << event.dump();
+  }
+  for (const char* file : {"ingest.db", "ingest.db-wal"}) {
+    if (!fs::exists(dir_ / "data" / file)) continue;
+    EXPECT_EQ(testing::read_text(dir_ / "data" / file).find("SECRET"), std::string::npos) << file;
+  }
 }
 
 // A token endpoint that answers 408 to every refresh: the connection has ended for this job. Its

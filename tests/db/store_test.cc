@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include <string>
@@ -13,6 +17,7 @@
 namespace tarnwick::db {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::TempDir;
 
 std::vector<std::string> columns(Store& store, const std::string& table) {
@@ -179,6 +184,25 @@ TEST(Store, TypedReadsRefuseAnotherStorageClass) {
   });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "Invalid column type Text at index: 0, name: value");
+}
+
+// A connection opened later in the same process, then another program (the sqlite3 tool) writing
+// and closing: that program must not take itself for the store's last user and take the
+// write-ahead log away from the open store, which then keeps every write and reads on.
+TEST(Store, AConnectionOpenedLaterLeavesTheOpenStoresLocksToIt) {
+  TempDir dir;
+  auto store = open_store(dir.path());
+  ASSERT_TRUE(store) << store.error().text();
+  ASSERT_TRUE((*store)->with_conn([](Connection& c) { return c.run("INSERT INTO settings VALUES ('a', '1')"); }));
+  auto later = Connection::open(dir / "ingest.db");
+  ASSERT_TRUE(later) << later.error().text();
+
+  const std::string tool = fmt::format("sqlite3 -cmd '.timeout 5000' '{}' \"INSERT INTO settings VALUES ('b', '2');\"",
+                                       (dir / "ingest.db").string());
+  ASSERT_EQ(std::system(tool.c_str()), 0) << tool;
+  EXPECT_TRUE(fs::exists(dir / "ingest.db-wal")) << "the other program took the log away on closing";
+  ASSERT_TRUE((*store)->with_conn([](Connection& c) { return c.run("INSERT INTO settings VALUES ('c', '3')"); }));
+  EXPECT_EQ(count(**store, "SELECT count(*) FROM settings"), 3);
 }
 
 TEST(SearchDb, NewProfileGetsEmptyIndexAndModelNotInstalled) {

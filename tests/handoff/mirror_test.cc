@@ -263,6 +263,18 @@ TEST_F(MirrorTest, ASelectWithoutARecordedDigestFailsAndNothingIsCopied) {
   EXPECT_EQ(copy_of(kRaw), "verified|-") << "the other photos go on";
 }
 
+// The working drive's sidecar is read whole to be copied: one larger than a sidecar may be is
+// not, and the photo's copy says why.
+TEST_F(MirrorTest, ASidecarLargerThanASidecarMayBeIsNotCopied) {
+  fs::resize_file(sidecar_path(working(kRaw)), 200'000'000);
+  pass();
+  EXPECT_EQ(copy_of(kRaw),
+            "failed|The XMP sidecar of DCIM/IMG_0001.CR2 is 200 MB, more than the 32.0 MB a sidecar may be, so it "
+            "wasn't copied.");
+  EXPECT_FALSE(fs::exists(sidecar_path(selects(kRaw))));
+  EXPECT_EQ(copy_of(kJpeg), "verified|-") << "the other photos go on";
+}
+
 TEST_F(MirrorTest, ASelectMissingFromTheWorkingDriveKeepsItsStatus) {
   fs::remove(working(kJpeg));
   set_copy(kJpeg, "failed");

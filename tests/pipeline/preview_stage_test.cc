@@ -109,7 +109,10 @@ class PreviewStageTest : public tarnwick::testing::StoreTest {
   }
 
   Image preview_of(const std::string& job, std::int64_t id) {
-    auto bytes = tarnwick::testing::read_bytes(join_preview_path(previews_, job, id));
+    const fs::path file = join_preview_path(previews_, job, id);
+    // A preview shows the photo: no other user of the computer may read it.
+    EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write) << file;
+    auto bytes = tarnwick::testing::read_bytes(file);
     auto image = decode_image(bytes, ImageFormat::Jpeg);
     EXPECT_TRUE(image) << "no readable preview of " << job << "/" << id;
     return image ? *image : Image{};

@@ -86,6 +86,7 @@ class RawClient {
 
   struct Answer {
     int status = 0;  // 0: no answer within the wait
+    std::string head;
     std::string body;
   };
   // Reads one answer: the head, then the body by its Content-Length.
@@ -109,8 +110,8 @@ class RawClient {
     Answer a;
     a.status = std::atoi(in.substr(9, 3).c_str());
     std::size_t length = 0;
-    const std::string head = in.substr(0, head_end);
-    if (auto at = head.find("Content-Length: "); at != std::string::npos) length = std::stoul(head.substr(at + 16));
+    a.head = in.substr(0, head_end);
+    if (auto at = a.head.find("Content-Length: "); at != std::string::npos) length = std::stoul(a.head.substr(at + 16));
     while (in.size() < head_end + 4 + length) {
       if (!fill()) break;
     }
@@ -220,7 +221,19 @@ TEST_F(LoopbackDoorTest, ServesThePageWithItsPolicyAndTheShellGlobals) {
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
   EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_EQ(page->get_header_value("Content-Security-Policy"), kContentSecurityPolicy);
+  // No other site may frame the page, re-base its links or take a form of it anywhere.
+  EXPECT_EQ(page->get_header_value("Content-Security-Policy"),
+            "default-src 'self'; img-src 'self' asset: http://asset.localhost data:; style-src 'self' 'unsafe-inline'; "
+            "frame-ancestors 'none'; base-uri 'none'; form-action 'none'");
+  EXPECT_EQ(page->get_header_value("Content-Security-Policy"), kContentSecurityPolicy);  // the window's too
+  // The address holds the token after "#"; no answer lets a link or a load pass it on.
+  auto answer = client_->Post("/ipc/echo", with_token(), "{}", "application/json");
+  auto refused = client_->Post("/ipc/echo", "{}", "application/json");
+  ASSERT_TRUE(answer && refused);
+  EXPECT_EQ(refused->status, 401);
+  for (const auto* res : {&*page, &*answer, &*refused}) {
+    EXPECT_EQ(res->get_header_value("Referrer-Policy"), "no-referrer") << res->status;
+  }
   EXPECT_NE(page->body.find("<script src=\"/shell.js\"></script>"), std::string::npos);
   EXPECT_EQ(page->body.find(door_->token()), std::string::npos);  // the token never travels in the page
 
@@ -288,6 +301,14 @@ TEST_F(LoopbackDoorTest, AssetsComeOnlyFromTheAllowedFolders) {
   std::ofstream(cache / "other" / "secret.txt") << "secret";
   std::ofstream(cache / "previews-old" / "2.jpg") << "old";
   fs::create_symlink(cache / "other" / "secret.txt", cache / "previews" / "link.jpg");
+  // Planted among the previews: files that a browser would run as a page on the door's origin,
+  // with the token in its address, were they served by their names.
+  const std::string script = "<svg xmlns=\"http://www.w3.org/2000/svg\" onload=\"fetch('/ipc/x')\"/>";
+  std::ofstream(cache / "previews" / "page.svg") << script;
+  std::ofstream(cache / "previews" / "page.html") << "<script>fetch('/ipc/x')</script>";
+  std::ofstream(cache / "search-thumbs" / "page.xhtml") << script;
+  std::ofstream(cache / "previews" / "p.png") << "png";
+  fs::create_symlink(cache / "previews" / "page.svg", cache / "previews" / "svg.jpg");
 
   struct Case {
     std::string path;  // before percent-encoding
@@ -302,6 +323,11 @@ TEST_F(LoopbackDoorTest, AssetsComeOnlyFromTheAllowedFolders) {
       {(cache / "previews-old" / "2.jpg").string(), 404},
       {(cache / "previews").string(), 404},
       {"previews/1.jpg", 404},
+      {(cache / "previews" / "page.svg").string(), 404},
+      {(cache / "previews" / "page.html").string(), 404},
+      {(cache / "search-thumbs" / "page.xhtml").string(), 404},
+      {(cache / "previews" / "p.png").string(), 404},
+      {(cache / "previews" / "svg.jpg").string(), 404},
   };
   for (const auto& c : cases) {
     auto res = client_->Get("/asset/" + encode(c.path) + "?token=" + door_->token());
@@ -311,6 +337,9 @@ TEST_F(LoopbackDoorTest, AssetsComeOnlyFromTheAllowedFolders) {
   auto allowed = client_->Get("/asset/" + encode((cache / "previews" / "1.jpg").string()) + "?token=" + door_->token());
   EXPECT_EQ(allowed->body, "preview");
   EXPECT_EQ(allowed->get_header_value("Content-Type"), "image/jpeg");
+  EXPECT_EQ(allowed->get_header_value("X-Content-Type-Options"), "nosniff");
+  // Opened on its own, an image still runs nothing and reaches nothing.
+  EXPECT_EQ(allowed->get_header_value("Content-Security-Policy"), "default-src 'none'; sandbox");
   auto no_token = client_->Get("/asset/" + encode((cache / "previews" / "1.jpg").string()));
   EXPECT_EQ(no_token->status, 401);
 }
@@ -510,6 +539,13 @@ TEST_F(LoopbackDoorTest, RefusalsAnswerInTheContractsShape) {
       {"no token", "POST /ipc/echo HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: 2\r\n\r\n{}", 401,
        "Missing or wrong token."},
       {"another host", "POST /ipc/echo HTTP/1.1\r\nHost: evil.example\r\nContent-Length: 2\r\n\r\n{}", 403, ""},
+      // A request that names two hosts or two origins is not judged by whichever comes first.
+      {"two hosts, ours first", "GET / HTTP/1.1\r\nHost: " + host() + "\r\nHost: evil.example\r\n\r\n", 400,
+       "The request names more than one host or origin."},
+      {"two hosts, ours second", "GET / HTTP/1.1\r\nHost: evil.example\r\nHost: " + host() + "\r\n\r\n", 400, ""},
+      {"two origins, ours first", "POST /ipc/echo HTTP/1.1\r\n" + head + "Origin: http://" + host() +
+       "\r\nOrigin: http://evil.example\r\nContent-Length: 2\r\n\r\n{}", 400,
+       "The request names more than one host or origin."},
   };
   for (const auto& c : cases) {
     RawClient client(door_->port());
@@ -519,6 +555,7 @@ TEST_F(LoopbackDoorTest, RefusalsAnswerInTheContractsShape) {
     EXPECT_EQ(a.status, c.status) << c.what;
     const std::string error = error_of(a.body);
     EXPECT_FALSE(error.empty()) << c.what << ": " << a.body;
+    EXPECT_NE(a.head.find("\r\nReferrer-Policy: no-referrer\r\n"), std::string::npos) << c.what << ": " << a.head;
     if (!c.error.empty()) {
       EXPECT_EQ(error, c.error) << c.what;
     }

@@ -154,8 +154,28 @@ TEST(ApplyUpdatePackage, RefusesABadPackageAndLeavesTheInstallTreeAsItWas) {
     std::string name;
     // Makes the package; false when this machine cannot make such an entry.
     std::function<bool(InstallFixture&)> make;
+    std::string says = "";  // part of the refusal, when the case has a sentence of its own
+  };
+  // Files of holes, stored as such (tar -S): a package of some kilobytes that unpacks to gigabytes.
+  auto holes = [](InstallFixture& f, int count, std::uint64_t size) {
+    for (int i = 0; i < count; ++i) {
+      const fs::path file = f.next / "share" / ("zeros-" + std::to_string(i));
+      write_file(file, "");
+      fs::resize_file(file, size);
+    }
+    return std::system(("tar -S -czf " + f.package.string() + " -C " + f.next.string() + " .").c_str()) == 0;
   };
   std::vector<Case> cases = {
+      {"a file larger than one file of an update may be", [&](InstallFixture& f) { return holes(f, 1, 3ull << 30); },
+       "\"./share/zeros-0\" would unpack to 3.2 GB, more than the 2.0 GB one file of an update may be."},
+      {"more than an update may unpack in all", [&](InstallFixture& f) { return holes(f, 3, 1'500'000'000); },
+       "the package would unpack to more than the 4.0 GB an update may be."},
+      {"more entries than an update may hold",
+       [](InstallFixture& f) {
+         for (std::size_t i = 0; i < kUnpackEntryLimit; ++i) write_file(f.next / "many" / std::to_string(i), "");
+         return std::system(f.pack_command().c_str()) == 0;
+       },
+       "the package holds more than the 10000 entries an update may hold."},
       {"an entry climbing out with ..",
        [](InstallFixture& f) { return std::system((f.pack_command("-P ../outside.txt")).c_str()) == 0; }},
       {"an entry with .. inside its name",
@@ -219,6 +239,7 @@ TEST(ApplyUpdatePackage, RefusesABadPackageAndLeavesTheInstallTreeAsItWas) {
     EXPECT_FALSE(applied);
     if (applied) continue;
     EXPECT_TRUE(applied.error().text().starts_with("The update could not be installed: ")) << applied.error().text();
+    EXPECT_NE(applied.error().text().find(c.says), std::string::npos) << applied.error().text();
     EXPECT_EQ(snapshot(f.install), before);
     // No staging folder, no old tree, nothing written beside the install folder, and the
     // package itself removed.

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -374,6 +375,50 @@ TEST_F(HandoffSidecarTest, ASidecarThatWouldNotChangeIsNotWrittenAgain) {
   EXPECT_NE(stamp(sidecar).inode, first.inode);
   EXPECT_EQ(testing::exiftool_read(sidecar).value("XMP-tiff:Orientation", 0), 3);
   EXPECT_EQ(names_in(placed("")), (std::vector<std::string>{"IMG_0001.CR3", "IMG_0001.xmp"}));
+}
+
+// Merging holds several copies of a sidecar's text at once: one past the size a sidecar may be
+// is refused, unread, and left as it is, while the photo's others still get theirs.
+TEST_F(HandoffSidecarTest, ASidecarLargerThanASidecarMayBeIsLeftAsItIs) {
+  const std::string head =
+      "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
+      "<rdf:Description rdf:about=\"\"/></rdf:RDF>";
+  const std::string tail = "</x:xmpmeta>\n";
+  // A packet's padding makes the size: whitespace, as writers pad sidecars for edits in place.
+  auto padded_to = [&](std::uint64_t size) { return head + std::string(size - head.size() - tail.size(), ' ') + tail; };
+  struct Case {
+    const char* photo;
+    std::function<void(const fs::path&)> make;
+    std::string problem;  // "" : merged
+  };
+  const Case cases[] = {
+      {"BIG.CR3", [&](const fs::path& p) { put_file(p, padded_to(kSidecarLimit + 1'000'000)); },
+       "BIG.CR3: couldn't write its XMP sidecar (This sidecar is 33.0 MB, more than the 32.0 MB a sidecar may be)"},
+      {"HUGE.CR3", [](const fs::path& p) { put_file(p, ""), fs::resize_file(p, 200'000'000); },
+       "HUGE.CR3: couldn't write its XMP sidecar (This sidecar is 200 MB, more than the 32.0 MB a sidecar may be)"},
+      {"SMALL.CR3", [&](const fs::path& p) { put_file(p, padded_to(4096)); }, ""},
+  };
+  std::vector<PhotoPick> picks;
+  std::vector<std::string> expected;
+  for (std::uint64_t id = 0; id < std::size(cases); ++id) {
+    add_file(static_cast<std::int64_t>(id), cases[id].photo, "raw", "selects");
+    cases[id].make(sidecar_path(placed(cases[id].photo)));
+    picks.push_back(pick(id, CullDecision::Keeper));
+    if (!cases[id].problem.empty()) expected.push_back(cases[id].problem);
+  }
+  std::vector<FileStamp> before;
+  for (const auto& c : cases) before.push_back(stamp(sidecar_path(placed(c.photo))));
+
+  EXPECT_EQ(write(picks), expected);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const fs::path sidecar = sidecar_path(placed(cases[i].photo));
+    if (cases[i].problem.empty()) {
+      EXPECT_NE(stamp(sidecar), before[i]) << sidecar;
+      EXPECT_NE(read_text(sidecar).find("xmp:Rating=\"3\""), std::string::npos) << sidecar;
+    } else {
+      EXPECT_EQ(stamp(sidecar), before[i]) << sidecar;
+    }
+  }
 }
 
 TEST_F(HandoffSidecarTest, MergesIntoASidecarExiftoolWrote) {

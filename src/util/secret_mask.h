@@ -1,0 +1,30 @@
+// Masking the credentials in a text that came from outside (a provider's or the service's error,
+// a transport failure naming an address) before it is kept, shown or sent anywhere.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tarnwick {
+
+// The text with every credential in it replaced by a label:
+//  - the credential after "Bearer " becomes "[token]", and what follows "Cookie:" or
+//    "Set-Cookie:" up to the end of its line "[cookie]";
+//  - in an address's query, the value of a parameter whose name holds "token", "key", "code",
+//    "secret", "password", "session", "signature" or "credential", or is "sid" or "sig" (in any
+//    case), becomes "[redacted]";
+//  - anywhere else, the value of a header or field whose name says it is a credential: it holds
+//    "session", "token", "secret", "password", "passwd", "cookie", "authorization", "credential",
+//    "signature", "apikey", "accesskey" or "privatekey", or one of its words (split at "_", "-",
+//    "." and a change to a capital) is "key", "sid", "auth", "pwd" or "sessid". The value follows
+//    "=" or ":" (spaces around allowed), plain or quoted (with ' or ", or with \" as in JSON
+//    written inside a JSON text), or URL-encoded ("sid%3Dabc", "%22token%22%3A%22abc%22"); it
+//    becomes "[redacted]" up to its closing quote, or unquoted up to white space, ";", ",", "&",
+//    a quote, a backslash or a closing bracket (their encoded forms too once the "=" or ":" was
+//    encoded), and for a cookie up to the end of its line. An authorization's scheme stays:
+//    "Authorization: Basic [redacted]". A value that already is a label ("[...]") stays.
+// Words such as "inside" or "monkey" name nothing, so "Inside: the folder" stays as it is. Safe
+// from any thread.
+std::string mask_secrets(std::string_view text);
+
+}  // namespace tarnwick
