@@ -10,7 +10,8 @@
 //     that of our own code around a tiny model); a step this build cannot run is "absent".
 //   cull_photos card SOURCE DATA_DIR WORKERS
 //     Culls every JPEG of SOURCE with WORKERS cull workers (the cull stage, reading from the
-//     card as a select-first job does) and prints "cull: N photos, T ms".
+//     card as a select-first job does) and prints
+//     "cull: N photos, P ms of processor time, T ms" (P: all its threads', user and system).
 //   cull_photos job SOURCE DEST DATA_DIR (copy|cull)
 //     One pass of a job over SOURCE to DEST on 2 processors' worth of workers: the verified copy
 //     alone, or with culling. Prints "job: N photos, T ms, peak memory K KiB" (the process's peak
@@ -50,6 +51,14 @@ namespace {
 
 double ms_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The processor time of the whole process so far (every thread's, user and system), in ms.
+double processor_ms() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
 double median(std::vector<double> v) {
@@ -247,6 +256,7 @@ int card(const fs::path& source, const fs::path& data, std::size_t workers) {
   out = Sender<std::int64_t>();
   const pipeline::CullTask task{store, *cull, previews, *job, *destinations, files, control};
 
+  const double cpu_start = processor_ms();
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::jthread> threads;
   for (std::size_t i = 0; i < workers; ++i) {
@@ -254,10 +264,12 @@ int card(const fs::path& source, const fs::path& data, std::size_t workers) {
   }
   threads.clear();
   const double ms = ms_since(start);
+  const double cpu_ms = processor_ms() - cpu_start;
   auto culled = store.with_conn([](db::Connection& c) {
     return c.scalar<std::int64_t>("SELECT COUNT(*) FROM files WHERE cull_status IN ('done', 'waiting_model')");
   });
-  std::printf("cull: %lld photos, %.0f ms\n", static_cast<long long>(culled.value_or(-1)), ms);
+  std::printf("cull: %lld photos, %.0f ms of processor time, %.0f ms\n", static_cast<long long>(culled.value_or(-1)),
+              cpu_ms, ms);
   return culled && *culled == static_cast<std::int64_t>(stored.photos) ? 0 : 1;
 }
 
