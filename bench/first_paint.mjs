@@ -1,6 +1,7 @@
 // Times the page's first paint in a fresh browser context (nothing cached), against the first
 // paint of a static page of one heading served by node on the same machine, and prints the
-// median of each, their ratio, and the time to the first byte of the page's script.
+// median of each, their ratio, and the times to the first byte of the page's script and to that
+// script's first render (the page shows its first text itself, before the script runs).
 //
 //   node bench/first_paint.mjs [BUILD_DIR] [RUNS]
 //
@@ -41,10 +42,21 @@ function startStaticPage() {
   return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
 }
 
-// Milliseconds from the navigation's start to the first contentful paint, and to the first byte
-// of the page's script when it has one.
+// Milliseconds from the navigation's start to the first contentful paint, to the first byte of
+// the page's script when it has one, and to the script's first render into the page's root (the
+// moment the app's own view replaces what the page itself shows).
 async function firstPaint(browser, address) {
   const context = await browser.newContext();
+  await context.addInitScript(() => {
+    document.addEventListener("DOMContentLoaded", () => {
+      const root = document.getElementById("root");
+      if (!root) return;
+      new MutationObserver((_, observer) => {
+        window.__firstRender = performance.now();
+        observer.disconnect();
+      }).observe(root, { childList: true });
+    });
+  });
   const page = await context.newPage();
   await page.goto(address);
   const times = await page.evaluate(
@@ -54,7 +66,11 @@ async function firstPaint(browser, address) {
           const paint = performance.getEntriesByName("first-contentful-paint")[0];
           if (!paint) return false;
           const script = performance.getEntriesByType("resource").find((e) => e.name.endsWith(".js") && e.name.includes("/assets/"));
-          resolve({ paint: paint.startTime, scriptByte: script ? script.responseStart : null });
+          const rendered = () => {
+            if (script && window.__firstRender === undefined) return setTimeout(rendered, 5);
+            resolve({ paint: paint.startTime, scriptByte: script ? script.responseStart : null, render: window.__firstRender ?? null });
+          };
+          rendered();
           return true;
         };
         if (done()) return;
@@ -75,17 +91,20 @@ const browser = await chromium.launch({
 try {
   const ours = [];
   const scripts = [];
+  const renders = [];
   const plain = [];
   for (let i = 0; i < runs; i++) {
     const t = await firstPaint(browser, address);
     ours.push(t.paint);
     if (t.scriptByte !== null) scripts.push(t.scriptByte);
+    if (t.render !== null) renders.push(t.render);
     plain.push((await firstPaint(browser, `http://127.0.0.1:${server.address().port}/`)).paint);
   }
   const a = median(ours);
   const b = median(plain);
   console.log(`first paint, median of ${runs} fresh contexts: Tarnwick ${a.toFixed(0)} ms, static page ${b.toFixed(0)} ms, ratio ${(a / b).toFixed(2)}`);
   if (scripts.length) console.log(`first byte of the page's script: ${median(scripts).toFixed(0)} ms after the navigation began`);
+  if (renders.length) console.log(`the script's first render: ${median(renders).toFixed(0)} ms after the navigation began`);
 } finally {
   await browser.close();
   server.close();

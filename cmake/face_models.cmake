@@ -29,7 +29,8 @@ if(TARNWICK_FACE_MODELS_DIR)
 endif()
 tarnwick_embed_face_models(tarnwick_face_models embedded_face_model ${TARNWICK_FACE_MODEL_FILES})
 
-# The inference engine of the face models, linked into the program: Debian's OpenCV DNN module.
+# The inference engine of the face models, in the face engine's library that the program loads
+# with its first face model (src/CMakeLists.txt): Debian's OpenCV DNN module.
 find_path(OPENCV_INCLUDE_DIR opencv2/dnn.hpp PATH_SUFFIXES opencv4 REQUIRED)
 find_library(OPENCV_DNN_LIBRARY opencv_dnn REQUIRED)
 find_library(OPENCV_CORE_LIBRARY opencv_core REQUIRED)

@@ -8,7 +8,12 @@
 namespace tarnwick {
 
 int run_window(int argc, char** argv, bool self_test) {
-  if (!platform::open_display(argc, argv)) {
+  auto display = platform::open_display(argc, argv);
+  if (!display) {
+    std::cerr << "Tarnwick: " << display.error().text() << "\n";
+    return 1;
+  }
+  if (!*display) {
     std::cerr << "Tarnwick: no display to open a window on. Run `tarnwick --serve` and open the address it "
                  "prints in a browser.\n";
     return 1;

@@ -1,6 +1,6 @@
 // The three face models ("Face", "Landmark", "Blendshape") and the engine that runs them, which
-// is linked into the program: face analysis works whether or not the run-time ONNX library used
-// by photo search is there.
+// comes in the program's own library (engine_library.h), apart from the run-time ONNX library
+// used by photo search: face analysis works whether or not that one is there.
 //
 // Each model is loaded once per process into its slot, which then holds the ready model or the
 // text of its load error for good: a failed load is never retried, and every user gets the same
@@ -40,8 +40,10 @@ class FaceModel {
 using LoadedModel = std::expected<std::shared_ptr<const FaceModel>, std::string>;
 
 // Parses the ONNX bytes, checks that input 0 takes 32-bit floats of `shape`, and prepares the
-// graph for that shape with one run on zeros. Any failure gives "{name} model failed to load:
-// {cause}". The bytes must outlive the model. Safe from several threads.
+// graph for that shape with one run on zeros through the face engine's library, loaded with the
+// first model that gets that far. Any failure gives "{name} model failed to load: {cause}", the
+// library's own failure included (a missing or unloadable library: face_engine_library). The
+// bytes must outlive the model. Safe from several threads.
 LoadedModel load_face_model(std::string_view name, std::span<const std::byte> bytes, std::span<const int> shape);
 
 using ModelLoader = std::function<LoadedModel(std::string_view name, std::span<const std::byte> bytes,

@@ -1,6 +1,8 @@
 // The window door: one GTK window whose WebKit view shows the page from inside the executable.
 // Commands arrive through a script message handler; answers and events go back by running a
-// call of the bridge's receiver in the page.
+// call of the bridge's receiver in the page. The toolkit itself lives in the window library
+// (window_shell.h), loaded by open_display: a process that never opens the window never loads
+// GTK or WebKit.
 #pragma once
 
 #include <filesystem>
@@ -20,8 +22,20 @@ struct WindowOptions {
   bool self_test = false;
 };
 
-// Initialises GTK on the main thread. False when there is no display to open a window on.
-bool open_display(int& argc, char**& argv);
+// Loads the window library `library` (that path alone) once per process and checks its version.
+// Fails with "The window couldn't open: {library} is missing from this install; reinstall
+// Tarnwick, or run `tarnwick --serve` and open the address it prints in a browser." when there
+// is no such file, and with "... {library} couldn't be loaded ({reason}); reinstall ..." when it,
+// or a library it needs (GTK, WebKitGTK), cannot be loaded or is of another version. A failed
+// load is not kept: the next call tries again. Main thread only.
+Result<void> load_window_library(const std::filesystem::path& library);
+
+// The window library of this installation: libtarnwick-window.so beside the executable.
+std::filesystem::path window_library_path();
+
+// Loads the installation's window library (load_window_library) and initialises GTK on the main
+// thread. False when there is no display to open a window on.
+Result<bool> open_display(int& argc, char**& argv);
 
 class WindowDoor final : public AppHandle {
  public:

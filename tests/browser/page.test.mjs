@@ -183,6 +183,26 @@ test("a tab left open while the application starts again on its port says its ad
   }
 });
 
+test("the page shows its first text while its script is still on the way", async () => {
+  const page = await browser.newPage();
+  page.on("pageerror", (e) => assert.fail(`page error: ${e.message}`));
+  let release;
+  const held = new Promise((resolve) => (release = resolve));
+  await page.route(/\/assets\/[^/]+\.js$/, async (route) => {
+    await held;
+    await route.continue();
+  });
+  // The page's load waits for its script, so the navigation is awaited only until it begins.
+  await page.goto(address, { waitUntil: "commit" });
+  await page.getByText("Loading…", { exact: true }).waitFor();
+  assert.equal(await page.evaluate(() => window.__tarnwickBackend), undefined, "the page's script has not run");
+  release();
+  // The script's first render takes the place of the page's own text.
+  await page.getByRole("heading", { name: "Sign in to Plumeris" }).waitFor();
+  assert.equal(await page.getByText("Loading…", { exact: true }).count(), 0);
+  await page.close();
+});
+
 test("without the shell's globals the page says it must run inside the app", async () => {
   const page = await browser.newPage();
   await page.route("**/shell.js", (route) => route.fulfill({ status: 404, body: "" }));

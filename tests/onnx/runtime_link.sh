@@ -16,8 +16,9 @@ modules=$tmp/node_modules
 cmake -S "$src" -B "$build" -G Ninja -DTARNWICK_NODE_MODULES="$modules" -DTARNWICK_TESTS=OFF -DTARNWICK_BENCH=OFF \
   >"$tmp/configure.log" 2>&1 || { cat "$tmp/configure.log"; echo "the configure without the npm packages failed"; exit 1; }
 
-# The program (and everything built on the core) is built after the link.
-ninja -C "$build" -t inputs tarnwick | grep -qx src/onnxruntime_link ||
+# The program (and everything built on the core) is built after the link. grep reads the whole
+# list: one that stopped at the match (-q) could end ninja with SIGPIPE, which pipefail counts.
+ninja -C "$build" -t inputs tarnwick | grep -x src/onnxruntime_link >/dev/null ||
   { echo "building tarnwick doesn't make ONNX Runtime's link first"; exit 1; }
 
 # Not installed: the build says what to run.

@@ -69,6 +69,9 @@ offer 9.9.8
 
 # The application, started from its install folder.
 start_app() {
+  # Emptied here, before the start: the redirection below happens in the background job, so the
+  # wait could otherwise still read the last start's address and call a program that has ended.
+  : >"$home/out"
   HOME=$home XDG_DATA_HOME=$home/data XDG_CACHE_HOME=$home/cache XDG_CONFIG_HOME=$home/config \
     TARNWICK_UPDATE_FEED="$feed/ingest/latest.json" TARNWICK_UPDATE_PUBLIC_KEY="$(cat "$home/release.pub")" \
     TARNWICK_UPDATE_CA="$home/certs/ca.pem" ASAN_OPTIONS=detect_leaks=0 \
