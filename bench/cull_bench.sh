@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The cull's cost on a card of 24-megapixel JPEGs, in one run:
-# - each step of one photo's cull (median of RUNS): decode at most 1600 pixels, the grey copy
+# - each step of one photo's cull (median of RUNS): decode at most 1600 pixels (and apart its file
+#   read, libjpeg's own scaled decode and the fit of that frame into 1600 pixels), the grey copy
 #   and its two resizes, the Laplacian and its variances, the thumbnail; face detection, the
 #   whole face analysis and the embedding through the worker's seams, on the tests' generated
 #   models (tiny: their own cost is next to nothing, so these times are our code around them);
@@ -8,7 +9,8 @@
 #   do with the same photos: decode each at half size, as the cull's own decode does for these
 #   6000 x 4000 frames (`djpeg -scale 1/2` of libjpeg-turbo, two at a time, output thrown away);
 #   the ratio of the times, ours / djpeg (1 would be a cull that costs no more than its decode),
-#   from the same rounds;
+#   from the same rounds, and the ratio of the processor time each side took (where it is lower
+#   than the ratio of the times, processors sat idle during the cull);
 # - photos copied and verified per second by a pass without culling, and cull / copy;
 # - the peak memory of a pass with culling (copy and cull workers together, 2 processors), which
 #   must stay under 512 MiB, beside that of the same pass without culling.
@@ -65,35 +67,44 @@ taskset -c "$cores" "$cull_photos" steps "$work/card/DCIM/IMG_0001.JPG" "$runs" 
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-now_ms() { echo $(($(date +%s%N) / 1000000)); }
-# The photos decoded at half size by two djpeg processes at a time, as two cull workers decode.
+# The photos decoded at half size by two djpeg processes at a time, as two cull workers decode:
+# the elapsed ms, then the processor ms of every djpeg (user and system).
 djpeg_ms() {
-  local start
-  start=$(now_ms)
-  find "$work/card" -name '*.JPG' -print0 |
-    taskset -c "$cores" xargs -0 -n 1 -P 2 sh -c 'djpeg -scale 1/2 "$0" >/dev/null'
-  echo $(($(now_ms) - start))
+  local TIMEFORMAT='%3R %3U %3S' times
+  times=$({ time find "$work/card" -name '*.JPG' -print0 |
+    taskset -c "$cores" xargs -0 -n 1 -P 2 sh -c 'djpeg -scale 1/2 "$0" >/dev/null'; } 2>&1)
+  awk '{ printf "%.0f %.0f\n", $1 * 1000, ($2 + $3) * 1000 }' <<<"$times"
 }
 
 cull_ms=()
+cull_cpu_ms=()
 peer_ms=()
+peer_cpu_ms=()
 copy_ms=()
 for r in $(seq 1 5); do
   rm -rf "$work/data" "$work/dest"
-  cull_ms+=("$(taskset -c "$cores" "$cull_photos" card "$work/card" "$work/data" 2 | awk '{ print $(NF-1) }')")
-  peer_ms+=("$(djpeg_ms)")
+  culled=$(taskset -c "$cores" "$cull_photos" card "$work/card" "$work/data" 2)
+  cull_ms+=("$(echo "$culled" | awk '{ print $(NF-1) }')")
+  cull_cpu_ms+=("$(echo "$culled" | awk -F', ' '{ split($2, t, " "); print t[1] }')")
+  read -r peer peer_cpu < <(djpeg_ms)
+  peer_ms+=("$peer")
+  peer_cpu_ms+=("$peer_cpu")
   rm -rf "$work/data" "$work/dest"
   copy_ms+=("$(taskset -c "$cores" "$cull_photos" job "$work/card" "$work/dest" "$work/data" copy | awk -F', ' '{ split($2, t, " "); print t[1] }')")
 done
 cull=$(printf '%s\n' "${cull_ms[@]}" | median)
 peer=$(printf '%s\n' "${peer_ms[@]}" | median)
+cull_cpu=$(printf '%s\n' "${cull_cpu_ms[@]}" | median)
+peer_cpu=$(printf '%s\n' "${peer_cpu_ms[@]}" | median)
 copy=$(printf '%s\n' "${copy_ms[@]}" | median)
 card_bytes=$(du -sb "$work/card" | cut -f1)
-awk -v n="$photos" -v cull="$cull" -v peer="$peer" -v copy="$copy" -v bytes="$card_bytes" -v cores="$cores" 'BEGIN {
+awk -v n="$photos" -v cull="$cull" -v peer="$peer" -v cull_cpu="$cull_cpu" -v peer_cpu="$peer_cpu" -v copy="$copy" -v bytes="$card_bytes" -v cores="$cores" 'BEGIN {
   printf "on 2 processors (%s), %d photos (median of 5):\n", cores, n
   printf "  culled (2 cull workers):         %.2f photos/s\n", n * 1000 / cull
   printf "  decoded at half size (djpeg x2): %.2f photos/s\n", n * 1000 / peer
   printf "  ours / djpeg (time):             %.2f\n", cull / peer
+  # What each side asked of the processors; elapsed time beyond it is time a processor sat idle.
+  printf "  ours / djpeg (processor time):   %.2f (%d and %d ms)\n", cull_cpu / peer_cpu, cull_cpu, peer_cpu
   printf "  copied and verified:             %.2f photos/s\n", n * 1000 / copy
   printf "  cull / copy:                     %.2f\n", (n * 1000 / cull) / (n * 1000 / copy)
   # The copy above reads a card held in memory; a real one comes through its reader.

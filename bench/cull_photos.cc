@@ -2,14 +2,16 @@
 //
 //   cull_photos steps PHOTO RUNS
 //     Times each step of one photo's cull RUNS times and prints the median of each in ms:
-//     decode (at most 1600 pixels), grey and resizes (800 wide, 1200 x 800), Laplacian and
+//     decode (at most 1600 pixels; and apart, its file read, libjpeg's scaled decode of the
+//     whole frame and that frame's fit into 1600 pixels), grey and resizes (800 wide, 1200 x 800), Laplacian and
 //     variances, face detection, the whole face analysis (detection, landmarks and blendshapes),
 //     thumbnail, embedding. Faces and the embedding go through the same seams the worker uses,
 //     on the tests' generated models when the bench is built beside the tests (their cost is
 //     that of our own code around a tiny model); a step this build cannot run is "absent".
 //   cull_photos card SOURCE DATA_DIR WORKERS
 //     Culls every JPEG of SOURCE with WORKERS cull workers (the cull stage, reading from the
-//     card as a select-first job does) and prints "cull: N photos, T ms".
+//     card as a select-first job does) and prints
+//     "cull: N photos, P ms of processor time, T ms" (P: all its threads', user and system).
 //   cull_photos job SOURCE DEST DATA_DIR (copy|cull)
 //     One pass of a job over SOURCE to DEST on 2 processors' worth of workers: the verified copy
 //     alone, or with culling. Prints "job: N photos, T ms, peak memory K KiB" (the process's peak
@@ -40,6 +42,7 @@
 #include "pipeline/cull_stage.h"
 #include "pipeline/pass.h"
 #include "util/allocator.h"
+#include "util/read_file.h"
 
 namespace fs = std::filesystem;
 using namespace tarnwick;
@@ -48,6 +51,14 @@ namespace {
 
 double ms_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The processor time of the whole process so far (every thread's, user and system), in ms.
+double processor_ms() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
 double median(std::vector<double> v) {
@@ -99,11 +110,27 @@ std::shared_ptr<cull::CullState> bench_cull_state(const fs::path& models_dir) {
 int steps(const fs::path& photo, int runs) {
   const fs::path models_dir = fs::temp_directory_path() / "cull-bench-models";
   auto cull = bench_cull_state(models_dir);
-  std::vector<double> decode, resize, laplacian, thumb, detection, faces, embedding;
+  std::vector<double> decode, read, half, fit, resize, laplacian, thumb, detection, faces, embedding;
   auto session = cull::cull_embedder(*cull);
   volatile double sink = 0;
   for (int i = 0; i < runs; ++i) {
+    // The decode's own parts, one after the other as a whole frame (the cull fits the rows as
+    // they are decoded, so its decode costs about their sum): the file read, libjpeg's decode at
+    // the scale the cull asks for (what djpeg -scale does), and the fit of that frame.
     auto t = std::chrono::steady_clock::now();
+    auto bytes = read_regular_file(photo);
+    if (!bytes) return 1;
+    read.push_back(ms_since(t));
+    t = std::chrono::steady_clock::now();
+    auto frame = decode_jpeg_scaled(*bytes, static_cast<std::int32_t>(cull::kCullImageEdge));
+    if (!frame) return 1;
+    half.push_back(ms_since(t));
+    t = std::chrono::steady_clock::now();
+    const Image fitted = resize_catmull_rom(*frame, fit_size(frame->width, frame->height, cull::kCullImageEdge));
+    fit.push_back(ms_since(t));
+    sink = sink + fitted.pixels[0];
+
+    t = std::chrono::steady_clock::now();
     auto image = cull::load_cull_image(photo, FileKind::Jpeg);
     if (!image) {
       std::fprintf(stderr, "cull_photos: %s\n", image.error().text().c_str());
@@ -162,6 +189,9 @@ int steps(const fs::path& photo, int runs) {
     }
   };
   step("decode", decode);
+  step("  of which the file read", read);
+  step("  of which libjpeg's scaled decode", half);
+  step("  of which the fit into 1600 pixels", fit);
   step("resizes", resize);
   step("laplacian", laplacian);
   step("detection", detection);
@@ -226,6 +256,7 @@ int card(const fs::path& source, const fs::path& data, std::size_t workers) {
   out = Sender<std::int64_t>();
   const pipeline::CullTask task{store, *cull, previews, *job, *destinations, files, control};
 
+  const double cpu_start = processor_ms();
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::jthread> threads;
   for (std::size_t i = 0; i < workers; ++i) {
@@ -233,10 +264,12 @@ int card(const fs::path& source, const fs::path& data, std::size_t workers) {
   }
   threads.clear();
   const double ms = ms_since(start);
+  const double cpu_ms = processor_ms() - cpu_start;
   auto culled = store.with_conn([](db::Connection& c) {
     return c.scalar<std::int64_t>("SELECT COUNT(*) FROM files WHERE cull_status IN ('done', 'waiting_model')");
   });
-  std::printf("cull: %lld photos, %.0f ms\n", static_cast<long long>(culled.value_or(-1)), ms);
+  std::printf("cull: %lld photos, %.0f ms of processor time, %.0f ms\n", static_cast<long long>(culled.value_or(-1)),
+              cpu_ms, ms);
   return culled && *culled == static_cast<std::int64_t>(stored.photos) ? 0 : 1;
 }
 

@@ -81,7 +81,15 @@ Result<void> write_thumbnail(const Image& photo, const fs::path& path) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) return fail(AppError::io(ec.message()));
-  auto jpeg = encode_jpeg(to_rgb8(fit_within(photo, kCullThumbEdge)), kCullThumbQuality);
+  // Fitted straight from the photo: a copy of the whole photo made first only to be resized
+  // cost more than the thumbnail's own encoding.
+  std::optional<Image> fitted;
+  if (std::max(photo.width, photo.height) > kCullThumbEdge) {
+    fitted = resize_catmull_rom(photo, fit_size(photo.width, photo.height, kCullThumbEdge));
+  }
+  const Image& small = fitted ? *fitted : photo;
+  auto jpeg = small.channels == 3 ? encode_jpeg(small, kCullThumbQuality)
+                                  : encode_jpeg(to_rgb8(small), kCullThumbQuality);
   if (!jpeg) return fail(jpeg.error());
   // Under a temporary name of its own, then renamed: the cull page never shows half a
   // thumbnail, and two culls of the same photo cannot write into one file.

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "util/cpu.h"
@@ -290,6 +293,102 @@ void filter_row(const float* column, std::uint8_t channels, const Taps& taps, st
   filter_row_sse(column, channels, taps, width, out);
 }
 
+#if defined(TARNWICK_RESAMPLE_AVX2)
+// Eight registers of eight floats turned around: afterwards r[k] holds lane k of every one.
+__attribute__((target("avx2"), always_inline)) inline void transpose8(__m256 r[8]) {
+  const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]);
+  const __m256 t1 = _mm256_unpackhi_ps(r[0], r[1]);
+  const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]);
+  const __m256 t3 = _mm256_unpackhi_ps(r[2], r[3]);
+  const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]);
+  const __m256 t5 = _mm256_unpackhi_ps(r[4], r[5]);
+  const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]);
+  const __m256 t7 = _mm256_unpackhi_ps(r[6], r[7]);
+  const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44);
+  const __m256 u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+  const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44);
+  const __m256 u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+  const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44);
+  const __m256 u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+  const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44);
+  const __m256 u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+  r[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
+  r[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
+  r[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
+  r[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
+  r[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
+  r[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
+  r[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
+  r[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+}
+
+// The horizontal pass of eight output rows at once, one row to a lane: `columns` are the eight
+// rows of the vertical pass, `length` floats each. They are first interleaved, so that one tap of
+// one value of all eight rows is one load, under one broadcast weight shared by a pixel's
+// channels; the sums come out interleaved too and are turned back into rows as bytes. Each lane
+// adds the same products in the same order as filter_row_sse, and rounds them the same way, so
+// every output byte is the one filter_row gives.
+[[gnu::target("avx2")]] void filter_eight_rows_avx2(float* const* columns, std::size_t length, std::uint8_t channels,
+                                                   const Taps& taps, std::uint32_t width, float* lanes,
+                                                   float* sums, std::uint8_t* const* out) {
+  std::size_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    __m256 r[8];
+    for (int k = 0; k < 8; ++k) r[k] = _mm256_loadu_ps(columns[k] + i);
+    transpose8(r);
+    for (int k = 0; k < 8; ++k) _mm256_store_ps(lanes + (i + k) * 8, r[k]);
+  }
+  for (; i < length; ++i) {
+    for (int k = 0; k < 8; ++k) lanes[i * 8 + k] = columns[k][i];
+  }
+  const std::uint32_t count = taps.count;
+  const std::size_t values = std::size_t{width} * channels;
+  for (std::uint32_t x = 0; x < width; ++x) {
+    const float* w = &taps.weights[std::size_t{x} * count];
+    const float* p = lanes + std::size_t{taps.first[x]} * channels * 8;
+    float* to = sums + std::size_t{x} * channels * 8;
+    if (channels == 3) {
+      __m256 s0 = _mm256_setzero_ps();
+      __m256 s1 = _mm256_setzero_ps();
+      __m256 s2 = _mm256_setzero_ps();
+      for (std::uint32_t t = 0; t < count; ++t, p += 24) {
+        const __m256 weight = _mm256_set1_ps(w[t]);
+        s0 = _mm256_add_ps(s0, _mm256_mul_ps(weight, _mm256_load_ps(p)));
+        s1 = _mm256_add_ps(s1, _mm256_mul_ps(weight, _mm256_load_ps(p + 8)));
+        s2 = _mm256_add_ps(s2, _mm256_mul_ps(weight, _mm256_load_ps(p + 16)));
+      }
+      _mm256_store_ps(to, s0);
+      _mm256_store_ps(to + 8, s1);
+      _mm256_store_ps(to + 16, s2);
+    } else {
+      for (std::uint8_t c = 0; c < channels; ++c) {
+        __m256 s = _mm256_setzero_ps();
+        const float* q = p + c * 8;
+        for (std::uint32_t t = 0; t < count; ++t, q += std::size_t{channels} * 8) {
+          s = _mm256_add_ps(s, _mm256_mul_ps(_mm256_set1_ps(w[t]), _mm256_load_ps(q)));
+        }
+        _mm256_store_ps(to + c * 8, s);
+      }
+    }
+  }
+  std::size_t j = 0;
+  for (; j + 8 <= values; j += 8) {
+    __m256 r[8];
+    for (int k = 0; k < 8; ++k) r[k] = _mm256_load_ps(sums + (j + k) * 8);
+    transpose8(r);
+    for (int k = 0; k < 8; ++k) {
+      const __m128i low = saturate_to_bytes(_mm256_castps256_ps128(r[k]));
+      const __m128i high = saturate_to_bytes(_mm256_extractf128_ps(r[k], 1));
+      const __m128i words = _mm_packs_epi32(low, high);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out[k] + j), _mm_packus_epi16(words, words));
+    }
+  }
+  for (; j < values; ++j) {
+    for (int k = 0; k < 8; ++k) out[k][j] = saturate_to_byte(sums[j * 8 + k]);
+  }
+}
+#endif
+
 // The source rows an output row needs form a window that only slides down, so `count` slots
 // reused in turn hold every row still wanted. Rows are asked of the source once each, top to
 // bottom, which lets a decoder hand them over as it makes them, straight into a slot.
@@ -399,6 +498,23 @@ ImageSize fit_size(std::uint32_t width, std::uint32_t height, std::uint32_t long
 
 namespace {
 
+#if defined(TARNWICK_RESAMPLE_AVX2)
+// The most values a source row may have for the eight-row pass: its interleaved rows (8 floats a
+// value) then take at most 512 KiB.
+constexpr std::size_t kMostEightRowValues = 16384;
+
+struct AlignedFree {
+  void operator()(float* p) const { std::free(p); }
+};
+
+// Room for n floats on a 32-byte boundary; throws std::bad_alloc as new does.
+float* aligned_floats(std::size_t n) {
+  void* p = std::aligned_alloc(32, (n * sizeof(float) + 31) / 32 * 32);
+  if (p == nullptr) throw std::bad_alloc();
+  return static_cast<float*>(p);
+}
+#endif
+
 // The vertical pass runs first, over whole source rows, so the source is read top to bottom.
 std::optional<Image> resize_rows_with(std::uint32_t width, std::uint32_t height, std::uint8_t channels,
                                       ImageSize size, const RowSource& source, Filter filter) {
@@ -413,7 +529,31 @@ std::optional<Image> resize_rows_with(std::uint32_t width, std::uint32_t height,
   const std::size_t out_stride = std::size_t{size.width} * channels;
   RowWindow window(source, in_stride, down.count);
   std::vector<float> column(in_stride + 3, 0.0f);
-  for (std::uint32_t y = 0; y < size.height; ++y) {
+  std::uint32_t y = 0;
+#if defined(TARNWICK_RESAMPLE_AVX2)
+  // Eight output rows at a time while their interleaved rows stay within a core's cache.
+  if (cpu_has_avx2() && in_stride <= kMostEightRowValues && size.height >= 8) {
+    const std::size_t length = in_stride;
+    const std::size_t values = out_stride;
+    std::vector<float> columns_room(8 * length);
+    // Aligned for whole-register loads: every value is written before it is read.
+    const std::unique_ptr<float[], AlignedFree> lanes(aligned_floats(8 * length));
+    const std::unique_ptr<float[], AlignedFree> sums(aligned_floats(8 * values));
+    float* columns[8];
+    std::uint8_t* rows_out[8];
+    for (; y + 8 <= size.height; y += 8) {
+      for (std::uint32_t k = 0; k < 8; ++k) {
+        const std::uint8_t* const* rows = window.rows(down.first[y + k]);
+        if (rows == nullptr) return std::nullopt;
+        columns[k] = &columns_room[k * length];
+        filter_column(rows, &down.weights[std::size_t{y + k} * down.count], down.count, columns[k], length);
+        rows_out[k] = out.pixels.data() + std::size_t{y + k} * out_stride;
+      }
+      filter_eight_rows_avx2(columns, length, channels, across, size.width, lanes.get(), sums.get(), rows_out);
+    }
+  }
+#endif
+  for (; y < size.height; ++y) {
     const std::uint8_t* const* rows = window.rows(down.first[y]);
     if (rows == nullptr) return std::nullopt;
     filter_column(rows, &down.weights[std::size_t{y} * down.count], down.count, column.data(), in_stride);
