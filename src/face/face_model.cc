@@ -52,6 +52,9 @@ const LoadedModel& ModelSlot::get() const {
     } catch (const std::exception& e) {
       loaded_ = std::unexpected(fmt::format("{} model failed to load: {}", name_, e.what()));
     }
+    // The cull takes a failed analysis for a missing one and goes on, each photo's faces left
+    // undetermined: the log says once why, where a support request finds it.
+    if (!*loaded_) fmt::print(stderr, "faces: {}; photos are culled without their faces\n", loaded_->error());
   });
   return *loaded_;
 }
