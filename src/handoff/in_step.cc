@@ -96,8 +96,10 @@ void ChangesInStep::settle(std::map<std::string, Job, std::less<>>::iterator it)
 }
 
 ChangesInStep& changes_in_step() {
-  static ChangesInStep changes;
-  return changes;
+  // Never destroyed: a detached mirror pass may still ask a status, which waits here, while the
+  // process's statics are being torn down at exit.
+  static ChangesInStep* changes = new ChangesInStep();
+  return *changes;
 }
 
 void wait_until_in_step(std::string_view job_id) { changes_in_step().wait_until_in_step(job_id); }
