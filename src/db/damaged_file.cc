@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 namespace tarnwick::db {
 namespace fs = std::filesystem;
@@ -70,23 +72,52 @@ Result<fs::path> set_aside_damaged(const fs::path& file, std::string_view when) 
     }
     if (!taken) break;
   }
-  fs::rename(file, kept, ec);
-  if (ec) {
-    return fail(AppError::io(
-        fmt::format("Couldn't move the damaged file {} aside to {}: {}", file.string(), kept.string(), ec.message())));
-  }
+  // The log first gets its new name as a second link, then the file moves, then the old names
+  // go: at no moment is the log left under a name beside no file of its own, where the next
+  // open of a new file in its place would delete it as a leftover, and the newest commits with
+  // it.
+  std::vector<std::pair<fs::path, fs::path>> tails;
   for (std::string_view tail : {"-wal", "-shm"}) {
     fs::path from = file;
     from += std::string(tail);
     fs::path to = kept;
     to += std::string(tail);
     if (!fs::exists(fs::symlink_status(from, ec))) continue;
-    fs::rename(from, to, ec);
+    fs::create_hard_link(from, to, ec);
     if (ec) {
-      return fail(AppError::io(fmt::format("Couldn't move {} aside to {}: {}", from.string(), to.string(), ec.message())));
+      const std::string why = ec.message();
+      for (const auto& [made_from, made] : tails) fs::remove(made, ec);
+      return fail(AppError::io(fmt::format("Couldn't keep {} beside the damaged file as {}: {}", from.string(),
+                                           to.string(), why)));
     }
+    tails.emplace_back(std::move(from), std::move(to));
   }
+  fs::rename(file, kept, ec);
+  if (ec) {
+    const std::string why = ec.message();
+    for (const auto& [from, made] : tails) fs::remove(made, ec);
+    return fail(AppError::io(
+        fmt::format("Couldn't move the damaged file {} aside to {}: {}", file.string(), kept.string(), why)));
+  }
+  for (const auto& [from, made] : tails) fs::remove(from, ec);
   return kept;
+}
+
+Result<void> put_back_damaged(const fs::path& kept, const fs::path& file) {
+  std::error_code ec;
+  // The file first, then its log: a log never comes back beside a file it does not belong to.
+  fs::rename(kept, file, ec);
+  if (ec) return fail(AppError::io(fmt::format("Couldn't put {} back as {}: {}", kept.string(), file.string(), ec.message())));
+  for (std::string_view tail : {"-wal", "-shm"}) {
+    fs::path from = kept;
+    from += std::string(tail);
+    fs::path to = file;
+    to += std::string(tail);
+    if (!fs::exists(fs::symlink_status(from, ec))) continue;
+    fs::rename(from, to, ec);
+    if (ec) return fail(AppError::io(fmt::format("Couldn't put {} back as {}: {}", from.string(), to.string(), ec.message())));
+  }
+  return {};
 }
 
 }  // namespace tarnwick::db

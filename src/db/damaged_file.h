@@ -23,4 +23,8 @@ bool file_is_damaged(const std::filesystem::path& file);
 // "-2", "-3", ... Gives the new path of the file itself, or an error naming the file.
 Result<std::filesystem::path> set_aside_damaged(const std::filesystem::path& file, std::string_view when);
 
+// Undoes set_aside_damaged: `kept` becomes `file` again, with its "-wal" and "-shm". Any file,
+// log or shared memory of that name must be gone first.
+Result<void> put_back_damaged(const std::filesystem::path& kept, const std::filesystem::path& file);
+
 }  // namespace tarnwick::db

@@ -128,7 +128,7 @@ Result<db::Connection> fresh_index_file(const fs::path& file, const fs::path& ke
   if (!fresh) {
     std::error_code ec;
     for (std::string_view tail : {"", "-wal", "-shm"}) fs::remove(fs::path(file.string() + std::string(tail)), ec);
-    fs::rename(kept, file, ec);
+    (void)db::put_back_damaged(kept, file);
     return fail(fresh.error());
   }
   for (const auto& folder : folders) {
