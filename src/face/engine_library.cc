@@ -20,7 +20,10 @@ std::expected<const FaceEngineLibrary*, std::string> load_face_engine_library(co
     return std::unexpected(fmt::format("the face engine {} couldn't be loaded ({}); reinstall Tarnwick", library.string(), why));
   };
   // Kept for the life of the process: the models it makes are its code.
-  void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // Always by a path with a folder in it: a bare name would send dlopen through the library
+  // search path, to a file other than the one just looked at.
+  const fs::path where = fs::absolute(library, ec);
+  void* handle = ec ? nullptr : dlopen(where.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* why = dlerror();
     return cannot_load(why != nullptr ? why : "unknown error");

@@ -41,7 +41,10 @@ Result<void> load_window_library(const fs::path& library) {
   std::error_code ec;
   if (library.empty() || !fs::is_regular_file(library, ec)) return fail(cannot_open(library, "is missing from this install"));
   // Kept for the life of the process: the window and its callbacks are the library's code.
-  void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // Always by a path with a folder in it: a bare name would send dlopen through the library
+  // search path, to a file other than the one just looked at.
+  const fs::path where = fs::absolute(library, ec);
+  void* handle = ec ? nullptr : dlopen(where.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* why = dlerror();
     return fail(cannot_open(library, fmt::format("couldn't be loaded ({})", why != nullptr ? why : "unknown error")));
