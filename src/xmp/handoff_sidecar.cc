@@ -174,42 +174,6 @@ std::uint32_t recorded_orientation(db::Store& store, const db::JobRecord& job, c
   return kTurned[own - 1][turns];
 }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
-bool is_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      length = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      length = 3;
-      if (c == 0xE0) low = 0xA0;
-      if (c == 0xED) high = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      length = 4;
-      if (c == 0xF0) low = 0x90;
-      if (c == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (text.size() - i < length) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      const unsigned char lo = k == 1 ? low : 0x80;
-      const unsigned char hi = k == 1 ? high : 0xBF;
-      if (next < lo || next > hi) return false;
-    }
-    i += length;
-  }
-  return true;
-}
-
 // Writes the photo's sidecar, or leaves it as it is when it already says the same. A sidecar
 // that can't be read or understood is never replaced: it may hold the user's own work.
 Result<void> write_one(db::Store& store, const db::JobRecord& job, const db::FileRow& file, const PhotoPick& pick,
@@ -226,7 +190,7 @@ Result<void> write_one(db::Store& store, const db::JobRecord& job, const db::Fil
   if (!*existing) {
     text = new_sidecar_text(facts);
   } else {
-    if (!is_utf8(**existing)) return fail(AppError::msg("This sidecar isn't valid XMP: it isn't UTF-8"));
+    if (!is_valid_utf8(**existing)) return fail(AppError::msg("This sidecar isn't valid XMP: it isn't UTF-8"));
     auto merged = merge_sidecar(**existing, facts);
     if (!merged) return fail(merged.error());
     if (*merged == **existing) return {};
