@@ -42,8 +42,9 @@ if [ "${1:-all}" = all ]; then
     # the script tests and benchmarks call `tarnwick --serve` over HTTP and read its JSON answers;
     # the damaged-store test finds the pages of the program's SQLite files with the sqlite3 tool
     curl jq sqlite3
-    # the demo's start test holds the stand-ins' output files with strace, as a loaded machine does
-    strace
+    # the demo's start test holds the stand-ins' output files with strace, as a loaded machine does,
+    # and finds the app and the stand-ins it started with pgrep and pkill
+    strace procps
     # the drive tests make FAT32 and exFAT images and mount them through FUSE, as desktops
     # without the kernel's drivers do
     dosfstools exfatprogs exfat-fuse fusefat

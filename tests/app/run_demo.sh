@@ -82,6 +82,7 @@ stop
 # (strace holds each open of and write to them), after tools/demo_peers has begun to wait on those
 # files, which still hold what the last start's stand-ins wrote. It still hands the app this
 # start's addresses.
+strace -qq -o /dev/null true || { echo "strace cannot trace processes on this machine"; exit 1; }
 late_out=$home/late.out
 rm -f "$state/env"
 strace -f -qq -o /dev/null --seccomp-bpf -e trace=openat,write -e inject=openat,write:delay_enter=300000 \
