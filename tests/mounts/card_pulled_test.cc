@@ -23,6 +23,7 @@
 #include "jobs/jobs_fixture.h"
 #include "jobs/registry.h"
 #include "jobs/snapshot.h"
+#include "mounts/drive_job_fixture.h"
 #include "mounts/private_mounts.h"
 #include "pipeline/runner.h"
 #include "pipeline/source_watch.h"
@@ -36,33 +37,17 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kCardFiles = 12;
-constexpr auto kCardRunLimit = std::chrono::seconds(60);
 
 enum class Gone { Unmounted, FolderRenamed };
 
-class CardPulledTest : public MountTest {
+class CardPulledTest : public DriveJobTest {
  protected:
   void SetUp() override {
-    MountTest::SetUp();
-    if (IsSkipped()) return;
-    AppFolders folders{dir_ / "data", dir_ / "cache", dir_ / "bin", dir_ / "bin"};
-    auto state = setup_app(folders, blocking_, system_clock(),
-                           {platform::memory_credential_store(), std::make_shared<platform::RecordingOpener>()});
-    ASSERT_TRUE(state) << state.error().text();
-    state_ = *state;
-    pipeline::RunnerOptions options;
-    // Runs on a destination's task between two files: the card goes while the job copies.
-    options.copy.after_write = [this](const fs::path&, const fs::path&) {
-      if (++written_ == pull_at_) pull();
+    DriveJobTest::SetUp();
+    // A destination's copy between two files: the card goes while the job copies.
+    after_write_ = [this](int written) {
+      if (written == pull_at_) pull();
     };
-    pipeline::install_job_runner(*state_, options);
-  }
-
-  void TearDown() override {
-    commands_->shutdown();
-    blocking_->shutdown();
-    state_.reset();
-    MountTest::TearDown();
   }
 
   fs::path card() const { return dir_ / "reader" / "EOS_DIGITAL"; }
@@ -107,22 +92,6 @@ class CardPulledTest : public MountTest {
     return answer && answer->is_string() ? answer->get<std::string>() : std::string();
   }
 
-  IpcAnswer call(const std::string& name, const Json& args) {
-    return call_command(dispatcher_, state_.get(), events_, name, args);
-  }
-
-  std::string wait_run_ended(const std::string& id) {
-    const auto limit = std::chrono::steady_clock::now() + kCardRunLimit;
-    for (;;) {
-      auto control = jobs::job_control(*state_, id);
-      if (control && !control->running.load()) break;
-      if (std::chrono::steady_clock::now() >= limit) return "(still running)";
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    auto job = db::load_job(*state_->store, id);
-    return job ? job->status : job.error().text();
-  }
-
   // How many copies have each status.
   std::map<std::string, int> copy_statuses(const std::string& id) {
     std::map<std::string, int> out;
@@ -157,13 +126,7 @@ class CardPulledTest : public MountTest {
 
   Gone gone_ = Gone::Unmounted;
   int pull_at_ = 0;
-  std::atomic<int> written_{0};
   std::optional<TmpfsMount> card_;
-  EventLog events_;
-  std::shared_ptr<ThreadPool> commands_ = std::make_shared<ThreadPool>("test-commands", 2);
-  std::shared_ptr<ThreadPool> blocking_ = std::make_shared<ThreadPool>("test-blocking", 2);
-  Dispatcher dispatcher_{app_commands(), *commands_};
-  std::shared_ptr<AppState> state_;
 };
 
 TEST_F(CardPulledTest, TheJobSaysOnceThatTheCardWentAndARetryWithItBackCopiesEveryFileOnce) {
@@ -229,30 +192,18 @@ TEST_F(CardPulledTest, TheJobSaysOnceThatTheCardWentAndARetryWithItBackCopiesEve
 // The disk holding the app's own data fills up under a running job: the job stops with the
 // reason, naming that folder and not the destinations, and keeps it where the page and the
 // history read it; with room again, resuming finishes the job.
-class OwnDiskFullTest : public MountTest {
+class OwnDiskFullTest : public DriveJobTest {
  protected:
-  void SetUp() override {
-    MountTest::SetUp();
-    if (IsSkipped()) return;
+  void before_setup() override {
     data_.emplace(dir_ / "data", "size=6m");
     ASSERT_EQ(data_->error(), "");
-    AppFolders folders{dir_ / "data", dir_ / "cache", dir_ / "bin", dir_ / "bin"};
-    auto state = setup_app(folders, blocking_, system_clock(),
-                           {platform::memory_credential_store(), std::make_shared<platform::RecordingOpener>()});
-    ASSERT_TRUE(state) << state.error().text();
-    state_ = *state;
-    pipeline::RunnerOptions options;
-    options.copy.after_write = [this](const fs::path&, const fs::path&) {
-      if (++written_ == 3) fill_data_disk();
-    };
-    pipeline::install_job_runner(*state_, options);
   }
 
-  void TearDown() override {
-    commands_->shutdown();
-    blocking_->shutdown();
-    state_.reset();
-    MountTest::TearDown();
+  void SetUp() override {
+    DriveJobTest::SetUp();
+    after_write_ = [this](int written) {
+      if (written == 3) fill_data_disk();
+    };
   }
 
   // Takes every byte left on the data disk.
@@ -265,29 +216,7 @@ class OwnDiskFullTest : public MountTest {
     std::fclose(f);
   }
 
-  IpcAnswer call(const std::string& name, const Json& args) {
-    return call_command(dispatcher_, state_.get(), events_, name, args);
-  }
-
-  std::string wait_run_ended(const std::string& id) {
-    const auto limit = std::chrono::steady_clock::now() + kCardRunLimit;
-    for (;;) {
-      auto control = jobs::job_control(*state_, id);
-      if (control && !control->running.load()) break;
-      if (std::chrono::steady_clock::now() >= limit) return "(still running)";
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    auto job = db::load_job(*state_->store, id);
-    return job ? job->status : job.error().text();
-  }
-
   std::optional<TmpfsMount> data_;
-  std::atomic<int> written_{0};
-  EventLog events_;
-  std::shared_ptr<ThreadPool> commands_ = std::make_shared<ThreadPool>("test-commands", 2);
-  std::shared_ptr<ThreadPool> blocking_ = std::make_shared<ThreadPool>("test-blocking", 2);
-  Dispatcher dispatcher_{app_commands(), *commands_};
-  std::shared_ptr<AppState> state_;
 };
 
 TEST_F(OwnDiskFullTest, TheJobKeepsTheReasonNamingTheDataFolderAndResumesWithRoom) {
@@ -312,7 +241,7 @@ TEST_F(OwnDiskFullTest, TheJobKeepsTheReasonNamingTheDataFolderAndResumesWithRoo
   EXPECT_EQ((*summary)["attention"][0]["reason"], reason);
 
   fs::remove(dir_ / "data" / "filler");
-  written_ = -1000000;
+  after_write_ = nullptr;  // the run has ended: no copy is calling it
   auto resumed = call("resume_job", {{"jobId", id}});
   ASSERT_TRUE(resumed) << resumed.error();
   EXPECT_EQ(wait_run_ended(id), "complete");

@@ -34,6 +34,8 @@ class DriveJobTest : public MountTest {
   void SetUp() override {
     MountTest::SetUp();
     if (IsSkipped()) return;
+    before_setup();
+    if (HasFatalFailure()) return;
     AppFolders folders{dir_ / "data", dir_ / "cache", dir_ / "bin", dir_ / "bin"};
     auto state = setup_app(folders, blocking_, system_clock(),
                            {platform::memory_credential_store(), std::make_shared<platform::RecordingOpener>()});
@@ -55,6 +57,10 @@ class DriveJobTest : public MountTest {
     state_.reset();
     MountTest::TearDown();
   }
+
+  // Runs before the application is set up over the test's folders (a test that mounts one of
+  // them does it here).
+  virtual void before_setup() {}
 
   // `count` JPEG files of a few kilobytes on the card, DCIM/IMG_<i>.JPG.
   void put_card_files(int count) {
@@ -121,8 +127,10 @@ class DriveJobTest : public MountTest {
     return out;
   }
 
-  IpcAnswer command(const std::string& name, const std::string& id) {
-    return call_command(dispatcher_, state_.get(), events_, name, {{"jobId", id}});
+  IpcAnswer command(const std::string& name, const std::string& id) { return call(name, {{"jobId", id}}); }
+
+  IpcAnswer call(const std::string& name, const Json& args) {
+    return call_command(dispatcher_, state_.get(), events_, name, args);
   }
 
   std::atomic<int> written_{0};
