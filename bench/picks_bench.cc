@@ -3,9 +3,8 @@
 // fifth photo. BM_DecidePicks decides the picks from the inputs alone. BM_CullView builds the
 // view as the page polls it every 4 s (rows from the store file, picks from the cache) and writes
 // its JSON text; it must stay under 50 ms. BM_CullViewDecided is the same view when the picks
-// must be decided again (after new signals), and BM_CullViewCommandValue adds the JSON value the
-// command table answers. BM_ListCullRows and BM_WriteCullView time the store read and the
-// writer on their own.
+// must be decided again (after new signals); the commands answer that text as it stands.
+// BM_ListCullRows and BM_WriteCullView time the store read and the writer on their own.
 //
 // BM_SortedCullView and BM_SortedDecision are the same wedding once it is finished and sorted
 // into Selects and Others on its working drive (every photo a small RAW file there, with its XMP
@@ -209,7 +208,7 @@ void BM_DecidePicks(benchmark::State& state) {
 }
 BENCHMARK(BM_DecidePicks)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
 
-void view_bench(benchmark::State& state, bool decide, bool value) {
+void view_bench(benchmark::State& state, bool decide) {
   Job& j = job();
   std::size_t bytes = 0;
   for (auto _ : state) {
@@ -219,24 +218,17 @@ void view_bench(benchmark::State& state, bool decide, bool value) {
       state.SkipWithError(view.error().text().c_str());
       return;
     }
-    if (value) {
-      Json v = cull::cull_view_json(*view);
-      benchmark::DoNotOptimize(v);
-    } else {
-      std::string text = cull::write_cull_view(*view);
-      bytes = text.size();
-      benchmark::DoNotOptimize(text);
-    }
+    std::string text = cull::write_cull_view(*view);
+    bytes = text.size();
+    benchmark::DoNotOptimize(text);
   }
   if (bytes > 0) state.counters["json_bytes"] = static_cast<double>(bytes);
 }
 
-void BM_CullView(benchmark::State& state) { view_bench(state, false, false); }
-void BM_CullViewDecided(benchmark::State& state) { view_bench(state, true, false); }
-void BM_CullViewCommandValue(benchmark::State& state) { view_bench(state, false, true); }
+void BM_CullView(benchmark::State& state) { view_bench(state, false); }
+void BM_CullViewDecided(benchmark::State& state) { view_bench(state, true); }
 BENCHMARK(BM_CullView)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
 BENCHMARK(BM_CullViewDecided)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
-BENCHMARK(BM_CullViewCommandValue)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
 
 }  // namespace
 
@@ -333,7 +325,9 @@ SortedJob& sorted_job() {
     // The first stack's cover, as the page's decision bench takes it.
     auto view = run(*out, "cull_view", fmt::format(R"({{"jobId":"{}"}})", kJob));
     if (!view) std::abort();
-    out->photo = (*view)["stacks"][0]["bestId"].get<std::int64_t>();
+    auto read = parse_json_strict(to_json_text(*view));
+    if (!read) std::abort();
+    out->photo = (*read)["stacks"][0]["bestId"].get<std::int64_t>();
     return out;
   }();
   return j;

@@ -53,12 +53,6 @@ std::expected<CullDecision, std::string> ArgReader<CullDecision>::read(const Jso
   return read_word(v, kDecisionWords);
 }
 
-Result<Json> cull_view_answer(AppState& state, const std::string& job_id) {
-  auto view = cull::build_cull_view(*state.cull, *state.store, state.previews_dir, job_id, clock_of(state));
-  if (!view) return fail(view.error());
-  return cull::cull_view_json(*view);
-}
-
 namespace {
 
 // Starts the job's "cull-in-step" thread among the state's job tasks, so it is joined before the
@@ -98,7 +92,7 @@ Result<Json> answer_photo_change(AppState& state, const std::string& job_id, std
       auto view = cull::build_cull_view(*state.cull, *state.store, state.previews_dir, job_id, clock_of(state));
       if (!view) return fail(view.error());
       auto shared = std::make_shared<const cull::CullView>(std::move(*view));
-      return Answer{cull::cull_view_json(*shared), shared, seen};
+      return Answer{written_json(cull::write_cull_view(*shared)), shared, seen};
     }();
     finished = true;
     return outcome;

@@ -20,9 +20,6 @@ struct ArgReader<CullDecision> {
 
 std::span<const CommandSpec> cull_choice_commands();
 
-// The cull view the two changing commands answer with, as the cull_view command writes it.
-Result<Json> cull_view_answer(AppState& state, const std::string& job_id);
-
 // Stores the user's decision for the photo (none clears it), has the job's picks decided afresh
 // when they are out of date, and answers the new cull view. A job whose hand-off is already
 // sorted or sent then has the photo (with its partner and sidecars) moved where its decision now

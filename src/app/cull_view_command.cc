@@ -22,7 +22,7 @@ Result<Json> cull_view(AppState& state, std::string job_id) {
                     })
                     .get();
     if (!view) return fail(view.error());
-    return cull::cull_view_json(*view);
+    return written_json(cull::write_cull_view(*view));
   } catch (const std::exception& e) {
     return fail(AppError::msg(fmt::format("Cull view crashed: {}", e.what())));
   }

@@ -115,12 +115,6 @@ Result<CullView> build_cull_view(CullState& state, db::Store& store, const std::
 // exponent (1.0, not 1), null for a float that is not finite, invalid UTF-8 replaced by U+FFFD.
 std::string write_cull_view(const CullView& view);
 
-// The same record as a JSON value, for the command table (which answers JSON values): the same
-// keys in the same order and the same values, built directly rather than read back from the
-// text. The doors write it with to_json_text, whose floats are the writer's: the page gets
-// exactly write_cull_view's text through either door.
-Json cull_view_json(const CullView& view);
-
 // Appends a quarter-turn count in decimal; the review list writes its "rotate" the same way.
 void write_rotate_field(std::string& out, std::uint8_t rotate);
 

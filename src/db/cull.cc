@@ -307,11 +307,17 @@ std::vector<float> embedding_from_blob(const std::vector<std::uint8_t>& blob) {
 
 // ---- Store operations -------------------------------------------------------------------------
 
-Result<std::vector<CullRow>> list_cull_rows(Store& store, std::string_view job_id, CullRowRead read) {
+namespace {
+
+// The culled files of the job that `only` lets through (the SQL condition and what it binds as
+// ?2), by id.
+template <class... Only>
+Result<std::vector<CullRow>> cull_rows_where(Store& store, std::string_view job_id, CullRowRead read,
+                                             std::string_view only_sql, const Only&... only) {
   const std::string sql = fmt::format(
       "SELECT {}{} FROM files f LEFT JOIN cull_signals s ON s.job_id = f.job_id AND s.file_id = f.id "
-      "WHERE f.job_id = ?1 AND f.cull_status != 'n/a' ORDER BY f.id",
-      read == CullRowRead::Whole ? kCullRowMeasurements : std::string_view("NULL, NULL, "), kCullRowColumns);
+      "WHERE f.job_id = ?1 AND f.cull_status != 'n/a'{} ORDER BY f.id",
+      read == CullRowRead::Whole ? kCullRowMeasurements : std::string_view("NULL, NULL, "), kCullRowColumns, only_sql);
   return store.with_conn([&](Connection& c) -> Result<std::vector<CullRow>> {
     std::vector<CullRow> rows;
     auto r = c.each_row(
@@ -322,10 +328,22 @@ Result<std::vector<CullRow>> list_cull_rows(Store& store, std::string_view job_i
           rows.push_back(std::move(*read));
           return {};
         },
-        job_id);
+        job_id, only...);
     if (!r) return fail(r.error());
     return rows;
   });
+}
+
+}  // namespace
+
+Result<std::vector<CullRow>> list_cull_rows(Store& store, std::string_view job_id, CullRowRead read) {
+  return cull_rows_where(store, job_id, read, "");
+}
+
+Result<std::vector<CullRow>> list_cull_rows_of(Store& store, std::string_view job_id,
+                                               std::span<const std::int64_t> file_ids, CullRowRead read) {
+  if (file_ids.empty()) return std::vector<CullRow>{};
+  return cull_rows_where(store, job_id, read, " AND f.id IN (SELECT value FROM json_each(?2))", id_array(file_ids));
 }
 
 Result<void> save_cull_signals(Store& store, std::string_view job_id, std::int64_t file_id, const CullSignals& signals) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,11 @@ enum class CullRowRead {
 // Every culled file of the job (cull_status not 'n/a') with its signals, by id.
 Result<std::vector<CullRow>> list_cull_rows(Store& store, std::string_view job_id,
                                             CullRowRead read = CullRowRead::Whole);
+// The same rows of the listed files alone (any order, each once or more); an id that is not a
+// culled file of the job is left out.
+Result<std::vector<CullRow>> list_cull_rows_of(Store& store, std::string_view job_id,
+                                               std::span<const std::int64_t> file_ids,
+                                               CullRowRead read = CullRowRead::Whole);
 // Inserts or replaces the photo's signals whole; fails when the file does not exist.
 Result<void> save_cull_signals(Store& store, std::string_view job_id, std::int64_t file_id, const CullSignals& signals);
 // Sets the cull status and error; "done" and "failed" stamp the job's cull times once.

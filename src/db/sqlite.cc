@@ -6,10 +6,19 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <iterator>
 #include <limits>
 #include <utility>
 
 namespace tarnwick::db {
+
+std::string id_array(std::span<const std::int64_t> ids) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < ids.size(); ++i) fmt::format_to(std::back_inserter(out), "{}{}", i > 0 ? "," : "", ids[i]);
+  out += ']';
+  return out;
+}
+
 namespace {
 
 AppError sqlite_error(sqlite3* db, int rc) {

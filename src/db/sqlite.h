@@ -19,6 +19,10 @@ namespace tarnwick::db {
 
 class Statement;
 
+// The ids as one JSON array text, bound as a single value where a statement reads
+// `IN (SELECT value FROM json_each(?))`: a list of any length in one prepared statement.
+std::string id_array(std::span<const std::int64_t> ids);
+
 // The store's error for a read of one row that finds none.
 inline AppError no_rows_error() { return AppError::db("Query returned no rows"); }
 

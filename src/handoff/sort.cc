@@ -371,14 +371,14 @@ void install_selects_changed_hook(SelectsChanged hook) {
   h.hook = std::move(hook);
 }
 
-void on_selects_changed(db::Store& store, const db::JobRecord& job) {
+void on_selects_changed(db::Store& store, const db::JobRecord& job, MovedFiles moved) {
   SelectsChanged hook;
   {
     auto& h = selects_hook();
     std::lock_guard lock(h.mu);
     hook = h.hook;
   }
-  if (hook) hook(store, job);
+  if (hook) hook(store, job, moved);
 }
 
 Result<HandoffStatus> sort_into_places(const HandoffJob& in) {
@@ -408,7 +408,10 @@ Result<ChangedSort> sort_changed_photos(const HandoffJob& in, const cull::CullVi
     std::lock_guard hold(*job_lock);
     return sort_changed_locked(in, *drive, view, changed, sorted);
   }();
-  if (outcome && !sorted.empty()) on_selects_changed(in.store, in.job);
+  if (outcome && !sorted.empty()) {
+    std::ranges::sort(sorted);
+    on_selects_changed(in.store, in.job, sorted);
+  }
   return outcome;
 }
 

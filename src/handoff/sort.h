@@ -5,11 +5,14 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -56,11 +59,14 @@ bool sort_may_start(HandoffSorts& sorts, const std::string& job_id, Clock::Stead
 bool sort_fell_short(const Result<HandoffStatus>& result);
 
 // Called by every sort (unless the sort fails) with the store and the job, so the photo search
-// can bring its selects in step. Process-wide; photo search installs it once at start-up.
-using SelectsChanged = std::function<void(db::Store& store, const db::JobRecord& job)>;
+// can bring its selects in step: `moved` lists the files the sort may have moved (ascending) when
+// it followed a change of some photos alone, and is nothing after a sort of the whole job.
+// Process-wide; photo search installs it once at start-up.
+using MovedFiles = std::optional<std::span<const std::int64_t>>;
+using SelectsChanged = std::function<void(db::Store& store, const db::JobRecord& job, MovedFiles moved)>;
 void install_selects_changed_hook(SelectsChanged hook);
 // Calls the installed hook; does nothing when none is installed.
-void on_selects_changed(db::Store& store, const db::JobRecord& job);
+void on_selects_changed(db::Store& store, const db::JobRecord& job, MovedFiles moved = std::nullopt);
 
 // What a "cull-sort" thread owns: copies of the job, its destinations and the shared states.
 struct SortThreadJob {

@@ -65,9 +65,12 @@ std::optional<SelectEntry> select_on_disk(const fs::path& path) {
   return entry;
 }
 
-// The job's selects as the store and the working drive show them now, in file id order.
-Result<std::vector<SelectEntry>> wanted_selects(db::Store& store, const db::JobRecord& job, const fs::path& drive) {
-  auto rows = db::list_cull_rows(store, job.id, db::CullRowRead::WithoutMeasurements);
+// The job's selects (of the `only` files, when given) as the store and the working drive show
+// them now, in file id order.
+Result<std::vector<SelectEntry>> wanted_selects(db::Store& store, const db::JobRecord& job, const fs::path& drive,
+                                                const SelectsOf& only) {
+  auto rows = only ? db::list_cull_rows_of(store, job.id, *only, db::CullRowRead::WithoutMeasurements)
+                   : db::list_cull_rows(store, job.id, db::CullRowRead::WithoutMeasurements);
   if (!rows) return fail(rows.error());
   std::vector<SelectEntry> entries;
   for (const auto& row : *rows) {
@@ -93,27 +96,30 @@ struct Applied {
   std::vector<std::int64_t> deleted;
 };
 
-// Steps inside the transaction: read the stored rows, insert, update and delete.
+// Steps inside the transaction: read the stored rows (of the `only` files, when given), insert,
+// update and delete.
 Result<Applied> apply_selects(db::Connection& c, const db::JobRecord& job, const std::string& job_name,
-                              const std::vector<SelectEntry>& entries) {
+                              const std::vector<SelectEntry>& entries, const SelectsOf& only) {
   std::unordered_map<std::int64_t, StoredSelect> stored;
-  auto read = c.each_row(
-      "SELECT file_id, id, path, size, modified, moment, why FROM selects WHERE job_id = ?",
-      [&](const db::Statement& row) -> Result<void> {
-        db::RowReader r(row);
-        const auto file_id = r.next<std::int64_t>();
-        StoredSelect s;
-        s.id = r.next<std::int64_t>();
-        s.path = r.next<std::string>();
-        s.size = r.next<std::int64_t>();
-        s.modified = r.next<std::int64_t>();
-        s.moment = r.next<std::optional<std::string>>();
-        s.why = r.next<std::optional<std::string>>();
-        if (auto ok = r.status(); !ok) return ok;
-        stored.insert_or_assign(file_id, std::move(s));
-        return {};
-      },
-      job.id);
+  auto stored_row = [&](const db::Statement& row) -> Result<void> {
+    db::RowReader r(row);
+    const auto file_id = r.next<std::int64_t>();
+    StoredSelect s;
+    s.id = r.next<std::int64_t>();
+    s.path = r.next<std::string>();
+    s.size = r.next<std::int64_t>();
+    s.modified = r.next<std::int64_t>();
+    s.moment = r.next<std::optional<std::string>>();
+    s.why = r.next<std::optional<std::string>>();
+    if (auto ok = r.status(); !ok) return ok;
+    stored.insert_or_assign(file_id, std::move(s));
+    return {};
+  };
+  constexpr std::string_view kStored =
+      "SELECT file_id, id, path, size, modified, moment, why FROM selects WHERE job_id = ?1";
+  auto read = only ? c.each_row(fmt::format("{} AND file_id IN (SELECT value FROM json_each(?2))", kStored),
+                                stored_row, job.id, db::id_array(*only))
+                   : c.each_row(kStored, stored_row, job.id);
   if (!read) return fail(read.error());
 
   Applied out;
@@ -187,14 +193,14 @@ bool start_up_work(SearchState& search) {
 }  // namespace
 
 Result<bool> sync_selects_index(SearchState& search, db::Store& store, const db::JobRecord& job,
-                                const std::vector<std::string>& destinations) {
+                                const std::vector<std::string>& destinations, const SelectsOf& only) {
   std::vector<SelectEntry> entries;
   const auto drive = job.cull ? working_drive(destinations) : std::nullopt;
   if (drive) {
     // An unplugged drive is not a drive without selects: its photos come back with it.
     std::error_code ec;
     if (!fs::is_directory(*drive, ec)) return false;
-    auto wanted = wanted_selects(store, job, *drive);
+    auto wanted = wanted_selects(store, job, *drive, only);
     if (!wanted) return fail(wanted.error());
     entries = std::move(*wanted);
   }
@@ -202,7 +208,7 @@ Result<bool> sync_selects_index(SearchState& search, db::Store& store, const db:
 
   auto applied = search.with_conn([&](db::Connection& c) -> Result<Applied> {
     if (auto begun = c.exec("BEGIN"); !begun) return fail(begun.error());
-    auto out = apply_selects(c, job, job_name, entries);
+    auto out = apply_selects(c, job, job_name, entries, only);
     if (out) {
       if (auto done = c.exec("COMMIT"); !done) out = fail(done.error());
     }
@@ -219,10 +225,10 @@ Result<bool> sync_selects_index(SearchState& search, db::Store& store, const db:
 }
 
 void reconcile_sorted_job(SearchState& search, db::Store& store, const db::JobRecord& job,
-                          const StartIndexPass& start_pass) {
+                          const StartIndexPass& start_pass, const SelectsOf& only) {
   auto destinations = db::destination_paths(store, job.id);
   if (!destinations) return;
-  auto synced = sync_selects_index(search, store, job, *destinations);
+  auto synced = sync_selects_index(search, store, job, *destinations, only);
   if (!synced) {
     fmt::print(stderr, "search: couldn't update {} Selects: {}\n", job.id, synced.error().text());
     return;
@@ -233,8 +239,9 @@ void reconcile_sorted_job(SearchState& search, db::Store& store, const db::JobRe
 
 void install_selects_hook(std::shared_ptr<SearchState> search, StartIndexPass start_pass) {
   handoff::install_selects_changed_hook(
-      [search = std::move(search), start_pass = std::move(start_pass)](db::Store& store, const db::JobRecord& job) {
-        reconcile_sorted_job(*search, store, job, start_pass);
+      [search = std::move(search), start_pass = std::move(start_pass)](db::Store& store, const db::JobRecord& job,
+                                                                       handoff::MovedFiles moved) {
+        reconcile_sorted_job(*search, store, job, start_pass, moved);
       });
 }
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -29,6 +30,9 @@ struct SelectEntry {
   bool operator==(const SelectEntry&) const = default;
 };
 
+// The files a sync is limited to (ascending), or nothing for every photo of the job.
+using SelectsOf = std::optional<std::span<const std::int64_t>>;
+
 // Starts an index pass (or folds into the running one). Never blocks its caller.
 using StartIndexPass = std::function<void()>;
 
@@ -42,16 +46,18 @@ using StartIndexPass = std::function<void()>;
 // The job store and the disk are read before search.db is locked; every change of the job goes
 // through one transaction, and a failure rolls all of them back and removes no thumbnail.
 // Gives true when a row was inserted or had its vector cleared, so that a pass has work.
+// Limited to `only`, it reads, changes and deletes the rows of those files alone: what a sort
+// that moved only them leaves to follow, without reading the whole job.
 // Blocks; safe from several threads at once.
 Result<bool> sync_selects_index(SearchState& search, db::Store& store, const db::JobRecord& job,
-                                const std::vector<std::string>& destinations);
+                                const std::vector<std::string>& destinations, const SelectsOf& only = std::nullopt);
 
 // The reconciliation the hand-off's sort asks for after each sort of a job: reads the job's
-// destinations (a failed read is passed over), syncs, and on new work starts a pass when the
-// search model is ready. A failed sync writes "search: couldn't update {job} Selects: {reason}"
+// destinations (a failed read is passed over), syncs (the files the sort moved, when it names
+// them), and on new work starts a pass when the search model is ready. A failed sync writes "search: couldn't update {job} Selects: {reason}"
 // to standard error. Safe from several threads at once.
 void reconcile_sorted_job(SearchState& search, db::Store& store, const db::JobRecord& job,
-                          const StartIndexPass& start_pass);
+                          const StartIndexPass& start_pass, const SelectsOf& only = std::nullopt);
 
 // Makes reconcile_sorted_job the process's selects-changed hook, over `search` and `start_pass`.
 // Installed once at start-up, and only when search.db opened.

@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <cstdint>
 #include <cmath>
 #include <iterator>
 #include <limits>
+#include <vector>
 
 namespace tarnwick {
 namespace {
@@ -175,6 +177,9 @@ namespace {
 
 using JsonWriter = nlohmann::detail::serializer<Json>;
 
+// The subtype that marks a binary value as written JSON text; nothing else makes binary values.
+constexpr std::uint64_t kWrittenJson = 0x4a534f4e;  // "JSON"
+
 // Objects, arrays and floats are walked here; every other value, and every key, goes through
 // nlohmann's own writer, which escapes strings and replaces what is not UTF-8.
 void append_json(JsonWriter& writer, std::string& out, const Json& v) {
@@ -204,11 +209,25 @@ void append_json(JsonWriter& writer, std::string& out, const Json& v) {
       return;
     }
     case Json::value_t::number_float: append_json_double(out, v.get<double>()); return;
+    case Json::value_t::binary: {
+      const auto& bytes = v.get_binary();
+      if (bytes.has_subtype() && bytes.subtype() == kWrittenJson) {
+        out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        return;
+      }
+      writer.dump(v, false, false, 0);
+      return;
+    }
     default: writer.dump(v, false, false, 0); return;
   }
 }
 
 }  // namespace
+
+Json written_json(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  return Json::binary(std::vector<std::uint8_t>(bytes, bytes + text.size()), kWrittenJson);
+}
 
 std::string to_json_text(const Json& v) {
   std::string out;

@@ -81,6 +81,13 @@ std::expected<E, JsonRead> read_word(const Json& v, const std::array<Word<E>, N>
 // text whichever door it came through.
 std::string to_json_text(const Json& v);
 
+// A value whose JSON text the program has already written (a large answer written straight from
+// its record, such as a job's cull view): to_json_text copies the text as it stands wherever the
+// value sits, so the answer is not built as a tree of values first. `text` must be one complete
+// JSON value in to_json_text's own form. Only to_json_text writes it; other writers and readers
+// see a binary value.
+Json written_json(std::string_view text);
+
 // Appends a 64-bit float in the shortest form that reads back to the same value ({fmt}'s
 // shortest round-trip digits), in plain decimals while the value lies between 1e-5 and 1e16 and
 // with an exponent outside (1.5e-7, 1e+21), always with a point or an exponent so that it reads

@@ -116,7 +116,7 @@ class CullChoiceTest : public tarnwick::testing::AppFixture {
 TEST_F(CullChoiceTest, AnOverrideIsStoredAndClearedAndTheViewAnswers) {
   auto r = call("set_cull_state", R"({"jobId":"j","fileId":1,"state":"reject"})");
   ASSERT_TRUE(r.answer) << r.answer.error();
-  EXPECT_TRUE((*r.answer)["counts"].is_object()) << r.answer->dump();
+  EXPECT_TRUE(r.value()["counts"].is_object()) << to_json_text(*r.answer);
   EXPECT_EQ(column("cull_override", 1), "reject");
   EXPECT_EQ(column("cull_override", 0), "-");
 
@@ -212,7 +212,7 @@ TEST_F(CullChoiceTest, AFailedSortAfterTheAnswerKeepsTheChangeAndTheUploaderIsSt
     use_handoff("sorted", false, "The working drive is gone.", throws);
     auto r = call("set_cull_state", R"({"jobId":"j","fileId":0,"state":"reject"})");
     ASSERT_TRUE(r.answer) << r.answer.error();
-    EXPECT_TRUE((*r.answer)["counts"].is_object()) << "the view answers before the drive is touched";
+    EXPECT_TRUE(r.value()["counts"].is_object()) << "the view answers before the drive is touched";
     EXPECT_EQ(column("cull_override", 0), "reject");
     followed();
     EXPECT_EQ(asked_.originals, std::vector<std::string>{"j"});
@@ -230,7 +230,7 @@ TEST_F(CullChoiceTest, AJobWithoutCullStoresTheChangeAndAnswersTheEmptyViewWitho
   use_handoff("sorted", true);
   auto r = call("set_cull_state", R"({"jobId":"plain","fileId":0,"state":"keeper"})");
   ASSERT_TRUE(r.answer) << r.answer.error();
-  EXPECT_EQ((*r.answer)["photos"], Json::array());
+  EXPECT_EQ(r.value()["photos"], Json::array());
   EXPECT_EQ(column("cull_override", 0, "plain"), "keeper");
   ASSERT_TRUE(call("set_cull_rotate", R"({"jobId":"plain","fileId":0,"rotate":2})").answer);
   EXPECT_EQ(column("rotate", 0, "plain"), "2");

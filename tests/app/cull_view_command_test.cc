@@ -38,7 +38,7 @@ TEST_F(CullViewCommandTest, AnswersTheViewAsTheWriterWritesIt) {
   auto view = cull::build_cull_view(*state_->cull, *state_->store, state_->previews_dir, "j");
   ASSERT_TRUE(view);
   EXPECT_EQ(to_json_text(*answered.answer), cull::write_cull_view(*view));
-  EXPECT_EQ((*answered.answer)["photos"][0]["state"], "keeper");
+  EXPECT_EQ(answered.value()["photos"][0]["state"], "keeper");
 }
 
 // The numbers of the view reach the page in their shortest round-trip form, as the view writer

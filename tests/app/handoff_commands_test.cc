@@ -288,7 +288,8 @@ TEST_F(HandoffCommandsTest, DecisionsInARowEndWithTheFoldersAsTheLastSaysAndNoSt
            {0, "reject"}, {0, "keeper"}, {1, "keeper"}, {0, "reject"}}) {
     auto r = call("set_cull_state", fmt::format(R"({{"jobId":"j","fileId":{},"state":"{}"}})", file, decision));
     ASSERT_TRUE(r.answer) << r.answer.error();
-    const Json& photos = (*r.answer)["photos"];
+    const Json view = r.value();
+    const Json& photos = view["photos"];
     const auto entry = std::ranges::find_if(photos, [&](const Json& p) { return p["id"] == file; });
     ASSERT_NE(entry, photos.end());
     EXPECT_EQ((*entry)["state"], decision) << "each answer is the view after its own decision";

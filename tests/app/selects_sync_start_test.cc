@@ -88,7 +88,7 @@ TEST(SelectsSyncStart, WithoutASearchIndexNoHookIsInstalled) {
   // A folder in its place: no damaged file, which would be set aside, but one SQLite cannot open.
     std::filesystem::create_directories(dir / "data" / "search.db");
   auto probe_calls = std::make_shared<int>(0);
-  handoff::install_selects_changed_hook([probe_calls](db::Store&, const db::JobRecord&) { ++*probe_calls; });
+  handoff::install_selects_changed_hook([probe_calls](db::Store&, const db::JobRecord&, handoff::MovedFiles) { ++*probe_calls; });
 
   testing::RecordingHandle handle;
   auto app = start(dir, handle);

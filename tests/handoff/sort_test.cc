@@ -39,14 +39,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The jobs the selects-changed hook was called for, in this test program; installed once.
+// The jobs the selects-changed hook was called for, in this test program, each with the files it
+// named as moved ("j [0,1]") or alone after a whole sort ("j"); installed once.
 std::vector<std::string>& hook_calls() {
   static std::vector<std::string> calls;
   static std::mutex mu;
   static const bool installed = [] {
-    install_selects_changed_hook([](db::Store&, const db::JobRecord& job) {
+    install_selects_changed_hook([](db::Store&, const db::JobRecord& job, MovedFiles moved) {
       std::lock_guard lock(mu);
-      calls.push_back(job.id);
+      calls.push_back(moved ? job.id + " " + db::id_array(*moved) : job.id);
     });
     return true;
   }();
@@ -713,7 +714,7 @@ TEST_F(SortTest, ChangedPhotosAloneAreSortedWithTheirPartnersAsAWholeSortWouldSo
   EXPECT_NE(read_text(job_folder() / "Others/IMG_0001.xmp"), sidecar) << "the moved sidecar is refreshed";
   EXPECT_EQ(places("j"), (std::vector<std::string>{"IMG_0001.CR2:others", "IMG_0001.JPG:others",
                                                    "IMG_0002.CR2:others", "IMG_0003.JPG:selects", "CLIP.MP4:-"}));
-  EXPECT_EQ(hook_calls(), std::vector<std::string>{"j"});
+  EXPECT_EQ(hook_calls(), std::vector<std::string>{"j [0,1,3]"}) << "the search follows the moved files alone";
 
   // A whole sort finds nothing more to do.
   auto st = status("j");

@@ -62,6 +62,22 @@ class SelectsSync : public tarnwick::testing::StoreTest {
     return sync_selects_index(*search_, *store_, *job, *destinations);
   }
 
+  // A sync limited to the files a sort moved.
+  Result<bool> sync_of(const std::vector<std::int64_t>& only) {
+    auto job = db::load_job(*store_, "j1");
+    EXPECT_TRUE(job);
+    auto destinations = db::destination_paths(*store_, "j1");
+    EXPECT_TRUE(destinations);
+    return sync_selects_index(*search_, *store_, *job, *destinations, std::span<const std::int64_t>(only));
+  }
+
+  // The photo leaves Selects for Others, in the store and on the drive.
+  void move_to_others(std::int64_t id, const std::string& name) {
+    sql("UPDATE files SET cull_place = 'others' WHERE job_id = 'j1' AND id = " + std::to_string(id));
+    fs::create_directories(drive() / "Wedding" / "Others");
+    fs::rename(selects_dir() / name, drive() / "Wedding" / "Others" / name);
+  }
+
   Result<bool> sync_with(const std::vector<std::string>& destinations) {
     auto job = db::load_job(*store_, "j1");
     EXPECT_TRUE(job);
@@ -233,6 +249,41 @@ TEST_F(SelectsSync, APhotoMovedToOthersLosesItsRowAndItsThumbnail) {
   EXPECT_EQ(file_ids(), std::vector<std::string>{"0"});
   EXPECT_FALSE(fs::exists(thumb(gone)));
   EXPECT_TRUE(fs::exists(thumb(kept)));
+}
+
+// A sort that moved a few photos has their rows alone followed, each as a whole sync would; the
+// rest of the job is neither read nor changed, however far it is from its drive.
+TEST_F(SelectsSync, ASyncOfSomeFilesChangesTheirRowsAlone) {
+  add_job({"IMG_0001.jpg", "IMG_0002.jpg", "IMG_0003.jpg", "IMG_0004.jpg"});
+  ASSERT_TRUE(sync());
+  index_all();
+  const auto moved = row_id(1);
+  const auto left = row_id(2);
+  move_to_others(1, "IMG_0002.jpg");
+  move_to_others(2, "IMG_0003.jpg");
+
+  auto synced = sync_of({1, 99});
+  ASSERT_TRUE(synced) << synced.error().text();
+  EXPECT_FALSE(*synced);
+  EXPECT_EQ(file_ids(), (std::vector<std::string>{"0", "2", "3"}));
+  EXPECT_FALSE(fs::exists(thumb(moved)));
+  EXPECT_TRUE(fs::exists(thumb(left)));
+
+  // Back in Selects, it has a row again, waiting for its vector.
+  sql("UPDATE files SET cull_place = 'selects' WHERE job_id = 'j1' AND id = 1");
+  fs::rename(drive() / "Wedding" / "Others" / "IMG_0002.jpg", selects_dir() / "IMG_0002.jpg");
+  synced = sync_of({1});
+  ASSERT_TRUE(synced) << synced.error().text();
+  EXPECT_TRUE(*synced);
+  EXPECT_EQ(file_ids(), (std::vector<std::string>{"0", "1", "2", "3"}));
+  EXPECT_EQ(search_rows("SELECT file_id FROM selects WHERE embedding IS NULL"), std::vector<std::string>{"1"});
+
+  synced = sync_of({});
+  ASSERT_TRUE(synced);
+  EXPECT_FALSE(*synced);
+  EXPECT_EQ(file_ids(), (std::vector<std::string>{"0", "1", "2", "3"})) << "no files, nothing to follow";
+  ASSERT_TRUE(sync());
+  EXPECT_EQ(file_ids(), (std::vector<std::string>{"0", "1", "3"}));
 }
 
 TEST_F(SelectsSync, AJobWithoutCullOrWithoutALocalDestinationLosesEveryRowAndThumbnail) {
@@ -422,9 +473,16 @@ TEST_F(SelectsSync, TheInstalledHookReconcilesTheSortedJob) {
   auto job = db::load_job(*store_, "j1");
   ASSERT_TRUE(job);
   handoff::on_selects_changed(*store_, *job);
-  handoff::install_selects_changed_hook({});
   EXPECT_EQ(file_ids(), (std::vector<std::string>{"0", "1"}));
   EXPECT_EQ(passes.load(), 1);
+
+  // A sort of one changed photo has the hook follow that photo alone.
+  move_to_others(0, "IMG_0001.jpg");
+  move_to_others(1, "IMG_0002.jpg");
+  const std::vector<std::int64_t> moved{1};
+  handoff::on_selects_changed(*store_, *job, moved);
+  handoff::install_selects_changed_hook({});
+  EXPECT_EQ(file_ids(), std::vector<std::string>{"0"});
 }
 
 TEST_F(SelectsSync, StartUpReconcilesEveryCulledJobAndGoesOnPastAFailingOne) {

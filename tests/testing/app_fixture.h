@@ -35,6 +35,14 @@ class RecordingHandle : public platform::AppHandle {
 struct CallResult {
   bool accepted = false;
   IpcAnswer answer;
+  // The answer's value as the page reads it: the door's text of it, parsed (null for a failure,
+  // or a text that does not parse, which then fails the test).
+  Json value() const {
+    if (!answer) return Json();
+    auto parsed = parse_json_strict(to_json_text(*answer));
+    EXPECT_TRUE(parsed) << "the answer's text does not parse: " << parsed.error().message;
+    return parsed ? std::move(*parsed) : Json();
+  }
 };
 
 class AppFixture : public ::testing::Test {

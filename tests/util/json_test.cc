@@ -155,5 +155,16 @@ TEST(JsonText, EverythingButFloatsIsWrittenAsNlohmannWritesIt) {
   EXPECT_EQ(to_json_text(v), v.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
+// A written value goes out as its text wherever it sits, as a reply's value does in the window's
+// message; a binary value of any other kind is not taken for one.
+TEST(JsonText, WrittenValuesGoOutAsTheirText) {
+  const std::string view = R"({"counts":{"all":2},"photos":[{"id":1,"score":0.5}]})";
+  const Json reply{{"kind", "reply"}, {"ok", true}, {"value", written_json(view)}};
+  EXPECT_EQ(to_json_text(reply), R"({"kind":"reply","ok":true,"value":)" + view + "}");
+  EXPECT_EQ(to_json_text(Json::array({written_json("[]"), written_json("null")})), "[[],null]");
+  const Json other = Json::binary({'[', ']'}, 7);
+  EXPECT_NE(to_json_text(other), "[]");
+}
+
 }  // namespace
 }  // namespace tarnwick
