@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <thread>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -279,7 +278,7 @@ Result<std::shared_ptr<CullSession>> cull_embedder(CullState& state) {
   }
   if (auto started = onnx::init_onnx_runtime(state.onnx_runtime_library); !started) return fail(started.error());
 
-  const unsigned cpus = std::thread::hardware_concurrency();
+  const unsigned cpus = usable_processors();
   const int threads = std::max(1, static_cast<int>(cpus / 4));
   auto session = onnx::open_session(onnx::onnx_runtime(), folder / "model.onnx", threads);
   if (!session) {

@@ -1,9 +1,9 @@
 #include "face/engine.h"
 
-#include <thread>
 
 #include "face/measure.h"
 #include "util/channel.h"
+#include "util/cpu.h"
 
 namespace tarnwick::face {
 
@@ -35,7 +35,7 @@ std::optional<std::uint32_t> FaceEngine::count_within_limit(Image photo) {
 std::shared_ptr<FaceEngine> carried_face_engine(const Clock& clock) {
   auto models = carried_face_models();
   if (!models) return nullptr;
-  return std::make_shared<FaceEngine>(*models, face_thread_count(std::thread::hardware_concurrency()), clock);
+  return std::make_shared<FaceEngine>(*models, face_thread_count(usable_processors()), clock);
 }
 
 AnalyseFaces analyse_faces_with(std::shared_ptr<FaceEngine> engine) {

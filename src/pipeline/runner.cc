@@ -5,7 +5,6 @@
 #include <optional>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "db/cloud_destination.h"
@@ -22,6 +21,7 @@
 #include "pipeline/pause_gate.h"
 #include "tus/job_uploader.h"
 #include "util/allocator.h"
+#include "util/cpu.h"
 
 namespace tarnwick::pipeline {
 
@@ -78,7 +78,7 @@ RunContext run_context(const PipelineContext& state, platform::AppHandle& handle
   }
   context.cull = state.cull;
   context.copy = options.copy;
-  context.processors = std::thread::hardware_concurrency();
+  context.processors = usable_processors();
   context.clock = &clock;
   return context;
 }

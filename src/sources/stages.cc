@@ -14,6 +14,7 @@
 
 #include "media/photo_decode.h"
 #include "sources/facts.h"
+#include "util/cpu.h"
 #include "util/task_set.h"
 
 namespace tarnwick {
@@ -88,7 +89,7 @@ void report(const ProgressFn& progress, std::string_view stage, std::uint64_t do
 }
 
 std::size_t people_workers(std::size_t items) {
-  unsigned processors = std::thread::hardware_concurrency();
+  unsigned processors = usable_processors();
   if (processors == 0) processors = 2;
   if (processors == 1) return 1;
   return std::max<std::size_t>(1, std::min({static_cast<std::size_t>(processors - 1), kMostPeopleWorkers, items}));
