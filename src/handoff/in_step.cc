@@ -16,6 +16,9 @@ void ChangesInStep::begin(std::string_view job_id) {
   auto it = jobs_.find(job_id);
   if (it == jobs_.end()) it = jobs_.emplace(std::string(job_id), Job{}).first;
   ++it->second.storing;
+  auto count = begun_.find(job_id);
+  if (count == begun_.end()) count = begun_.emplace(std::string(job_id), 0).first;
+  ++count->second;
 }
 
 bool ChangesInStep::note(std::string_view job_id, std::int64_t file_id, std::shared_ptr<const cull::CullView> view,
@@ -86,6 +89,12 @@ int ChangesInStep::waiting(std::string_view job_id) {
   std::lock_guard lock(mu_);
   auto it = jobs_.find(job_id);
   return it == jobs_.end() ? 0 : it->second.waiting;
+}
+
+std::uint64_t ChangesInStep::begun(std::string_view job_id) {
+  std::lock_guard lock(mu_);
+  auto it = begun_.find(job_id);
+  return it == begun_.end() ? 0 : it->second;
 }
 
 void ChangesInStep::settle(std::map<std::string, Job, std::less<>>::iterator it) {

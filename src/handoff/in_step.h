@@ -63,6 +63,9 @@ class ChangesInStep {
   // How many callers of wait_until_in_step are blocked on the job now: what a test waits for
   // before it lets the job's thread go on.
   int waiting(std::string_view job_id);
+  // How many changes of the job have begun since the process started: a reader that sees the
+  // same count before and after its read saw no change begin in between.
+  std::uint64_t begun(std::string_view job_id);
 
  private:
   struct Job {
@@ -79,12 +82,30 @@ class ChangesInStep {
   std::mutex mu_;  // "changes in step"
   std::condition_variable idle_;
   std::map<std::string, Job, std::less<>> jobs_;
+  std::map<std::string, std::uint64_t, std::less<>> begun_;  // kept when the job's entry goes
 };
 
 // The one registry of the process, which the commands, the threads and the statuses share.
 ChangesInStep& changes_in_step();
 // changes_in_step().wait_until_in_step(job_id).
 void wait_until_in_step(std::string_view job_id);
+
+// The most times read_in_step reads: under a stream of changes it gives the last read as it is.
+inline constexpr int kMostInStepReads = 3;
+
+// What `read` gives once the job's changes are followed, read again while a change of the job
+// began during the read: a decision stored as the read went, its photo not moved yet, would read
+// as a sort still to do (and start a sort of the whole job that its own thread makes needless).
+template <class Read>
+auto read_in_step(std::string_view job_id, Read&& read) -> decltype(read()) {
+  ChangesInStep& changes = changes_in_step();
+  for (int reads = 1;; ++reads) {
+    const std::uint64_t begun = changes.begun(job_id);
+    changes.wait_until_in_step(job_id);
+    auto got = read();
+    if (reads == kMostInStepReads || changes.begun(job_id) == begun) return got;
+  }
+}
 
 // What a job's "cull-in-step" thread works with: shared copies and the hand-off's functions.
 struct InStepWork {

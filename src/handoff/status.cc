@@ -48,13 +48,10 @@ Result<void> complete_status(const HandoffJob& in, const db::JobState& state, Ha
   return {};
 }
 
-Result<HandoffStatus> handoff_status(const HandoffJob& in) {
-  const auto drive = working_drive(in.destinations);
-  if (!in.job.cull || !drive) return off_status();
-  // A change of a photo that its command has answered is on its way to the drive: the status
-  // describes the drive once it has followed.
-  wait_until_in_step(in.job.id);
+namespace {
 
+// The status of a culled job with a working drive, as the store and the drive show it now.
+Result<HandoffStatus> status_now(const HandoffJob& in, const std::filesystem::path& drive) {
   auto view = cull::build_cull_view(in.cull, in.store, in.previews_dir, in.job.id);
   if (!view) return fail(view.error());
   auto files = db::list_files(in.store, in.job.id);
@@ -62,7 +59,7 @@ Result<HandoffStatus> handoff_status(const HandoffJob& in) {
   auto sent_at = db::job_handoff_at(in.store, in.job.id);
   if (!sent_at) return fail(sent_at.error());
 
-  const SortPlan plan = plan_sort(in.job, *files, view->photos, *drive, sent_at->has_value(),
+  const SortPlan plan = plan_sort(in.job, *files, view->photos, drive, sent_at->has_value(),
                                   same_photo_by_content(in.store, in.job.id),
                                   in.check_files ? Displaced::Check : Displaced::Ignore);
 
@@ -79,10 +76,20 @@ Result<HandoffStatus> handoff_status(const HandoffJob& in) {
   std::vector<std::string> problems;
   for (const auto& p : plan.problems) problems.push_back(p.text);
   problems.insert(problems.end(), plan.recorded.begin(), plan.recorded.end());
-  if (auto r = complete_status(in, *state, status, *drive, *files, plan.places, problems, *sent_at); !r) {
+  if (auto r = complete_status(in, *state, status, drive, *files, plan.places, problems, *sent_at); !r) {
     return fail(r.error());
   }
   return status;
+}
+
+}  // namespace
+
+Result<HandoffStatus> handoff_status(const HandoffJob& in) {
+  const auto drive = working_drive(in.destinations);
+  if (!in.job.cull || !drive) return off_status();
+  // A change of a photo that its command has answered is on its way to the drive: the status
+  // describes the drive once it has followed.
+  return read_in_step(in.job.id, [&] { return status_now(in, *drive); });
 }
 
 }  // namespace tarnwick::handoff
