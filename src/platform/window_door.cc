@@ -1,17 +1,16 @@
 #include "platform/window_door.h"
 
-#include <dlfcn.h>
 #include <fmt/format.h>
 
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <mutex>
-#include <system_error>
 
 #include "platform/asset_scope.h"
 #include "platform/dropped_paths.h"
 #include "platform/folders.h"
+#include "platform/own_library.h"
 #include "platform/web_files.h"
 #include "platform/window_shell.h"
 #include "util/text.h"
@@ -38,25 +37,20 @@ AppError cannot_open(const fs::path& library, std::string_view what) {
 
 Result<void> load_window_library(const fs::path& library) {
   if (toolkit != nullptr) return {};
-  std::error_code ec;
-  if (library.empty() || !fs::is_regular_file(library, ec)) return fail(cannot_open(library, "is missing from this install"));
+  constexpr std::string_view kForeign = "couldn't be loaded (it is not the window library of this version of Tarnwick)";
   // Kept for the life of the process: the window and its callbacks are the library's code.
-  // Always by a path with a folder in it: a bare name would send dlopen through the library
-  // search path, to a file other than the one just looked at.
-  const fs::path where = fs::absolute(library, ec);
-  void* handle = ec ? nullptr : dlopen(where.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char* why = dlerror();
-    return fail(cannot_open(library, fmt::format("couldn't be loaded ({})", why != nullptr ? why : "unknown error")));
+  auto found = load_own_library<WindowToolkit>(library, kWindowToolkitEntry);
+  if (!found && found.error().kind == OwnLibraryFault::Missing) {
+    return fail(cannot_open(library, "is missing from this install"));
   }
-  using Entry = const WindowToolkit* (*)();
-  auto entry = reinterpret_cast<Entry>(dlsym(handle, kWindowToolkitEntry));
-  const WindowToolkit* found = entry != nullptr ? entry() : nullptr;
-  if (found == nullptr || found->version != kWindowToolkitVersion || found->open_display == nullptr ||
-      found->make_shell == nullptr) {
-    return fail(cannot_open(library, "couldn't be loaded (it is not the window library of this version of Tarnwick)"));
+  if (!found && found.error().kind == OwnLibraryFault::Unloadable) {
+    return fail(cannot_open(library, fmt::format("couldn't be loaded ({})", found.error().why)));
   }
-  toolkit = found;
+  if (!found || (*found)->version != kWindowToolkitVersion || (*found)->open_display == nullptr ||
+      (*found)->make_shell == nullptr) {
+    return fail(cannot_open(library, kForeign));
+  }
+  toolkit = *found;
   return {};
 }
 
