@@ -154,6 +154,12 @@ class CallbackWaitTest : public ::testing::Test {
     return std::async(std::launch::async, [this] { return wait_for_callback(listener_, state_, cancel_.get_token(), clock_); });
   }
 
+  // Ends a wait that a broken listener would keep going, so the test fails instead of hanging.
+  struct CancelAtEnd {
+    std::stop_source& cancel;
+    ~CancelAtEnd() { cancel.request_stop(); }
+  };
+
   FakeClock clock_;
   SignInListener listener_;
   std::stop_source cancel_;
@@ -225,10 +231,7 @@ TEST_F(CallbackWaitTest, ASilentClientIsDroppedAfterFiveSecondsAndTheDeadlineSti
 // listener would keep going, so the test fails instead of hanging.)
 TEST_F(CallbackWaitTest, ConnectionsThatSayNothingDoNotHoldUpTheCallback) {
   auto waited = wait();
-  const struct CancelAtEnd {
-    std::stop_source& cancel;
-    ~CancelAtEnd() { cancel.request_stop(); }
-  } guard{cancel_};
+  const CancelAtEnd guard{cancel_};
   Browser silent(listener_.port);
   Browser slow(listener_.port);
   slow.send("GET /oauth/callback?code=slow");
@@ -246,10 +249,7 @@ TEST_F(CallbackWaitTest, ConnectionsThatSayNothingDoNotHoldUpTheCallback) {
 // callback still gets in.
 TEST_F(CallbackWaitTest, ASeventeenthSilentConnectionMakesTheOldestGo) {
   auto waited = wait();
-  const struct CancelAtEnd {
-    std::stop_source& cancel;
-    ~CancelAtEnd() { cancel.request_stop(); }
-  } guard{cancel_};
+  const CancelAtEnd guard{cancel_};
   std::vector<std::unique_ptr<Browser>> silent;
   for (int i = 0; i < 20; ++i) silent.push_back(std::make_unique<Browser>(listener_.port));
   for (int i = 0; i < 4; ++i) EXPECT_EQ(silent[i]->answer(), "") << i;  // closed, oldest first
