@@ -5,13 +5,7 @@
 set -euo pipefail
 . "$(dirname "$0")/serving.sh"
 exe=$1
-home=$(mktemp -d)
-pid=
-cleanup() {
-  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
-  rm -rf "$home"
-}
-trap cleanup EXIT
+serving_home TERM
 # Dropbox is set up for this run only; Box and Google Drive are not.
 HOME=$home XDG_DATA_HOME=$home/data XDG_CACHE_HOME=$home/cache TARNWICK_DROPBOX_CLIENT_ID=abcdefghij12345 \
   TARNWICK_BOX_CLIENT_ID= TARNWICK_GDRIVE_CLIENT_ID= ASAN_OPTIONS=detect_leaks=0 \

@@ -15,14 +15,8 @@
 set -euo pipefail
 . "$(dirname "$0")/serving.sh"
 exe=$1
-home=$(mktemp -d)
+serving_home TERM
 data=$home/data/com.plumeris.ingest
-pid=
-cleanup() {
-  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
-  rm -rf "$home"
-}
-trap cleanup EXIT
 
 start() {  # starts the program in $home and sets base and token
   HOME=$home XDG_DATA_HOME=$home/data XDG_CACHE_HOME=$home/cache XDG_CONFIG_HOME=$home/config \

@@ -6,13 +6,7 @@
 set -euo pipefail
 . "$(dirname "$0")/serving.sh"
 exe=$1
-home=$(mktemp -d)
-pid=
-cleanup() {
-  if [ -n "$pid" ]; then kill -KILL "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
-  rm -rf "$home"
-}
-trap cleanup EXIT
+serving_home KILL
 
 HOME=$home XDG_DATA_HOME=$home/data XDG_CACHE_HOME=$home/cache XDG_CONFIG_HOME=$home/config \
   ASAN_OPTIONS=detect_leaks=0 "$exe" --serve >"$home/out" 2>"$home/err" &

@@ -7,13 +7,7 @@ set -euo pipefail
 . "$(dirname "$0")/serving.sh"
 exe=$1
 early=$2
-home=$(mktemp -d)
-pid=
-cleanup() {
-  if [ -n "$pid" ]; then kill -KILL "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
-  rm -rf "$home"
-}
-trap cleanup EXIT
+serving_home KILL
 
 for signal in TERM INT; do
   # The preloaded library comes before the sanitizer's runtime in the load order, which the

@@ -12,3 +12,13 @@ wait_for_serving() {
   echo "no serving line"
   exit 1
 }
+
+# serving_home SIGNAL: makes the run's home folder in $home and leaves $pid empty for the program
+# the script starts; when the script exits, that program (if any) gets SIGNAL and is waited for,
+# and the folder is removed.
+serving_home() {
+  home=$(mktemp -d)
+  pid=
+  serving_signal=$1
+  trap 'if [ -n "$pid" ]; then kill -"$serving_signal" "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi; rm -rf "$home"' EXIT
+}
