@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -47,7 +48,9 @@ std::optional<unsigned> own_cgroup_quota() {
   return least;
 }
 
-unsigned count_usable() {
+}  // namespace
+
+unsigned count_usable_processors() {
   unsigned count = 0;
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -56,8 +59,6 @@ unsigned count_usable() {
   if (auto quota = own_cgroup_quota(); quota && *quota < count) count = *quota;
   return count == 0 ? 1 : count;
 }
-
-}  // namespace
 
 std::optional<unsigned> cgroup_processor_quota(std::string_view cpu_max) {
   const std::size_t space = cpu_max.find(' ');
@@ -70,7 +71,7 @@ std::optional<unsigned> cgroup_processor_quota(std::string_view cpu_max) {
 }
 
 unsigned usable_processors() {
-  static const unsigned count = count_usable();
+  static const unsigned count = count_usable_processors();
   return count;
 }
 

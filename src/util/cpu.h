@@ -2,7 +2,6 @@
 // processors the program may use.
 #pragma once
 
-#include <filesystem>
 #include <optional>
 #include <string_view>
 
@@ -14,6 +13,8 @@ namespace tarnwick {
 // two processors' time on a larger machine), rounded up; at least 1. Read once; safe from
 // several threads. std::thread::hardware_concurrency counts every processor of the machine.
 unsigned usable_processors();
+// The same count, read afresh for the calling thread's affinity mask.
+unsigned count_usable_processors();
 
 // The processors a cgroup v2 "cpu.max" text ("200000 100000", or "max 100000" for no limit)
 // allows, rounded up; nothing for no limit or a text that is not of that form.

@@ -32,7 +32,7 @@ TEST(UsableProcessors, AreThoseOfTheAffinityMask) {
   CPU_ZERO(&one);
   CPU_SET(first, &one);
   ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
-  const unsigned seen = usable_processors();
+  const unsigned seen = count_usable_processors();
   ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
   EXPECT_EQ(seen, 1u) << "the machine has " << CPU_COUNT(&all) << " processors this test may use";
 }
