@@ -59,7 +59,9 @@ std::string fitted_for_windows_drives(std::string_view name) {
     if (refused_on_windows_drives(c)) c = U'-';
   }
   while (!text.empty() && drops_at_end(text.back())) text.pop_back();
-  if (text.empty()) text = U"-";
+  // One character pushed rather than a literal assigned: GCC 12 misreads the inlined copy of
+  // the literal as an overrun and warns.
+  if (text.empty()) text.push_back(U'-');
   std::string out = encode_utf8(text);
   if (is_device_name(out)) out.insert(std::min(out.find('.'), out.size()), "_");
   return out;

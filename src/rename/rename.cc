@@ -144,13 +144,13 @@ Read<void> read_rename_field(Rename& rename, std::string_view key, const Json& v
 
 // ---- Names ----------------------------------------------------------------------------------
 
-std::u32string trim_end(std::u32string text) {
+// In place: GCC 12 misreads the inlined move of a returned u32string as an overrun and warns.
+void trim_end(std::u32string& text) {
   while (!text.empty() && is_unicode_white_space(text.back())) text.pop_back();
-  return text;
 }
 
 std::u32string trim_both(std::u32string text) {
-  text = trim_end(std::move(text));
+  trim_end(text);
   const auto begin = std::ranges::find_if_not(text, is_unicode_white_space);
   return std::u32string(begin, text.end());
 }
@@ -214,7 +214,8 @@ std::string cut_name(std::string name) {
   std::u32string text = decode_utf8_lossy(name);
   if (text.size() <= kMaxNameChars) return name;
   text.resize(kMaxNameChars);
-  return encode_utf8(trim_end(std::move(text)));
+  trim_end(text);
+  return encode_utf8(text);
 }
 
 struct NamingGroup {
