@@ -76,7 +76,7 @@ TEST_F(ListFoldersTest, AFolderThatCannotBeReadAnswersOneSentence) {
   const fs::path locked = dir_ / "locked";
   fs::create_directories(locked / "inside");
   fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
-  fs::permissions(locked, fs::perms::owner_all);
+  const testing::NoAccess no_access(locked);
   const std::string answer = testing::run_without_privilege([&] {
     auto listing = platform::list_folder(locked.string());
     return listing ? std::string("listed") : listing.error().text();

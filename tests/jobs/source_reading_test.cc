@@ -44,7 +44,7 @@ TEST(JobSourceReading, FoldersThatCannotBeListedAndLinksOutsideAreLeftBehindWhat
   for (const fs::path& folder : {dir.path(), root, root / "DCIM", root / "DCIM/100MSDCF", dir / "elsewhere"}) {
     fs::permissions(folder, readable);
   }
-  fs::permissions(root / "DCIM/101MSDCF", fs::perms::owner_all);
+  const testing::NoAccess locked(root / "DCIM/101MSDCF");
   fs::permissions(root / "DCIM/100MSDCF/IMG_0001.JPG", fs::perms::owner_read | fs::perms::others_read);
 
   EXPECT_EQ(read_without_privilege(root), "file DCIM/100MSDCF/IMG_0001.JPG\n"

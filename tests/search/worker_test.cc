@@ -266,7 +266,7 @@ TEST_F(IndexWorker, AnUnreadableSubfolderDeletesNothingButNewFilesAreStillAdded)
   write_file(photos_ / "new.jpg");
   const auto open = fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec;
   for (const auto& f : {dir_.path(), photos_}) fs::permissions(f, open);
-  fs::permissions(photos_ / "locked", fs::perms::owner_all);
+  const testing::NoAccess locked(photos_ / "locked");
   auto second = scan_without_privilege(photos_, *search_);
   ASSERT_TRUE(second);
   EXPECT_FALSE(second->complete);

@@ -213,7 +213,7 @@ TEST(Walk, FolderThatCannotBeListedIsReportedAndItsSiblingsAreWalked) {
   for (const char* folder : {"", "DCIM", "DCIM/100MSDCF", "DCIM/102MSDCF"}) {
     fs::permissions(root / folder, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
   }
-  fs::permissions(root / "DCIM/101MSDCF", fs::perms::owner_all);
+  const testing::NoAccess locked(root / "DCIM/101MSDCF");
   for (const char* file : {"DCIM/100MSDCF/IMG_0001.JPG", "DCIM/102MSDCF/IMG_0003.JPG"}) {
     fs::permissions(root / file, fs::perms::owner_read | fs::perms::others_read);
   }

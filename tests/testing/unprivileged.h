@@ -5,8 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 
 namespace tarnwick::testing {
 
@@ -34,5 +36,25 @@ inline std::string run_without_privilege(const std::function<std::string()>& wor
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed";
   return text;
 }
+
+// Takes every permission away from a file or folder for as long as it lives, so that not even
+// its owner may read or list it (root still may, so the read itself runs through
+// run_without_privilege), and gives its owner every permission back before the test's folder
+// is removed.
+class NoAccess {
+ public:
+  explicit NoAccess(std::filesystem::path path) : path_(std::move(path)) {
+    std::filesystem::permissions(path_, std::filesystem::perms::none);
+  }
+  ~NoAccess() {
+    std::error_code ec;
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
+  }
+  NoAccess(const NoAccess&) = delete;
+  NoAccess& operator=(const NoAccess&) = delete;
+
+ private:
+  std::filesystem::path path_;
+};
 
 }  // namespace tarnwick::testing

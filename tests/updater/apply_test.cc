@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -200,9 +199,18 @@ TEST(ApplyUpdatePackage, RefusesABadPackageAndLeavesTheInstallTreeAsItWas) {
        }},
       {"a device",
        [](InstallFixture& f) {
-         return ::mknod((f.next / "share" / "null").c_str(), S_IFCHR | 0644, makedev(1, 3)) == 0 &&
-                std::system(f.pack_command().c_str()) == 0;
-       }},
+         // The entry is written into the package by Python's tarfile: making a real device with
+         // mknod is for root alone, and what is refused is the package's entry, not the file.
+         const fs::path tar = f.work / "device.tar";
+         return std::system(("tar -cf " + tar.string() + " -C " + f.next.string() +
+                             " . && /usr/bin/python3 -c 'import sys, tarfile\n"
+                             "with tarfile.open(sys.argv[1], \"a\") as t:\n"
+                             "  i = tarfile.TarInfo(\"./share/null\"); i.type = tarfile.CHRTYPE; i.devmajor, i.devminor = 1, 3\n"
+                             "  t.addfile(i)' " +
+                             tar.string() + " && gzip -c " + tar.string() + " > " + f.package.string())
+                                .c_str()) == 0;
+       },
+       "the package holds a special entry"},
       {"a name given twice",
        [](InstallFixture& f) {
          // Appended in a second run, so that tar stores it again rather than as a link.
