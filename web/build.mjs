@@ -36,3 +36,17 @@ if (!script || !style) throw new Error(`the bundle lacks its script or style she
 
 const template = await readFile(path.join(here, "index.html"), "utf8");
 await writeFile(path.join(out, "index.html"), template.replace("{{SCRIPT}}", script).replace("{{STYLE}}", style));
+
+// Browsers ask for /favicon.ico by themselves: it is the app's mark, the 256-pixel PNG as the one
+// image of an icon file (the format carries a PNG image as it is).
+const mark = await readFile(path.join(here, "src/assets/mark.png"));
+if (mark.readUInt32BE(16) !== 256 || mark.readUInt32BE(20) !== 256) throw new Error("mark.png is not 256 x 256 pixels");
+const icon = Buffer.alloc(22);
+icon.writeUInt16LE(1, 2); // an icon, not a cursor
+icon.writeUInt16LE(1, 4); // one image
+// Width and height 0 mean 256; no palette.
+icon.writeUInt16LE(1, 10); // colour planes
+icon.writeUInt16LE(32, 12); // bits per pixel
+icon.writeUInt32LE(mark.length, 14);
+icon.writeUInt32LE(icon.length, 18); // where the image starts
+await writeFile(path.join(out, "favicon.ico"), Buffer.concat([icon, mark]));

@@ -20,6 +20,7 @@ std::string_view content_type_for(std::string_view path) {
   if (ends(".css")) return "text/css; charset=utf-8";
   if (ends(".svg")) return "image/svg+xml";
   if (ends(".png")) return "image/png";
+  if (ends(".ico")) return "image/x-icon";
   if (ends(".jpg") || ends(".jpeg")) return "image/jpeg";
   if (ends(".webp")) return "image/webp";
   if (ends(".ttf")) return "font/ttf";

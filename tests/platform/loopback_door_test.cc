@@ -245,6 +245,23 @@ TEST_F(LoopbackDoorTest, ServesThePageWithItsPolicyAndTheShellGlobals) {
   EXPECT_EQ(missing->status, 404);
 }
 
+// The icon a browser asks for by itself is the app's mark: an icon file whose one image is the
+// mark's PNG, carried as it is.
+TEST_F(LoopbackDoorTest, TheFaviconIsTheAppsMark) {
+  auto icon = client_->Get("/favicon.ico");
+  ASSERT_TRUE(icon);
+  ASSERT_EQ(icon->status, 200);
+  EXPECT_EQ(icon->get_header_value("Content-Type"), "image/x-icon");
+  const std::string& body = icon->body;
+  ASSERT_GT(body.size(), 22u);
+  EXPECT_EQ(body.substr(0, 6), std::string("\0\0\1\0\1\0", 6));  // an icon of one image
+  const auto image_size = static_cast<unsigned char>(body[14]) | static_cast<unsigned char>(body[15]) << 8 |
+                          static_cast<unsigned char>(body[16]) << 16 | static_cast<unsigned char>(body[17]) << 24;
+  EXPECT_EQ(static_cast<unsigned char>(body[18]), 22);
+  EXPECT_EQ(image_size, body.size() - 22);
+  EXPECT_EQ(body.substr(22, 8), "\x89PNG\r\n\x1a\n");
+}
+
 // The page's files leave as the program carries them to a browser that takes brotli; nothing is
 // compressed per request, since on loopback that only costs time (seconds for a large answer).
 TEST_F(LoopbackDoorTest, PageFilesGoOutAsCarriedAndAnswersUncompressed) {
