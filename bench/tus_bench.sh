@@ -19,11 +19,12 @@
 # Usage: bench/tus_bench.sh [path to tus_video]   (default build/release/bench/tus_video)
 # SIZE_MB=n sets the video's size (default 2048), RUNS=n the runs of each way (default 3),
 # WORK=folder where the video and the host's uploads go (default a new folder in /var/tmp).
-# Needs node with the npm packages of tools/install.sh, openssl, curl and split.
+# Needs the Node.js and npm packages of tools/install.sh, openssl, curl and split.
 set -euo pipefail
 shopt -s inherit_errexit # a failed upload inside "$(...)" ends the script
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+export PATH="$root/.node/bin:$PATH"
 tus_video=${1:-$root/build/release/bench/tus_video}
 size_mb=${SIZE_MB:-2048}
 runs=${RUNS:-3}

@@ -12,7 +12,7 @@ set(TARNWICK_WEB_TABLE ${CMAKE_BINARY_DIR}/generated/web_table.cc)
 
 add_custom_command(
   OUTPUT ${CMAKE_BINARY_DIR}/web-dist.stamp
-  COMMAND node ${CMAKE_SOURCE_DIR}/web/build.mjs ${TARNWICK_WEB_DIST}
+  COMMAND ${TARNWICK_NODE} ${CMAKE_SOURCE_DIR}/web/build.mjs ${TARNWICK_WEB_DIST}
   COMMAND ${CMAKE_COMMAND} -E touch ${CMAKE_BINARY_DIR}/web-dist.stamp
   DEPENDS ${TARNWICK_WEB_SOURCES} ${CMAKE_SOURCE_DIR}/web/build.mjs ${CMAKE_SOURCE_DIR}/web/index.html
   WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/web

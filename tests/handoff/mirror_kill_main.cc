@@ -30,6 +30,7 @@
 #include "testing/files.h"
 #include "pipeline/disk_folder.h"
 #include "testing/killed_child.h"
+#include "testing/skip_report.h"
 #include "testing/temp_dir.h"
 
 namespace tarnwick::handoff {
@@ -211,5 +212,6 @@ TEST_F(MirrorKill, APassKilledAtRandomAndRunAgainLeavesNoTornFileAndVerifiesEver
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--child") == 0) return tarnwick::handoff::mirror_child(argv[2]);
   ::testing::InitGoogleTest(&argc, argv);
+  tarnwick::testing::report_skips();
   return RUN_ALL_TESTS();
 }

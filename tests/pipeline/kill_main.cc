@@ -51,6 +51,7 @@
 #include "gallery/service.h"
 #include "testing/app_fixture.h"
 #include "testing/killed_child.h"
+#include "testing/skip_report.h"
 #include "tus/job_uploader.h"
 #include "platform/credentials.h"
 #include "platform/opener.h"
@@ -506,5 +507,6 @@ int main(int argc, char** argv) {
     return 2;
   }
   ::testing::InitGoogleTest(&argc, argv);
+  tarnwick::testing::report_skips();
   return RUN_ALL_TESTS();
 }

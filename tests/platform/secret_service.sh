@@ -4,11 +4,14 @@
 # tests is seen or touched. Usage: secret_service.sh <test_platform executable>
 set -euo pipefail
 exe=$1
+# A skip says why, here and in the list that tools/test prints at the end.
+skip() {
+  echo "skipped: $1"
+  if [ -n "${TARNWICK_SKIP_REPORT:-}" ]; then printf '%s\t%s\n' "$(basename "$0")" "$1" >>"$TARNWICK_SKIP_REPORT"; fi
+  exit 77
+}
 for tool in dbus-run-session gnome-keyring-daemon; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "skipped: $tool is not installed, so no private Secret Service can be started"
-    exit 77
-  fi
+  command -v "$tool" >/dev/null || skip "$tool is not installed, so no private Secret Service can be started"
 done
 home=$(mktemp -d)
 trap 'rm -rf "$home"' EXIT
@@ -18,5 +21,10 @@ mkdir -m 700 "$home/runtime"
 env -u DISPLAY -u WAYLAND_DISPLAY HOME="$home" XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/config" \
   XDG_CACHE_HOME="$home/cache" XDG_RUNTIME_DIR="$home/runtime" TARNWICK_TEST_KEYRING=1 \
   dbus-run-session -- sh -c '
-    printf "%s" tarnwick-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null || exit 77
+    if ! printf "%s" tarnwick-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null; then
+      reason="gnome-keyring-daemon did not start on the private bus"
+      echo "skipped: $reason"
+      if [ -n "${TARNWICK_SKIP_REPORT:-}" ]; then printf "secret_service.sh\t%s\n" "$reason" >>"$TARNWICK_SKIP_REPORT"; fi
+      exit 77
+    fi
     exec "$0" --gtest_filter="SecretService.*" 2>&1' "$exe"

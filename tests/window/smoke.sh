@@ -3,10 +3,13 @@
 # the answer that comes back. Usage: smoke.sh <tarnwick executable>
 set -euo pipefail
 exe=$1
-if ! command -v xvfb-run >/dev/null; then
-  echo "skipped: xvfb-run is not installed, so no window can be opened here"
+# A skip says why, here and in the list that tools/test prints at the end.
+skip() {
+  echo "skipped: $1"
+  if [ -n "${TARNWICK_SKIP_REPORT:-}" ]; then printf '%s\t%s\n' "$(basename "$0")" "$1" >>"$TARNWICK_SKIP_REPORT"; fi
   exit 77
-fi
+}
+command -v xvfb-run >/dev/null || skip "xvfb-run is not installed, so no window can be opened here"
 home=$(mktemp -d)
 trap 'rm -rf "$home"' EXIT
 # WebKit's and GTK's own allocations would drown a leak report; everything else stays checked.
