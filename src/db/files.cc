@@ -29,6 +29,8 @@ Result<FileRow> read_file_row(const Statement& row) {
   f.cull_error = r.next<std::optional<std::string>>();
   f.cull_place = r.next<std::optional<std::string>>();
   f.sort_problem = r.next<std::optional<std::string>>();
+  f.size = static_cast<std::uint64_t>(r.next<std::int64_t>());
+  f.modified_ns = r.next<std::optional<std::int64_t>>();
   if (auto ok = r.status(); !ok) return fail(ok.error());
   return f;
 }

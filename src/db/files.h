@@ -19,7 +19,7 @@ Result<std::vector<FileRow>> list_files_of(Store& store, std::string_view job_id
 // The columns a FileRow is read from (with the files table named f), and its reader.
 inline constexpr std::string_view kFileRowColumns =
     "f.id, f.rel_path, f.kind, f.preview_status, f.preview_path, f.upload_status, f.dest_rel, f.cull_status, "
-    "f.cull_error, f.cull_place, f.sort_problem";
+    "f.cull_error, f.cull_place, f.sort_problem, f.size, f.modified_ns";
 Result<FileRow> read_file_row(const Statement& row);
 
 // The job's destinations, on a connection the caller has locked.

@@ -79,9 +79,10 @@ Result<void> write_job(Connection& c, const NewJob& job, const std::optional<std
   auto r = c.run(
       "INSERT INTO jobs (id, created_at, source, source_label, folder_name, gallery_id, gallery_title, status, "
       "preview_long_edge, preview_quality, pair_mode, raw_folder, jpeg_folder, target_collection_id, review, "
-      "filters, job_number, job_name, card_number, card_name, cull, originals, card_folder_name, select_first) "
+      "filters, job_number, job_name, card_number, card_name, cull, originals, card_folder_name, select_first, "
+      "source_identity, source_capacity) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 'running', ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, "
-      "?20, ?21, ?22, ?23)",
+      "?20, ?21, ?22, ?23, ?24, ?25)",
       job.id, now_rfc3339(), job.source, job.source_label, job.folder_name,
       job.gallery ? job.gallery->id : std::string(), job.gallery ? job.gallery->title : std::string(),
       static_cast<std::int64_t>(job.preview_long_edge), static_cast<std::int64_t>(job.preview_quality), job.pair_mode,
@@ -89,7 +90,8 @@ Result<void> write_job(Connection& c, const NewJob& job, const std::optional<std
       job.split_folders ? std::optional<std::string>(job.split_folders->jpeg) : std::nullopt,
       job.target_collection_id, job.review, filters, job.job_number, job.job_name,
       job.card_number ? std::optional<std::int64_t>(*job.card_number) : std::nullopt, job.card_name, job.cull,
-      to_text(job.originals), card_folder, job.select_first);
+      to_text(job.originals), card_folder, job.select_first, job.source_identity,
+      job.source_capacity ? std::optional<std::int64_t>(static_cast<std::int64_t>(*job.source_capacity)) : std::nullopt);
   if (!r) return r;
 
   for (std::size_t i = 0; i < job.destinations.size(); ++i) {
@@ -111,7 +113,7 @@ Result<void> write_job(Connection& c, const NewJob& job, const std::optional<std
 
   auto file_insert = c.prepare(
       "INSERT INTO files (job_id, id, rel_path, dest_rel, size, kind, preview_status, upload_status, video_status, "
-      "face_count, cull_status) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
+      "face_count, cull_status, modified_ns) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
   if (!file_insert) return fail(file_insert.error());
   auto copy_insert =
       c.prepare("INSERT INTO copies (job_id, file_id, dest_idx, status) VALUES (?1, ?2, ?3, 'pending')");
@@ -124,7 +126,8 @@ Result<void> write_job(Connection& c, const NewJob& job, const std::optional<std
     auto size = static_cast<std::int64_t>(f.size);
     if (auto b = file_insert->bind(job.id, static_cast<std::int64_t>(id), f.rel_path, f.dest_rel, size, kind,
                                    s.preview, s.upload, s.video,
-                                   f.face_count ? std::optional<std::int64_t>(*f.face_count) : std::nullopt, s.cull);
+                                   f.face_count ? std::optional<std::int64_t>(*f.face_count) : std::nullopt, s.cull,
+                                   f.modified_ns);
         !b)
       return b;
     if (auto run = file_insert->run(); !run) return run;
@@ -276,6 +279,34 @@ Result<JobRecord> load_job(Store& store, std::string_view job_id) {
 Result<void> set_source_problem(Store& store, std::string_view job_id, const std::optional<std::string>& sentence) {
   return store.with_conn([&](Connection& c) {
     return c.run("UPDATE jobs SET source_problem = ?1 WHERE id = ?2 AND source_problem IS NOT ?1", sentence, job_id);
+  });
+}
+
+Result<SourceIdentity> source_identity(Store& store, std::string_view job_id) {
+  return store.with_conn([&](Connection& c) -> Result<SourceIdentity> {
+    SourceIdentity out;
+    auto r = c.one_row("SELECT source_identity, source_capacity FROM jobs WHERE id = ?1",
+                       [&](const Statement& row) -> Result<void> {
+                         RowReader read(row);
+                         out.identity = read.next<std::optional<std::string>>();
+                         if (auto capacity = read.next<std::optional<std::int64_t>>(); capacity && *capacity >= 0) {
+                           out.capacity = static_cast<std::uint64_t>(*capacity);
+                         }
+                         return read.status();
+                       },
+                       job_id);
+    if (!r) return fail(r.error());
+    return out;
+  });
+}
+
+Result<void> record_source_identity(Store& store, std::string_view job_id, std::string_view identity,
+                                    std::optional<std::uint64_t> capacity) {
+  const std::optional<std::int64_t> bytes =
+      capacity ? std::optional<std::int64_t>(static_cast<std::int64_t>(*capacity)) : std::nullopt;
+  return store.with_conn([&](Connection& c) {
+    return c.run("UPDATE jobs SET source_identity = ?2, source_capacity = ?3 WHERE id = ?1 AND source_identity IS NULL",
+                 job_id, identity, bytes);
   });
 }
 

@@ -38,6 +38,18 @@ Filters parse_job_filters(std::string_view text);
 // card again. A job id that matches no row is not an error.
 Result<void> set_source_problem(Store& store, std::string_view job_id, const std::optional<std::string>& sentence);
 
+// What the job knows its source by (NewJob::source_identity) and the card's capacity in bytes;
+// none of either for a job stored before identities were kept. The no-row error when the job
+// does not exist.
+struct SourceIdentity {
+  std::optional<std::string> identity;
+  std::optional<std::uint64_t> capacity;
+};
+Result<SourceIdentity> source_identity(Store& store, std::string_view job_id);
+// Records the identity (and capacity) for a job that has none yet; one already recorded is kept.
+Result<void> record_source_identity(Store& store, std::string_view job_id, std::string_view identity,
+                                    std::optional<std::uint64_t> capacity);
+
 // Sets the job's status word. A job id that matches no row is not an error.
 Result<void> set_job_status(Store& store, std::string_view job_id, std::string_view status);
 

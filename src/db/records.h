@@ -105,6 +105,10 @@ struct NewJob {
   // created (platform::filesystem_identity); nothing for cloud folders. May be shorter.
   std::vector<std::optional<std::string>> destination_filesystems;
   std::vector<LeftBehind> left_behind;
+  // What tells the card (or folder) the job is made from from another found at the same place
+  // later, and the card's capacity in bytes when the source is a whole volume.
+  std::optional<std::string> source_identity;
+  std::optional<std::uint64_t> source_capacity;
 };
 
 // One file of a new job, in the order of the job's file list.
@@ -115,6 +119,8 @@ struct NewJobFile {
   std::optional<FileKind> kind;
   bool paired = false;  // the paired half of a RAW+JPEG pair
   std::optional<std::uint32_t> face_count;
+  // The modification time the walk listed, in nanoseconds since 1970; none when it gave none.
+  std::optional<std::int64_t> modified_ns;
 };
 
 // A job that has not finished, for the unfinished-jobs list.
@@ -154,6 +160,11 @@ struct FileRow {
   // it was found neither where its record says nor anywhere else it could be); absent when it
   // put the photo in place, or no sort has run.
   std::optional<std::string> sort_problem;
+  // The size and modification time (nanoseconds since 1970) the walk listed when the job was
+  // made: a file opened later on the card must still be this one. No time for jobs stored
+  // before times were kept.
+  std::uint64_t size = 0;
+  std::optional<std::int64_t> modified_ns;
 };
 
 struct DestinationRow {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <utility>
 
@@ -18,6 +19,7 @@
 #include "jobs/folder_plan.h"
 #include "jobs/name_claims.h"
 #include "jobs/registry.h"
+#include "sources/card_identity.h"
 #include "sources/facts.h"
 #include "sources/scan.h"
 #include "sources/warm.h"
@@ -218,6 +220,11 @@ Result<std::string> store_new_job(const CreationContext& state, const StartJob& 
   if (!filesystems) return fail(filesystems.error());
   job.destination_filesystems = std::move(*filesystems);
   job.left_behind = reading.left_behind;
+  // The card as it is now: a later pass that finds another one at its place copies nothing.
+  if (auto card = card_identity(request.source)) {
+    job.source_identity = card->text;
+    job.source_capacity = card->capacity;
+  }
   if (auto stored = db::insert_job(store, job, files); !stored) return fail(stored.error());
   return id;
 }
@@ -290,6 +297,9 @@ std::vector<db::NewJobFile> collect_source_files(const JobSourceReading& reading
     db::NewJobFile out;
     out.rel_path = file.rel;
     out.size = file.size;
+    if (file.modified) {
+      out.modified_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(file.modified->time_since_epoch()).count();
+    }
     out.kind = file_kind_for_path(file.rel);
     if (!reading.facts.faces.empty()) {
       auto it = reading.facts.faces.find(pair_key(file.rel));

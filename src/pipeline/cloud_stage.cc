@@ -171,8 +171,9 @@ class CloudStage {
     const std::string file_name = std::move(levels->back());
     levels->pop_back();
 
-    // Held open beneath the card, like a local copy's source: the upload reads this very file.
-    auto source = open_within_source(task_.job.source, row.rel_path);
+    // Held open beneath the card, like a local copy's source: the upload reads this very file,
+    // and only when it is the one the job listed.
+    auto source = open_listed_file(task_.job.source, row.rel_path, {row.size, row.modified_ns});
     if (!source) return FileFailed{source.error().text()};
     auto before = source_stamp(source->fd());
     if (!before) return FileFailed{fmt::format("Couldn't read the original: {}", before.error().text())};

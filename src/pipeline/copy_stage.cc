@@ -199,8 +199,9 @@ class LocalFolderStage {
     if (swept_.insert(target->parent_path()).second) remove_stale_temporaries(target->parent_path());
 
     // Opened beneath the source, so that a link put on the card after the walk cannot make the
-    // copy read a file of the computer; the copy then reads the very file held open.
-    auto source = open_within_source(task_.job.source, row.rel_path);
+    // copy read a file of the computer; the copy then reads the very file held open, and only
+    // when it is the one the job listed (another card's under the same name is not).
+    auto source = open_listed_file(task_.job.source, row.rel_path, {row.size, row.modified_ns});
     if (!source) {
       if (auto r = settle(); !r) return r;
       return record(file_id, row, fail(source.error()));

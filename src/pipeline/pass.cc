@@ -237,7 +237,9 @@ Result<void> run_pass_stages(const RunContext& run, jobs::JobControl& control, c
   auto roles = db::list_destinations(store, job_id);
   if (!roles) return fail(roles.error());
   // The card as this pass finds it; a problem an earlier pass noted goes once the card is back.
-  const SourceWatch source(store, job);
+  auto watched = SourceWatch::look(store, job);
+  if (!watched) return fail(watched.error());
+  const SourceWatch& source = *watched;
   if (auto r = source.clear_if_present(); !r) return fail(r.error());
   // Each preview holds its photo's full-size frame. The workers share one budget, so that
   // their decodes together stay within the job's memory whatever the photos' sizes; when the

@@ -172,7 +172,7 @@ Result<fs::path> make_preview(const GalleryStageContext& context, const db::JobR
   // digest and the picture then come from that one file.
   std::optional<HeldSourceFile> held;
   if (*source == fs::path(job.source) / file.rel_path) {
-    auto opened = open_within_source(job.source, file.rel_path);
+    auto opened = open_listed_file(job.source, file.rel_path, {file.size, file.modified_ns});
     if (!opened) return fail(opened.error());
     held = std::move(*opened);
     source = held->path();

@@ -1,7 +1,9 @@
-// Whether the card a pass copies from is still there. A card pulled out mid-copy (or a source
-// folder renamed away) makes every file still to come fail on its own with the system's words
-// ("No such file or directory"), thousands of them for one cause; the copy stages ask this
-// instead, leave those files pending, and the job says once what happened and how to go on.
+// Whether the card a pass copies from is still there, and is the job's card. A card pulled out
+// mid-copy (or a source folder renamed away) makes every file still to come fail on its own with
+// the system's words ("No such file or directory"), thousands of them for one cause; another
+// card put in its place (the second camera body's, under the same label, with the same folders
+// and file names) would be copied into the job as its own. The copy stages ask this instead,
+// leave those files pending, and the job says once what happened and how to go on.
 #pragma once
 
 #include <filesystem>
@@ -17,28 +19,41 @@ namespace tarnwick::pipeline {
 
 class SourceWatch {
  public:
-  // Marks the job's source folder as the pass finds it; a source missing already is gone.
-  SourceWatch(db::Store& store, const db::JobRecord& job);
+  // Marks the job's source as the pass finds it, and compares it with the card the job was
+  // made from (sources/card_identity.h): a source missing already is gone, another card in its
+  // place is not the job's. A job stored before identities were kept takes the one found now.
+  // Fails only on the store.
+  static Result<SourceWatch> look(db::Store& store, const db::JobRecord& job);
 
-  // True when the source folder is missing, or is no longer on the filesystem it was on when
-  // the watch began (an unmounted card leaves an empty mount point, or nothing, behind). One
-  // stat and one statfs; safe from several threads.
+  // True when the source folder is missing, is another card than the job's, or is no longer on
+  // the filesystem it was on when the watch began (an unmounted card leaves an empty mount
+  // point, or nothing, behind). One stat and one statfs; safe from several threads.
   bool gone() const;
 
-  // Stores, once per watch, the job's one sentence for a source that went away: the copies
-  // left are pending, and a retry with the card back takes them up.
+  // Stores, once per watch, the job's one sentence for a source that went away or is another
+  // card: the copies left are pending, and a retry with the job's card back takes them up.
   Result<void> note_gone() const;
 
-  // Clears a problem an earlier pass stored, when the source is here again.
+  // Clears a problem an earlier pass stored, when the job's card is here again.
   Result<void> clear_if_present() const;
 
  private:
+  SourceWatch(db::Store& store, const db::JobRecord& job) : store_(store), job_(job) {}
+
   db::Store& store_;
   const db::JobRecord& job_;
   std::optional<platform::FilesystemMark> mark_;
+  bool foreign_ = false;                     // another card than the job's
+  std::optional<std::uint64_t> capacity_;    // the job's card's, for the sentence
 };
 
 // "EOS_DIGITAL was removed before every file was copied. Put the card back and press Retry."
 std::string source_gone_message(const db::JobRecord& job);
+
+// "The card in the reader is not the card this job started with (EOS_DIGITAL, 63.9 GB): put that
+// card back and press Retry.", without the capacity when the job does not know it; for a source
+// that is a folder inside a volume, "The folder <path> is not the folder this job started with:
+// put that folder back and press Retry."
+std::string not_the_jobs_card_message(const db::JobRecord& job, std::optional<std::uint64_t> capacity);
 
 }  // namespace tarnwick::pipeline

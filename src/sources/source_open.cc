@@ -9,12 +9,14 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
 
 #include "util/owned_fd.h"
 #include "util/path_names.h"
+#include "util/text.h"
 
 namespace tarnwick {
 namespace fs = std::filesystem;
@@ -129,6 +131,53 @@ Result<HeldSourceFile> open_within_source(const fs::path& root, std::string_view
   if (::fstat(file.get(), &st) != 0) return fail(system_error(errno));
   if (!S_ISREG(st.st_mode)) return fail(AppError::io(std::string(kNotARegularFile)));
   return HeldSourceFile(file.release());
+}
+
+namespace {
+
+// "3,191,222"
+std::string grouped(std::uint64_t n) {
+  std::string digits = std::to_string(n);
+  for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+  return digits;
+}
+
+std::string time_text(std::int64_t ns) {
+  using namespace std::chrono;
+  return rfc3339_local(Clock::WallTime(duration_cast<Clock::WallTime::duration>(nanoseconds(ns))));
+}
+
+}  // namespace
+
+std::string listed_file_changed_message(std::string_view rel, const ListedFile& listed, const ListedFile& now) {
+  const std::string name = fs::path(rel).filename().string();
+  std::string then_and_now;
+  if (listed.size != now.size || !listed.modified_ns || !now.modified_ns) {
+    then_and_now = fmt::format("{} bytes then, {} now", grouped(listed.size), grouped(now.size));
+  } else {
+    then_and_now =
+        fmt::format("modified {} then, {} now", time_text(*listed.modified_ns), time_text(*now.modified_ns));
+  }
+  return fmt::format("{} on the card is not the file this job listed ({}), so it was not copied.", name,
+                     then_and_now);
+}
+
+Result<HeldSourceFile> open_listed_file(const fs::path& root, std::string_view rel, const ListedFile& listed) {
+  auto held = open_within_source(root, rel);
+  if (!held) return held;
+  struct stat info {};
+  if (::fstat(held->fd(), &info) != 0) return fail(system_error(errno));
+  ListedFile now;
+  now.size = static_cast<std::uint64_t>(info.st_size);
+  // Nanoseconds as the walk counts them; a time beyond what they can count has none, as there.
+  std::int64_t ns = 0;
+  if (!__builtin_mul_overflow(static_cast<std::int64_t>(info.st_mtim.tv_sec), std::int64_t{1'000'000'000}, &ns) &&
+      !__builtin_add_overflow(ns, static_cast<std::int64_t>(info.st_mtim.tv_nsec), &ns)) {
+    now.modified_ns = ns;
+  }
+  const bool same_time = !listed.modified_ns || listed.modified_ns == now.modified_ns;
+  if (now.size != listed.size || !same_time) return fail(AppError::msg(listed_file_changed_message(rel, listed, now)));
+  return held;
 }
 
 }  // namespace tarnwick

@@ -3,7 +3,9 @@
 // folder on the way replaced by a link, cannot lead the open to a file of the computer.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,5 +47,23 @@ class HeldSourceFile {
 // for anything but a regular file (a folder, a pipe, a device). Blocking; safe from several
 // threads.
 Result<HeldSourceFile> open_within_source(const std::filesystem::path& root, std::string_view rel);
+
+// A file as the job listed it when it was made: its size, and its modification time in
+// nanoseconds since 1970 when the listing gave one.
+struct ListedFile {
+  std::uint64_t size = 0;
+  std::optional<std::int64_t> modified_ns;
+};
+
+// open_within_source, then a check that the file held open is the one the job listed: the same
+// size and, when listed, the same modification time. Another card's file under the same name, or
+// the file rewritten since, fails with listed_file_changed_message (an AppError Msg) and is not
+// read. Blocking; safe from several threads.
+Result<HeldSourceFile> open_listed_file(const std::filesystem::path& root, std::string_view rel, const ListedFile& listed);
+
+// "IMG_0007.JPG on the card is not the file this job listed (3,191,222 bytes then, 3,190,971
+// now), so it was not copied.", with the modification times in place of the sizes when only
+// those differ.
+std::string listed_file_changed_message(std::string_view rel, const ListedFile& listed, const ListedFile& now);
 
 }  // namespace tarnwick

@@ -57,7 +57,7 @@ TEST(Store, NewFileHasEveryTableWithColumnsInOrder) {
                 "card_number", "card_name", "card_folder_name", "active_ms", "cull", "originals",
                 "originals_hold_error", "originals_hold_upgrade_url", "handoff_at", "cull_started_at",
                 "cull_scored_at", "cull_done_at", "hidden_at", "select_first", "selects_copy_at", "source_problem",
-                "stop_reason"}));
+                "stop_reason", "source_identity", "source_capacity"}));
   EXPECT_EQ(columns(**store, "files"),
             (std::vector<std::string>{
                 "job_id", "id", "rel_path", "dest_rel", "size", "kind", "source_hash", "preview_status",
@@ -66,7 +66,7 @@ TEST(Store, NewFileHasEveryTableWithColumnsInOrder) {
                 "video_sent", "video_reach", "video_error", "video_upgrade_url", "face_count", "rotate", "straighten",
                 "eyes_closed_count", "eyes_closed_main", "cull_status", "cull_error", "cull_override", "judge_moment",
                 "judge_people", "judge_keep", "judge_issues", "judge_why", "judge_model", "judge_status",
-                "cull_place", "sort_problem"}));
+                "cull_place", "sort_problem", "modified_ns"}));
   EXPECT_EQ(columns(**store, "destinations"), (std::vector<std::string>{"job_id", "idx", "path", "role", "filesystem"}));
   EXPECT_EQ(columns(**store, "cull_signals").size(), 18u);
   EXPECT_EQ(columns(**store, "left_behind"), (std::vector<std::string>{"job_id", "rel_path", "reason"}));
@@ -112,15 +112,15 @@ TEST(Store, OldFileGetsMissingColumnsOnceAndKeepsItsRows) {
   auto store = open_store(dir.path());
   ASSERT_TRUE(store) << store.error().text();
   auto file_columns = columns(**store, "files");
-  EXPECT_EQ(file_columns.size(), 40u);
-  EXPECT_EQ(file_columns.back(), "sort_problem");
+  EXPECT_EQ(file_columns.size(), 41u);
+  EXPECT_EQ(file_columns.back(), "modified_ns");
   EXPECT_EQ(count(**store, "SELECT count(*) FROM files WHERE cull_status = 'n/a' AND video_status = 'n/a' "
                            "AND rotate = 0 AND straighten = 0"),
             1);
   // Its destination's filesystem is unknown until the job's next pass records it.
   EXPECT_EQ(count(**store, "SELECT count(*) FROM destinations WHERE role = 'full' AND filesystem IS NULL"), 1);
   EXPECT_EQ(count(**store, "SELECT count(*) FROM jobs WHERE pair_mode = 'both' AND originals = 'off'"), 1);
-  EXPECT_EQ(columns(**store, "jobs").size(), 38u);
+  EXPECT_EQ(columns(**store, "jobs").size(), 40u);
   EXPECT_EQ(count(**store, "SELECT count(*) FROM sqlite_master WHERE name = 'files_cull_status'"), 1);
 
   // A second start changes nothing: no ALTER, no new schema version.

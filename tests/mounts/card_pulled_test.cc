@@ -1,7 +1,9 @@
 // A card that goes away while a job copies from it: pulled out of its reader (its filesystem
 // unmounted under the job), or its folder renamed away. The job says so once, keeps the files it
 // did not get to pending instead of failing each with the system's words, counts what it really
-// copied, and with the card back a retry copies every file once.
+// copied, and with the card back a retry copies every file once. Another card put in its place,
+// under the same label with the same folders and file names, is not the job's card: nothing of it
+// is copied into the job.
 #include <sys/mount.h>
 
 #include <fmt/format.h>
@@ -9,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -51,14 +55,34 @@ class CardPulledTest : public DriveJobTest {
   }
 
   fs::path card() const { return dir_ / "reader" / "EOS_DIGITAL"; }
+  // The job's card's files, and the second body's card's under the same names.
   std::string file_bytes(int i) const { return random_bytes(20'000 + i, static_cast<std::uint32_t>(i)); }
+  std::string other_bytes(int i) const { return random_bytes(20'000 + i, static_cast<std::uint32_t>(100 + i)); }
 
-  void insert_card() {
+  // A card out of the reader keeps its filesystem (or its folder) in a slot of its own, so that
+  // the same card can go back in: a tmpfs mounted once and bound onto the reader's mount point
+  // while it is in, or a folder renamed to and from the reader's place.
+  fs::path slot(const std::string& name) const { return dir_ / "slots" / name; }
+
+  void make_card(const std::string& name, bool own) {
     if (gone_ == Gone::Unmounted) {
-      card_.emplace(card());
-      ASSERT_EQ(card_->error(), "");
+      cards_.push_back(std::make_unique<TmpfsMount>(slot(name)));
+      ASSERT_EQ(cards_.back()->error(), "");
     }
-    for (int i = 0; i < kCardFiles; ++i) put_file(card() / ("DCIM/IMG_" + std::to_string(i) + ".JPG"), file_bytes(i));
+    for (int i = 0; i < kCardFiles; ++i) {
+      put_file(slot(name) / ("DCIM/IMG_" + std::to_string(i) + ".JPG"), own ? file_bytes(i) : other_bytes(i));
+    }
+  }
+
+  void insert(const std::string& name) {
+    if (gone_ == Gone::Unmounted) {
+      fs::create_directories(card());
+      ASSERT_EQ(::mount(slot(name).c_str(), card().c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    } else {
+      fs::create_directories(card().parent_path());
+      fs::rename(slot(name), card());
+    }
+    in_reader_ = name;
   }
 
   void pull() {
@@ -66,16 +90,16 @@ class CardPulledTest : public DriveJobTest {
       // As a card reader's card is pulled: the filesystem is gone, the mount point stays.
       ::umount2(card().c_str(), MNT_DETACH);
     } else {
-      fs::rename(card(), dir_ / "reader" / "EOS_DIGITAL moved");
+      fs::rename(card(), slot(in_reader_));
     }
   }
 
-  void put_back() {
-    if (gone_ == Gone::Unmounted) {
-      insert_card();
-    } else {
-      fs::rename(dir_ / "reader" / "EOS_DIGITAL moved", card());
-    }
+  void reset_reader(Gone gone) {
+    if (gone_ == Gone::Unmounted) ::umount2(card().c_str(), MNT_DETACH);
+    cards_.clear();
+    gone_ = gone;
+    for (const char* folder : {"reader", "slots", "a", "b"}) fs::remove_all(dir_ / folder);
+    written_ = 0;
   }
 
   std::string start_job() {
@@ -124,22 +148,35 @@ class CardPulledTest : public DriveJobTest {
     return bytes;
   }
 
+  // The copies on drive `drive` of the job's files, each as "IMG_<i>.JPG own" or "... other"
+  // by whose bytes it holds, in file order.
+  std::vector<std::string> whose_copies(const std::string& id, const char* drive) {
+    auto job = db::load_job(*state_->store, id);
+    EXPECT_TRUE(job);
+    std::vector<std::string> out;
+    for (int i = 0; job && i < kCardFiles; ++i) {
+      const fs::path copy = dir_ / drive / job->folder_name / ("DCIM/IMG_" + std::to_string(i) + ".JPG");
+      if (!fs::exists(copy)) continue;
+      const std::string bytes = read_text(copy);
+      out.push_back(fmt::format("IMG_{}.JPG {}", i,
+                                bytes == file_bytes(i) ? "own" : bytes == other_bytes(i) ? "other" : "neither"));
+    }
+    return out;
+  }
+
   Gone gone_ = Gone::Unmounted;
   int pull_at_ = 0;
-  std::optional<TmpfsMount> card_;
+  std::vector<std::unique_ptr<TmpfsMount>> cards_;
+  std::string in_reader_;
 };
 
 TEST_F(CardPulledTest, TheJobSaysOnceThatTheCardWentAndARetryWithItBackCopiesEveryFileOnce) {
   for (Gone gone : {Gone::Unmounted, Gone::FolderRenamed}) {
     SCOPED_TRACE(gone == Gone::Unmounted ? "unmounted" : "folder renamed");
-    gone_ = gone;
-    card_.reset();
-    fs::remove_all(dir_ / "reader");
-    fs::remove_all(dir_ / "a");
-    fs::remove_all(dir_ / "b");
-    written_ = 0;
+    reset_reader(gone);
     pull_at_ = 5;  // the fifth copy written, of twelve files to two drives
-    insert_card();
+    make_card("own", true);
+    insert("own");
     const std::string id = start_job();
     ASSERT_FALSE(id.empty());
     EXPECT_EQ(wait_run_ended(id), "attention");
@@ -164,7 +201,7 @@ TEST_F(CardPulledTest, TheJobSaysOnceThatTheCardWentAndARetryWithItBackCopiesEve
     EXPECT_LT((*summary)["copiedBytes"].get<std::int64_t>(), (*summary)["totalBytes"].get<std::int64_t>());
 
     // With the card back, the retry copies the rest, each file once, and the problem goes.
-    put_back();
+    insert("own");
     pull_at_ = -1;
     auto retried = call("retry_failed", {{"jobId", id}});
     ASSERT_TRUE(retried) << retried.error();
@@ -186,6 +223,63 @@ TEST_F(CardPulledTest, TheJobSaysOnceThatTheCardWentAndARetryWithItBackCopiesEve
     auto after = jobs::build_job_summary(*state_->store, id, nullptr, {});
     ASSERT_TRUE(after);
     EXPECT_EQ((*after)["attention"], Json::array());
+  }
+}
+
+// The second body's card, put in the reader in the first one's place (the same label, folders
+// and file names, other photos), or another folder put where the source folder was: a retry
+// copies none of it into the job, fails nothing, and says once which card to put back. With the
+// job's own card back the retry finishes the job with that card's photos alone.
+TEST_F(CardPulledTest, AnotherCardInTheReaderIsNotCopiedIntoTheJobAndTheJobsOwnCardFinishesIt) {
+  for (Gone gone : {Gone::Unmounted, Gone::FolderRenamed}) {
+    SCOPED_TRACE(gone == Gone::Unmounted ? "another card" : "another folder");
+    reset_reader(gone);
+    pull_at_ = 5;
+    make_card("own", true);
+    make_card("other", false);
+    insert("own");
+    const std::string id = start_job();
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(wait_run_ended(id), "attention");
+    const auto verified_before = copy_statuses(id)["verified"];
+
+    insert("other");
+    pull_at_ = -1;
+    auto retried = call("retry_failed", {{"jobId", id}});
+    ASSERT_TRUE(retried) << retried.error();
+    EXPECT_EQ(wait_run_ended(id), "attention");
+    auto statuses = copy_statuses(id);
+    EXPECT_EQ(statuses["verified"], verified_before);
+    EXPECT_EQ(statuses.count("failed"), 0u) << ::testing::PrintToString(statuses);
+    for (const char* drive : {"a", "b"}) {
+      for (const std::string& copy : whose_copies(id, drive)) EXPECT_TRUE(copy.ends_with(" own")) << drive << " " << copy;
+    }
+    auto summary = jobs::build_job_summary(*state_->store, id, nullptr, {});
+    ASSERT_TRUE(summary) << summary.error().text();
+    const Json& attention = (*summary)["attention"];
+    ASSERT_EQ(attention.size(), 1u) << attention.dump();
+    EXPECT_EQ(attention[0]["stage"], "source");
+    EXPECT_EQ(attention[0]["reason"],
+              gone == Gone::Unmounted
+                  ? "The card in the reader is not the card this job started with (EOS_DIGITAL, 33.6 MB): put that "
+                    "card back and press Retry."
+                  : "The folder " + card().string() +
+                        " is not the folder this job started with: put that folder back and press Retry.");
+    EXPECT_EQ((*summary)["backupComplete"], false);
+
+    pull();
+    insert("own");
+    retried = call("retry_failed", {{"jobId", id}});
+    ASSERT_TRUE(retried) << retried.error();
+    EXPECT_EQ(wait_run_ended(id), "complete");
+    std::vector<std::string> all_own;
+    for (int i = 0; i < kCardFiles; ++i) all_own.push_back(fmt::format("IMG_{}.JPG own", i));
+    std::sort(all_own.begin(), all_own.end());
+    for (const char* drive : {"a", "b"}) {
+      auto copies = whose_copies(id, drive);
+      std::sort(copies.begin(), copies.end());
+      EXPECT_EQ(copies, all_own) << drive;
+    }
   }
 }
 

@@ -40,8 +40,9 @@ class CopyStageTest : public tarnwick::testing::StoreTest {
   }
 
   // Stores job "j" reading from the card folder, with these files (each written on the card
-  // with its name as content unless listed in `absent`) and destinations.
-  void make_job(const std::vector<db::NewJobFile>& files, const std::vector<std::string>& destinations,
+  // with its name as content unless listed in `absent`, and listed with its size and time on
+  // the card as the walk lists them) and destinations.
+  void make_job(std::vector<db::NewJobFile> files, const std::vector<std::string>& destinations,
                 bool select_first = false, const std::vector<std::string>& absent = {}) {
     db::NewJob job;
     job.id = "j";
@@ -55,13 +56,35 @@ class CopyStageTest : public tarnwick::testing::StoreTest {
     for (const auto& d : destinations) {
       if (!has_cloud_prefix(d)) fs::create_directories(d);
     }
-    for (const auto& f : files) {
-      if (std::find(absent.begin(), absent.end(), f.rel_path) == absent.end()) put_file(disk_ / "card" / f.rel_path, f.rel_path);
+    for (auto& f : files) {
+      if (std::find(absent.begin(), absent.end(), f.rel_path) != absent.end()) continue;
+      put_file(disk_ / "card" / f.rel_path, f.rel_path);
+      listed_as_on_card(f);
     }
     auto stored = db::insert_job(*store_, job, files);
     ASSERT_TRUE(stored) << stored.error().text();
     reload();
     control_ = std::make_unique<jobs::JobControl>(destinations.size(), job.source, std::nullopt);
+  }
+
+  // The file's size and modification time as they are on the card now.
+  void listed_as_on_card(db::NewJobFile& f) {
+    struct stat info {};
+    ASSERT_EQ(::stat((disk_ / "card" / f.rel_path).c_str(), &info), 0) << f.rel_path;
+    f.size = static_cast<std::uint64_t>(info.st_size);
+    f.modified_ns = std::int64_t{info.st_mtim.tv_sec} * 1'000'000'000 + info.st_mtim.tv_nsec;
+  }
+
+  // The job's files listed again as they are on the card now, for a test that writes a card's
+  // own files after the job was made.
+  void relist() {
+    for (const auto& [id, row] : files_) {
+      db::NewJobFile f;
+      f.rel_path = row.rel_path;
+      listed_as_on_card(f);
+      sql(fmt::format("UPDATE files SET size = {}, modified_ns = {} WHERE id = {}", f.size, *f.modified_ns, id));
+    }
+    reload();
   }
 
   void reload() {
@@ -152,6 +175,42 @@ TEST_F(CopyStageTest, LinksPutOnTheCardAfterTheWalkCannotLeadTheCopyOutOfTheSour
                                                  "DCIM/C.JPG verified -", "MISC/D.JPG failed " + outside}));
   EXPECT_EQ(entries_under(disk_ / "dest0/Smith Wedding"), (std::vector<std::string>{"DCIM", "DCIM/A.JPG", "DCIM/C.JPG"}));
   EXPECT_EQ(read_text(disk_ / "dest0/Smith Wedding/DCIM/C.JPG"), "DCIM/A.JPG");
+}
+
+// Another card's file under the listed name (or the card's own, rewritten since the job was
+// made) is not the file the job listed: it is refused before a byte of it is read or counted,
+// and the file that is still the listed one is copied.
+TEST_F(CopyStageTest, AFileThatIsNotTheOneTheJobListedIsNotCopied) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& card_file)> change;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"another size", [](const fs::path& f) { put_file(f, "another card's IMG"); },
+       "A.JPG on the card is not the file this job listed (5 bytes then, 18 now), so it was not copied."},
+      {"the same size, another time",
+       [](const fs::path& f) {
+         put_file(f, "a.jpg");
+         const struct timespec times[2] = {{0, UTIME_OMIT}, {1'700'000'000, 5}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), times, 0), 0);
+       },
+       "A.JPG on the card is not the file this job listed (modified "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sql("DELETE FROM jobs");
+    fs::remove_all(disk_ / "dest0");
+    make_job({file("A.JPG"), file("B.JPG")}, {dest(0)});
+    c.change(disk_ / "card/A.JPG");
+    ASSERT_TRUE(run(0));
+    const auto rows = copies(0);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_TRUE(rows[0].starts_with("A.JPG failed " + c.says)) << rows[0];
+    EXPECT_EQ(rows[1], "B.JPG verified -");
+    EXPECT_EQ(entries_under(disk_ / "dest0/Smith Wedding"), std::vector<std::string>{"B.JPG"});
+    EXPECT_EQ(control_->dest_bytes[0].load(), std::string("B.JPG").size());
+  }
 }
 
 TEST_F(CopyStageTest, PlaceFoldersOnlyOnTheWorkingCopyAndOnlyWhenTheCullSortedFirst) {
@@ -296,6 +355,7 @@ TEST_F(CopyStageTest, AWriteThatFailsPartWayFailsThatFileOnly) {
   make_job({file("BIG.CR3", FileKind::Raw), file("SMALL.JPG")}, {dest(0)});
   put_file(disk_ / "card/BIG.CR3", random_bytes(3 << 20, 9));
   put_file(disk_ / "card/SMALL.JPG", random_bytes(100000, 10));
+  relist();
   const fs::path data = dir_ / "data";
   store_.reset();
 
@@ -343,7 +403,9 @@ TEST_F(CopyStageTest, ADestinationNotOnTheFilesystemOfTheJobFailsEveryPendingCop
     job.destination_filesystems = *destination_filesystems(job.destinations);
     put_file(disk_ / "card/A.JPG", "A");
     put_file(disk_ / "card/B.JPG", "B");
-    ASSERT_TRUE(db::insert_job(*store_, job, {file("A.JPG"), file("B.JPG")}));
+    std::vector<db::NewJobFile> files = {file("A.JPG"), file("B.JPG")};
+    for (auto& f : files) listed_as_on_card(f);
+    ASSERT_TRUE(db::insert_job(*store_, job, files));
     reload();
     control_ = std::make_unique<jobs::JobControl>(1, job.source, std::nullopt);
     c.change(disk_ / "dest0");

@@ -1,5 +1,9 @@
 #include "pipeline/preview_stage.h"
 
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include <future>
@@ -87,6 +91,19 @@ class PreviewStageTest : public tarnwick::testing::StoreTest {
     ASSERT_TRUE(listed) << listed.error().text();
     for (auto& row : *listed) files_[row.id] = row;
     control_ = std::make_unique<jobs::JobControl>(destinations.size(), job.source, std::nullopt);
+  }
+
+  // The job's files listed as they are on the card now (their size and time), as the walk lists
+  // them when a job is made; for tests that write the card after making the job.
+  void relist() {
+    for (auto& [id, row] : files_) {
+      struct stat info {};
+      if (::stat(card(row.rel_path).c_str(), &info) != 0) continue;
+      row.size = static_cast<std::uint64_t>(info.st_size);
+      row.modified_ns = std::int64_t{info.st_mtim.tv_sec} * 1'000'000'000 + info.st_mtim.tv_nsec;
+      sql(fmt::format("UPDATE files SET size = {}, modified_ns = {} WHERE job_id = '{}' AND id = {}", row.size,
+                      *row.modified_ns, job_.id, id));
+    }
   }
 
   GalleryStageContext context(FaceSwitches faces = {}, SummariseFaces summarise = {}) {
@@ -239,6 +256,7 @@ TEST_F(PreviewStageTest, ReadsTheWorkingCopyOnTheFirstLocalDestination) {
     put_file(card("DCIM/IMG_1.JPG"), jpeg_of(solid(64, 48, R)));
     put_file(a / "Smith Wedding" / placed, jpeg_of(solid(64, 48, G)));
     put_file(b / "Smith Wedding" / placed, jpeg_of(solid(64, 48, B)));
+    relist();
 
     auto ctx = context();
     auto made = make_preview(ctx, job_, destinations_, files_.at(id));
@@ -254,6 +272,7 @@ TEST_F(PreviewStageTest, APhotoReadFromTheCardThatNowLinksOutsideGetsNoPreview) 
   put_file(card("DCIM/IMG_1.JPG"), jpeg_of(solid(64, 48, R)));
   put_file(dir_ / "home/private.jpg", jpeg_of(solid(64, 48, B)));
   fs::create_symlink(dir_ / "home/private.jpg", card("DCIM/IMG_2.JPG"));
+  relist();
 
   auto ctx = context();
   ASSERT_TRUE(make_preview(ctx, job_, destinations_, files_.at(0)));

@@ -62,8 +62,8 @@ class ReviewCommandsTest : public tarnwick::testing::AppFixture {
     put_file(preview(id), jpeg_of(quadrants(300, 200)));
     sql(fmt::format(
         "INSERT INTO files (job_id, id, rel_path, size, kind, preview_status, preview_path, upload_status) "
-        "VALUES ('j', {}, '{}', 100, 'jpeg', '{}', '{}', '{}')",
-        id, rel, preview_status, preview(id).string(), upload));
+        "VALUES ('j', {}, '{}', {}, 'jpeg', '{}', '{}', '{}')",
+        id, rel, fs::file_size(card_ / rel), preview_status, preview(id).string(), upload));
   }
 
   IpcAnswer run(const std::string& name, const Json& args) {
