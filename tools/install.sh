@@ -48,9 +48,10 @@ if [ "${1:-all}" = all ]; then
     # the demo's start test holds the stand-ins' output files with strace, as a loaded machine does,
     # and finds the app and the stand-ins it started with pgrep and pkill
     strace procps
-    # the drive tests make FAT32 and exFAT images and mount them through FUSE, as desktops
-    # without the kernel's drivers do
-    dosfstools exfatprogs exfat-fuse fusefat
+    # the drive tests make FAT32, exFAT and NTFS images and mount them through FUSE, as desktops
+    # without the kernel's drivers do, and serve folders through FUSE as drives without a device
+    # of their own that fail on command (tests/mounts/fault_fs.py)
+    dosfstools exfatprogs exfat-fuse fusefat ntfs-3g python3-fusepy
   )
 fi
 

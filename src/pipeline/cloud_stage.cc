@@ -97,7 +97,21 @@ class CloudStage {
   void work() {
     for (;;) {
       if (stopping_.load() || task_.control.stopped.load()) return;
+      const bool paused = task_.control.paused.load();
       if (!wait_while_paused(task_.control, stop_, clock_)) return;
+      // Another card may have taken the card's place while the job waited.
+      if (paused && task_.source != nullptr) {
+        if (auto r = task_.source->look_again(); !r) {
+          std::lock_guard lock(mutex_);
+          if (!first_failure_) first_failure_ = std::move(r.error());
+          return;
+        }
+        if (task_.source->gone()) {
+          stopping_.store(true);
+          source_left_.store(true);
+          return;
+        }
+      }
       std::int64_t file_id = 0;
       {
         std::lock_guard lock(mutex_);

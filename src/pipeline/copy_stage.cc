@@ -114,10 +114,22 @@ class LocalFolderStage {
     if (source_gone()) return task_.source->note_gone();
     for (std::int64_t file_id : *pending) {
       // A pause should not keep the file in hand unrecorded until the resume.
-      if (task_.control.paused.load()) {
+      const bool paused = task_.control.paused.load();
+      if (paused) {
         if (auto r = settle(); !r) return r;
       }
       if (!wait_while_paused(task_.control, stop, clock)) return settle();
+      // While the job waited nothing of the drive or the card was held open: another drive or
+      // card may have taken their places, device nodes and even mount ids. Both are looked at
+      // again as at the pass's start.
+      if (paused) {
+        auto back = root_is_the_jobs();
+        if (!back) return fail(back.error());
+        if (!*back) return fail_every_pending(task_, destination_gone_message(root_));
+        if (task_.source != nullptr) {
+          if (auto r = task_.source->look_again(); !r) return r;
+        }
+      }
       // A drive pulled mid-pass: the rest of its files fail here instead of landing on whatever
       // is found at its path now. One plugged back in (or mounted again) meanwhile is the job's
       // drive still, and the pass goes on there.
@@ -166,7 +178,9 @@ class LocalFolderStage {
 
   bool source_gone() const { return task_.source != nullptr && task_.source->gone(); }
 
-  // Whether the root still is what it was when the pass checked it: one stat and one statfs.
+  // Whether the root still is what it was when the pass checked it: one statx and one statfs.
+  // Between two files of a running copy the mount id tells another drive at the same device node
+  // from this one: the copy held a file of this mount open until a moment ago.
   bool still_on_root() const {
     auto now = platform::filesystem_mark(root_);
     return now && mark_ && *now == *mark_;

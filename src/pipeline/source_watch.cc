@@ -24,36 +24,61 @@ std::string not_the_jobs_card_message(const db::JobRecord& job, std::optional<st
       byte_size_text(*capacity));
 }
 
-Result<SourceWatch> SourceWatch::look(db::Store& store, const db::JobRecord& job) {
-  SourceWatch watch(store, job);
+Result<SourceWatch::Seen> SourceWatch::look_at(db::Store& store, const db::JobRecord& job) {
+  Seen seen;
   auto mark = platform::filesystem_mark(job.source);
-  if (!mark) return watch;  // gone
+  if (!mark) return seen;  // gone
   auto card = card_identity(job.source);
-  if (!card) return watch;  // it went between the two looks
+  if (!card) return seen;  // it went between the two looks
   auto stored = db::source_identity(store, job.id);
   if (!stored) return fail(stored.error());
   if (!stored->identity) {
     if (auto r = db::record_source_identity(store, job.id, card->text, card->capacity); !r) return fail(r.error());
   } else if (*stored->identity != card->text) {
-    watch.foreign_ = true;
+    seen.foreign = true;
     // A job made from a folder inside a volume knew no capacity: its sentence names the folder.
-    watch.capacity_ = stored->capacity;
+    seen.capacity = stored->capacity;
   }
-  watch.mark_ = *mark;
+  seen.mark = *mark;
+  return seen;
+}
+
+Result<SourceWatch> SourceWatch::look(db::Store& store, const db::JobRecord& job) {
+  SourceWatch watch(store, job);
+  auto seen = look_at(store, job);
+  if (!seen) return fail(seen.error());
+  watch.seen_ = std::move(*seen);
   return watch;
 }
 
+Result<void> SourceWatch::look_again() const {
+  auto seen = look_at(store_, job_);
+  if (!seen) return fail(seen.error());
+  std::lock_guard lock(*mu_);
+  // Once another card was found, the pass copies nothing more from the source, whatever comes.
+  if (seen_.foreign) return {};
+  seen_ = std::move(*seen);
+  return {};
+}
+
+SourceWatch::Seen SourceWatch::seen() const {
+  std::lock_guard lock(*mu_);
+  return seen_;
+}
+
 bool SourceWatch::gone() const {
-  if (!mark_ || foreign_) return true;
+  const Seen seen = this->seen();
+  if (!seen.mark || seen.foreign) return true;
   auto now = platform::filesystem_mark(job_.source);
-  return !now || *now != *mark_;
+  return !now || *now != *seen.mark;
 }
 
 Result<void> SourceWatch::note_gone() const {
+  const Seen seen = this->seen();
   // The statement changes nothing when the same sentence is stored already, so every stage of
   // the pass may note it.
   return db::set_source_problem(store_, job_.id,
-                                foreign_ ? not_the_jobs_card_message(job_, capacity_) : source_gone_message(job_));
+                                seen.foreign ? not_the_jobs_card_message(job_, seen.capacity) : source_gone_message(job_));
 }
 
 Result<void> SourceWatch::clear_if_present() const {

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -27,8 +29,17 @@ class SourceWatch {
 
   // True when the source folder is missing, is another card than the job's, or is no longer on
   // the filesystem it was on when the watch began (an unmounted card leaves an empty mount
-  // point, or nothing, behind). One stat and one statfs; safe from several threads.
+  // point, or nothing, behind). One statx and one statfs; safe from several threads.
+  //
+  // Between two files of a running copy the mount id tells a card put in at the same device
+  // node from the one pulled: the copy held a file of the old mount open until a moment ago, so
+  // its id was not free to give. A pause holds nothing: after one, a stage calls look_again.
   bool gone() const;
+
+  // Looks at the source again as at the pass's start (its identity against the job's card's),
+  // for a stage going on after a pause, while which another card may have taken the job card's
+  // place, device node and even mount id. Safe from several threads. Fails only on the store.
+  Result<void> look_again() const;
 
   // Stores, once per watch, the job's one sentence for a source that went away or is another
   // card: the copies left are pending, and a retry with the job's card back takes them up.
@@ -40,11 +51,19 @@ class SourceWatch {
  private:
   SourceWatch(db::Store& store, const db::JobRecord& job) : store_(store), job_(job) {}
 
+  // What a look found.
+  struct Seen {
+    std::optional<platform::FilesystemMark> mark;  // none: gone
+    bool foreign = false;                          // another card than the job's
+    std::optional<std::uint64_t> capacity;         // the job's card's, for the sentence
+  };
+  static Result<Seen> look_at(db::Store& store, const db::JobRecord& job);
+  Seen seen() const;
+
   db::Store& store_;
   const db::JobRecord& job_;
-  std::optional<platform::FilesystemMark> mark_;
-  bool foreign_ = false;                     // another card than the job's
-  std::optional<std::uint64_t> capacity_;    // the job's card's, for the sentence
+  std::unique_ptr<std::mutex> mu_ = std::make_unique<std::mutex>();  // guards seen_; movable with the watch
+  mutable Seen seen_;
 };
 
 // "EOS_DIGITAL was removed before every file was copied. Put the card back and press Retry."

@@ -1,15 +1,20 @@
 #include "platform/filesystem_identity.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "platform/block_devices.h"
@@ -42,30 +47,161 @@ bool is_fuse_type(std::string_view type) {
   return type == "fuse" || type == "fuseblk" || type.starts_with("fuse.") || type.starts_with("fuseblk.");
 }
 
-// The mount table's entry of a FUSE mark: the one with the mark's device number (the same
-// filesystem mounted in several places names the same source everywhere).
-std::optional<MountEntry> fuse_mount_of(const FilesystemMark& mark, const fs::path& mountinfo) {
-  if (mark.type != kFuseMagic) return std::nullopt;
+bool is_network_type(std::string_view type) {
+  return type == "nfs" || type == "nfs4" || type == "cifs" || type == "smb3" || type == "smbfs" || type == "9p" ||
+         type == "ceph" || type == "glusterfs" || type == "afs";
+}
+
+// The mount table's entry of a mark: the mount it was reached through when the kernel told its
+// id, else the last one with its device number (the same filesystem mounted in several places
+// names the same source everywhere). `wanted` picks the types looked for.
+template <class Wanted>
+std::optional<MountEntry> mount_of(const FilesystemMark& mark, const fs::path& mountinfo, Wanted wanted) {
   auto mounts = read_mounts(mountinfo);
   if (!mounts) return std::nullopt;
   for (auto it = mounts->rbegin(); it != mounts->rend(); ++it) {
-    if (makedev(it->major, it->minor) == mark.device && is_fuse_type(it->fs_type)) return *it;
+    const bool same = mark.mount_id != 0 ? it->id == mark.mount_id : makedev(it->major, it->minor) == mark.device;
+    if (same && wanted(it->fs_type)) return *it;
   }
   return std::nullopt;
 }
 
-// The filesystem UUID of what a FUSE mount serves, when its source is a block device or a disk
+std::optional<MountEntry> fuse_mount_of(const FilesystemMark& mark, const fs::path& mountinfo) {
+  if (mark.type != kFuseMagic) return std::nullopt;
+  return mount_of(mark, mountinfo, is_fuse_type);
+}
+
+// Whether `path` names a block device or a regular file (a disk image), which a FUSE server may
+// serve a filesystem from.
+bool is_device_or_image(const fs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && (S_ISBLK(info.st_mode) || S_ISREG(info.st_mode));
+}
+
+std::vector<std::string> command_line_of(const fs::path& process) {
+  std::ifstream in(process / "cmdline", std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  std::vector<std::string> args;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = text.find('\0', start);
+    args.push_back(text.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return args;
+}
+
+// The FUSE connections a process serves, as /proc/PID/fdinfo tells them for each /dev/fuse it
+// holds open (kernels from 6.6 on); `holds_fuse` says whether it holds one at all.
+std::set<std::uint32_t> fuse_connections_of(const fs::path& process, bool& holds_fuse,
+                                            std::set<std::string>& devices, std::set<std::string>& images) {
+  std::set<std::uint32_t> connections;
+  holds_fuse = false;
+  DIR* fds = ::opendir((process / "fd").c_str());
+  if (!fds) return connections;
+  while (struct dirent* fd = ::readdir(fds)) {
+    if (fd->d_name[0] == '.') continue;
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(process / "fd" / fd->d_name, ec);
+    if (ec) continue;
+    if (target == "/dev/fuse") {
+      holds_fuse = true;
+      std::ifstream info(process / "fdinfo" / fd->d_name);
+      for (std::string line; std::getline(info, line);) {
+        if (!line.starts_with("fuse_connection:")) continue;
+        try {
+          connections.insert(static_cast<std::uint32_t>(std::stoul(line.substr(16))));
+        } catch (const std::exception&) {
+        }
+      }
+      continue;
+    }
+    struct stat info {};
+    if (::stat((process / "fd" / fd->d_name).c_str(), &info) != 0) continue;
+    if (S_ISBLK(info.st_mode)) {
+      devices.insert(target.string());
+    } else if (S_ISREG(info.st_mode) && superblock_facts(target).type) {
+      images.insert(target.string());  // a disk image, not a file the server merely serves
+    }
+  }
+  ::closedir(fds);
+  return connections;
+}
+
+// The block device (or else the one disk image) that the FUSE server of `mount` holds open: the
+// process of this user whose /dev/fuse serves the mount's connection (the kernel names it by the
+// mount's device number); on kernels that do not tell, the one process with /dev/fuse open whose
+// command line names the mount point, as every FUSE server is started (fusefat -o rw+
+// /dev/loop3 /media/anna/CARD). Nothing when no such process can be read, when two could be it
+// (the server of an earlier mount there, still ending), or it holds no one device.
+std::optional<fs::path> device_held_by_server(const MountEntry& mount) {
+  const std::string mount_point = mount.mount_point.lexically_normal().string();
+  const std::uint32_t connection = (mount.major << 20) | mount.minor;  // the kernel's own form
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return std::nullopt;
+  std::optional<fs::path> exact;
+  std::vector<fs::path> named;
+  while (struct dirent* entry = ::readdir(proc)) {
+    if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+    const fs::path process = fs::path("/proc") / entry->d_name;
+    bool holds_fuse = false;
+    std::set<std::string> devices, images;
+    const std::set<std::uint32_t> connections = fuse_connections_of(process, holds_fuse, devices, images);
+    if (!holds_fuse) continue;
+    std::optional<fs::path> held;
+    if (devices.size() == 1) held = *devices.begin();
+    else if (devices.empty() && images.size() == 1) held = *images.begin();
+    if (!connections.empty()) {
+      if (connections.contains(connection)) {
+        exact = held;
+        break;
+      }
+      continue;
+    }
+    bool names_mount_point = false;
+    for (const std::string& arg : command_line_of(process)) {
+      if (!arg.empty() && fs::path(arg).lexically_normal().string() == mount_point) names_mount_point = true;
+    }
+    if (names_mount_point) named.push_back(held.value_or(fs::path()));
+  }
+  ::closedir(proc);
+  if (exact) return exact;
+  if (named.size() == 1 && !named.front().empty()) return named.front();
+  return std::nullopt;
+}
+
+// The block device or disk image a FUSE mount serves its filesystem from: the source the mount
+// table names when it is one, else the one its server holds open.
+std::optional<fs::path> fuse_source_path(const MountEntry& mount) {
+  if (mount.source.starts_with('/') && is_device_or_image(mount.source)) return fs::path(mount.source);
+  return device_held_by_server(mount);
+}
+
+// The filesystem UUID of what a FUSE mount serves, when it serves a block device or a disk
 // image: udev's name for the device, else the superblock's.
 std::optional<std::string> fuse_source_uuid(const MountEntry& mount, const fs::path& by_uuid) {
-  if (!mount.source.starts_with('/')) return std::nullopt;
-  struct stat source {};
-  if (::stat(mount.source.c_str(), &source) != 0) return std::nullopt;
-  if (S_ISBLK(source.st_mode)) {
-    if (auto uuid = uuid_of_device(source.st_rdev, by_uuid)) return uuid;
-  } else if (!S_ISREG(source.st_mode)) {
-    return std::nullopt;
+  auto source = fuse_source_path(mount);
+  if (!source) return std::nullopt;
+  struct stat info {};
+  if (::stat(source->c_str(), &info) != 0) return std::nullopt;
+  if (S_ISBLK(info.st_mode)) {
+    if (auto uuid = uuid_of_device(info.st_rdev, by_uuid)) return uuid;
   }
-  return superblock_facts(mount.source).uuid;
+  return superblock_facts(*source).uuid;
+}
+
+// Whether the mount table's source of a mount names what it serves (a share, a folder, a remote:
+// "me@host:/photos", "//nas/photos", "/home/me/.vault") rather than only the program that serves
+// it ("fusefat", "exfat"), which any drive it serves would share.
+bool source_names_what_it_serves(std::string_view source) {
+  return source.find('/') != std::string_view::npos || source.find(':') != std::string_view::npos;
+}
+
+// What the mount table says a mount serves, for a FUSE mount of no device or a network share.
+std::string served_part(const MountEntry& mount) {
+  std::string out = fmt::format("mount:{} {}", mount.fs_type, mount.source);
+  if (mount.root != "/") out += fmt::format(" root:{}", mount.root);
+  return out;
 }
 
 std::string type_part(const FilesystemMark& mark) {
@@ -86,15 +222,24 @@ std::string identity_of_mark(const FilesystemMark& mark, const fs::path& by_uuid
 
 }  // namespace
 
-Result<FilesystemMark> filesystem_mark(const fs::path& folder) {
-  struct stat info {};
-  if (::stat(folder.c_str(), &info) != 0) return fail(AppError::io(std::strerror(errno)));
-  if (!S_ISDIR(info.st_mode)) return fail(AppError::io(std::strerror(ENOTDIR)));
+namespace {
+
+// statx and fstatfs of `fd` and `path` together: a path relative to the folder `fd`, empty for
+// the folder itself.
+Result<FilesystemMark> mark_at(int fd, const char* path) {
+  struct statx info {};
+  const int flags = *path == '\0' ? AT_EMPTY_PATH : 0;
+  if (::statx(fd, path, flags, STATX_TYPE | STATX_INO | STATX_MNT_ID, &info) != 0) {
+    return fail(AppError::io(std::strerror(errno)));
+  }
+  if (!S_ISDIR(info.stx_mode)) return fail(AppError::io(std::strerror(ENOTDIR)));
   struct statfs space {};
-  if (::statfs(folder.c_str(), &space) != 0) return fail(AppError::io(std::strerror(errno)));
+  const int stat_result = *path == '\0' ? ::fstatfs(fd, &space) : ::statfs(path, &space);
+  if (stat_result != 0) return fail(AppError::io(std::strerror(errno)));
   FilesystemMark mark;
-  mark.device = info.st_dev;
-  mark.folder_inode = info.st_ino;
+  mark.device = makedev(info.stx_dev_major, info.stx_dev_minor);
+  mark.folder_inode = info.stx_ino;
+  if (info.stx_mask & STATX_MNT_ID) mark.mount_id = info.stx_mnt_id;
   mark.type = static_cast<std::int64_t>(space.f_type);
   std::uint32_t halves[2];
   static_assert(sizeof halves == sizeof space.f_fsid);
@@ -103,19 +248,42 @@ Result<FilesystemMark> filesystem_mark(const fs::path& folder) {
   return mark;
 }
 
+}  // namespace
+
+Result<FilesystemMark> filesystem_mark(const fs::path& folder) { return mark_at(AT_FDCWD, folder.c_str()); }
+
+Result<FilesystemMark> filesystem_mark_of(int fd) { return mark_at(fd, ""); }
+
 std::string filesystem_identity(const FilesystemMark& mark, const IdentityPlaces& places) {
   // A FUSE mount's st_dev is its source's device number (fuseblk), which changes with the port
   // and the order of plugging, or an anonymous number that changes at every mount; udev names
   // neither by the filesystem's UUID, and no udev runs in some places.
   if (auto mount = fuse_mount_of(mark, places.mountinfo)) {
     if (auto uuid = fuse_source_uuid(*mount, places.by_uuid)) return fmt::format("{} uuid:{}", type_part(mark), *uuid);
+    if (!fuse_source_path(*mount) && source_names_what_it_serves(mount->source)) {
+      return fmt::format("{} {}", type_part(mark), served_part(*mount));
+    }
+  }
+  // A network share's device number and fsid are the client's, new at every mount.
+  if (major(mark.device) == 0) {
+    if (auto share = mount_of(mark, places.mountinfo, is_network_type); share && source_names_what_it_serves(share->source)) {
+      return fmt::format("{} {}", type_part(mark), served_part(*share));
+    }
+  }
+  // A FUSE mount nothing more is known of has an anonymous device number, which the kernel gives
+  // to the next mount once this one is gone: another drive mounted later would take it. Such an
+  // identity holds for this mount alone, and a remount of the same drive is not taken for it.
+  if (mark.type == kFuseMagic && major(mark.device) == 0 && mark.mount_id != 0) {
+    return fmt::format("{} mount-id:{}", identity_of_mark(mark, places.by_uuid), mark.mount_id);
   }
   return identity_of_mark(mark, places.by_uuid);
 }
 
 bool is_same_filesystem(std::string_view stored, const FilesystemMark& mark, const IdentityPlaces& places) {
   if (stored == filesystem_identity(mark, places)) return true;
-  return mark.type == kFuseMagic && stored == identity_of_mark(mark, places.by_uuid);
+  // The form earlier versions stored for a FUSE mount, on the block device it names; an
+  // anonymous number of theirs may be another mount's now, and is not taken.
+  return mark.type == kFuseMagic && major(mark.device) != 0 && stored == identity_of_mark(mark, places.by_uuid);
 }
 
 DriveFormat drive_format(const FilesystemMark& mark, const IdentityPlaces& places) {
@@ -142,12 +310,9 @@ DriveFormat drive_format(const FilesystemMark& mark, const IdentityPlaces& place
   if (auto dot = type.find('.'); dot != std::string_view::npos) {
     if (auto format = format_named(type.substr(dot + 1)); format != DriveFormat::Other) return format;
   }
-  if (!mount->source.starts_with('/')) return DriveFormat::Other;
-  struct stat source {};
-  if (::stat(mount->source.c_str(), &source) != 0 || !(S_ISBLK(source.st_mode) || S_ISREG(source.st_mode))) {
-    return DriveFormat::Other;
-  }
-  auto facts = superblock_facts(mount->source);
+  auto source = fuse_source_path(*mount);
+  if (!source) return DriveFormat::Other;
+  auto facts = superblock_facts(*source);
   return facts.type ? format_named(*facts.type) : DriveFormat::Other;
 }
 

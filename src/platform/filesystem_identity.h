@@ -18,20 +18,31 @@
 
 namespace tarnwick::platform {
 
-// What stat and statfs say about a folder's filesystem. Two marks of the same folder are equal
-// while the same filesystem stays mounted there; a remount may give another device number.
+// What statx and statfs say about a folder's filesystem. Two marks of the same folder are equal
+// while the same mount stays there; a remount gives another mount id, and may give another
+// device number.
+//
+// Device and inode alone cannot tell a drive from another one plugged in at the same device
+// node (a card reader's /dev/sdc1 serves every card put in it, and a FAT root folder is always
+// inode 1); the mount id can, for as long as the mount it names lives: the kernel gives the id
+// of an unmounted mount to a later one. Whoever compares marks over time holds the folder open
+// (a handle pins its mount, so that no other mount takes its id) and compares the mark of the
+// path with the mark of the handle.
 struct FilesystemMark {
-  dev_t device = 0;         // st_dev of the folder
-  ino_t folder_inode = 0;   // the folder itself, on that filesystem
-  std::int64_t type = 0;    // statfs f_type
-  std::uint64_t fsid = 0;   // statfs f_fsid, both halves
+  dev_t device = 0;             // st_dev of the folder
+  ino_t folder_inode = 0;       // the folder itself, on that filesystem
+  std::int64_t type = 0;        // statfs f_type
+  std::uint64_t fsid = 0;       // statfs f_fsid, both halves
+  std::uint64_t mount_id = 0;   // the mount the folder was reached through (statx); 0 where not told
   bool operator==(const FilesystemMark&) const = default;
 };
 
 // The mark of the folder at `folder` (links followed). Fails with the system's text when it
-// cannot be looked at, and with "Not a directory" when it is something else. Costs one stat and
+// cannot be looked at, and with "Not a directory" when it is something else. Costs one statx and
 // one statfs; safe from several threads.
 Result<FilesystemMark> filesystem_mark(const std::filesystem::path& folder);
+// The same for a folder held open as `fd` (O_PATH will do).
+Result<FilesystemMark> filesystem_mark_of(int fd);
 
 // Where an identity is looked up: udev's folder of filesystem UUIDs and this process's mount
 // table. Tests give their own.
@@ -44,26 +55,37 @@ struct IdentityPlaces {
 inline constexpr std::int64_t kFuseMagic = 0x65735546;
 
 // The stored form of a mark's filesystem, stable across restarts of the program and, for the
-// drives a photographer plugs in, across reboots and replugs:
+// drives a photographer plugs in, across reboots, replugs and remounts:
 //  - "type:<f_type> uuid:<UUID>" when the filesystem sits on a block device that udev lists in
 //    `by_uuid` (FAT, exFAT, NTFS, ext4 ... all carry one): the device number of a removable drive
 //    changes with the port and the order of plugging, its filesystem UUID does not. For a FUSE
 //    mount (exFAT through exfat-fuse, NTFS through ntfs-3g, FAT through fusefat) the device is
-//    the source the mount table names for the mount, a block device or a disk image, and its
-//    UUID is udev's, else the one its superblock holds (read with libblkid): where no udev runs,
-//    and for FUSE mounts whose st_dev is an anonymous number that changes at every mount;
+//    the block device or disk image the FUSE server serves: the source the mount table names
+//    when it is one, else the one the server holds open (fusefat names itself "fusefat" there),
+//    and its UUID is udev's, else the one its superblock holds (read with libblkid): where no
+//    udev runs, and for FUSE mounts whose st_dev is an anonymous number that changes at every
+//    mount;
+//  - for a FUSE mount that serves no device of its own (sshfs, rclone, gocryptfs, a
+//    passthrough) and for a network share (NFS, SMB): "type:<f_type> mount:<type> <source>",
+//    with " root:<folder>" when a folder of it is mounted: what the mount table says it serves,
+//    which a remount of the same share keeps and another share does not; only when the source
+//    names a place (it holds a "/" or a ":"), since a bare program name ("fusefat") would be the
+//    same for every drive the program serves;
 //  - else "type:<f_type> fsid:<f_fsid>" when statfs gives one (ext4 and btrfs derive it from
 //    their UUID, tmpfs from a fresh random one per mount);
-//  - else "type:<f_type> dev:<major>:<minor>".
+//  - else "type:<f_type> dev:<major>:<minor>", with " mount-id:<id>" for a FUSE mount on an
+//    anonymous device number, which the kernel gives to a later mount once this one is gone:
+//    what cannot be told apart any other way is this mount alone, never the next.
 // Never fails: what cannot be looked at falls to the next form. Reads a small folder, and for a
-// FUSE mount the mount table and the source's superblock; call it at the start of a pass, not per
-// file.
+// FUSE mount the mount table, the source's superblock and, when the mount table names no source
+// device, the open files of the processes that serve FUSE mounts; call it at the start of a pass,
+// not per file.
 std::string filesystem_identity(const FilesystemMark& mark, const IdentityPlaces& places = {});
 
 // Whether a stored identity names the filesystem of `mark`: it equals filesystem_identity, or
 // the form that versions before the FUSE source lookup stored for the same mark (a FUSE mount's
-// "fsid:" or "dev:" form), so a job created then is matched as it was. Costs what
-// filesystem_identity costs.
+// "fsid:" or "dev:" form) on a block device, so a job created then is matched as it was; an
+// anonymous device number of theirs is not. Costs what filesystem_identity costs.
 bool is_same_filesystem(std::string_view stored, const FilesystemMark& mark, const IdentityPlaces& places = {});
 
 // The format of a drive as far as what it can hold goes: FAT (FAT12, FAT16 and FAT32) and exFAT

@@ -1,10 +1,12 @@
-// Destinations on drives mounted through FUSE (exFAT by exfat-fuse), as a desktop without the
-// kernel's exFAT driver mounts them. Such a drive, unplugged and plugged in again, comes back on
-// another device number; it must still be the drive the job was created on, and another drive
-// mounted at its path must not.
+// Destinations on drives mounted through FUSE, each the way a user mounts it: exFAT by exfat-fuse,
+// FAT32 by fusefat, NTFS by ntfs-3g, and a drive with no device of its own (the sshfs, rclone or
+// gocryptfs kind). Such a drive, unplugged and plugged in again, comes back on another device
+// number; it must still be the drive the job was created on, and another drive mounted at its
+// path must not.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -12,6 +14,7 @@
 
 #include "jobs/control.h"
 #include "mounts/drive_job_fixture.h"
+#include "mounts/fault_drive.h"
 #include "mounts/fuse_drives.h"
 #include "pipeline/verified_copy.h"
 
@@ -25,16 +28,44 @@ constexpr int kFuseFiles = 8;
 // another drive plugged in its place) while the job waits.
 constexpr int kPauseAt = 3;
 
-class FuseDriveTest : public DriveJobTest {
+// The drives a test plugs in at one mount point: the job's own ("drive") and another one of the
+// same kind and label ("other").
+enum class DriveKind { ExfatFuse, Fusefat, Ntfs3g, NoDevice };
+
+std::string kind_name(const ::testing::TestParamInfo<DriveKind>& info) {
+  switch (info.param) {
+    case DriveKind::ExfatFuse:
+      return "ExfatFuse";
+    case DriveKind::Fusefat:
+      return "Fusefat";
+    case DriveKind::Ntfs3g:
+      return "Ntfs3g";
+    case DriveKind::NoDevice:
+      return "NoDevice";
+  }
+  return "Unknown";
+}
+
+class ReplugTest : public DriveJobTest, public ::testing::WithParamInterface<DriveKind> {
  protected:
   void SetUp() override {
     DriveJobTest::SetUp();
     if (IsSkipped()) return;
-    if (auto problem = fuse_drives_problem(); !problem.empty()) GTEST_SKIP() << problem;
-    ASSERT_EQ(make_image(dir_ / "drive.img", ImageFormat::Exfat, "BACKUP"), "");
-    ASSERT_EQ(make_image(dir_ / "other.img", ImageFormat::Exfat, "BACKUP"), "");
-    drive_ = std::make_unique<FuseDrive>(dir_ / "media" / "BACKUP", FuseServer::ExfatFuse);
-    ASSERT_EQ(drive_->plug(dir_ / "drive.img"), "");
+    const fs::path mount_point = dir_ / "media" / "BACKUP";
+    if (GetParam() == DriveKind::NoDevice) {
+      if (auto problem = fault_drives_problem(); !problem.empty()) GTEST_SKIP() << problem;
+      folders_ = std::make_unique<FaultDrive>(mount_point, dir_ / "faults.json");
+    } else {
+      if (auto problem = fuse_drives_problem(); !problem.empty()) GTEST_SKIP() << problem;
+      server_ = GetParam() == DriveKind::ExfatFuse ? FuseServer::ExfatFuse
+                : GetParam() == DriveKind::Fusefat ? FuseServer::Fusefat
+                                                   : FuseServer::Ntfs3g;
+      for (const char* image : {"drive", "other", "spacer"}) {
+        ASSERT_EQ(make_image(dir_ / (std::string(image) + ".img"), format_of(server_), "BACKUP"), "");
+      }
+      images_ = std::make_unique<FuseDrive>(mount_point, server_);
+    }
+    ASSERT_EQ(plug("drive"), "");
     after_write_ = [this](int written) {
       if (written != kPauseAt) return;
       // The job's id is known once start_job has answered.
@@ -53,8 +84,18 @@ class FuseDriveTest : public DriveJobTest {
 
   void TearDown() override {
     DriveJobTest::TearDown();
-    drive_.reset();
+    images_.reset();
+    folders_.reset();
   }
+
+  // Plugs in the job's own drive or the other one (unplugging what is there first); an image
+  // comes back on a new loop device, a folder drive on a new anonymous device number.
+  std::string plug(const std::string& which) {
+    if (folders_) return folders_->plug(dir_ / "served" / which);
+    return images_->plug(dir_ / (which + ".img"));
+  }
+  fs::path drive() const { return folders_ ? folders_->path() : images_->path(); }
+  std::string device() const { return images_ ? images_->device() : std::string(); }
 
   std::string start(const std::vector<fs::path>& destinations, const std::string& job_name = "Smith Wedding") {
     const std::string id = start_job(destinations, job_name);
@@ -76,46 +117,52 @@ class FuseDriveTest : public DriveJobTest {
 
   std::vector<std::string> card_jpegs() { return jpegs_on(dir_ / "card"); }
 
-  std::unique_ptr<FuseDrive> drive_;
+  FuseServer server_ = FuseServer::ExfatFuse;
+  std::unique_ptr<FuseDrive> images_;
+  std::unique_ptr<FaultDrive> folders_;
   std::mutex mu_;
   std::string id_;
 };
 
-TEST_F(FuseDriveTest, AJobFinishesOnItsExfatDriveUnpluggedAndPluggedBackMidCopy) {
-  put_card_files(kFuseFiles);
-  const std::string first_device = drive_->device();
-  const std::string id = start({drive_->path()});
-  ASSERT_FALSE(id.empty());
-  ASSERT_TRUE(wait_verified(id, kPauseAt));
+INSTANTIATE_TEST_SUITE_P(EachDriver, ReplugTest,
+                         ::testing::Values(DriveKind::ExfatFuse, DriveKind::Fusefat, DriveKind::Ntfs3g, DriveKind::NoDevice),
+                         kind_name);
 
-  ASSERT_EQ(drive_->plug(dir_ / "drive.img"), "");
-  ASSERT_NE(drive_->device(), first_device) << "the drive must come back on another device";
+TEST_P(ReplugTest, AJobFinishesOnItsDriveUnpluggedAndPluggedBackMidCopy) {
+  put_card_files(kFuseFiles);
+  const std::string first_device = device();
+  const std::string id = start({drive()});
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(wait_verified(id, kPauseAt)) << ::testing::PrintToString(copies(id));
+
+  ASSERT_EQ(plug("drive"), "");
+  if (images_) ASSERT_NE(device(), first_device) << "the drive must come back on another device";
   auto resumed = command("resume_job", id);
   ASSERT_TRUE(resumed) << resumed.error();
 
   EXPECT_EQ(wait_run_ended(id), "complete");
   EXPECT_EQ(copies(id), std::vector<std::string>(kFuseFiles, "verified -"));
-  EXPECT_EQ(jpegs_on(drive_->path()), card_jpegs());
+  EXPECT_EQ(jpegs_on(drive()), card_jpegs());
 }
 
-TEST_F(FuseDriveTest, AnotherExfatDriveAtItsPathIsRefusedAndTheDriveItselfTakesTheRetry) {
+TEST_P(ReplugTest, AnotherDriveAtItsPathIsRefusedAndTheDriveItselfTakesTheRetry) {
   put_card_files(kFuseFiles);
-  const std::string first_device = drive_->device();
-  const std::string id = start({drive_->path()});
+  const std::string first_device = device();
+  const std::string id = start({drive()});
   ASSERT_FALSE(id.empty());
   ASSERT_TRUE(wait_verified(id, kPauseAt));
 
   // Same label, same format, same path: another filesystem all the same.
-  ASSERT_EQ(drive_->plug(dir_ / "other.img"), "");
+  ASSERT_EQ(plug("other"), "");
   auto resumed = command("resume_job", id);
   ASSERT_TRUE(resumed) << resumed.error();
   EXPECT_EQ(wait_run_ended(id), "attention");
-  const std::string gone = "failed " + pipeline::destination_gone_message(drive_->path());
+  const std::string gone = "failed " + pipeline::destination_gone_message(drive());
   auto rows = copies(id);
   ASSERT_EQ(rows.size(), std::size_t{kFuseFiles});
   for (int i = 0; i < kPauseAt; ++i) EXPECT_EQ(rows[i], "verified -") << i;
   for (int i = kPauseAt; i < kFuseFiles; ++i) EXPECT_EQ(rows[i], gone) << i;
-  EXPECT_EQ(jpegs_on(drive_->path()), std::vector<std::string>{});
+  EXPECT_EQ(jpegs_on(drive()), std::vector<std::string>{});
 
   // A retry meets the other drive still, and writes nothing there.
   auto retried = command("retry_failed", id);
@@ -123,21 +170,44 @@ TEST_F(FuseDriveTest, AnotherExfatDriveAtItsPathIsRefusedAndTheDriveItselfTakesT
   EXPECT_EQ(wait_run_ended(id), "attention");
   rows = copies(id);
   for (int i = kPauseAt; i < kFuseFiles; ++i) EXPECT_EQ(rows[i], gone) << i;
-  EXPECT_EQ(jpegs_on(drive_->path()), std::vector<std::string>{});
+  EXPECT_EQ(jpegs_on(drive()), std::vector<std::string>{});
 
   // The job's own drive back, on yet another device (the one it had is held by another disk):
   // the retry's pass takes it.
-  ASSERT_EQ(make_image(dir_ / "spacer.img", ImageFormat::Exfat, "SPACER"), "");
   LoopDevice spacer;
-  ASSERT_EQ(spacer.attach(dir_ / "spacer.img"), "");
-  ASSERT_EQ(drive_->plug(dir_ / "drive.img"), "");
-  ASSERT_NE(drive_->device(), first_device);
+  if (images_) ASSERT_EQ(spacer.attach(dir_ / "spacer.img"), "");
+  ASSERT_EQ(plug("drive"), "");
+  if (images_) ASSERT_NE(device(), first_device);
   retried = command("retry_failed", id);
   ASSERT_TRUE(retried) << retried.error();
   EXPECT_EQ(wait_run_ended(id), "complete");
   EXPECT_EQ(copies(id), std::vector<std::string>(kFuseFiles, "verified -"));
-  EXPECT_EQ(jpegs_on(drive_->path()), card_jpegs());
+  EXPECT_EQ(jpegs_on(drive()), card_jpegs());
 }
+
+// exFAT through exfat-fuse, for what its format keeps of a file's time.
+class FuseDriveTest : public DriveJobTest {
+ protected:
+  void SetUp() override {
+    DriveJobTest::SetUp();
+    if (IsSkipped()) return;
+    if (auto problem = fuse_drives_problem(); !problem.empty()) GTEST_SKIP() << problem;
+    ASSERT_EQ(make_image(dir_ / "drive.img", ImageFormat::Exfat, "BACKUP"), "");
+    drive_ = std::make_unique<FuseDrive>(dir_ / "media" / "BACKUP", FuseServer::ExfatFuse);
+    ASSERT_EQ(drive_->plug(dir_ / "drive.img"), "");
+  }
+
+  void TearDown() override {
+    DriveJobTest::TearDown();
+    drive_.reset();
+  }
+
+  std::string start(const std::vector<fs::path>& destinations, const std::string& job_name) {
+    return start_job(destinations, job_name);
+  }
+
+  std::unique_ptr<FuseDrive> drive_;
+};
 
 // A file already on the drive from an earlier copy that kept its time (cp -p, a file manager),
 // in the 2-second steps exFAT keeps, is the card's file: it keeps its name and is not copied

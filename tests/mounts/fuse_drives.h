@@ -1,6 +1,7 @@
-// Drives mounted through FUSE, as a desktop without the kernel's exFAT or FAT drivers mounts them:
-// a disk image on a loop device, served by exfat-fuse (a "fuseblk" mount of the loop device) or
-// by fusefat (a "fuse.fusefat" mount). A test makes them inside the test program's private mount
+// Drives mounted through FUSE, as a desktop without the kernel's exFAT, FAT or NTFS drivers mounts
+// them, each the way a user mounts it: a disk image on a loop device, served by exfat-fuse (a
+// "fuseblk" mount of the loop device), by fusefat (`fusefat -o rw+ DEVICE MOUNT_POINT`, whose
+// mount names itself, not the device, as its source) or by ntfs-3g. A test makes them inside the test program's private mount
 // namespace (private_mounts.h). A loop device detaches by itself once nothing holds it open, so a
 // test that dies leaves none behind: its namespace goes with it, the FUSE servers with their
 // mounts, and the devices with their servers.
@@ -107,7 +108,31 @@ class LoopDevice {
   std::string node_;
 };
 
-enum class FuseServer { ExfatFuse, Fusefat };
+enum class FuseServer { ExfatFuse, Fusefat, Ntfs3g };
+
+inline const char* name_of(FuseServer server) {
+  switch (server) {
+    case FuseServer::ExfatFuse:
+      return "exfat-fuse";
+    case FuseServer::Fusefat:
+      return "fusefat";
+    case FuseServer::Ntfs3g:
+      return "ntfs-3g";
+  }
+  return "?";
+}
+
+inline ImageFormat format_of(FuseServer server) {
+  switch (server) {
+    case FuseServer::ExfatFuse:
+      return ImageFormat::Exfat;
+    case FuseServer::Fusefat:
+      return ImageFormat::Fat32;
+    case FuseServer::Ntfs3g:
+      return ImageFormat::Ntfs;
+  }
+  return ImageFormat::Exfat;
+}
 
 // One FUSE drive: an image served at a mount point. Unmounted when it goes.
 class FuseDrive {
@@ -128,10 +153,18 @@ class FuseDrive {
     if (auto problem = loop.attach(image); !problem.empty()) return problem;
     if (auto problem = unplug(); !problem.empty()) return problem;
     std::filesystem::create_directories(mount_point_);
-    std::string problem =
-        server_ == FuseServer::ExfatFuse
-            ? run_program({"/usr/sbin/mount.exfat-fuse", loop.node(), mount_point_.string()})
-            : run_program({"/usr/bin/fusefat", "-o", "rw+,fsname=" + loop.node(), loop.node(), mount_point_.string()});
+    std::string problem;
+    switch (server_) {
+      case FuseServer::ExfatFuse:
+        problem = run_program({"/usr/sbin/mount.exfat-fuse", loop.node(), mount_point_.string()});
+        break;
+      case FuseServer::Fusefat:
+        problem = run_program({"/usr/bin/fusefat", "-o", "rw+", loop.node(), mount_point_.string()});
+        break;
+      case FuseServer::Ntfs3g:
+        problem = run_program({"/usr/bin/ntfs-3g", loop.node(), mount_point_.string()});
+        break;
+    }
     if (!problem.empty()) return problem;
     device_ = loop.node();
     mounted_ = true;

@@ -97,19 +97,59 @@ TEST(FilesystemIdentity, NamesAFuseMountByTheUuidOfItsSourceAndStillMatchesTheFo
   EXPECT_EQ(filesystem_identity(again, other), "type:65735546 uuid:" + *uuid_b);
   EXPECT_FALSE(is_same_filesystem(filesystem_identity(mark, first), again, other));
 
-  // A job stored with the form of the mark itself is matched as before: on the same device
-  // number only.
-  EXPECT_TRUE(is_same_filesystem("type:65735546 dev:0:41", mark, first));
+  // A job stored with the form of the mark itself is matched as before on a block device's
+  // number, and never on an anonymous one, which a later mount of another drive can take.
+  const FilesystemMark on_block{makedev(7, 3), 1, kFuseMagic, 0};
+  EXPECT_TRUE(is_same_filesystem("type:65735546 dev:7:3", on_block, {no_udev, dir / "no-mountinfo"}));
+  EXPECT_FALSE(is_same_filesystem("type:65735546 dev:0:41", mark, first));
   EXPECT_FALSE(is_same_filesystem("type:65735546 dev:0:41", again, second));
 
-  // A source that names no device or image, or a mount table without the mark's device, leaves
-  // the forms of the mark.
+  // A source that names only its program (and no server of it holds a device here), or a mount
+  // table without the mark's device, leaves the forms of the mark: every drive of that program
+  // would share a name made of it.
   const IdentityPlaces named{no_udev, fuse_mountinfo(dir.path(), "fuse.fusefat", "fusefat", 41)};
   EXPECT_EQ(filesystem_identity(mark, named), "type:65735546 dev:0:41");
   EXPECT_EQ(filesystem_identity(mark, second), "type:65735546 dev:0:41");
+  // ... and holds for that mount alone where the kernel tells the mount's id: the anonymous
+  // device number is the next mount's once this one is gone.
+  FilesystemMark with_id = mark;
+  with_id.mount_id = 67;
+  EXPECT_EQ(filesystem_identity(with_id, named), "type:65735546 dev:0:41 mount-id:67");
   // Only FUSE mounts are looked up: a kernel filesystem keeps its own forms.
   FilesystemMark kernel{makedev(0, 41), 1, 0x4d44, 0x1234};
   EXPECT_EQ(filesystem_identity(kernel, first), "type:4d44 fsid:0000000000001234");
+}
+
+// A FUSE mount that serves no device of its own (sshfs, rclone, gocryptfs) and a network share
+// get a new anonymous device number at every mount: they are named by what the mount table says
+// they serve, which a remount keeps and another share at the same path does not.
+TEST(FilesystemIdentity, NamesAMountWithoutADeviceByWhatItServes) {
+  tarnwick::testing::TempDir dir;
+  const fs::path no_udev = dir / "no-by-uuid";
+  struct Case {
+    const char* what;
+    std::int64_t type;
+    std::string fs_type;
+    std::string source, other_source;
+    std::string identity;
+  };
+  const Case cases[] = {
+      {"sshfs", kFuseMagic, "fuse.sshfs", "me@host:/photos", "me@host:/archive",
+       "type:65735546 mount:fuse.sshfs me@host:/photos"},
+      {"a folder served by FUSE", kFuseMagic, "fuse", dir.path().string(), "/srv/other",
+       "type:65735546 mount:fuse " + dir.path().string()},
+      {"NFS", 0x6969, "nfs4", "nas:/export/photos", "nas:/export/other", "type:6969 mount:nfs4 nas:/export/photos"},
+      {"SMB", 0xFE534D42, "cifs", "//nas/photos", "//nas/other", "type:fe534d42 mount:cifs //nas/photos"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const FilesystemMark mark{makedev(0, 41), 1, c.type, 0};
+    EXPECT_EQ(filesystem_identity(mark, {no_udev, fuse_mountinfo(dir.path(), c.fs_type, c.source, 41)}), c.identity);
+    const FilesystemMark again{makedev(0, 57), 1, c.type, 0x99};
+    EXPECT_TRUE(is_same_filesystem(c.identity, again, {no_udev, fuse_mountinfo(dir.path(), c.fs_type, c.source, 57)}));
+    EXPECT_FALSE(
+        is_same_filesystem(c.identity, again, {no_udev, fuse_mountinfo(dir.path(), c.fs_type, c.other_source, 57)}));
+  }
 }
 
 // FUSE mounts all report FUSE's statfs type; the format is the mount's subtype, else that of the

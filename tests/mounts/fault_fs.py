@@ -1,0 +1,190 @@
+#!/usr/bin/python3
+"""A folder served through FUSE, as a drive or a card without a device of its own (the sshfs,
+rclone or gocryptfs kind) is, that fails on command the way failing hardware does.
+
+    fault_fs.py BACKING MOUNT_POINT [--fsname NAME] [--control FILE]
+
+Serves BACKING at MOUNT_POINT in the foreground until unmounted. FILE, read again whenever it
+changes, holds a JSON object of the faults to play:
+    {"flip_read": {"name": "IMG_0007.JPG", "times": 1}}   the first read of that file (by its
+        last path component) gives one byte changed, `times` times in all;
+    {"read_error": {"name": "IMG_0003.JPG"}}               every read of it fails with EIO;
+    {"full": true}                                          every write fails with ENOSPC;
+    {"read_only": true}                                     every change fails with EROFS.
+A fault with a "times" count is played that often, then no more.
+"""
+
+import argparse
+import errno
+import json
+import os
+import threading
+
+import fusepy
+
+
+class FaultFS(fusepy.Operations):
+    def __init__(self, backing, control):
+        self.backing = os.path.realpath(backing)
+        self.control = control
+        self.mutex = threading.Lock()
+        self.faults = {}
+        self.control_stamp = None
+        self.played = {}
+
+    # ---- faults ---------------------------------------------------------------------------
+
+    def _faults(self):
+        if not self.control:
+            return {}
+        try:
+            stamp = os.stat(self.control).st_mtime_ns
+        except OSError:
+            return {}
+        with self.mutex:
+            if stamp != self.control_stamp:
+                try:
+                    with open(self.control) as f:
+                        self.faults = json.load(f)
+                except (OSError, ValueError):
+                    self.faults = {}
+                self.control_stamp = stamp
+                self.played = {}
+            return self.faults
+
+    def _plays(self, kind, path):
+        fault = self._faults().get(kind)
+        if not fault:
+            return False
+        if isinstance(fault, dict):
+            if fault.get("name") and os.path.basename(path) != fault["name"]:
+                return False
+            times = fault.get("times")
+            if times is not None:
+                with self.mutex:
+                    done = self.played.get(kind, 0)
+                    if done >= times:
+                        return False
+                    self.played[kind] = done + 1
+        return True
+
+    def _changes(self):
+        if self._plays("read_only", ""):
+            raise fusepy.FuseOSError(errno.EROFS)
+
+    # ---- the passthrough ------------------------------------------------------------------
+
+    def _full(self, path):
+        return os.path.join(self.backing, path.lstrip("/"))
+
+    def access(self, path, mode):
+        if not os.access(self._full(path), mode):
+            raise fusepy.FuseOSError(errno.EACCES)
+
+    def getattr(self, path, fh=None):
+        st = os.lstat(self._full(path))
+        keys = ("st_atime", "st_ctime", "st_gid", "st_mode", "st_mtime", "st_nlink", "st_size", "st_uid")
+        out = {key: getattr(st, key) for key in keys}
+        out["st_mtime"] = st.st_mtime_ns / 1e9
+        return out
+
+    def readdir(self, path, fh):
+        return [".", ".."] + os.listdir(self._full(path))
+
+    def readlink(self, path):
+        return os.readlink(self._full(path))
+
+    def statfs(self, path):
+        sv = os.statvfs(self._full(path))
+        keys = ("f_bavail", "f_bfree", "f_blocks", "f_bsize", "f_favail", "f_ffree", "f_files", "f_flag",
+                "f_frsize", "f_namemax")
+        return {key: getattr(sv, key) for key in keys}
+
+    def mkdir(self, path, mode):
+        self._changes()
+        os.mkdir(self._full(path), mode)
+
+    def rmdir(self, path):
+        self._changes()
+        os.rmdir(self._full(path))
+
+    def unlink(self, path):
+        self._changes()
+        os.unlink(self._full(path))
+
+    def rename(self, old, new):
+        self._changes()
+        os.rename(self._full(old), self._full(new))
+
+    def link(self, target, name):
+        self._changes()
+        os.link(self._full(name), self._full(target))
+
+    def chmod(self, path, mode):
+        self._changes()
+        os.chmod(self._full(path), mode)
+
+    def chown(self, path, uid, gid):
+        self._changes()
+        os.chown(self._full(path), uid, gid)
+
+    def utimens(self, path, times=None):
+        self._changes()
+        os.utime(self._full(path), times)
+
+    def truncate(self, path, length, fh=None):
+        self._changes()
+        with open(self._full(path), "r+b") as f:
+            f.truncate(length)
+
+    def open(self, path, flags):
+        if flags & (os.O_WRONLY | os.O_RDWR):
+            self._changes()
+        return os.open(self._full(path), flags)
+
+    def create(self, path, mode, fi=None):
+        self._changes()
+        return os.open(self._full(path), os.O_RDWR | os.O_CREAT | os.O_EXCL, mode)
+
+    def read(self, path, length, offset, fh):
+        if self._plays("read_error", path):
+            raise fusepy.FuseOSError(errno.EIO)
+        os.lseek(fh, offset, os.SEEK_SET)
+        data = os.read(fh, length)
+        if data and offset == 0 and self._plays("flip_read", path):
+            data = bytes([data[0] ^ 0xFF]) + data[1:]
+        return data
+
+    def write(self, path, data, offset, fh):
+        self._changes()
+        if self._plays("full", path):
+            raise fusepy.FuseOSError(errno.ENOSPC)
+        os.lseek(fh, offset, os.SEEK_SET)
+        return os.write(fh, data)
+
+    def flush(self, path, fh):
+        return 0
+
+    def release(self, path, fh):
+        os.close(fh)
+
+    def fsync(self, path, datasync, fh):
+        if datasync:
+            os.fdatasync(fh)
+        else:
+            os.fsync(fh)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("backing")
+    parser.add_argument("mount_point")
+    parser.add_argument("--fsname", default=None)
+    parser.add_argument("--control", default=None)
+    args = parser.parse_args()
+    fusepy.FUSE(FaultFS(args.backing, args.control), args.mount_point, foreground=True, nothreads=False,
+                fsname=args.fsname or os.path.realpath(args.backing), allow_other=os.geteuid() == 0)
+
+
+if __name__ == "__main__":
+    main()
