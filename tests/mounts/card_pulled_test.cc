@@ -4,7 +4,10 @@
 // copied, and with the card back a retry copies every file once. Another card put in its place,
 // under the same label with the same folders and file names, is not the job's card: nothing of it
 // is copied into the job.
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -17,6 +20,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -25,9 +29,11 @@
 
 #include "db/jobs.h"
 #include "jobs/jobs_fixture.h"
+#include "jobs/control.h"
 #include "jobs/registry.h"
 #include "jobs/snapshot.h"
 #include "mounts/drive_job_fixture.h"
+#include "mounts/fuse_drives.h"
 #include "mounts/private_mounts.h"
 #include "pipeline/runner.h"
 #include "pipeline/source_watch.h"
@@ -281,6 +287,98 @@ TEST_F(CardPulledTest, AnotherCardInTheReaderIsNotCopiedIntoTheJobAndTheJobsOwnC
       EXPECT_EQ(copies, all_own) << drive;
     }
   }
+}
+
+// A card reader's device node serves every card put in it: the job's card pulled while the job
+// is paused and the second body's card put in gives a filesystem on the same /dev/loopN, with
+// the same label, the same root folder (inode 1 through FUSE) and, since the kernel gives an
+// unmounted mount's id to the next one, often the same mount id; its photos even have the same
+// names, sizes and times. Nothing of it is copied on resume, and the job says once which card it
+// needs.
+TEST_F(CardPulledTest, ACardSwappedAtTheSameDeviceNodeWhileTheJobIsPausedIsNotCopied) {
+  if (auto problem = fuse_drives_problem(); !problem.empty()) GTEST_SKIP() << problem;
+  reset_reader(Gone::Unmounted);
+  auto mount_card = [](const std::string& device, const fs::path& where) {
+    fs::create_directories(where);
+    return run_program({"/usr/sbin/mount.exfat-fuse", device, where.string()});
+  };
+  auto unmount = [](const fs::path& where) {
+    for (int i = 0; i < 500 && ::umount2(where.c_str(), 0) != 0; ++i) {
+      if (errno != EBUSY) return std::string(std::strerror(errno));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::string();
+  };
+  // Both cards written alike, but for their bytes: one photo time, in even seconds.
+  for (const auto& [name, own] : {std::pair{"own", true}, std::pair{"other", false}}) {
+    const fs::path image = dir_ / (std::string(name) + ".img");
+    ASSERT_EQ(make_image(image, ImageFormat::Exfat, "EOS_DIGITAL"), "");
+    LoopDevice loop;
+    ASSERT_EQ(loop.attach(image), "");
+    ASSERT_EQ(mount_card(loop.node(), slot(name)), "");
+    for (int i = 0; i < kCardFiles; ++i) {
+      const fs::path file = slot(name) / ("DCIM/IMG_" + std::to_string(i) + ".JPG");
+      put_file(file, own ? file_bytes(i) : other_bytes(i));
+      const struct timespec times[2] = {{1'717'239'612, 0}, {1'717'239'612, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    }
+    ASSERT_EQ(unmount(slot(name)), "");
+  }
+  std::optional<LoopDevice> reader(std::in_place);
+  ASSERT_EQ(reader->attach(dir_ / "own.img"), "");
+  const int node = reader->number();
+  ASSERT_EQ(mount_card(reader->node(), card()), "");
+  reader->release();  // the mount holds the device now, as a reader's card is held by its mount
+
+  std::mutex mu;
+  std::string id;
+  pull_at_ = -1;
+  after_write_ = [&](int written) {
+    if (written != 5) return;
+    std::string job;
+    for (int i = 0; i < 5000 && job.empty(); ++i) {
+      {
+        std::lock_guard lock(mu);
+        job = id;
+      }
+      if (job.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    auto paused = jobs::pause_job(*state_, job);
+    EXPECT_TRUE(paused) << paused.error().text();
+  };
+  {
+    const std::string started = start_job();
+    std::lock_guard lock(mu);
+    id = started;
+  }
+  ASSERT_FALSE(id.empty());
+  // Paused after the fifth copy written (the copies in hand at both drives then settle).
+  for (int i = 0; i < 6000 && copy_statuses(id)["verified"] < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_GE(copy_statuses(id)["verified"], 5);
+
+  // The card pulled, and the other one put into the same reader.
+  ASSERT_EQ(unmount(card()), "");
+  reader.emplace();
+  ASSERT_EQ(reader->attach(dir_ / "other.img", node), "");
+  ASSERT_EQ(mount_card(reader->node(), card()), "");
+  reader->release();
+  auto resumed = call("resume_job", {{"jobId", id}});
+  ASSERT_TRUE(resumed) << resumed.error();
+  EXPECT_EQ(wait_run_ended(id), "attention");
+  // The other card's photos have the job's names, sizes and times: only their bytes tell them.
+  auto statuses = copy_statuses(id);
+  EXPECT_GT(statuses["pending"], 0) << ::testing::PrintToString(statuses);
+  EXPECT_EQ(statuses.count("failed"), 0u) << ::testing::PrintToString(statuses);
+  for (const char* drive : {"a", "b"}) {
+    for (const std::string& copy : whose_copies(id, drive)) EXPECT_TRUE(copy.ends_with(" own")) << drive << " " << copy;
+  }
+  auto summary = jobs::build_job_summary(*state_->store, id, nullptr, {});
+  ASSERT_TRUE(summary) << summary.error().text();
+  ASSERT_EQ((*summary)["attention"].size(), 1u) << (*summary)["attention"].dump();
+  EXPECT_TRUE((*summary)["attention"][0]["reason"].get<std::string>().starts_with(
+      "The card in the reader is not the card this job started with (EOS_DIGITAL, "))
+      << (*summary)["attention"][0]["reason"];
+  EXPECT_EQ(unmount(card()), "");
 }
 
 // The disk holding the app's own data fills up under a running job: the job stops with the

@@ -43,8 +43,10 @@ inline std::string fuse_drives_problem() {
 // object, and the FUSE server that mounts it.
 class LoopDevice {
  public:
-  // The empty text, or why the image could not be attached.
-  std::string attach(const std::filesystem::path& image) {
+  // The empty text, or why the image could not be attached. With a `number`, to that loop device
+  // only (as a card reader's device node serves every card put in it), once it is free.
+  std::string attach(const std::filesystem::path& image, std::optional<int> number = std::nullopt) {
+    if (number) return attach_at(image, *number);
     const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
     if (control < 0) return std::string("/dev/loop-control: ") + std::strerror(errno);
     const int backing = ::open(image.c_str(), O_RDWR | O_CLOEXEC);
@@ -84,6 +86,9 @@ class LoopDevice {
     return problem;
   }
   ~LoopDevice() { release(); }
+
+  // The number of the device, /dev/loop<number>; -1 when none is attached.
+  int number() const { return node_.empty() ? -1 : std::stoi(node_.substr(9)); }
   LoopDevice() = default;
   LoopDevice(LoopDevice&& other) noexcept
       : fd_(std::exchange(other.fd_, -1)), node_(std::move(other.node_)) {}
@@ -97,6 +102,42 @@ class LoopDevice {
   }
 
   const std::string& node() const { return node_; }
+
+ private:
+  std::string attach_at(const std::filesystem::path& image, int number) {
+    const int backing = ::open(image.c_str(), O_RDWR | O_CLOEXEC);
+    if (backing < 0) return image.string() + ": " + std::strerror(errno);
+    const std::string node = "/dev/loop" + std::to_string(number);
+    std::string problem = node + " stayed busy";
+    // The device frees itself once its last holder (an unmounted filesystem among them) lets go.
+    for (int attempt = 0; attempt < 500; ++attempt) {
+      const int fd = ::open(node.c_str(), O_RDWR | O_CLOEXEC);
+      if (fd < 0) {
+        problem = node + ": " + std::strerror(errno);
+        break;
+      }
+      loop_config config{};
+      config.fd = static_cast<__u32>(backing);
+      config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+      if (::ioctl(fd, LOOP_CONFIGURE, &config) == 0) {
+        fd_ = fd;
+        node_ = node;
+        problem.clear();
+        break;
+      }
+      const int err = errno;
+      ::close(fd);
+      if (err != EBUSY) {
+        problem = node + ": LOOP_CONFIGURE: " + std::strerror(err);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::close(backing);
+    return problem;
+  }
+
+ public:
   // Lets go of the device; it detaches when its server lets go too.
   void release() {
     if (fd_ >= 0) ::close(fd_);
