@@ -64,7 +64,7 @@ std::string hex_of(const std::vector<unsigned char>& digest) {
   return out;
 }
 
-AppError read_error(std::string_view why) { return AppError::io(fmt::format("Couldn't read the original: {}", why)); }
+AppError read_error(std::string_view why) { return AppError::io(fmt::format("{}: {}", kOriginalUnreadable, why)); }
 
 char fold_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 

@@ -38,6 +38,9 @@ inline constexpr std::uint64_t kCatchUpPiece = 8'388'608;
 
 ChecksumKind checksum_kind_for(CloudProvider provider);
 
+// What an upload fails with when the original itself cannot be read, followed by ": " and why.
+inline constexpr std::string_view kOriginalUnreadable = "Couldn't read the original";
+
 // The two texts of a finished hasher.
 struct UploadDigests {
   std::string xxh3;      // XXH3-128, 32 lower-case hexadecimal digits: the file's source digest

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 
@@ -31,6 +32,7 @@ Result<FileRow> read_file_row(const Statement& row) {
   f.sort_problem = r.next<std::optional<std::string>>();
   f.size = static_cast<std::uint64_t>(r.next<std::int64_t>());
   f.modified_ns = r.next<std::optional<std::int64_t>>();
+  f.read_problem = r.next<std::optional<std::string>>();
   if (auto ok = r.status(); !ok) return fail(ok.error());
   return f;
 }
@@ -75,13 +77,14 @@ Result<std::vector<FileRow>> list_files_of(Store& store, std::string_view job_id
 Result<std::vector<DestinationRow>> read_destinations(Connection& c, std::string_view job_id) {
   std::vector<DestinationRow> destinations;
   auto r = c.each_row(
-      "SELECT idx, path, role FROM destinations WHERE job_id = ?1 ORDER BY idx",
+      "SELECT idx, path, role, problem FROM destinations WHERE job_id = ?1 ORDER BY idx",
       [&](const Statement& row) -> Result<void> {
         RowReader r(row);
         DestinationRow d;
         d.idx = r.next<std::int64_t>();
         d.path = r.next<std::string>();
         d.role = destination_role_from_text(r.next<std::string>());
+        d.problem = r.next<std::optional<std::string>>();
         if (auto ok = r.status(); !ok) return ok;
         destinations.push_back(std::move(d));
         return {};
@@ -113,6 +116,33 @@ Result<void> record_destination_filesystem(Store& store, std::string_view job_id
   return store.with_conn([&](Connection& c) {
     return c.run("UPDATE destinations SET filesystem = ?3 WHERE job_id = ?1 AND idx = ?2 AND filesystem IS NULL",
                  job_id, idx, identity);
+  });
+}
+
+Result<void> set_destination_problem(Store& store, std::string_view job_id, std::int64_t idx,
+                                     const std::optional<std::string>& sentence) {
+  return store.with_conn([&](Connection& c) {
+    return c.run("UPDATE destinations SET problem = ?3 WHERE job_id = ?1 AND idx = ?2 AND problem IS NOT ?3", job_id,
+                 idx, sentence);
+  });
+}
+
+Result<void> set_read_problem(Store& store, std::string_view job_id, std::int64_t file_id,
+                              const std::optional<std::string>& sentence) {
+  return store.with_conn([&](Connection& c) {
+    return c.run("UPDATE files SET read_problem = ?3 WHERE job_id = ?1 AND id = ?2 AND read_problem IS NOT ?3", job_id,
+                 file_id, sentence);
+  });
+}
+
+Result<std::uint64_t> pending_copy_bytes(Store& store, std::string_view job_id, std::int64_t dest_idx) {
+  return store.with_conn([&](Connection& c) -> Result<std::uint64_t> {
+    auto bytes = c.scalar<std::int64_t>(
+        "SELECT COALESCE(sum(f.size), 0) FROM copies c JOIN files f ON f.job_id = c.job_id AND f.id = c.file_id "
+        "WHERE c.job_id = ?1 AND c.dest_idx = ?2 AND c.status = 'pending'",
+        job_id, dest_idx);
+    if (!bytes) return fail(bytes.error());
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(*bytes, 0));
   });
 }
 

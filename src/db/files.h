@@ -19,7 +19,7 @@ Result<std::vector<FileRow>> list_files_of(Store& store, std::string_view job_id
 // The columns a FileRow is read from (with the files table named f), and its reader.
 inline constexpr std::string_view kFileRowColumns =
     "f.id, f.rel_path, f.kind, f.preview_status, f.preview_path, f.upload_status, f.dest_rel, f.cull_status, "
-    "f.cull_error, f.cull_place, f.sort_problem, f.size, f.modified_ns";
+    "f.cull_error, f.cull_place, f.sort_problem, f.size, f.modified_ns, f.read_problem";
 Result<FileRow> read_file_row(const Statement& row);
 
 // The job's destinations, on a connection the caller has locked.
@@ -35,11 +35,22 @@ Result<std::optional<std::string>> destination_filesystem(Store& store, std::str
 Result<void> record_destination_filesystem(Store& store, std::string_view job_id, std::int64_t idx,
                                            std::string_view identity);
 
+// Records why the copies to the destination cannot go on, or clears it with nothing; the job
+// lists it as one item until a pass finds the destination well. A missing row is not an error.
+Result<void> set_destination_problem(Store& store, std::string_view job_id, std::int64_t idx,
+                                     const std::optional<std::string>& sentence);
+// Records why the card could not be read at the file, or clears it with nothing; one item for
+// the file, whichever destinations met it. A missing row is not an error.
+Result<void> set_read_problem(Store& store, std::string_view job_id, std::int64_t file_id,
+                              const std::optional<std::string>& sentence);
+
 // The status of one copy; the no-row error when it does not exist.
 Result<std::string> copy_status(Store& store, std::string_view job_id, std::int64_t file_id, std::int64_t dest_idx);
 // Sets one copy's status and error (NULL when absent); a missing row changes nothing.
 Result<void> set_copy_status(Store& store, std::string_view job_id, std::int64_t file_id, std::int64_t dest_idx,
                              std::string_view status, const std::optional<std::string>& error);
+// The bytes of the files whose copies to the destination are pending.
+Result<std::uint64_t> pending_copy_bytes(Store& store, std::string_view job_id, std::int64_t dest_idx);
 // File ids of the destination's pending copies, ascending.
 Result<std::vector<std::int64_t>> list_pending_copies(Store& store, std::string_view job_id, std::int64_t dest_idx);
 

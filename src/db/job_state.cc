@@ -63,6 +63,10 @@ Result<JobState> read_job_state(Store& store, std::string_view job_id) {
         },
         job_id);
     if (!stamps) return fail(stamps.error());
+    auto reads = c.scalar<std::int64_t>(
+        "SELECT count(*) FROM files WHERE job_id = ?1 AND read_problem IS NOT NULL", job_id);
+    if (!reads) return fail(reads.error());
+    s.read_problems = *reads;
     auto destinations = destination_progress(c, job_id);
     if (!destinations) return fail(destinations.error());
     s.destinations = std::move(*destinations);

@@ -60,6 +60,7 @@ struct JobState {
   // job's total when it has no full destination.
   std::int64_t copied_bytes = 0;
   std::optional<std::string> source_problem;  // why the copies cannot go on from the card
+  std::int64_t read_problems = 0;             // files the card could not be read at
   std::optional<std::string> stop_reason;     // why the last run stopped short
   JobVerdicts verdicts;
 };

@@ -48,6 +48,14 @@ SELECT 0, rel_path, 'source', reason, NULL, 0, NULL, rel_path
 FROM left_behind WHERE job_id = ?1 AND (?3 IS NULL OR rel_path > ?3) ORDER BY rel_path LIMIT ?2
 )sql", AttentionKey::Text},
     {R"sql(
+SELECT id, rel_path, 'source', read_problem, NULL, 0, NULL, NULL
+FROM files WHERE job_id = ?1 AND read_problem IS NOT NULL AND id > ?3 ORDER BY id LIMIT ?2
+)sql", AttentionKey::File},
+    {R"sql(
+SELECT 0, path, 'backup', problem, idx, 0, NULL, NULL
+FROM destinations WHERE job_id = ?1 AND problem IS NOT NULL ORDER BY idx LIMIT ?2
+)sql", AttentionKey::None},
+    {R"sql(
 SELECT f.id, f.rel_path, 'backup', COALESCE(c.error, 'Copy failed'), c.dest_idx,
   (f.upload_status = 'done' OR f.video_status = 'ready'), NULL, NULL
 FROM copies c JOIN files f ON f.job_id = c.job_id AND f.id = c.file_id
@@ -300,7 +308,11 @@ Result<std::vector<DestinationCounts>> destination_progress(Connection& c, std::
   auto dests = read_destinations(c, job_id);
   if (!dests) return fail(dests.error());
   std::vector<DestinationCounts> out;
-  for (const auto& d : *dests) out.push_back(DestinationCounts{d.idx, d.path, d.role});
+  for (const auto& d : *dests) {
+    DestinationCounts counts{d.idx, d.path, d.role};
+    counts.problem = d.problem;
+    out.push_back(std::move(counts));
+  }
   if (out.empty()) return out;
   auto totals = copy_totals(c, job_id);
   if (!totals) return fail(totals.error());

@@ -165,12 +165,17 @@ struct FileRow {
   // before times were kept.
   std::uint64_t size = 0;
   std::optional<std::int64_t> modified_ns;
+  // Why the card could not be read at this file when a copy last tried; the copies wait.
+  std::optional<std::string> read_problem;
 };
 
 struct DestinationRow {
   std::int64_t idx = 0;
   std::string path;
   DestinationRole role = DestinationRole::Full;
+  // Why the copies to this destination cannot go on (its drive is gone, full or read-only, its
+  // folder is gone); they wait, and a pass that finds the destination well again clears it.
+  std::optional<std::string> problem;
 };
 
 // ---- Progress --------------------------------------------------------------------------------
@@ -184,6 +189,7 @@ struct DestinationCounts {
   std::int64_t total = 0;
   std::int64_t bytes_left = 0;      // of the copies neither verified nor failed
   std::int64_t verified_bytes = 0;  // of the verified copies
+  std::optional<std::string> problem;  // DestinationRow::problem
 };
 
 // Twenty counts over a job's files; the names are the snapshot's keys.

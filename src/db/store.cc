@@ -159,6 +159,7 @@ CREATE INDEX IF NOT EXISTS files_preview_status_job ON files(preview_status, job
 // rest. Rows outside a part cost nothing to write, and a healthy job has few rows in any.
 R"sql(
 CREATE INDEX IF NOT EXISTS attention_copies_failed ON copies(job_id, file_id, dest_idx) WHERE status = 'failed';
+CREATE INDEX IF NOT EXISTS attention_reads_failed ON files(job_id, id) WHERE read_problem IS NOT NULL;
 CREATE INDEX IF NOT EXISTS attention_previews_failed ON files(job_id, id) WHERE preview_status = 'failed';
 CREATE INDEX IF NOT EXISTS attention_uploads_failed ON files(job_id, id) WHERE upload_status = 'failed';
 CREATE INDEX IF NOT EXISTS attention_videos_failed ON files(job_id, id) WHERE video_status = 'failed';
@@ -260,8 +261,10 @@ const std::vector<TableMigrations>& migrations() {
         {"judge_status", "judge_status TEXT"},
         {"cull_place", "cull_place TEXT"},
         {"sort_problem", "sort_problem TEXT"},
-        {"modified_ns", "modified_ns INTEGER"}}},
-      {"destinations", {{"role", "role TEXT NOT NULL DEFAULT 'full'"}, {"filesystem", "filesystem TEXT"}}},
+        {"modified_ns", "modified_ns INTEGER"},
+        {"read_problem", "read_problem TEXT"}}},
+      {"destinations",
+       {{"role", "role TEXT NOT NULL DEFAULT 'full'"}, {"filesystem", "filesystem TEXT"}, {"problem", "problem TEXT"}}},
       {"cull_signals",
        {{"faces", "faces TEXT"},
         {"camera", "camera TEXT"},

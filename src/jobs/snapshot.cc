@@ -44,11 +44,12 @@ Result<Json> build_job_summary(db::Store& store, std::string_view job_id, const 
   std::int64_t attention_total = counts.previews_failed + counts.uploads_failed + counts.videos_failed +
                                  counts.cull_failed + counts.unsupported + counts.plan_held + counts.videos_held +
                                  state->originals.held + state->originals.failed + state->left_behind +
-                                 (state->source_problem ? 1 : 0) + (state->stop_reason ? 1 : 0);
+                                 (state->source_problem ? 1 : 0) + (state->stop_reason ? 1 : 0) +
+                                 state->read_problems;
   Json dest_list = Json::array();
   for (std::size_t i = 0; i < state->destinations.size(); ++i) {
     const db::DestinationCounts& d = state->destinations[i];
-    attention_total += d.failed;
+    attention_total += d.failed + (d.problem ? 1 : 0);
     Json row = Json::object();
     row["idx"] = d.idx;
     row["path"] = d.path;

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <exception>
 #include <filesystem>
 #include <limits>
@@ -12,6 +14,7 @@
 
 #include "cloud/provider_files.h"
 #include "cloud/upload.h"
+#include "cloud/upload_checksums.h"
 #include "db/destination_paths.h"
 #include "db/files.h"
 #include "gallery/account.h"
@@ -154,6 +157,14 @@ class CloudStage {
         source_left_.store(true);
         return {};
       }
+      // The card could not be read at this file: the card's item, once for all destinations, and
+      // the backup waits for a retry.
+      if (std::string_view(failed->sentence).starts_with(kOriginalUnreadable)) {
+        std::string cause = failed->sentence.substr(std::min(failed->sentence.size(), kOriginalUnreadable.size() + 2));
+        if (!cause.empty()) cause[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(cause[0])));
+        const AppError read = AppError::io(fmt::format("{}: {}", kCardReadFailed, cause));
+        return db::set_read_problem(task_.store, task_.job.id, file_id, card_read_message(row.rel_path, read));
+      }
       // The sentence may quote the provider, whose text may echo what the request carried: it
       // reaches the store and from there the page, so no credential may be in it.
       return db::set_copy_status(task_.store, task_.job.id, file_id, idx_, "failed", mask_secrets(failed->sentence));
@@ -165,6 +176,9 @@ class CloudStage {
       return db::set_copy_status(task_.store, task_.job.id, file_id, idx_, "failed", card_mismatch_message(**earlier));
     }
     if (auto r = db::set_copy_status(task_.store, task_.job.id, file_id, idx_, "verified", std::nullopt); !r) return r;
+    if (row.read_problem) {
+      if (auto r = db::set_read_problem(task_.store, task_.job.id, file_id, std::nullopt); !r) return r;
+    }
     if (!hooks_.hand_on_verified) return {};
     // The hand-on was written for one caller at a time, as the local stage calls it.
     std::lock_guard lock(hand_on_mutex_);

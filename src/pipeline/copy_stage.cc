@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <exception>
 #include <filesystem>
@@ -110,7 +112,9 @@ class LocalFolderStage {
     if (pending->empty()) return {};
     auto same = root_is_the_jobs();
     if (!same) return fail(same.error());
-    if (!*same) return fail_every_pending(task_, destination_gone_message(root_));
+    if (!*same) return note_drive_problem(not_here_sentence());
+    // The destination is well again: a problem an earlier pass noted goes.
+    if (auto r = db::set_destination_problem(task_.store, task_.job.id, idx_, std::nullopt); !r) return r;
     if (source_gone()) return task_.source->note_gone();
     for (std::int64_t file_id : *pending) {
       // A pause should not keep the file in hand unrecorded until the resume.
@@ -125,7 +129,7 @@ class LocalFolderStage {
       if (paused) {
         auto back = root_is_the_jobs();
         if (!back) return fail(back.error());
-        if (!*back) return fail_every_pending(task_, destination_gone_message(root_));
+        if (!*back) return note_drive_problem(not_here_sentence());
         if (task_.source != nullptr) {
           if (auto r = task_.source->look_again(); !r) return r;
         }
@@ -135,9 +139,10 @@ class LocalFolderStage {
       // drive still, and the pass goes on there.
       if (!still_on_root()) {
         if (auto r = settle(); !r) return r;
+        if (drive_problem_) break;
         auto back = root_is_the_jobs();
         if (!back) return fail(back.error());
-        if (!*back) return fail_every_pending(task_, destination_gone_message(root_));
+        if (!*back) return note_drive_problem(not_here_sentence());
       }
       if (source_gone()) {
         if (auto r = settle(); !r) return r;
@@ -147,9 +152,10 @@ class LocalFolderStage {
         (void)settle();
         return r;
       }
-      if (left_with_source_) break;
+      if (left_with_source_ || drive_problem_) break;
     }
     if (auto r = settle(); !r) return r;
+    if (drive_problem_) return note_drive_problem(*drive_problem_);
     if (left_with_source_) return task_.source->note_gone();
     return {};
   }
@@ -177,6 +183,48 @@ class LocalFolderStage {
   }
 
   bool source_gone() const { return task_.source != nullptr && task_.source->gone(); }
+
+  // A problem of the whole destination (its drive gone, full or read-only, its folder gone) is
+  // one item for the destination, and the copies it stopped wait for it to be mended: a file
+  // failed on its own is the user's to look at, a drive's problem is not thousands of them.
+  Result<void> note_drive_problem(const std::string& sentence) {
+    return db::set_destination_problem(task_.store, task_.job.id, idx_, sentence);
+  }
+
+  // The sentence for a root that is not on the job's drive now: the folder gone from a drive
+  // that is still here, or the drive gone (or another one in its place).
+  std::string not_here_sentence() const {
+    std::error_code ec;
+    if (!fs::exists(root_, ec)) {
+      // The nearest folder above the root that is still there: on the job's drive, the drive is
+      // here and only the folder went.
+      fs::path above = root_.parent_path();
+      while (!above.empty() && !fs::exists(above, ec)) {
+        if (above == above.parent_path()) break;
+        above = above.parent_path();
+      }
+      auto stored = db::destination_filesystem(task_.store, task_.job.id, idx_);
+      auto mark = platform::filesystem_mark(above);
+      if (stored && *stored && mark && platform::is_same_filesystem(**stored, *mark)) {
+        return folder_gone_message(root_, above);
+      }
+    }
+    return destination_gone_message(root_);
+  }
+
+  // The problem of the whole drive that a failed copy met, when it was one: a drive that turned
+  // read-only, or one without room (fusefat says only "Operation not permitted" for that).
+  std::optional<std::string> drive_problem_of(const AppError& error, const db::FileRow& row) const {
+    const int err = error.os_error();
+    if (err == EROFS) return drive_read_only_message(root_);
+    const bool fusefat_refusal = err == EPERM && format_ == platform::DriveFormat::Fat;
+    if (err != ENOSPC && err != EDQUOT && !fusefat_refusal) return std::nullopt;
+    const std::optional<std::uint64_t> free = drive_free_bytes(root_);
+    auto owed = db::pending_copy_bytes(task_.store, task_.job.id, idx_);
+    const std::uint64_t needed = std::max<std::uint64_t>(owed ? *owed : 0, row.size);
+    if (fusefat_refusal && free && *free >= row.size) return std::nullopt;  // the name, not the room
+    return drive_full_sentence(root_, needed, free, fusefat_refusal ? std::string_view(error.text()) : "");
+  }
 
   // Whether the root still is what it was when the pass checked it: one statx and one statfs.
   // Between two files of a running copy the mount id tells another drive at the same device node
@@ -256,6 +304,9 @@ class LocalFolderStage {
   Result<void> record(std::int64_t file_id, const db::FileRow& row, Result<void> outcome) {
     if (outcome) {
       if (auto r = db::set_copy_status(task_.store, task_.job.id, file_id, idx_, "verified", std::nullopt); !r) return r;
+      if (row.read_problem) {
+        if (auto r = db::set_read_problem(task_.store, task_.job.id, file_id, std::nullopt); !r) return r;
+      }
       if (hooks_.hand_on_verified) return hooks_.hand_on_verified(file_id, row);
       return {};
     }
@@ -265,10 +316,23 @@ class LocalFolderStage {
       left_with_source_ = true;
       return {};
     }
+    const AppError& error = outcome.error();
+    // The card could not be read at this file: one item for it, whichever destinations met it,
+    // and the copy waits for a retry; it failed no verification.
+    if (is_card_read_error(error)) {
+      return db::set_read_problem(task_.store, task_.job.id, file_id, card_read_message(row.rel_path, error));
+    }
     // A copy cut off by a pulled drive fails with whatever the system said (a missing file, an
-    // I/O error); the reason the user can act on is the drive.
-    const std::string sentence = still_on_root() ? outcome.error().text() : destination_gone_message(root_);
-    return db::set_copy_status(task_.store, task_.job.id, file_id, idx_, "failed", sentence);
+    // I/O error); the reason the user can act on is the drive, and no further file is tried.
+    if (!still_on_root()) {
+      drive_problem_ = not_here_sentence();
+      return {};
+    }
+    if (auto problem = drive_problem_of(error, row)) {
+      drive_problem_ = std::move(problem);
+      return {};
+    }
+    return db::set_copy_status(task_.store, task_.job.id, file_id, idx_, "failed", error.text());
   }
 
   const DestinationTask& task_;
@@ -281,6 +345,7 @@ class LocalFolderStage {
   std::set<fs::path> swept_;
   std::optional<InHand> in_hand_;
   bool left_with_source_ = false;  // a copy failed because the card went away
+  std::optional<std::string> drive_problem_;  // the whole destination's problem a copy met
   Verifier verifier_;  // last: its thread ends before the rest goes
 };
 

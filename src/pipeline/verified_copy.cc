@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "db/files.h"
+#include "platform/mounts.h"
 #include "rename/names.h"
 #include "util/digest.h"
 #include "util/owned_fd.h"
@@ -43,7 +45,14 @@ constexpr std::string_view kTempPrefix = ".vorn-";
 constexpr std::string_view kTempSuffix = ".vornpart";
 constexpr std::size_t kTempRandomChars = 6;
 
-AppError os_error(int err) { return AppError::io(std::strerror(err)); }
+AppError os_error(int err) { return AppError::io(std::strerror(err), err); }
+
+// A read of the card that failed: the card's fault, whichever destination met it.
+AppError card_read_error(int err) {
+  std::string words = std::strerror(err);
+  if (!words.empty()) words[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(words[0])));
+  return AppError::io(fmt::format("{}: {}", kCardReadFailed, words), err);
+}
 
 // A path as the temporary-file errors show it: in double quotes, each backslash doubled.
 std::string quoted(const fs::path& path) {
@@ -214,7 +223,7 @@ Result<Temporary> create_temporary(const fs::path& folder, int& open_error) {
     if (fd < 0) {
       if (errno == EEXIST || errno == EADDRINUSE) continue;
       open_error = errno;
-      return fail(AppError::io(fmt::format("{} at path {}", std::strerror(open_error), quoted(path))));
+      return fail(AppError::io(fmt::format("{} at path {}", std::strerror(open_error), quoted(path)), open_error));
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
       // A sweep took the name for a stale file the moment it appeared; it will remove it.
@@ -343,7 +352,7 @@ Result<void> check_fits(const fs::path& target, std::uint64_t size, const Destin
   std::uint64_t block = 1;
   if (auto free = free_bytes(root, &block)) {
     const std::uint64_t needed = size == 0 ? 0 : (size + block - 1) / block * block;
-    if (needed > *free) return fail(AppError::io(drive_full_message(file, size, *free, root)));
+    if (needed > *free) return fail(AppError::io(drive_full_message(file, size, *free, root), ENOSPC));
   }
   return {};
 }
@@ -392,6 +401,81 @@ std::string drive_full_message(std::string_view file, std::uint64_t size, std::u
 std::string card_mismatch_message(std::string_view earlier_digest) {
   return fmt::format("Card returned different data than an earlier read ({}…) — the card may be failing",
                      earlier_digest.substr(0, 8));
+}
+
+std::string drive_name(const fs::path& root) {
+  const fs::path wanted = root.lexically_normal();
+  fs::path best;
+  if (auto mounts = platform::read_mounts()) {
+    for (const auto& m : *mounts) {
+      const fs::path point = m.mount_point.lexically_normal();
+      const auto rel = wanted.lexically_relative(point);
+      if (rel.empty() || *rel.begin() == "..") continue;
+      if (point.string().size() > best.string().size()) best = point;
+    }
+  }
+  const std::string name = best.filename().string();
+  return name.empty() ? root.string() : name;
+}
+
+namespace {
+
+// "drive SSD_2", or "this computer's disk" for a folder of the disk the system runs from; with
+// `capital` for the start of a sentence.
+std::string drive_phrase(const fs::path& root, bool capital = false) {
+  const std::string name = drive_name(root);
+  if (name == root.string() && fs::path(name).is_absolute()) {
+    return capital ? "This computer's disk" : "this computer's disk";
+  }
+  return fmt::format("{} {}", capital ? "Drive" : "drive", name);
+}
+
+}  // namespace
+
+std::string folder_gone_message(const fs::path& root, const fs::path& above) {
+  std::string folder = root.lexically_normal().lexically_relative(above.lexically_normal()).string();
+  if (folder.empty() || folder == ".") folder = root.filename().string();
+  return fmt::format("The folder {} on {} is gone (renamed or moved?): put it back where it was, then press Retry.",
+                     folder, drive_phrase(above));
+}
+
+std::string drive_read_only_message(const fs::path& root) {
+  return fmt::format("{} became read-only (the system may have found an error on it): check it, then press Retry.",
+                     drive_phrase(root, true));
+}
+
+std::string drive_full_sentence(const fs::path& root, std::uint64_t needed, std::optional<std::uint64_t> free,
+                                std::string_view refusal) {
+  const std::string name = drive_phrase(root, true);
+  if (!refusal.empty()) {
+    return fmt::format("{} refused the write (\"{}\"): it is most likely full; free some space on it, then press Retry.",
+                       name, refusal);
+  }
+  if (!free) return fmt::format("{} is full: free some space on it, then press Retry.", name);
+  if (*free >= needed) {
+    return fmt::format("{} refused the write for want of space though it reports {} free.", name,
+                       byte_size_text(*free));
+  }
+  return fmt::format("{} is full: free {}, then press Retry.", name, byte_size_text(needed - *free));
+}
+
+std::optional<std::uint64_t> drive_free_bytes(const fs::path& root) {
+  struct statvfs space {};
+  if (::statvfs(root.c_str(), &space) != 0 || space.f_blocks == 0) return std::nullopt;
+  const std::uint64_t unit = space.f_frsize != 0 ? space.f_frsize : space.f_bsize;
+  return static_cast<std::uint64_t>(space.f_bavail) * unit;
+}
+
+bool is_card_read_error(const AppError& error) {
+  return error.kind() == ErrorKind::Io && std::string_view(error.text()).starts_with(kCardReadFailed);
+}
+
+std::string card_read_message(std::string_view file, const AppError& error) {
+  std::string_view cause = error.text();
+  if (cause.starts_with(kCardReadFailed)) cause.remove_prefix(kCardReadFailed.size());
+  if (cause.starts_with(": ")) cause.remove_prefix(2);
+  return fmt::format("{} at {}: {}; the card or its reader may be failing", kCardReadFailed,
+                     fs::path(file).filename().string(), cause);
 }
 
 std::string destination_gone_message(const fs::path& root) {
@@ -492,9 +576,9 @@ Result<PendingCopy> copy_to_temp(const fs::path& source, const fs::path& target,
                                  std::atomic<std::uint64_t>& counter, const CopyHooks& hooks) {
   const fs::path folder = folder_of(target);
   Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return fail(os_error(errno));
+  if (in.get() < 0) return fail(errno == EIO ? card_read_error(errno) : os_error(errno));
   struct stat info {};
-  if (::fstat(in.get(), &info) != 0) return fail(os_error(errno));
+  if (::fstat(in.get(), &info) != 0) return fail(card_read_error(errno));
   const SourceStamp before = stamp_of(info);
   const auto size = static_cast<std::uint64_t>(info.st_size);
   // Before a byte is written: a drive that cannot take the file says so now, not after the
@@ -504,8 +588,10 @@ Result<PendingCopy> copy_to_temp(const fs::path& source, const fs::path& target,
   (void)::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
   // A write the drive refused for want of space: the drive is full, whatever it has left now.
-  auto full = [&]() { return AppError::io(drive_full_message(target.filename().string(), size,
-                                                             free_bytes(root).value_or(0), root)); };
+  auto full = [&]() {
+    return AppError::io(drive_full_message(target.filename().string(), size, free_bytes(root).value_or(0), root),
+                        ENOSPC);
+  };
   int open_error = 0;
   auto temp = create_temporary(folder, open_error);
   if (!temp) return fail(out_of_space(open_error) ? full() : temp.error());
@@ -524,7 +610,7 @@ Result<PendingCopy> copy_to_temp(const fs::path& source, const fs::path& target,
     ssize_t n = ::read(in.get(), buffer.get(), kChunk);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(os_error(errno));
+      return fail(card_read_error(errno));
     }
     if (n == 0) break;
     digest.update(buffer.get(), static_cast<std::size_t>(n));

@@ -30,6 +30,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -76,9 +77,42 @@ std::string too_large_for_fat_message(std::string_view file, std::uint64_t size,
 std::string drive_full_message(std::string_view file, std::uint64_t size, std::uint64_t free,
                                const DestinationRoot& root);
 
+// What a copy fails with when the card itself cannot be read (opened, looked at or read): the
+// card's fault, not the drive's, the same whichever destination met it. The text goes on with
+// the system's words, "The card could not be read: input/output error".
+inline constexpr std::string_view kCardReadFailed = "The card could not be read";
+bool is_card_read_error(const AppError& error);
+// The sentence for the file, once for all destinations: "The card could not be read at
+// IMG_0003.JPG: input/output error; the card or its reader may be failing".
+std::string card_read_message(std::string_view file, const AppError& error);
+
 // "The destination <root> is no longer on the drive the job was created on; reconnect that drive
 // and retry.": what a copy fails with when the root is missing or on another filesystem.
 std::string destination_gone_message(const std::filesystem::path& root);
+
+// What the whole of one destination's trouble is told with, once for the destination (the
+// copies it stopped wait). The drive is named by its mount point's name ("SSD_2" for
+// /media/anna/SSD_2); a folder of the disk the system runs from is on "this computer's disk".
+// The mount point's name; the root itself where its mount point is "/".
+std::string drive_name(const std::filesystem::path& root);
+// "The folder Weddings on drive SSD_2 is gone (renamed or moved?): put it back where it was, then
+// press Retry.": the root missing from a drive that is still here, `above` the nearest folder of
+// it that is (the folder is named from there).
+std::string folder_gone_message(const std::filesystem::path& root, const std::filesystem::path& above);
+// "Drive SSD_2 became read-only (the system may have found an error on it): check it, then press
+// Retry."
+std::string drive_read_only_message(const std::filesystem::path& root);
+// For a drive without room for the `needed` bytes its pending copies take: "Drive SSD_2 is full:
+// free 1.2 GB, then press Retry." (or "free some space on it" when it tells no free space), and
+// "Drive SSD_2 refused the write for want of space though it reports 23.4 GB free." when it has
+// the room it says. With `refusal` (fusefat's bare words for a full drive), "Drive X refused the
+// write ("Operation not permitted"): it is most likely full; free some space on it, then press
+// Retry."
+std::string drive_full_sentence(const std::filesystem::path& root, std::uint64_t needed,
+                                std::optional<std::uint64_t> free, std::string_view refusal = {});
+// The bytes the filesystem at `root` has free for this process; nothing when it does not tell
+// (FUSE drivers that answer statfs with no blocks at all, fusefat among them).
+std::optional<std::uint64_t> drive_free_bytes(const std::filesystem::path& root);
 
 // "Card returned different data than an earlier read (" + the first 8 digits of the earlier
 // digest + "…) — the card may be failing".

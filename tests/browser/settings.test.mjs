@@ -161,8 +161,9 @@ test("a report after a job with problems shows no path of this computer and open
   const text = await draft.textContent();
   assert.match(text, /^One photo was not copied\.\n\n---\n/);
   if (!mountsProblem) {
-    // The problems are there by their file names; where the files were is not.
-    assert.match(text, /IMG_0001\.CR3: Read-only file system/);
+    // The problems are there by the names of their files and drives; where they were is not. A
+    // drive that refuses every write is one problem of the drive's.
+    assert.match(text, /backup · Refusing drive: Drive Refusing drive became read-only/);
   }
   for (const privatePart of ["/home", "/tmp", dir, app.home, "EOS_REPORT/"]) {
     assert.equal(text.includes(privatePart), false, `the draft holds ${privatePart}:\n${text}`);

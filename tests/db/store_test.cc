@@ -66,8 +66,9 @@ TEST(Store, NewFileHasEveryTableWithColumnsInOrder) {
                 "video_sent", "video_reach", "video_error", "video_upgrade_url", "face_count", "rotate", "straighten",
                 "eyes_closed_count", "eyes_closed_main", "cull_status", "cull_error", "cull_override", "judge_moment",
                 "judge_people", "judge_keep", "judge_issues", "judge_why", "judge_model", "judge_status",
-                "cull_place", "sort_problem", "modified_ns"}));
-  EXPECT_EQ(columns(**store, "destinations"), (std::vector<std::string>{"job_id", "idx", "path", "role", "filesystem"}));
+                "cull_place", "sort_problem", "modified_ns", "read_problem"}));
+  EXPECT_EQ(columns(**store, "destinations"),
+            (std::vector<std::string>{"job_id", "idx", "path", "role", "filesystem", "problem"}));
   EXPECT_EQ(columns(**store, "cull_signals").size(), 18u);
   EXPECT_EQ(columns(**store, "left_behind"), (std::vector<std::string>{"job_id", "rel_path", "reason"}));
   EXPECT_EQ(count(**store, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 9);
@@ -112,8 +113,8 @@ TEST(Store, OldFileGetsMissingColumnsOnceAndKeepsItsRows) {
   auto store = open_store(dir.path());
   ASSERT_TRUE(store) << store.error().text();
   auto file_columns = columns(**store, "files");
-  EXPECT_EQ(file_columns.size(), 41u);
-  EXPECT_EQ(file_columns.back(), "modified_ns");
+  EXPECT_EQ(file_columns.size(), 42u);
+  EXPECT_EQ(file_columns.back(), "read_problem");
   EXPECT_EQ(count(**store, "SELECT count(*) FROM files WHERE cull_status = 'n/a' AND video_status = 'n/a' "
                            "AND rotate = 0 AND straighten = 0"),
             1);

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "jobs/snapshot.h"
 #include "mounts/drive_job_fixture.h"
 #include "pipeline/verified_copy.h"
 
@@ -50,7 +51,7 @@ class DestinationDriveTest : public DriveJobTest {
   std::optional<TmpfsMount> other_;
 };
 
-TEST_F(DestinationDriveTest, CopiesForAPulledDriveFailWithTheSentenceAndLandNowhereElse) {
+TEST_F(DestinationDriveTest, CopiesForAPulledDriveWaitUnderOneItemForTheDriveAndLandNowhereElse) {
   struct Case {
     const char* what;
     Pulled pulled;
@@ -75,13 +76,19 @@ TEST_F(DestinationDriveTest, CopiesForAPulledDriveFailWithTheSentenceAndLandNowh
     const std::string id = start_job({drive_->path()});
     ASSERT_FALSE(id.empty());
     EXPECT_EQ(wait_run_ended(id), "attention");
-    const std::string gone = "failed " + pipeline::destination_gone_message(drive_->path());
     const auto rows = copies(id);
     ASSERT_EQ(rows.size(), std::size_t{kFiles});
     EXPECT_EQ(rows[0], "verified -");
     // The second was being read back as the drive went: either way is right.
-    EXPECT_TRUE(rows[1] == "verified -" || rows[1] == gone) << rows[1];
-    for (int i = 2; i < kFiles; ++i) EXPECT_EQ(rows[i], gone) << i;
+    EXPECT_TRUE(rows[1] == "verified -" || rows[1] == "pending -") << rows[1];
+    for (int i = 2; i < kFiles; ++i) EXPECT_EQ(rows[i], "pending -") << i;
+    // One item for the drive, not one per file.
+    auto summary = jobs::build_job_summary(*state_->store, id, nullptr, {});
+    ASSERT_TRUE(summary) << summary.error().text();
+    ASSERT_EQ((*summary)["attention"].size(), 1u) << (*summary)["attention"].dump();
+    EXPECT_EQ((*summary)["attention"][0]["stage"], "backup");
+    EXPECT_EQ((*summary)["attention"][0]["reason"], pipeline::destination_gone_message(drive_->path()));
+    EXPECT_EQ((*summary)["attentionTotal"], 1);
 
     // Nothing under the path the drive had.
     if (c.pulled == Pulled::MountPointRemoved) {
@@ -97,7 +104,7 @@ TEST_F(DestinationDriveTest, CopiesForAPulledDriveFailWithTheSentenceAndLandNowh
       ASSERT_TRUE(retried) << retried.error();
       EXPECT_EQ(wait_run_ended(id), "attention");
       const auto again = copies(id);
-      for (int i = 2; i < kFiles; ++i) EXPECT_EQ(again[i], gone) << i;
+      for (int i = 2; i < kFiles; ++i) EXPECT_EQ(again[i], "pending -") << i;
       EXPECT_EQ(entries_under(drive_->path()), std::vector<std::string>{});
     }
   }

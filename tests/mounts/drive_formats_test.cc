@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "jobs/snapshot.h"
 #include "mounts/drive_job_fixture.h"
 #include "mounts/fuse_drives.h"
 #include "pipeline/verified_copy.h"
@@ -124,21 +125,23 @@ TEST_F(DriveFormatsTest, NamesTheDriveCannotHoldAreWrittenUnderFittedNamesTheJob
 TEST_F(DriveFormatsTest, AFileTheDriveCannotTakeIsRefusedBeforeAnythingIsWritten) {
   struct Case {
     const Format& format;
-    // What the big file's copy fails with, up to the free space, for the drive at `root`.
-    std::function<std::string(const std::string& root)> refusal_start;
+    // What the big file's copy fails with (the file alone), or what the drive's one item says
+    // (the whole drive: its copies wait), up to the amount, for the drive at `root`.
+    std::function<std::string(const fs::path& root)> refusal_start;
+    bool whole_drive;
   };
   const Case cases[] = {
       {kFormats[1],
-       [](const std::string& root) {
-         return "\"MVI_0001.MP4\" (4.3 GB) can't be copied to the FAT32 drive " + root +
+       [](const fs::path& root) {
+         return "\"MVI_0001.MP4\" (4.3 GB) can't be copied to the FAT32 drive " + root.string() +
                 ": FAT32 holds files smaller than 4.3 GB.";
-       }},
-      {kFormats[0],
-       [](const std::string& root) { return "The drive " + root + " is full: \"MVI_0001.MP4\" needs 4.3 GB and "; }},
+       },
+       false},
+      {kFormats[0], [](const fs::path& root) { return "Drive " + root.filename().string() + " is full: free "; }, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.format.what);
-    const std::string refusal = c.refusal_start(next_mount_point().string());
+    const std::string refusal = c.refusal_start(next_mount_point());
     plug(c.format);
     if (HasFatalFailure()) return;
     put_file(dir_ / "card" / "DCIM" / "IMG_0001.JPG", random_bytes(5000, 1));
@@ -155,11 +158,15 @@ TEST_F(DriveFormatsTest, AFileTheDriveCannotTakeIsRefusedBeforeAnythingIsWritten
     for (std::size_t i = 0; i < rows.size(); ++i) {
       if ((*files)[i].rel_path == "DCIM/IMG_0001.JPG") {
         EXPECT_EQ(rows[i], "verified -");
-      } else {
+      } else if (!c.whole_drive) {
         EXPECT_TRUE(rows[i].starts_with("failed " + refusal)) << rows[i];
-        if (refusal.starts_with("The drive")) {
-          EXPECT_TRUE(rows[i].ends_with(" are free.")) << rows[i];
-        }
+      } else {
+        EXPECT_EQ(rows[i], "pending -");
+        auto summary = jobs::build_job_summary(*state_->store, id, nullptr, {});
+        ASSERT_TRUE(summary) << summary.error().text();
+        ASSERT_EQ((*summary)["attention"].size(), 1u) << (*summary)["attention"].dump();
+        const std::string reason = (*summary)["attention"][0]["reason"];
+        EXPECT_TRUE(reason.starts_with(refusal) && reason.ends_with(", then press Retry.")) << reason;
       }
     }
     // Nothing of the video reached the drive, not even a temporary file.

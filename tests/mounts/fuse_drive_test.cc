@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "jobs/control.h"
+#include "jobs/snapshot.h"
 #include "mounts/drive_job_fixture.h"
 #include "mounts/fault_drive.h"
 #include "mounts/fuse_drives.h"
@@ -117,6 +118,18 @@ class ReplugTest : public DriveJobTest, public ::testing::WithParamInterface<Dri
 
   std::vector<std::string> card_jpegs() { return jpegs_on(dir_ / "card"); }
 
+  // The job's attention list, "stage reason" per item.
+  std::vector<std::string> attention(const std::string& id) {
+    auto summary = jobs::build_job_summary(*state_->store, id, nullptr, {});
+    EXPECT_TRUE(summary) << (summary ? "" : summary.error().text());
+    std::vector<std::string> out;
+    if (!summary) return out;
+    for (const auto& item : (*summary)["attention"]) {
+      out.push_back(item["stage"].get<std::string>() + " " + item["reason"].get<std::string>());
+    }
+    return out;
+  }
+
   FuseServer server_ = FuseServer::ExfatFuse;
   std::unique_ptr<FuseDrive> images_;
   std::unique_ptr<FaultDrive> folders_;
@@ -157,19 +170,19 @@ TEST_P(ReplugTest, AnotherDriveAtItsPathIsRefusedAndTheDriveItselfTakesTheRetry)
   auto resumed = command("resume_job", id);
   ASSERT_TRUE(resumed) << resumed.error();
   EXPECT_EQ(wait_run_ended(id), "attention");
-  const std::string gone = "failed " + pipeline::destination_gone_message(drive());
   auto rows = copies(id);
   ASSERT_EQ(rows.size(), std::size_t{kFuseFiles});
   for (int i = 0; i < kPauseAt; ++i) EXPECT_EQ(rows[i], "verified -") << i;
-  for (int i = kPauseAt; i < kFuseFiles; ++i) EXPECT_EQ(rows[i], gone) << i;
+  for (int i = kPauseAt; i < kFuseFiles; ++i) EXPECT_EQ(rows[i], "pending -") << i;
   EXPECT_EQ(jpegs_on(drive()), std::vector<std::string>{});
+  EXPECT_EQ(attention(id), std::vector<std::string>{"backup " + pipeline::destination_gone_message(drive())});
 
   // A retry meets the other drive still, and writes nothing there.
   auto retried = command("retry_failed", id);
   ASSERT_TRUE(retried) << retried.error();
   EXPECT_EQ(wait_run_ended(id), "attention");
   rows = copies(id);
-  for (int i = kPauseAt; i < kFuseFiles; ++i) EXPECT_EQ(rows[i], gone) << i;
+  for (int i = kPauseAt; i < kFuseFiles; ++i) EXPECT_EQ(rows[i], "pending -") << i;
   EXPECT_EQ(jpegs_on(drive()), std::vector<std::string>{});
 
   // The job's own drive back, on yet another device (the one it had is held by another disk):
@@ -183,6 +196,7 @@ TEST_P(ReplugTest, AnotherDriveAtItsPathIsRefusedAndTheDriveItselfTakesTheRetry)
   EXPECT_EQ(wait_run_ended(id), "complete");
   EXPECT_EQ(copies(id), std::vector<std::string>(kFuseFiles, "verified -"));
   EXPECT_EQ(jpegs_on(drive()), card_jpegs());
+  EXPECT_EQ(attention(id), std::vector<std::string>{});
 }
 
 // exFAT through exfat-fuse, for what its format keeps of a file's time.

@@ -373,7 +373,7 @@ TEST_F(CopyStageTest, AWriteThatFailsPartWayFailsThatFileOnly) {
   EXPECT_EQ(entries_under(disk_ / "dest0/Smith Wedding"), std::vector<std::string>{"SMALL.JPG"});
 }
 
-TEST_F(CopyStageTest, ADestinationNotOnTheFilesystemOfTheJobFailsEveryPendingCopyAndCreatesNothing) {
+TEST_F(CopyStageTest, ADestinationNotOnTheFilesystemOfTheJobIsOneProblemAndCreatesNothing) {
   struct Case {
     const char* what;
     std::function<void(const fs::path& root)> change;
@@ -415,8 +415,10 @@ TEST_F(CopyStageTest, ADestinationNotOnTheFilesystemOfTheJobFailsEveryPendingCop
       EXPECT_EQ(copies(0), (std::vector<std::string>{"A.JPG verified -", "B.JPG verified -"}));
       EXPECT_EQ(one("SELECT filesystem FROM destinations"), *job.destination_filesystems[0]);
     } else {
-      const std::string gone = "failed " + destination_gone_message(dest(0));
-      EXPECT_EQ(copies(0), (std::vector<std::string>{"A.JPG " + gone, "B.JPG " + gone}));
+      // One item for the destination, true for its case; the copies wait for it to be mended.
+      EXPECT_EQ(copies(0), (std::vector<std::string>{"A.JPG pending -", "B.JPG pending -"}));
+      EXPECT_EQ(one("SELECT problem FROM destinations"),
+                c.removed ? folder_gone_message(dest(0), disk_.path()) : destination_gone_message(dest(0)));
       EXPECT_EQ(entries_under(disk_ / "dest0"), std::vector<std::string>{});
       EXPECT_EQ(fs::exists(disk_ / "dest0"), !c.removed);
       EXPECT_EQ(control_->dest_bytes[0].load(), 0u);

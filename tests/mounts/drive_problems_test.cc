@@ -1,0 +1,207 @@
+// Trouble of a whole destination, or of the card, is one true item with a next step that works:
+// a destination folder renamed away, a drive that turned read-only, a drive without room, and a
+// card that cannot be read at one file. The copies it stopped wait instead of failing one by one,
+// and none of it counts as a failed verification. The drives and the card are folders served
+// through FUSE by fault_fs.py, which fails on command as failing hardware does.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "jobs/control.h"
+#include "jobs/snapshot.h"
+#include "mounts/drive_job_fixture.h"
+#include "mounts/fault_drive.h"
+#include "pipeline/verified_copy.h"
+#include "util/text.h"
+
+namespace tarnwick::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kProblemFiles = 6;
+constexpr int kProblemPauseAt = 2;  // copies written before the trouble comes
+
+class DriveProblemsTest : public DriveJobTest {
+ protected:
+  void SetUp() override {
+    DriveJobTest::SetUp();
+    if (IsSkipped()) return;
+    if (auto problem = fault_drives_problem(); !problem.empty()) GTEST_SKIP() << problem;
+    drive_ = std::make_unique<FaultDrive>(dir_ / "media" / "BACKUP", dir_ / "drive-faults.json");
+    ASSERT_EQ(drive_->plug(dir_ / "served-drive"), "");
+    after_write_ = [this](int written) {
+      if (written != kProblemPauseAt || !pause_) return;
+      std::string id;
+      for (int i = 0; i < 5000 && id.empty(); ++i) {
+        {
+          std::lock_guard lock(mu_);
+          id = id_;
+        }
+        if (id.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      auto paused = jobs::pause_job(*state_, id);
+      EXPECT_TRUE(paused) << paused.error().text();
+    };
+  }
+
+  void TearDown() override {
+    DriveJobTest::TearDown();
+    drive_.reset();
+    card_.reset();
+  }
+
+  std::string start(const std::vector<fs::path>& destinations) {
+    const std::string id = start_job(destinations, "");
+    std::lock_guard lock(mu_);
+    id_ = id;
+    return id;
+  }
+
+  // Waits until the job's run has paused after its first copies (the copy in hand settled).
+  void wait_paused(const std::string& id) {
+    ASSERT_TRUE(wait_verified(id, kProblemPauseAt));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+
+  std::vector<std::string> attention(const std::string& id) {
+    auto summary = jobs::build_job_summary(*state_->store, id, nullptr, {});
+    EXPECT_TRUE(summary) << (summary ? "" : summary.error().text());
+    std::vector<std::string> out;
+    if (!summary) return out;
+    for (const auto& item : (*summary)["attention"]) {
+      out.push_back(item["stage"].get<std::string>() + " " + item["reason"].get<std::string>());
+    }
+    EXPECT_EQ((*summary)["attentionTotal"].get<std::size_t>(), out.size());
+    return out;
+  }
+
+  std::map<std::string, int> statuses(const std::string& id) {
+    std::map<std::string, int> out;
+    for (const std::string& row : copies(id)) ++out[row.substr(0, row.find(' '))];
+    return out;
+  }
+
+  std::unique_ptr<FaultDrive> drive_;
+  std::unique_ptr<FaultDrive> card_;
+  bool pause_ = true;
+  std::mutex mu_;
+  std::string id_;
+};
+
+TEST_F(DriveProblemsTest, TroubleOfTheWholeDriveIsOneItemAndTheCopiesWaitForTheNextStep) {
+  struct Case {
+    const char* what;
+    std::function<void()> cause;  // while the job waits
+    std::function<std::string()> says;
+    std::function<void()> mend;
+  };
+  const fs::path folder = drive_->path() / "Wedding";
+  const Case cases[] = {
+      {"the destination folder renamed", [&] { fs::rename(folder, drive_->path() / "Wedding (old)"); },
+       [&] {
+         return "The folder Wedding on drive BACKUP is gone (renamed or moved?): put it back where it was, then press "
+                "Retry.";
+       },
+       [&] { fs::rename(drive_->path() / "Wedding (old)", folder); }},
+      {"the drive turned read-only", [&] { drive_->set_faults(R"({"read_only": true})"); },
+       [] {
+         return "Drive BACKUP became read-only (the system may have found an error on it): check it, then press "
+                "Retry.";
+       },
+       [&] { drive_->set_faults("{}"); }},
+      {"the drive refuses for want of space it says it has", [&] { drive_->set_faults(R"({"full": true})"); },
+       [&] {
+         return "Drive BACKUP refused the write for want of space though it reports " +
+                byte_size_text(*pipeline::drive_free_bytes(drive_->path())) + " free.";
+       },
+       [&] { drive_->set_faults("{}"); }},
+  };
+  put_card_files(kProblemFiles);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    written_ = 0;
+    drive_->set_faults("{}");
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    const std::string id = start({folder});
+    ASSERT_FALSE(id.empty());
+    wait_paused(id);
+    c.cause();
+    ASSERT_TRUE(command("resume_job", id));
+    EXPECT_EQ(wait_run_ended(id), "attention");
+    auto counts = statuses(id);
+    EXPECT_EQ(counts.count("failed"), 0u) << ::testing::PrintToString(counts);
+    EXPECT_EQ(counts["verified"] + counts["pending"], kProblemFiles);
+    EXPECT_GT(counts["pending"], 0);
+    EXPECT_EQ(attention(id), std::vector<std::string>{"backup " + c.says()});
+
+    // The step the sentence names, and Retry: the job ends with every copy and no item.
+    c.mend();
+    ASSERT_TRUE(command("retry_failed", id));
+    EXPECT_EQ(wait_run_ended(id), "complete");
+    EXPECT_EQ(copies(id), std::vector<std::string>(kProblemFiles, "verified -"));
+    EXPECT_EQ(attention(id), std::vector<std::string>{});
+  }
+}
+
+// A drive really without room for what the job still owes says how much to free.
+TEST_F(DriveProblemsTest, AFullDriveSaysHowMuchToFree) {
+  TmpfsMount small(dir_ / "media" / "SMALL", "size=64k");
+  ASSERT_EQ(small.error(), "");
+  for (int i = 0; i < 4; ++i) put_file(dir_ / "card" / ("DCIM/IMG_" + std::to_string(i) + ".JPG"), random_bytes(30'000, i));
+  pause_ = false;
+  const std::string id = start({small.path()});
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(wait_run_ended(id), "attention");
+  auto counts = statuses(id);
+  EXPECT_EQ(counts.count("failed"), 0u) << ::testing::PrintToString(counts);
+  const auto items = attention(id);
+  ASSERT_EQ(items.size(), 1u) << ::testing::PrintToString(items);
+  EXPECT_TRUE(items[0].starts_with("backup Drive SMALL is full: free ") && items[0].ends_with(", then press Retry."))
+      << items[0];
+}
+
+// The card cannot be read at one of its files: one item naming the card's file, once for both
+// destinations, the file's copies waiting, and no copy counted as failing its verification. With
+// the card reading again, Retry copies it.
+TEST_F(DriveProblemsTest, ACardThatCannotBeReadAtAFileIsOneItemForTheCardNotAFailedVerification) {
+  card_ = std::make_unique<FaultDrive>(dir_ / "card", dir_ / "card-faults.json");
+  for (int i = 0; i < kProblemFiles; ++i) {
+    put_file(dir_ / "served-card" / ("DCIM/IMG_" + std::to_string(i) + ".JPG"), random_bytes(3000 + i, i));
+  }
+  ASSERT_EQ(card_->plug(dir_ / "served-card"), "");
+  card_->set_faults(R"({"read_error": {"name": "IMG_3.JPG"}})");
+  pause_ = false;
+  fs::create_directories(drive_->path() / "A");
+  fs::create_directories(drive_->path() / "B");
+  const std::string id = start({drive_->path() / "A", drive_->path() / "B"});
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(wait_run_ended(id), "attention");
+  const auto rows = copies(id);
+  ASSERT_EQ(rows.size(), std::size_t{2 * kProblemFiles});
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i], i / 2 == 3 ? "pending -" : "verified -") << i;
+  }
+  EXPECT_EQ(attention(id), std::vector<std::string>{"source The card could not be read at IMG_3.JPG: input/output "
+                                                    "error; the card or its reader may be failing"});
+  auto summary = jobs::build_job_summary(*state_->store, id, nullptr, {});
+  ASSERT_TRUE(summary);
+  EXPECT_EQ((*summary)["backupComplete"], false);
+
+  card_->set_faults("{}");
+  ASSERT_TRUE(command("retry_failed", id));
+  EXPECT_EQ(wait_run_ended(id), "complete");
+  EXPECT_EQ(copies(id), std::vector<std::string>(2 * kProblemFiles, "verified -"));
+  EXPECT_EQ(attention(id), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace tarnwick::testing
