@@ -198,6 +198,42 @@ Result<std::optional<std::string>> record_source_hash(Store& store, std::string_
   });
 }
 
+Result<bool> settle_disagreeing_reads(Store& store, std::string_view job_id, std::int64_t file_id,
+                                      std::string_view wrong, const std::optional<std::string>& agreed,
+                                      const std::function<std::string(std::int64_t dest_idx)>& failed_copy) {
+  return store.transaction([&](Connection& c) -> Result<bool> {
+    auto stored = read_source_hash(c, job_id, file_id);
+    if (!stored) return fail(stored.error());
+    if (*stored != std::optional<std::string>(std::string(wrong))) return false;
+    auto verified = c.column<std::int64_t>(
+        "SELECT dest_idx FROM copies WHERE job_id = ?1 AND file_id = ?2 AND status = 'verified' ORDER BY dest_idx",
+        job_id, file_id);
+    if (!verified) return fail(verified.error());
+    for (const std::int64_t idx : *verified) {
+      if (auto r = c.run("UPDATE copies SET status = 'failed', error = ?4 WHERE job_id = ?1 AND file_id = ?2 AND "
+                         "dest_idx = ?3",
+                         job_id, file_id, idx, failed_copy(idx));
+          !r)
+        return fail(r.error());
+    }
+    if (auto r = c.run("UPDATE files SET source_hash = ?3 WHERE job_id = ?1 AND id = ?2", job_id, file_id, agreed); !r) {
+      return fail(r.error());
+    }
+    return true;
+  });
+}
+
+Result<bool> set_copy_verified_if_digest(Store& store, std::string_view job_id, std::int64_t file_id,
+                                         std::int64_t dest_idx, std::string_view digest) {
+  return store.with_conn([&](Connection& c) -> Result<bool> {
+    auto r = c.run("UPDATE copies SET status = 'verified', error = NULL WHERE job_id = ?1 AND file_id = ?2 AND "
+                   "dest_idx = ?3 AND (SELECT source_hash FROM files WHERE job_id = ?1 AND id = ?2) = ?4",
+                   job_id, file_id, dest_idx, digest);
+    if (!r) return fail(r.error());
+    return c.changes() > 0;
+  });
+}
+
 Result<bool> selects_destination_stale(Store& store, std::string_view job_id, std::int64_t dest_idx) {
   return store.with_conn([&](Connection& c) {
     return c.scalar<bool>(

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,6 +63,20 @@ Result<std::optional<std::string>> file_source_hash(Store& store, std::string_vi
 // stored digest, writing nothing, when it differs: the first read stays the reference.
 Result<std::optional<std::string>> record_source_hash(Store& store, std::string_view job_id, std::int64_t file_id,
                                                       std::string_view digest);
+
+// Two reads of a card file that disagreed, settled by a third read of the card itself: the
+// first digest recorded (`wrong`) is replaced by the one two reads agree on (`agreed`), and every
+// copy of the file verified under it (it held the wrong read's bytes) is failed with the sentence
+// `failed_copy` gives for its destination index; or, with no `agreed` (no two reads agree), the
+// digest is cleared and those copies are failed all the same. All in one transaction, and only
+// while `wrong` is still the recorded digest; gives whether it was.
+Result<bool> settle_disagreeing_reads(Store& store, std::string_view job_id, std::int64_t file_id,
+                                      std::string_view wrong, const std::optional<std::string>& agreed,
+                                      const std::function<std::string(std::int64_t dest_idx)>& failed_copy);
+// Marks the copy verified only while `digest` is still the file's recorded digest (a third read
+// may have found it wrong meanwhile); gives whether it did.
+Result<bool> set_copy_verified_if_digest(Store& store, std::string_view job_id, std::int64_t file_id,
+                                         std::int64_t dest_idx, std::string_view digest);
 
 // Whether the selection and the copies on that destination disagree.
 Result<bool> selects_destination_stale(Store& store, std::string_view job_id, std::int64_t dest_idx);

@@ -41,7 +41,7 @@ Result<void> crashed(const std::exception_ptr& e) {
 // taking turns. One job at a time; the stage waits for each result before it hands the next.
 class Verifier {
  public:
-  using Job = std::packaged_task<Result<void>()>;
+  using Job = std::packaged_task<Result<std::string>()>;
 
   Verifier() : thread_([this](std::stop_token stop) { work(stop); }) {}
   Verifier(const Verifier&) = delete;
@@ -52,7 +52,7 @@ class Verifier {
     cv_.notify_all();
   }
 
-  std::future<Result<void>> submit(Job job) {
+  std::future<Result<std::string>> submit(Job job) {
     auto done = job.get_future();
     {
       std::lock_guard lock(mu_);
@@ -237,7 +237,7 @@ class LocalFolderStage {
   struct InHand {
     std::int64_t file_id = 0;
     const db::FileRow* row = nullptr;
-    std::future<Result<void>> done;
+    std::future<Result<std::string>> done;  // the digest the verified copy holds
   };
 
   // Writes the file under a temporary name, records the file in hand, and hands this one to the
@@ -280,8 +280,11 @@ class LocalFolderStage {
     if (auto r = settle(); !r) return r;
     if (!copy) return record(file_id, row, fail(copy.error()));
 
-    Verifier::Job job([this, file_id, pending = std::make_shared<PendingCopy>(std::move(*copy))]() mutable {
-      return finish_verified_copy(std::move(*pending), task_.job.id, task_.store, file_id);
+    // The card's file stays held until the copy is settled: a read that disagrees with an
+    // earlier one is settled by reading this very file again.
+    Verifier::Job job([this, file_id, pending = std::make_shared<PendingCopy>(std::move(*copy)),
+                       held = std::make_shared<HeldSourceFile>(std::move(*source))]() mutable {
+      return finish_verified_copy(std::move(*pending), task_.job.id, task_.store, file_id, held->path());
     });
     in_hand_ = InHand{file_id, &row, verifier_.submit(std::move(job))};
     return {};
@@ -292,18 +295,37 @@ class LocalFolderStage {
     if (!in_hand_) return {};
     InHand f = std::move(*in_hand_);
     in_hand_.reset();
-    Result<void> outcome;
+    Result<std::string> outcome;
     try {
       outcome = f.done.get();
     } catch (...) {
       return crashed(std::current_exception());
     }
-    return record(f.file_id, *f.row, std::move(outcome));
+    if (!outcome) return record(f.file_id, *f.row, fail(outcome.error()));
+    // Verified only while its digest is the file's still: a later read of another destination
+    // may have shown it to be the read that was wrong.
+    auto verified = db::set_copy_verified_if_digest(task_.store, task_.job.id, f.file_id, idx_, *outcome);
+    if (!verified) return fail(verified.error());
+    if (!*verified) {
+      return record(f.file_id, *f.row,
+                    fail(AppError::msg(copy_holds_other_bytes_message(
+                        relative_target(*f.row), root_))));
+    }
+    return record(f.file_id, *f.row, {});
   }
 
+  // The copy's path below the root, for sentences.
+  fs::path relative_target(const db::FileRow& row) const {
+    std::optional<std::string_view> place;
+    if (placed_ && row.cull_place) place = *row.cull_place;
+    const std::string& name = row.dest_rel ? *row.dest_rel : row.rel_path;
+    auto target = destination_file_path(root_, task_.job, name, row.kind, place);
+    return target ? target->lexically_relative(root_) : fs::path(name);
+  }
+
+  // Records how a copy ended; a success is recorded verified already.
   Result<void> record(std::int64_t file_id, const db::FileRow& row, Result<void> outcome) {
     if (outcome) {
-      if (auto r = db::set_copy_status(task_.store, task_.job.id, file_id, idx_, "verified", std::nullopt); !r) return r;
       if (row.read_problem) {
         if (auto r = db::set_read_problem(task_.store, task_.job.id, file_id, std::nullopt); !r) return r;
       }

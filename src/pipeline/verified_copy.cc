@@ -731,6 +731,36 @@ Result<std::string> hash_file(const fs::path& path, const CopyHooks& hooks) {
   return digest.text();
 }
 
+Result<std::string> hash_from_card(const fs::path& source) {
+  {
+    Fd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return fail(card_read_error(errno));
+    (void)::fdatasync(fd.get());  // nothing to write on a card; dirty pages would not drop
+    (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED);
+  }
+  auto digest = hash_file(source);
+  if (!digest && digest.error().kind() == ErrorKind::Io && digest.error().os_error() != 0) {
+    return fail(card_read_error(digest.error().os_error()));
+  }
+  return digest;
+}
+
+std::string card_reads_disagree_message(std::string_view file) {
+  return fmt::format("The card gives different data at each read of {}: the card or its reader may be failing", file);
+}
+
+std::string card_read_wrong_once_message(std::string_view file) {
+  return fmt::format("The card gave different data at one read of {}, so that copy was not kept: press Retry to copy it "
+                     "again.",
+                     file);
+}
+
+std::string copy_holds_other_bytes_message(const fs::path& file, const fs::path& root) {
+  return fmt::format("{} on {} holds other bytes than the card (a read of the card gave wrong data once): it was kept; "
+                     "delete it, then press Retry.",
+                     file.string(), drive_phrase(root));
+}
+
 std::size_t remove_stale_temporaries(const fs::path& folder) {
   Fd dir_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir_fd.get() < 0) return 0;
@@ -769,19 +799,58 @@ Result<void> copy_and_verify_blocking(const fs::path& source, const fs::path& ta
   auto copy = copy_to_temp(source, target, root, control.dest_bytes[dest_idx], hooks);
   if (!copy) return fail(copy.error());
   if (hooks.after_write) hooks.after_write(copy->temp_path(), copy->target());
-  return finish_verified_copy(std::move(*copy), job_id, store, file_id);
+  auto finished = finish_verified_copy(std::move(*copy), job_id, store, file_id, source);
+  if (!finished) return fail(finished.error());
+  return {};
 }
 
-Result<void> finish_verified_copy(PendingCopy copy, std::string_view job_id, db::Store& store, std::int64_t file_id) {
+Result<std::string> finish_verified_copy(PendingCopy copy, std::string_view job_id, db::Store& store,
+                                         std::int64_t file_id, const fs::path& source) {
   // Before anything is named: a card that reads differently now than at the first read is
   // failing, and neither read can be trusted under a final name.
-  auto earlier = db::record_source_hash(store, job_id, file_id, copy.digest());
+  const std::string digest = copy.digest();
+  auto earlier = db::record_source_hash(store, job_id, file_id, digest);
   if (!earlier) return fail(earlier.error());
-  if (*earlier) return fail(AppError::msg(card_mismatch_message(**earlier)));
+  if (*earlier) {
+    if (source.empty()) return fail(AppError::msg(card_mismatch_message(**earlier)));
+    const std::string file = copy.target().filename().string();
+    auto third = hash_from_card(source);
+    if (!third) return fail(third.error());
+    auto destinations = db::list_destinations(store, job_id);
+    if (!destinations) return fail(destinations.error());
+    // The copy's path below its own destination's root: a copy elsewhere lies at the same place
+    // below its root.
+    fs::path below = file;
+    for (const auto& d : *destinations) {
+      const fs::path rel = copy.target().lexically_normal().lexically_relative(fs::path(d.path).lexically_normal());
+      if (!rel.empty() && *rel.begin() != "..") below = rel;
+    }
+    auto kept_elsewhere = [&](std::int64_t idx) {
+      for (const auto& d : *destinations) {
+        if (d.idx == idx) return copy_holds_other_bytes_message(below, d.path);
+      }
+      return card_reads_disagree_message(file);
+    };
+    if (*third == **earlier) return fail(AppError::msg(card_read_wrong_once_message(file)));
+    if (*third == digest) {
+      auto settled = db::settle_disagreeing_reads(store, job_id, file_id, **earlier, digest, kept_elsewhere);
+      if (!settled) return fail(settled.error());
+      // Another copy settled it first, the same way or not: this copy's digest must be the one
+      // recorded now.
+      auto now = db::file_source_hash(store, job_id, file_id);
+      if (!now) return fail(now.error());
+      if (*now != std::optional<std::string>(digest)) return fail(AppError::msg(card_reads_disagree_message(file)));
+    } else {
+      auto settled = db::settle_disagreeing_reads(store, job_id, file_id, **earlier, std::nullopt,
+                                                  [&](std::int64_t) { return card_reads_disagree_message(file); });
+      if (!settled) return fail(settled.error());
+      return fail(AppError::msg(card_reads_disagree_message(file)));
+    }
+  }
 
   auto persisted = persist_no_clobber(std::move(copy));
   if (!persisted) return fail(persisted.error());
-  return {};
+  return digest;
 }
 
 }  // namespace tarnwick::pipeline

@@ -259,9 +259,35 @@ Result<Claim> claim_final_name(const std::filesystem::path& temp, const std::fil
 // links, not other names). Gives the number removed. Best effort: what cannot be examined stays.
 std::size_t remove_stale_temporaries(const std::filesystem::path& folder);
 
+// The card's file read again from the card itself: its cached pages dropped first, so that the
+// read reaches the card rather than the memory of an earlier read. Fails like hash_file, with
+// a card read error (is_card_read_error) when the card cannot be read.
+Result<std::string> hash_from_card(const std::filesystem::path& source);
+
+// "The card gives different data at each read of IMG_0007.JPG: the card or its reader may be
+// failing": no two of three reads of the file agree.
+std::string card_reads_disagree_message(std::string_view file);
+// "The card gave different data at one read of IMG_0007.JPG, so that copy was not kept: press
+// Retry to copy it again.": this copy's read was the one that two others contradict.
+std::string card_read_wrong_once_message(std::string_view file);
+// "IMG_0007.JPG on drive SSD_2 holds other bytes than the card (a read of the card gave wrong
+// data once): it was kept; delete it, then press Retry.": a copy verified under a read that two
+// later reads contradict. `file` is the copy's path below the destination `root`.
+std::string copy_holds_other_bytes_message(const std::filesystem::path& file, const std::filesystem::path& root);
+
 // The second half of copy_and_verify_blocking: the digest recorded (or compared with the first
-// one recorded), then persist_no_clobber.
-Result<void> finish_verified_copy(PendingCopy copy, std::string_view job_id, db::Store& store, std::int64_t file_id);
+// one recorded), then persist_no_clobber. Gives the digest the copy holds.
+//
+// When the digest differs from the one recorded, neither read is trusted: the card's file
+// (`source`, the card's file as the copy read it) is read a third time from the card itself.
+// This copy's read agreed with by the third: the recorded digest was the odd one out; it is
+// replaced and the copies verified under it fail with copy_holds_other_bytes_message (their files
+// are kept, never overwritten), and this copy goes on. The recorded digest agreed with: this copy
+// fails with card_read_wrong_once_message and names nothing. No two agreeing: the recorded digest
+// is cleared, the copies verified under it fail, and this one fails, with
+// card_reads_disagree_message. Without a `source` a difference fails with card_mismatch_message.
+Result<std::string> finish_verified_copy(PendingCopy copy, std::string_view job_id, db::Store& store,
+                                         std::int64_t file_id, const std::filesystem::path& source = {});
 
 // One file to one destination, start to end: copy_to_temp with the destination's byte counter
 // of `control`, the digest recorded as the file's source_hash (or compared with the one

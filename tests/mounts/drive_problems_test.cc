@@ -203,5 +203,77 @@ TEST_F(DriveProblemsTest, ACardThatCannotBeReadAtAFileIsOneItemForTheCardNotAFai
   EXPECT_EQ(attention(id), std::vector<std::string>{});
 }
 
+// Two destinations each read the card once; a card that gives one wrong byte at one read makes
+// two reads disagree. Neither is trusted: the card's file is read a third time from the card,
+// and no copy is left verified that the agreeing reads contradict. The step the item names, and
+// Retry, finish the job with the card's bytes everywhere.
+TEST_F(DriveProblemsTest, TwoReadsOfACardFileThatDisagreeLeaveNoWrongCopyVerified) {
+  card_ = std::make_unique<FaultDrive>(dir_ / "card", dir_ / "card-faults.json", true);
+  std::vector<std::string> bytes;
+  for (int i = 0; i < kProblemFiles; ++i) {
+    bytes.push_back(random_bytes(3000 + i, i));
+    put_file(dir_ / "served-card" / ("DCIM/IMG_" + std::to_string(i) + ".JPG"), bytes.back());
+  }
+  ASSERT_EQ(card_->plug(dir_ / "served-card"), "");
+  card_->set_faults(R"({"flip_read": {"name": "IMG_2.JPG", "times": 1}})");
+  pause_ = false;
+  const std::vector<fs::path> drives = {dir_ / "A", dir_ / "B"};
+  for (const auto& d : drives) fs::create_directories(d);
+  const std::string id = start({drives[0], drives[1]});
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(wait_run_ended(id), "attention");
+
+  // Every copy called verified holds the card's bytes; one of IMG_2's did not get that far.
+  auto check_verified = [&] {
+    const auto rows = copies(id);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const fs::path copy = drives[i % 2] / ("DCIM/IMG_" + std::to_string(i / 2) + ".JPG");
+      if (rows[i] == "verified -") EXPECT_EQ(read_text(copy), bytes[i / 2]) << copy;
+    }
+    return rows;
+  };
+  const auto rows = check_verified();
+  std::vector<std::string> failed;
+  for (const auto& row : rows) {
+    if (!row.starts_with("verified")) failed.push_back(row);
+  }
+  ASSERT_EQ(failed.size(), 1u) << ::testing::PrintToString(rows);
+  const std::string kept = "failed DCIM/IMG_2.JPG on this computer's disk holds other bytes than the card (a read of "
+                           "the card gave wrong data once): it was kept; delete it, then press Retry.";
+  const std::string dropped = "failed The card gave different data at one read of IMG_2.JPG, so that copy was not "
+                              "kept: press Retry to copy it again.";
+  ASSERT_TRUE(failed[0] == kept || failed[0] == dropped) << failed[0];
+  if (failed[0] == kept) {
+    // The drive whose copy holds the wrong read: the one not verified.
+    const std::size_t wrong = rows[4] == "verified -" ? 1 : 0;
+    EXPECT_NE(read_text(drives[wrong] / "DCIM/IMG_2.JPG"), bytes[2]);
+    fs::remove(drives[wrong] / "DCIM/IMG_2.JPG");
+  }
+  ASSERT_TRUE(command("retry_failed", id));
+  EXPECT_EQ(wait_run_ended(id), "complete");
+  EXPECT_EQ(check_verified(), std::vector<std::string>(2 * kProblemFiles, "verified -"));
+}
+
+// A card whose reads of a file never agree: no copy of it is verified, and the item says the
+// card may be failing.
+TEST_F(DriveProblemsTest, ACardWhoseReadsNeverAgreeVerifiesNoCopyOfTheFile) {
+  card_ = std::make_unique<FaultDrive>(dir_ / "card", dir_ / "card-faults.json", true);
+  for (int i = 0; i < kProblemFiles; ++i) {
+    put_file(dir_ / "served-card" / ("DCIM/IMG_" + std::to_string(i) + ".JPG"), random_bytes(3000 + i, i));
+  }
+  ASSERT_EQ(card_->plug(dir_ / "served-card"), "");
+  card_->set_faults(R"({"flip_read": {"name": "IMG_2.JPG"}})");
+  pause_ = false;
+  for (const char* d : {"A", "B"}) fs::create_directories(dir_ / d);
+  const std::string id = start({dir_ / "A", dir_ / "B"});
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(wait_run_ended(id), "attention");
+  const auto rows = copies(id);
+  ASSERT_EQ(rows.size(), std::size_t{2 * kProblemFiles});
+  const std::string each = "failed The card gives different data at each read of IMG_2.JPG: the card or its reader "
+                           "may be failing";
+  for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i], i / 2 == 2 ? each : "verified -") << i;
+}
+
 }  // namespace
 }  // namespace tarnwick::testing

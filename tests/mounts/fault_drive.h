@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "mounts/private_mounts.h"
 #include "platform/child_process.h"
@@ -32,9 +33,10 @@ inline std::string fault_drives_problem() {
 
 class FaultDrive {
  public:
-  // `control` is the file fault_fs.py reads its faults from.
-  FaultDrive(std::filesystem::path mount_point, std::filesystem::path control)
-      : mount_point_(std::move(mount_point)), control_(std::move(control)) {}
+  // `control` is the file fault_fs.py reads its faults from. With `direct_io` every read reaches
+  // the server (a card whose cached pages are gone), none is served from memory.
+  FaultDrive(std::filesystem::path mount_point, std::filesystem::path control, bool direct_io = false)
+      : mount_point_(std::move(mount_point)), control_(std::move(control)), direct_io_(direct_io) {}
   ~FaultDrive() { (void)unplug(); }
   FaultDrive(const FaultDrive&) = delete;
   FaultDrive& operator=(const FaultDrive&) = delete;
@@ -47,9 +49,10 @@ class FaultDrive {
     if (auto problem = unplug(); !problem.empty()) return problem;
     std::filesystem::create_directories(mount_point_);
     std::filesystem::create_directories(backing);
-    auto child = platform::ChildProcess::spawn(
-        {.argv = {"/usr/bin/python3", std::string(TARNWICK_SOURCE_DIR) + "/tests/mounts/fault_fs.py", backing.string(),
-                  mount_point_.string(), "--control", control_.string()}});
+    std::vector<std::string> argv = {"/usr/bin/python3", std::string(TARNWICK_SOURCE_DIR) + "/tests/mounts/fault_fs.py",
+                                     backing.string(), mount_point_.string(), "--control", control_.string()};
+    if (direct_io_) argv.push_back("--direct-io");
+    auto child = platform::ChildProcess::spawn({.argv = argv});
     if (!child) return child.error().text();
     server_.emplace(std::move(*child));
     for (int i = 0; i < 1000; ++i) {
@@ -93,6 +96,7 @@ class FaultDrive {
  private:
   std::filesystem::path mount_point_;
   std::filesystem::path control_;
+  bool direct_io_ = false;
   std::optional<platform::ChildProcess> server_;
 };
 

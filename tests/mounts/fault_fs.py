@@ -2,12 +2,14 @@
 """A folder served through FUSE, as a drive or a card without a device of its own (the sshfs,
 rclone or gocryptfs kind) is, that fails on command the way failing hardware does.
 
-    fault_fs.py BACKING MOUNT_POINT [--fsname NAME] [--control FILE]
+    fault_fs.py BACKING MOUNT_POINT [--fsname NAME] [--control FILE] [--direct-io]
 
-Serves BACKING at MOUNT_POINT in the foreground until unmounted. FILE, read again whenever it
+Serves BACKING at MOUNT_POINT in the foreground until unmounted. With --direct-io every read
+reaches this server, as every read of a card reaches the card once its cached pages are gone. FILE, read again whenever it
 changes, holds a JSON object of the faults to play:
-    {"flip_read": {"name": "IMG_0007.JPG", "times": 1}}   the first read of that file (by its
-        last path component) gives one byte changed, `times` times in all;
+    {"flip_read": {"name": "IMG_0007.JPG", "times": 1}}   a read of that file (by its last path
+        component) from its start gives its first byte changed, another way each time, `times`
+        times in all;
     {"read_error": {"name": "IMG_0003.JPG"}}               every read of it fails with EIO;
     {"full": true}                                          every write fails with ENOSPC;
     {"read_only": true}                                     every change fails with EROFS.
@@ -53,23 +55,25 @@ class FaultFS(fusepy.Operations):
             return self.faults
 
     def _plays(self, kind, path):
+        """How many times the fault has played before this one (0, 1, ...), or None when it does
+        not play now."""
         fault = self._faults().get(kind)
         if not fault:
-            return False
+            return None
+        done = 0
         if isinstance(fault, dict):
             if fault.get("name") and os.path.basename(path) != fault["name"]:
-                return False
+                return None
             times = fault.get("times")
-            if times is not None:
-                with self.mutex:
-                    done = self.played.get(kind, 0)
-                    if done >= times:
-                        return False
-                    self.played[kind] = done + 1
-        return True
+            with self.mutex:
+                done = self.played.get(kind, 0)
+                if times is not None and done >= times:
+                    return None
+                self.played[kind] = done + 1
+        return done
 
     def _changes(self):
-        if self._plays("read_only", ""):
+        if self._plays("read_only", "") is not None:
             raise fusepy.FuseOSError(errno.EROFS)
 
     # ---- the passthrough ------------------------------------------------------------------
@@ -147,17 +151,19 @@ class FaultFS(fusepy.Operations):
         return os.open(self._full(path), os.O_RDWR | os.O_CREAT | os.O_EXCL, mode)
 
     def read(self, path, length, offset, fh):
-        if self._plays("read_error", path):
+        if self._plays("read_error", path) is not None:
             raise fusepy.FuseOSError(errno.EIO)
         os.lseek(fh, offset, os.SEEK_SET)
         data = os.read(fh, length)
-        if data and offset == 0 and self._plays("flip_read", path):
-            data = bytes([data[0] ^ 0xFF]) + data[1:]
+        if data and offset == 0:
+            played = self._plays("flip_read", path)
+            if played is not None:
+                data = bytes([data[0] ^ (1 << (played % 8))]) + data[1:]
         return data
 
     def write(self, path, data, offset, fh):
         self._changes()
-        if self._plays("full", path):
+        if self._plays("full", path) is not None:
             raise fusepy.FuseOSError(errno.ENOSPC)
         os.lseek(fh, offset, os.SEEK_SET)
         return os.write(fh, data)
@@ -181,9 +187,11 @@ def main():
     parser.add_argument("mount_point")
     parser.add_argument("--fsname", default=None)
     parser.add_argument("--control", default=None)
+    parser.add_argument("--direct-io", action="store_true")
     args = parser.parse_args()
+    options = {"direct_io": True} if args.direct_io else {}
     fusepy.FUSE(FaultFS(args.backing, args.control), args.mount_point, foreground=True, nothreads=False,
-                fsname=args.fsname or os.path.realpath(args.backing), allow_other=os.geteuid() == 0)
+                fsname=args.fsname or os.path.realpath(args.backing), allow_other=os.geteuid() == 0, **options)
 
 
 if __name__ == "__main__":

@@ -167,22 +167,40 @@ TEST_F(VerifiedCopyTest, AThreadOutsideACopyStageKeepsNoReadBuffer) {
   }).join();
 }
 
-TEST_F(VerifiedCopyTest, ACardThatReadsDifferentlyIsCaughtBeforeAnythingIsNamed) {
+// A card file that reads differently than at the first read: neither read is trusted, and the
+// card is read a third time. The read the third agrees with is the file's, whichever it was: the
+// new copy is named when it agrees, and refused, naming nothing, when the first read does. A
+// file already named is never replaced either way.
+TEST_F(VerifiedCopyTest, ACardThatReadsDifferentlyIsReadAgainAndTheAgreeingReadsWin) {
   const std::string first = random_bytes(300000, 1);
-  const fs::path source = add_source(1, first);
-  ASSERT_TRUE(copy(source, disk_ / "a/IMG_1.CR3", 1, 0));
-
   std::string second = first;
   second[123456] ^= 1;
-  put_file(source, second);
-  auto r = copy(source, disk_ / "b/IMG_1.CR3", 1, 1);
-  ASSERT_FALSE(r);
-  const std::string digest = xxh128_text(first);
-  EXPECT_EQ(r.error().text(),
-            "Card returned different data than an earlier read (" + digest.substr(0, 8) + "…) — the card may be failing");
-  EXPECT_EQ(source_hash(1), digest);
-  EXPECT_EQ(entries_under(disk_ / "b"), std::vector<std::string>{});
-  EXPECT_EQ(read_text(disk_ / "a/IMG_1.CR3"), first);
+  {
+    SCOPED_TRACE("the third read agrees with the first: this copy's read was the wrong one");
+    const fs::path source = add_source(1, first);
+    ASSERT_TRUE(copy(source, disk_ / "a/IMG_1.CR3", 1, 0));
+    put_file(source, second);
+    CopyHooks back;  // the card gives its first bytes again after this read
+    back.after_write = [&](const fs::path&, const fs::path&) { put_file(source, first); };
+    auto r = copy(source, disk_ / "b/IMG_1.CR3", 1, 1, back);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(),
+              "The card gave different data at one read of IMG_1.CR3, so that copy was not kept: press Retry to copy it "
+              "again.");
+    EXPECT_EQ(source_hash(1), xxh128_text(first));
+    EXPECT_EQ(entries_under(disk_ / "b"), std::vector<std::string>{});
+  }
+  {
+    SCOPED_TRACE("the third read agrees with this one: the first read was the wrong one");
+    const fs::path source = add_source(2, first);
+    ASSERT_TRUE(copy(source, disk_ / "a/IMG_2.CR3", 2, 0));
+    put_file(source, second);
+    auto r = copy(source, disk_ / "b/IMG_2.CR3", 2, 1);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(source_hash(2), xxh128_text(second));
+    EXPECT_EQ(read_text(disk_ / "b/IMG_2.CR3"), second);
+    EXPECT_EQ(read_text(disk_ / "a/IMG_2.CR3"), first);  // kept, never overwritten
+  }
 }
 
 TEST_F(VerifiedCopyTest, ACopyThatReadsBackDifferentlyIsNotNamedAndTheRetrySucceeds) {
