@@ -219,12 +219,60 @@ void assign_destination_names(std::string_view source, const std::vector<std::st
   }
 }
 
+namespace {
+
+// FAT and exFAT hold one name whatever the case of its letters: IMG_0001.JPG and img_0001.jpg
+// (two cameras' files, or a card's and a phone's) are one file there. The later of two such
+// names, with the other files of its stem (a RAW and its JPEG keep one stem), is numbered as
+// other clashes are, and the job records where it went.
+void number_names_that_differ_in_case(std::vector<db::NewJobFile>& files) {
+  auto current_name = [&](const db::NewJobFile& f) -> const std::string& { return f.dest_rel ? *f.dest_rel : f.rel_path; };
+  std::unordered_set<std::string> taken;
+  for (const auto& f : files) taken.insert(unicode_lower(current_name(f)));
+  // The stem each folded stem belongs to: the first file's, in file order.
+  std::map<std::string, std::string> owner;
+  std::map<std::string, std::vector<std::size_t>> numbered;  // exact folder/stem -> its files
+  std::vector<std::string> order;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const NameParts parts = split_name(current_name(files[i]));
+    const std::string exact = parts.folder + "/" + parts.stem;
+    const std::string folded = unicode_lower(exact);
+    auto [it, first] = owner.emplace(folded, exact);
+    if (first || it->second == exact) continue;
+    if (numbered.emplace(exact, std::vector<std::size_t>{}).second) order.push_back(exact);
+    numbered[exact].push_back(i);
+  }
+  for (const std::string& exact : order) {
+    const std::vector<std::size_t>& members = numbered[exact];
+    for (int n = 2;; ++n) {
+      std::vector<std::string> candidates;
+      bool free = true;
+      for (std::size_t i : members) {
+        std::string candidate = numbered_name(split_name(current_name(files[i])), n);
+        free = free && !taken.contains(unicode_lower(candidate));
+        candidates.push_back(std::move(candidate));
+      }
+      if (!free) continue;
+      for (std::size_t m = 0; m < members.size(); ++m) {
+        taken.insert(unicode_lower(candidates[m]));
+        files[members[m]].dest_rel = std::move(candidates[m]);
+      }
+      break;
+    }
+  }
+}
+
+}  // namespace
+
 void fit_names_to_drive_formats(const std::vector<std::string>& destinations, std::vector<db::NewJobFile>& files) {
-  const bool windows_drive = std::ranges::any_of(destinations, [](const std::string& d) {
-    if (has_cloud_prefix(d)) return false;
+  bool windows_drive = false;
+  bool ignores_case = false;
+  for (const std::string& d : destinations) {
+    if (has_cloud_prefix(d)) continue;
     const platform::DriveFormat format = platform::drive_format_of(fs::path(d));
-    return format != platform::DriveFormat::Other;
-  });
+    windows_drive = windows_drive || format != platform::DriveFormat::Other;
+    ignores_case = ignores_case || format == platform::DriveFormat::Fat || format == platform::DriveFormat::Exfat;
+  }
   if (!windows_drive) return;
 
   auto current_name = [&](const db::NewJobFile& f) -> const std::string& { return f.dest_rel ? *f.dest_rel : f.rel_path; };
@@ -268,6 +316,9 @@ void fit_names_to_drive_formats(const std::vector<std::string>& destinations, st
       break;
     }
   }
+  // The fitting keeps names apart as they are written; on a drive that ignores case they must
+  // differ by more than that.
+  if (ignores_case) number_names_that_differ_in_case(files);
 }
 
 }  // namespace tarnwick::jobs

@@ -307,9 +307,13 @@ class LocalFolderStage {
     auto verified = db::set_copy_verified_if_digest(task_.store, task_.job.id, f.file_id, idx_, *outcome);
     if (!verified) return fail(verified.error());
     if (!*verified) {
-      return record(f.file_id, *f.row,
-                    fail(AppError::msg(copy_holds_other_bytes_message(
-                        relative_target(*f.row), root_))));
+      // Two reads agreed on other bytes than this copy's, or none agree (the digest is cleared).
+      auto now = db::file_source_hash(task_.store, task_.job.id, f.file_id);
+      if (!now) return fail(now.error());
+      const std::string sentence =
+          *now ? copy_holds_other_bytes_message(relative_target(*f.row), root_)
+               : card_reads_disagree_message(fs::path(f.row->rel_path).filename().string());
+      return record(f.file_id, *f.row, fail(AppError::msg(sentence)));
     }
     return record(f.file_id, *f.row, {});
   }

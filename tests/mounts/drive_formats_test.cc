@@ -89,6 +89,10 @@ TEST_F(DriveFormatsTest, NamesTheDriveCannotHoldAreWrittenUnderFittedNamesTheJob
       {"DCIM/p:q.CR3", "DCIM/p-q.CR3"},  // a RAW file and its JPEG keep one stem
       {"DCIM/p:q.JPG", "DCIM/p-q.JPG"},
       {"ODD:FOLDER/IMG_0001.JPG", "ODD-FOLDER/IMG_0001.JPG"},
+      // One name on a drive that ignores case: the later stem is numbered, its RAW with it.
+      {"DCIM/IMG_0001.JPG", "DCIM/IMG_0001.JPG"},
+      {"DCIM/img_0001.cr3", "DCIM/img_0001 (2).cr3"},
+      {"DCIM/img_0001.jpg", "DCIM/img_0001 (2).jpg"},
   };
   for (const Format& format : kFormats) {
     SCOPED_TRACE(format.what);
