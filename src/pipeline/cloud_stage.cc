@@ -162,8 +162,8 @@ class CloudStage {
       if (std::string_view(failed->sentence).starts_with(kOriginalUnreadable)) {
         std::string cause = failed->sentence.substr(std::min(failed->sentence.size(), kOriginalUnreadable.size() + 2));
         if (!cause.empty()) cause[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(cause[0])));
-        const AppError read = AppError::io(fmt::format("{}: {}", kCardReadFailed, cause));
-        return db::set_read_problem(task_.store, task_.job.id, file_id, card_read_message(row.rel_path, read));
+        return db::set_read_problem(task_.store, task_.job.id, file_id,
+                                    card_read_message(row.rel_path, AppError::io(cause)));
       }
       // The sentence may quote the provider, whose text may echo what the request carried: it
       // reaches the store and from there the page, so no credential may be in it.

@@ -345,7 +345,7 @@ class LocalFolderStage {
     const AppError& error = outcome.error();
     // The card could not be read at this file: one item for it, whichever destinations met it,
     // and the copy waits for a retry; it failed no verification.
-    if (is_card_read_error(error)) {
+    if (is_source_read_error(error)) {
       return db::set_read_problem(task_.store, task_.job.id, file_id, card_read_message(row.rel_path, error));
     }
     // A copy cut off by a pulled drive fails with whatever the system said (a missing file, an

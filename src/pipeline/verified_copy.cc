@@ -47,11 +47,11 @@ constexpr std::size_t kTempRandomChars = 6;
 
 AppError os_error(int err) { return AppError::io(std::strerror(err), err); }
 
-// A read of the card that failed: the card's fault, whichever destination met it.
-AppError card_read_error(int err) {
+// A read of the source that failed: the source's fault, whichever destination met it.
+AppError source_read_error(int err) {
   std::string words = std::strerror(err);
   if (!words.empty()) words[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(words[0])));
-  return AppError::io(fmt::format("{}: {}", kCardReadFailed, words), err);
+  return AppError::io(fmt::format("{}: {}", kSourceReadFailed, words), err);
 }
 
 // A path as the temporary-file errors show it: in double quotes, each backslash doubled.
@@ -466,15 +466,15 @@ std::optional<std::uint64_t> drive_free_bytes(const fs::path& root) {
   return static_cast<std::uint64_t>(space.f_bavail) * unit;
 }
 
-bool is_card_read_error(const AppError& error) {
-  return error.kind() == ErrorKind::Io && std::string_view(error.text()).starts_with(kCardReadFailed);
+bool is_source_read_error(const AppError& error) {
+  return error.kind() == ErrorKind::Io && std::string_view(error.text()).starts_with(kSourceReadFailed);
 }
 
 std::string card_read_message(std::string_view file, const AppError& error) {
   std::string_view cause = error.text();
-  if (cause.starts_with(kCardReadFailed)) cause.remove_prefix(kCardReadFailed.size());
+  if (cause.starts_with(kSourceReadFailed)) cause.remove_prefix(kSourceReadFailed.size());
   if (cause.starts_with(": ")) cause.remove_prefix(2);
-  return fmt::format("{} at {}: {}; the card or its reader may be failing", kCardReadFailed,
+  return fmt::format("The card could not be read at {}: {}; the card or its reader may be failing",
                      fs::path(file).filename().string(), cause);
 }
 
@@ -576,9 +576,9 @@ Result<PendingCopy> copy_to_temp(const fs::path& source, const fs::path& target,
                                  std::atomic<std::uint64_t>& counter, const CopyHooks& hooks) {
   const fs::path folder = folder_of(target);
   Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return fail(errno == EIO ? card_read_error(errno) : os_error(errno));
+  if (in.get() < 0) return fail(errno == EIO ? source_read_error(errno) : os_error(errno));
   struct stat info {};
-  if (::fstat(in.get(), &info) != 0) return fail(card_read_error(errno));
+  if (::fstat(in.get(), &info) != 0) return fail(source_read_error(errno));
   const SourceStamp before = stamp_of(info);
   const auto size = static_cast<std::uint64_t>(info.st_size);
   // Before a byte is written: a drive that cannot take the file says so now, not after the
@@ -610,7 +610,7 @@ Result<PendingCopy> copy_to_temp(const fs::path& source, const fs::path& target,
     ssize_t n = ::read(in.get(), buffer.get(), kChunk);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(card_read_error(errno));
+      return fail(source_read_error(errno));
     }
     if (n == 0) break;
     digest.update(buffer.get(), static_cast<std::size_t>(n));
@@ -734,13 +734,13 @@ Result<std::string> hash_file(const fs::path& path, const CopyHooks& hooks) {
 Result<std::string> hash_from_card(const fs::path& source) {
   {
     Fd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return fail(card_read_error(errno));
+    if (fd.get() < 0) return fail(source_read_error(errno));
     (void)::fdatasync(fd.get());  // nothing to write on a card; dirty pages would not drop
     (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED);
   }
   auto digest = hash_file(source);
   if (!digest && digest.error().kind() == ErrorKind::Io && digest.error().os_error() != 0) {
-    return fail(card_read_error(digest.error().os_error()));
+    return fail(source_read_error(digest.error().os_error()));
   }
   return digest;
 }

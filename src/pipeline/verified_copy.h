@@ -77,13 +77,15 @@ std::string too_large_for_fat_message(std::string_view file, std::uint64_t size,
 std::string drive_full_message(std::string_view file, std::uint64_t size, std::uint64_t free,
                                const DestinationRoot& root);
 
-// What a copy fails with when the card itself cannot be read (opened, looked at or read): the
-// card's fault, not the drive's, the same whichever destination met it. The text goes on with
-// the system's words, "The card could not be read: input/output error".
-inline constexpr std::string_view kCardReadFailed = "The card could not be read";
-bool is_card_read_error(const AppError& error);
-// The sentence for the file, once for all destinations: "The card could not be read at
-// IMG_0003.JPG: input/output error; the card or its reader may be failing".
+// What a copy fails with when its source itself cannot be read (opened, looked at or read): the
+// source's fault (the card's, for a copy from the card), not the destination's, the same
+// whichever destination met it. The text goes on with the system's words, "The original could
+// not be read: input/output error".
+inline constexpr std::string_view kSourceReadFailed = "The original could not be read";
+bool is_source_read_error(const AppError& error);
+// The sentence for a card's file, once for all destinations: "The card could not be read at
+// IMG_0003.JPG: input/output error; the card or its reader may be failing", from a source read
+// error (or any error whose text is its cause).
 std::string card_read_message(std::string_view file, const AppError& error);
 
 // "The destination <root> is no longer on the drive the job was created on; reconnect that drive
@@ -261,7 +263,7 @@ std::size_t remove_stale_temporaries(const std::filesystem::path& folder);
 
 // The card's file read again from the card itself: its cached pages dropped first, so that the
 // read reaches the card rather than the memory of an earlier read. Fails like hash_file, with
-// a card read error (is_card_read_error) when the card cannot be read.
+// a source read error (is_source_read_error) when the card cannot be read.
 Result<std::string> hash_from_card(const std::filesystem::path& source);
 
 // "The card gives different data at each read of IMG_0007.JPG: the card or its reader may be
