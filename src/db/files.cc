@@ -111,6 +111,13 @@ Result<std::optional<std::string>> destination_filesystem(Store& store, std::str
   });
 }
 
+Result<std::optional<std::string>> destination_resolved(Store& store, std::string_view job_id, std::int64_t idx) {
+  return store.with_conn([&](Connection& c) {
+    return c.scalar<std::optional<std::string>>("SELECT resolved FROM destinations WHERE job_id = ?1 AND idx = ?2",
+                                                job_id, idx);
+  });
+}
+
 Result<void> record_destination_filesystem(Store& store, std::string_view job_id, std::int64_t idx,
                                            std::string_view identity) {
   return store.with_conn([&](Connection& c) {

@@ -32,6 +32,10 @@ Result<std::vector<std::string>> destination_paths(Store& store, std::string_vie
 // cloud folder, or for a job stored before identities were recorded. The no-row error when the
 // destination does not exist.
 Result<std::optional<std::string>> destination_filesystem(Store& store, std::string_view job_id, std::int64_t idx);
+// The destination's folder as resolved when the job was made (NewJob::destination_resolved);
+// nothing for a cloud folder or a job stored before it was kept. The no-row error when the
+// destination does not exist.
+Result<std::optional<std::string>> destination_resolved(Store& store, std::string_view job_id, std::int64_t idx);
 // Records the identity for a destination that has none yet; one already recorded is kept.
 Result<void> record_destination_filesystem(Store& store, std::string_view job_id, std::int64_t idx,
                                            std::string_view identity);

@@ -98,8 +98,11 @@ Result<void> write_job(Connection& c, const NewJob& job, const std::optional<std
     DestinationRole role = i < job.destination_roles.size() ? job.destination_roles[i] : DestinationRole::Full;
     std::optional<std::string> filesystem;
     if (i < job.destination_filesystems.size()) filesystem = job.destination_filesystems[i];
-    if (auto d = c.run("INSERT INTO destinations (job_id, idx, path, role, filesystem) VALUES (?1, ?2, ?3, ?4, ?5)",
-                       job.id, static_cast<std::int64_t>(i), job.destinations[i], to_text(role), filesystem);
+    std::optional<std::string> resolved;
+    if (i < job.destination_resolved.size()) resolved = job.destination_resolved[i];
+    if (auto d = c.run("INSERT INTO destinations (job_id, idx, path, role, filesystem, resolved) VALUES (?1, ?2, ?3, ?4, "
+                       "?5, ?6)",
+                       job.id, static_cast<std::int64_t>(i), job.destinations[i], to_text(role), filesystem, resolved);
         !d)
       return d;
   }

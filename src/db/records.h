@@ -104,6 +104,9 @@ struct NewJob {
   // By position: the identity of the filesystem each local destination was on when the job was
   // created (platform::filesystem_identity); nothing for cloud folders. May be shorter.
   std::vector<std::optional<std::string>> destination_filesystems;
+  // By position: each local destination's folder with every link the user chose on its way
+  // resolved, as it was when the job was made; nothing for cloud folders. May be shorter.
+  std::vector<std::optional<std::string>> destination_resolved;
   std::vector<LeftBehind> left_behind;
   // What tells the card (or folder) the job is made from from another found at the same place
   // later, and the card's capacity in bytes when the source is a whole volume.

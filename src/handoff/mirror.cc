@@ -72,7 +72,9 @@ Result<void> copy_select(db::Store& store, const MirrorContext& context, const f
   // be shown to be the card's.
   if (!*recorded && context.working_drive) return fail(AppError::msg(std::string(kNoRecordedChecksum)));
 
-  if (context.swept.insert(target.parent_path()).second) pipeline::remove_stale_temporaries(target.parent_path());
+  if (context.swept.insert(target.parent_path()).second) {
+    pipeline::remove_stale_temporaries(root.path, target.parent_path());
+  }
   std::atomic<std::uint64_t> counter{0};
   auto copy = pipeline::copy_to_temp(source, target, root, counter, context.copy_hooks);
   if (!copy) return fail(copy.error());
@@ -183,7 +185,7 @@ void sweep_abandoned_files(MirrorContext& context, const fs::path& drive, const 
     for (const std::string_view place : {"selects", "unselected"}) {
       auto path = destination_file_path(drive, context.job, name, file.kind, place);
       if (!path || !context.swept.insert(path->parent_path()).second) continue;
-      (void)pipeline::remove_stale_temporaries(path->parent_path());
+      (void)pipeline::remove_stale_temporaries(drive, path->parent_path());
       (void)remove_abandoned_temporaries(path->parent_path());
     }
   }

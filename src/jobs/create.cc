@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <filesystem>
 #include <utility>
 
 #include "capture/file_kind.h"
@@ -219,6 +220,13 @@ Result<std::string> store_new_job(const CreationContext& state, const StartJob& 
   auto filesystems = destination_filesystems(job.destinations);
   if (!filesystems) return fail(filesystems.error());
   job.destination_filesystems = std::move(*filesystems);
+  // Every link on the way to each destination is resolved once, now: from here on the copies
+  // reach its folder without following any, so a folder swapped for a link later leads nowhere.
+  for (const std::string& d : job.destinations) {
+    std::error_code ec;
+    const std::filesystem::path resolved = has_cloud_prefix(d) ? std::filesystem::path() : std::filesystem::canonical(d, ec);
+    job.destination_resolved.push_back(ec || resolved.empty() ? std::nullopt : std::optional<std::string>(resolved));
+  }
   job.left_behind = reading.left_behind;
   // The card as it is now: a later pass that finds another one at its place copies nothing.
   if (auto card = card_identity(request.source)) {

@@ -18,6 +18,7 @@
 #include "db/files.h"
 #include "pipeline/pause_gate.h"
 #include "platform/filesystem_identity.h"
+#include "platform/held_folder.h"
 #include "sources/source_open.h"
 #include "util/task_set.h"
 
@@ -179,6 +180,9 @@ class LocalFolderStage {
     }
     mark_ = *mark;
     format_ = platform::drive_format(*mark);
+    auto resolved = db::destination_resolved(task_.store, task_.job.id, idx_);
+    if (!resolved) return fail(resolved.error());
+    resolved_ = resolved->value_or("");
     return true;
   }
 
@@ -217,6 +221,9 @@ class LocalFolderStage {
   std::optional<std::string> drive_problem_of(const AppError& error, const db::FileRow& row) const {
     const int err = error.os_error();
     if (err == EROFS) return drive_read_only_message(root_);
+    if (err == ELOOP && std::string_view(error.text()).starts_with(platform::kLinkOnTheWay)) {
+      return link_on_the_way_message(error, root_);
+    }
     const bool fusefat_refusal = err == EPERM && format_ == platform::DriveFormat::Fat;
     if (err != ENOSPC && err != EDQUOT && !fusefat_refusal) return std::nullopt;
     const std::optional<std::uint64_t> free = drive_free_bytes(root_);
@@ -258,7 +265,7 @@ class LocalFolderStage {
       return record(file_id, row, fail(target.error()));
     }
     // Once per folder and pass: temporary files that a killed or crashed copy left behind.
-    if (swept_.insert(target->parent_path()).second) remove_stale_temporaries(target->parent_path());
+    if (swept_.insert(target->parent_path()).second) remove_stale_temporaries(root_, target->parent_path());
 
     // Opened beneath the source, so that a link put on the card after the walk cannot make the
     // copy read a file of the computer; the copy then reads the very file held open, and only
@@ -271,7 +278,7 @@ class LocalFolderStage {
 
     Result<PendingCopy> copy = fail(AppError::msg(""));
     try {
-      copy = copy_to_temp(source->path(), *target, DestinationRoot{root_, mark_->device, format_},
+      copy = copy_to_temp(source->path(), *target, DestinationRoot{root_, mark_->device, format_, resolved_},
                           task_.control.dest_bytes[task_.dest_idx], hooks_.copy);
       if (copy && hooks_.copy.after_write) hooks_.copy.after_write(copy->temp_path(), copy->target());
     } catch (...) {
@@ -368,6 +375,7 @@ class LocalFolderStage {
   const bool placed_;
   std::optional<platform::FilesystemMark> mark_;
   platform::DriveFormat format_ = platform::DriveFormat::Other;  // of the drive of mark_
+  fs::path resolved_;  // the root as resolved when the job was made, empty when not kept
   std::set<fs::path> swept_;
   std::optional<InHand> in_hand_;
   bool left_with_source_ = false;  // a copy failed because the card went away

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "db/files.h"
+#include "platform/held_folder.h"
 #include "platform/mounts.h"
 #include "rename/names.h"
 #include "util/digest.h"
@@ -207,19 +209,20 @@ SourceStamp stamp_of(const struct stat& info) {
 }
 
 struct Temporary {
-  fs::path path;
+  std::string name;
   int fd = -1;
 };
 
-// A new temporary file in `folder`, created exclusively and held with an exclusive flock for
-// as long as it is open, so that remove_stale_temporaries leaves it alone. `open_error` gets the
-// errno of a create that failed.
-Result<Temporary> create_temporary(const fs::path& folder, int& open_error) {
+// A new temporary file in the held `folder`, created exclusively (never through a link) and held
+// with an exclusive flock for as long as it is open, so that remove_stale_temporaries leaves it
+// alone. `open_error` gets the errno of a create that failed.
+Result<Temporary> create_temporary(const platform::HeldFolder& folder, int& open_error) {
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     // Names that keep clashing may come from a twin sequence (a forked process): fresh seed.
     if (attempt == 3) reseed_name_generator();
-    fs::path path = folder / temporary_name();
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    std::string name = temporary_name();
+    const fs::path path = folder.path() / name;
+    int fd = ::openat(folder.fd(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
       if (errno == EEXIST || errno == EADDRINUSE) continue;
       open_error = errno;
@@ -234,22 +237,15 @@ Result<Temporary> create_temporary(const fs::path& folder, int& open_error) {
     // there either, so it never removes anything there.
     struct stat by_fd {};
     struct stat by_name {};
-    if (::fstat(fd, &by_fd) != 0 || ::stat(path.c_str(), &by_name) != 0 || !same_inode(by_fd, by_name)) {
+    if (::fstat(fd, &by_fd) != 0 || ::fstatat(folder.fd(), name.c_str(), &by_name, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !same_inode(by_fd, by_name)) {
       // A sweep removed the name between our create and our lock: the name is no longer ours.
       ::close(fd);
       continue;
     }
-    return Temporary{std::move(path), fd};
+    return Temporary{std::move(name), fd};
   }
-  return fail(AppError::io(fmt::format("too many temporary files exist at path {}", quoted(folder))));
-}
-
-Result<void> sync_folder(const fs::path& folder) {
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return fail(os_error(errno));
-  // EINVAL: a file system that has nothing to flush for folders.
-  if (::fsync(dir.get()) != 0 && errno != EINVAL) return fail(os_error(errno));
-  return {};
+  return fail(AppError::io(fmt::format("too many temporary files exist at path {}", quoted(folder.path()))));
 }
 
 fs::path folder_of(const fs::path& target) {
@@ -259,38 +255,50 @@ fs::path folder_of(const fs::path& target) {
 
 AppError gone(const DestinationRoot& root) { return AppError::io(destination_gone_message(root.path)); }
 
-// Creates `folder`, which lies inside `root`, with its missing ancestors below the root, each made
-// durable: after every folder it makes, its parent is flushed, so the new entry survives a power
-// cut. A folder's own flush does not write its entry in the parent on every file system (FAT and
-// exFAT keep it in the parent's clusters), and a verified copy inside a folder that vanished would
-// be lost. The root itself is never made: missing, it means the drive is gone.
-Result<void> make_folders(const fs::path& folder, const DestinationRoot& root) {
-  struct stat info {};
-  // The usual case: the folder is there from the file before.
-  if (::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_dev == root.device) return {};
+// The destination's root, held open: from "/" without following a link when the job kept its
+// resolved path, so a root swapped for a link since leads nowhere; as the path is otherwise.
+Result<platform::HeldFolder> open_destination_root(const DestinationRoot& root) {
+  if (root.resolved.empty() || !root.resolved.is_absolute()) {
+    auto held = platform::HeldFolder::open_root(root.path);
+    if (!held) return fail(gone(root));
+    return held;
+  }
+  auto top = platform::HeldFolder::open_root("/");
+  if (!top) return fail(top.error());
+  auto held = top->open_below(root.resolved.relative_path(), false);
+  if (!held) {
+    // A link where a folder of the resolved path was: named by its whole path.
+    if (held.error().os_error() == ELOOP) {
+      std::string_view below = held.error().text();
+      below.remove_prefix(std::min(below.size(), platform::kLinkOnTheWay.size() + 1));
+      return fail(AppError::io(fmt::format("{} /{}", platform::kLinkOnTheWay, below), ELOOP));
+    }
+    return fail(gone(root));
+  }
+  return held;
+}
 
+// The target's folder, which lies inside `root`, held open: reached from the root's handle one
+// folder at a time without following a link, each missing one made and made durable (its parent
+// flushed, so the new entry survives a power cut; FAT and exFAT keep it in the parent's
+// clusters, and a verified copy inside a folder that vanished would be lost). The root itself is
+// never made: missing, or on another filesystem than the one checked, it means the drive is gone;
+// and so does a folder below it on another filesystem.
+Result<platform::HeldFolder> hold_folder(const fs::path& folder, const DestinationRoot& root) {
   const fs::path below = folder.lexically_normal().lexically_relative(root.path.lexically_normal());
   if (below.empty() || *below.begin() == "..") {
     return fail(AppError::msg(fmt::format("The copy's folder {} is outside its destination {}", folder.string(),
                                           root.path.string())));
   }
-  if (::stat(root.path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_dev != root.device) {
-    return fail(gone(root));
-  }
-  fs::path at = root.path;
-  for (const fs::path& part : below) {
-    if (part == ".") continue;
-    at /= part;
-    if (::stat(at.c_str(), &info) == 0) {
-      if (!S_ISDIR(info.st_mode)) return fail(os_error(ENOTDIR));
-      if (info.st_dev != root.device) return fail(gone(root));
-      continue;
-    }
-    if (errno != ENOENT) return fail(os_error(errno));
-    if (::mkdir(at.c_str(), 0777) != 0 && errno != EEXIST) return fail(os_error(errno));
-    if (auto synced = sync_folder(folder_of(at)); !synced) return synced;
-  }
-  return {};
+  auto held_root = open_destination_root(root);
+  if (!held_root) return fail(held_root.error());
+  struct stat info {};
+  if (::fstat(held_root->fd(), &info) != 0 || info.st_dev != root.device) return fail(gone(root));
+  auto held = held_root->open_below(below, true);
+  if (!held) return fail(held.error());
+  if (::fstat(held->fd(), &info) != 0) return fail(os_error(errno));
+  if (info.st_dev != root.device) return fail(gone(root));
+  return held;
 }
 
 // Serialises the look-up-then-rename fallback within this process, so two copies never both
@@ -439,6 +447,15 @@ std::string folder_gone_message(const fs::path& root, const fs::path& above) {
                      folder, drive_phrase(above));
 }
 
+std::string link_on_the_way_message(const AppError& error, const fs::path& root) {
+  std::string_view folder = error.text();
+  if (folder.starts_with(platform::kLinkOnTheWay)) folder.remove_prefix(platform::kLinkOnTheWay.size());
+  while (folder.starts_with(' ')) folder.remove_prefix(1);
+  return fmt::format("The folder {} on {} is a link to another place, so nothing was written through it: put the folder "
+                     "back, then press Retry.",
+                     folder, drive_phrase(root));
+}
+
 std::string drive_read_only_message(const fs::path& root) {
   return fmt::format("{} became read-only (the system may have found an error on it): check it, then press Retry.",
                      drive_phrase(root, true));
@@ -464,6 +481,11 @@ std::optional<std::uint64_t> drive_free_bytes(const fs::path& root) {
   if (::statvfs(root.c_str(), &space) != 0 || space.f_blocks == 0) return std::nullopt;
   const std::uint64_t unit = space.f_frsize != 0 ? space.f_frsize : space.f_bsize;
   return static_cast<std::uint64_t>(space.f_bavail) * unit;
+}
+
+std::string replaced_while_saved_message(const fs::path& below, const fs::path& root) {
+  return fmt::format("The file saved as {} on {} was replaced while it was being saved", below.string(),
+                     drive_phrase(root));
 }
 
 bool is_source_read_error(const AppError& error) {
@@ -542,6 +564,9 @@ PendingCopy::PendingCopy(fs::path target, fs::path temp, int fd)
 PendingCopy::PendingCopy(PendingCopy&& other) noexcept
     : target_(std::move(other.target_)),
       temp_(std::move(other.temp_)),
+      folder_(std::move(other.folder_)),
+      below_(std::move(other.below_)),
+      root_(std::move(other.root_)),
       fd_(std::exchange(other.fd_, -1)),
       owns_temp_(std::exchange(other.owns_temp_, false)),
       digest_(std::move(other.digest_)),
@@ -552,6 +577,9 @@ PendingCopy& PendingCopy::operator=(PendingCopy&& other) noexcept {
     discard();
     target_ = std::move(other.target_);
     temp_ = std::move(other.temp_);
+    folder_ = std::move(other.folder_);
+    below_ = std::move(other.below_);
+    root_ = std::move(other.root_);
     fd_ = std::exchange(other.fd_, -1);
     owns_temp_ = std::exchange(other.owns_temp_, false);
     digest_ = std::move(other.digest_);
@@ -563,8 +591,17 @@ PendingCopy& PendingCopy::operator=(PendingCopy&& other) noexcept {
 PendingCopy::~PendingCopy() { discard(); }
 
 void PendingCopy::discard() {
-  // Removed while still open and locked, so no sweep can be looking at it at the same time.
-  if (owns_temp_) ::unlink(temp_.c_str());
+  // Removed while still open and locked, so no sweep can be looking at it at the same time; by
+  // its name in its folder, and only while that name still leads to it.
+  if (owns_temp_ && folder_ && fd_ >= 0) {
+    struct stat mine {};
+    struct stat there {};
+    const std::string name = temp_.filename().string();
+    if (::fstat(fd_, &mine) == 0 && ::fstatat(folder_->fd(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+        same_inode(mine, there)) {
+      ::unlinkat(folder_->fd(), name.c_str(), 0);
+    }
+  }
   owns_temp_ = false;
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
@@ -584,7 +621,8 @@ Result<PendingCopy> copy_to_temp(const fs::path& source, const fs::path& target,
   // Before a byte is written: a drive that cannot take the file says so now, not after the
   // writing, in the system's words, or as a copy a Windows reader cannot open.
   if (auto fits = check_fits(target, size, root); !fits) return fail(fits.error());
-  if (auto made = make_folders(folder, root); !made) return fail(made.error());
+  auto held = hold_folder(folder, root);
+  if (!held) return fail(held.error());
   (void)::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
   // A write the drive refused for want of space: the drive is full, whatever it has left now.
@@ -593,9 +631,12 @@ Result<PendingCopy> copy_to_temp(const fs::path& source, const fs::path& target,
                         ENOSPC);
   };
   int open_error = 0;
-  auto temp = create_temporary(folder, open_error);
+  auto temp = create_temporary(*held, open_error);
   if (!temp) return fail(out_of_space(open_error) ? full() : temp.error());
-  PendingCopy copy(target, std::move(temp->path), temp->fd);
+  PendingCopy copy(target, folder / temp->name, temp->fd);
+  copy.folder_ = std::make_shared<const platform::HeldFolder>(std::move(*held));
+  copy.below_ = target.lexically_normal().lexically_relative(root.path.lexically_normal());
+  copy.root_ = root.path;
   copy.source_size_ = static_cast<std::uint64_t>(info.st_size);
   // The drive may have gone between the folder's check and the file's creation; where the file
   // was made is what counts.
@@ -643,18 +684,21 @@ Result<PendingCopy> copy_to_temp(const fs::path& source, const fs::path& target,
   return copy;
 }
 
-Result<Claim> claim_final_name(const fs::path& temp, const fs::path& target, ClaimWay first) {
+Result<Claim> claim_final_name(int folder_fd, std::string_view temp_name, std::string_view target_name,
+                               ClaimWay first) {
+  const std::string temp(temp_name);
+  const std::string target(target_name);
   if (first == ClaimWay::Rename) {
-    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return Claim::Claimed;
+    if (::renameat2(folder_fd, temp.c_str(), folder_fd, target.c_str(), RENAME_NOREPLACE) == 0) return Claim::Claimed;
     if (errno == EEXIST) return Claim::Taken;
     if (!refused_by_file_system(errno)) return fail(os_error(errno));
     first = ClaimWay::Link;
   }
   if (first == ClaimWay::Link) {
-    if (::link(temp.c_str(), target.c_str()) == 0) {
+    if (::linkat(folder_fd, temp.c_str(), folder_fd, target.c_str(), 0) == 0) {
       // Should this fail, the temporary name stays a second name of the verified file; a later
       // sweep removes that name and leaves the file.
-      (void)::unlink(temp.c_str());
+      (void)::unlinkat(folder_fd, temp.c_str(), 0);
       return Claim::Claimed;
     }
     if (errno == EEXIST) return Claim::Taken;
@@ -663,11 +707,28 @@ Result<Claim> claim_final_name(const fs::path& temp, const fs::path& target, Cla
   }
   std::lock_guard lock(rename_lock());
   struct stat there {};
-  if (::lstat(target.c_str(), &there) == 0) return Claim::Taken;
+  if (::fstatat(folder_fd, target.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) return Claim::Taken;
   if (errno != ENOENT) return fail(os_error(errno));
-  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(os_error(errno));
+  if (::renameat(folder_fd, temp.c_str(), folder_fd, target.c_str()) != 0) return fail(os_error(errno));
   return Claim::Claimed;
 }
+
+namespace {
+
+// check_existing_matches on the file held open as `fd`.
+Result<std::string> existing_matches(int fd, std::uint64_t expected_size, std::string_view digest) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return fail(os_error(errno));
+  if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) != expected_size) {
+    return fail(AppError::io(std::string(kDifferentFileExists)));
+  }
+  auto there = medium_digest(fd);
+  if (!there) return fail(there.error());
+  if (*there != digest) return fail(AppError::io(std::string(kDifferentFileExists)));
+  return there;
+}
+
+}  // namespace
 
 Result<std::string> check_existing_matches(const fs::path& target, std::uint64_t expected_size,
                                            std::string_view digest) {
@@ -690,16 +751,47 @@ Result<std::string> persist_no_clobber(PendingCopy copy) {
   if (!read_back) return fail(read_back.error());
   if (*read_back != copy.digest_) return fail(AppError::msg(std::string(kChecksumMismatch)));
 
-  auto claim = claim_final_name(copy.temp_, copy.target_);
+  const platform::HeldFolder& folder = *copy.folder_;
+  const std::string temp_name = copy.temp_.filename().string();
+  const std::string target_name = copy.target_.filename().string();
+  auto claim = claim_final_name(folder.fd(), temp_name, target_name);
   if (!claim) return fail(claim.error());
   if (*claim == Claim::Taken) {
-    auto same = check_existing_matches(copy.target_, copy.source_size_, copy.digest_);
+    // Non-blocking, so that a FIFO at the final name cannot hang the copy; never through a link.
+    Fd there(::openat(folder.fd(), target_name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+    if (there.get() < 0) {
+      return fail(errno == ELOOP ? AppError::io(std::string(kDifferentFileExists)) : os_error(errno));
+    }
+    auto same = existing_matches(there.get(), copy.source_size_, copy.digest_);
     if (!same) return fail(same.error());
   } else {
     copy.owns_temp_ = false;
+    // The name moved by name: it must lead to the very file read back, and not to one another
+    // program put under the temporary name meanwhile. Some FUSE file systems number the names
+    // of one file apart (a hard link's new name gets a number of its own); there the file under
+    // the name is read back from the medium instead, and must hold the digest.
+    struct stat mine {};
+    struct stat named {};
+    if (::fstat(copy.fd_, &mine) != 0) return fail(os_error(errno));
+    const bool found = ::fstatat(folder.fd(), target_name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!found || !same_inode(mine, named)) {
+      bool holds_it = false;
+      if (found && S_ISREG(named.st_mode)) {
+        Fd there(::openat(folder.fd(), target_name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+        holds_it = there.get() >= 0 && existing_matches(there.get(), copy.source_size_, copy.digest_).has_value();
+      }
+      if (!holds_it) return fail(AppError::msg(replaced_while_saved_message(copy.below_, copy.root_)));
+    }
+    // And the path the user knows must reach it: a drive pulled (unmounted under the copy) keeps
+    // its files only for the handles still open on it, and a copy there is lost with it.
+    struct stat by_path {};
+    if (::stat(copy.target_.c_str(), &by_path) != 0 ||
+        (!same_inode(mine, by_path) && (by_path.st_dev != named.st_dev || by_path.st_ino != named.st_ino))) {
+      return fail(AppError::io(destination_gone_message(copy.root_)));
+    }
   }
   // The name lives in the folder: flushed before anyone records the copy as verified.
-  if (auto synced = sync_folder(folder_of(copy.target_)); !synced) return fail(synced.error());
+  if (auto synced = folder.sync(); !synced) return fail(synced.error());
   return copy.digest_;
 }
 
@@ -761,8 +853,14 @@ std::string copy_holds_other_bytes_message(const fs::path& file, const fs::path&
                      file.string(), drive_phrase(root));
 }
 
-std::size_t remove_stale_temporaries(const fs::path& folder) {
-  Fd dir_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+std::size_t remove_stale_temporaries(const fs::path& root, const fs::path& folder) {
+  auto held_root = platform::HeldFolder::open_root(root);
+  if (!held_root) return 0;
+  const fs::path below = folder.lexically_normal().lexically_relative(root.lexically_normal());
+  if (below.empty() || *below.begin() == "..") return 0;
+  auto held = held_root->open_below(below, false);
+  if (!held) return 0;
+  Fd dir_fd(::fcntl(held->fd(), F_DUPFD_CLOEXEC, 0));
   if (dir_fd.get() < 0) return 0;
   DIR* dir = ::fdopendir(::dup(dir_fd.get()));
   if (!dir) return 0;

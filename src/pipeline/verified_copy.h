@@ -30,6 +30,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,12 +42,21 @@
 #include "platform/filesystem_identity.h"
 #include "util/error.h"
 
+namespace tarnwick::platform {
+class HeldFolder;
+}
+
 namespace tarnwick::pipeline {
 
 inline constexpr std::string_view kDifferentFileExists = "A different file already exists at the backup destination";
 inline constexpr std::string_view kChecksumMismatch = "Checksum mismatch after write";
 inline constexpr std::string_view kSourceChanged = "The file changed on the card while it was being copied";
 inline constexpr std::string_view kChangedWhileRead = "The file changed while it was being read";
+
+// "The file saved as DCIM/IMG_0001.JPG on drive SSD_2 was replaced while it was being saved": the
+// final name, once taken, led to another file than the one verified (another program swapped the
+// temporary file or the name meanwhile). The copy is not verified.
+std::string replaced_while_saved_message(const std::filesystem::path& below, const std::filesystem::path& root);
 
 // The folder a destination's copies go under, as the user chose it, the device number (st_dev)
 // its files had when the caller last made sure it is the right drive, and the drive's format
@@ -57,6 +67,10 @@ struct DestinationRoot {
   std::filesystem::path path;
   dev_t device = 0;
   platform::DriveFormat format = platform::DriveFormat::Other;
+  // The folder with every link the user chose on its way resolved when the job was made: it is
+  // opened from "/" without following any link. Empty: the path is opened as it is (links
+  // followed), for jobs stored before it was kept and for other callers.
+  std::filesystem::path resolved;
 };
 
 // The root as it is now (its device and format read from the disk); the system's error when it
@@ -101,6 +115,10 @@ std::string drive_name(const std::filesystem::path& root);
 // press Retry.": the root missing from a drive that is still here, `above` the nearest folder of
 // it that is (the folder is named from there).
 std::string folder_gone_message(const std::filesystem::path& root, const std::filesystem::path& above);
+// "The folder DCIM/100CANON on drive SSD_2 is a link to another place, so nothing was written
+// through it: put the folder back, then press Retry.", for a copy that met a link on its way
+// (platform::kLinkOnTheWay, whose text ends with the folder below the root).
+std::string link_on_the_way_message(const AppError& error, const std::filesystem::path& root);
 // "Drive SSD_2 became read-only (the system may have found an error on it): check it, then press
 // Retry."
 std::string drive_read_only_message(const std::filesystem::path& root);
@@ -184,6 +202,8 @@ class PendingCopy {
   ~PendingCopy();
 
   const std::filesystem::path& target() const { return target_; }
+  // The temporary file's path when it was made, for tests that play another program; the copy
+  // itself reaches the file through its folder's handle only.
   const std::filesystem::path& temp_path() const { return temp_; }
   // The digest of the bytes read from the source and written.
   const std::string& digest() const { return digest_; }
@@ -199,6 +219,11 @@ class PendingCopy {
 
   std::filesystem::path target_;
   std::filesystem::path temp_;
+  // The target's folder, held open: the temporary file was made in it, and it is renamed and
+  // looked at there, by name and never by path.
+  std::shared_ptr<const platform::HeldFolder> folder_;
+  std::filesystem::path below_;  // the target below the destination root, for sentences
+  std::filesystem::path root_;   // the destination root, for sentences
   int fd_ = -1;
   bool owns_temp_ = false;
   std::string digest_;
@@ -206,7 +231,9 @@ class PendingCopy {
 };
 
 // Creates the target's folder with its missing ancestors below `root` (the target must lie
-// inside it), then copies the source into a new temporary file there: 4 MiB at a time, each chunk
+// inside it), each reached from the root's handle without following a link (a link on the way
+// fails with platform::kLinkOnTheWay, os_error ELOOP, and nothing is written), then copies the
+// source into a new temporary file there: 4 MiB at a time, each chunk
 // hashed, written and added to `counter`; then stamps the source's modification time on it and
 // flushes it to the device. Before any of it, refuses a target whose path below the root holds a
 // name the drive's format cannot hold (unfit_name_message), a source of 4 GiB or more for a FAT
@@ -225,10 +252,12 @@ Result<PendingCopy> copy_to_temp(const std::filesystem::path& source, const std:
 
 // Reads the temporary file back from the medium and gives it the final name without replacing
 // anything, then flushes the folder. Gives the digest. A read-back that differs from the
-// digest fails with kChecksumMismatch and names nothing. When the final name is taken, the file
-// there counts as this copy only when its size and digest (also read from the medium) are
-// equal; otherwise kDifferentFileExists, and the file there is left as it was. The temporary
-// file is gone afterwards in every case.
+// digest fails with kChecksumMismatch and names nothing. The name is given relative to the
+// folder's handle, and then looked at: when it leads to another file than the one read back (the
+// temporary file was swapped meanwhile), the copy fails with replaced_while_saved_message. When
+// the final name is taken, the file there counts as this copy only when its size and digest
+// (also read from the medium) are equal; otherwise kDifferentFileExists, and the file there is
+// left as it was. The temporary file is gone afterwards in every case.
 Result<std::string> persist_no_clobber(PendingCopy copy);
 
 // The digest of a file's content, read through the page cache. Touches no counter. Fails with
@@ -250,16 +279,18 @@ Result<std::string> check_existing_matches(const std::filesystem::path& target, 
 enum class ClaimWay { Rename, Link, LockedRename };
 enum class Claim { Claimed, Taken };
 
-// Moves `temp` to `target` unless something already carries that name (Taken: both left as they
-// were). Starts with `first` and falls back along the order above when a way is refused by the
-// file system. In the look-up only "no such file" counts as free; any other failure is
-// returned. Exposed so that each way can be exercised on any file system.
-Result<Claim> claim_final_name(const std::filesystem::path& temp, const std::filesystem::path& target,
+// Moves the file named `temp` to `target`, both names in the folder held as `folder_fd`, unless
+// something already carries that name (Taken: both left as they were). Starts with `first` and
+// falls back along the order above when a way is refused by the file system. In the look-up only
+// "no such file" counts as free; any other failure is returned. Exposed so that each way can be
+// exercised on any file system.
+Result<Claim> claim_final_name(int folder_fd, std::string_view temp, std::string_view target,
                                ClaimWay first = ClaimWay::Rename);
 
-// Removes the temporary copy files in `folder` that no live copy holds, and nothing else (not
-// links, not other names). Gives the number removed. Best effort: what cannot be examined stays.
-std::size_t remove_stale_temporaries(const std::filesystem::path& folder);
+// Removes the temporary copy files in `folder` (which lies in `root`, reached from it without
+// following a link) that no live copy holds, and nothing else (not links, not other names).
+// Gives the number removed. Best effort: what cannot be examined stays.
+std::size_t remove_stale_temporaries(const std::filesystem::path& root, const std::filesystem::path& folder);
 
 // The card's file read again from the card itself: its cached pages dropped first, so that the
 // read reaches the card rather than the memory of an earlier read. Fails like hash_file, with

@@ -68,7 +68,7 @@ TEST(Store, NewFileHasEveryTableWithColumnsInOrder) {
                 "judge_people", "judge_keep", "judge_issues", "judge_why", "judge_model", "judge_status",
                 "cull_place", "sort_problem", "modified_ns", "read_problem"}));
   EXPECT_EQ(columns(**store, "destinations"),
-            (std::vector<std::string>{"job_id", "idx", "path", "role", "filesystem", "problem"}));
+            (std::vector<std::string>{"job_id", "idx", "path", "role", "filesystem", "problem", "resolved"}));
   EXPECT_EQ(columns(**store, "cull_signals").size(), 18u);
   EXPECT_EQ(columns(**store, "left_behind"), (std::vector<std::string>{"job_id", "rel_path", "reason"}));
   EXPECT_EQ(count(**store, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 9);

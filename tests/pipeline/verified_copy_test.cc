@@ -1,5 +1,7 @@
 #include "pipeline/verified_copy.h"
 
+#include "platform/held_folder.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -228,6 +230,64 @@ TEST_F(VerifiedCopyTest, ACopyThatReadsBackDifferentlyIsNotNamedAndTheRetrySucce
   EXPECT_EQ(entries_under(disk_ / "dest"), std::vector<std::string>{"IMG_1.CR3"});
 }
 
+// Another program with write access to the folder swaps the fully written temporary file for
+// other bytes of the same size in the moment between the read-back and the rename: the name the
+// copy then gives leads to the other file, which is no verified copy.
+TEST_F(VerifiedCopyTest, ATemporaryFileSwappedBeforeItIsNamedIsNeverVerified) {
+  const std::string bytes = random_bytes(100000, 8);
+  std::string other = bytes;
+  other[5] ^= 1;
+  const fs::path source = add_source(1, bytes);
+  const fs::path target = disk_ / "dest/Smith Wedding/IMG_1.CR3";
+  CopyHooks swap;
+  swap.after_write = [&](const fs::path& temp, const fs::path&) {
+    put_file(disk_ / "elsewhere", other);
+    fs::rename(disk_ / "elsewhere", temp);
+  };
+  auto r = copy(source, target, 1, 0, swap);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "The file saved as dest/Smith Wedding/IMG_1.CR3 on this computer's disk was replaced while it "
+                              "was being saved");
+}
+
+// A folder on the way to the copy, or the destination folder itself, swapped for a link to a
+// folder elsewhere: nothing is written through it, and the sentence names the folder.
+TEST_F(VerifiedCopyTest, AFolderOnTheWaySwappedForALinkIsNotWrittenThrough) {
+  const fs::path outside = disk_ / "outside";
+  fs::create_directories(outside);
+  const fs::path source = add_source(1, random_bytes(5000, 9));
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& root)> swap;
+    std::string folder;  // as the sentence names it
+  };
+  const Case cases[] = {
+      {"a folder below the root",
+       [&](const fs::path& root) {
+         fs::create_directories(root);
+         fs::create_directory_symlink(outside, root / "Smith Wedding");
+       },
+       "Smith Wedding"},
+      {"the root itself, after the job resolved it",
+       [&](const fs::path& root) { fs::create_directory_symlink(outside, root); }, ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path root = disk_ / ("dest" + std::to_string(++n));
+    fs::create_directories(root);
+    DestinationRoot chosen = *destination_root(root);
+    chosen.resolved = fs::canonical(root);  // as the job keeps it
+    fs::remove(root);
+    c.swap(root);
+    auto r = copy_and_verify_blocking(source, root / "Smith Wedding/IMG_1.CR3", chosen, "j", control_, 0, *store_, 1);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().text().starts_with(std::string(platform::kLinkOnTheWay))) << r.error().text();
+    if (!c.folder.empty()) EXPECT_TRUE(r.error().text().ends_with(c.folder)) << r.error().text();
+    EXPECT_EQ(entries_under(outside), std::vector<std::string>{});
+  }
+}
+
 TEST_F(VerifiedCopyTest, AFileAtTheFinalNameIsNeverReplaced) {
   const std::string bytes = random_bytes(200000, 3);
   std::string same_size = bytes;
@@ -453,7 +513,10 @@ TEST(ClaimFinalName, EveryWayRefusesATakenNameAndMovesToAFreeOne) {
       const fs::path target = folder / "IMG.JPG";
       put_file(temp, "new");
       if (taken) put_file(target, "old");
-      auto claim = claim_final_name(temp, target, way);
+      const int held = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ASSERT_GE(held, 0);
+      auto claim = claim_final_name(held, temp.filename().string(), target.filename().string(), way);
+      ::close(held);
       ASSERT_TRUE(claim) << claim.error().text();
       EXPECT_EQ(*claim, taken ? Claim::Taken : Claim::Claimed);
       EXPECT_EQ(read_text(target), taken ? "old" : "new");
@@ -485,12 +548,12 @@ TEST(StaleTemporaries, OnlyUnheldTemporaryFilesAreRemoved) {
   int live = ::open((folder / ".vorn-live00.vornpart").c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_EQ(::flock(live, LOCK_EX), 0);
 
-  EXPECT_EQ(remove_stale_temporaries(folder), 1u);
+  EXPECT_EQ(remove_stale_temporaries(folder, folder), 1u);
   EXPECT_EQ(entries_under(folder), (std::vector<std::string>{".vorn-abc12.vornpart", ".vorn-fold3r.vornpart",
                                                              ".vorn-l1nk00.vornpart", ".vorn-live00.vornpart",
                                                              "IMG_0001.CR3"}));
   ::close(live);
-  EXPECT_EQ(remove_stale_temporaries(folder), 1u);  // the writer is gone now
+  EXPECT_EQ(remove_stale_temporaries(folder, folder), 1u);  // the writer is gone now
   EXPECT_EQ(read_text(folder / "IMG_0001.CR3"), "a photo");
 }
 
