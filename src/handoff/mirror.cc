@@ -22,6 +22,7 @@
 #include "db/files.h"
 #include "db/job_state.h"
 #include "db/jobs.h"
+#include "platform/held_folder.h"
 #include "util/atomic_file.h"
 #include "util/read_file.h"
 #include "util/task_set.h"
@@ -50,9 +51,9 @@ AppError os_error(int err) { return AppError::io(std::strerror(err)); }
 
 // Moves a photo between place folders of one drive with its sidecar when asked; the failing
 // step's error, the photo's or its sidecar's.
-Result<void> move_photo_with_sidecar(const fs::path& from, const fs::path& to, bool sidecar) {
-  const MoveOutcome moved = move_with_sidecar(from, to, sidecar);
-  if (moved.photo) return fail(AppError::io(moved.photo.message()));
+Result<void> move_photo_with_sidecar(const fs::path& drive, const fs::path& from, const fs::path& to, bool sidecar) {
+  const MoveOutcome moved = move_with_sidecar(drive, from, to, sidecar);
+  if (moved.photo) return fail(AppError::io(moved.link.empty() ? moved.photo.message() : moved.link));
   if (moved.sidecar) return fail(AppError::io(moved.sidecar.message()));
   return {};
 }
@@ -149,7 +150,7 @@ Result<void> mirror_photo(db::Store& store, const MirrorContext& context, const 
         return confirm_selects_file(store, context, drive, drive_idx, file, name, *selects_path);
       }
       if (path_exists(*unselected_path)) {
-        if (auto moved = move_photo_with_sidecar(*unselected_path, *selects_path, raw); !moved) {
+        if (auto moved = move_photo_with_sidecar(drive, *unselected_path, *selects_path, raw); !moved) {
           return record(store, context.job, file, drive_idx, "failed", moved.error().text());
         }
         return record(store, context.job, file, drive_idx, "verified");
@@ -166,7 +167,7 @@ Result<void> mirror_photo(db::Store& store, const MirrorContext& context, const 
     return record(store, context.job, file, drive_idx, "unselected");
   }
   if (path_exists(*selects_path)) {
-    if (auto moved = move_photo_with_sidecar(*selects_path, *unselected_path, raw); !moved) {
+    if (auto moved = move_photo_with_sidecar(drive, *selects_path, *unselected_path, raw); !moved) {
       return record(store, context.job, file, drive_idx, "failed", moved.error().text());
     }
   }
@@ -186,7 +187,10 @@ void sweep_abandoned_files(MirrorContext& context, const fs::path& drive, const 
       auto path = destination_file_path(drive, context.job, name, file.kind, place);
       if (!path || !context.swept.insert(path->parent_path()).second) continue;
       (void)pipeline::remove_stale_temporaries(drive, path->parent_path());
-      (void)remove_abandoned_temporaries(path->parent_path());
+      if (auto root = platform::HeldFolder::open_root(drive)) {
+        const fs::path below = path->parent_path().lexically_normal().lexically_relative(drive.lexically_normal());
+        if (auto held = root->open_below(below, false)) (void)remove_abandoned_temporaries_at(held->fd());
+      }
     }
   }
 }
@@ -302,10 +306,13 @@ Result<void> copy_select_sidecar(const MirrorContext& context, db::Store& store,
       }
       return fail(os_error(bytes.error().err));
     }
-    std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) return fail(AppError::io(ec.message()));
-    return write_file_atomically(target, std::as_bytes(std::span(bytes->data(), bytes->size())));
+    // Into the folder reached from the drive's root without following a link, made as needed.
+    auto root = platform::HeldFolder::open_root(drive);
+    if (!root) return fail(root.error());
+    auto folder = root->open_below(target.parent_path().lexically_normal().lexically_relative(drive.lexically_normal()), true);
+    if (!folder) return fail(folder.error());
+    return write_file_atomically_at(folder->fd(), folder->path(), target.filename().string(),
+                                    std::as_bytes(std::span(bytes->data(), bytes->size())));
   }
   if (!context.view) return {};
   std::vector<std::string> problems;

@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 
 #include <cerrno>
+#include <optional>
 
+#include "platform/held_folder.h"
 #include "util/text.h"
 #include "xmp/handoff_sidecar.h"
 
@@ -13,44 +16,93 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A file's folder below the drive's root, held, and its name there.
+struct Held {
+  std::optional<platform::HeldFolder> folder;
+  std::string name;
+  std::error_code error;
+  std::string link;  // the folder that stopped it by being a link
+};
+
+Held hold_parent(const platform::HeldFolder& root_folder, const fs::path& root, const fs::path& path, bool make) {
+  Held out;
+  const fs::path rel = path.lexically_normal().lexically_relative(root.lexically_normal());
+  if (rel.empty() || *rel.begin() == ".." || !path.has_filename()) {
+    out.error = std::make_error_code(std::errc::invalid_argument);
+    return out;
+  }
+  out.name = path.filename().string();
+  auto folder = root_folder.open_below(rel.parent_path(), make);
+  if (!folder) {
+    const int err = folder.error().os_error() != 0 ? folder.error().os_error() : EIO;
+    out.error = {err, std::generic_category()};
+    if (err == ELOOP) out.link = folder.error().text();
+    return out;
+  }
+  out.folder.emplace(std::move(*folder));
+  return out;
+}
+
+bool exists_at(const platform::HeldFolder& folder, const std::string& name) {
+  struct stat info {};
+  return ::fstatat(folder.fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 // A rename that never replaces what is at the target: a file that appeared there after the
 // plan looked would otherwise be lost. File systems without the no-replace flag get a look
 // followed by a plain rename, which leaves only that short window open.
-std::error_code rename_no_replace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+std::error_code rename_no_replace(const Held& from, const Held& to) {
+  const int from_fd = from.folder->fd();
+  const int to_fd = to.folder->fd();
+  if (::renameat2(from_fd, from.name.c_str(), to_fd, to.name.c_str(), RENAME_NOREPLACE) == 0) return {};
   const int err = errno;
   if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return {err, std::generic_category()};
-  std::error_code ec;
-  if (fs::symlink_status(to, ec).type() != fs::file_type::not_found && !ec) {
-    return std::make_error_code(std::errc::file_exists);
-  }
-  if (::rename(from.c_str(), to.c_str()) != 0) return {errno, std::generic_category()};
+  if (exists_at(*to.folder, to.name)) return std::make_error_code(std::errc::file_exists);
+  if (::renameat(from_fd, from.name.c_str(), to_fd, to.name.c_str()) != 0) return {errno, std::generic_category()};
   return {};
 }
 
-bool exists_no_follow(const fs::path& path) {
-  std::error_code ec;
-  return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
+std::error_code sidecar_along(const platform::HeldFolder& root_folder, const fs::path& root, const fs::path& from_photo,
+                              const fs::path& to_photo) {
+  const Held from = hold_parent(root_folder, root, sidecar_path(from_photo), false);
+  if (from.error) return from.error.value() == ENOENT ? std::error_code() : from.error;
+  const Held to = hold_parent(root_folder, root, sidecar_path(to_photo), false);
+  if (to.error) return to.error;
+  if (!exists_at(*from.folder, from.name) || exists_at(*to.folder, to.name)) return {};
+  return rename_no_replace(from, to);
 }
 
 }  // namespace
 
-std::error_code move_sidecar_along(const fs::path& from_photo, const fs::path& to_photo) {
-  const fs::path from = sidecar_path(from_photo);
-  const fs::path to = sidecar_path(to_photo);
-  if (!exists_no_follow(from) || exists_no_follow(to)) return {};
-  return rename_no_replace(from, to);
+std::error_code move_sidecar_along(const fs::path& root, const fs::path& from_photo, const fs::path& to_photo) {
+  auto root_folder = platform::HeldFolder::open_root(root);
+  if (!root_folder) return {root_folder.error().os_error() != 0 ? root_folder.error().os_error() : EIO,
+                            std::generic_category()};
+  return sidecar_along(*root_folder, root, from_photo, to_photo);
 }
 
-MoveOutcome move_with_sidecar(const fs::path& from, const fs::path& to, bool sidecar) {
+MoveOutcome move_with_sidecar(const fs::path& root, const fs::path& from, const fs::path& to, bool sidecar) {
   MoveOutcome out;
-  if (to.has_parent_path()) {
-    fs::create_directories(to.parent_path(), out.photo);
-    if (out.photo) return out;
+  auto root_folder = platform::HeldFolder::open_root(root);
+  if (!root_folder) {
+    out.photo = {root_folder.error().os_error() != 0 ? root_folder.error().os_error() : EIO, std::generic_category()};
+    return out;
   }
-  out.photo = rename_no_replace(from, to);
+  const Held source = hold_parent(*root_folder, root, from, false);
+  if (source.error) {
+    out.photo = source.error;
+    out.link = source.link;
+    return out;
+  }
+  const Held target = hold_parent(*root_folder, root, to, true);
+  if (target.error) {
+    out.photo = target.error;
+    out.link = target.link;
+    return out;
+  }
+  out.photo = rename_no_replace(source, target);
   if (out.photo || !sidecar) return out;
-  out.sidecar = move_sidecar_along(from, to);
+  out.sidecar = sidecar_along(*root_folder, root, from, to);
   return out;
 }
 

@@ -16,6 +16,7 @@
 #include "handoff/move.h"
 #include "handoff/sort_plan.h"
 #include "handoff/status.h"
+#include "platform/held_folder.h"
 #include "util/atomic_file.h"
 #include "util/text.h"
 #include "xmp/handoff_sidecar.h"
@@ -69,14 +70,15 @@ std::map<std::int64_t, std::optional<std::string>> stored_places(const std::vect
 // that reached its target is recorded there even when its sidecar stayed behind, which gets a
 // problem line of its own. A move that fails is a problem of its photo (in `unplaced`), which
 // then keeps its place. `places` follows what happened. A store error ends the sort at once.
-Result<void> carry_out(db::Store& store, const std::string& job_id, const SortPlan& plan,
+Result<void> carry_out(db::Store& store, const std::string& job_id, const fs::path& drive, const SortPlan& plan,
                        std::map<std::int64_t, std::optional<std::string>>& places,
                        std::vector<db::SortProblem>& unplaced, std::vector<std::string>& problems) {
   for (const SortMove& move : plan.moves) {
-    const MoveOutcome moved = move_with_sidecar(move.from, move.to, move.kind == FileKind::Raw);
+    const MoveOutcome moved = move_with_sidecar(drive, move.from, move.to, move.kind == FileKind::Raw);
     if (moved.photo) {
-      unplaced.push_back(
-          {move.file_id, fmt::format("{}: couldn't move it ({})", shown_name(move.from), moved.photo.message())});
+      // A folder on the way swapped for a link is named as what stopped the move.
+      const std::string why = moved.link.empty() ? moved.photo.message() : moved.link;
+      unplaced.push_back({move.file_id, fmt::format("{}: couldn't move it ({})", shown_name(move.from), why)});
       places[move.file_id] = std::nullopt;
       continue;
     }
@@ -91,7 +93,7 @@ Result<void> carry_out(db::Store& store, const std::string& job_id, const SortPl
   // follows before the place is recorded, as in a move, so a stop in between is found again.
   for (const SortMove& found : plan.arrived) {
     if (found.kind != FileKind::Raw) continue;
-    if (auto ec = move_sidecar_along(found.from, found.to)) {
+    if (auto ec = move_sidecar_along(drive, found.from, found.to)) {
       problems.push_back(fmt::format("{}: couldn't move its XMP sidecar ({})", shown_name(found.from), ec.message()));
     }
   }
@@ -113,7 +115,13 @@ void sweep_sidecar_temporaries(const db::JobRecord& job, const std::vector<db::F
       if (auto path = destination_file_path(drive, job, name, f.kind, place)) folders.insert(path->parent_path());
     }
   }
-  for (const fs::path& folder : folders) (void)remove_abandoned_temporaries(folder);
+  // Reached from the drive's root without following a link, as every write there is.
+  auto root = platform::HeldFolder::open_root(drive);
+  if (!root) return;
+  for (const fs::path& folder : folders) {
+    auto held = root->open_below(folder.lexically_normal().lexically_relative(drive.lexically_normal()), false);
+    if (held) (void)remove_abandoned_temporaries_at(held->fd());
+  }
 }
 
 // The sort itself, under the job's sort lock; the hook is called by the caller afterwards.
@@ -154,7 +162,7 @@ Result<HandoffStatus> sort_locked(const HandoffJob& in, const fs::path& drive) {
     plan_lines = problems.size();
     places = plan.places;
     away = plan.vanished;
-    if (auto r = carry_out(in.store, in.job.id, plan, places, unplaced, problems); !r) return fail(r.error());
+    if (auto r = carry_out(in.store, in.job.id, drive, plan, places, unplaced, problems); !r) return fail(r.error());
   }
   const bool moves_failed = !unplaced.empty();
 
@@ -281,7 +289,7 @@ Result<ChangedSort> sort_changed_locked(const HandoffJob& in, const fs::path& dr
     plan_lines = problems.size();
     away = plan.vanished;
     auto places = plan.places;
-    if (auto r = carry_out(in.store, in.job.id, plan, places, unplaced, problems); !r) return fail(r.error());
+    if (auto r = carry_out(in.store, in.job.id, drive, plan, places, unplaced, problems); !r) return fail(r.error());
     auto again = read_again(in.store, in.job.id, group);
     if (!again) return fail(again.error());
     group = std::move(*again);

@@ -26,6 +26,12 @@ Result<void> write_file_atomically(const std::filesystem::path& target, std::spa
 Result<void> write_file_atomically(const std::filesystem::path& target, std::string_view text,
                                    FileReaders readers = FileReaders::everyone);
 
+// The same in the folder held open as `folder_fd`, under `name` (one file name): the temporary
+// file is made, renamed and flushed there by name, never through a path, so a folder swapped for
+// a link meanwhile takes nothing. `folder` is the folder's path, for sentences only.
+Result<void> write_file_atomically_at(int folder_fd, const std::filesystem::path& folder, std::string_view name,
+                                      std::span<const std::byte> bytes, FileReaders readers = FileReaders::everyone);
+
 // Whether a file name has the form of write_file_atomically's temporary file.
 bool is_atomic_temporary_name(std::string_view name);
 
@@ -34,5 +40,7 @@ bool is_atomic_temporary_name(std::string_view name);
 // Only for a folder whose writers the caller holds off for the moment, or a live write's file
 // goes too. Gives the number removed. Best effort: what cannot be examined stays.
 std::size_t remove_abandoned_temporaries(const std::filesystem::path& folder);
+// The same in the folder held open as `folder_fd`.
+std::size_t remove_abandoned_temporaries_at(int folder_fd);
 
 }  // namespace tarnwick

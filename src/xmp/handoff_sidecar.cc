@@ -1,5 +1,6 @@
 #include "xmp/handoff_sidecar.h"
 
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include "capture/file_kind.h"
 #include "db/cull.h"
 #include "db/destination_paths.h"
+#include "platform/held_folder.h"
 #include "util/atomic_file.h"
 #include "util/file_error.h"
 #include "util/text.h"
@@ -196,7 +198,19 @@ Result<void> write_one(db::Store& store, const db::JobRecord& job, const db::Fil
     if (*merged == **existing) return {};
     text = std::move(*merged);
   }
-  return write_file_atomically(sidecar, text);
+  // Written in the photo's folder reached from the destination's root without following a link:
+  // a folder swapped for one takes no sidecar out of the destination.
+  auto root = platform::HeldFolder::open_root(destination_root);
+  if (!root) return fail(root.error());
+  auto folder = root->open_below(sidecar.parent_path().lexically_normal().lexically_relative(
+                                     destination_root.lexically_normal()),
+                                 false);
+  if (!folder) {
+    if (folder.error().os_error() == ELOOP || folder.error().os_error() == 0) return fail(folder.error());
+    return fail(file_error("create a temporary file in", sidecar.parent_path(), folder.error().os_error()));
+  }
+  return write_file_atomically_at(folder->fd(), folder->path(), sidecar.filename().string(),
+                                  std::as_bytes(std::span<const char>(text.data(), text.size())));
 }
 
 }  // namespace

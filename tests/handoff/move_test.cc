@@ -59,10 +59,18 @@ extern "C" int renameat2(int old_dir, const char* old_path, int new_dir, const c
   return static_cast<int>(r);
 }
 
-// Ahead of the C library's too: sidecars take their names through here.
+// Ahead of the C library's too: sidecars take their names through here, by path or in their
+// held folder.
 extern "C" int rename(const char* old_path, const char* new_path) noexcept {
   const int step = counted_rename_step();
   const long r = ::syscall(SYS_renameat, AT_FDCWD, old_path, AT_FDCWD, new_path);
+  after_rename_step(step, r);
+  return static_cast<int>(r);
+}
+
+extern "C" int renameat(int old_dir, const char* old_path, int new_dir, const char* new_path) noexcept {
+  const int step = counted_rename_step();
+  const long r = ::syscall(SYS_renameat, old_dir, old_path, new_dir, new_path);
   after_rename_step(step, r);
   return static_cast<int>(r);
 }
@@ -79,10 +87,34 @@ class MoveTest : public ::testing::Test {
   testing::TempDir dir_;
 };
 
+// A place folder swapped for a link to a folder elsewhere on the disk (another user of a shared
+// drive, a sync program): the move goes nowhere through it, says which folder stopped it, and
+// the photo stays where it was; so does a folder on the way from the photo.
+TEST_F(MoveTest, AFolderSwappedForALinkMovesNothingOutOfTheDrive) {
+  const fs::path drive = dir_ / "drive";
+  const fs::path outside = dir_ / "outside";
+  fs::create_directories(outside);
+  testing::put_file(drive / "Wedding/IMG_1.CR2", "raw");
+  testing::put_file(drive / "Wedding/IMG_1.xmp", "sidecar");
+  fs::create_directory_symlink(outside, drive / "Wedding/Selects");
+  MoveOutcome out = move_with_sidecar(drive, drive / "Wedding/IMG_1.CR2", drive / "Wedding/Selects/IMG_1.CR2", true);
+  EXPECT_EQ(out.photo, std::make_error_code(std::errc::too_many_symbolic_link_levels));
+  EXPECT_TRUE(out.link.ends_with("Wedding/Selects")) << out.link;
+  EXPECT_EQ(read_text(drive / "Wedding/IMG_1.CR2"), "raw");
+  EXPECT_TRUE(fs::is_empty(outside));
+
+  fs::rename(drive / "Wedding", dir_ / "Wedding elsewhere");
+  fs::create_directory_symlink(dir_ / "Wedding elsewhere", drive / "Wedding");
+  out = move_with_sidecar(drive, drive / "Wedding/IMG_1.CR2", drive / "Others/IMG_1.CR2", true);
+  EXPECT_EQ(out.photo, std::make_error_code(std::errc::too_many_symbolic_link_levels));
+  EXPECT_FALSE(fs::exists(drive / "Others/IMG_1.CR2"));
+  EXPECT_EQ(read_text(dir_ / "Wedding elsewhere/IMG_1.CR2"), "raw");
+}
+
 TEST_F(MoveTest, ARawPhotoTakesItsSidecarIntoAFolderChainMadeForIt) {
   testing::put_file(dir_ / "IMG_1.CR2", "raw");
   testing::put_file(dir_ / "IMG_1.xmp", "sidecar");
-  const MoveOutcome out = move_with_sidecar(dir_ / "IMG_1.CR2", dir_ / "Selects/RAW/IMG_1.CR2", true);
+  const MoveOutcome out = move_with_sidecar(dir_.path(), dir_ / "IMG_1.CR2", dir_ / "Selects/RAW/IMG_1.CR2", true);
   EXPECT_FALSE(out.photo);
   EXPECT_FALSE(out.sidecar);
   EXPECT_EQ(read_text(dir_ / "Selects/RAW/IMG_1.CR2"), "raw");
@@ -95,7 +127,7 @@ TEST_F(MoveTest, ASidecarAlreadyAtTheTargetIsKeptAndTheSourcesStays) {
   testing::put_file(dir_ / "IMG_1.CR2", "raw");
   testing::put_file(dir_ / "IMG_1.xmp", "old");
   testing::put_file(dir_ / "Others/IMG_1.xmp", "kept");
-  const MoveOutcome out = move_with_sidecar(dir_ / "IMG_1.CR2", dir_ / "Others/IMG_1.CR2", true);
+  const MoveOutcome out = move_with_sidecar(dir_.path(), dir_ / "IMG_1.CR2", dir_ / "Others/IMG_1.CR2", true);
   EXPECT_FALSE(out.photo);
   EXPECT_FALSE(out.sidecar);
   EXPECT_EQ(read_text(dir_ / "Others/IMG_1.xmp"), "kept");
@@ -105,10 +137,10 @@ TEST_F(MoveTest, ASidecarAlreadyAtTheTargetIsKeptAndTheSourcesStays) {
 TEST_F(MoveTest, WithoutTheFlagOrASidecarOnlyThePhotoMoves) {
   testing::put_file(dir_ / "IMG_1.JPG", "jpeg");
   testing::put_file(dir_ / "IMG_1.xmp", "sidecar");
-  EXPECT_FALSE(move_with_sidecar(dir_ / "IMG_1.JPG", dir_ / "Selects/IMG_1.JPG", false).photo);
+  EXPECT_FALSE(move_with_sidecar(dir_.path(), dir_ / "IMG_1.JPG", dir_ / "Selects/IMG_1.JPG", false).photo);
   EXPECT_TRUE(fs::exists(dir_ / "IMG_1.xmp"));
   testing::put_file(dir_ / "IMG_2.CR2", "raw");
-  const MoveOutcome out = move_with_sidecar(dir_ / "IMG_2.CR2", dir_ / "Selects/IMG_2.CR2", true);
+  const MoveOutcome out = move_with_sidecar(dir_.path(), dir_ / "IMG_2.CR2", dir_ / "Selects/IMG_2.CR2", true);
   EXPECT_FALSE(out.photo);
   EXPECT_FALSE(out.sidecar);
 }
@@ -116,14 +148,14 @@ TEST_F(MoveTest, WithoutTheFlagOrASidecarOnlyThePhotoMoves) {
 TEST_F(MoveTest, AFileThatAppearedAtTheTargetIsNeverReplaced) {
   testing::put_file(dir_ / "IMG_1.JPG", "mine");
   testing::put_file(dir_ / "Selects/IMG_1.JPG", "someone else's");
-  const MoveOutcome out = move_with_sidecar(dir_ / "IMG_1.JPG", dir_ / "Selects/IMG_1.JPG", false);
+  const MoveOutcome out = move_with_sidecar(dir_.path(), dir_ / "IMG_1.JPG", dir_ / "Selects/IMG_1.JPG", false);
   EXPECT_EQ(out.photo, std::errc::file_exists);
   EXPECT_EQ(read_text(dir_ / "Selects/IMG_1.JPG"), "someone else's");
   EXPECT_EQ(read_text(dir_ / "IMG_1.JPG"), "mine");
 }
 
 TEST_F(MoveTest, AMissingSourceFailsThePhotoStep) {
-  const MoveOutcome out = move_with_sidecar(dir_ / "IMG_1.CR2", dir_ / "Selects/IMG_1.CR2", true);
+  const MoveOutcome out = move_with_sidecar(dir_.path(), dir_ / "IMG_1.CR2", dir_ / "Selects/IMG_1.CR2", true);
   EXPECT_EQ(out.photo, std::errc::no_such_file_or_directory);
 }
 
@@ -131,7 +163,7 @@ TEST_F(MoveTest, ASidecarThatCannotFollowLeavesThePhotoMovedAndSaysSo) {
   testing::put_file(dir_ / "IMG_1.CR2", "raw");
   testing::put_file(dir_ / "IMG_1.xmp", "sidecar");
   testing::rename_faults().arm(2, 0);
-  const MoveOutcome out = move_with_sidecar(dir_ / "IMG_1.CR2", dir_ / "Selects/IMG_1.CR2", true);
+  const MoveOutcome out = move_with_sidecar(dir_.path(), dir_ / "IMG_1.CR2", dir_ / "Selects/IMG_1.CR2", true);
   testing::rename_faults().arm(0, 0);
   EXPECT_FALSE(out.photo);
   EXPECT_EQ(out.sidecar, std::errc::io_error);
