@@ -81,6 +81,7 @@ struct LoopbackDoor::Impl {
   LoopbackOptions options;
   AssetScope assets;
   std::string token = random_hex(32);
+  std::string asset_token = random_hex(32);  // opens /events and /asset/ only
   DoorServer server;
   int port = 0;
 
@@ -151,8 +152,9 @@ struct LoopbackDoor::Impl {
     return req.has_header(std::string(kTokenHeader).c_str()) &&
            secret_equals(req.get_header_value(std::string(kTokenHeader).c_str()), token);
   }
+  // The event stream's and the assets' token in the address's query: the asset token alone.
   bool query_token_ok(const httplib::Request& req) const {
-    return req.has_param("token") && secret_equals(req.get_param_value("token"), token);
+    return req.has_param("token") && secret_equals(req.get_param_value("token"), asset_token);
   }
 
   void handle_post(const httplib::Request& req, httplib::Response& res) {
@@ -268,6 +270,11 @@ struct LoopbackDoor::Impl {
 
   void handle_get(const httplib::Request& req, httplib::Response& res) {
     if (req.path == "/events") return handle_events(req, res);
+    if (req.path == "/door/asset-token") {
+      if (!header_token_ok(req)) return answer_error(res, 401, "Missing or wrong token.");
+      res.set_header("Cache-Control", "no-store");
+      return answer_json(res, 200, Json{{"assetToken", asset_token}});
+    }
     if (options.test_hooks && req.path == "/test/opened") return handle_test_opened(req, res);
     if (options.test_hooks && req.path == "/test/opened-files") return handle_test_opened_files(req, res);
     if (req.path.starts_with("/asset/")) return handle_asset(req, res);
@@ -418,6 +425,7 @@ Result<int> LoopbackDoor::bind() {
 
 int LoopbackDoor::port() const { return impl_->port; }
 const std::string& LoopbackDoor::token() const { return impl_->token; }
+const std::string& LoopbackDoor::asset_token() const { return impl_->asset_token; }
 std::string LoopbackDoor::address() const {
   return fmt::format("http://127.0.0.1:{}/#token={}", impl_->port, impl_->token);
 }

@@ -65,7 +65,13 @@ class LoopbackDoor final : public AppHandle {
   // Binds the listening socket. Gives the port, or a sentence when the port is taken.
   Result<int> bind();
   int port() const;
+  // The token every command takes in its X-Tarnwick-Token header.
   const std::string& token() const;
+  // The token of this run that opens the event stream and the assets (previews, thumbnails) in
+  // their addresses' query, and nothing else: an image address copied from the page hands over
+  // one picture's worth of access, not the commands. The page asks for it with the command token
+  // (GET /door/asset-token).
+  const std::string& asset_token() const;
   // "http://127.0.0.1:PORT/#token=TOKEN": the address a person opens.
   std::string address() const;
 

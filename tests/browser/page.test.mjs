@@ -105,12 +105,14 @@ test("an event emitted by the application reaches a subscribed page", async () =
 test("a page refused an event stream while too many were open hears events once one is free", { timeout: 240_000 }, async () => {
   const { origin, hash } = new URL(address);
   const token = hash.slice("#token=".length);
+  // The stream takes the token the page asks for with the command token.
+  const { assetToken } = await (await fetch(`${origin}/door/asset-token`, { headers: { "X-Tarnwick-Token": token } })).json();
   // Streams of the test's own fill the application's cap, as windows closed a moment ago do
   // until the application notices they are gone.
   const held = [];
   for (;;) {
     const stop = new AbortController();
-    const res = await fetch(`${origin}/events?token=${token}`, { signal: stop.signal });
+    const res = await fetch(`${origin}/events?token=${assetToken}`, { signal: stop.signal });
     if (res.status === 503) break;
     assert.equal(res.status, 200);
     held.push(stop);

@@ -19,7 +19,6 @@
 #include "mounts/drive_job_fixture.h"
 #include "mounts/fault_drive.h"
 #include "pipeline/verified_copy.h"
-#include "util/text.h"
 
 namespace tarnwick::testing {
 namespace {
@@ -117,11 +116,10 @@ TEST_F(DriveProblemsTest, TroubleOfTheWholeDriveIsOneItemAndTheCopiesWaitForTheN
                 "Retry.";
        },
        [&] { drive_->set_faults("{}"); }},
+      // The free space it reports is the disk's below it, which other programs change: only the
+      // sentence's shape is known.
       {"the drive refuses for want of space it says it has", [&] { drive_->set_faults(R"({"full": true})"); },
-       [&] {
-         return "Drive BACKUP refused the write for want of space though it reports " +
-                byte_size_text(*pipeline::drive_free_bytes(drive_->path())) + " free.";
-       },
+       [] { return std::string("Drive BACKUP refused the write for want of space though it reports * free."); },
        [&] { drive_->set_faults("{}"); }},
   };
   put_card_files(kProblemFiles);
@@ -141,7 +139,15 @@ TEST_F(DriveProblemsTest, TroubleOfTheWholeDriveIsOneItemAndTheCopiesWaitForTheN
     EXPECT_EQ(counts.count("failed"), 0u) << ::testing::PrintToString(counts);
     EXPECT_EQ(counts["verified"] + counts["pending"], kProblemFiles);
     EXPECT_GT(counts["pending"], 0);
-    EXPECT_EQ(attention(id), std::vector<std::string>{"backup " + c.says()});
+    const auto items = attention(id);
+    ASSERT_EQ(items.size(), 1u) << ::testing::PrintToString(items);
+    const std::string says = "backup " + c.says();
+    const std::size_t star = says.find('*');
+    if (star == std::string::npos) {
+      EXPECT_EQ(items[0], says);
+    } else {
+      EXPECT_TRUE(items[0].starts_with(says.substr(0, star)) && items[0].ends_with(says.substr(star + 1))) << items[0];
+    }
 
     // The step the sentence names, and Retry: the job ends with every copy and no item.
     c.mend();

@@ -347,11 +347,12 @@ TEST_F(LoopbackDoorTest, AssetsComeOnlyFromTheAllowedFolders) {
       {(cache / "previews" / "svg.jpg").string(), 404},
   };
   for (const auto& c : cases) {
-    auto res = client_->Get("/asset/" + encode(c.path) + "?token=" + door_->token());
+    auto res = client_->Get("/asset/" + encode(c.path) + "?token=" + door_->asset_token());
     ASSERT_TRUE(res) << c.path;
     EXPECT_EQ(res->status, c.status) << c.path;
   }
-  auto allowed = client_->Get("/asset/" + encode((cache / "previews" / "1.jpg").string()) + "?token=" + door_->token());
+  auto allowed =
+      client_->Get("/asset/" + encode((cache / "previews" / "1.jpg").string()) + "?token=" + door_->asset_token());
   EXPECT_EQ(allowed->body, "preview");
   EXPECT_EQ(allowed->get_header_value("Content-Type"), "image/jpeg");
   EXPECT_EQ(allowed->get_header_value("X-Content-Type-Options"), "nosniff");
@@ -359,6 +360,23 @@ TEST_F(LoopbackDoorTest, AssetsComeOnlyFromTheAllowedFolders) {
   EXPECT_EQ(allowed->get_header_value("Content-Security-Policy"), "default-src 'none'; sandbox");
   auto no_token = client_->Get("/asset/" + encode((cache / "previews" / "1.jpg").string()));
   EXPECT_EQ(no_token->status, 401);
+  // The command token opens no asset, and the asset token no command: an image address copied
+  // from the page hands over no more than the assets.
+  auto command_token =
+      client_->Get("/asset/" + encode((cache / "previews" / "1.jpg").string()) + "?token=" + door_->token());
+  EXPECT_EQ(command_token->status, 401);
+  auto command = client_->Post("/ipc/echo", {{"X-Tarnwick-Token", door_->asset_token()}}, "{}", "application/json");
+  ASSERT_TRUE(command);
+  EXPECT_EQ(command->status, 401);
+  // The page asks for the asset token with the command token, and only with it.
+  auto asked = client_->Get("/door/asset-token", {{"X-Tarnwick-Token", door_->token()}});
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(asked->status, 200);
+  EXPECT_EQ(Json::parse(asked->body)["assetToken"], door_->asset_token());
+  EXPECT_NE(door_->asset_token(), door_->token());
+  auto refused = client_->Get("/door/asset-token", {{"X-Tarnwick-Token", door_->asset_token()}});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
 }
 
 TEST_F(LoopbackDoorTest, EventsReachAListeningPageInOrder) {
@@ -368,7 +386,7 @@ TEST_F(LoopbackDoorTest, EventsReachAListeningPageInOrder) {
   std::thread listener([&] {
     httplib::Client events("127.0.0.1", door_->port());
     events.set_read_timeout(10, 0);
-    events.Get("/events?token=" + door_->token(), [&](const char* data, std::size_t size) {
+    events.Get("/events?token=" + door_->asset_token(), [&](const char* data, std::size_t size) {
       std::lock_guard lock(mutex);
       received.append(data, size);
       changed.notify_all();
@@ -653,7 +671,7 @@ TEST_F(LoopbackDoorLimitsTest, EventStreamsAreCappedAndLeaveWorkersForCommands) 
   for (int i = 0; i < 40; ++i) {
     streams.push_back(std::make_unique<RawClient>(door_->port()));
     ASSERT_TRUE(streams.back()->connected());
-    streams.back()->send("GET /events?token=" + door_->token() + " HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
+    streams.back()->send("GET /events?token=" + door_->asset_token() + " HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
   }
   int open = 0;
   int refused = 0;

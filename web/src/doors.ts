@@ -147,6 +147,17 @@ const STREAM_RETRY_MS = 1000;
 
 export function loopbackDoor(onRefused: () => void = () => {}, chooseFolder?: FolderChooser): Door {
   const token = loopbackToken();
+  // The event stream and the assets take a token of their own, which opens nothing else: an
+  // image address copied from the page must not carry the token every command takes. It is asked
+  // for once, with the command token, before the first command and the first stream.
+  let assetToken = "";
+  const assetTokenAsked: Promise<void> = fetch("/door/asset-token", { headers: { "X-Tarnwick-Token": token } })
+    .then(async (response) => {
+      if (!response.ok) return;
+      const body = (await response.json().catch(() => null)) as { assetToken?: unknown } | null;
+      if (typeof body?.assetToken === "string") assetToken = body.assetToken;
+    })
+    .catch(() => {});
   const testHooks = window.__TARNWICK_SHELL__?.testHooks === true;
   let refused = false;
   const listeners = new Listeners();
@@ -162,7 +173,7 @@ export function loopbackDoor(onRefused: () => void = () => {}, chooseFolder?: Fo
 
   function stream(): EventSource {
     if (!source) {
-      const es = new EventSource(`/events?token=${encodeURIComponent(token)}`);
+      const es = new EventSource(`/events?token=${encodeURIComponent(assetToken)}`);
       for (const event of events) attach(es, event);
       es.addEventListener("open", () => {
         open = true;
@@ -210,6 +221,7 @@ export function loopbackDoor(onRefused: () => void = () => {}, chooseFolder?: Fo
 
   const door: Door = {
     async invoke<T>(command: string, args: Record<string, unknown>) {
+      await assetTokenAsked;
       const response = await fetch(`/ipc/${command}`, {
         method: "POST",
         headers: { "Content-Type": "application/json", "X-Tarnwick-Token": token },
@@ -229,6 +241,7 @@ export function loopbackDoor(onRefused: () => void = () => {}, chooseFolder?: Fo
       throw typeof body?.error === "string" ? body.error : `Tarnwick refused the request (HTTP ${response.status}).`;
     },
     async listen(event, callback) {
+      await assetTokenAsked;
       const es = stream();
       const unsubscribe = listeners.add(event, callback, () => {
         events.add(event);
@@ -238,7 +251,7 @@ export function loopbackDoor(onRefused: () => void = () => {}, chooseFolder?: Fo
       return unsubscribe;
     },
     assetUrl(path) {
-      return `/asset/${encodeURIComponent(path)}?token=${encodeURIComponent(token)}`;
+      return `/asset/${encodeURIComponent(path)}?token=${encodeURIComponent(assetToken)}`;
     },
     // A browser cannot name a folder on this computer: the page draws its own chooser over
     // list_folders.
