@@ -250,10 +250,116 @@ std::string replace_credential_values(std::string_view text) {
 }  // namespace masking
 }  // namespace
 
+namespace {
+namespace masking {
+
+// "scheme://user:password@host": the password of an address's user part.
+std::string replace_user_passwords(std::string_view text) {
+  std::string out;
+  std::size_t from = 0;
+  std::size_t search = 0;
+  while (true) {
+    const auto scheme_end = text.find("://", search);
+    if (scheme_end == std::string_view::npos) break;
+    const std::size_t start = scheme_end + 3;
+    search = start;
+    // The authority runs to the first "/", "?", "#" or blank; its user part to its last "@".
+    std::size_t end = start;
+    while (end < text.size() && text[end] != '/' && text[end] != '?' && text[end] != '#' &&
+           static_cast<unsigned char>(text[end]) > 0x20 && text[end] != '"' && text[end] != '\'' && text[end] != ')') {
+      ++end;
+    }
+    const auto at = text.substr(start, end - start).rfind('@');
+    if (at == std::string_view::npos) continue;
+    const auto colon = text.substr(start, at).find(':');
+    if (colon == std::string_view::npos || colon + 1 == at) continue;
+    if (text.substr(start + colon + 1, at - colon - 1) == kMasked) continue;
+    out.append(text.substr(from, start + colon + 1 - from));
+    out.append(kMasked);
+    from = start + at;
+    search = end;
+  }
+  out.append(text.substr(from));
+  return out;
+}
+
+// "code=..." (and "device_code=", "user_code=") of a form body, outside an address's query,
+// where the name begins the text or follows a blank or a quote.
+std::string replace_form_codes(std::string_view text) {
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (i > 0 && is_name_byte(text[i - 1])) continue;
+    std::size_t name_end = i;
+    while (name_end < text.size() && is_parameter_name_byte(text[name_end])) ++name_end;
+    if (name_end == i || name_end >= text.size() || text[name_end] != '=') continue;
+    const std::string name = ascii_lower(text.substr(i, name_end - i));
+    if (name != "code" && !name.ends_with("_code")) continue;
+    std::size_t value_end = name_end + 1;
+    while (value_end < text.size() && !ends_parameter_value(text[value_end])) ++value_end;
+    // Nothing there, or a label already ("[redacted]" from the query's own masking).
+    if (value_end == name_end + 1 || text[name_end + 1] == '[') continue;
+    out.append(text.substr(from, name_end + 1 - from));
+    out.append(kMasked);
+    from = value_end;
+    i = value_end - 1;
+  }
+  out.append(text.substr(from));
+  return out;
+}
+
+// A provider's "error_description" that repeats what the request carried ("Code 4/0AX4Xf... has
+// expired"): in its value, every word that looks like a credential (twelve or more credential
+// bytes with letters and digits both) goes.
+std::string replace_echoed_codes(std::string_view text) {
+  const std::string lower = ascii_lower(text);
+  std::string out;
+  std::size_t from = 0;
+  std::size_t search = 0;
+  while (true) {
+    const auto at = lower.find("error_description", search);
+    if (at == std::string::npos) break;
+    std::size_t i = at + 17;
+    // Past the name's closing quote, the ":" or "=", and the value's opening quote.
+    while (i < text.size() && (text[i] == '"' || text[i] == '\'' || text[i] == '\\' || text[i] == ' ')) ++i;
+    if (i >= text.size() || (text[i] != ':' && text[i] != '=')) {
+      search = at + 17;
+      continue;
+    }
+    ++i;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '"' || text[i] == '\'' || text[i] == '\\')) ++i;
+    std::size_t end = i;
+    while (end < text.size() && text[end] != '"' && text[end] != '&' && text[end] != '\n' && text[end] != '\\') ++end;
+    std::string value;
+    for (std::size_t w = i; w < end;) {
+      std::size_t word_end = w;
+      // "+" is a form's space, not part of a code.
+      while (word_end < end && is_credential_byte(text[word_end]) && text[word_end] != '+') ++word_end;
+      const std::string_view word = text.substr(w, word_end - w);
+      const bool letters = std::any_of(word.begin(), word.end(), is_ascii_letter);
+      const bool digits = std::any_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; });
+      value.append(word.size() >= 12 && letters && digits ? kMasked : word);
+      if (word_end < end) value.push_back(text[word_end]);
+      w = word_end + 1;
+    }
+    out.append(text.substr(from, i - from));
+    out.append(value);
+    from = search = end;
+  }
+  out.append(text.substr(from));
+  return out;
+}
+
+}  // namespace masking
+}  // namespace
+
 std::string mask_secrets(std::string_view text) {
   std::string out = masking::replace_cookies(text);
   out = masking::replace_bearer_tokens(out);
+  out = masking::replace_user_passwords(out);
   out = masking::replace_query_secrets(out);
+  out = masking::replace_form_codes(out);
+  out = masking::replace_echoed_codes(out);
   return masking::replace_credential_values(out);
 }
 

@@ -41,8 +41,22 @@ TEST(MaskSecrets, EveryFormOfACredentialGoes) {
       {"error sending request for url (https://s.test/p?X-Amz-Credential=AK/1&X-Amz-Signature=9f&n=2)",
        "error sending request for url (https://s.test/p?X-Amz-Credential=[redacted]&X-Amz-Signature=[redacted]&n=2)"},
       {"https://x.test/a?sid=1&sig=2&page=3", "https://x.test/a?sid=[redacted]&sig=[redacted]&page=3"},
+      {"fetch https://anna:hunter2@nas.test/photos failed", "fetch https://anna:[redacted]@nas.test/photos failed"},
+      {"proxy http://u:p%40ss@10.0.0.1:3128 refused", "proxy http://u:[redacted]@10.0.0.1:3128 refused"},
+      {"https://anna@nas.test/photos", "https://anna@nas.test/photos"},
+      // A form body's code, outside an address's query.
+      {"code=4/0AX4Xf&grant_type=authorization_code", "code=[redacted]&grant_type=authorization_code"},
+      {"sent device_code=GmRhm_DnyEy refused", "sent device_code=[redacted] refused"},
+      {"grant_type=authorization_code sent", "grant_type=authorization_code sent"},
+      // A provider's description that echoes the code it was given.
+      {R"({"error":"invalid_grant","error_description":"Code 4/0AX4XfWh9sJ2kLm has expired"})",
+       R"({"error":"invalid_grant","error_description":"Code [redacted] has expired"})"},
+      {"error=invalid_grant&error_description=bad+code+ab12cd34ef56gh78", "error=invalid_grant&error_description=bad+code+[redacted]"},
+      {R"({"error_description":"The redirect URI is not registered"})",
+       R"({"error_description":"The redirect URI is not registered"})"},
       // Words that name no credential, and texts without one.
       {"Inside: the folder DCIM", "Inside: the folder DCIM"},
+      {"HTTP code 500 from the host", "HTTP code 500 from the host"},
       {"monkey: banana; author: Ann; keyword: wedding", "monkey: banana; author: Ann; keyword: wedding"},
       {"Dropbox returned no upload session", "Dropbox returned no upload session"},
       {"https://x.test/a?page=2&sort=name", "https://x.test/a?page=2&sort=name"},
