@@ -186,6 +186,14 @@ Result<Json> get_account(AppState& state) {
     answer["signInEnded"] = true;
     return answer;
   }
+  // Reached, and it answered in a form that cannot be read: online all the same, and the page
+  // says what was wrong rather than that the network is down.
+  if (gallery::is_unexpected_response(account.error().text())) {
+    saved->offline = false;
+    Json answer = gallery::account_json(*saved);
+    answer["serviceProblem"] = account.error().text();
+    return answer;
+  }
   saved->offline = true;
   return gallery::account_json(*saved);
 }

@@ -122,6 +122,8 @@ std::string unexpected_response(std::string_view description) {
   return fmt::format("Unexpected Plumeris response: {}", description);
 }
 
+bool is_unexpected_response(std::string_view sentence) { return sentence.starts_with("Unexpected Plumeris response: "); }
+
 StatusClass classify_status(long status) {
   if (status >= 200 && status <= 299) return StatusClass::Success;
   if (status == 404) return StatusClass::NotFound;

@@ -35,6 +35,8 @@ inline constexpr std::string_view kCouldNotReachFixed =
 // "Could not reach Plumeris: error sending request for url (ADDRESS)".
 std::string could_not_reach(const http::Failure& failure);
 std::string unexpected_response(std::string_view description);   // "Unexpected Plumeris response: {}"
+// Whether a sentence is unexpected_response's: the service was reached, and answered.
+bool is_unexpected_response(std::string_view sentence);
 
 // How work that runs without the user waiting sorts a failed call.
 enum class StatusClass { Success, Transient, NotFound, Failed };

@@ -290,6 +290,12 @@ std::string describe(CURLcode code, const Transfer& t) {
   if (t.cancelled) return "The request was cancelled";
   if (t.read_stalled)
     return fmt::format("Operation too slow: no data for {} milliseconds", t.read_limit->count());
+  // libcurl's own words for these name libcurl and its options, which mean nothing to a
+  // photographer: the server sent the request on to where it may not go, or round in a circle.
+  if (code == CURLE_UNSUPPORTED_PROTOCOL) {
+    return "the server sent the request on to an address that is not https, which Tarnwick does not follow";
+  }
+  if (code == CURLE_TOO_MANY_REDIRECTS) return "the server kept sending the request on to other addresses";
   if (t.error[0] != '\0') return std::string(trim(std::string_view(t.error.data())));
   return curl_easy_strerror(code);
 }

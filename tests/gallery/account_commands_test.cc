@@ -44,6 +44,17 @@ TEST_F(AccountCommands, GetAccountFallsBackToTheSavedAccountWhileTheServiceIsAwa
     EXPECT_EQ(setting("account"), saved) << "the offline answer is never stored";
   }
 
+  // A service that answers, in a form that cannot be read, is not away: the answer is online
+  // and says what was wrong.
+  standin_.script("GET", "/api/lightroom/connect", {200, R"({"workspaces": 7})"});
+  auto unreadable = call("get_account");
+  ASSERT_TRUE(unreadable) << unreadable.error();
+  EXPECT_EQ((*unreadable)["offline"], false);
+  ASSERT_TRUE((*unreadable)["serviceProblem"].is_string()) << unreadable->dump();
+  EXPECT_TRUE((*unreadable)["serviceProblem"].get<std::string>().starts_with("Unexpected Plumeris response: "))
+      << (*unreadable)["serviceProblem"];
+  EXPECT_EQ(setting("account"), saved);
+
   // Back again: the galleries are the service's current ones, and that account is saved.
   standin_.edit([](standin::Data& data) { data.studios.front().galleries.pop_back(); });
   auto back = call("get_account");

@@ -179,6 +179,10 @@ TEST_F(ModelDownload, OnlyHttpsIsFetched) {
   auto redirected = download_model_file(spec_with(host_->https(path)), dir_ / "redirected", settings_, {});
   ASSERT_FALSE(redirected);
   EXPECT_TRUE(redirected.error().text().starts_with("Couldn't reach the model source: ")) << redirected.error().text();
+  // In this app's words, not libcurl's ("Protocol \"http\" not supported or disabled in libcurl").
+  EXPECT_NE(redirected.error().text().find("an address that is not https"), std::string::npos)
+      << redirected.error().text();
+  EXPECT_EQ(redirected.error().text().find("libcurl"), std::string::npos) << redirected.error().text();
   EXPECT_EQ(requests(path), std::vector<std::string>{"https -"}) << "nothing reached the plain-http listener";
   EXPECT_FALSE(fs::exists(dir_ / "redirected" / "f.bin"));
 
