@@ -38,6 +38,22 @@ using TimePoint = SteadyClock::time_point;
 constexpr auto kDrainTime = std::chrono::milliseconds(200);
 constexpr std::size_t kDrainBytes = 256 * 1024;
 constexpr std::size_t kReadSize = 64 * 1024;
+
+// Whether a line of the request's head, as far as it was read, is longer than httplib takes a
+// header line: its refusal is then of the headers' size, not of their form.
+bool head_line_too_long(const std::string& in, std::size_t upto) {
+  const std::size_t end = std::min(upto, in.size());
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < end; ++i) {
+    if (in[i] != '\n') continue;
+    if (i - start >= CPPHTTPLIB_HEADER_MAX_LENGTH) return true;
+    start = i + 1;
+  }
+  return end - start >= CPPHTTPLIB_HEADER_MAX_LENGTH;
+}
+
+// Whether the request line ended within the head's budget (so the headers are what is too long).
+bool request_line_ends(const std::string& in, std::size_t budget) { return in.find('\n') < std::min(budget, in.size()); }
 constexpr std::size_t kLargeRequest = 1024 * 1024;
 
 // Where the head of a request may end in `bytes`: after the request line, the first empty line
@@ -511,6 +527,19 @@ void DoorServer::Core::serve_request(std::shared_ptr<Connection> c) {
       continue;  // the answer came while this pass ran: write it now
     }
 
+    // A request line or headers over the budget: httplib stops reading and answers nothing; the
+    // door says why before it closes.
+    if (!ok && !pass.screen_ran && c->over_budget && !c->has_output()) {
+      httplib::Response res;
+      res.status = request_line_ends(c->in, limits.header_bytes) ? 431 : 414;
+      if (server.fill_) server.fill_(res);
+      c->out += fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
+                            res.status, res.status == 431 ? "Request Header Fields Too Large" : "URI Too Long",
+                            res.get_header_value("Content-Type").empty() ? "application/json"
+                                                                         : res.get_header_value("Content-Type"),
+                            res.body.size());
+      c->out += res.body;
+    }
     const std::size_t taken = c->replaying ? c->request_end : pass.pos;
     c->next_request(taken);
     if (c->requests_left > 0) --c->requests_left;
@@ -810,6 +839,18 @@ DoorServer::DoorServer(ConnectionLimits limits, std::size_t workers)
       }
       return HandlerResponse::Handled;
     };
+    // Two lengths, or a length beside chunks, are read one way here and maybe another by
+    // whatever stands between the page and the door: the request is refused, not guessed at.
+    const std::size_t lengths = req.get_header_value_count("Content-Length");
+    bool lengths_differ = false;
+    for (std::size_t i = 1; i < lengths; ++i) {
+      lengths_differ = lengths_differ || req.get_header_value("Content-Length", i) != req.get_header_value("Content-Length", 0);
+    }
+    if (lengths_differ || (lengths > 0 && req.has_header("Transfer-Encoding")) ||
+        req.get_header_value_count("Transfer-Encoding") > 1) {
+      res.status = 400;
+      return refuse();
+    }
     if (screen_ && screen_(req, res) == HandlerResponse::Handled) return refuse();
     Framing framing = Framing::None;
     std::uint64_t length = 0;
@@ -842,7 +883,17 @@ DoorServer::DoorServer(ConnectionLimits limits, std::size_t workers)
   });
   set_error_handler(HandlerWithResponse([this](const httplib::Request&, httplib::Response& res) {
     if (current_pass != nullptr && current_pass->c->over_budget) res.status = 413;
-    if (!res.body.empty() || !fill_) return HandlerResponse::Unhandled;
+    if (!res.body.empty()) return HandlerResponse::Unhandled;  // a handler's own answer
+    // A request the server itself refused (malformed, its framing unreadable, too large): what
+    // follows it on the connection cannot be told apart from its rest, so nothing more is read.
+    if (current_pass != nullptr) {
+      if (!current_pass->screen_ran && res.status == 400 && head_line_too_long(current_pass->c->in, current_pass->pos)) {
+        res.status = 431;
+      }
+      current_pass->c->close_after = true;
+      current_pass->c->drain = true;
+    }
+    if (!fill_) return HandlerResponse::Unhandled;
     fill_(res);
     // Handled makes httplib frame the body it did not expect to send (Content-Length).
     return HandlerResponse::Handled;

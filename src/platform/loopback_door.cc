@@ -144,6 +144,7 @@ struct LoopbackDoor::Impl {
     std::string_view sentence = "The request could not be read.";
     if (res.status == 413) sentence = "The request is too large.";
     if (res.status == 414) sentence = "The request's address is too long.";
+    if (res.status == 431) sentence = "The request's headers are too large.";
     if (res.status >= 500) sentence = "Tarnwick could not answer this request.";
     answer_error(res, res.status, sentence);
   }

@@ -610,6 +610,46 @@ TEST_F(LoopbackDoorTest, ABodyWithoutTheTokenIsRefusedBeforeItIsRead) {
   }
 }
 
+// A request the door cannot read as one request is refused, and nothing after it on the
+// connection is taken for a request: the door answers, then closes. A request line or headers
+// over the budget get their own status before the close.
+TEST_F(LoopbackDoorTest, AMalformedRequestIsRefusedAndItsConnectionClosed) {
+  const std::string h = "Host: " + host();
+  const std::string t = "X-Tarnwick-Token: " + door_->token();
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"lines ended by a bare LF", "GET / HTTP/1.1\n" + h + "\n\n", 400},
+      {"a garbage line", "GARBAGE\r\n\r\n", 400},
+      {"a header line of 60 KB", "GET / HTTP/1.1\r\n" + h + "\r\nX-Long: " + std::string(60000, 'a') + "\r\n\r\n", 431},
+      {"a request line over the budget", "GET /" + std::string(70000, 'a') + " HTTP/1.1\r\n" + h + "\r\n\r\n", 414},
+      {"two lengths that differ",
+       "POST /ipc/echo HTTP/1.1\r\n" + h + "\r\n" + t + "\r\nContent-Length: 2\r\nContent-Length: 5\r\n\r\n{}", 400},
+      {"a length beside chunks",
+       "POST /ipc/echo HTTP/1.1\r\n" + h + "\r\n" + t +
+           "\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+       400},
+      {"a chunk size that is no number",
+       "POST /ipc/echo HTTP/1.1\r\n" + h + "\r\n" + t + "\r\nTransfer-Encoding: chunked\r\n\r\nZZ\r\n", 400},
+  };
+  const std::string next = "GET /shell.js HTTP/1.1\r\n" + h + "\r\n\r\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawClient client(door_->port());
+    ASSERT_TRUE(client.connected());
+    client.send(c.request + next);
+    auto a = client.answer();
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_FALSE(error_of(a.body).empty()) << a.body;
+    // The request after it is never answered: the door closed the connection.
+    EXPECT_TRUE(client.closed_by_door_within(std::chrono::seconds(5)));
+    EXPECT_EQ(client.answer(std::chrono::seconds(1)).status, 0);
+  }
+}
+
 class LoopbackDoorLimitsTest : public LoopbackDoorTest {
  protected:
   LoopbackOptions options() const override {
