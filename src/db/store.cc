@@ -6,9 +6,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "db/progress_totals.h"
@@ -299,8 +301,31 @@ Result<void> migrate(Connection& conn) {
   return {};
 }
 
+// The tables, the columns later versions added and the indexes, in one transaction: a start
+// killed halfway, or another start on the same file at the same instant, leaves the schema it
+// found or the whole new one, never a table with half its new columns.
+Result<void> make_schema(Connection& conn) {
+  if (auto r = conn.exec("BEGIN IMMEDIATE"); !r) return r;
+  auto made = [&]() -> Result<void> {
+    if (auto r = conn.exec(kCreateTables); !r) return r;
+    if (auto r = migrate(conn); !r) return r;
+    if (auto r = conn.exec(kCreateIndexes); !r) return r;
+    return conn.exec("COMMIT");
+  }();
+  if (!made && conn.in_transaction()) (void)conn.exec("ROLLBACK");
+  return made;
+}
+
 Result<void> configure(Connection& conn, bool foreign_keys) {
-  if (auto r = conn.pragma("journal_mode", "WAL"); !r) return r;
+  // The first connections to a new file switch it to WAL together, and SQLite does not wait on
+  // its busy handler for that switch: the others would fail at once with "database is locked".
+  // They wait here for as long as the busy handler would.
+  for (int tries = 1;; ++tries) {
+    auto r = conn.pragma("journal_mode", "WAL");
+    if (r) break;
+    if ((sqlite3_errcode(conn.raw()) & 0xff) != SQLITE_BUSY || tries == 100) return r;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   if (foreign_keys) {
     if (auto r = conn.pragma("foreign_keys", "ON"); !r) return r;
   }
@@ -364,9 +389,7 @@ Result<std::shared_ptr<Store>> open_store(const fs::path& data_dir) {
     // A large wedding is recorded in one transaction of some 100,000 rows over several indexes;
     // with SQLite's default 2 MB page cache that transaction spills pages to disk mid-way.
     if (auto r = conn->pragma("cache_size", "-32768"); !r) return r;
-    if (auto r = conn->exec(kCreateTables); !r) return r;
-    if (auto r = migrate(*conn); !r) return r;
-    if (auto r = conn->exec(kCreateIndexes); !r) return r;
+    if (auto r = make_schema(*conn); !r) return r;
     return install_progress_totals(*conn);
   }();
   if (!prepared) {

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <latch>
+#include <thread>
 
 #include <string>
 #include <vector>
@@ -130,6 +132,58 @@ TEST(Store, OldFileGetsMissingColumnsOnceAndKeepsItsRows) {
   auto again = open_store(dir.path());
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(count(**again, "PRAGMA schema_version"), version);
+}
+
+// Starts that meet one new profile at the same instant (two processes, or a start beside a
+// tool): each sees the tables without the later columns, and each used to add them, one of them
+// failing on a column the other had just added.
+TEST(Store, StartsAtTheSameInstantOnANewProfileAllOpenItWhole) {
+  TempDir dir;
+  constexpr int kRounds = 15;
+  constexpr int kStarts = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    const fs::path data = dir / std::to_string(round);
+    std::latch ready(kStarts);
+    std::vector<std::string> failures(kStarts);
+    std::vector<std::thread> starts;
+    for (int i = 0; i < kStarts; ++i) {
+      starts.emplace_back([&, i] {
+        ready.arrive_and_wait();
+        auto store = open_store(data);
+        if (!store) failures[i] = store.error().text();
+      });
+    }
+    for (auto& t : starts) t.join();
+    for (const auto& failure : failures) EXPECT_EQ(failure, "") << "round " << round;
+    auto store = open_store(data);
+    ASSERT_TRUE(store) << store.error().text();
+    EXPECT_EQ(columns(**store, "jobs").size(), 40u);
+  }
+}
+
+// A start that fails part of the way through bringing an old file up to date (here an index
+// that cannot be made, after every column was added) leaves the file as it found it.
+TEST(Store, AMigrationThatFailsHalfwayLeavesTheOldSchema) {
+  TempDir dir;
+  {
+    auto conn = Connection::open(dir / "ingest.db");
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->exec(R"sql(
+      CREATE TABLE jobs (id TEXT PRIMARY KEY, created_at TEXT NOT NULL, source TEXT NOT NULL,
+        source_label TEXT NOT NULL, folder_name TEXT NOT NULL, gallery_id TEXT NOT NULL,
+        gallery_title TEXT NOT NULL, status TEXT NOT NULL, first_visible_at TEXT,
+        preview_long_edge INTEGER NOT NULL, preview_quality INTEGER NOT NULL);
+      CREATE TABLE files_cull_status (x);
+    )sql"));
+  }
+  auto store = open_store(dir.path());
+  ASSERT_FALSE(store);
+  auto conn = Connection::open(dir / "ingest.db");
+  ASSERT_TRUE(conn);
+  auto jobs = conn->column<std::string>("SELECT name FROM pragma_table_info('jobs')");
+  ASSERT_TRUE(jobs);
+  EXPECT_EQ(jobs->size(), 11u);
+  EXPECT_EQ(*conn->scalar<std::int64_t>("SELECT count(*) FROM sqlite_master WHERE name = 'files'"), 0);
 }
 
 TEST(Store, DeletingAJobRemovesEverythingItOwnsButNotSettings) {
