@@ -319,11 +319,15 @@ Result<void> make_schema(Connection& conn) {
 Result<void> configure(Connection& conn, bool foreign_keys) {
   // The first connections to a new file switch it to WAL together, and SQLite does not wait on
   // its busy handler for that switch: the others would fail at once with "database is locked".
-  // They wait here for as long as the busy handler would.
-  for (int tries = 1;; ++tries) {
+  // They wait here for as long as the busy handler would, in all: a file another process holds
+  // may also have made each try wait out the busy handler itself.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
     auto r = conn.pragma("journal_mode", "WAL");
     if (r) break;
-    if ((sqlite3_errcode(conn.raw()) & 0xff) != SQLITE_BUSY || tries == 100) return r;
+    if ((sqlite3_errcode(conn.raw()) & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) {
+      return r;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   if (foreign_keys) {
