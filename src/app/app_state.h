@@ -23,6 +23,7 @@
 #include "models/registry.h"
 #include "originals/uploader_registry.h"
 #include "platform/credentials.h"
+#include "platform/instance_lock.h"
 #include "platform/opener.h"
 #include "review/edits_in_flight.h"
 #include "search/search_db.h"
@@ -45,6 +46,9 @@ struct PipelineContext;
 inline constexpr std::string_view kVersion = "0.2.7";
 
 struct AppState {
+  // This process's hold on the data folder, first so that it is let go of last, after every
+  // store below is closed and every job thread joined.
+  platform::InstanceLock instance_lock;
   std::shared_ptr<db::Store> store;
   // What the page must be told once at start: the sentence saying that ingest.db was damaged,
   // set aside and replaced by a new one, and where the old file is. Empty on a usual start.

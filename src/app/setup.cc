@@ -139,7 +139,12 @@ Result<std::shared_ptr<AppState>> setup_app(const AppFolders& folders, std::shar
   for (const auto& folder : {folders.data_dir, folders.cache_dir}) {
     if (auto closed = platform::keep_private(folder); !closed) return fail(closed.error());
   }
+  // Before any store is opened or the jobs a crash left running are reset: those of an app
+  // still running on this folder are live.
+  auto lock = platform::InstanceLock::take(folders.data_dir);
+  if (!lock) return fail(lock.error());
   auto state = std::make_shared<AppState>();
+  state->instance_lock = std::move(*lock);
   state->blocking = std::move(blocking);
   state->clock = &clock;
 

@@ -56,6 +56,30 @@ TEST(Setup, JobsLeftActiveByTheLastRunBecomeStopped) {
   for (const char* id : {"complete", "attention", "discarded"}) EXPECT_EQ(status_of(store, id), id);
 }
 
+TEST(Setup, ASecondStartOnTheSameDataFolderTouchesNothingOfTheFirstsStore) {
+  TempDir dir;
+  auto pool = std::make_shared<ThreadPool>("test-blocking", 1);
+  auto first = setup_app(folders_in(dir), pool, system_clock());
+  ASSERT_TRUE(first) << first.error().text();
+  // The first app's job is live: a second start must not take it for one a crash left running.
+  ASSERT_TRUE((*first)->store->with_conn([&](db::Connection& c) {
+    return c.exec(
+        "INSERT INTO jobs (id, created_at, source, source_label, folder_name, gallery_id, gallery_title, status, "
+        "preview_long_edge, preview_quality) VALUES ('live', '2025-01-01T00:00:00Z', '/s', 'S', 'F', '', '', 'running', "
+        "2048, 85)");
+  }));
+  auto second = setup_app(folders_in(dir), pool, system_clock());
+  EXPECT_FALSE(second);
+  if (!second) EXPECT_EQ(second.error().text(), "Tarnwick is already running for this account: use its window");
+  EXPECT_EQ(status_of(*(*first)->store, "live"), "running");
+  second = fail(AppError::msg("gone"));  // a second that did start lets go of the folder
+  // Once the first has gone, the folder is free again, and its job is one left running.
+  first->reset();
+  auto third = setup_app(folders_in(dir), pool, system_clock());
+  ASSERT_TRUE(third) << third.error().text();
+  EXPECT_EQ(status_of(*(*third)->store, "live"), "stopped");
+}
+
 TEST(Setup, UnreadableSearchIndexLeavesTheRestWorking) {
   TempDir dir;
   fs::create_directories(dir / "data");

@@ -1,0 +1,36 @@
+#include "platform/instance_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace tarnwick::platform {
+
+namespace fs = std::filesystem;
+
+Result<InstanceLock> InstanceLock::take(const fs::path& data_dir) {
+  const fs::path file = data_dir / "tarnwick.lock";
+  // Close-on-exec: a helper program this process starts must not keep the lock after it ends.
+  // flock, not a POSIX record lock: SQLite's own record locks on the stores in this folder are
+  // dropped whenever any descriptor of their file closes, and must not interact with this one.
+  OwnedFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd.get() < 0) {
+    const int err = errno;
+    return fail(AppError::io("Couldn't open " + file.string() + ": " + std::strerror(err), err));
+  }
+  int r;
+  do {
+    r = ::flock(fd.get(), LOCK_EX | LOCK_NB);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) {
+    const int err = errno;
+    if (err == EWOULDBLOCK) return fail(AppError::msg(std::string(kAlreadyRunning)));
+    return fail(AppError::io("Couldn't lock " + file.string() + ": " + std::strerror(err), err));
+  }
+  return InstanceLock(std::move(fd));
+}
+
+}  // namespace tarnwick::platform

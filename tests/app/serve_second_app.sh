@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# One Tarnwick per data folder: a second `tarnwick --serve` on the folder of one that runs ends at
+# once with one sentence on standard error and a non-zero status, adds nothing to the folder, and
+# the first goes on answering. A first that was killed leaves nothing behind that stops the next.
+# Usage: serve_second_app.sh <tarnwick executable>
+set -euo pipefail
+. "$(dirname "$0")/serving.sh"
+exe=$1
+serving_home KILL
+data=$home/data/com.plumeris.ingest
+run() {  # run OUT ERR ARGS...: the program on $home's folders
+  local out=$1 err=$2
+  shift 2
+  HOME=$home XDG_DATA_HOME=$home/data XDG_CACHE_HOME=$home/cache XDG_CONFIG_HOME=$home/config \
+    ASAN_OPTIONS=detect_leaks=0 exec "$exe" "$@" >"$out" 2>"$err"
+}
+start() {
+  (run "$home/out" "$home/err" --serve --test-hooks) &
+  pid=$!
+  wait_for_serving "$pid" "$home/out" "$home/err"
+  local line
+  line=$(grep "Tarnwick is serving" "$home/out")
+  base=$(sed -E 's|.*(http://127\.0\.0\.1:[0-9]+)/.*|\1|' <<<"$line")
+  token=${line##*#token=}
+}
+answers() {
+  curl -s -o /dev/null -w '%{http_code}' -X POST -H "X-Tarnwick-Token: $token" -H 'Content-Type: application/json' \
+    --data '{}' "$base/ipc/app_info"
+}
+
+start
+before=$(ls -A "$data" "$home/cache"/* | sort)
+status=0
+timeout 60 bash -c "$(declare -f run); home='$home' exe='$exe'; run '$home/out2' '$home/err2' --serve --test-hooks" || status=$?
+[ "$status" -ne 0 ] && [ "$status" -ne 124 ] || { cat "$home/err2"; echo "the second start did not end with a failure ($status)"; exit 1; }
+grep -qx "Tarnwick: Tarnwick is already running for this account: use its window" "$home/err2" ||
+  { cat "$home/err2"; echo "the second start did not say why it ended"; exit 1; }
+! grep -q "Tarnwick is serving" "$home/out2" || { echo "the second start served"; exit 1; }
+after=$(ls -A "$data" "$home/cache"/* | sort)
+[ "$before" = "$after" ] || { diff <(echo "$before") <(echo "$after"); echo "the second start changed the data folder"; exit 1; }
+[ "$(answers)" = 200 ] || { echo "the first stopped answering"; exit 1; }
+
+# Killed outright, the first holds nothing any more.
+kill -KILL "$pid"
+wait "$pid" || true
+pid=
+start
+[ "$(answers)" = 200 ] || { echo "the start after a killed one does not answer"; exit 1; }
+echo "a second Tarnwick on one data folder refused to start and touched nothing"
