@@ -19,7 +19,7 @@ struct IsResult : std::false_type {};
 template <class T>
 struct IsResult<Result<T>> : std::true_type {};
 
-class Store {
+class Store : public std::enable_shared_from_this<Store> {
  public:
   explicit Store(Connection conn) : conn_(std::move(conn)) {}
 

@@ -39,7 +39,10 @@ bool take_from_queue(const JobsContext& state, std::string_view job_id) {
 Result<void> pause_job(const JobsContext& state, std::string job_id) {
   auto control = going_run(state, job_id);
   if (!control) return fail(AppError::msg(std::string(kNotRunning)));
+  std::lock_guard lock(control->pause_mutex);
   control->paused.exchange(true);
+  // A copy in the middle of a chunk stops at the end of it; the last one to stop says "paused".
+  if (control->copies_moving.load() != 0) return {};
   auto stored = set_job_status_from(*state.store, job_id, "paused", {"running", "paused"});
   if (!stored) return fail(stored.error());
   return {};
@@ -64,6 +67,7 @@ Result<void> stop_job(const JobsContext& state, platform::AppHandle& handle, std
 
 Result<void> resume_job(const JobsContext& state, platform::AppHandle& handle, std::string job_id) {
   if (auto control = going_run(state, job_id)) {
+    std::lock_guard lock(control->pause_mutex);
     control->paused.exchange(false);
     control->wake.notify_all();
     auto stored = set_job_status_from(*state.store, job_id, "running", {"running", "paused"});

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,7 +29,7 @@ struct PlanSwitches {
 // The live control of one run of a job. Every run gets a new one; it is shared by the registry,
 // the runner and its stages, the ticker and any command that looked it up, and lives until the
 // last of them lets go.
-struct JobControl {
+struct JobControl : std::enable_shared_from_this<JobControl> {
   // `destinations` byte counters, all 0; `running` set, every other flag clear.
   JobControl(std::size_t destinations, std::string source, std::optional<std::string> canonical_source);
   JobControl(const JobControl&) = delete;
@@ -68,10 +70,26 @@ struct JobControl {
   // The gallery service no longer knows the run's sign-in: its photos wait for a new one.
   std::atomic<bool> sign_in_ended{false};
 
+  // The copies of this run that are reading or writing now, across its destinations: a copy
+  // held by the pause between two chunks is not one of them. The job is told "paused" only once
+  // none is, so the status never says the writing stopped while a drive is still being written.
+  // Take `pause_mutex` to change `paused`, and to store the status that follows from it, so a
+  // "paused" stored by the last copy to stop cannot land after a resume's "running".
+  std::atomic<int> copies_moving{0};
+  std::mutex pause_mutex;
+  // Stores "paused" for the job (its status still "running"); set by the runner. Called under
+  // `pause_mutex` once the job is paused and no copy moves. Empty: nothing is stored.
+  std::function<void()> store_paused;
+
   // The job's source as stored, and its canonical form (links and ".." resolved) when the path is
   // absolute and could be resolved at registration. Never change.
   const std::string source;
   const std::optional<std::string> canonical_source;
 };
+
+// A copy begins to read or write (`copy_moves`), or stops: ended, or held by the pause between
+// two chunks (`copy_stops`). The last copy to stop while the job is paused stores "paused".
+void copy_moves(JobControl& control);
+void copy_stops(JobControl& control);
 
 }  // namespace tarnwick::jobs

@@ -102,6 +102,9 @@ Result<void> run_job(const JobsContext& state, platform::AppHandle& handle, cons
   // Worked out before "active" is taken: resolving a path looks at the disk, and the
   // capability is a read of the saved account.
   auto control = std::make_shared<JobControl>(destinations->size(), job->source, canonical_source(job->source));
+  control->store_paused = [store = state.store, job_id] {
+    (void)set_job_status_from(*store, job_id, "paused", {"running", "paused"});
+  };
   std::optional<PlanSwitches> switches;
   if (has_gallery) {
     switches = plan_switches(gallery_account_of(state)->has_capability("video_publish"), plan);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <filesystem>
 #include <future>
@@ -37,53 +38,149 @@ Result<void> crashed(const std::exception_ptr& e) {
   return fail(AppError::msg("Copy task crashed: unknown exception"));
 }
 
-// The stage's second thread. While the stage writes one file, this reads the previous one back
-// from the medium and gives it its final name, so the disk reads and writes at once instead of
-// taking turns. One job at a time; the stage waits for each result before it hands the next.
-class Verifier {
+// A thread of the stage that runs one job at a time: the writer writes the file in hand while
+// the verifier reads the one before back from the medium and gives it its final name, so the
+// disk reads and writes at once instead of taking turns. Each job holds what it uses itself (the
+// run's control and store shared, its paths by value), and the thread holds its own inbox: a
+// stage that gives up on a read or write hanging in the kernel leaves the thread to finish on its
+// own, and nothing it reaches has gone when it does.
+class Worker {
  public:
-  using Job = std::packaged_task<Result<std::string>()>;
+  using Job = std::move_only_function<void()>;
 
-  Verifier() : thread_([this](std::stop_token stop) { work(stop); }) {}
-  Verifier(const Verifier&) = delete;
-  Verifier& operator=(const Verifier&) = delete;
-  // Finishes the job in hand, then ends the thread.
-  ~Verifier() {
-    thread_.request_stop();
-    cv_.notify_all();
+  explicit Worker(std::string name) : inbox_(std::make_shared<Inbox>()) {
+    thread_ = std::thread([inbox = inbox_, name = std::move(name)] { work(*inbox, name); });
   }
-
-  std::future<Result<std::string>> submit(Job job) {
-    auto done = job.get_future();
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+  // Finishes the job in hand and ends the thread, or, once abandoned, leaves it to finish.
+  ~Worker() {
     {
-      std::lock_guard lock(mu_);
-      job_ = std::move(job);
+      std::lock_guard lock(inbox_->mu);
+      inbox_->closed = true;
     }
-    cv_.notify_all();
-    return done;
+    inbox_->cv.notify_all();
+    if (abandoned_) {
+      thread_.detach();
+    } else {
+      thread_.join();
+    }
   }
+
+  void submit(Job job) {
+    {
+      std::lock_guard lock(inbox_->mu);
+      inbox_->job = std::move(job);
+    }
+    inbox_->cv.notify_all();
+  }
+  // The job in hand will not be waited for.
+  void abandon() { abandoned_ = true; }
 
  private:
-  void work(std::stop_token stop) {
-    set_current_thread_name("copy-verify");
-    const KeepReadBuffer keep;  // read-backs, file after file, for the stage's length
+  struct Inbox {
+    std::mutex mu;
+    std::condition_variable cv;
+    Job job;
+    bool closed = false;
+  };
+
+  static void work(Inbox& inbox, const std::string& name) {
+    set_current_thread_name(name);
+    const KeepReadBuffer keep;  // copies, file after file, for the stage's length
     for (;;) {
       Job job;
       {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, stop, [&] { return job_.valid(); });
-        if (!job_.valid()) return;
-        job = std::move(job_);
+        std::unique_lock lock(inbox.mu);
+        inbox.cv.wait(lock, [&] { return static_cast<bool>(inbox.job) || inbox.closed; });
+        if (!inbox.job) return;
+        job = std::move(inbox.job);
+        inbox.job = nullptr;
       }
-      job();  // a throw lands in the job's future
+      job();
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  Job job_;
-  std::jthread thread_;  // last: started after, and joined before, the members it uses
+  std::shared_ptr<Inbox> inbox_;
+  bool abandoned_ = false;
+  std::thread thread_;
 };
+
+// What a job of a worker gives: its value, or the exception it ended with.
+template <class T>
+std::future<T> run_on(Worker& worker, std::move_only_function<T()> body) {
+  auto promise = std::make_shared<std::promise<T>>();
+  std::future<T> done = promise->get_future();
+  worker.submit([promise, body = std::move(body)]() mutable {
+    try {
+      promise->set_value(body());
+    } catch (...) {
+      promise->set_exception(std::current_exception());
+    }
+  });
+  return done;
+}
+
+// The run's control or store shared with a worker's job. One a test made on its stack is
+// reached without being owned: such a test waits for its stage to end.
+template <class T>
+std::shared_ptr<T> shared_or_borrowed(T& object) {
+  if (auto owned = object.weak_from_this().lock()) return owned;
+  return std::shared_ptr<T>(std::shared_ptr<void>(), &object);
+}
+
+// How long a stopped stage waits for a copy to reach the end of its chunk before it leaves the
+// copy to end on its own: a chunk takes a few seconds on the slowest drive, and for ever on a
+// drive or card that stopped answering.
+constexpr auto kStopGrace = std::chrono::milliseconds(1000);
+constexpr auto kPoll = std::chrono::milliseconds(25);
+
+// Counts a copy as moving for as long as it lives; see jobs::copy_moves.
+class Moving {
+ public:
+  explicit Moving(std::shared_ptr<jobs::JobControl> control) : control_(std::move(control)) {
+    jobs::copy_moves(*control_);
+  }
+  Moving(const Moving&) = delete;
+  Moving& operator=(const Moving&) = delete;
+  ~Moving() { jobs::copy_stops(*control_); }
+
+ private:
+  std::shared_ptr<jobs::JobControl> control_;
+};
+
+// How long a pause holds a copy between two of its chunks. A short pause goes on where it
+// stopped, which matters in the middle of a large video; a longer one gives the copy up (it is
+// made again after the resume), so that a paused job holds nothing of the drive or the card open
+// and either may be ejected, swapped or plugged back meanwhile.
+constexpr auto kPauseHold = std::chrono::seconds(5);
+
+// The gate a copy asks between its chunks: stopped (or the program closing) abandons it; paused
+// holds it there, as a copy that does not move, until the resume or for kPauseHold at most.
+// The clock is the program's, or a test's that outlives its copies.
+ChunkGate chunk_gate(std::shared_ptr<jobs::JobControl> control, std::stop_token stop, const Clock& clock,
+                     Clock::Duration hold) {
+  return [control = std::move(control), stop = std::move(stop), &clock, hold] {
+    if (control->stopped.load() || stop.stop_requested()) return false;
+    if (!control->paused.load()) return true;
+    jobs::copy_stops(*control);
+    const Clock::SteadyTime until = clock.deadline_after(hold);
+    bool go_on = false;
+    for (;;) {
+      const auto seen = control->wake.generation();
+      if (control->stopped.load() || stop.stop_requested()) break;
+      if (!control->paused.load()) {
+        go_on = true;
+        break;
+      }
+      const Clock::SteadyTime now = clock.steady_now();
+      if (now >= until) break;
+      control->wake.wait(seen, stop, clock, until - now);
+    }
+    jobs::copy_moves(*control);
+    return go_on;
+  };
+}
 
 Result<void> fail_every_pending(const DestinationTask& task, std::string_view sentence) {
   const auto idx = static_cast<std::int64_t>(task.dest_idx);
@@ -107,7 +204,8 @@ class LocalFolderStage {
         placed_(!task.job.select_first && working_copy_index(task.destinations) == task.dest_idx) {}
 
   Result<void> run(std::stop_token stop, const Clock& clock) {
-    const KeepReadBuffer keep;  // copies, file after file, until the stage ends
+    stop_ = stop;
+    clock_ = &clock;
     auto pending = db::list_pending_copies(task_.store, task_.job.id, idx_);
     if (!pending) return fail(pending.error());
     if (pending->empty()) return {};
@@ -117,12 +215,16 @@ class LocalFolderStage {
     // The destination is well again: a problem an earlier pass noted goes.
     if (auto r = db::set_destination_problem(task_.store, task_.job.id, idx_, std::nullopt); !r) return r;
     if (source_gone()) return task_.source->note_gone();
-    for (std::int64_t file_id : *pending) {
+    todo_.assign(pending->begin(), pending->end());
+    while (!todo_.empty()) {
+      const std::int64_t file_id = todo_.front();
+      todo_.pop_front();
       // A pause should not keep the file in hand unrecorded until the resume.
       const bool paused = task_.control.paused.load();
       if (paused) {
         if (auto r = settle(); !r) return r;
       }
+      if (gave_up_) return {};
       if (!wait_while_paused(task_.control, stop, clock)) return settle();
       // While the job waited nothing of the drive or the card was held open: another drive or
       // card may have taken their places, device nodes and even mount ids. Both are looked at
@@ -153,9 +255,11 @@ class LocalFolderStage {
         (void)settle();
         return r;
       }
+      if (gave_up_) return {};
       if (left_with_source_ || drive_problem_) break;
     }
     if (auto r = settle(); !r) return r;
+    if (gave_up_) return {};
     if (drive_problem_) return note_drive_problem(*drive_problem_);
     if (left_with_source_) return task_.source->note_gone();
     return {};
@@ -247,8 +351,45 @@ class LocalFolderStage {
     std::future<Result<std::string>> done;  // the digest the verified copy holds
   };
 
-  // Writes the file under a temporary name, records the file in hand, and hands this one to the
-  // verifier.
+  // A copy written under its temporary name, and the card's file it was read from: held until
+  // the copy is settled, so that a read that disagrees with an earlier one is settled by reading
+  // this very file again.
+  struct Written {
+    PendingCopy copy;
+    HeldSourceFile source;
+  };
+
+  bool stopping() const { return task_.control.stopped.load() || stop_.stop_requested(); }
+
+  // Waits for `done`. Meanwhile the copy in hand, when `beside` and its read-back ends, is
+  // recorded at once, not after the write under way: the count of verified files follows the
+  // disk. Once the job stops, the copies get a moment to reach the end of their chunk, where
+  // they give up; one that does not (a read or write hanging in the kernel) is left to end on its
+  // own, the stage gives up on it (false) and records nothing more.
+  template <class T>
+  Result<bool> await(std::future<T>& done, bool beside) {
+    for (;;) {
+      if (done.wait_for(kPoll) == std::future_status::ready) return true;
+      if (beside && in_hand_ && in_hand_->done.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+        if (auto r = settle(); !r) return fail(r.error());
+        if (gave_up_) return false;
+      }
+      if (stopping()) {
+        if (done.wait_for(kStopGrace) == std::future_status::ready) return true;
+        give_up();
+        return false;
+      }
+    }
+  }
+
+  void give_up() {
+    gave_up_ = true;
+    writer_.abandon();
+    verifier_.abandon();
+  }
+
+  // Writes the file under a temporary name on the writer, records the file in hand once its
+  // read-back ended, and hands this one to the verifier.
   Result<void> start(std::int64_t file_id) {
     auto found = task_.files.find(file_id);
     if (found == task_.files.end()) {
@@ -267,39 +408,57 @@ class LocalFolderStage {
     // Once per folder and pass: temporary files that a killed or crashed copy left behind.
     if (swept_.insert(target->parent_path()).second) remove_stale_temporaries(root_, target->parent_path());
 
-    // Opened beneath the source, so that a link put on the card after the walk cannot make the
-    // copy read a file of the computer; the copy then reads the very file held open, and only
-    // when it is the one the job listed (another card's under the same name is not).
-    auto source = open_listed_file(task_.job.source, row.rel_path, {row.size, row.modified_ns});
-    if (!source) {
-      if (auto r = settle(); !r) return r;
-      return record(file_id, row, fail(source.error()));
-    }
-
-    Result<PendingCopy> copy = fail(AppError::msg(""));
+    auto control = shared_or_borrowed(task_.control);
+    auto written = run_on<Result<Written>>(
+        writer_, [control, gate = chunk_gate(control, stop_, *clock_, hooks_.copy.pause_hold.value_or(kPauseHold)), idx = task_.dest_idx, card = task_.job.source,
+                  rel = row.rel_path, listed = ListedFile{row.size, row.modified_ns}, target = *target,
+                  root = DestinationRoot{root_, mark_->device, format_, resolved_},
+                  hooks = hooks_.copy]() mutable -> Result<Written> {
+          const Moving moving(control);
+          // Opened beneath the source, so that a link put on the card after the walk cannot make
+          // the copy read a file of the computer; the copy then reads the very file held open,
+          // and only when it is the one the job listed (another card's under the same name is
+          // not).
+          auto source = open_listed_file(card, rel, listed);
+          if (!source) return fail(source.error());
+          auto copy = copy_to_temp(source->path(), target, root, control->dest_bytes[idx], hooks, std::move(gate));
+          if (!copy) return fail(copy.error());
+          if (hooks.after_write) hooks.after_write(copy->temp_path(), copy->target());
+          return Written{std::move(*copy), std::move(*source)};
+        });
+    auto waited = await(written, true);
+    if (!waited) return fail(waited.error());
+    if (!*waited) return {};
+    Result<Written> copy = fail(AppError::msg(""));
     try {
-      copy = copy_to_temp(source->path(), *target, DestinationRoot{root_, mark_->device, format_, resolved_},
-                          task_.control.dest_bytes[task_.dest_idx], hooks_.copy);
-      if (copy && hooks_.copy.after_write) hooks_.copy.after_write(copy->temp_path(), copy->target());
+      copy = written.get();
     } catch (...) {
       return crashed(std::current_exception());
     }
     if (auto r = settle(); !r) return r;
+    if (gave_up_) return {};
     if (!copy) return record(file_id, row, fail(copy.error()));
 
-    // The card's file stays held until the copy is settled: a read that disagrees with an
-    // earlier one is settled by reading this very file again.
-    Verifier::Job job([this, file_id, pending = std::make_shared<PendingCopy>(std::move(*copy)),
-                       held = std::make_shared<HeldSourceFile>(std::move(*source))]() mutable {
-      return finish_verified_copy(std::move(*pending), task_.job.id, task_.store, file_id, held->path());
-    });
-    in_hand_ = InHand{file_id, &row, verifier_.submit(std::move(job))};
+    in_hand_ = InHand{file_id, &row,
+                      run_on<Result<std::string>>(
+                          verifier_, [control, store = shared_or_borrowed(task_.store), job_id = task_.job.id, file_id,
+                                      written = std::make_shared<Written>(std::move(*copy))]() mutable {
+                            const Moving moving(control);
+                            // Let go of before the copy counts as stopped: the card's file and the
+                            // temporary one are closed once a paused job says "paused".
+                            const auto held = std::move(written);
+                            return finish_verified_copy(std::move(held->copy), job_id, *store, file_id,
+                                                        held->source.path());
+                          })};
     return {};
   }
 
   // Waits for the file in hand and records how it ended.
   Result<void> settle() {
-    if (!in_hand_) return {};
+    if (!in_hand_ || gave_up_) return {};
+    auto waited = await(in_hand_->done, false);
+    if (!waited) return fail(waited.error());
+    if (!*waited) return {};
     InHand f = std::move(*in_hand_);
     in_hand_.reset();
     Result<std::string> outcome;
@@ -343,6 +502,12 @@ class LocalFolderStage {
       if (hooks_.hand_on_verified) return hooks_.hand_on_verified(file_id, row);
       return {};
     }
+    // Given up between two chunks: nothing of it is kept. Stopped, it is copied in the next run;
+    // held too long by a pause, after the resume.
+    if (is_copy_abandoned(outcome.error())) {
+      if (!stopping()) todo_.push_front(file_id);
+      return {};
+    }
     // A copy cut off by a pulled card failed with it, not on its own: it stays pending for the
     // retry with the card back, and no further file is tried.
     if (source_gone()) {
@@ -377,10 +542,16 @@ class LocalFolderStage {
   platform::DriveFormat format_ = platform::DriveFormat::Other;  // of the drive of mark_
   fs::path resolved_;  // the root as resolved when the job was made, empty when not kept
   std::set<fs::path> swept_;
+  std::deque<std::int64_t> todo_;  // the files still to copy in this pass, in file order
   std::optional<InHand> in_hand_;
   bool left_with_source_ = false;  // a copy failed because the card went away
   std::optional<std::string> drive_problem_;  // the whole destination's problem a copy met
-  Verifier verifier_;  // last: its thread ends before the rest goes
+  std::stop_token stop_;
+  const Clock* clock_ = nullptr;
+  bool gave_up_ = false;  // a copy did not stop when the job did: the stage records nothing more
+  // Last: their threads end (or are left to end on their own) before the rest goes.
+  Worker writer_{"copy-write"};
+  Worker verifier_{"copy-verify"};
 };
 
 }  // namespace

@@ -148,7 +148,9 @@ int write_all(int fd, const std::byte* data, std::size_t size) {
 // back any dirty page before reading). Where the file system refuses O_DIRECT (tmpfs, some
 // network and FUSE file systems) it is read through the cache after the drop, which is the
 // best that file system offers.
-Result<std::string> medium_digest(int fd) {
+AppError abandoned() { return AppError::msg(std::string(kCopyAbandoned)); }
+
+Result<std::string> medium_digest(int fd, const ChunkGate& go_on = {}) {
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
   const int flags = ::fcntl(fd, F_GETFL);
   bool direct = flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_DIRECT) == 0;
@@ -161,6 +163,10 @@ Result<std::string> medium_digest(int fd) {
   Digest digest;
   off_t offset = 0;
   for (;;) {
+    if (go_on && !go_on()) {
+      go_buffered();
+      return fail(abandoned());
+    }
     ssize_t n = read_at(fd, buffer.get(), kChunk, offset);
     if (n < 0) {
       // Some file systems take O_DIRECT at open and refuse it at the first read.
@@ -570,7 +576,8 @@ PendingCopy::PendingCopy(PendingCopy&& other) noexcept
       fd_(std::exchange(other.fd_, -1)),
       owns_temp_(std::exchange(other.owns_temp_, false)),
       digest_(std::move(other.digest_)),
-      source_size_(other.source_size_) {}
+      source_size_(other.source_size_),
+      go_on_(std::move(other.go_on_)) {}
 
 PendingCopy& PendingCopy::operator=(PendingCopy&& other) noexcept {
   if (this != &other) {
@@ -584,6 +591,7 @@ PendingCopy& PendingCopy::operator=(PendingCopy&& other) noexcept {
     owns_temp_ = std::exchange(other.owns_temp_, false);
     digest_ = std::move(other.digest_);
     source_size_ = other.source_size_;
+    go_on_ = std::move(other.go_on_);
   }
   return *this;
 }
@@ -609,8 +617,10 @@ void PendingCopy::discard() {
 
 // ---- The copy ------------------------------------------------------------------------------
 
+bool is_copy_abandoned(const AppError& error) { return error.text() == kCopyAbandoned; }
+
 Result<PendingCopy> copy_to_temp(const fs::path& source, const fs::path& target, const DestinationRoot& root,
-                                 std::atomic<std::uint64_t>& counter, const CopyHooks& hooks) {
+                                 std::atomic<std::uint64_t>& counter, const CopyHooks& hooks, ChunkGate go_on) {
   const fs::path folder = folder_of(target);
   Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return fail(errno == EIO ? source_read_error(errno) : os_error(errno));
@@ -647,7 +657,13 @@ Result<PendingCopy> copy_to_temp(const fs::path& source, const fs::path& target,
   ChunkBuffer buffer;
   Digest digest;
   off_t written = 0;
+  // An abandoned copy takes its bytes off the count again: it is made anew, and counted then.
+  const auto abandon = [&] {
+    counter.fetch_sub(static_cast<std::uint64_t>(written));
+    return fail(abandoned());
+  };
   for (;;) {
+    if (go_on && !go_on()) return abandon();
     ssize_t n = ::read(in.get(), buffer.get(), kChunk);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -680,7 +696,9 @@ Result<PendingCopy> copy_to_temp(const fs::path& source, const fs::path& target,
     const int err = errno;
     return fail(out_of_space(err) ? full() : os_error(err));
   }
+  if (go_on && !go_on()) return abandon();
   copy.digest_ = digest.text();
+  copy.go_on_ = std::move(go_on);
   return copy;
 }
 
@@ -747,7 +765,7 @@ Result<std::string> check_existing_matches(const fs::path& target, std::uint64_t
 }
 
 Result<std::string> persist_no_clobber(PendingCopy copy) {
-  auto read_back = medium_digest(copy.fd_);
+  auto read_back = medium_digest(copy.fd_, copy.go_on_);
   if (!read_back) return fail(read_back.error());
   if (*read_back != copy.digest_) return fail(AppError::msg(std::string(kChecksumMismatch)));
 
@@ -907,6 +925,8 @@ Result<std::string> finish_verified_copy(PendingCopy copy, std::string_view job_
   // Before anything is named: a card that reads differently now than at the first read is
   // failing, and neither read can be trusted under a final name.
   const std::string digest = copy.digest();
+  // A copy abandoned while it waited for its read-back records nothing.
+  if (!copy.go_on()) return fail(abandoned());
   auto earlier = db::record_source_hash(store, job_id, file_id, digest);
   if (!earlier) return fail(earlier.error());
   if (*earlier) {
@@ -914,6 +934,7 @@ Result<std::string> finish_verified_copy(PendingCopy copy, std::string_view job_
     const std::string file = copy.target().filename().string();
     auto third = hash_from_card(source);
     if (!third) return fail(third.error());
+    if (!copy.go_on()) return fail(abandoned());
     auto destinations = db::list_destinations(store, job_id);
     if (!destinations) return fail(destinations.error());
     // The copy's path below its own destination's root: a copy elsewhere lies at the same place

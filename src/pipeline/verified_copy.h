@@ -25,6 +25,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -189,7 +190,20 @@ struct CopyHooks {
   std::function<void(const std::filesystem::path& temp, const std::filesystem::path& target)> after_write;
   // Called after each chunk read from the source was written, with the bytes read so far.
   std::function<void(const std::filesystem::path& source, std::uint64_t bytes_read)> after_chunk;
+  // How long a pause holds a copy between two chunks before the copy is given up; none: the
+  // copy stage's own time.
+  std::optional<std::chrono::milliseconds> pause_hold;
 };
+
+// What a copy asks between two chunks of its writing and of its read-back: true to go on. A
+// pause holds inside the call until the resume; false (the job was stopped, the program is
+// closing) abandons the copy there, and it fails with kCopyAbandoned. Empty: always go on.
+using ChunkGate = std::function<bool()>;
+
+// What an abandoned copy fails with. Its temporary file is removed and the bytes it had added to
+// its counter are taken off again: nothing of it counts, and the copy stays to be made again.
+inline constexpr std::string_view kCopyAbandoned = "The copy was stopped before it ended";
+bool is_copy_abandoned(const AppError& error);
 
 // A copy written under a temporary name and not yet given its final name. It owns the
 // temporary file: dropping it unpersisted removes the file and closes it. Move-only.
@@ -209,10 +223,13 @@ class PendingCopy {
   const std::string& digest() const { return digest_; }
   // The source's size when it was opened (not the count of bytes read).
   std::uint64_t source_size() const { return source_size_; }
+  // What the copy's gate says now: false once it would abandon the copy.
+  bool go_on() const { return !go_on_ || go_on_(); }
 
  private:
   friend Result<PendingCopy> copy_to_temp(const std::filesystem::path&, const std::filesystem::path&,
-                                          const DestinationRoot&, std::atomic<std::uint64_t>&, const CopyHooks&);
+                                          const DestinationRoot&, std::atomic<std::uint64_t>&, const CopyHooks&,
+                                          ChunkGate);
   friend Result<std::string> persist_no_clobber(PendingCopy);
   PendingCopy(std::filesystem::path target, std::filesystem::path temp, int fd);
   void discard();
@@ -228,6 +245,7 @@ class PendingCopy {
   bool owns_temp_ = false;
   std::string digest_;
   std::uint64_t source_size_ = 0;
+  ChunkGate go_on_;  // asked between the chunks of the read-back too
 };
 
 // Creates the target's folder with its missing ancestors below `root` (the target must lie
@@ -245,10 +263,11 @@ class PendingCopy {
 // moved during the read. Other errors carry the operating system's text unchanged; a temporary
 // file that cannot be created adds ` at path "<path>"`, and when 65,536 names are all taken the
 // error is `too many temporary files exist at path "<folder>"`. On failure nothing is left but
-// the folders made.
+// the folders made. `go_on` is asked before every chunk (and kept for the read-back): a copy it
+// abandons fails with kCopyAbandoned, its bytes taken off `counter` again.
 Result<PendingCopy> copy_to_temp(const std::filesystem::path& source, const std::filesystem::path& target,
                                  const DestinationRoot& root, std::atomic<std::uint64_t>& counter,
-                                 const CopyHooks& hooks = {});
+                                 const CopyHooks& hooks = {}, ChunkGate go_on = {});
 
 // Reads the temporary file back from the medium and gives it the final name without replacing
 // anything, then flushes the folder. Gives the digest. A read-back that differs from the

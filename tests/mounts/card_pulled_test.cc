@@ -343,8 +343,7 @@ TEST_F(CardPulledTest, ACardSwappedAtTheSameDeviceNodeWhileTheJobIsPausedIsNotCo
       }
       if (job.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    auto paused = jobs::pause_job(*state_, job);
-    EXPECT_TRUE(paused) << paused.error().text();
+    pause_once_verified(job, 2);
   };
   {
     const std::string started = start_job();
@@ -352,9 +351,9 @@ TEST_F(CardPulledTest, ACardSwappedAtTheSameDeviceNodeWhileTheJobIsPausedIsNotCo
     id = started;
   }
   ASSERT_FALSE(id.empty());
-  // Paused after the fifth copy written (the copies in hand at both drives then settle).
-  for (int i = 0; i < 6000 && copy_statuses(id)["verified"] < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_GE(copy_statuses(id)["verified"], 5);
+  // Paused after the fifth copy written (the copies in hand at both drives given up).
+  ASSERT_TRUE(wait_let_go(id, {dir_ / "a", dir_ / "b"}));
+  ASSERT_GE(copy_statuses(id)["verified"], 2);
 
   // The card pulled, and the other one put into the same reader.
   ASSERT_EQ(unmount(card()), "");

@@ -44,6 +44,9 @@ class DriveJobTest : public MountTest {
     pipeline::RunnerOptions options;
     // Runs on the destination's task between two files, with the count of files written so far
     // (the one just written under its temporary name included).
+    // A pause gives up the copy in hand at once: the job then holds nothing of the drive or the
+    // card open, and they can be pulled and swapped while it waits.
+    options.copy.pause_hold = std::chrono::milliseconds(0);
     options.copy.after_write = [this](const std::filesystem::path&, const std::filesystem::path&) {
       const int written = ++written_;
       if (after_write_) after_write_(written);
@@ -98,6 +101,35 @@ class DriveJobTest : public MountTest {
     }
     auto job = db::load_job(*state_->store, id);
     return job ? job->status : job.error().text();
+  }
+
+  // Waits until the job is paused and holds nothing open at `roots`: its copies in hand given up,
+  // their temporary files gone. False after the run limit.
+  bool wait_let_go(const std::string& id, const std::vector<std::filesystem::path>& roots) {
+    const auto limit = std::chrono::steady_clock::now() + kRunLimit;
+    for (;;) {
+      auto job = db::load_job(*state_->store, id);
+      auto control = jobs::job_control(*state_, id);
+      bool let_go = job && job->status == "paused" && control && control->copies_moving.load() == 0;
+      for (const auto& root : roots) {
+        std::error_code ec;
+        for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+             let_go && !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+          if (pipeline::is_temporary_name(it->path().filename().string())) let_go = false;
+        }
+      }
+      if (let_go) return true;
+      if (std::chrono::steady_clock::now() >= limit) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  // Pauses the job once `count` of its copies are verified. Called from a copy's hook, it lets
+  // the copies before that one settle first, so that the pause gives up the copy in hand only.
+  void pause_once_verified(const std::string& id, std::size_t count) {
+    EXPECT_TRUE(wait_verified(id, count)) << ::testing::PrintToString(copies(id));
+    auto paused = jobs::pause_job(*state_, id);
+    EXPECT_TRUE(paused) << paused.error().text();
   }
 
   // Waits until `count` copies of the job are verified; false after the run limit.

@@ -46,8 +46,7 @@ class DriveProblemsTest : public DriveJobTest {
         }
         if (id.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
-      auto paused = jobs::pause_job(*state_, id);
-      EXPECT_TRUE(paused) << paused.error().text();
+      pause_once_verified(id, kProblemPauseAt - 1);
     };
   }
 
@@ -64,10 +63,10 @@ class DriveProblemsTest : public DriveJobTest {
     return id;
   }
 
-  // Waits until the job's run has paused after its first copies (the copy in hand settled).
+  // Waits until the job's run has paused after its first copies (the copy in hand given up).
   void wait_paused(const std::string& id) {
-    ASSERT_TRUE(wait_verified(id, kProblemPauseAt));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(wait_verified(id, kProblemPauseAt - 1));
+    ASSERT_TRUE(wait_let_go(id, {drive_->path()}));
   }
 
   std::vector<std::string> attention(const std::string& id) {

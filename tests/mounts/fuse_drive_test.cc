@@ -28,6 +28,8 @@ constexpr int kFuseFiles = 8;
 // The job is paused once the third file is written; the drive is unplugged and plugged back (or
 // another drive plugged in its place) while the job waits.
 constexpr int kPauseAt = 3;
+// The copy in hand then is given up by the pause (and made again after the resume).
+constexpr int kVerifiedAtPause = kPauseAt - 1;
 
 // The drives a test plugs in at one mount point: the job's own ("drive") and another one of the
 // same kind and label ("other").
@@ -78,8 +80,7 @@ class ReplugTest : public DriveJobTest, public ::testing::WithParamInterface<Dri
         }
         if (id.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
-      auto paused = jobs::pause_job(*state_, id);
-      EXPECT_TRUE(paused) << paused.error().text();
+      pause_once_verified(id, kVerifiedAtPause);
     };
   }
 
@@ -146,7 +147,8 @@ TEST_P(ReplugTest, AJobFinishesOnItsDriveUnpluggedAndPluggedBackMidCopy) {
   const std::string first_device = device();
   const std::string id = start({drive()});
   ASSERT_FALSE(id.empty());
-  ASSERT_TRUE(wait_verified(id, kPauseAt)) << ::testing::PrintToString(copies(id));
+  ASSERT_TRUE(wait_verified(id, kVerifiedAtPause)) << ::testing::PrintToString(copies(id));
+  ASSERT_TRUE(wait_let_go(id, {drive()}));
 
   ASSERT_EQ(plug("drive"), "");
   if (images_) {
@@ -165,7 +167,8 @@ TEST_P(ReplugTest, AnotherDriveAtItsPathIsRefusedAndTheDriveItselfTakesTheRetry)
   const std::string first_device = device();
   const std::string id = start({drive()});
   ASSERT_FALSE(id.empty());
-  ASSERT_TRUE(wait_verified(id, kPauseAt));
+  ASSERT_TRUE(wait_verified(id, kVerifiedAtPause));
+  ASSERT_TRUE(wait_let_go(id, {drive()}));
 
   // Same label, same format, same path: another filesystem all the same.
   ASSERT_EQ(plug("other"), "");
@@ -174,8 +177,8 @@ TEST_P(ReplugTest, AnotherDriveAtItsPathIsRefusedAndTheDriveItselfTakesTheRetry)
   EXPECT_EQ(wait_run_ended(id), "attention");
   auto rows = copies(id);
   ASSERT_EQ(rows.size(), std::size_t{kFuseFiles});
-  for (int i = 0; i < kPauseAt; ++i) EXPECT_EQ(rows[i], "verified -") << i;
-  for (int i = kPauseAt; i < kFuseFiles; ++i) EXPECT_EQ(rows[i], "pending -") << i;
+  for (int i = 0; i < kVerifiedAtPause; ++i) EXPECT_EQ(rows[i], "verified -") << i;
+  for (int i = kVerifiedAtPause; i < kFuseFiles; ++i) EXPECT_EQ(rows[i], "pending -") << i;
   EXPECT_EQ(jpegs_on(drive()), std::vector<std::string>{});
   EXPECT_EQ(attention(id), std::vector<std::string>{"backup " + pipeline::destination_gone_message(drive())});
 
@@ -184,7 +187,7 @@ TEST_P(ReplugTest, AnotherDriveAtItsPathIsRefusedAndTheDriveItselfTakesTheRetry)
   ASSERT_TRUE(retried) << retried.error();
   EXPECT_EQ(wait_run_ended(id), "attention");
   rows = copies(id);
-  for (int i = kPauseAt; i < kFuseFiles; ++i) EXPECT_EQ(rows[i], "pending -") << i;
+  for (int i = kVerifiedAtPause; i < kFuseFiles; ++i) EXPECT_EQ(rows[i], "pending -") << i;
   EXPECT_EQ(jpegs_on(drive()), std::vector<std::string>{});
 
   // The job's own drive back, on yet another device (the one it had is held by another disk):

@@ -135,13 +135,17 @@ TEST_F(CopyStageTest, CopiesEachPendingFileOnceAndRecordsEachOutcome) {
   DestinationHooks hooks;
   hooks.hand_on_verified = [&](std::int64_t id, const db::FileRow& row) -> Result<void> {
     EXPECT_EQ(files_.at(id).rel_path, row.rel_path);
-    // The stage's thread keeps its read buffer from file to file ...
-    EXPECT_EQ(KeepReadBuffer::bytes_kept_on_this_thread(), std::size_t{4} << 20);
     handed_on.push_back(id);
     return {};
   };
+  // The thread that writes keeps its read buffer from file to file; the stage's own thread,
+  // which only records, keeps none.
+  std::vector<std::size_t> kept;
+  hooks.copy.after_write = [&](const fs::path&, const fs::path&) {
+    kept.push_back(KeepReadBuffer::bytes_kept_on_this_thread());
+  };
   ASSERT_TRUE(run(0, hooks));
-  // ... and gives it back when the stage ends.
+  EXPECT_EQ(kept, std::vector<std::size_t>(2, std::size_t{4} << 20));
   EXPECT_EQ(KeepReadBuffer::bytes_kept_on_this_thread(), 0u);
   EXPECT_EQ(copies(0), (std::vector<std::string>{"DCIM/A.JPG verified -", "DCIM/GONE.JPG failed No such file or directory",
                                                  "DCIM/B.CR3 verified -", "DCIM/C.JPG verified -"}));

@@ -395,7 +395,7 @@ TEST_F(RunnerTest, LinksLeadingOutsideTheCardAreNotCopiedAndTheJobNamesThem) {
   EXPECT_EQ(items[1]["reason"], std::string(kLinkToFolderOutside));
 }
 
-TEST_F(RunnerTest, PauseHoldsEveryDestinationBetweenFilesUntilResume) {
+TEST_F(RunnerTest, PauseHoldsEveryCopyBetweenTwoChunksUntilResumeAndSaysSoOnceTheyStop) {
   const auto card = wedding_card();
   const std::vector<std::string> destinations = {folder("b1"), folder("b2")};
   gate_.hold();
@@ -403,14 +403,16 @@ TEST_F(RunnerTest, PauseHoldsEveryDestinationBetweenFilesUntilResume) {
   ASSERT_TRUE(gate_.wait_written(2));  // one copy under way at each destination
 
   command("pause_job", id);
+  // Both copies are still at work: the job is not paused yet.
+  EXPECT_EQ(status(id), "running");
   gate_.release();
-  // Both destination tasks finish the copy in hand and then wait at the gate; the ticker sleeps
-  // on the same clock.
+  // Both copies stop before their next chunk (here, their read-back) and wait there; the ticker
+  // sleeps on the same clock.
   ASSERT_TRUE(clock_.wait_for_waiters(3));
-  EXPECT_EQ(status(id), "paused");
+  ASSERT_TRUE(wait_until([&] { return status(id) == "paused"; })) << status(id);
   EXPECT_EQ(gate_.written().size(), 2u);
   EXPECT_EQ(texts("SELECT count(*) || '' FROM copies WHERE job_id = '" + id + "' AND status = 'verified'"),
-            std::vector<std::string>{"2"});
+            std::vector<std::string>{"0"});
 
   command("resume_job", id);
   EXPECT_EQ(wait_run_ended(id), "complete");
@@ -418,7 +420,7 @@ TEST_F(RunnerTest, PauseHoldsEveryDestinationBetweenFilesUntilResume) {
   expect_identical_copies(card, destinations);
 }
 
-TEST_F(RunnerTest, StopKeepsTheCopyInHandAndAResumedRunCopiesOnlyWhatIsLeft) {
+TEST_F(RunnerTest, StopAbandonsTheCopyInHandAndAResumedRunCopiesWhatIsLeft) {
   const auto card = wedding_card();
   const std::vector<std::string> destinations = {folder("b1"), folder("b2")};
   gate_.hold();
@@ -428,20 +430,20 @@ TEST_F(RunnerTest, StopKeepsTheCopyInHandAndAResumedRunCopiesOnlyWhatIsLeft) {
   command("stop_job", id);
   gate_.release();
   EXPECT_EQ(wait_run_ended(id), "stopped");
+  // The copies in hand stopped before their read-back: nothing of them is named or counted.
   const auto stopped = copies(id);
-  EXPECT_EQ(std::count_if(stopped.begin(), stopped.end(), [](const std::string& r) { return r.ends_with(" verified -"); }), 2);
   EXPECT_EQ(std::count_if(stopped.begin(), stopped.end(), [](const std::string& r) { return r.ends_with(" pending -"); }),
-            static_cast<long>(2 * card.size() - 2));
+            static_cast<long>(2 * card.size()));
+  for (const std::string& d : destinations) {
+    EXPECT_EQ(entries_under(d), (std::vector<std::string>{"DCIM", "DCIM/100CANON"})) << d;
+  }
   const auto first_run = gate_.written();
+  EXPECT_EQ(first_run.size(), 2u);
   EXPECT_TRUE(job_errors(id).empty()) << "a stop is no failure";
 
   command("resume_job", id);
   EXPECT_EQ(wait_run_ended(id), "complete");
-  const auto all = gate_.written();
-  ASSERT_EQ(all.size(), 2 * card.size());
-  for (std::size_t i = first_run.size(); i < all.size(); ++i) {
-    EXPECT_EQ(std::count(first_run.begin(), first_run.end(), all[i]), 0) << "copied again: " << all[i];
-  }
+  EXPECT_EQ(gate_.written().size(), first_run.size() + 2 * card.size());
   expect_identical_copies(card, destinations);
 }
 
@@ -491,11 +493,8 @@ TEST_F(RunnerTest, APausedJobKeepsItsNamesWhileAnotherJobCopiesAndCompletesAfter
   const std::string a = start(request(make_card("card-a", card_a), destinations));
   ASSERT_TRUE(gate_.wait_written(1));
   command("pause_job", a);
-  gate_.release();  // the copy in hand ends; the rest of the job waits for its resume
-  ASSERT_TRUE(wait_until([&] {
-    const auto now = copies(a);
-    return std::count_if(now.begin(), now.end(), [](const std::string& r) { return r.ends_with(" verified -"); }) == 1;
-  }));
+  gate_.release();  // the copy in hand stops before its read-back; the job waits for its resume
+  ASSERT_TRUE(wait_until([&] { return status(a) == "paused"; }));
 
   const std::string b = start(request(make_card("card-b", card_b), destinations));
   EXPECT_EQ(wait_run_ended(b), "complete") << ::testing::PrintToString(copies(b));
@@ -551,16 +550,18 @@ TEST_F(RunnerTest, AStageThatFailsStopsEveryOtherStageAndTheJobReportsTheSentenc
   // The runner sends the failure's sentence after it has stored the final status.
   ASSERT_TRUE(wait_until([&] { return !job_errors(id).empty(); }));
   EXPECT_EQ(job_errors(id), std::vector<std::string>{"refused by test"});
-  // The copy in hand at the first destination is finished and recorded; no other file is taken.
+  // The copy in hand at the first destination stops with the job, before its read-back, and
+  // nothing of it is named; no other file is taken.
   const auto rows = copies(id);
-  EXPECT_EQ(rows[0], "DCIM/100CANON/EMPTY.JPG 0 verified -");
-  for (std::size_t i = 1; i < rows.size(); ++i) EXPECT_TRUE(rows[i].ends_with(" pending -")) << rows[i];
+  for (const std::string& row : rows) EXPECT_TRUE(row.ends_with(" pending -")) << row;
   // A destination writes its next file while it reads the previous one back, so the second may
   // have written one more file before its failure ended it: that file was never named, and no
-  // temporary file is left at either destination.
+  // temporary file is left at either destination. The second's first file was named before its
+  // record was refused.
   EXPECT_LE(gate_.written().size(), 3u) << ::testing::PrintToString(gate_.written());
-  const std::vector<std::string> named = {"DCIM", "DCIM/100CANON", "DCIM/100CANON/EMPTY.JPG"};
-  for (const std::string& d : destinations) EXPECT_EQ(entries_under(d), named) << d;
+  EXPECT_EQ(entries_under(destinations[0]), (std::vector<std::string>{"DCIM", "DCIM/100CANON"}));
+  EXPECT_EQ(entries_under(destinations[1]),
+            (std::vector<std::string>{"DCIM", "DCIM/100CANON", "DCIM/100CANON/EMPTY.JPG"}));
 }
 
 TEST_F(RunnerTest, OnlyACulledJobWithEveryCopyVerifiedAndEveryPhotoCulledIsHandedOff) {
