@@ -107,21 +107,23 @@ struct Handoff {
 
 // The job's hand-off status as the next sort would leave it: "off" for a job without cull or
 // without a working drive; "sent" once it went to Lightroom; "waiting" while the job is busy
-// (copying, culling, or judging with the judge model ready); else "sorted", with `sort_pending`
-// when the sort would still move or record something no sort has failed at, and `sort_retry`
-// when moves the last sort could not make are still wanted. A photo that will not be in the place
-// its decision names counts as not sorted, and its problem line says why: what the plan finds
-// now, or what the last sort recorded. Moves nothing and calls no hook. Fails with a store or
-// cull-view error. Blocking. (status.cc)
+// (copying, culling, or judging with the judge model ready), or "off" when a discarded job is,
+// as it never will finish; else "sorted", with `sort_pending` when the sort would still move or
+// record something no sort has failed at, and `sort_retry` when moves the last sort could not
+// make are still wanted. A photo that will not be in the place its decision names counts as not
+// sorted, and its problem line says why: what the plan finds now, or what the last sort
+// recorded. Moves nothing and calls no hook. Fails with a store or cull-view error. Blocking.
+// (status.cc)
 Result<HandoffStatus> handoff_status(const HandoffJob& job);
 // Sorts the job's working drive to match its picks: keepers into "Selects", every other photo
 // into "Others", RAW photos with their sidecars; records each place after its photo moved;
 // refreshes the RAW photos' sidecars; then calls the selects-changed hook and answers the status
-// of what is stored. A busy job moves nothing ("waiting"); a sent one only gets its sidecars
-// refreshed. A photo that can't be moved is a problem line, recorded with the photo (replacing
-// what the last sort recorded) so the status says it until a sort puts the photo in place; the
-// answer's `sort_retry` says some move failed. A store, cull-view or sidecar error ends the sort
-// (moves made stay recorded). Sorts of one job run one at a time. Blocking. (sort.cc)
+// of what is stored. A busy job moves nothing ("waiting"; "off" when it is discarded); a sent
+// one only gets its sidecars refreshed. A photo that can't be moved is a problem line, recorded
+// with the photo (replacing what the last sort recorded) so the status says it until a sort puts
+// the photo in place; the answer's `sort_retry` says some move failed. A store, cull-view or
+// sidecar error ends the sort (moves made stay recorded). Sorts of one job run one at a time.
+// Blocking. (sort.cc)
 Result<HandoffStatus> sort_into_places(const HandoffJob& job);
 
 // After the user changed the decision or the turns of some photos (`files`) of a job that is

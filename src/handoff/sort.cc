@@ -143,7 +143,9 @@ Result<HandoffStatus> sort_locked(const HandoffJob& in, const fs::path& drive) {
   if (!*sent_at) {
     auto before = db::read_job_state(in.store, in.job.id);
     if (!before) return fail(before.error());
-    if (job_busy(*before, in.cull, view->counts.pending, view->counts.judging)) {
+    const std::string state = settled_state(in, *before, std::nullopt, *view);
+    if (state == "off") return off_status();
+    if (state == "waiting") {
       HandoffStatus waiting{.state = "waiting"};
       if (auto r = fill_handoff_status(waiting, drive, in.job, *files, stored_places(*files), {}); !r) {
         return fail(r.error());
@@ -210,6 +212,7 @@ Result<HandoffStatus> sort_locked(const HandoffJob& in, const fs::path& drive) {
   auto after = db::read_job_state(in.store, in.job.id);
   if (!after) return fail(after.error());
   HandoffStatus status{.state = settled_state(in, *after, *sent_at, *view)};
+  if (status.state == "off") return off_status();
   status.sort_retry = status.state == "sorted" && moves_failed;
   if (auto r = complete_status(in, *after, status, drive, *files, places, problems, *sent_at); !r) {
     return fail(r.error());
@@ -265,7 +268,7 @@ Result<ChangedSort> sort_changed_locked(const HandoffJob& in, const fs::path& dr
   auto before = db::read_job_state(in.store, in.job.id);
   if (!before) return fail(before.error());
   ChangedSort out{.state = settled_state(in, *before, *sent_at, view)};
-  if (out.state == "waiting") return out;
+  if (out.state == "waiting" || out.state == "off") return out;
 
   auto files = db::list_files(in.store, in.job.id);
   if (!files) return fail(files.error());
@@ -327,7 +330,7 @@ Result<ChangedSort> sort_changed_locked(const HandoffJob& in, const fs::path& dr
   auto after = db::read_job_state(in.store, in.job.id);
   if (!after) return fail(after.error());
   out.state = settled_state(in, *after, *sent_at, view);
-  if (out.state != "waiting" && after->verdicts.selects_copy_requested) {
+  if ((out.state == "sorted" || out.state == "sent") && after->verdicts.selects_copy_requested) {
     auto stale = any_selects_drive_stale(in.store, in.job.id, after->destinations);
     if (!stale) return fail(stale.error());
     out.mirror_pending = *stale;

@@ -30,7 +30,11 @@ void add_selects_copy(const db::JobState& state, HandoffStatus& status) {
 std::string settled_state(const HandoffJob& in, const db::JobState& state, const std::optional<std::string>& sent_at,
                           const cull::CullView& view) {
   if (sent_at) return "sent";
-  return job_busy(state, in.cull, view.counts.pending, view.counts.judging) ? "waiting" : "sorted";
+  if (!job_busy(state, in.cull, view.counts.pending, view.counts.judging)) return "sorted";
+  // A discarded job never runs again: the copies it still owes and the photos it never culled
+  // will not come, and a wait for them would never end. There is nothing to wait for, and
+  // nothing of it is sorted.
+  return state.job.status == "discarded" ? "off" : "waiting";
 }
 
 Result<void> complete_status(const HandoffJob& in, const db::JobState& state, HandoffStatus& status,
@@ -69,6 +73,7 @@ Result<HandoffStatus> status_now(const HandoffJob& in, const std::filesystem::pa
   auto state = db::read_job_state(in.store, in.job.id);
   if (!state) return fail(state.error());
   HandoffStatus status{.state = settled_state(in, *state, *sent_at, *view)};
+  if (status.state == "off") return off_status();
   // A sent job is never rearranged, but a sort still finds out which of its photos are missing.
   status.sort_pending = (status.state == "sorted" && has_fresh_work(plan)) ||
                         (status.state == "sent" && !plan.out_of_step.empty());

@@ -25,8 +25,9 @@ HandoffStatus off_status();
 // drive), as the job's state has them.
 void add_selects_copy(const db::JobState& state, HandoffStatus& status);
 
-// The state word once the job's sent time is read again: "sent" when it is set, else "waiting"
-// while the job is busy (job_busy) and "sorted" when it is not.
+// The state word once the job's sent time is read again: "sent" when it is set, else "sorted"
+// when the job is not busy (job_busy); a busy job is "waiting", unless it is discarded: it will
+// never finish what it is busy with, and is "off", to be answered with off_status().
 std::string settled_state(const HandoffJob& in, const db::JobState& state, const std::optional<std::string>& sent_at,
                           const cull::CullView& view);
 

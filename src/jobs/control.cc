@@ -115,7 +115,17 @@ Result<void> discard_job(const JobsContext& state, platform::AppHandle& handle, 
   // Out of the queue first, so no dispatch can start the job once it is discarded; a start
   // already on its way is refused by run_job and by the run itself.
   const bool was_queued = take_from_queue(state, job_id);
-  auto changed = set_job_status_from(*state.store, job_id, "discarded", {"running", "paused", "stopped", "queued"});
+  // The look above is only a first answer: a resume may register its run right after it. The
+  // status is written under the lock runs register under, so either that run registered first
+  // and the discard is refused, or the run finds "discarded" and does not start. Both taken
+  // would leave a job that copies on while it shows "discarded", or a resume that answered
+  // success for a run that never came.
+  Result<bool> changed = false;
+  const bool looked = unless_running(state, job_id, [&] {
+    changed = set_job_status_from(*state.store, job_id, "discarded", {"running", "paused", "stopped", "queued"});
+  });
+  // Not back to the queue: the job runs, and a queued start of it would only run it again.
+  if (!looked) return fail(AppError::msg(std::string(kStopBeforeDiscard)));
   if (!changed) {
     if (was_queued) requeue_job(state, handle, job_id);
     return fail(changed.error());

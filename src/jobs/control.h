@@ -38,7 +38,9 @@ Result<void> resume_job(const JobsContext& state, platform::AppHandle& handle, s
 Result<void> retry_failed(const JobsContext& state, platform::AppHandle& handle, std::string job_id);
 
 // Marks a job that is not running and not finished "discarded" (taking it out of the queue);
-// nothing on the destinations is touched.
+// nothing on the destinations is touched. Against a resume or a start of the same job at the
+// same moment exactly one wins: the run, and the discard answers kStopBeforeDiscard, or the
+// discard, and the start answers kDiscarded.
 Result<void> discard_job(const JobsContext& state, platform::AppHandle& handle, std::string job_id);
 
 }  // namespace tarnwick::jobs

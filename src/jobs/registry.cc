@@ -110,6 +110,14 @@ std::vector<std::string> active_job_ids(const JobsContext& state) {
   return out;
 }
 
+bool unless_running(const JobsContext& state, std::string_view job_id, const std::function<void()>& change) {
+  std::lock_guard lock(state.active.mutex);
+  auto it = state.active.controls.find(std::string(job_id));
+  if (it != state.active.controls.end() && it->second->running.load()) return false;
+  change();
+  return true;
+}
+
 bool source_paths_overlap(std::string_view a, std::string_view b) {
   auto ca = components(a);
   auto cb = components(b);

@@ -165,6 +165,15 @@ bool any_job_active(const JobsContext& state);
 // The ids of the runs going, in no particular order.
 std::vector<std::string> active_job_ids(const JobsContext& state);
 
+// ---- Changing a job only while it does not run --------------------------------------------
+
+// Calls `change` holding "active" when the job has no run going, and says whether it did. Runs
+// register under the same lock, so none of the job's can start between the look and the change:
+// a start either registered first (and `change` is not called) or, once it takes the lock, finds
+// what `change` stored. `change` may use the store, whose lock comes after "active", and nothing
+// else that locks.
+bool unless_running(const JobsContext& state, std::string_view job_id, const std::function<void()>& change);
+
 // ---- The one-job-per-source rule ----------------------------------------------------------
 
 // Whether either path begins with the other, component by component: "/" and "\" separate,

@@ -67,7 +67,9 @@ Result<Json> build_job_summary(db::Store& store, std::string_view job_id, const 
   out["jobId"] = job.id;
   out["status"] = job.status;
   out["running"] = control != nullptr && control->running.load();
-  out["paused"] = control != nullptr && control->paused.load();
+  // A pause outlives the run it paused, on the control the registry keeps until the next start.
+  // A discarded job never runs again: nothing is held back and nothing can be resumed.
+  out["paused"] = control != nullptr && control->paused.load() && job.status != "discarded";
   out["offline"] = control != nullptr && control->offline.load();
   out["signInEnded"] = control != nullptr && control->sign_in_ended.load();
   out["galleryId"] = job.gallery_id;

@@ -204,6 +204,46 @@ TEST_F(SortTest, ABusyJobMovesNothingAndWritesNoSidecar) {
   }
 }
 
+// A discarded job never runs again: a copy it still owes and a photo it never culled will not
+// come, so it has nothing to wait for. While it would wait its hand-off is "off" and nothing
+// moves, whichever way it is asked; with all its work done it sorts as any finished job does.
+TEST_F(SortTest, ADiscardedJobWaitsForNothing) {
+  testing::add_culled_job(*store_, "j", drive(), kPair);
+  const std::set<std::string> unsorted{"CLIP.MP4", "IMG_0001.CR2", "IMG_0001.JPG", "IMG_0002.CR2", "IMG_0003.JPG"};
+  auto sort_changed = [&](const std::vector<std::int64_t>& files) {
+    auto job = db::load_job(*store_, "j");
+    EXPECT_TRUE(job);
+    const std::vector<std::string> destinations = *db::destination_paths(*store_, "j");
+    auto view = cull::build_cull_view(*cull_, *store_, dir_ / "previews", "j");
+    EXPECT_TRUE(view);
+    return sort_changed_photos(HandoffJob{*store_, destinations, *job, *cull_, dir_ / "previews"}, *view, files);
+  };
+  sql("UPDATE jobs SET status = 'discarded' WHERE id = 'j'");
+  for (const char* unfinished : {"UPDATE copies SET status = 'pending' WHERE job_id = 'j' AND file_id = 3",
+                                 "UPDATE files SET cull_status = 'pending' WHERE job_id = 'j' AND id = 2"}) {
+    SCOPED_TRACE(unfinished);
+    sql("UPDATE copies SET status = 'verified'");
+    sql("UPDATE files SET cull_status = 'done' WHERE kind != 'video'");
+    sql(unfinished);
+    auto st = status("j");
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_TRUE(*st == off_status()) << handoff_status_json(*st).dump();
+    auto sorted = sort("j");
+    ASSERT_TRUE(sorted) << sorted.error().text();
+    EXPECT_TRUE(*sorted == off_status()) << handoff_status_json(*sorted).dump();
+    auto changed = sort_changed({0, 3});
+    ASSERT_TRUE(changed) << changed.error().text();
+    EXPECT_EQ(changed->state, "off");
+    EXPECT_EQ(tree(job_folder()), unsorted);
+  }
+  sql("UPDATE copies SET status = 'verified'");
+  sql("UPDATE files SET cull_status = 'done' WHERE kind != 'video'");
+  auto sorted = sort("j");
+  ASSERT_TRUE(sorted) << sorted.error().text();
+  EXPECT_EQ(sorted->state, "sorted");
+  EXPECT_TRUE(fs::exists(job_folder() / "Selects/IMG_0001.CR2"));
+}
+
 TEST_F(SortTest, PhotosWaitingForTheJudgeHoldTheSortOnlyWhileTheJudgeModelIsReady) {
   testing::add_culled_job(*store_, "j", drive(), kPair);
   models::set_model_state(*cull_->models, models::kJudgeModelId, models::Ready{});

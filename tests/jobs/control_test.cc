@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <latch>
+#include <random>
+#include <thread>
+
 #include "app/app_state.h"
 #include "db/files.h"
 #include "jobs/queue.h"
@@ -178,6 +184,82 @@ TEST_F(ControlTest, RetryAfterTheRunEndedResetsTheFailedItemsAndRunsAgain) {
   auto copy = db::copy_status(*state_->store, id, 0, 0);
   ASSERT_TRUE(copy);
   EXPECT_EQ(*copy, "pending");
+}
+
+// Resume and discard of one stopped job, sent at the same instant from two threads: exactly one
+// is taken, the other answers why not, and the job is then what the winner said: a discarded job
+// never runs, a resumed one runs and ends as it is stopped. A resume does more before it
+// registers its run than a discard does before it looks, so the discard sets off later by a lead
+// that follows the rounds: longer after it won, shorter after it lost, with some jitter. Most
+// rounds then meet at the instant the resume registers.
+TEST_F(ControlTest, ResumeAndDiscardAtOnceOneWinsAndTheJobIsWhatItSaid) {
+  using Clock = std::chrono::steady_clock;
+  using std::chrono::microseconds;
+  constexpr int kRounds = 300;
+  std::mt19937 jitter(7);
+  std::uniform_int_distribution<int> spread(-20, 20);
+  microseconds lead{0};
+  int resumed = 0, discarded = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string id = job_in(State::Stopped);
+    const microseconds wait = std::max(microseconds{0}, lead + microseconds{round == 0 ? 0 : spread(jitter)});
+    Result<void> resume, discard;
+    Clock::duration resume_took{};
+    std::latch go(2);
+    std::thread resumer([&] {
+      go.arrive_and_wait();
+      const auto t0 = Clock::now();
+      resume = jobs::resume_job(*state_, events_, id);
+      resume_took = Clock::now() - t0;
+    });
+    std::thread discarder([&] {
+      go.arrive_and_wait();
+      for (const auto until = Clock::now() + wait; Clock::now() < until;) {
+      }
+      discard = jobs::discard_job(*state_, events_, id);
+    });
+    resumer.join();
+    discarder.join();
+
+    // A run that was registered either reaches the runner or ends without running.
+    auto control = jobs::job_control(*state_, id);
+    for (const auto deadline = Clock::now() + kHang;
+         control && control->running.load() && runner_.started(id) == 0 && Clock::now() < deadline;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const bool ran = runner_.started(id) > 0;
+    const std::string seen = status(id);
+    if (ran) {
+      EXPECT_TRUE(jobs::stop_job(*state_, events_, id));
+      EXPECT_TRUE(runner_.wait_ended(id));
+    }
+    // Lets the run's ticker see that it ended.
+    clock_.advance(jobs::kTickPeriod);
+
+    EXPECT_NE(resume.has_value(), discard.has_value()) << "resume and discard were both taken, or neither";
+    if (resume && !discard) {
+      ++resumed;
+      EXPECT_EQ(discard.error().text(), jobs::kStopBeforeDiscard);
+      EXPECT_TRUE(ran) << "the resumed job never ran";
+      EXPECT_EQ(seen, "running");
+      EXPECT_EQ(status(id), "stopped");
+    } else if (discard && !resume) {
+      ++discarded;
+      EXPECT_EQ(resume.error().text(), jobs::kDiscarded);
+      EXPECT_FALSE(ran) << "the discarded job ran";
+      EXPECT_EQ(status(id), "discarded");
+    }
+    // The first round, with no lead, shows how long a resume takes to reach its registration.
+    if (round == 0) {
+      lead = std::chrono::duration_cast<microseconds>(resume_took);
+    } else {
+      lead += discard && !resume ? microseconds{20} : microseconds{-20};
+    }
+  }
+  // Both sides won rounds: the lead really swept across the instant the two meet.
+  EXPECT_GT(resumed, 0);
+  EXPECT_GT(discarded, 0);
 }
 
 }  // namespace

@@ -68,6 +68,23 @@ TEST_F(JobsTest, SnapshotCommandReadsTheRegistry) {
   EXPECT_FALSE(call("get_snapshot", {{"jobId", "no-such-job"}}));
 }
 
+// A run paused, then stopped, leaves its control paused in the registry; once the job is
+// discarded nothing can resume it, and its snapshot must not offer to.
+TEST_F(JobsTest, ADiscardedJobIsNotPausedWhateverItsLastRunWas) {
+  const std::string id = add_job({.source = card("EOS")});
+  start(id);
+  ASSERT_TRUE(call("pause_job", {{"jobId", id}}));
+  ASSERT_TRUE(call("stop_job", {{"jobId", id}}));
+  ASSERT_TRUE(runner_.wait_ended(id));
+  auto discarded = call("discard_job", {{"jobId", id}});
+  ASSERT_TRUE(discarded) << discarded.error();
+  auto snapshot = call("get_snapshot", {{"jobId", id}});
+  ASSERT_TRUE(snapshot) << snapshot.error();
+  EXPECT_EQ((*snapshot)["status"], "discarded");
+  EXPECT_EQ((*snapshot)["running"], false);
+  EXPECT_EQ((*snapshot)["paused"], false);
+}
+
 // Followers: one per job id (compared exactly), "once more" when asked again while it runs,
 // none started twice, and none at all without a follower in the build.
 TEST_F(JobsTest, FollowersStartOncePerJobAndRunOnceMoreWhenAsked) {
