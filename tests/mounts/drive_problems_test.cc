@@ -234,7 +234,9 @@ TEST_F(DriveProblemsTest, TwoReadsOfACardFileThatDisagreeLeaveNoWrongCopyVerifie
     const auto rows = copies(id);
     for (std::size_t i = 0; i < rows.size(); ++i) {
       const fs::path copy = drives[i % 2] / ("DCIM/IMG_" + std::to_string(i / 2) + ".JPG");
-      if (rows[i] == "verified -") EXPECT_EQ(read_text(copy), bytes[i / 2]) << copy;
+      if (rows[i] == "verified -") {
+        EXPECT_EQ(read_text(copy), bytes[i / 2]) << copy;
+      }
     }
     return rows;
   };

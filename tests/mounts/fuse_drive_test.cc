@@ -149,7 +149,9 @@ TEST_P(ReplugTest, AJobFinishesOnItsDriveUnpluggedAndPluggedBackMidCopy) {
   ASSERT_TRUE(wait_verified(id, kPauseAt)) << ::testing::PrintToString(copies(id));
 
   ASSERT_EQ(plug("drive"), "");
-  if (images_) ASSERT_NE(device(), first_device) << "the drive must come back on another device";
+  if (images_) {
+    ASSERT_NE(device(), first_device) << "the drive must come back on another device";
+  }
   auto resumed = command("resume_job", id);
   ASSERT_TRUE(resumed) << resumed.error();
 
@@ -188,9 +190,13 @@ TEST_P(ReplugTest, AnotherDriveAtItsPathIsRefusedAndTheDriveItselfTakesTheRetry)
   // The job's own drive back, on yet another device (the one it had is held by another disk):
   // the retry's pass takes it.
   LoopDevice spacer;
-  if (images_) ASSERT_EQ(spacer.attach(dir_ / "spacer.img"), "");
+  if (images_) {
+    ASSERT_EQ(spacer.attach(dir_ / "spacer.img"), "");
+  }
   ASSERT_EQ(plug("drive"), "");
-  if (images_) ASSERT_NE(device(), first_device);
+  if (images_) {
+    ASSERT_NE(device(), first_device);
+  }
   retried = command("retry_failed", id);
   ASSERT_TRUE(retried) << retried.error();
   EXPECT_EQ(wait_run_ended(id), "complete");

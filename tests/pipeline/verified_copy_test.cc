@@ -119,7 +119,9 @@ TEST_F(VerifiedCopyTest, GoodCopiesAreVerifiedNamedStampedAndLeftOutOfTheCache) 
     // (the write ran there), so some pages may stay; for a file of a page or two that is all of
     // it, and only the larger files tell.
     const std::size_t pages = (size + 4095) / 4096;
-    if (pages >= 64) EXPECT_LT(resident_pages(target), pages / 8) << pages;
+    if (pages >= 64) {
+      EXPECT_LT(resident_pages(target), pages / 8) << pages;
+    }
     EXPECT_EQ(read_text(target), bytes);
     EXPECT_EQ(stat_of(target).st_mtim.tv_sec, 1717243496);
     EXPECT_EQ(stat_of(target).st_mtim.tv_nsec, 123456789);
@@ -283,7 +285,9 @@ TEST_F(VerifiedCopyTest, AFolderOnTheWaySwappedForALinkIsNotWrittenThrough) {
     auto r = copy_and_verify_blocking(source, root / "Smith Wedding/IMG_1.CR3", chosen, "j", control_, 0, *store_, 1);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().text().starts_with(std::string(platform::kLinkOnTheWay))) << r.error().text();
-    if (!c.folder.empty()) EXPECT_TRUE(r.error().text().ends_with(c.folder)) << r.error().text();
+    if (!c.folder.empty()) {
+      EXPECT_TRUE(r.error().text().ends_with(c.folder)) << r.error().text();
+    }
     EXPECT_EQ(entries_under(outside), std::vector<std::string>{});
   }
 }
