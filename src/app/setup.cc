@@ -78,6 +78,25 @@ Result<std::shared_ptr<db::Store>> open_and_reset(const fs::path& data_dir) {
   return store;
 }
 
+// The page's sentence once a damaged job history was set aside: what of it could not be kept,
+// and where it is.
+std::string set_aside_notice(const fs::path& kept, const db::ReadableSettings& settings) {
+  std::string_view lost;
+  if (settings.complete) {
+    lost = "jobs run before now aren't listed, but your settings were kept";
+  } else if (!settings.rows.empty()) {
+    lost = "jobs run before now aren't listed and some of your settings couldn't be kept, so check them and sign in "
+           "again if you need to";
+  } else {
+    lost = "jobs run before now aren't listed and your settings couldn't be kept, so check them and sign in again if "
+           "you need to";
+  }
+  return fmt::format(
+      "The job history was damaged and couldn't be read, so Tarnwick started a new one: {}. The damaged file is kept "
+      "as {}.",
+      lost, kept.string());
+}
+
 }  // namespace
 
 Result<std::shared_ptr<db::Store>> open_job_store(const fs::path& data_dir, const Clock& clock,
@@ -90,6 +109,8 @@ Result<std::shared_ptr<db::Store>> open_job_store(const fs::path& data_dir, cons
     return fail(AppError(store.error().kind(),
                          fmt::format("Couldn't open the job history {}: {}", file.string(), store.error().text())));
   }
+  // Read before the file moves, on a connection closed again before it does.
+  db::ReadableSettings settings = db::readable_settings(file);
   auto kept = db::set_aside_damaged(file, now_rfc3339(clock));
   if (!kept) return fail(kept.error());
   std::cerr << "Tarnwick: the job history " << file.string() << " was damaged (" << store.error().text()
@@ -99,10 +120,14 @@ Result<std::shared_ptr<db::Store>> open_job_store(const fs::path& data_dir, cons
     return fail(AppError(fresh.error().kind(), fmt::format("Couldn't start a new job history {}: {}", file.string(),
                                                            fresh.error().text())));
   }
-  notice = fmt::format(
-      "The job history was damaged and couldn't be read, so Tarnwick started a new one: jobs run before "
-      "now aren't listed and you may need to sign in again. The damaged file is kept as {}.",
-      kept->string());
+  if (!settings.rows.empty()) {
+    if (auto carried = db::carry_settings(**fresh, settings.rows); !carried) {
+      std::cerr << "Tarnwick: the settings read from " << kept->string()
+                << " couldn't be written into the new job history (" << carried.error().text() << ")\n";
+      settings = {};
+    }
+  }
+  notice = set_aside_notice(*kept, settings);
   return fresh;
 }
 

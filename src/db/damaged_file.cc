@@ -53,6 +53,13 @@ bool file_is_damaged(const fs::path& file) {
   return damaged;
 }
 
+bool file_is_empty(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return false;
+  const auto size = fs::file_size(file, ec);
+  return !ec && size == 0;
+}
+
 Result<fs::path> set_aside_damaged(const fs::path& file, std::string_view when) {
   std::string stamp(when);
   std::replace(stamp.begin(), stamp.end(), ':', '-');

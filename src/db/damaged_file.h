@@ -17,6 +17,12 @@ namespace tarnwick::db {
 // failed; the check reads every page, which a healthy start-up never pays for.
 bool file_is_damaged(const std::filesystem::path& file);
 
+// Whether `file` is there with no byte in it. SQLite takes such a file for a new database (and
+// deletes a -wal beside it as a leftover), but the application never leaves one: its first
+// statement on a new file writes the header. So the file lost what it held, and must not be
+// opened by SQLite before it is set aside.
+bool file_is_empty(const std::filesystem::path& file);
+
 // Renames `file` to "{stem}-damaged-{stamp}{extension}" in its folder, its "-wal" and "-shm"
 // files after it under the same new name, so that SQLite still finds them beside it. The stamp
 // is the time of `when` (RFC 3339 text) with ':' replaced by '-'; a name already taken gets

@@ -1,0 +1,169 @@
+// A damaged ingest.db, met at start: it is set aside beside a new one, what can still be read of
+// it is kept, and the page is told what was not.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/setup.h"
+#include "db/settings.h"
+#include "db/store.h"
+#include "jobs/lists.h"
+#include "testing/damaged_pages.h"
+#include "testing/temp_dir.h"
+#include "util/clock.h"
+
+namespace tarnwick {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+constexpr std::string_view kKeptName = "ingest-damaged-2024-01-01T00-00-00Z.db";
+
+// The notice's middle, by what could be kept of the old file's settings.
+constexpr std::string_view kSettingsKept = "jobs run before now aren't listed, but your settings were kept";
+constexpr std::string_view kSomeSettingsLost =
+    "jobs run before now aren't listed and some of your settings couldn't be kept, so check them and sign in again "
+    "if you need to";
+constexpr std::string_view kSettingsLost =
+    "jobs run before now aren't listed and your settings couldn't be kept, so check them and sign in again if you "
+    "need to";
+
+std::string notice_for(std::string_view lost, const fs::path& kept) {
+  return fmt::format(
+      "The job history was damaged and couldn't be read, so Tarnwick started a new one: {}. The damaged file is kept "
+      "as {}.",
+      lost, kept.string());
+}
+
+void run_sql(db::Store& store, const std::string& sql) {
+  auto r = store.with_conn([&](db::Connection& c) { return c.exec(sql); });
+  ASSERT_TRUE(r) << r.error().text() << "\n" << sql;
+}
+
+// The settings a photographer changed from their defaults, as the commands store them.
+const std::map<std::string, std::string> kUserSettings = {
+    {"auto_update", "off"},
+    {"cull_default", "on"},
+    {"account", R"({"email":"ana@example.com","name":"Ana"})"},
+    {"server", "https://plumeris.example"},
+};
+
+// A real ingest.db in `data` with one finished job of three photos and the user's settings (and
+// `filler` settings rows more, to spread the table over several pages), closed.
+void make_job_history(const fs::path& data, int filler = 0) {
+  auto store = db::open_store(data);
+  ASSERT_TRUE(store) << store.error().text();
+  run_sql(**store,
+          "INSERT INTO jobs (id, created_at, source, source_label, folder_name, gallery_id, gallery_title, status, "
+          "preview_long_edge, preview_quality) VALUES ('job-1', '2025-06-14T10:00:00Z', '/media/card', 'EOS R5', "
+          "'2025-06-14 Wedding', '', '', 'complete', 2048, 85)");
+  for (int id = 1; id <= 3; ++id) {
+    run_sql(**store, fmt::format("INSERT INTO files (job_id, id, rel_path, size, kind, preview_status, upload_status, "
+                                 "video_status, cull_status) VALUES ('job-1', {0}, 'DCIM/IMG_000{0}.JPG', 1000, "
+                                 "'jpeg', 'done', 'n/a', 'n/a', 'pending')",
+                                 id));
+  }
+  for (const auto& [key, value] : kUserSettings) ASSERT_TRUE(db::set_setting(**store, key, value));
+  for (int i = 0; i < filler; ++i) {
+    ASSERT_TRUE(db::set_setting(**store, fmt::format("cloud.filler:{:03}", i), std::string(100, 'v')));
+  }
+}
+
+std::vector<fs::path> kept_files(const fs::path& data) {
+  std::vector<fs::path> kept;
+  for (const auto& entry : fs::directory_iterator(data)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("ingest-damaged-") && name.ends_with(".db")) kept.push_back(entry.path());
+  }
+  return kept;
+}
+
+std::optional<std::string> setting(db::Store& store, const std::string& key) {
+  auto value = db::get_setting(store, key);
+  EXPECT_TRUE(value) << key << ": " << value.error().text();
+  return value ? *value : std::nullopt;
+}
+
+// Damage that start-up meets itself: what the new store keeps of the old settings, and what the
+// notice says of them.
+TEST(DamagedJobHistory, AtStartTheNoticeSaysWhatOfTheSettingsCouldNotBeKept) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& data)> make;
+    std::string_view lost;
+    // What the new store holds of the user's settings afterwards (nothing: the default).
+    std::map<std::string, std::optional<std::string>> settings;
+  };
+  std::map<std::string, std::optional<std::string>> all_kept(kUserSettings.begin(), kUserSettings.end());
+  std::map<std::string, std::optional<std::string>> none_kept;
+  for (const auto& [key, value] : kUserSettings) none_kept[key] = std::nullopt;
+  auto jobs_page = [](const fs::path& file) { testing::spoil_page(file, testing::root_page(file, "jobs")); };
+  const std::vector<Case> cases = {
+      {"the jobs table's page, which start-up reads",
+       [&](const fs::path& data) {
+         make_job_history(data);
+         jobs_page(data / "ingest.db");
+       },
+       kSettingsKept, all_kept},
+      {"the jobs table's page and the last page of the settings",
+       [&](const fs::path& data) {
+         make_job_history(data, 200);
+         const fs::path file = data / "ingest.db";
+         auto leaves = testing::leaf_pages(file, "settings");
+         ASSERT_GE(leaves.size(), 2u);
+         testing::spoil_page(file, leaves.back());
+         jobs_page(file);
+       },
+       kSomeSettingsLost, all_kept},
+      {"the jobs table's page and the settings table's",
+       [&](const fs::path& data) {
+         make_job_history(data);
+         const fs::path file = data / "ingest.db";
+         testing::spoil_page(file, testing::root_page(file, "settings"));
+         jobs_page(file);
+       },
+       kSettingsLost, none_kept},
+      {"not a database at all",
+       [](const fs::path& data) {
+         fs::create_directories(data);
+         std::ofstream(data / "ingest.db", std::ios::binary) << std::string(8192, 'x');
+       },
+       kSettingsLost, none_kept},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path data = dir / "data";
+    c.make(data);
+    const std::string damaged = testing::file_text(data / "ingest.db");
+    const bool had_log = fs::exists(data / "ingest.db-wal");
+    const std::string log = testing::file_text(data / "ingest.db-wal");
+    FakeClock clock;
+    std::string notice;
+    auto store = open_job_store(data, clock, notice);
+    ASSERT_TRUE(store) << store.error().text();
+    const fs::path kept = data / std::string(kKeptName);
+    EXPECT_EQ(kept_files(data), std::vector<fs::path>{kept});
+    EXPECT_EQ(notice, notice_for(c.lost, kept));
+    EXPECT_TRUE(testing::file_text(kept) == damaged) << "the kept file is the damaged one, as it was";
+    if (had_log) {
+      EXPECT_EQ(testing::file_text(fs::path(kept.string() + "-wal")), log);
+    }
+    for (const auto& [key, value] : c.settings) EXPECT_EQ(setting(**store, key), value) << key;
+    auto history = jobs::job_history(**store);
+    ASSERT_TRUE(history) << history.error().text();
+    EXPECT_EQ(history->dump(), "[]");
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick
