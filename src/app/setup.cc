@@ -101,20 +101,27 @@ std::string set_aside_notice(const fs::path& kept, const db::ReadableSettings& s
 
 Result<std::shared_ptr<db::Store>> open_job_store(const fs::path& data_dir, const Clock& clock,
                                                   std::string& notice) {
-  auto store = open_and_reset(data_dir);
-  if (store) return store;
   const fs::path file = data_dir / "ingest.db";
-  // The failed store's connection is closed by now: nothing writes to the file it set aside.
-  if (!db::file_is_damaged(file)) {
-    return fail(AppError(store.error().kind(),
-                         fmt::format("Couldn't open the job history {}: {}", file.string(), store.error().text())));
+  std::optional<std::string> damage;
+  // An empty file lost what it held, though SQLite would take it for a new job history without a
+  // word (and delete a -wal beside it): it is set aside before anything opens it.
+  if (db::file_is_empty(file)) damage = "it is empty";
+  if (!damage) {
+    auto store = open_and_reset(data_dir);
+    if (store) return store;
+    // The failed store's connection is closed by now: nothing writes to the file it set aside.
+    if (!db::file_is_damaged(file)) {
+      return fail(AppError(store.error().kind(),
+                           fmt::format("Couldn't open the job history {}: {}", file.string(), store.error().text())));
+    }
+    damage = store.error().text();
   }
   // Read before the file moves, on a connection closed again before it does.
   db::ReadableSettings settings = db::readable_settings(file);
   auto kept = db::set_aside_damaged(file, now_rfc3339(clock));
   if (!kept) return fail(kept.error());
-  std::cerr << "Tarnwick: the job history " << file.string() << " was damaged (" << store.error().text()
-            << "); it is kept as " << kept->string() << " and a new one was started\n";
+  std::cerr << "Tarnwick: the job history " << file.string() << " was damaged (" << *damage << "); it is kept as "
+            << kept->string() << " and a new one was started\n";
   auto fresh = open_and_reset(data_dir);
   if (!fresh) {
     return fail(AppError(fresh.error().kind(), fmt::format("Couldn't start a new job history {}: {}", file.string(),

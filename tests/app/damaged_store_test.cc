@@ -1,5 +1,5 @@
-// A damaged ingest.db, met at start: it is set aside beside a new one, what can still be read of
-// it is kept, and the page is told what was not.
+// A damaged or emptied ingest.db or search.db, met at start: it is set aside beside a new one,
+// what can still be read of it is kept, and the page is told what was not.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -16,6 +16,7 @@
 #include "db/settings.h"
 #include "db/store.h"
 #include "jobs/lists.h"
+#include "search/search_db.h"
 #include "testing/damaged_pages.h"
 #include "testing/temp_dir.h"
 #include "util/clock.h"
@@ -93,8 +94,8 @@ std::optional<std::string> setting(db::Store& store, const std::string& key) {
   return value ? *value : std::nullopt;
 }
 
-// Damage that start-up meets itself: what the new store keeps of the old settings, and what the
-// notice says of them.
+// Damage that start-up meets itself, or a file that lost everything: what the new store keeps of
+// the old settings, and what the notice says of them.
 TEST(DamagedJobHistory, AtStartTheNoticeSaysWhatOfTheSettingsCouldNotBeKept) {
   struct Case {
     std::string name;
@@ -138,6 +139,13 @@ TEST(DamagedJobHistory, AtStartTheNoticeSaysWhatOfTheSettingsCouldNotBeKept) {
          std::ofstream(data / "ingest.db", std::ios::binary) << std::string(8192, 'x');
        },
        kSettingsLost, none_kept},
+      {"an empty file, with the log it lost its pages to",
+       [](const fs::path& data) {
+         fs::create_directories(data);
+         std::ofstream(data / "ingest.db", std::ios::binary);
+         std::ofstream(data / "ingest.db-wal", std::ios::binary) << "the log of the lost file";
+       },
+       kSettingsLost, none_kept},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -163,6 +171,31 @@ TEST(DamagedJobHistory, AtStartTheNoticeSaysWhatOfTheSettingsCouldNotBeKept) {
     ASSERT_TRUE(history) << history.error().text();
     EXPECT_EQ(history->dump(), "[]");
   }
+}
+
+// search.db with no byte in it lost its folders: it goes aside with its log, and the status's
+// notice asks for the folders again instead of a silent new index.
+TEST(DamagedSearchIndex, AnEmptyFileIsSetAsideAndTheNoticeAsksForTheFolders) {
+  TempDir dir;
+  const fs::path data = dir / "data";
+  fs::create_directories(data);
+  std::ofstream(data / "search.db", std::ios::binary);
+  std::ofstream(data / "search.db-wal", std::ios::binary) << "the log of the lost index";
+  auto search = open_search_db({}, data, dir / "cache");
+  ASSERT_TRUE(search) << search.error().text();
+  std::vector<fs::path> kept;
+  for (const auto& entry : fs::directory_iterator(data)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("search-damaged-") && name.ends_with(".db")) kept.push_back(entry.path());
+  }
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ((*search)->notice,
+            "The search index was damaged and had to be started again, and its folders couldn't be read from it: add "
+            "your folders again. The damaged file is kept as " +
+                kept[0].string() + ".");
+  EXPECT_EQ(fs::file_size(kept[0]), 0u);
+  EXPECT_EQ(testing::file_text(fs::path(kept[0].string() + "-wal")), "the log of the lost index");
+  EXPECT_GT(fs::file_size(data / "search.db"), 0u) << "a new index in its place";
 }
 
 }  // namespace

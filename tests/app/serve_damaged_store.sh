@@ -2,16 +2,17 @@
 # A damaged ingest.db or search.db no longer keeps Tarnwick from working. Each case makes the real
 # file with `tarnwick --serve` (automatic updates turned off and culling turned on by default),
 # damages it as a disk or a crash would, and starts the program again:
-# - ingest.db truncated, overwritten (not a database any more, with -wal and -shm beside it), or
-#   with a damaged page (the jobs table's): the program serves, the damaged file is kept beside
-#   it as ingest-damaged-<date and time>.db with its -wal and -shm, a new job history answers, the
-#   settings come with it when the old file still gives them, and app_info's startNotice says
-#   what happened, what of the settings couldn't be kept and names the kept file;
+# - ingest.db truncated, overwritten (not a database any more, with -wal and -shm beside it),
+#   emptied, or with a damaged page (the jobs table's): the program serves, the damaged file is
+#   kept beside it as ingest-damaged-<date and time>.db with its -wal and -shm, a new job history
+#   answers, the settings come with it when the old file still gives them, and app_info's
+#   startNotice says what happened, what of the settings couldn't be kept and names the kept file;
 # - ingest.db that can't be opened for another reason (a folder in its place) is no damaged file:
 #   the program ends with a sentence naming the file, and nothing is renamed;
 # - search.db with a damaged page (an index of the photos table): search_status answers the new
 #   index's status with the searched folder in it and the notice that the index was rebuilt, and
-#   the damaged file is kept beside it.
+#   the damaged file is kept beside it; an emptied search.db is kept beside it too, and the notice
+#   asks for the folders again.
 # Usage: serve_damaged_store.sh <tarnwick executable>
 set -euo pipefail
 . "$(dirname "$0")/serving.sh"
@@ -109,6 +110,15 @@ spoil_page "$data/ingest.db" "$(page_of "$data/ingest.db" jobs)"
 cp "$data/ingest.db" "$home/damaged"
 check_set_aside "a damaged page" "$settings_kept"
 
+# Emptied: SQLite would take it for a new database; the log it lost its pages to goes with it.
+fresh_store
+: >"$data/ingest.db"
+cp "$data/ingest.db" "$home/damaged"
+printf 'wal of the emptied file' >"$data/ingest.db-wal"
+check_set_aside "emptied" "$settings_lost"
+kept=$(ls "$data" | grep -E '^ingest-damaged-.*\.db$')
+expect "emptied: its -wal went with it" "$(cat "$data/$kept-wal")" "wal of the emptied file"
+
 # Not damaged but not openable either: the program ends naming the file and renames nothing.
 rm -rf "$home/data" "$home/cache"
 mkdir -p "$data/ingest.db"
@@ -138,4 +148,16 @@ expect "the search notice" "$(sed -n 2p <<<"$answer" | jq -r .notice)" "The sear
 expect "the next status" "$(call search_status '{}' | sed -n 1p)" "200"
 stop
 
-echo "damaged ingest.db and search.db files were set aside and replaced, and the page was told"
+# search.db emptied: SQLite would take it for a new index; it is set aside, and the status asks
+# for the folders it lost.
+rm -f "$data"/search-damaged-*
+: >"$data/search.db"
+rm -f "$data/search.db-wal" "$data/search.db-shm"
+start
+answer=$(call search_status '{}')
+expect "search_status on an emptied search.db" "$(sed -n 1p <<<"$answer")" "200"
+kept=$(ls "$data" | grep -E '^search-damaged-[0-9T-]+Z\.db$') || { ls -la "$data"; echo "no emptied search.db kept"; exit 1; }
+expect "the emptied index's folders" "$(sed -n 2p <<<"$answer" | jq -c '.folders')" "[]"
+expect "the emptied index's notice" "$(sed -n 2p <<<"$answer" | jq -r .notice)" "The search index was damaged and had to be started again, and its folders couldn't be read from it: add your folders again. The damaged file is kept as $data/$kept."
+stop
+echo "damaged and emptied ingest.db and search.db files were set aside and replaced, and the page was told"
