@@ -78,6 +78,24 @@ Result<std::shared_ptr<db::Store>> open_and_reset(const fs::path& data_dir) {
   return store;
 }
 
+// Why ingest.db is to be set aside before anything opens it: it is empty, or a statement of an
+// earlier run met it damaged and a check of the whole file agrees. Nothing when it may be opened.
+std::optional<std::string> damage_before_open(const fs::path& file) {
+  if (db::file_is_empty(file)) return "it is empty";
+  auto marked = db::damage_marked(file);
+  if (!marked) return std::nullopt;
+  if (db::file_is_damaged(file, db::DamageCheck::PagesAndIndexes)) return *marked;
+  // What that run met did not last (a failing read of the disk, say), or the file went: a sound
+  // file stays in use.
+  db::clear_damage_marker(file);
+  std::error_code ec;
+  if (fs::exists(file, ec)) {
+    std::cerr << "Tarnwick: the job history " << file.string() << " was found damaged (" << *marked
+              << "), but it checks sound now and stays in use\n";
+  }
+  return std::nullopt;
+}
+
 // The page's sentence once a damaged job history was set aside: what of it could not be kept,
 // and where it is.
 std::string set_aside_notice(const fs::path& kept, const db::ReadableSettings& settings) {
@@ -102,24 +120,28 @@ std::string set_aside_notice(const fs::path& kept, const db::ReadableSettings& s
 Result<std::shared_ptr<db::Store>> open_job_store(const fs::path& data_dir, const Clock& clock,
                                                   std::string& notice) {
   const fs::path file = data_dir / "ingest.db";
-  std::optional<std::string> damage;
-  // An empty file lost what it held, though SQLite would take it for a new job history without a
-  // word (and delete a -wal beside it): it is set aside before anything opens it.
-  if (db::file_is_empty(file)) damage = "it is empty";
+  std::optional<std::string> damage = damage_before_open(file);
   if (!damage) {
     auto store = open_and_reset(data_dir);
     if (store) return store;
     // The failed store's connection is closed by now: nothing writes to the file it set aside.
-    if (!db::file_is_damaged(file)) {
+    // A start-up statement that met the damage left the marker; a check of the pages finds
+    // the rest.
+    if (auto marked = db::damage_marked(file); marked) {
+      damage = std::move(*marked);
+    } else if (db::file_is_damaged(file)) {
+      damage = store.error().text();
+    } else {
       return fail(AppError(store.error().kind(),
                            fmt::format("Couldn't open the job history {}: {}", file.string(), store.error().text())));
     }
-    damage = store.error().text();
   }
   // Read before the file moves, on a connection closed again before it does.
   db::ReadableSettings settings = db::readable_settings(file);
   auto kept = db::set_aside_damaged(file, now_rfc3339(clock));
   if (!kept) return fail(kept.error());
+  // Left beside the new file, the marker would have that one checked at the next start.
+  db::clear_damage_marker(file);
   std::cerr << "Tarnwick: the job history " << file.string() << " was damaged (" << *damage << "); it is kept as "
             << kept->string() << " and a new one was started\n";
   auto fresh = open_and_reset(data_dir);

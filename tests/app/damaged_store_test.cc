@@ -1,5 +1,6 @@
-// A damaged or emptied ingest.db or search.db, met at start: it is set aside beside a new one,
-// what can still be read of it is kept, and the page is told what was not.
+// A damaged or emptied ingest.db or search.db, met at start or while the application runs: it is
+// set aside beside a new one, what can still be read of it is kept, and the page is told what was
+// not.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "app/setup.h"
+#include "db/publish.h"
 #include "db/settings.h"
 #include "db/store.h"
 #include "jobs/lists.h"
@@ -28,6 +30,8 @@ namespace fs = std::filesystem;
 using testing::TempDir;
 
 constexpr std::string_view kKeptName = "ingest-damaged-2024-01-01T00-00-00Z.db";
+constexpr std::string_view kPanelSentence =
+    "The job history is damaged: Tarnwick will set it aside and start a new one when it next starts.";
 
 // The notice's middle, by what could be kept of the old file's settings.
 constexpr std::string_view kSettingsKept = "jobs run before now aren't listed, but your settings were kept";
@@ -92,6 +96,78 @@ std::optional<std::string> setting(db::Store& store, const std::string& key) {
   auto value = db::get_setting(store, key);
   EXPECT_TRUE(value) << key << ": " << value.error().text();
   return value ? *value : std::nullopt;
+}
+
+// Damage that start-up does not meet, then met by a statement while the application runs: the
+// panel that met it says so in one sentence, and the next start sets the file aside with the
+// user's settings carried into the new one. A page of garbage would also be found by a check of
+// the pages; an index page written over by another index's page is found only by a check of
+// the indexes against their tables.
+TEST(DamagedJobHistory, DamageMetAfterStartIsSetAsideAtTheNextStartWithTheSettings) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& file)> damage;
+    std::function<Result<void>(db::Store& store)> meet;
+  };
+  const std::vector<Case> cases = {
+      {"a page of garbage in the files table's key, read by the history",
+       [](const fs::path& file) {
+         testing::spoil_page(file, testing::root_page(file, "sqlite_autoindex_files_1"));
+       },
+       [](db::Store& store) -> Result<void> {
+         auto history = jobs::job_history(store);
+         if (!history) return fail(history.error());
+         return {};
+       }},
+      {"another index's page over the video status index, met by a video's new status",
+       [](const fs::path& file) {
+         testing::misdirect_page(file, testing::root_page(file, "files_cull_status"),
+                                 testing::root_page(file, "files_video_status"));
+       },
+       [](db::Store& store) { return db::set_video_status(store, "job-1", 2, "pending", std::nullopt); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path data = dir / "data";
+    const fs::path file = data / "ingest.db";
+    make_job_history(data);
+    c.damage(file);
+    const std::string damaged = testing::file_text(file);
+    FakeClock clock;
+
+    {
+      std::string notice;
+      auto store = open_job_store(data, clock, notice);
+      ASSERT_TRUE(store) << store.error().text();
+      EXPECT_EQ(notice, "") << "start-up itself meets none of it";
+      auto met = c.meet(**store);
+      ASSERT_FALSE(met);
+      EXPECT_EQ(met.error().text(), kPanelSentence);
+      EXPECT_EQ(met.error().kind(), ErrorKind::Db);
+    }
+
+    std::string notice;
+    auto store = open_job_store(data, clock, notice);
+    ASSERT_TRUE(store) << store.error().text();
+    const fs::path kept = data / std::string(kKeptName);
+    EXPECT_EQ(kept_files(data), std::vector<fs::path>{kept});
+    EXPECT_EQ(notice, notice_for(kSettingsKept, kept));
+    EXPECT_TRUE(testing::file_text(kept) == damaged) << "the kept file is the damaged one, as it was";
+    for (const auto& [key, value] : kUserSettings) EXPECT_EQ(setting(**store, key), value) << key;
+    auto history = jobs::job_history(**store);
+    ASSERT_TRUE(history) << history.error().text();
+    EXPECT_EQ(history->dump(), "[]");
+    EXPECT_FALSE(fs::exists(data / "ingest.db-damaged")) << "nothing is left to set the new file aside";
+    store->reset();
+
+    // The start after has nothing more to say and keeps the new file.
+    notice.clear();
+    store = open_job_store(data, clock, notice);
+    ASSERT_TRUE(store) << store.error().text();
+    EXPECT_EQ(notice, "");
+    EXPECT_EQ(kept_files(data).size(), 1u);
+  }
 }
 
 // Damage that start-up meets itself, or a file that lost everything: what the new store keeps of
@@ -171,6 +247,26 @@ TEST(DamagedJobHistory, AtStartTheNoticeSaysWhatOfTheSettingsCouldNotBeKept) {
     ASSERT_TRUE(history) << history.error().text();
     EXPECT_EQ(history->dump(), "[]");
   }
+}
+
+// A run that met damage which no longer holds (the file checks sound now: a failing read of the
+// disk, say) leaves the file in use, with its jobs.
+TEST(DamagedJobHistory, AFileFoundDamagedThatChecksSoundNowStaysInUse) {
+  TempDir dir;
+  const fs::path data = dir / "data";
+  make_job_history(data);
+  std::ofstream(data / "ingest.db-damaged") << "database disk image is malformed\n";
+  FakeClock clock;
+  std::string notice;
+  auto store = open_job_store(data, clock, notice);
+  ASSERT_TRUE(store) << store.error().text();
+  EXPECT_EQ(notice, "");
+  EXPECT_TRUE(kept_files(data).empty());
+  EXPECT_FALSE(fs::exists(data / "ingest.db-damaged"));
+  auto history = jobs::job_history(**store);
+  ASSERT_TRUE(history) << history.error().text();
+  ASSERT_EQ(history->size(), 1u);
+  EXPECT_EQ((*history)[0]["id"], "job-1");
 }
 
 // search.db with no byte in it lost its folders: it goes aside with its log, and the status's

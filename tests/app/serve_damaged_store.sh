@@ -7,6 +7,9 @@
 #   kept beside it as ingest-damaged-<date and time>.db with its -wal and -shm, a new job history
 #   answers, the settings come with it when the old file still gives them, and app_info's
 #   startNotice says what happened, what of the settings couldn't be kept and names the kept file;
+# - ingest.db with a damaged page that start-up never reads (the files table's key): the program
+#   serves, the History panel's read says in one sentence that the job history is damaged and
+#   will be set aside, and the next start sets it aside as above, the settings with it;
 # - ingest.db that can't be opened for another reason (a folder in its place) is no damaged file:
 #   the program ends with a sentence naming the file, and nothing is renamed;
 # - search.db with a damaged page (an index of the photos table): search_status answers the new
@@ -118,6 +121,27 @@ printf 'wal of the emptied file' >"$data/ingest.db-wal"
 check_set_aside "emptied" "$settings_lost"
 kept=$(ls "$data" | grep -E '^ingest-damaged-.*\.db$')
 expect "emptied: its -wal went with it" "$(cat "$data/$kept-wal")" "wal of the emptied file"
+
+# A damaged page that start-up never reads: the key of the files table of a finished job, which
+# the History panel reads while the program runs.
+fresh_store
+sqlite3 "$data/ingest.db" "INSERT INTO jobs (id, created_at, source, source_label, folder_name, gallery_id,
+  gallery_title, status, preview_long_edge, preview_quality) VALUES ('job-1', '2025-06-14T10:00:00Z', '/media/card',
+  'EOS R5', 'Wedding', '', '', 'complete', 2048, 85);
+  INSERT INTO files (job_id, id, rel_path, size, kind, preview_status, upload_status)
+  VALUES ('job-1', 1, 'DCIM/IMG_0001.JPG', 1000, 'jpeg', 'done', 'n/a');
+  PRAGMA wal_checkpoint(TRUNCATE);" >/dev/null
+rm -f "$data/ingest.db-wal" "$data/ingest.db-shm"
+spoil_page "$data/ingest.db" "$(page_of "$data/ingest.db" sqlite_autoindex_files_1)"
+cp "$data/ingest.db" "$home/damaged"
+start
+expect "met while running: the start says nothing" "$(call app_info '{}' | sed -n 2p | jq -c .startNotice)" "null"
+answer=$(call job_history '{}')
+expect "met while running: the History panel" "$(sed -n 1p <<<"$answer") $(sed -n 2p <<<"$answer" | jq -r .error)" \
+  "400 The job history is damaged: Tarnwick will set it aside and start a new one when it next starts."
+stop
+! ls "$data" | grep -q '^ingest-damaged-' || { ls -la "$data"; echo "met while running: set aside before the next start"; exit 1; }
+check_set_aside "met while running" "$settings_kept"
 
 # Not damaged but not openable either: the program ends naming the file and renames nothing.
 rm -rf "$home/data" "$home/cache"
