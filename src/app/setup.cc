@@ -78,31 +78,85 @@ Result<std::shared_ptr<db::Store>> open_and_reset(const fs::path& data_dir) {
   return store;
 }
 
+// Why ingest.db is to be set aside before anything opens it: it is empty, or a statement of an
+// earlier run met it damaged and a check of the whole file agrees. Nothing when it may be opened.
+std::optional<std::string> damage_before_open(const fs::path& file) {
+  if (db::file_is_empty(file)) return "it is empty";
+  auto marked = db::damage_marked(file);
+  if (!marked) return std::nullopt;
+  if (db::file_is_damaged(file, db::DamageCheck::PagesAndIndexes)) return *marked;
+  // What that run met did not last (a failing read of the disk, say), or the file went: a sound
+  // file stays in use.
+  db::clear_damage_marker(file);
+  std::error_code ec;
+  if (fs::exists(file, ec)) {
+    std::cerr << "Tarnwick: the job history " << file.string() << " was found damaged (" << *marked
+              << "), but it checks sound now and stays in use\n";
+  }
+  return std::nullopt;
+}
+
+// The page's sentence once a damaged job history was set aside: what of it could not be kept,
+// and where it is.
+std::string set_aside_notice(const fs::path& kept, const db::ReadableSettings& settings) {
+  std::string_view lost;
+  if (settings.complete) {
+    lost = "jobs run before now aren't listed, but your settings were kept";
+  } else if (!settings.rows.empty()) {
+    lost = "jobs run before now aren't listed and some of your settings couldn't be kept, so check them and sign in "
+           "again if you need to";
+  } else {
+    lost = "jobs run before now aren't listed and your settings couldn't be kept, so check them and sign in again if "
+           "you need to";
+  }
+  return fmt::format(
+      "The job history was damaged and couldn't be read, so Tarnwick started a new one: {}. The damaged file is kept "
+      "as {}.",
+      lost, kept.string());
+}
+
 }  // namespace
 
 Result<std::shared_ptr<db::Store>> open_job_store(const fs::path& data_dir, const Clock& clock,
                                                   std::string& notice) {
-  auto store = open_and_reset(data_dir);
-  if (store) return store;
   const fs::path file = data_dir / "ingest.db";
-  // The failed store's connection is closed by now: nothing writes to the file it set aside.
-  if (!db::file_is_damaged(file)) {
-    return fail(AppError(store.error().kind(),
-                         fmt::format("Couldn't open the job history {}: {}", file.string(), store.error().text())));
+  std::optional<std::string> damage = damage_before_open(file);
+  if (!damage) {
+    auto store = open_and_reset(data_dir);
+    if (store) return store;
+    // The failed store's connection is closed by now: nothing writes to the file it set aside.
+    // A start-up statement that met the damage left the marker; a check of the pages finds
+    // the rest.
+    if (auto marked = db::damage_marked(file); marked) {
+      damage = std::move(*marked);
+    } else if (db::file_is_damaged(file)) {
+      damage = store.error().text();
+    } else {
+      return fail(AppError(store.error().kind(),
+                           fmt::format("Couldn't open the job history {}: {}", file.string(), store.error().text())));
+    }
   }
+  // Read before the file moves, on a connection closed again before it does.
+  db::ReadableSettings settings = db::readable_settings(file);
   auto kept = db::set_aside_damaged(file, now_rfc3339(clock));
   if (!kept) return fail(kept.error());
-  std::cerr << "Tarnwick: the job history " << file.string() << " was damaged (" << store.error().text()
-            << "); it is kept as " << kept->string() << " and a new one was started\n";
+  // Left beside the new file, the marker would have that one checked at the next start.
+  db::clear_damage_marker(file);
+  std::cerr << "Tarnwick: the job history " << file.string() << " was damaged (" << *damage << "); it is kept as "
+            << kept->string() << " and a new one was started\n";
   auto fresh = open_and_reset(data_dir);
   if (!fresh) {
     return fail(AppError(fresh.error().kind(), fmt::format("Couldn't start a new job history {}: {}", file.string(),
                                                            fresh.error().text())));
   }
-  notice = fmt::format(
-      "The job history was damaged and couldn't be read, so Tarnwick started a new one: jobs run before "
-      "now aren't listed and you may need to sign in again. The damaged file is kept as {}.",
-      kept->string());
+  if (!settings.rows.empty()) {
+    if (auto carried = db::carry_settings(**fresh, settings.rows); !carried) {
+      std::cerr << "Tarnwick: the settings read from " << kept->string()
+                << " couldn't be written into the new job history (" << carried.error().text() << ")\n";
+      settings = {};
+    }
+  }
+  notice = set_aside_notice(*kept, settings);
   return fresh;
 }
 

@@ -44,11 +44,15 @@ struct PlatformOverrides {
 };
 
 // Opens ingest.db in `data_dir` (db::open_store) and sets the jobs the last process left
-// "running", "paused" or "queued" to "stopped". When that fails on a file that SQLite reports as
-// damaged (corrupt, or not a database), the file is set aside beside it with its -wal and -shm
-// files (db::set_aside_damaged, stamped with the clock's time), a new one is opened in its place,
-// and `notice` gets the sentence for the page that says so and where the old file is. Any other
-// failure (a busy, locked, unreadable or full file) is returned as a sentence naming the file.
+// "running", "paused" or "queued" to "stopped". The file is damaged when it is empty, when a
+// statement met it damaged (the marker db::open_store leaves, from this start or an earlier run,
+// the latter confirmed by a check of the whole file), or when that start fails and SQLite
+// reports it damaged (corrupt, or not a database). A damaged file is set aside beside it with its
+// -wal and -shm files (db::set_aside_damaged, stamped with the clock's time), a new one is opened
+// in its place with the settings that could still be read from the old one, and `notice` gets
+// the sentence for the page that says so, what could not be kept and where the old file is. Any
+// other failure (a busy, locked, unreadable or full file) is returned as a sentence naming the
+// file.
 Result<std::shared_ptr<db::Store>> open_job_store(const std::filesystem::path& data_dir, const Clock& clock,
                                                   std::string& notice);
 

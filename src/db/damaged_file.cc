@@ -1,26 +1,25 @@
 #include "db/damaged_file.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "db/sqlite.h"
+
 namespace tarnwick::db {
 namespace fs = std::filesystem;
-namespace {
 
-bool damage_code(int rc) {
-  const int primary = rc & 0xff;
-  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
-}
-
-}  // namespace
-
-bool file_is_damaged(const fs::path& file) {
+bool file_is_damaged(const fs::path& file, DamageCheck check) {
   std::error_code ec;
   if (!fs::is_regular_file(file, ec)) return false;
   sqlite3* db = nullptr;
@@ -33,24 +32,72 @@ bool file_is_damaged(const fs::path& file) {
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, 5000);
     sqlite3_stmt* stmt = nullptr;
-    rc = sqlite3_prepare_v2(db, "PRAGMA quick_check(1)", -1, &stmt, nullptr);
+    const char* sql = check == DamageCheck::Pages ? "PRAGMA quick_check(1)" : "PRAGMA integrity_check(1)";
+    rc = sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
     if (rc == SQLITE_OK) {
       rc = sqlite3_step(stmt);
       if (rc == SQLITE_ROW) {
         const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
         damaged = text == nullptr || std::strcmp(text, "ok") != 0;
       } else {
-        damaged = damage_code(rc) || damage_code(sqlite3_extended_errcode(db));
+        damaged = is_damage_code(rc) || is_damage_code(sqlite3_extended_errcode(db));
       }
     } else {
-      damaged = damage_code(rc);
+      damaged = is_damage_code(rc);
     }
     sqlite3_finalize(stmt);
   } else {
-    damaged = damage_code(rc);
+    damaged = is_damage_code(rc);
   }
   sqlite3_close_v2(db);
   return damaged;
+}
+
+bool file_is_empty(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return false;
+  const auto size = fs::file_size(file, ec);
+  return !ec && size == 0;
+}
+
+fs::path damage_marker(const fs::path& file) {
+  fs::path marker = file;
+  marker += "-damaged";
+  return marker;
+}
+
+Result<void> mark_damaged(const fs::path& file, std::string_view what) {
+  const fs::path marker = damage_marker(file);
+  fs::path temp = marker;
+  temp += ".tmp";
+  const std::string text = fmt::format("{}\n", what);
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  bool written = fd >= 0;
+  if (written) {
+    written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+    written = ::close(fd) == 0 && written;
+  }
+  std::error_code ec;
+  if (written) fs::rename(temp, marker, ec);
+  if (!written || ec) {
+    const std::string why = ec ? ec.message() : std::strerror(errno);
+    fs::remove(temp, ec);
+    return fail(AppError::io(fmt::format("Couldn't write {}: {}", marker.string(), why)));
+  }
+  return {};
+}
+
+std::optional<std::string> damage_marked(const fs::path& file) {
+  std::ifstream in(damage_marker(file), std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text{std::istreambuf_iterator<char>(in), {}};
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+void clear_damage_marker(const fs::path& file) {
+  std::error_code ec;
+  fs::remove(damage_marker(file), ec);
 }
 
 Result<fs::path> set_aside_damaged(const fs::path& file, std::string_view when) {

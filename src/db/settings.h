@@ -1,9 +1,12 @@
 // The user's choices and the signed-in account, one key-value row each in ingest.db.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "db/store.h"
 
@@ -32,5 +35,22 @@ bool read_on_only_switch(Store& store, std::string_view key);
 // Off only when the stored text is exactly "off".
 bool read_off_only_switch(Store& store, std::string_view key);
 Result<void> write_switch(Store& store, std::string_view key, bool on);
+
+// What could be read of the settings table of an ingest.db that is about to be set aside as
+// damaged: its (key, value) rows, and whether that was all of them. A read that fails part-way
+// keeps the rows before the failure; a row whose key or value is no text is left out. Either
+// makes `complete` false, as does a file that is missing, empty or has no settings table.
+struct ReadableSettings {
+  std::vector<std::pair<std::string, std::string>> rows;
+  bool complete = false;
+};
+
+// Reads them on a connection of its own that writes nothing: the file and its -wal are left as
+// they are (an empty file is not opened at all: SQLite would delete its -wal). Never fails.
+ReadableSettings readable_settings(const std::filesystem::path& file);
+
+// Writes the rows into the store in one transaction, each one replacing a row of the same key:
+// all of them or, on failure, none.
+Result<void> carry_settings(Store& store, const std::vector<std::pair<std::string, std::string>>& rows);
 
 }  // namespace tarnwick::db

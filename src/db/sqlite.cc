@@ -36,6 +36,13 @@ AppError sqlite_error(sqlite3* db, int rc) {
   return AppError::db(msg != nullptr ? msg : sqlite3_errstr(rc));
 }
 
+// SQLite's error, or the one the connection's damage handler gives for it.
+AppError error_of(sqlite3* db, int rc, const DamageHandler* damage) {
+  AppError error = sqlite_error(db, rc);
+  if (damage != nullptr && *damage && is_damage_code(rc)) return (*damage)(error);
+  return error;
+}
+
 const char* storage_class_name(int type) {
   switch (type) {
     case SQLITE_INTEGER: return "Integer";
@@ -47,6 +54,11 @@ const char* storage_class_name(int type) {
 }
 
 }  // namespace
+
+bool is_damage_code(int rc) {
+  const int primary = rc & 0xff;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
 
 namespace {
 
@@ -97,12 +109,18 @@ void Connection::keep_wal_on_close() {
   if (db_ != nullptr) sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+void Connection::on_damage(DamageHandler met) { damage_ = std::make_shared<const DamageHandler>(std::move(met)); }
+
+AppError Connection::failure(int rc) const { return error_of(db_, rc, damage_.get()); }
+
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), damage_(std::move(other.damage_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     if (db_ != nullptr) sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
+    damage_ = std::move(other.damage_);
   }
   return *this;
 }
@@ -114,7 +132,7 @@ Connection::~Connection() {
 Result<void> Connection::exec(std::string_view sql) {
   std::string text(sql);
   int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) return fail(sqlite_error(db_, rc));
+  if (rc != SQLITE_OK) return fail(failure(rc));
   return {};
 }
 
@@ -122,8 +140,8 @@ Result<Statement> Connection::prepare(std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
-  if (rc != SQLITE_OK) return fail(sqlite_error(db_, rc));
-  Statement prepared(db_, stmt);
+  if (rc != SQLITE_OK) return fail(failure(rc));
+  Statement prepared(db_, stmt, damage_);
   // A second statement in the text would be dropped without a word; only exec runs several.
   for (const char* end = sql.data() + sql.size(); tail != nullptr && tail < end; ++tail) {
     if (*tail != ' ' && *tail != '\n' && *tail != '\t' && *tail != '\r' && *tail != ';') {
@@ -146,16 +164,19 @@ Result<void> Connection::pragma(std::string_view name, std::string_view value) {
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
-AppError Connection::last_error() const { return sqlite_error(db_, sqlite3_errcode(db_)); }
+AppError Connection::last_error() const { return failure(sqlite3_extended_errcode(db_)); }
 
 Statement::Statement(Statement&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      damage_(std::move(other.damage_)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
     if (stmt_ != nullptr) sqlite3_finalize(stmt_);
     db_ = std::exchange(other.db_, nullptr);
     stmt_ = std::exchange(other.stmt_, nullptr);
+    damage_ = std::move(other.damage_);
   }
   return *this;
 }
@@ -165,9 +186,11 @@ Statement::~Statement() {
 }
 
 Result<void> Statement::check(int rc) const {
-  if (rc != SQLITE_OK) return fail(sqlite_error(db_, rc));
+  if (rc != SQLITE_OK) return fail(failure(rc));
   return {};
 }
+
+AppError Statement::failure(int rc) const { return error_of(db_, rc, damage_.get()); }
 
 Result<void> Statement::bind_one(int i, std::int64_t v) { return check(sqlite3_bind_int64(stmt_, i, v)); }
 Result<void> Statement::bind_one(int i, double v) { return check(sqlite3_bind_double(stmt_, i, v)); }
@@ -185,7 +208,7 @@ Result<bool> Statement::step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return fail(sqlite_error(db_, rc));
+  return fail(failure(rc));
 }
 
 Result<void> Statement::run() {

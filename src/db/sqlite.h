@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,6 +20,14 @@
 namespace tarnwick::db {
 
 class Statement;
+
+// Whether a result code of SQLite (primary or extended) says that the file itself is damaged:
+// SQLITE_CORRUPT, or SQLITE_NOTADB (the bytes are no database at all).
+bool is_damage_code(int rc);
+
+// Given SQLite's own error for a statement that found the file damaged, the error its caller
+// gets instead (Connection::on_damage).
+using DamageHandler = std::function<AppError(const AppError& sqlite_error)>;
 
 // The ids as one JSON array text, bound as a single value where a statement reads
 // `IN (SELECT value FROM json_each(?))`: a list of any length in one prepared statement.
@@ -63,6 +73,13 @@ class Connection {
   // that failed to open, whose -wal must be kept as it is beside it.
   void keep_wal_on_close();
 
+  // From now on a statement of this connection (prepared, bound, stepped or run through exec)
+  // that fails with a damage code (is_damage_code) hands SQLite's error to `met` and fails with
+  // the error `met` gives. `met` runs on the failing statement's thread, inside whatever
+  // serialises this connection: it must be short and must not use the connection. Statements
+  // prepared before this call keep the handler they were prepared with.
+  void on_damage(DamageHandler met);
+
   // Prepares, binds and runs a statement that gives no rows.
   template <class... Args>
   Result<void> run(std::string_view sql, const Args&... args);
@@ -85,7 +102,10 @@ class Connection {
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
+  AppError failure(int rc) const;
   sqlite3* db_ = nullptr;
+  // Shared with the statements prepared on it, which may fail after it was handed on.
+  std::shared_ptr<const DamageHandler> damage_;
 };
 
 class Statement {
@@ -123,9 +143,11 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Statement(sqlite3* db, sqlite3_stmt* stmt, std::shared_ptr<const DamageHandler> damage)
+      : db_(db), stmt_(stmt), damage_(std::move(damage)) {}
 
   Result<void> check(int rc) const;
+  AppError failure(int rc) const;
   Result<void> bind_one(int i, std::int64_t v);
   Result<void> bind_one(int i, int v) { return bind_one(i, static_cast<std::int64_t>(v)); }
   Result<void> bind_one(int i, unsigned v) { return bind_one(i, static_cast<std::int64_t>(v)); }
@@ -148,6 +170,7 @@ class Statement {
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  std::shared_ptr<const DamageHandler> damage_;
 };
 
 template <>

@@ -6,13 +6,16 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <iostream>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "db/damaged_file.h"
 #include "db/progress_totals.h"
 
 namespace tarnwick::db {
@@ -350,6 +353,27 @@ Result<Connection> open_configured(const fs::path& file, bool foreign_keys) {
 
 namespace {
 
+// A statement that met ingest.db damaged: whatever start-up reads, the marker makes the next start
+// check the file and set it aside, and meanwhile every panel that reads it says so in one sentence
+// rather than in SQLite's words. The marker is written once a run; a failed write is tried again
+// at the next damage met.
+DamageHandler mark_job_history_damaged(fs::path file) {
+  auto marked = std::make_shared<std::atomic<bool>>(false);
+  return [file = std::move(file), marked](const AppError& sqlite_error) {
+    if (!marked->load()) {
+      if (auto r = mark_damaged(file, sqlite_error.text()); r) {
+        marked->store(true);
+        std::cerr << "Tarnwick: the job history " << file.string() << " is damaged (" << sqlite_error.text()
+                  << "); it is set aside at the next start at the latest\n";
+      } else {
+        std::cerr << "Tarnwick: the job history " << file.string() << " is damaged (" << sqlite_error.text()
+                  << "): " << r.error().text() << "\n";
+      }
+    }
+    return AppError::db(std::string(kJobHistoryDamaged));
+  };
+}
+
 // Room for a few hundred pages of the write-ahead log, whatever a reader still holds of it.
 constexpr off_t kReserveBytes = 1024 * 1024;
 
@@ -386,8 +410,10 @@ Result<std::shared_ptr<Store>> open_store(const fs::path& data_dir) {
   if (ec) {
     return fail(AppError::io(fmt::format("Couldn't create the folder {}: {}", data_dir.string(), ec.message())));
   }
-  auto conn = Connection::open(data_dir / "ingest.db");
+  const fs::path file = data_dir / "ingest.db";
+  auto conn = Connection::open(file);
   if (!conn) return fail(conn.error());
+  conn->on_damage(mark_job_history_damaged(file));
   auto prepared = [&]() -> Result<void> {
     if (auto r = configure(*conn, true); !r) return r;
     // A large wedding is recorded in one transaction of some 100,000 rows over several indexes;

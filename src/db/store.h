@@ -95,9 +95,16 @@ class Store : public std::enable_shared_from_this<Store> {
   std::filesystem::path reserve_;
 };
 
+// What every statement on ingest.db that meets the file damaged fails with (open_store).
+inline constexpr std::string_view kJobHistoryDamaged =
+    "The job history is damaged: Tarnwick will set it aside and start a new one when it next starts.";
+
 // Makes the folder, opens ingest.db in it, sets WAL, foreign keys and synchronous NORMAL,
 // creates the tables, adds the columns that files of earlier versions lack, and makes the
 // indexes. Every step is idempotent, so a run stopped half-way is finished by the next open.
+// From the first statement on, one that meets the file damaged (SQLITE_CORRUPT or
+// SQLITE_NOTADB), at start or at any time after, leaves the marker beside the file
+// (mark_damaged, with SQLite's words, written once a run) and fails with kJobHistoryDamaged.
 Result<std::shared_ptr<Store>> open_store(const std::filesystem::path& data_dir);
 
 // Opens any of the application's SQLite files with the shared connection settings and then

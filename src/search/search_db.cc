@@ -137,6 +137,17 @@ Result<db::Connection> fresh_index_file(const fs::path& file, const fs::path& ke
   return fresh;
 }
 
+// A search.db with no byte in it lost what it held, though SQLite would take it for a new index
+// without a word: it goes aside like a damaged one (before SQLite can delete a -wal beside it as
+// a leftover), a new one takes its place, and `notice` says that its folders are to be added again.
+Result<db::Connection> replace_empty_index_file(const fs::path& file, std::string& notice) {
+  auto kept = db::set_aside_damaged(file, now_rfc3339());
+  if (!kept) return fail(kept.error());
+  auto fresh = fresh_index_file(file, *kept, {});
+  if (fresh) notice = rebuild_notice(*kept, false);
+  return fresh;
+}
+
 }  // namespace
 
 Result<void> rebuild_damaged_index(SearchState& search, std::string_view when) {
@@ -183,9 +194,10 @@ Result<std::shared_ptr<SearchState>> open_search_db(const fs::path& runtime_libr
                                ? SearchModelState(SearchModelReady{})
                                : SearchModelState(SearchModelNotInstalled{search_model_total(spec)});
   const fs::path file = data_dir / "search.db";
-  auto conn = open_index_file(file);
   std::string notice;
-  if (!conn && db::file_is_damaged(file)) {
+  const bool empty = db::file_is_empty(file);
+  auto conn = empty ? replace_empty_index_file(file, notice) : open_index_file(file);
+  if (!conn && !empty && db::file_is_damaged(file)) {
     // A file SQLite reports as damaged goes aside, and search starts again with the folders it
     // still gives; any other failure leaves the file as it is.
     std::vector<SearchedFolder> folders;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "search/search_db.h"
+#include "testing/damaged_pages.h"
 #include "testing/temp_dir.h"
 
 namespace tarnwick::db {
@@ -258,6 +259,49 @@ TEST(Store, AConnectionOpenedLaterLeavesTheOpenStoresLocksToIt) {
   EXPECT_TRUE(fs::exists(dir / "ingest.db-wal")) << "the other program took the log away on closing";
   ASSERT_TRUE((*store)->with_conn([](Connection& c) { return c.run("INSERT INTO settings VALUES ('c', '3')"); }));
   EXPECT_EQ(count(**store, "SELECT count(*) FROM settings"), 3);
+}
+
+// A page of the files table that start-up never reads is overwritten with garbage: the store
+// opens; sound statements and failures of another kind keep SQLite's words and leave no marker;
+// each statement that meets the page fails with the one sentence for the panels, and the first
+// leaves the marker beside the file with SQLite's words in it.
+TEST(Store, AStatementThatMeetsADamagedPageSaysSoAndLeavesTheMarker) {
+  TempDir dir;
+  const fs::path file = dir / "ingest.db";
+  const fs::path marker = dir / "ingest.db-damaged";
+  {
+    auto store = open_store(dir.path());
+    ASSERT_TRUE(store) << store.error().text();
+    ASSERT_TRUE((*store)->with_conn([](Connection& c) {
+      return c.exec(
+          "INSERT INTO jobs (id, created_at, source, source_label, folder_name, gallery_id, gallery_title, status, "
+          "preview_long_edge, preview_quality) VALUES ('j', '2025-06-14T10:00:00Z', '/s', 'S', 'F', '', '', "
+          "'complete', 2048, 85);"
+          "INSERT INTO files (job_id, id, rel_path, size, kind, preview_status, upload_status) "
+          "VALUES ('j', 1, 'DCIM/A.JPG', 10, 'jpeg', 'done', 'n/a')");
+    }));
+  }
+  testing::spoil_page(file, testing::root_page(file, "files"));
+  auto store = open_store(dir.path());
+  ASSERT_TRUE(store) << store.error().text();
+  EXPECT_EQ(count(**store, "SELECT COUNT(*) FROM jobs"), 1);
+  auto other = (*store)->with_conn([](Connection& c) { return c.run("INSERT INTO settings (key) VALUES ('k')"); });
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().text(), "NOT NULL constraint failed: settings.value");
+  EXPECT_FALSE(fs::exists(marker)) << "only damage leaves the marker";
+
+  const std::string sentence =
+      "The job history is damaged: Tarnwick will set it aside and start a new one when it next starts.";
+  for (const char* sql : {"SELECT rel_path FROM files", "UPDATE files SET size = 11"}) {
+    SCOPED_TRACE(sql);
+    auto met = (*store)->with_conn([&](Connection& c) { return c.exec(sql); });
+    ASSERT_FALSE(met);
+    EXPECT_EQ(met.error().text(), sentence);
+    EXPECT_EQ(testing::file_text(marker), "database disk image is malformed\n");
+  }
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
+  }
 }
 
 TEST(SearchDb, NewProfileGetsEmptyIndexAndModelNotInstalled) {

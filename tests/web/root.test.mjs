@@ -441,7 +441,7 @@ test("a card list asked before a card event and answered after it does not undo 
 
 test("a start that set a damaged job history aside says so until dismissed", async () => {
   const notice =
-    "The job history was damaged and couldn't be read, so Tarnwick started a new one: jobs run before now aren't listed and you may need to sign in again. The damaged file is kept as /home/ana/.local/share/com.plumeris.ingest/ingest-damaged-2026-12-19T14-06-45Z.db.";
+    "The job history was damaged and couldn't be read, so Tarnwick started a new one: jobs run before now aren't listed, but your settings were kept. The damaged file is kept as /home/ana/.local/share/com.plumeris.ingest/ingest-damaged-2026-12-19T14-06-45Z.db.";
   const info = { version: "0.2.7", build: "1", os: "Linux · x86_64", updatesConfigured: true, autoUpdate: true };
   const page = await openRoot({ answers: { appInfo: { ...info, startNotice: notice } } });
   const alert = page.getByRole("alert").filter({ hasText: "The job history was damaged" });
