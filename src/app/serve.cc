@@ -78,6 +78,7 @@ int run_serve(const ServeOptions& options) {
     }
   });
   door.serve();
+  end_process_within(kQuitLimit, 0);
   signals.request_stop();
   signals.join();
   (*app)->exit();

@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <system_error>
+#include <thread>
 
 #include "app/commands.h"
 #include "cull/cull_model_task.h"
@@ -392,6 +395,19 @@ Application::~Application() {
 
 bool Application::handle(platform::IpcCall& call, platform::AppHandle& handle) {
   return dispatcher_->invoke(call, Supplied{state_.get(), &handle});
+}
+
+void end_process_within(std::chrono::milliseconds limit, int status) {
+  try {
+    std::thread([limit, status] {
+      std::this_thread::sleep_for(limit);
+      std::cerr << "Tarnwick: the shutdown took longer than " << limit.count() << " ms; ending now\n";
+      std::fflush(nullptr);
+      std::_Exit(status);
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread for the deadline: the shutdown takes as long as it takes.
+  }
 }
 
 void Application::exit() {

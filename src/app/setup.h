@@ -2,6 +2,8 @@
 // fixed order before the first command is served, and what exit must stop.
 #pragma once
 
+#include <chrono>
+
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -79,6 +81,13 @@ void install_face_engine(AppState& state, std::shared_ptr<face::FaceEngine> engi
 // and every exchange with it at once and refuse new starts, so that no llama-server outlives
 // the window and no judge waits out an answer. Nothing else is flushed or awaited.
 void on_app_exit(AppState& state);
+
+// From the quit on, the process ends within `limit` whatever a copy, a drive or a peer still
+// does: the shutdown that stops and joins the work and closes the stores normally ends well
+// before; past the limit the process ends as it is, which the stores survive as they survive a
+// kill (every write of theirs is a whole transaction in their log).
+void end_process_within(std::chrono::milliseconds limit, int status);
+inline constexpr std::chrono::milliseconds kQuitLimit{1800};
 
 // The asset folders the page may load images from.
 std::vector<std::filesystem::path> asset_roots(const AppFolders& folders);

@@ -31,6 +31,7 @@ int run_window(int argc, char** argv, bool self_test) {
   }
   door.set_handler([&](platform::IpcCall& call) { return (*app)->handle(call, door); });
   int status = door.run();
+  end_process_within(kQuitLimit, status);
   (*app)->exit();
   return status;
 }

@@ -42,8 +42,8 @@ class DriveJobTest : public MountTest {
     ASSERT_TRUE(state) << state.error().text();
     state_ = *state;
     pipeline::RunnerOptions options;
-    // Runs on the destination's task between two files, with the count of files written so far
-    // (the one just written under its temporary name included).
+    // Runs on a destination's writer once a file is written under its temporary name, with the
+    // count of files written so far (that one included).
     // A pause gives up the copy in hand at once: the job then holds nothing of the drive or the
     // card open, and they can be pulled and swapped while it waits.
     options.copy.pause_hold = std::chrono::milliseconds(0);

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -280,6 +281,68 @@ TEST_F(DriveProblemsTest, ACardWhoseReadsNeverAgreeVerifiesNoCopyOfTheFile) {
   const std::string each = "failed The card gives different data at each read of IMG_2.JPG: the card or its reader "
                            "may be failing";
   for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i], i / 2 == 2 ? each : "verified -") << i;
+}
+
+// A drive that stops answering in the middle of a write: Stop ends the run without waiting for
+// the write, which is left to end on its own; once the drive answers again that copy gives up, its
+// temporary file goes, and a resumed job copies everything.
+TEST_F(DriveProblemsTest, AStopDoesNotWaitForAWriteThatHangsAndTheCopyIsMadeAgain) {
+  pause_ = false;
+  const fs::path folder = drive_->path() / "Wedding";
+  fs::create_directories(folder);
+  put_card_files(kProblemFiles);
+  const fs::path stalled = dir_ / "drive-faults.json.stalled";
+  drive_->set_faults(R"({"stall_write": true})");
+  const std::string id = start({folder});
+  ASSERT_FALSE(id.empty());
+  for (int i = 0; i < 6000 && !fs::exists(stalled); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(fs::exists(stalled)) << "no write began";
+
+  ASSERT_TRUE(command("stop_job", id));
+  // The write still hangs: the run ended without it.
+  EXPECT_EQ(wait_run_ended(id), "stopped");
+  EXPECT_EQ(statuses(id), (std::map<std::string, int>{{"pending", kProblemFiles}}));
+
+  drive_->set_faults("{}");
+  bool temporary_left = true;
+  for (int i = 0; i < 6000 && temporary_left; ++i) {
+    temporary_left = false;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+      if (pipeline::is_temporary_name(entry.path().filename().string())) temporary_left = true;
+    }
+    if (temporary_left) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_FALSE(temporary_left) << "the copy that hung did not clean up after itself";
+  EXPECT_EQ(statuses(id), (std::map<std::string, int>{{"pending", kProblemFiles}})) << "the copy that hung was recorded";
+
+  ASSERT_TRUE(command("resume_job", id));
+  EXPECT_EQ(wait_run_ended(id), "complete");
+  EXPECT_EQ(statuses(id), (std::map<std::string, int>{{"verified", kProblemFiles}}));
+}
+
+// Quitting while a write hangs: the application's state goes (its job threads stopped and
+// joined, its store closed) without waiting for the drive to answer.
+TEST_F(DriveProblemsTest, AQuitDoesNotWaitForAWriteThatHangs) {
+  pause_ = false;
+  const fs::path folder = drive_->path() / "Wedding";
+  fs::create_directories(folder);
+  put_card_files(kProblemFiles);
+  const fs::path stalled = dir_ / "drive-faults.json.stalled";
+  drive_->set_faults(R"({"stall_write": true})");
+  const std::string id = start({folder});
+  ASSERT_FALSE(id.empty());
+  for (int i = 0; i < 6000 && !fs::exists(stalled); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(fs::exists(stalled)) << "no write began";
+
+  auto quit = std::async(std::launch::async, [this] {
+    commands_->shutdown();
+    blocking_->shutdown();
+    state_.reset();
+  });
+  const bool ended = quit.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  drive_->set_faults("{}");
+  EXPECT_TRUE(ended) << "the quit waited for the drive";
+  quit.wait();
 }
 
 }  // namespace

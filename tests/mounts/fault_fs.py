@@ -12,7 +12,10 @@ changes, holds a JSON object of the faults to play:
         times in all;
     {"read_error": {"name": "IMG_0003.JPG"}}               every read of it fails with EIO;
     {"full": true}                                          every write fails with ENOSPC;
-    {"read_only": true}                                     every change fails with EROFS.
+    {"read_only": true}                                     every change fails with EROFS;
+    {"stall_write": true}                                   every write hangs, as on a drive that
+        stopped answering, until the fault is taken away (FILE + ".stalled" is made when one
+        begins to hang).
 A fault with a "times" count is played that often, then no more.
 """
 
@@ -21,6 +24,7 @@ import errno
 import json
 import os
 import threading
+import time
 
 import fusepy
 
@@ -163,6 +167,11 @@ class FaultFS(fusepy.Operations):
 
     def write(self, path, data, offset, fh):
         self._changes()
+        if self._plays("stall_write", path) is not None:
+            with open(self.control + ".stalled", "w"):
+                pass
+            while self._plays("stall_write", path) is not None:
+                time.sleep(0.05)
         if self._plays("full", path) is not None:
             raise fusepy.FuseOSError(errno.ENOSPC)
         os.lseek(fh, offset, os.SEEK_SET)
