@@ -6,7 +6,10 @@
 namespace tarnwick::jobs {
 
 JobControl::JobControl(std::size_t destinations, std::string source_path, std::optional<std::string> canonical)
-    : dest_bytes(destinations), source(std::move(source_path)), canonical_source(std::move(canonical)) {}
+    : dest_bytes(destinations),
+      read_back_bytes(destinations),
+      reads_back(destinations),
+      source(std::move(source_path)), canonical_source(std::move(canonical)) {}
 
 void copy_moves(JobControl& control) { control.copies_moving.fetch_add(1); }
 

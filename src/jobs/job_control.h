@@ -38,6 +38,11 @@ struct JobControl : std::enable_shared_from_this<JobControl> {
   // Bytes written to each destination during this run, by destination index; the copy and cloud
   // stages add, the ticker reads.
   std::vector<std::atomic<std::uint64_t>> dest_bytes;
+  // Bytes read back from each local destination to verify its copies, by destination index;
+  // `reads_back` is set for the destinations whose copies are read back, so that their rate
+  // counts both halves of the work.
+  std::vector<std::atomic<std::uint64_t>> read_back_bytes;
+  std::vector<std::atomic<bool>> reads_back;
   // Bytes of photos sent to the gallery service during this run.
   std::atomic<std::uint64_t> upload_bytes{0};
   // Notified by stop, resume and a failing stage; stages waiting for a pause or a back-off wake

@@ -9,30 +9,36 @@
 namespace tarnwick::jobs {
 
 void TransferRates::add(const std::vector<std::uint64_t>& reading, Clock::SteadyTime at) {
-  const double elapsed = std::chrono::duration<double>(at - previous_at_).count();
-  if (!previous_.empty() && elapsed > 0) {
-    const std::size_t n = std::min(previous_.size(), reading.size());
-    std::vector<double> fresh(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      // Counters only grow during a run; a smaller reading would be a new counter, not a rate.
-      const double delta = reading[i] >= previous_[i] ? static_cast<double>(reading[i] - previous_[i]) : 0.0;
-      fresh[i] = delta / elapsed;
-    }
-    if (rates_.empty()) {
-      rates_ = std::move(fresh);
-    } else {
-      rates_.resize(std::min(rates_.size(), fresh.size()));
-      for (std::size_t i = 0; i < rates_.size(); ++i) rates_[i] = 0.3 * fresh[i] + 0.7 * rates_[i];
-    }
+  const Clock::SteadyTime last = window_.empty() ? start_ : window_.back().at;
+  if (at <= last) {
+    if (window_.empty()) window_.push_back({reading, at});
+    return;
   }
-  previous_ = reading;
-  previous_at_ = at;
+  window_.push_back({reading, at});
+  // The oldest reading kept is the newest one that is at least the window old, so that the
+  // rates always span the whole window once the run is that long.
+  while (window_.size() > 2 && window_[1].at <= at - kRateWindow) window_.pop_front();
+  if (window_.size() < 2) return;
+  const Reading& first = window_.front();
+  const double elapsed = std::chrono::duration<double>(at - first.at).count();
+  std::size_t n = reading.size();
+  for (const Reading& r : window_) n = std::min(n, r.counts.size());
+  rates_.assign(n, 0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    // Counters only grow during a run; a smaller reading would be a new counter, not a rate.
+    const std::uint64_t from = first.counts[i];
+    rates_[i] = reading[i] >= from ? static_cast<double>(reading[i] - from) / elapsed : 0.0;
+  }
 }
 
 std::vector<std::uint64_t> read_byte_counters(const JobControl& control) {
   std::vector<std::uint64_t> out;
   out.reserve(control.dest_bytes.size() + 1);
-  for (const auto& counter : control.dest_bytes) out.push_back(counter.load());
+  for (std::size_t i = 0; i < control.dest_bytes.size(); ++i) {
+    const std::uint64_t written = control.dest_bytes[i].load();
+    const bool reads_back = i < control.reads_back.size() && control.reads_back[i].load();
+    out.push_back(reads_back ? (written + control.read_back_bytes[i].load()) / 2 : written);
+  }
   out.push_back(control.upload_bytes.load());
   return out;
 }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -17,22 +18,34 @@ namespace tarnwick::jobs {
 
 inline constexpr auto kTickPeriod = std::chrono::milliseconds(400);
 
-// Smoothed rates from successive readings of byte counters: the first reading gives none, the
-// second the plain rates over its interval, later ones 0.3 × new + 0.7 × old, position by
-// position. A reading taken no later than the one before leaves the rates as they were.
+// Rates from successive readings of byte counters, each over the last kRateWindow: the bytes
+// counted between the oldest reading still in the window and the newest, over the time between
+// them. The first reading gives none, the second the plain rates over its interval. A copy counts
+// its bytes a chunk of several megabytes at a time, seconds apart on a slow drive, so a rate over
+// one tick would swing between nothing and several times the drive's speed; over the window it
+// is what the disk did. A reading taken no later than the one before leaves the rates as they
+// were; a reading shorter than another in the window gives rates for the places all of them have.
+inline constexpr auto kRateWindow = std::chrono::seconds(20);
+
 class TransferRates {
  public:
-  explicit TransferRates(Clock::SteadyTime start) : previous_at_(start) {}
+  explicit TransferRates(Clock::SteadyTime start) : start_(start) {}
   void add(const std::vector<std::uint64_t>& reading, Clock::SteadyTime at);
   const std::vector<double>& rates() const { return rates_; }
 
  private:
-  std::vector<std::uint64_t> previous_;
-  Clock::SteadyTime previous_at_;
+  struct Reading {
+    std::vector<std::uint64_t> counts;
+    Clock::SteadyTime at;
+  };
+  Clock::SteadyTime start_;
+  std::deque<Reading> window_;
   std::vector<double> rates_;
 };
 
-// Every destination counter in index order, then the upload counter.
+// Every destination counter in index order, then the upload counter. A destination whose copies
+// are read back counts half of the bytes written and read back together: each byte of a copy is
+// both, and its rate is then the rate at which copies get done.
 std::vector<std::uint64_t> read_byte_counters(const JobControl& control);
 
 // The ticker task of one run. Ends after the first tick that finds `running` clear (with one

@@ -215,6 +215,7 @@ class LocalFolderStage {
     // The destination is well again: a problem an earlier pass noted goes.
     if (auto r = db::set_destination_problem(task_.store, task_.job.id, idx_, std::nullopt); !r) return r;
     if (source_gone()) return task_.source->note_gone();
+    task_.control.reads_back[task_.dest_idx].store(true);
     todo_.assign(pending->begin(), pending->end());
     while (!todo_.empty()) {
       const std::int64_t file_id = todo_.front();
@@ -423,6 +424,7 @@ class LocalFolderStage {
           if (!source) return fail(source.error());
           auto copy = copy_to_temp(source->path(), target, root, control->dest_bytes[idx], hooks, std::move(gate));
           if (!copy) return fail(copy.error());
+          copy->count_read_back_in(control->read_back_bytes[idx]);
           if (hooks.after_write) hooks.after_write(copy->temp_path(), copy->target());
           return Written{std::move(*copy), std::move(*source)};
         });
@@ -565,7 +567,7 @@ Result<void> copy_destination_stage(const DestinationTask& task, const Destinati
     if (hooks.cloud_backup) return hooks.cloud_backup(*cloud);
     return fail_every_pending(task, kCloudBackupUnavailable);
   }
-  if (task.dest_idx >= task.control.dest_bytes.size()) {
+  if (task.dest_idx >= task.control.dest_bytes.size() || task.dest_idx >= task.control.read_back_bytes.size()) {
     return fail(AppError::msg(fmt::format("This run has no destination {}", task.dest_idx)));
   }
   LocalFolderStage stage(task, hooks);

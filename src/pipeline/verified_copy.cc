@@ -150,7 +150,7 @@ int write_all(int fd, const std::byte* data, std::size_t size) {
 // best that file system offers.
 AppError abandoned() { return AppError::msg(std::string(kCopyAbandoned)); }
 
-Result<std::string> medium_digest(int fd, const ChunkGate& go_on = {}) {
+Result<std::string> medium_digest(int fd, const ChunkGate& go_on = {}, std::atomic<std::uint64_t>* counter = nullptr) {
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
   const int flags = ::fcntl(fd, F_GETFL);
   bool direct = flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_DIRECT) == 0;
@@ -179,6 +179,7 @@ Result<std::string> medium_digest(int fd, const ChunkGate& go_on = {}) {
     if (n == 0) break;
     digest.update(buffer.get(), static_cast<std::size_t>(n));
     offset += n;
+    if (counter != nullptr) counter->fetch_add(static_cast<std::uint64_t>(n));
     // A short direct read is the file's unaligned tail; the next offset is no longer aligned,
     // so the read that finds the end goes through the cache (there is nothing left to cache).
     if (direct && static_cast<std::size_t>(n) < kChunk) go_buffered();
@@ -577,7 +578,8 @@ PendingCopy::PendingCopy(PendingCopy&& other) noexcept
       owns_temp_(std::exchange(other.owns_temp_, false)),
       digest_(std::move(other.digest_)),
       source_size_(other.source_size_),
-      go_on_(std::move(other.go_on_)) {}
+      go_on_(std::move(other.go_on_)),
+      read_back_counter_(other.read_back_counter_) {}
 
 PendingCopy& PendingCopy::operator=(PendingCopy&& other) noexcept {
   if (this != &other) {
@@ -592,6 +594,7 @@ PendingCopy& PendingCopy::operator=(PendingCopy&& other) noexcept {
     digest_ = std::move(other.digest_);
     source_size_ = other.source_size_;
     go_on_ = std::move(other.go_on_);
+    read_back_counter_ = other.read_back_counter_;
   }
   return *this;
 }
@@ -765,7 +768,7 @@ Result<std::string> check_existing_matches(const fs::path& target, std::uint64_t
 }
 
 Result<std::string> persist_no_clobber(PendingCopy copy) {
-  auto read_back = medium_digest(copy.fd_, copy.go_on_);
+  auto read_back = medium_digest(copy.fd_, copy.go_on_, copy.read_back_counter_);
   if (!read_back) return fail(read_back.error());
   if (*read_back != copy.digest_) return fail(AppError::msg(std::string(kChecksumMismatch)));
 

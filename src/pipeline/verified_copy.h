@@ -223,6 +223,8 @@ class PendingCopy {
   const std::string& digest() const { return digest_; }
   // The source's size when it was opened (not the count of bytes read).
   std::uint64_t source_size() const { return source_size_; }
+  // Adds the bytes of the read-back to `counter` as they are read; it must outlive the copy.
+  void count_read_back_in(std::atomic<std::uint64_t>& counter) { read_back_counter_ = &counter; }
   // What the copy's gate says now: false once it would abandon the copy.
   bool go_on() const { return !go_on_ || go_on_(); }
 
@@ -246,6 +248,7 @@ class PendingCopy {
   std::string digest_;
   std::uint64_t source_size_ = 0;
   ChunkGate go_on_;  // asked between the chunks of the read-back too
+  std::atomic<std::uint64_t>* read_back_counter_ = nullptr;
 };
 
 // Creates the target's folder with its missing ancestors below `root` (the target must lie

@@ -254,8 +254,9 @@ TEST_F(CallbackWaitTest, ASeventeenthSilentConnectionMakesTheOldestGo) {
   for (int i = 0; i < 20; ++i) silent.push_back(std::make_unique<Browser>(listener_.port));
   for (int i = 0; i < 4; ++i) EXPECT_EQ(silent[i]->answer(), "") << i;  // closed, oldest first
   // The other sixteen are still being read: each holds its limit on the clock, beside the deadline.
+  // (A reader that wakes to read a byte leaves the count for a moment: only more than 17 is wrong.)
   ASSERT_TRUE(clock_.wait_for_waiters(17));
-  EXPECT_EQ(clock_.waiters(), 17u);
+  EXPECT_LE(clock_.waiters(), 17u);
   Browser callback(listener_.port);
   callback.send("GET /oauth/callback?code=c0de&state=" + state_ + " HTTP/1.1\r\n\r\n");
   ASSERT_EQ(waited.wait_for(10s), std::future_status::ready);

@@ -11,7 +11,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(TransferRates, FirstReadingHasNoRatesThenPlainThenSmoothed) {
+TEST(TransferRates, FirstReadingHasNoRatesThenPlainThenOverTheWindow) {
   const Clock::SteadyTime t0{};
   struct Step {
     Clock::Duration at;
@@ -21,19 +21,36 @@ TEST(TransferRates, FirstReadingHasNoRatesThenPlainThenSmoothed) {
   const Step steps[] = {
       {0ms, {0, 0, 0, 0}, {}},
       {500ms, {1'000'000, 0, 0, 500}, {2'000'000, 0, 0, 1000}},
-      {1000ms, {1'000'000, 0, 0, 500}, {1'400'000, 0, 0, 700}},
-      {1500ms, {1'000'000, 0, 0, 500}, {980'000, 0, 0, 490}},
-      {1500ms, {9'000'000, 0, 0, 500}, {980'000, 0, 0, 490}},  // no time passed: rates stand
-      {2000ms, {9'000'000, 0}, {686'000, 0}},                  // a shorter reading keeps fewer places
+      {1000ms, {1'000'000, 0, 0, 500}, {1'000'000, 0, 0, 500}},
+      {1500ms, {1'000'000, 0, 0, 500}, {666'666.667, 0, 0, 333.333}},
+      {1500ms, {9'000'000, 0, 0, 500}, {666'666.667, 0, 0, 333.333}},  // no time passed: rates stand
+      // A drive that counts 4 MB every 4 s: the rate is its 1 MB/s whichever tick reads it.
+      {4000ms, {4'000'000, 0}, {1'000'000, 0}},  // a shorter reading keeps fewer places
+      {8000ms, {8'000'000, 0}, {1'000'000, 0}},
+      {20000ms, {20'000'000, 0}, {1'000'000, 0}},
+      // Readings older than the window no longer count: the oldest kept is the last one that is
+      // at least the window old (the one at 1500 ms, then the one at 4000 ms).
+      {22000ms, {20'000'000, 0}, {(20'000'000 - 1'000'000) / 20.5, 0}},
+      {24000ms, {24'000'000, 0}, {(24'000'000 - 4'000'000) / 20.0, 0}},
   };
   jobs::TransferRates rates(t0);
   for (const auto& step : steps) {
     rates.add(step.reading, t0 + step.at);
     ASSERT_EQ(rates.rates().size(), step.rates.size()) << step.at.count();
     for (std::size_t i = 0; i < step.rates.size(); ++i) {
-      EXPECT_NEAR(rates.rates()[i], step.rates[i], 1e-6) << step.at.count() << " #" << i;
+      EXPECT_NEAR(rates.rates()[i], step.rates[i], 1e-3) << step.at.count() << " #" << i;
     }
   }
+}
+
+TEST(TransferRates, ADestinationReadBackCountsHalfOfWhatItWroteAndReadBack) {
+  jobs::JobControl control(2, "/card", std::nullopt);
+  control.dest_bytes[0].store(8'000'000);
+  control.dest_bytes[1].store(8'000'000);
+  control.read_back_bytes[1].store(4'000'000);
+  control.reads_back[1].store(true);
+  control.upload_bytes.store(300);
+  EXPECT_EQ(jobs::read_byte_counters(control), (std::vector<std::uint64_t>{8'000'000, 6'000'000, 300}));
 }
 
 // A paused run keeps getting summaries; after its runner stores "stopped" and clears

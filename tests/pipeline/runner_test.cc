@@ -68,8 +68,21 @@ class CopyGate {
     std::unique_lock lock(mutex_);
     written_.push_back(target.string());
     changed_.notify_all();
-    if (!target.string().starts_with(held_under_)) return;
+    if (!target.string().starts_with(held_under_) || written_.size() < held_from_) return;
+    ++waiting_;
     changed_.wait_for(lock, kHang, [this] { return !holding_; });
+    --waiting_;
+  }
+  // The copies held now.
+  std::size_t waiting() {
+    std::lock_guard lock(mutex_);
+    return waiting_;
+  }
+  // Holds the copies from the `n`-th written on (counting from 1).
+  void hold_from(std::size_t n) {
+    std::lock_guard lock(mutex_);
+    holding_ = true;
+    held_from_ = n;
   }
   // Holds the copies whose target lies under `root` (all of them by default).
   void hold(const std::string& root = {}) {
@@ -98,6 +111,8 @@ class CopyGate {
   std::condition_variable changed_;
   bool holding_ = false;
   std::string held_under_;
+  std::size_t held_from_ = 0;
+  std::size_t waiting_ = 0;
   std::vector<std::string> written_;
 };
 
@@ -417,6 +432,24 @@ TEST_F(RunnerTest, PauseHoldsEveryCopyBetweenTwoChunksUntilResumeAndSaysSoOnceTh
   command("resume_job", id);
   EXPECT_EQ(wait_run_ended(id), "complete");
   EXPECT_EQ(gate_.written().size(), 2 * card.size());
+  expect_identical_copies(card, destinations);
+}
+
+// A copy counts as verified once its read-back ends, not once the next file is written: with the
+// next file's writing held, the first is verified all the same.
+TEST_F(RunnerTest, ACopyCountsAsVerifiedWhenItsReadBackEndsWhileTheNextIsStillBeingWritten) {
+  const auto card = wedding_card();
+  const std::vector<std::string> destinations = {folder("b1")};
+  gate_.hold_from(2);
+  const std::string id = start(request(make_card("card", card), destinations));
+  ASSERT_TRUE(gate_.wait_written(2));
+  EXPECT_TRUE(wait_until([&] {
+    const auto now = copies(id);
+    return std::count_if(now.begin(), now.end(), [](const std::string& r) { return r.ends_with(" verified -"); }) == 1;
+  })) << ::testing::PrintToString(copies(id));
+  EXPECT_EQ(gate_.waiting(), 1u) << "the first was recorded only once the second was written";
+  gate_.release();
+  EXPECT_EQ(wait_run_ended(id), "complete");
   expect_identical_copies(card, destinations);
 }
 
