@@ -138,13 +138,13 @@ test("an address with a token the application refuses says so on the whole page"
   // The address of an earlier run: the same place, another token.
   const { origin } = new URL(address);
   await page.goto(`${origin}/#token=${"0".repeat(64)}`);
-  await page.getByText("This page's address is out of date or mistyped: Tarnwick gives a new one each time it starts. Open the address that tarnwick --serve printed last.").waitFor();
+  await page.getByText("This page's address is out of date or mistyped: Tarnwick gives a new one each time it starts. Open the address that tarnwick --serve (or tools/start) printed last.").waitFor();
   assert.equal(await page.getByRole("heading", { name: "Sign in to Plumeris" }).count(), 0);
   assert.equal(await page.getByText("Missing or wrong token.").count(), 0);
   await page.close();
 });
 
-test("a tab left open while the application starts again on its port says its address is out of date", async () => {
+test("a tab left open while the application stops says so, then that its address is out of date, and takes the new address typed into it", async () => {
   const own = await mkdtemp(path.join(tmpdir(), "tarnwick-browser-"));
   const serve = (args) => {
     const child = spawn(exe, ["--serve", "--test-hooks", ...args], {
@@ -170,14 +170,22 @@ test("a tab left open while the application starts again on its port says its ad
   await page.goto(firstAddress);
   await page.getByRole("heading", { name: "Sign in to Plumeris" }).waitFor();
   await first.stop();
+  // Nothing answers: the whole page says so, and nothing of what it showed stays.
+  await page.getByText("Tarnwick has stopped. Start it again; this page reconnects by itself when it can.").waitFor({ timeout: 10_000 });
+  assert.equal(await page.getByRole("heading", { name: "Sign in to Plumeris" }).count(), 0);
   // Started again on the same port, with a new token: the tab, untouched, must say so by itself.
   const second = serve(["--port", port]);
   try {
-    await second.serving;
+    const { address: secondAddress } = await second.serving;
     await page
-      .getByText("This page's address is out of date or mistyped: Tarnwick gives a new one each time it starts. Open the address that tarnwick --serve printed last.")
+      .getByText("This page's address is out of date or mistyped: Tarnwick gives a new one each time it starts. Open the address that tarnwick --serve (or tools/start) printed last.")
       .waitFor({ timeout: 30_000 });
     assert.equal(await page.getByRole("heading", { name: "Sign in to Plumeris" }).count(), 0);
+    // The new address typed into this tab: only its fragment differs, and the page starts again
+    // with the new token.
+    await page.goto(secondAddress);
+    await page.getByRole("heading", { name: "Sign in to Plumeris" }).waitFor({ timeout: 30_000 });
+    assert.equal(await page.getByText("out of date", { exact: false }).count(), 0);
   } finally {
     await page.close();
     await second.stop();

@@ -131,12 +131,17 @@ function loopbackToken(): string {
   }
   const saved = sessionStorage.getItem(TOKEN_KEY);
   if (saved) return saved;
-  throw new Error("Open the address that tarnwick --serve printed; it carries the access token.");
+  throw new Error(`Open the address that ${STARTED_BY} printed; it carries the access token.`);
 }
 
+// What the user ran to start the application here: both print the page's address.
+const STARTED_BY = "tarnwick --serve (or tools/start)";
+
 /** What the page says, in place of everything else, when the door refuses its token. */
-export const EXPIRED_ADDRESS =
-  "This page's address is out of date or mistyped: Tarnwick gives a new one each time it starts. Open the address that tarnwick --serve printed last.";
+export const EXPIRED_ADDRESS = `This page's address is out of date or mistyped: Tarnwick gives a new one each time it starts. Open the address that ${STARTED_BY} printed last.`;
+
+/** What the page says, in place of everything else, while the application does not answer. */
+export const APP_STOPPED = "Tarnwick has stopped. Start it again; this page reconnects by itself when it can.";
 
 /**
  * `onRefused` runs once when the application refuses the page's token (a 401: the address is
@@ -144,9 +149,69 @@ export const EXPIRED_ADDRESS =
  */
 // How long the page waits before it asks again for an event stream the application refused.
 const STREAM_RETRY_MS = 1000;
+// How often the page asks, while the application does not answer, whether it answers again.
+const PROBE_MS = 1000;
 
-export function loopbackDoor(onRefused: () => void = () => {}, chooseFolder?: FolderChooser): Door {
+/**
+ * While the application does not answer at all (its event stream dropped and a probe finds no
+ * one at the address), `onLost` runs once; `onBack` runs once the same run answers again. A run
+ * started since refuses the token: that is `onRefused`.
+ */
+export interface Reachability {
+  onLost: () => void;
+  onBack: () => void;
+}
+
+export function loopbackDoor(
+  onRefused: () => void = () => {},
+  chooseFolder?: FolderChooser,
+  reach: Reachability = { onLost: () => {}, onBack: () => {} },
+): Door {
   const token = loopbackToken();
+  let lost = false;
+  let probing = false;
+  // Whether the application answers this page's token: yes, no (refused: another run), or not
+  // at all (nothing answers at the address). A page that says "Connected" while nothing answers
+  // would be the worst kind of wrong.
+  async function probe(): Promise<"yes" | "refused" | "none"> {
+    try {
+      const response = await fetch("/door/asset-token", { headers: { "X-Tarnwick-Token": token }, cache: "no-store" });
+      if (response.status === 401) return "refused";
+      return response.ok ? "yes" : "none";
+    } catch {
+      return "none";
+    }
+  }
+  function lookAgain(): void {
+    if (probing || refused) return;
+    probing = true;
+    void (async () => {
+      for (;;) {
+        const answer = await probe();
+        if (answer === "refused") {
+          probing = false;
+          if (!refused) {
+            refused = true;
+            onRefused();
+          }
+          return;
+        }
+        if (answer === "yes") {
+          probing = false;
+          if (lost) {
+            lost = false;
+            reach.onBack();
+          }
+          return;
+        }
+        if (!lost) {
+          lost = true;
+          reach.onLost();
+        }
+        await new Promise((resolve) => window.setTimeout(resolve, PROBE_MS));
+      }
+    })();
+  }
   // The event stream and the assets take a token of their own, which opens nothing else: an
   // image address copied from the page must not carry the token every command takes. It is asked
   // for once, with the command token, before the first command and the first stream.
@@ -181,6 +246,8 @@ export function loopbackDoor(onRefused: () => void = () => {}, chooseFolder?: Fo
       });
       es.addEventListener("error", () => {
         open = false;
+        // A dropped stream may be the application gone: the page finds out at once.
+        lookAgain();
         // The browser tries again by itself after a dropped connection, but a stream refused with
         // an error status (too many open while closed windows' streams are still being noticed,
         // or the application starting again) is closed for good: without a new one the page would
@@ -222,11 +289,19 @@ export function loopbackDoor(onRefused: () => void = () => {}, chooseFolder?: Fo
   const door: Door = {
     async invoke<T>(command: string, args: Record<string, unknown>) {
       await assetTokenAsked;
-      const response = await fetch(`/ipc/${command}`, {
-        method: "POST",
-        headers: { "Content-Type": "application/json", "X-Tarnwick-Token": token },
-        body: JSON.stringify(args),
-      });
+      let response: Response;
+      try {
+        response = await fetch(`/ipc/${command}`, {
+          method: "POST",
+          headers: { "Content-Type": "application/json", "X-Tarnwick-Token": token },
+          body: JSON.stringify(args),
+        });
+      } catch {
+        // Nothing answered: the browser's own words ("Failed to fetch") say nothing a person can
+        // act on.
+        lookAgain();
+        throw APP_STOPPED;
+      }
       // The door's own refusal, not a command's: no screen can do anything with it, and its
       // sentence would read like a wrong password on the sign-in form.
       if (response.status === 401) {

@@ -4,7 +4,7 @@ import { createRoot, type Root } from "react-dom/client";
 import { App } from "./App";
 import { createBackend, type Backend } from "./bridge";
 import { showFolderChooser } from "./controls/FolderChooser";
-import { EXPIRED_ADDRESS, loopbackDoor, windowDoor } from "./doors";
+import { APP_STOPPED, EXPIRED_ADDRESS, loopbackDoor, windowDoor } from "./doors";
 import { errorText } from "./errors";
 
 declare global {
@@ -36,15 +36,42 @@ function boot(): void {
     root = null;
     showOnly(EXPIRED_ADDRESS);
   };
+  const render = () => {
+    const element = document.getElementById("root")!;
+    element.replaceChildren();
+    root = createRoot(element);
+    root.render(<App backend={backend} />);
+  };
+  // While the application does not answer, nothing the page shows is known to be true: the whole
+  // page says so, and the screens come back, read anew, once it answers again.
+  let stopped = false;
+  const reach = {
+    onLost: () => {
+      stopped = true;
+      root?.unmount();
+      root = null;
+      showOnly(APP_STOPPED);
+    },
+    onBack: () => {
+      if (!stopped) return;
+      stopped = false;
+      render();
+    },
+  };
   try {
-    backend = createBackend(shell.door === "window" ? windowDoor() : loopbackDoor(expired, showFolderChooser));
+    backend = createBackend(shell.door === "window" ? windowDoor() : loopbackDoor(expired, showFolderChooser, reach));
   } catch (e) {
     showOnly(errorText(e));
     return;
   }
   if (shell.testHooks) window.__tarnwickBackend = backend;
-  root = createRoot(document.getElementById("root")!);
-  root.render(<App backend={backend} />);
+  render();
 }
+
+// The new address typed or pasted into this tab differs from the old one only in its fragment,
+// which the browser does not load a page for: the page starts again with the new token.
+window.addEventListener("hashchange", () => {
+  if (/(?:^#|&)token=[0-9a-f]+/.test(window.location.hash)) window.location.reload();
+});
 
 boot();
