@@ -203,6 +203,14 @@ class LocalFolderStage {
         root_(task.destinations[task.dest_idx]),
         placed_(!task.job.select_first && working_copy_index(task.destinations) == task.dest_idx) {}
 
+  LocalFolderStage(const LocalFolderStage&) = delete;
+  LocalFolderStage& operator=(const LocalFolderStage&) = delete;
+  // A stage that ends on an error with a copy still being read back does not wait for ever for a
+  // read that hangs: the copy gets the same moment as at a stop.
+  ~LocalFolderStage() {
+    if (in_hand_ && !gave_up_ && in_hand_->done.wait_for(kStopGrace) != std::future_status::ready) give_up();
+  }
+
   Result<void> run(std::stop_token stop, const Clock& clock) {
     stop_ = stop;
     clock_ = &clock;
