@@ -63,3 +63,42 @@ test("a finished copy job shows it is complete and that the card is safe to form
   await page.getByRole("heading", { name: "New ingest job" }).waitFor();
   await page.close();
 });
+
+test("a job stopped with copies still to make does not say they are being verified", async () => {
+  const card = path.join(dir, "EOS_STOP");
+  const backup = path.join(dir, "Backup-stop");
+  await mkdir(path.join(card, "DCIM/100CANON"), { recursive: true });
+  await mkdir(backup);
+  // Enough bytes that the stop lands long before the last copy.
+  for (let i = 0; i < 60; i++) {
+    await writeFile(path.join(card, "DCIM/100CANON", `IMG_${String(i).padStart(4, "0")}.CR3`), Buffer.alloc(4 << 20, i));
+  }
+  const started = await app.call("start_job", {
+    request: { source: card, sourceLabel: "EOS_STOP", destinations: [backup], previewLongEdge: 2048, previewQuality: 85, pairMode: "both" },
+  });
+  assert.equal(started.status, 200, JSON.stringify(started.body));
+  const jobId = started.body;
+  const stopped = await app.call("stop_job", { jobId });
+  assert.equal(stopped.status, 200, JSON.stringify(stopped.body));
+  let snapshot;
+  await until(async () => {
+    snapshot = (await app.call("get_snapshot", { jobId })).body;
+    return !snapshot.running;
+  });
+  assert.equal(snapshot.status, "stopped", JSON.stringify(snapshot));
+  assert.ok(snapshot.destinations[0].verified < 60, "the stop came before the last copy");
+
+  const page = await browser.newPage({ viewport: { width: 1120, height: 860 } });
+  page.on("pageerror", (e) => assert.fail(`page error: ${e.message}`));
+  await page.goto(app.address);
+  await page.getByRole("button", { name: "Job history" }).click();
+  await page.getByRole("button", { name: /EOS_STOP/ }).click();
+  const main = page.getByRole("main");
+  await main.getByRole("heading", { name: "EOS_STOP" }).waitFor();
+  await main.getByText("Not yet safe to format the card").waitFor();
+  await main
+    .getByText("Originals are still to be copied, and nothing is copying them now: resume or retry the job to finish.", { exact: false })
+    .waitFor();
+  assert.equal(await main.getByText("Copies are still being verified.", { exact: false }).count(), 0);
+  await page.close();
+});

@@ -152,6 +152,20 @@ test("status chips, backup verdicts and the card warning", () => {
       "Not every original is verified yet. Keep the card until it is.",
     ],
     [
+      "a paused job with copies still to make: nothing is being verified",
+      snap({ status: "paused", paused: true }),
+      "Not yet safe to format the card",
+      "The job is paused with originals still to copy: resume it to finish. Every full backup drive must verify every original.",
+      "Not every original is verified yet. Keep the card until it is.",
+    ],
+    [
+      "a job that stopped with copies still to make (its card pulled, or stopped)",
+      snap({ status: "stopped", running: false }),
+      "Not yet safe to format the card",
+      "Originals are still to be copied, and nothing is copying them now: resume or retry the job to finish. Every full backup drive must verify every original.",
+      "Not every original is verified yet. Keep the card until it is.",
+    ],
+    [
       "select-first, still copying",
       snap({ selectFirst: true }),
       "Not yet safe to format the card",

@@ -288,7 +288,11 @@ export function backupVerdict(s: JobSummary): BackupVerdict {
   let first: string;
   if (failed > 0) first = `${formatCount(failed)} cop${failed === 1 ? "y" : "ies"} failed verification.`;
   else if (left > 0) first = `${formatCount(left)} item${left === 1 ? "" : "s"} on the card could not be copied.`;
-  else first = "Copies are still being verified.";
+  // "Being verified" only while a run verifies: a paused or ended job copies nothing, and a
+  // person who reads that it does may take the card out.
+  else if (s.running && !s.paused) first = "Copies are still being verified.";
+  else if (s.running) first = "The job is paused with originals still to copy: resume it to finish.";
+  else first = "Originals are still to be copied, and nothing is copying them now: resume or retry the job to finish.";
   return { tone: "warning", title: "Not yet safe to format the card", text: `${first} Every full backup drive must verify every original.` };
 }
 
