@@ -15,7 +15,12 @@ void copy_moves(JobControl& control) { control.copies_moving.fetch_add(1); }
 
 void copy_stops(JobControl& control) {
   std::lock_guard lock(control.pause_mutex);
-  if (control.copies_moving.fetch_sub(1) == 1 && control.paused.load() && control.store_paused) control.store_paused();
+  // Only while this run goes: a copy left to end on its own after its run ended must not store
+  // "paused" over the status of the job's next run.
+  if (control.copies_moving.fetch_sub(1) == 1 && control.paused.load() && control.running.load() &&
+      control.store_paused) {
+    control.store_paused();
+  }
 }
 
 }  // namespace tarnwick::jobs

@@ -93,7 +93,8 @@ struct JobControl : std::enable_shared_from_this<JobControl> {
 };
 
 // A copy begins to read or write (`copy_moves`), or stops: ended, or held by the pause between
-// two chunks (`copy_stops`). The last copy to stop while the job is paused stores "paused".
+// two chunks (`copy_stops`). The last copy to stop while the job is paused stores "paused",
+// while the run still goes.
 void copy_moves(JobControl& control);
 void copy_stops(JobControl& control);
 

@@ -55,6 +55,35 @@ class ControlTest : public JobsTest {
 
 // Every command against a job in every state: its answer, and the stored status once the
 // command's effects have settled ("" for no job).
+// The last copy to stop stores "paused" for a paused run; a copy of an ended run that was left
+// to end on its own (a write that hung) stores nothing over the next run's status.
+TEST(CopyMoves, TheLastCopyToStopSaysPausedOnlyWhileItsRunGoes) {
+  struct Case {
+    const char* what;
+    bool paused;
+    bool running;
+    int stored;
+  };
+  const Case cases[] = {
+      {"a paused run", true, true, 1},
+      {"a run going on", false, true, 0},
+      {"a run that ended paused", true, false, 0},
+  };
+  for (const Case& c : cases) {
+    jobs::JobControl control(1, "/card", std::nullopt);
+    int stored = 0;
+    control.store_paused = [&] { ++stored; };
+    control.paused.store(c.paused);
+    jobs::copy_moves(control);
+    jobs::copy_moves(control);
+    jobs::copy_stops(control);
+    EXPECT_EQ(stored, 0) << c.what << ": another copy still moves";
+    control.running.store(c.running);
+    jobs::copy_stops(control);
+    EXPECT_EQ(stored, c.stored) << c.what;
+  }
+}
+
 TEST_F(ControlTest, EachCommandInEachState) {
   const std::string kNotRunning(jobs::kNotRunning), kBusy(jobs::kSourceBusy);
   const std::string kStopFirst(jobs::kStopBeforeDiscard), kFinished(jobs::kNoLongerUnfinished);
