@@ -88,6 +88,20 @@ class DriveProblemsTest : public DriveJobTest {
     return out;
   }
 
+  // Starts a job of the card's files into `folder` on a drive whose writes hang, and waits until
+  // the first one does.
+  void start_with_a_hanging_write(const fs::path& folder, std::string& id) {
+    pause_ = false;
+    fs::create_directories(folder);
+    put_card_files(kProblemFiles);
+    const fs::path stalled = dir_ / "drive-faults.json.stalled";
+    drive_->set_faults(R"({"stall_write": true})");
+    id = start({folder});
+    ASSERT_FALSE(id.empty());
+    for (int i = 0; i < 6000 && !fs::exists(stalled); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(fs::exists(stalled)) << "no write began";
+  }
+
   std::unique_ptr<FaultDrive> drive_;
   std::unique_ptr<FaultDrive> card_;
   bool pause_ = true;
@@ -287,16 +301,9 @@ TEST_F(DriveProblemsTest, ACardWhoseReadsNeverAgreeVerifiesNoCopyOfTheFile) {
 // the write, which is left to end on its own; once the drive answers again that copy gives up, its
 // temporary file goes, and a resumed job copies everything.
 TEST_F(DriveProblemsTest, AStopDoesNotWaitForAWriteThatHangsAndTheCopyIsMadeAgain) {
-  pause_ = false;
   const fs::path folder = drive_->path() / "Wedding";
-  fs::create_directories(folder);
-  put_card_files(kProblemFiles);
-  const fs::path stalled = dir_ / "drive-faults.json.stalled";
-  drive_->set_faults(R"({"stall_write": true})");
-  const std::string id = start({folder});
-  ASSERT_FALSE(id.empty());
-  for (int i = 0; i < 6000 && !fs::exists(stalled); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_TRUE(fs::exists(stalled)) << "no write began";
+  std::string id;
+  ASSERT_NO_FATAL_FAILURE(start_with_a_hanging_write(folder, id));
 
   ASSERT_TRUE(command("stop_job", id));
   // The write still hangs: the run ended without it.
@@ -323,16 +330,9 @@ TEST_F(DriveProblemsTest, AStopDoesNotWaitForAWriteThatHangsAndTheCopyIsMadeAgai
 // Quitting while a write hangs: the application's state goes (its job threads stopped and
 // joined, its store closed) without waiting for the drive to answer.
 TEST_F(DriveProblemsTest, AQuitDoesNotWaitForAWriteThatHangs) {
-  pause_ = false;
   const fs::path folder = drive_->path() / "Wedding";
-  fs::create_directories(folder);
-  put_card_files(kProblemFiles);
-  const fs::path stalled = dir_ / "drive-faults.json.stalled";
-  drive_->set_faults(R"({"stall_write": true})");
-  const std::string id = start({folder});
-  ASSERT_FALSE(id.empty());
-  for (int i = 0; i < 6000 && !fs::exists(stalled); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_TRUE(fs::exists(stalled)) << "no write began";
+  std::string id;
+  ASSERT_NO_FATAL_FAILURE(start_with_a_hanging_write(folder, id));
 
   auto quit = std::async(std::launch::async, [this] {
     commands_->shutdown();
