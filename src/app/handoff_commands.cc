@@ -64,6 +64,7 @@ Result<Json> cull_handoff_blocking(AppState& state, platform::AppHandle& handle,
       return fail(AppError::msg("Couldn't start sorting the working copy"));
     }
     status->state = "waiting";
+    status->waiting_for = "sort";
   }
   if (status->mirror_pending) {
     state.handoff.start_mirror(state.store, *destinations, *job, state.cull, state.previews_dir);

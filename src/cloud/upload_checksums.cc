@@ -207,7 +207,7 @@ Result<void> verify_upload(CloudProvider provider, const RemoteFile& remote, std
   const bool same = reported.size() == checksum.size() &&
                     std::equal(reported.begin(), reported.end(), checksum.begin(),
                                [](char a, char b) { return fold_ascii(a) == fold_ascii(b); });
-  if (!same) return fail(AppError::msg(fmt::format("Checksum mismatch after upload to {}", name)));
+  if (!same) return fail(AppError::msg(fmt::format("{}{}", kUploadChecksumMismatch, name)));
   return {};
 }
 

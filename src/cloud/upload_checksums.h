@@ -110,6 +110,10 @@ Result<std::vector<std::byte>> read_original_range(ThreadPool& blocking, const s
 Result<UploadHasher> catch_up_digests(ThreadPool& blocking, UploadHasher hasher, const std::filesystem::path& path,
                                       std::uint64_t target);
 
+// How verify_upload's sentence for bytes the provider holds that are not the file's begins: the
+// cloud's failed verification, apart from an upload that never got there.
+inline constexpr std::string_view kUploadChecksumMismatch = "Checksum mismatch after upload to ";
+
 // Whether the provider's record shows the original: the size first, then the presence of a
 // checksum, then the checksum itself, compared without regard to ASCII case. Fails with one
 // sentence naming the provider.

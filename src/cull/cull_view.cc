@@ -342,6 +342,7 @@ Result<CullView> build_cull_view(CullState& state, db::Store& store, const fs::p
     by_id.emplace(row.id, &row);
     if (row.cull_status == "done") ++counts.scored;
     if (row.cull_status == "pending" || row.cull_status == "waiting_model") ++counts.pending;
+    if (row.cull_status == "waiting_model") ++counts.waiting_model;
     if (row.cull_status == "failed") ++counts.failed;
     if (current_verdict(row)) ++counts.judged;
   }

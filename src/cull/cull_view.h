@@ -29,6 +29,7 @@ struct CullViewCounts {
   std::uint64_t similar = 0;
   std::uint64_t reject = 0;
   std::uint64_t pending = 0;  // pending or waiting for the model
+  std::uint64_t waiting_model = 0;  // of `pending`: waiting for the model, which culls them itself
   std::uint64_t failed = 0;
   std::uint64_t judged = 0;   // files with a verdict of the current judge model
   std::uint64_t judging = 0;  // photo entries still waiting for the judge

@@ -163,8 +163,20 @@ Result<std::string> copy_status(Store& store, std::string_view job_id, std::int6
 Result<void> set_copy_status(Store& store, std::string_view job_id, std::int64_t file_id, std::int64_t dest_idx,
                              std::string_view status, const std::optional<std::string>& error) {
   return store.with_conn([&](Connection& c) {
-    return c.run("UPDATE copies SET status = ?4, error = ?5 WHERE job_id = ?1 AND file_id = ?2 AND dest_idx = ?3",
-                 job_id, file_id, dest_idx, status, error);
+    return c.run(
+        "UPDATE copies SET status = ?4, error = ?5, read_back_failed = 0 WHERE job_id = ?1 AND file_id = ?2 AND "
+        "dest_idx = ?3",
+        job_id, file_id, dest_idx, status, error);
+  });
+}
+
+Result<void> set_copy_failed_read_back(Store& store, std::string_view job_id, std::int64_t file_id,
+                                       std::int64_t dest_idx, std::string_view error) {
+  return store.with_conn([&](Connection& c) {
+    return c.run(
+        "UPDATE copies SET status = 'failed', error = ?4, read_back_failed = 1 WHERE job_id = ?1 AND file_id = ?2 "
+        "AND dest_idx = ?3",
+        job_id, file_id, dest_idx, error);
   });
 }
 

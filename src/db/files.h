@@ -54,6 +54,10 @@ Result<std::string> copy_status(Store& store, std::string_view job_id, std::int6
 // Sets one copy's status and error (NULL when absent); a missing row changes nothing.
 Result<void> set_copy_status(Store& store, std::string_view job_id, std::int64_t file_id, std::int64_t dest_idx,
                              std::string_view status, const std::optional<std::string>& error);
+// Fails one copy whose read-back did not hold the bytes written: the one failure that is a
+// failed verification (a copy that could not be written at all is not one).
+Result<void> set_copy_failed_read_back(Store& store, std::string_view job_id, std::int64_t file_id,
+                                       std::int64_t dest_idx, std::string_view error);
 // The bytes of the files whose copies to the destination are pending.
 Result<std::uint64_t> pending_copy_bytes(Store& store, std::string_view job_id, std::int64_t dest_idx);
 // File ids of the destination's pending copies, ascending.

@@ -52,11 +52,12 @@ Result<JobState> read_job_state(Store& store, std::string_view job_id) {
     if (!job) return fail(job.error());
     s.job = std::move(*job);
     auto stamps = c.one_row(
-        "SELECT selects_copy_at, active_ms, source_problem, stop_reason FROM jobs WHERE id = ?1",
+        "SELECT selects_copy_at, active_ms, copy_ms, source_problem, stop_reason FROM jobs WHERE id = ?1",
         [&](const Statement& row) -> Result<void> {
           RowReader r(row);
           s.selects_copy_at = r.next<std::optional<std::string>>();
           s.active_ms = r.next<std::int64_t>();
+          s.copy_ms = r.next<std::int64_t>();
           s.source_problem = r.next<std::optional<std::string>>();
           s.stop_reason = r.next<std::optional<std::string>>();
           return r.status();

@@ -55,6 +55,7 @@ struct JobState {
   std::int64_t left_behind = 0;  // things on the card the job could not take
   std::int64_t cull_pending = 0;  // photos still to be culled, waiting for the model or not
   std::int64_t active_ms = 0;
+  std::int64_t copy_ms = 0;  // of the runs that ended: from each run's start to its copies' end
   std::int64_t total_bytes = 0;  // of all the job's files
   // The card's bytes verified on every full destination (the least any of them holds); the
   // job's total when it has no full destination.

@@ -331,6 +331,23 @@ Result<std::vector<DestinationCounts>> destination_progress(Connection& c, std::
       }
     }
   }
+  // Failures are few: the read-back ones are counted apart only when there are any.
+  if (std::ranges::any_of(out, [](const DestinationCounts& d) { return d.failed > 0; })) {
+    auto read_back = c.each_row(
+        "SELECT dest_idx, count(*) FROM copies WHERE job_id = ?1 AND status = 'failed' AND read_back_failed = 1 "
+        "GROUP BY dest_idx",
+        [&](const Statement& row) -> Result<void> {
+          RowReader r(row);
+          const auto idx = r.next<std::int64_t>();
+          const auto n = r.next<std::int64_t>();
+          for (auto& d : out) {
+            if (d.idx == idx) d.read_back_failed = std::min(n, d.failed);
+          }
+          return r.status();
+        },
+        job_id);
+    if (!read_back) return fail(read_back.error());
+  }
   return out;
 }
 

@@ -189,6 +189,7 @@ struct DestinationCounts {
   DestinationRole role = DestinationRole::Full;
   std::int64_t verified = 0;
   std::int64_t failed = 0;
+  std::int64_t read_back_failed = 0;  // of `failed`: copies whose read-back did not match
   std::int64_t total = 0;
   std::int64_t bytes_left = 0;      // of the copies neither verified nor failed
   std::int64_t verified_bytes = 0;  // of the verified copies

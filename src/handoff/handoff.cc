@@ -20,6 +20,9 @@ Json handoff_status_json(const HandoffStatus& status) {
   out["copy"] = status.copy ? Json{{"done", status.copy->done}, {"failed", status.copy->failed},
                                    {"total", status.copy->total}}
                             : Json(nullptr);
+  out["waitingFor"] = status.waiting_for;
+  out["judged"] = status.judged;
+  out["judging"] = status.judging;
   return out;
 }
 

@@ -53,6 +53,12 @@ struct HandoffStatus {
   bool select_first = false;
   bool copy_requested = true;
   std::optional<CopyProgress> copy;
+  // What a "waiting" status waits for (busy_with): "run", "copies", "stalled", "cull", "judge"
+  // (`judged` of `judged` + `judging` done) or "sort" (a sort runs); empty for the other states.
+  // The page says from it what still works once the job itself is done, and what nothing does.
+  std::string waiting_for;
+  std::uint64_t judged = 0;
+  std::uint64_t judging = 0;
   // Never sent to the page. `sort_pending`: a sort would still move or record something that no
   // sort has failed at yet, so the mirror and the originals wait for it. `sort_retry`: moves the
   // last sort could not make are still wanted (their problem lines say why); a later sort may
@@ -65,7 +71,8 @@ struct HandoffStatus {
 };
 
 // The status as the page reads it: {"state", "selects", "others", "notSorted", "problems",
-// "sentAt", "selectFirst", "copyRequested", "copy"} in that order; the two flags are left out.
+// "sentAt", "selectFirst", "copyRequested", "copy", "waitingFor", "judged", "judging"} in that
+// order; the three flags are left out.
 Json handoff_status_json(const HandoffStatus& status);
 
 // The job a hand-off step works on, and what it works with. References only: valid for the call.

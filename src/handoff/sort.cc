@@ -147,6 +147,7 @@ Result<HandoffStatus> sort_locked(const HandoffJob& in, const fs::path& drive) {
     if (state == "off") return off_status();
     if (state == "waiting") {
       HandoffStatus waiting{.state = "waiting"};
+      note_wait(in, *before, *view, waiting);
       if (auto r = fill_handoff_status(waiting, drive, in.job, *files, stored_places(*files), {}); !r) {
         return fail(r.error());
       }
@@ -213,6 +214,7 @@ Result<HandoffStatus> sort_locked(const HandoffJob& in, const fs::path& drive) {
   if (!after) return fail(after.error());
   HandoffStatus status{.state = settled_state(in, *after, *sent_at, *view)};
   if (status.state == "off") return off_status();
+  note_wait(in, *after, *view, status);
   status.sort_retry = status.state == "sorted" && moves_failed;
   if (auto r = complete_status(in, *after, status, drive, *files, places, problems, *sent_at); !r) {
     return fail(r.error());

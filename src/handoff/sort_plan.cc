@@ -273,12 +273,19 @@ SamePhoto same_photo_by_content(db::Store& store, const std::string& job_id) {
   };
 }
 
-bool job_busy(const db::JobState& state, cull::CullState& cull, std::uint64_t pending, std::uint64_t judging) {
+std::string busy_with(const db::JobState& state, cull::CullState& cull, std::uint64_t pending,
+                      std::uint64_t waiting_model, std::uint64_t judging) {
   const std::string& status = state.job.status;
-  if (status == "queued" || status == "paused" || status == "running") return true;
-  if (state.verdicts.copies_outstanding) return true;
-  if (pending > 0) return true;
-  return judging > 0 && cull::judge_model_ready(cull);
+  if (status == "queued" || status == "paused" || status == "running") return "run";
+  if (state.verdicts.copies_outstanding) return "copies";
+  if (pending > waiting_model) return "stalled";
+  if (pending > 0) return "cull";
+  if (judging > 0 && cull::judge_model_ready(cull)) return "judge";
+  return {};
+}
+
+bool job_busy(const db::JobState& state, cull::CullState& cull, std::uint64_t pending, std::uint64_t judging) {
+  return !busy_with(state, cull, pending, 0, judging).empty();
 }
 
 Result<bool> any_selects_drive_stale(db::Store& store, const std::string& job_id,

@@ -132,6 +132,12 @@ SamePhoto same_photo_by_content(db::Store& store, const std::string& job_id);
 // the sort); photos wait for cull signals (`pending`); or photos wait for verdicts (`judging`)
 // while the judge model is ready.
 bool job_busy(const db::JobState& state, cull::CullState& cull, std::uint64_t pending, std::uint64_t judging);
+// Which of those the hand-off waits for first: "run" (the job's run), "copies" (copies no run
+// makes now), "stalled" (photos only a run culls, with none going), "cull" (photos waiting for
+// the cull model) or "judge"; empty when it need not wait. `waiting_model` is the part of
+// `pending` that waits for the model.
+std::string busy_with(const db::JobState& state, cull::CullState& cull, std::uint64_t pending,
+                      std::uint64_t waiting_model, std::uint64_t judging);
 
 // Whether any selects drive of the job disagrees with the selection.
 Result<bool> any_selects_drive_stale(db::Store& store, const std::string& job_id,

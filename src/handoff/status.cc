@@ -37,6 +37,12 @@ std::string settled_state(const HandoffJob& in, const db::JobState& state, const
   return state.job.status == "discarded" ? "off" : "waiting";
 }
 
+void note_wait(const HandoffJob& in, const db::JobState& state, const cull::CullView& view, HandoffStatus& status) {
+  status.judged = view.counts.judged;
+  status.judging = view.counts.judging;
+  if (status.state == "waiting") status.waiting_for = busy_with(state, in.cull, view.counts.pending, view.counts.waiting_model, view.counts.judging);
+}
+
 Result<void> complete_status(const HandoffJob& in, const db::JobState& state, HandoffStatus& status,
                              const std::filesystem::path& drive, const std::vector<db::FileRow>& files,
                              const std::map<std::int64_t, std::optional<std::string>>& places,
@@ -74,6 +80,7 @@ Result<HandoffStatus> status_now(const HandoffJob& in, const std::filesystem::pa
   if (!state) return fail(state.error());
   HandoffStatus status{.state = settled_state(in, *state, *sent_at, *view)};
   if (status.state == "off") return off_status();
+  note_wait(in, *state, *view, status);
   // A sent job is never rearranged, but a sort still finds out which of its photos are missing.
   status.sort_pending = (status.state == "sorted" && has_fresh_work(plan)) ||
                         (status.state == "sent" && !plan.out_of_step.empty());

@@ -31,6 +31,9 @@ void add_selects_copy(const db::JobState& state, HandoffStatus& status);
 std::string settled_state(const HandoffJob& in, const db::JobState& state, const std::optional<std::string>& sent_at,
                           const cull::CullView& view);
 
+// Says in a "waiting" status what it waits for (busy_with) and how far the judge is.
+void note_wait(const HandoffJob& in, const db::JobState& state, const cull::CullView& view, HandoffStatus& status);
+
 // Completes a status whose state is set: the mirror flag (asked only when the state is not
 // "waiting" and the selects copy was requested), the folders, counts and problems from `places`,
 // the sent time and the selects copy. Fails with the store's error.

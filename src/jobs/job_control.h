@@ -81,6 +81,10 @@ struct JobControl : std::enable_shared_from_this<JobControl> {
   // Take `pause_mutex` to change `paused`, and to store the status that follows from it, so a
   // "paused" stored by the last copy to stop cannot land after a resume's "running".
   std::atomic<int> copies_moving{0};
+  // The copy tasks of this run's passes that have not ended yet, and when the last one ended, in
+  // ms from the run's start: the copies' own time, apart from the publishing after them.
+  std::atomic<int> copy_tasks{0};
+  std::atomic<std::int64_t> copy_end_ms{0};
   std::mutex pause_mutex;
   // Stores "paused" for the job (its status still "running"); set by the runner. Called under
   // `pause_mutex` once the job is paused and no copy moves. Empty: nothing is stored.

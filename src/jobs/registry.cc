@@ -183,7 +183,11 @@ Result<void> end_run(db::Store& store, std::string_view job_id, JobControl& cont
     control.finishing = true;
   }
   auto end = [&](db::Connection& c) -> Result<void> {
-    if (auto r = c.run("UPDATE jobs SET active_ms = active_ms + ?2 WHERE id = ?1", job_id, active_ms); !r) {
+    // A run whose copy tasks all ended counts their time; one cut off while copying, its whole.
+    const std::int64_t copy_ms = control.copy_tasks.load() == 0 ? control.copy_end_ms.load() : active_ms;
+    if (auto r = c.run("UPDATE jobs SET active_ms = active_ms + ?2, copy_ms = copy_ms + ?3 WHERE id = ?1", job_id,
+                       active_ms, copy_ms);
+        !r) {
       return fail(r.error());
     }
     if (auto r = c.run("UPDATE jobs SET status = ?2, stop_reason = ?3 WHERE id = ?1 AND status <> 'discarded'", job_id,

@@ -56,6 +56,8 @@ Result<Json> build_job_summary(db::Store& store, std::string_view job_id, const 
     row["role"] = db::to_text(d.role);
     row["verified"] = d.verified;
     row["failed"] = d.failed;
+    row["readBackFailed"] = d.read_back_failed;
+    row["problem"] = d.problem ? Json(*d.problem) : Json(nullptr);
     row["total"] = d.total;
     row["complete"] = db::destination_complete(d);
     row["bytesLeft"] = d.bytes_left;
@@ -87,6 +89,11 @@ Result<Json> build_job_summary(db::Store& store, std::string_view job_id, const 
   out["counts"] = counts;
   out["uploadBytesPerSec"] = rate_at(rates, state->destinations.size());
   out["activeSeconds"] = static_cast<double>(state->active_ms) / 1000.0;
+  // The copies' own time: the runs that ended, and this run's once its copy tasks are over; none
+  // while they still work (the time is not known yet).
+  const bool copying = control != nullptr && control->running.load() && control->copy_tasks.load() > 0;
+  const std::int64_t this_run = control != nullptr && control->running.load() ? control->copy_end_ms.load() : 0;
+  out["copySeconds"] = copying ? Json(nullptr) : Json(static_cast<double>(state->copy_ms + this_run) / 1000.0);
   out["totalBytes"] = state->total_bytes;
   out["copiedBytes"] = state->copied_bytes;
   out["backupComplete"] = state->verdicts.backup_complete;

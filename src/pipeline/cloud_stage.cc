@@ -167,7 +167,11 @@ class CloudStage {
       }
       // The sentence may quote the provider, whose text may echo what the request carried: it
       // reaches the store and from there the page, so no credential may be in it.
-      return db::set_copy_status(task_.store, task_.job.id, file_id, idx_, "failed", mask_secrets(failed->sentence));
+      std::string sentence = mask_secrets(failed->sentence);
+      if (sentence.starts_with(kUploadChecksumMismatch)) {
+        return db::set_copy_failed_read_back(task_.store, task_.job.id, file_id, idx_, sentence);
+      }
+      return db::set_copy_status(task_.store, task_.job.id, file_id, idx_, "failed", sentence);
     }
     const std::string& digest = std::get<FileUploaded>(outcome).xxh3;
     auto earlier = db::record_source_hash(task_.store, task_.job.id, file_id, digest);

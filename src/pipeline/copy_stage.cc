@@ -540,6 +540,9 @@ class LocalFolderStage {
       drive_problem_ = std::move(problem);
       return {};
     }
+    if (error.text() == kChecksumMismatch) {
+      return db::set_copy_failed_read_back(task_.store, task_.job.id, file_id, idx_, error.text());
+    }
     return db::set_copy_status(task_.store, task_.job.id, file_id, idx_, "failed", error.text());
   }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -30,6 +31,35 @@ namespace fs = std::filesystem;
 namespace {
 
 using StageBody = std::move_only_function<Result<void>(std::stop_token)>;
+
+// One copy task of the run, counted from its spawn until its body is let go (a task that got no
+// thread included), so a snapshot never sees every copy over while one is still to start or
+// works; the last to end sets when the run's copies ended.
+class CopyTaskMark {
+ public:
+  CopyTaskMark(jobs::JobControl& control, const RunContext& run) : control_(&control), run_(&run) {
+    control.copy_tasks.fetch_add(1);
+  }
+  CopyTaskMark(CopyTaskMark&& other) noexcept
+      : control_(std::exchange(other.control_, nullptr)), run_(other.run_) {}
+  CopyTaskMark(const CopyTaskMark&) = delete;
+  CopyTaskMark& operator=(const CopyTaskMark&) = delete;
+  CopyTaskMark& operator=(CopyTaskMark&&) = delete;
+  ~CopyTaskMark() {
+    if (control_ == nullptr) return;
+    const auto now = run_->clock->steady_now();
+    const std::int64_t at =
+        now > run_->started ? std::chrono::duration_cast<std::chrono::milliseconds>(now - run_->started).count() : 0;
+    std::int64_t seen = control_->copy_end_ms.load();
+    while (seen < at && !control_->copy_end_ms.compare_exchange_weak(seen, at)) {
+    }
+    control_->copy_tasks.fetch_sub(1);
+  }
+
+ private:
+  jobs::JobControl* control_;
+  const RunContext* run_;
+};
 
 // The stage tasks of one part of a pass, each on a thread of its own, with their results taken in
 // the order the tasks end. Destroying the group asks the tasks still going to stop and waits for
@@ -312,7 +342,7 @@ Result<void> run_pass_stages(const RunContext& run, jobs::JobControl& control, c
     }
     copies_and_previews.spawn(
         fmt::format("copy-{}", idx),
-        [&, idx, feeds = std::move(feeds), feeds_video = std::move(feeds_video),
+        [&, idx, mark = CopyTaskMark(control, run), feeds = std::move(feeds), feeds_video = std::move(feeds_video),
          feeds_cull = std::move(feeds_cull)](std::stop_token task_stop) mutable {
           DestinationHooks hooks;
           hooks.copy = run.copy;

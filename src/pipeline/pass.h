@@ -72,6 +72,8 @@ struct RunContext {
   // preview workers.
   unsigned processors = 0;
   const Clock* clock = &system_clock();
+  // When the run began on `clock`: the copies' time is counted from here.
+  Clock::SteadyTime started{};
 };
 
 // The destination whose verified copies feed the downstream stages: the working copy's (the

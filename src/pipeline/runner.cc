@@ -143,7 +143,8 @@ void job_runner(const PipelineContext& state, platform::AppHandle& handle, const
   jobs::JobControl& control = *run.control;
   const Clock& clock = jobs::clock_of(state.jobs);
   const Clock::SteadyTime started = clock.steady_now();
-  const RunContext context = run_context(state, handle, run, options, clock);
+  RunContext context = run_context(state, handle, run, options, clock);
+  context.started = started;
 
   std::unique_ptr<gallery::IngestReportTask> reports;
   if (auto job = db::load_job(store, run.job_id); job && !job->gallery_id.empty()) {

@@ -74,7 +74,7 @@ class ProgressTest : public tarnwick::testing::StoreTest {
       INSERT INTO destinations (job_id, idx, path) VALUES ('other', 0, '/mnt/a');
       INSERT INTO files (job_id, id, rel_path, size, kind, preview_status, upload_status, video_status)
         VALUES ('other', 1, 'X.JPG', 999999, 'jpeg', 'failed', 'failed', 'failed');
-      INSERT INTO copies VALUES ('other', 1, 0, 'failed', NULL);
+      INSERT INTO copies (job_id, file_id, dest_idx, status, error) VALUES ('other', 1, 0, 'failed', NULL);
     )sql");
   }
 
@@ -106,6 +106,26 @@ TEST_F(ProgressTest, DestinationProgressCountsSelectsOnlyOnSelectsDestination) {
   auto none = destination_progress(*store_, "missing");
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
+}
+
+// Of a destination's failed copies, only those whose read-back did not match failed
+// verification; a copy that could not be written ("Disk full") did not, and a copy failed again
+// for another reason loses the mark.
+TEST_F(ProgressTest, OnlyCopiesReadBackWrongCountAsFailedVerification) {
+  add_fixture_job();
+  const auto read_back = [&] {
+    auto got = destination_progress(*store_, "j");
+    EXPECT_TRUE(got) << got.error().text();
+    std::vector<std::int64_t> out;
+    for (const auto& d : *got) out.push_back(d.read_back_failed);
+    return out;
+  };
+  EXPECT_EQ(read_back(), (std::vector<std::int64_t>{0, 0, 0})) << "no copy is marked yet";
+  ASSERT_TRUE(set_copy_failed_read_back(*store_, "j", 12, 0, "Checksum mismatch after write"));
+  ASSERT_TRUE(set_copy_failed_read_back(*store_, "other", 1, 0, "Checksum mismatch after write"));
+  EXPECT_EQ(read_back(), (std::vector<std::int64_t>{1, 0, 0}));
+  ASSERT_TRUE(set_copy_status(*store_, "j", 12, 0, "failed", std::string("Disk full")));
+  EXPECT_EQ(read_back(), (std::vector<std::int64_t>{0, 0, 0}));
 }
 
 TEST_F(ProgressTest, JobFileCountsOnFixture) {

@@ -57,7 +57,7 @@ TEST(Store, NewFileHasEveryTableWithColumnsInOrder) {
                 "id", "created_at", "source", "source_label", "folder_name", "gallery_id", "gallery_title", "status",
                 "first_visible_at", "preview_long_edge", "preview_quality", "pair_mode", "raw_folder", "jpeg_folder",
                 "target_collection_id", "server", "workspace_id", "review", "filters", "job_number", "job_name",
-                "card_number", "card_name", "card_folder_name", "active_ms", "cull", "originals",
+                "card_number", "card_name", "card_folder_name", "active_ms", "copy_ms", "cull", "originals",
                 "originals_hold_error", "originals_hold_upgrade_url", "handoff_at", "cull_started_at",
                 "cull_scored_at", "cull_done_at", "hidden_at", "select_first", "selects_copy_at", "source_problem",
                 "stop_reason", "source_identity", "source_capacity"}));
@@ -124,7 +124,7 @@ TEST(Store, OldFileGetsMissingColumnsOnceAndKeepsItsRows) {
   // Its destination's filesystem is unknown until the job's next pass records it.
   EXPECT_EQ(count(**store, "SELECT count(*) FROM destinations WHERE role = 'full' AND filesystem IS NULL"), 1);
   EXPECT_EQ(count(**store, "SELECT count(*) FROM jobs WHERE pair_mode = 'both' AND originals = 'off'"), 1);
-  EXPECT_EQ(columns(**store, "jobs").size(), 40u);
+  EXPECT_EQ(columns(**store, "jobs").size(), 41u);
   EXPECT_EQ(count(**store, "SELECT count(*) FROM sqlite_master WHERE name = 'files_cull_status'"), 1);
 
   // A second start changes nothing: no ALTER, no new schema version.
@@ -158,7 +158,7 @@ TEST(Store, StartsAtTheSameInstantOnANewProfileAllOpenItWhole) {
     for (const auto& failure : failures) EXPECT_EQ(failure, "") << "round " << round;
     auto store = open_store(data);
     ASSERT_TRUE(store) << store.error().text();
-    EXPECT_EQ(columns(**store, "jobs").size(), 40u);
+    EXPECT_EQ(columns(**store, "jobs").size(), 41u);
   }
 }
 
@@ -199,7 +199,7 @@ TEST(Store, DeletingAJobRemovesEverythingItOwnsButNotSettings) {
       INSERT INTO destinations (job_id, idx, path) VALUES ('j1', 0, '/mnt/a');
       INSERT INTO files (job_id, id, rel_path, size, kind, preview_status, upload_status)
         VALUES ('j1', 1, 'a.jpg', 1, 'jpeg', 'pending', 'n/a');
-      INSERT INTO copies VALUES ('j1', 1, 0, 'verified', NULL);
+      INSERT INTO copies (job_id, file_id, dest_idx, status, error) VALUES ('j1', 1, 0, 'verified', NULL);
       INSERT INTO cull_signals (job_id, file_id, captured_at, sharp, peak, updated_at)
         VALUES ('j1', 1, 0, 1.0, 2.0, '2025-06-01T10:00:00Z');
       INSERT INTO originals (job_id, key, rel_path) VALUES ('j1', 'k', 'a.cr3');

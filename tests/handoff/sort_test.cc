@@ -181,9 +181,14 @@ TEST_F(SortTest, KeepersGoToSelectsTheRestToOthersAndAChangedMindMovesTheRawWith
 
 TEST_F(SortTest, ABusyJobMovesNothingAndWritesNoSidecar) {
   testing::add_culled_job(*store_, "j", drive(), kPair);
-  for (const char* busy : {"UPDATE jobs SET status = 'running' WHERE id = 'j'",
-                           "UPDATE copies SET status = 'pending' WHERE job_id = 'j' AND file_id = 3",
-                           "UPDATE files SET cull_status = 'pending' WHERE job_id = 'j' AND id = 2"}) {
+  // Each with what the page is told the sort waits for.
+  const std::pair<const char*, const char*> cases[] = {
+      {"UPDATE jobs SET status = 'running' WHERE id = 'j'", "run"},
+      {"UPDATE copies SET status = 'pending' WHERE job_id = 'j' AND file_id = 3", "copies"},
+      // Left pending by a run that is over: only another run culls it.
+      {"UPDATE files SET cull_status = 'pending' WHERE job_id = 'j' AND id = 2", "stalled"},
+      {"UPDATE files SET cull_status = 'waiting_model' WHERE job_id = 'j' AND id = 2", "cull"}};
+  for (const auto& [busy, waits_for] : cases) {
     SCOPED_TRACE(busy);
     sql("UPDATE jobs SET status = 'complete'");
     sql("UPDATE copies SET status = 'verified'");
@@ -197,9 +202,11 @@ TEST_F(SortTest, ABusyJobMovesNothingAndWritesNoSidecar) {
     EXPECT_EQ(tree(job_folder()),
               (std::set<std::string>{"CLIP.MP4", "IMG_0001.CR2", "IMG_0001.JPG", "IMG_0002.CR2", "IMG_0003.JPG"}));
     EXPECT_EQ(hook_calls(), std::vector<std::string>{"j"}) << "a waiting sort still tells the search";
+    EXPECT_EQ(sorted->waiting_for, waits_for);
     auto st = status("j");
     ASSERT_TRUE(st);
     EXPECT_EQ(st->state, "waiting");
+    EXPECT_EQ(st->waiting_for, waits_for);
     EXPECT_FALSE(st->sort_pending);
   }
 }
@@ -250,12 +257,16 @@ TEST_F(SortTest, PhotosWaitingForTheJudgeHoldTheSortOnlyWhileTheJudgeModelIsRead
   auto held = sort("j");
   ASSERT_TRUE(held) << held.error().text();
   EXPECT_EQ(held->state, "waiting");
+  EXPECT_EQ(held->waiting_for, "judge");
+  EXPECT_EQ(held->judged, 0U);
+  EXPECT_GT(held->judging, 0U);
   EXPECT_TRUE(fs::exists(job_folder() / "IMG_0001.CR2"));
 
   models::set_model_state(*cull_->models, models::kJudgeModelId, models::NotDownloaded{});
   auto sorted = sort("j");
   ASSERT_TRUE(sorted) << sorted.error().text();
   EXPECT_EQ(sorted->state, "sorted");
+  EXPECT_EQ(sorted->waiting_for, "");
   EXPECT_TRUE(fs::exists(job_folder() / "Selects/IMG_0001.CR2"));
 }
 
@@ -307,7 +318,7 @@ TEST_F(SortTest, StatusTable) {
   EXPECT_EQ(*off, HandoffStatus{.state = "off"});
   EXPECT_EQ(handoff_status_json(*off).dump(),
             R"({"state":"off","selects":null,"others":null,"notSorted":0,"problems":[],"sentAt":null,)"
-            R"("selectFirst":false,"copyRequested":true,"copy":null})");
+            R"("selectFirst":false,"copyRequested":true,"copy":null,"waitingFor":"","judged":0,"judging":0})");
 }
 
 TEST_F(SortTest, CopyProgressOfTwoSelectsDrivesIsTheSlowestWithEveryFailure) {

@@ -24,7 +24,7 @@ TEST_F(JobsTest, SummaryPlacesTheRatesAndSumsTheProblems) {
   EXPECT_EQ(keys, (std::vector<std::string>{"jobId", "status", "running", "paused", "offline", "signInEnded", "galleryId",
                                             "galleryTitle", "uploadsEnabled", "review", "cull", "originals", "source",
                                             "sourceLabel", "folderName", "createdAt", "firstVisibleAt", "destinations",
-                                            "counts", "uploadBytesPerSec", "activeSeconds", "totalBytes", "copiedBytes",
+                                            "counts", "uploadBytesPerSec", "activeSeconds", "copySeconds", "totalBytes", "copiedBytes",
                                             "backupComplete", "leftBehind", "selectsCopyOwed", "selectFirst", "attention", "attentionTotal",
                                             "recentPreviews", "videos", "videoNotice", "filters"}));
   for (int i = 0; i < 3; ++i) EXPECT_EQ((*summary)["destinations"][i]["bytesPerSec"], 10.0 * (i + 1)) << i;

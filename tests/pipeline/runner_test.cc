@@ -1389,6 +1389,8 @@ TEST_F(GalleryRunnerTest, AReviewJobPublishesEachPhotoOnlyOnceApprovedAndComplet
   };
   EXPECT_EQ(status(id), "running");
   EXPECT_TRUE(published().empty());
+  // The photographer looks for a while: the run goes on, the copies are over.
+  clock_.advance(std::chrono::milliseconds(400));
 
   auto approved = call("approve_photos", {{"jobId", id}, {"fileIds", {1}}});
   ASSERT_TRUE(approved) << approved.error();
@@ -1401,6 +1403,12 @@ TEST_F(GalleryRunnerTest, AReviewJobPublishesEachPhotoOnlyOnceApprovedAndComplet
   EXPECT_EQ(wait_run_ended(id), "complete");
   EXPECT_EQ(published(), (std::set<std::string>{xxh128_text(card[0].bytes), xxh128_text(card[1].bytes)}));
   EXPECT_EQ(texts(waiting), (std::vector<std::string>{"0 done done", "1 done done"}));
+  // The copies' own time ended with the copies, not with the last approval.
+  auto snapshot = call("get_snapshot", {{"jobId", id}});
+  ASSERT_TRUE(snapshot) << snapshot.error();
+  ASSERT_TRUE((*snapshot)["copySeconds"].is_number()) << snapshot->dump();
+  EXPECT_GE((*snapshot)["activeSeconds"].get<double>(), 0.4) << snapshot->dump();
+  EXPECT_LE((*snapshot)["copySeconds"].get<double>() + 0.4, (*snapshot)["activeSeconds"].get<double>()) << snapshot->dump();
   // The slot was emptied with the end of the wait.
   const auto control = jobs::job_control(*state_, id);
   ASSERT_TRUE(control);
