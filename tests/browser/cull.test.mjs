@@ -14,6 +14,8 @@ const run = promisify(execFile);
 const JUDGE = "gemma-4-e4b-it@a69f018d";
 const SMALL = "job-cull-small";
 const LARGE = "job-cull-large";
+const PULLED = "job-cull-pulled";
+const FULL = "job-cull-full";
 
 let standin, browser, app, dir, env, db;
 
@@ -42,6 +44,34 @@ function jobSql(id, label, photos) {
       `INSERT INTO cull_signals (job_id, file_id, captured_at, sharp, peak, embedding, width, height, camera, updated_at)
        VALUES (${q(id)}, ${p.id}, ${1781438400 + p.id * 2}, ${p.peak}, ${p.peak}, ${embedding(p.stack)}, ${p.w}, ${p.h}, 'Canon EOS R5', '2026-06-14T12:00:00Z');`,
     );
+  }
+  return lines.join("\n");
+}
+
+/**
+ * A culled job with a gallery whose run ended with 4 of its 10 photos copied, scored and in the
+ * gallery; the other six are `rest` on the drive at `drive` (pending: the card was pulled; failed
+ * with the drive's own sentence: it was full), with the drive's `problem` when given.
+ */
+function stoppedShortSql(id, label, drive, rest, problem = null) {
+  const lines = [
+    `INSERT INTO jobs (id, created_at, source, source_label, folder_name, gallery_id, gallery_title, status, preview_long_edge, preview_quality, cull, cull_started_at, active_ms)
+     VALUES (${q(id)}, '2026-06-14T12:00:00Z', '/media/card/${label}', ${q(label)}, ${q(label)}, ${q(`gal-${label}`)}, ${q(label)}, 'attention', 2048, 85, 1, '2026-06-14T12:00:00Z', 37000);`,
+    `INSERT INTO destinations (job_id, idx, path, role, problem) VALUES (${q(id)}, 0, ${q(drive)}, 'full', ${q(problem)});`,
+  ];
+  for (let i = 1; i <= 10; i++) {
+    const done = i <= 4;
+    lines.push(
+      `INSERT INTO files (job_id, id, rel_path, size, kind, preview_status, upload_status, cull_status)
+       VALUES (${q(id)}, ${i}, ${q(`DCIM/IMG_${String(i).padStart(4, "0")}.JPG`)}, 1000, 'jpeg', ${q(done ? "done" : "pending")}, ${q(done ? "done" : "pending")}, ${q(done ? "done" : "pending")});`,
+      `INSERT INTO copies (job_id, file_id, dest_idx, status, error) VALUES (${q(id)}, ${i}, 0, ${q(done ? "verified" : rest)}, ${q(done || rest === "pending" ? null : "SSD is full: free 12 MB, then press Retry.")});`,
+    );
+    if (done) {
+      lines.push(
+        `INSERT INTO cull_signals (job_id, file_id, captured_at, sharp, peak, embedding, width, height, camera, updated_at)
+         VALUES (${q(id)}, ${i}, ${1781438400 + i * 2}, 1, 1, ${embedding(i)}, 6000, 4000, 'Canon EOS R5', '2026-06-14T12:00:00Z');`,
+      );
+    }
   }
   return lines.join("\n");
 }
@@ -85,7 +115,15 @@ before(async () => {
   for (let i = 1; i <= 5000; i++) {
     large.push({ id: i, name: `L_${String(i).padStart(5, "0")}.JPG`, stack: Math.ceil(i / 5), peak: 0.5 + (i % 5) * 0.2, w: 6000, h: 4000, moment: null, people: null });
   }
-  await sql(jobSql(SMALL, "WEDDING_A", small) + "\n" + jobSql(LARGE, "WEDDING_BIG", large));
+  await mkdir(path.join(dir, "SSD"), { recursive: true });
+  await sql(
+    [
+      jobSql(SMALL, "WEDDING_A", small),
+      jobSql(LARGE, "WEDDING_BIG", large),
+      stoppedShortSql(PULLED, "CARD_PULLED", path.join(dir, "SSD"), "pending"),
+      stoppedShortSql(FULL, "DRIVE_FULL", path.join(dir, "SSD"), "failed"),
+    ].join("\n"),
+  );
   // Small thumbnails for the dozen photos, as the cull worker leaves them.
   const thumbs = path.join(dir, "cache", "com.plumeris.ingest", "previews", SMALL, "cull");
   await mkdir(thumbs, { recursive: true });
@@ -385,4 +423,48 @@ test("a 5,000-photo job shows its counts, its filters and a card for each of its
   // A question still being answered ends with the page.
   await page.unrouteAll({ behavior: "ignoreErrors" });
   await page.close();
+});
+
+const countersOf = (where) =>
+  where.locator(".job-counter").evaluateAll((all) =>
+    Object.fromEntries(all.map((c) => [c.getAttribute("aria-label"), [c.querySelector(".vorn-chip")?.textContent.trim() ?? "", c.querySelector(".job-counter-note")?.textContent ?? ""]])),
+  );
+
+test("a job that stopped short says so in every word: what was copied, scored, sorted and published", { timeout: 240_000 }, async () => {
+  const shots = process.env.TARNWICK_SCREENSHOTS;
+  for (const [label, verdict, sorting] of [
+    // The card pulled at 4 of 10: nothing is verifying the other six.
+    [
+      "CARD_PULLED",
+      "Originals are still to be copied, and nothing is copying them now: resume or retry the job to finish. Every full backup drive must verify every original.",
+      "Not sorted: photos are still to be copied, and nothing is copying them now",
+    ],
+    // The drive filled by another program: six copies were never written, so none failed
+    // verification, and the six photos they would have fed are culled by no one.
+    [
+      "DRIVE_FULL",
+      "6 copies could not be made: the list below says why. Every full backup drive must verify every original.",
+      "Not sorted: photos are still to be culled, and nothing is culling them now",
+    ],
+  ]) {
+    const { page, cull } = await openJob(label);
+    const main = page.getByRole("main");
+    // "Copied in" is for a copy that ended with every file verified; this one stopped.
+    await cull.locator(".job-counter-note").getByText("6 not copied · the job has stopped", { exact: true }).waitFor();
+    const counters = await countersOf(cull);
+    assert.doesNotMatch(counters["AI culled"]?.[1] ?? "", /left/, `${label}: no time left while nothing scores`);
+    assert.match(counters["AI culled"]?.[1] ?? "", /^6 photos still to score/, label);
+    // Sorting waits on copies that no run makes: the line says so instead of promising a sort.
+    await main.locator(".job-handoff").getByText(sorting, { exact: true }).waitFor();
+    // The status word alone: nothing works on the job now.
+    assert.equal(await main.locator(".job-head-actions .vorn-chip").textContent(), "Needs attention", label);
+    if (shots) await page.screenshot({ path: path.join(shots, `stopped-short-${label}-cull.png`) });
+
+    await main.getByRole("button", { name: "Overview", exact: true }).click();
+    await main.getByRole("region", { name: "Backup safety" }).getByRole("status").getByText(verdict).waitFor();
+    const overview = await countersOf(main);
+    assert.deepEqual(overview["In the gallery"]?.[0], "Stopped", `${label}: "Done" only for what is done`);
+    if (shots) await page.screenshot({ path: path.join(shots, `stopped-short-${label}-overview.png`), fullPage: true });
+    await page.close();
+  }
 });

@@ -11,7 +11,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { createHash } from "node:crypto";
-import { mkdir, mkdtemp, readdir, readFile, rm } from "node:fs/promises";
+import { mkdir, mkdtemp, readdir, readFile, realpath, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { DEMO_EMAIL, launchChromium, privateMountsProblem, startApp, until } from "./harness.mjs";
@@ -196,6 +196,12 @@ before(async () => {
   dir = await mkdtemp(path.join(tmpdir(), "tarnwick-first-hour-"));
   card = path.join(dir, "EOS_R5");
   peers = await startPeers();
+  // A judge that takes 2 s a verdict, as a real one on a laptop does: its verdicts are still
+  // coming when the job's own run is over, which is when the page must not say "Done".
+  const llama = path.join(dir, "peers", "llama", "llama-server");
+  const standIn = await realpath(llama);
+  await rm(llama);
+  await writeFile(llama, `#!/bin/sh\nLLAMA_STANDIN_SLOW_SECONDS=2 exec '${standIn}' "$@"\n`, { mode: 0o755 });
   app = await startApp(peers.env, { mounts: [{ path: card, removable: true, later: true }] });
   browser = await launchChromium();
 });
@@ -217,6 +223,19 @@ test("the first hour: sign in, a card found by itself, a culled job to two folde
   const page = await browser.newPage({ viewport: { width: 1120, height: 860 } });
   page.on("pageerror", (e) => assert.fail(`page error: ${e.message}`));
   await page.goto(app.address);
+  // Every word the job's badge and tab show, as they change.
+  await page.evaluate(() => {
+    window.shownStates = [];
+    const note = () => {
+      const words = [
+        document.querySelector(".job-head-actions .vorn-chip")?.textContent ?? null,
+        document.querySelector(".tab-slot .tab-state")?.textContent ?? null,
+      ];
+      const last = window.shownStates[window.shownStates.length - 1];
+      if (words.some((w) => w !== null) && JSON.stringify(words) !== JSON.stringify(last)) window.shownStates.push(words);
+    };
+    new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true });
+  });
 
   // Signed out, the page asks for the account first.
   await page.getByRole("heading", { name: "Sign in to Plumeris" }).waitFor();
@@ -271,11 +290,30 @@ test("the first hour: sign in, a card found by itself, a culled job to two folde
   const main = page.getByRole("main");
   const cull = main.getByRole("region", { name: "Cull", exact: true });
   await cull.waitFor();
-  await main.locator(".job-head-actions .vorn-chip").getByText("Needs attention", { exact: true }).waitFor();
+  // The run's end: what still works after it may stand beside the status word.
+  await main.locator(".job-head-actions .vorn-chip").getByText(/^Needs attention/).waitFor();
   // The first job's models download while it runs: the photos are scored and sorted first, and
   // the judge's verdicts follow once its model is ready.
   await cull.getByRole("region", { name: "Vorn AI" }).getByText(/^Done in /).waitFor();
   const cullCounters = await countersOf(cull);
+  // While the judge still worked after the run, the badge kept the status word and said so beside
+  // it, and the tab said it in place of "Check"; they end on the status word alone, once sorted.
+  const ended = await main
+    .locator(".job-head-actions .vorn-chip")
+    .getByText("Needs attention", { exact: true })
+    .waitFor({ timeout: 60_000 })
+    .then(() => null, (e) => e);
+  const states = await page.evaluate(() => window.shownStates);
+  assert.equal(ended, null, `the badge ends on its status word: ${JSON.stringify(states)}`);
+  assert.ok(
+    states.some(([badge, tab]) => /^Needs attention · judging \d+ \/ \d+$/.test(badge) && /^judging \d+ \/ \d+$/.test(tab)),
+    JSON.stringify(states),
+  );
+  const firstCheck = states.findIndex(([, tab]) => tab === "Check");
+  assert.ok(
+    firstCheck >= 0 && states.slice(firstCheck).every(([badge]) => !/judging|sorting/.test(badge ?? "")),
+    `"Check" only once the judge was done: ${JSON.stringify(states)}`,
+  );
 
   // Every photo the cull read: its decision from the grid, and what the judge said from the
   // inspector.

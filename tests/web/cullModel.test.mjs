@@ -237,3 +237,17 @@ test("a photo that could not be scored is finished, not still to score, and is s
   assert.equal(k.scoreNote({ ...cut, failed: 0, scoredAt: null }, null), "1 photos still to score");
   assert.equal(k.scoreNote({ ...cut, scored: 3, failed: 0, scoredAt: null }, null), "Every photo scored");
 });
+
+test("the copy counter says 'Copied in' only once every copy is verified, with the copies' own time", () => {
+  const base = { jobId: "j", status: "running", running: true, paused: false, destinations: [{ idx: 0 }], backupComplete: false, activeSeconds: 37 };
+  const table = [
+    // [what, snapshot, verified, total, note]
+    ["copying", base, 840, 3000, "Copying from the card"],
+    ["paused", { ...base, paused: true }, 840, 3000, "Paused · 2,160 still to copy"],
+    ["the card pulled: the run ended at 840", { ...base, running: false, status: "attention", copySeconds: 25 }, 840, 3000, "2,160 not copied · the job has stopped"],
+    ["the first drive done, another still owing", { ...base, running: false, status: "attention", copySeconds: 9 }, 3000, 3000, "Another drive still owes copies · the job has stopped"],
+    ["every copy verified at 9 s, the gallery until 37 s", { ...base, running: false, status: "complete", backupComplete: true, copySeconds: 9 }, 3000, 3000, "Copied in 9 s"],
+    ["verified while the copy tasks still end", { ...base, backupComplete: true, copySeconds: null }, 3000, 3000, "Copy complete"],
+  ];
+  for (const [what, s, verified, total, want] of table) assert.equal(k.copyNoteOf(s, verified, total), want, what);
+});

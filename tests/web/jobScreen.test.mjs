@@ -138,17 +138,31 @@ test("status chips, backup verdicts and the card warning", () => {
       null,
     ],
     [
-      "one failed copy on a full drive; selects failures do not count",
-      snap({ destinations: [dest({ verified: 99, failed: 1 }), dest({ idx: 1, role: "selects", failed: 3 })] }),
+      "one copy read back wrong on a full drive; selects failures do not count",
+      snap({ destinations: [dest({ verified: 99, failed: 1, readBackFailed: 1 }), dest({ idx: 1, role: "selects", failed: 3, readBackFailed: 3 })] }),
       "Not yet safe to format the card",
       "1 copy failed verification. Every full backup drive must verify every original.",
       "Not every original is verified yet. Keep the card until it is.",
     ],
     [
-      "failures over two full drives",
-      snap({ destinations: [dest({ failed: 2 }), dest({ idx: 1, failed: 1 })] }),
+      "read-back failures over two full drives",
+      snap({ destinations: [dest({ failed: 2, readBackFailed: 2 }), dest({ idx: 1, failed: 1, readBackFailed: 1 })] }),
       "Not yet safe to format the card",
       "3 copies failed verification. Every full backup drive must verify every original.",
+      "Not every original is verified yet. Keep the card until it is.",
+    ],
+    [
+      "copies that could not be written failed no verification",
+      snap({ running: false, status: "attention", destinations: [dest({ verified: 10, failed: 90 })] }),
+      "Not yet safe to format the card",
+      "90 copies could not be made: the list below says why. Every full backup drive must verify every original.",
+      "Not every original is verified yet. Keep the card until it is.",
+    ],
+    [
+      "a drive filled by another program: its own sentence, not a verification",
+      snap({ running: false, status: "attention", destinations: [dest({ verified: 767, total: 3000, problem: "SSD_2 is full: free 2.1 GB on it, then press Retry" })] }),
+      "Not yet safe to format the card",
+      "SSD_2 is full: free 2.1 GB on it, then press Retry. Every full backup drive must verify every original.",
       "Not every original is verified yet. Keep the card until it is.",
     ],
     [
@@ -219,6 +233,9 @@ test("a finished job's line counts the bytes that reached the drives", async () 
     ["no destination figures: the card's total", snap({ status: "complete", running: false, activeSeconds: 10, totalBytes: 20e6 }), line(20e6)],
     ["nothing copied", snap({ status: "attention", running: false, activeSeconds: 10, totalBytes: 20e6, copiedBytes: 0 }), null],
     ["still running", snap({ activeSeconds: 10, totalBytes: 20e6, copiedBytes: 5e6 }), null],
+    // The gallery took 37 s; the copies were over at 10 s.
+    ["the copies' own time", snap({ status: "complete", running: false, activeSeconds: 37, copySeconds: 10, totalBytes: 20e6, copiedBytes: 20e6 }), line(20e6)],
+    ["no copy time stored (an older job): the active time", snap({ status: "complete", running: false, activeSeconds: 10, copySeconds: 0, totalBytes: 20e6, copiedBytes: 20e6 }), line(20e6)],
   ];
   for (const [what, s, expected] of table) assert.equal(j.finishedLine(s, seconds), expected, what);
 });
@@ -329,6 +346,31 @@ test("the hand-off line, its common folder and its action", () => {
 
   assert.equal(j.handoffSummary(null), null);
   assert.equal(j.handoffSummary(h({ state: "waiting" })), "Sorting after the cull");
+  assert.equal(j.handoffSummary(h({ state: "waiting", waitingFor: "judge" })), "Sorting after the cull");
+  assert.equal(j.handoffSummary(h({ state: "waiting", waitingFor: "sort" })), "Sorting selects…");
+  // A pulled card's job sorts nothing until someone resumes it.
+  assert.equal(
+    j.handoffSummary(h({ state: "waiting", waitingFor: "copies" })),
+    "Not sorted: photos are still to be copied, and nothing is copying them now",
+  );
+  assert.equal(
+    j.handoffSummary(h({ state: "waiting", waitingFor: "stalled" })),
+    "Not sorted: photos are still to be culled, and nothing is culling them now",
+  );
+  const done = snap({ cull: true, status: "complete", running: false });
+  const afterWork = [
+    // [what, snapshot, status, a sort running, text]
+    ["the judge goes on after the run", done, h({ state: "waiting", waitingFor: "judge", judged: 12, judging: 48 }), false, "judging 12 / 60"],
+    ["then the sort", done, h({ state: "waiting", waitingFor: "sort" }), false, "sorting selects…"],
+    ["a sort the page started", done, h(), true, "sorting selects…"],
+    ["sorted: nothing more", done, h(), false, null],
+    ["photos waiting for the cull model: nothing works on them now", done, h({ state: "waiting", waitingFor: "cull" }), false, null],
+    ["copies no run makes: nothing works", snap({ cull: true, status: "attention", running: false }), h({ state: "waiting", waitingFor: "copies" }), false, null],
+    ["the run itself still goes", snap({ cull: true }), h({ state: "waiting", waitingFor: "run" }), false, null],
+    ["not culled", snap({ status: "complete", running: false }), h({ state: "waiting", waitingFor: "judge", judging: 3 }), false, null],
+    ["before the first status", done, null, false, null],
+  ];
+  for (const [what, s, status, sorting, want] of afterWork) assert.equal(j.afterWork(s, status, sorting), want, what);
   assert.equal(j.handoffSummary(h({ state: "off" })), "No working drive to sort for this job");
   assert.equal(j.handoffSummary(h({ selectFirst: true })), "Selects 12 · Others 30 · picked on the card, nothing copied yet");
   assert.equal(j.handoffSummary(h()), "Selects 12 · Others 30");

@@ -210,6 +210,16 @@ test("tabs: name, state, tone and close button by the snapshot", () => {
     assert.deepEqual(jobs.tabState(s), { name, text, tone, pulse, bar }, JSON.stringify(s));
     assert.equal(jobs.canClose(s), closes, `close button for ${JSON.stringify(s)}`);
   }
+  // What still works after the run stands in place of "Done" and "Check" until it ends.
+  const after = [
+    [snap("a", { status: "complete", running: false }), "sorting selects…", "sorting selects…", "accent", true],
+    [snap("a", { status: "attention", running: false }), "judging 12 / 60", "judging 12 / 60", "accent", true],
+    [snap("a", { status: "complete", running: false }), null, "Done", "success", false],
+    [snap("a", { status: "stopped", running: false }), "judging 12 / 60", "Stopped", "neutral", false],
+  ];
+  for (const [s, work, text, tone, pulse] of after) {
+    assert.deepEqual(jobs.tabState(s, work), { name: "Card a", text, tone, pulse, bar: null }, `${s.status} with ${work}`);
+  }
 });
 
 test("a finished job refreshes the galleries once per finish", () => {

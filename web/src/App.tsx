@@ -27,6 +27,11 @@ export function App({ backend }: { backend: Backend }) {
   const [view, setView] = useState<ViewKind>("loading");
   const [initialError, setInitialError] = useState<string | null>(null);
   const [tabs, setTabs] = useState<Tabs>(NO_TABS);
+  // What still works after each open job's run (the judge, the sort), as its screen reports it.
+  const [afterWork, setAfterWork] = useState<Record<string, string | null>>({});
+  const noteAfterWork = useCallback((jobId: string, text: string | null) => {
+    setAfterWork((now) => ((now[jobId] ?? null) === text ? now : { ...now, [jobId]: text }));
+  }, []);
   const [generation, setGeneration] = useState(0);
   const [overlay, setOverlay] = useState<Overlay | null>(null);
   const [searchingHistory, setSearchingHistory] = useState(false);
@@ -210,7 +215,7 @@ export function App({ backend }: { backend: Backend }) {
       )}
       <div className="app-body">
         {tabs.open.length > 0 && (
-          <JobTabs tabs={tabs} onSelect={(current) => setTabs((t) => ({ ...t, current }))} onClose={closeJob} />
+          <JobTabs tabs={tabs} afterWork={afterWork} onSelect={(current) => setTabs((t) => ({ ...t, current }))} onClose={closeJob} />
         )}
         <div className="views" hidden={overlay !== null}>
           <div className="view" hidden={tabs.current !== "new"}>
@@ -239,6 +244,7 @@ export function App({ backend }: { backend: Backend }) {
                   loadError={loadErrors[id] ?? null}
                   onReload={() => loadSnapshot(id)}
                   onClose={() => closeJob(id)}
+                  onAfterWork={noteAfterWork}
                 />
               </ViewActive.Provider>
             </div>

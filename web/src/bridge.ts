@@ -164,6 +164,10 @@ export interface DestinationProgress {
   role: "full" | "selects";
   verified: number;
   failed: number;
+  /** Of `failed`: the copies whose read-back did not hold what was written. */
+  readBackFailed?: number;
+  /** What keeps the whole destination from taking copies (a full or gone drive), in one sentence. */
+  problem?: string | null;
   total: number;
   /** Every copy it owes is verified, and it owes at least one. */
   complete: boolean;
@@ -274,6 +278,8 @@ export interface JobSummary {
   firstVisibleAt?: string | null;
   recentPreviews?: unknown[];
   activeSeconds?: number;
+  /** The copies' own time (publishing aside); null while this run's copies still work. */
+  copySeconds?: number | null;
   totalBytes?: number;
   /** The card's bytes verified on every full destination. */
   copiedBytes?: number;

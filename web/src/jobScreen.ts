@@ -153,7 +153,9 @@ export function counters(s: JobSummary): Counter[] {
               ? "Done"
               : s.running
                 ? "Working"
-                : "Waiting",
+                : s.status === "queued"
+                  ? "Waiting"
+                  : "Stopped",
     });
     const uBehind = uploadsBehind(s);
     out.push({
@@ -173,7 +175,10 @@ export function counters(s: JobSummary): Counter[] {
             ? `Behind · ${formatCount(u)}`
             : s.running
               ? "Keeping up"
-              : "Done",
+              : // "Done" only for what is done: a job that stopped short left photos out.
+                c.uploadsDone >= c.photos
+                ? "Done"
+                : "Stopped",
     });
   }
   return out;
@@ -193,8 +198,11 @@ export function finishedLine(s: JobSummary, duration: (seconds: number) => strin
   if (s.running || (s.status !== "complete" && s.status !== "attention")) return null;
   // What reached the drives, not what the card held: a job cut short copied less.
   const bytes = s.copiedBytes ?? s.totalBytes;
-  if (!s.activeSeconds || !bytes) return null;
-  return `${formatBytes(bytes)} in ${duration(s.activeSeconds)} · ${formatRate(bytes / s.activeSeconds)} average`;
+  // The copies' own time when the job copies: the publishing that goes on after them would
+  // make the copy look slower than it was.
+  const seconds = s.destinations.length > 0 && s.copySeconds ? s.copySeconds : s.activeSeconds;
+  if (!seconds || !bytes) return null;
+  return `${formatBytes(bytes)} in ${duration(seconds)} · ${formatRate(bytes / seconds)} average`;
 }
 
 /** What the uploads card says before the first photo is in the gallery. */
@@ -283,10 +291,19 @@ export function backupVerdict(s: JobSummary): BackupVerdict {
       text: "Ingest never formats or deletes the card. Do that in the camera when you are ready.",
     };
   }
-  const failed = s.destinations.filter((d) => d.role === "full").reduce((n, d) => n + d.failed, 0);
+  const full = s.destinations.filter((d) => d.role === "full");
+  const failed = full.reduce((n, d) => n + d.failed, 0);
+  // Only a copy read back with other bytes than were written failed verification; one that could
+  // not be written says why in the list, once per drive.
+  const readBack = full.reduce((n, d) => n + Math.min(d.readBackFailed ?? 0, d.failed), 0);
+  const unwritten = failed - readBack;
+  const problem = full.find((d) => !d.complete && d.problem)?.problem ?? null;
   const left = s.leftBehind ?? 0;
+  const copies = (n: number) => `${formatCount(n)} cop${n === 1 ? "y" : "ies"}`;
   let first: string;
-  if (failed > 0) first = `${formatCount(failed)} cop${failed === 1 ? "y" : "ies"} failed verification.`;
+  if (readBack > 0) first = `${copies(readBack)} failed verification.`;
+  else if (problem) first = /[.!?]$/.test(problem) ? problem : `${problem}.`;
+  else if (unwritten > 0) first = `${copies(unwritten)} could not be made: the list below says why.`;
   else if (left > 0) first = `${formatCount(left)} item${left === 1 ? "" : "s"} on the card could not be copied.`;
   // "Being verified" only while a run verifies: a paused or ended job copies nothing, and a
   // person who reads that it does may take the card out.
@@ -368,6 +385,10 @@ export interface HandoffStatus {
   problems: string[];
   sentAt: string | null;
   copy: { done: number; total: number } | null;
+  /** What a "waiting" status waits for: "run", "copies", "stalled", "cull", "judge" or "sort"; "" otherwise. */
+  waitingFor?: string;
+  judged?: number;
+  judging?: number;
 }
 
 export const HANDOFF_INTERVAL_MS = 4000;
@@ -442,12 +463,39 @@ export function commonParent(selects: string | null, others: string | null): str
 /** The plain text of the hand-off line, or null before the first status. */
 export function handoffSummary(h: HandoffStatus | null): string | null {
   if (!h) return null;
+  // Copies that no run makes hold the sort for good: saying it comes "after the cull" would
+  // promise a sort that waits on the user.
+  if (h.state === "waiting" && h.waitingFor === "copies") return "Not sorted: photos are still to be copied, and nothing is copying them now";
+  if (h.state === "waiting" && h.waitingFor === "stalled") return "Not sorted: photos are still to be culled, and nothing is culling them now";
+  if (h.state === "waiting" && h.waitingFor === "sort") return "Sorting selects…";
   if (h.state === "waiting") return "Sorting after the cull";
   if (h.state === "off") return "No working drive to sort for this job";
   const n = formatCount(h.selects?.photos ?? 0);
   const m = formatCount(h.others?.photos ?? 0);
   if (h.selectFirst && !h.copyRequested) return `Selects ${n} · Others ${m} · picked on the card, nothing copied yet`;
   return `Selects ${n} · Others ${m}`;
+}
+
+/**
+ * What still works for a job whose own run is over (its status word says "Complete"): the judge
+ * on the photos left to judge, then the sort of the selects onto the drive. Null while the run
+ * goes (its own counters say what it does), when nothing more will come, and before the first
+ * hand-off status. A photographer who reads "Done" unplugs the drive.
+ */
+export function afterWork(s: JobSummary, h: HandoffStatus | null, sorting: boolean): string | null {
+  if (!s.cull || s.running || (s.status !== "complete" && s.status !== "attention")) return null;
+  if (sorting) return "sorting selects…";
+  if (!h || h.state !== "waiting") return null;
+  switch (h.waitingFor) {
+    case "judge": {
+      const judged = h.judged ?? 0;
+      return `judging ${formatCount(judged)} / ${formatCount(judged + (h.judging ?? 0))}`;
+    }
+    case "sort":
+      return "sorting selects…";
+    default:
+      return null;
+  }
 }
 
 /**

@@ -68,10 +68,18 @@ export interface TabState {
   bar: number | null;
 }
 
-export function tabState(snapshot: JobSummary | undefined): TabState {
+/**
+ * The tab of a job: its name, its state word and tone. `afterWork` is what still works once the
+ * job's run is over (see afterWork in jobScreen.ts): it stands in place of "Done" or "Check"
+ * until it ends.
+ */
+export function tabState(snapshot: JobSummary | undefined, afterWork: string | null = null): TabState {
   if (!snapshot) return { name: "Job", text: "", tone: "neutral", pulse: false, bar: null };
   const name = snapshot.galleryTitle || snapshot.sourceLabel || "Job";
   const base = { name, pulse: false, bar: null };
+  if (afterWork && !snapshot.running && (snapshot.status === "complete" || snapshot.status === "attention")) {
+    return { ...base, text: afterWork, tone: "accent", pulse: true };
+  }
   if (snapshot.status === "complete") return { ...base, text: "Done", tone: "success" };
   if (snapshot.status === "attention") return { ...base, text: "Check", tone: "danger" };
   if (snapshot.status === "queued") return { ...base, text: "Queued", tone: "neutral" };

@@ -6,10 +6,13 @@ import { OwnIcon } from "../controls/icons";
 
 export function JobTabs({
   tabs,
+  afterWork = {},
   onSelect,
   onClose,
 }: {
   tabs: Tabs;
+  /** What still works after each job's run, by job id (see tabState). */
+  afterWork?: Readonly<Record<string, string | null>>;
   onSelect: (tab: string) => void;
   onClose: (jobId: string) => void;
 }) {
@@ -27,7 +30,7 @@ export function JobTabs({
       </button>
       {tabs.open.map((id) => {
         const snapshot = tabs.snapshots[id];
-        const state = tabState(snapshot);
+        const state = tabState(snapshot, afterWork[id] ?? null);
         return (
           <div key={id} className={`tab-slot${tabs.current === id ? " is-current" : ""}${canClose(snapshot) ? " has-close" : ""}`}>
             <button

@@ -1,11 +1,11 @@
 // One job's tab: its progress as the snapshots arrive, the controls that pause, stop, resume and
 // close it, what needs attention, whether the card is safe to remove, the share link, and for
 // jobs with approval or cull the views that switch between them.
-import { useCallback, useEffect, useMemo, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { Check, Pause, Play } from "lucide-react";
 import type { Backend, JobSummary } from "../bridge";
 import { formatBytes, formatClock, formatCount, formatDuration, lastSegment } from "../format";
-import { completeSnapshot, counters, finishedLine, headDetails, statusChip, uploadsWaitingText, videoStatusText } from "../jobScreen";
+import { afterWork, completeSnapshot, counters, finishedLine, headDetails, statusChip, uploadsWaitingText, videoStatusText } from "../jobScreen";
 import { errorText } from "../errors";
 import { Button } from "../controls/Button";
 import { Dot } from "../controls/Dot";
@@ -30,6 +30,8 @@ export interface JobScreenProps {
   /** Asks for the first snapshot again. */
   onReload: () => void;
   onClose: () => void;
+  /** Tells the root view what still works after the job's run (for the tab), or null. */
+  onAfterWork?: (jobId: string, text: string | null) => void;
 }
 
 type View = "approve" | "cull" | "overview";
@@ -39,7 +41,7 @@ const localTime = (stamp: string | null | undefined, seconds = false): string =>
   return d && !Number.isNaN(d.getTime()) ? formatClock(d, seconds) : (stamp ?? "");
 };
 
-export function JobScreen({ backend, jobId, snapshot: raw, loadError, onReload, onClose }: JobScreenProps) {
+export function JobScreen({ backend, jobId, snapshot: raw, loadError, onReload, onClose, onAfterWork }: JobScreenProps) {
   const [error, setError] = useState<string | null>(null);
   const [cullTick, setCullTick] = useState(0);
   const [view, setView] = useState<View | null>(null);
@@ -57,6 +59,10 @@ export function JobScreen({ backend, jobId, snapshot: raw, loadError, onReload, 
     action().catch((e) => setError(errorText(e)));
   }, []);
   const handoff = useHandoff(backend, snapshot, cullTick, setError);
+  const after = snapshot ? afterWork(snapshot, handoff.status, handoff.running === "sort") : null;
+  const tellAfter = useRef(onAfterWork);
+  tellAfter.current = onAfterWork;
+  useEffect(() => tellAfter.current?.(jobId, after), [jobId, after]);
 
   if (!snapshot) {
     const failed = loadError ?? error;
@@ -120,7 +126,8 @@ export function JobScreen({ backend, jobId, snapshot: raw, loadError, onReload, 
               </Button>
             )
           ) : (
-            <span className={`vorn-chip vorn-tone-${chip.tone}`}>{chip.label}</span>
+            // The status word stays; what still works after the run stands beside it.
+            <span className={`vorn-chip vorn-tone-${after ? "accent" : chip.tone}`}>{after ? `${chip.label} · ${after}` : chip.label}</span>
           )}
           {canShare && <ShareButton backend={backend} galleryId={s.galleryId as string} onError={setError} />}
         </div>

@@ -84,6 +84,24 @@ export function scoreNote(c: CullCounts, secondsLeft: number | null): string {
   return c.failed > 0 ? `Scoring finished${failed}` : "Every photo scored";
 }
 
+/**
+ * The copy counter's note of a job that copies the whole card: "Copied in" only once every copy
+ * is verified, with the copies' own time; what stopped it otherwise. A photographer reads this
+ * before formatting the card.
+ */
+export function copyNoteOf(s: JobSummary, verified: number, total: number): string {
+  const left = Math.max(0, total - verified);
+  if (left > 0 || (s.destinations.length > 0 && s.backupComplete !== true)) {
+    if (s.running && !s.paused) return "Copying from the card";
+    // The counter shows the first drive; another may be the one still owing copies.
+    const owed = left > 0 ? `${formatCount(left)} still to copy` : "another drive still owes copies";
+    if (s.running) return `Paused · ${owed}`;
+    return `${left > 0 ? `${formatCount(left)} not copied` : "Another drive still owes copies"} · the job has stopped`;
+  }
+  if (s.copySeconds) return `Copied in ${formatDuration(s.copySeconds)}`;
+  return "Copy complete";
+}
+
 export function CullCounters({ snapshot: s, counts: c, handoff }: { snapshot: JobSummary; counts: CullCounts | null; handoff: Handoff }) {
   const scoreEta = useRef(new Eta());
   const judgeEta = useRef(new Eta());
@@ -116,11 +134,7 @@ export function CullCounters({ snapshot: s, counts: c, handoff }: { snapshot: Jo
         ? "Copying your selects from the card"
         : "Every select is on the drive"
       : "Nothing copied yet · pick, then copy your selects"
-    : s.running && copyValue < copyTotal
-      ? "Copying from the card"
-      : s.activeSeconds
-        ? `Copied in ${formatDuration(s.activeSeconds)}`
-        : "Copy complete";
+    : copyNoteOf(s, copyValue, copyTotal);
   const out: Counter[] = [
     {
       key: "dest-copy",
@@ -134,7 +148,8 @@ export function CullCounters({ snapshot: s, counts: c, handoff }: { snapshot: Jo
     },
   ];
   if (c) {
-    const scoreLeft = scoreEta.current.secondsLeft(c.scored, c.photos - c.failed);
+    // No time left while nothing scores: the run that would do it is paused or over.
+    const scoreLeft = s.running && !s.paused ? scoreEta.current.secondsLeft(c.scored, c.photos - c.failed) : null;
     let note = scoreNote(c, scoreLeft);
     const unsupported = s.counts.unsupported ?? 0;
     if (unsupported > 0) {
