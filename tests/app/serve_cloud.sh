@@ -7,23 +7,10 @@ set -euo pipefail
 exe=$1
 serving_home TERM
 # Dropbox is set up for this run only; Box and Google Drive are not.
-HOME=$home XDG_DATA_HOME=$home/data XDG_CACHE_HOME=$home/cache TARNWICK_DROPBOX_CLIENT_ID=abcdefghij12345 \
-  TARNWICK_BOX_CLIENT_ID= TARNWICK_GDRIVE_CLIENT_ID= ASAN_OPTIONS=detect_leaks=0 \
-  "$exe" --serve --test-hooks >"$home/out" 2>"$home/err" &
-pid=$!
-wait_for_serving "$pid" "$home/out" "$home/err"
-line=$(grep "Tarnwick is serving" "$home/out")
-base=$(sed -E 's|.*(http://127\.0\.0\.1:[0-9]+)/.*|\1|' <<<"$line")
-token=${line##*#token=}
-
-call() {  # call COMMAND JSON: prints the status and the body on one line each
-  curl -s -o "$home/body" -w '%{http_code}\n' -X POST -H "X-Tarnwick-Token: $token" \
-    -H 'Content-Type: application/json' --data "$2" "$base/ipc/$1"
-  cat "$home/body"; echo
-}
-expect() {  # expect WHAT ACTUAL WANTED
-  if [ "$2" != "$3" ]; then printf '%s\n  got:  %s\n  want: %s\n' "$1" "$2" "$3"; exit 1; fi
-}
+start_serving "$home/out" "$home/err" env HOME="$home" XDG_DATA_HOME="$home/data" XDG_CACHE_HOME="$home/cache" \
+  TARNWICK_DROPBOX_CLIENT_ID=abcdefghij12345 TARNWICK_BOX_CLIENT_ID= TARNWICK_GDRIVE_CLIENT_ID= \
+  ASAN_OPTIONS=detect_leaks=0 "$exe" --serve --test-hooks
+serving_address "$home/out"
 
 expect "cloud_connections" "$(call cloud_connections '{}')" "200
 [{\"provider\":\"dropbox\",\"name\":\"Dropbox\",\"available\":true,\"connected\":false,\"account\":null,\"connectedAt\":null},{\"provider\":\"box\",\"name\":\"Box\",\"available\":false,\"connected\":false,\"account\":null,\"connectedAt\":null},{\"provider\":\"googleDrive\",\"name\":\"Google Drive\",\"available\":false,\"connected\":false,\"account\":null,\"connectedAt\":null}]"

@@ -24,27 +24,14 @@ serving_home TERM
 data=$home/data/com.plumeris.ingest
 
 start() {  # starts the program in $home and sets base and token
-  HOME=$home XDG_DATA_HOME=$home/data XDG_CACHE_HOME=$home/cache XDG_CONFIG_HOME=$home/config \
-    ASAN_OPTIONS=detect_leaks=0 "$exe" --serve --test-hooks >"$home/out" 2>"$home/err" &
-  pid=$!
-  wait_for_serving "$pid" "$home/out" "$home/err"
-  local line
-  line=$(grep "Tarnwick is serving" "$home/out")
-  base=$(sed -E 's|.*(http://127\.0\.0\.1:[0-9]+)/.*|\1|' <<<"$line")
-  token=${line##*#token=}
+  start_serving "$home/out" "$home/err" env HOME="$home" XDG_DATA_HOME="$home/data" XDG_CACHE_HOME="$home/cache" \
+    XDG_CONFIG_HOME="$home/config" ASAN_OPTIONS=detect_leaks=0 "$exe" --serve --test-hooks
+  serving_address "$home/out"
 }
 stop() {
   kill "$pid"
   wait "$pid" || true
   pid=
-}
-call() {  # call COMMAND JSON: prints the status and the body on one line each
-  curl -s -o "$home/body" -w '%{http_code}\n' -X POST -H "X-Tarnwick-Token: $token" \
-    -H 'Content-Type: application/json' --data "$2" "$base/ipc/$1"
-  cat "$home/body"; echo
-}
-expect() {  # expect WHAT ACTUAL WANTED
-  if [ "$2" != "$3" ]; then printf '%s\n  got:  %s\n  want: %s\n' "$1" "$2" "$3"; exit 1; fi
 }
 page_of() {  # page_of FILE NAME: the root page of a table or index
   sqlite3 "$1" "SELECT rootpage FROM sqlite_master WHERE name = '$2'"

@@ -8,10 +8,8 @@ set -euo pipefail
 exe=$1
 serving_home KILL
 
-HOME=$home XDG_DATA_HOME=$home/data XDG_CACHE_HOME=$home/cache XDG_CONFIG_HOME=$home/config \
-  ASAN_OPTIONS=detect_leaks=0 "$exe" --serve >"$home/out" 2>"$home/err" &
-pid=$!
-wait_for_serving "$pid" "$home/out" "$home/err"
+start_serving "$home/out" "$home/err" env HOME="$home" XDG_DATA_HOME="$home/data" XDG_CACHE_HOME="$home/cache" \
+  XDG_CONFIG_HOME="$home/config" ASAN_OPTIONS=detect_leaks=0 "$exe" --serve
 mapped=$(awk '$6 ~ /\.so/ {print $6}' "/proc/$pid/maps" | sort -u)
 [ -n "$mapped" ] || { echo "no shared library read from /proc/$pid/maps"; exit 1; }
 unwanted=$(grep -E '/lib(gtk-3|gdk-3|webkit2gtk|javascriptcoregtk|opencv_|tarnwick-window|tarnwick-face)[^/]*$' <<<"$mapped" || true)

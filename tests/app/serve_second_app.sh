@@ -15,17 +15,8 @@ run() {  # run OUT ERR ARGS...: the program on $home's folders
     ASAN_OPTIONS=detect_leaks=0 exec "$exe" "$@" >"$out" 2>"$err"
 }
 start() {
-  (run "$home/out" "$home/err" --serve --test-hooks) &
-  pid=$!
-  wait_for_serving "$pid" "$home/out" "$home/err"
-  local line
-  line=$(grep "Tarnwick is serving" "$home/out")
-  base=$(sed -E 's|.*(http://127\.0\.0\.1:[0-9]+)/.*|\1|' <<<"$line")
-  token=${line##*#token=}
-}
-answers() {
-  curl -s -o /dev/null -w '%{http_code}' -X POST -H "X-Tarnwick-Token: $token" -H 'Content-Type: application/json' \
-    --data '{}' "$base/ipc/app_info"
+  start_serving "$home/out" "$home/err" run "$home/out" "$home/err" --serve --test-hooks
+  serving_address "$home/out"
 }
 
 start
@@ -38,12 +29,12 @@ grep -qx "Tarnwick: Tarnwick is already running for this account: use its window
 ! grep -q "Tarnwick is serving" "$home/out2" || { echo "the second start served"; exit 1; }
 after=$(ls -A "$data" "$home/cache"/* | sort)
 [ "$before" = "$after" ] || { diff <(echo "$before") <(echo "$after"); echo "the second start changed the data folder"; exit 1; }
-[ "$(answers)" = 200 ] || { echo "the first stopped answering"; exit 1; }
+expect "the first, after the second's start" "$(call app_info '{}' | sed -n 1p)" "200"
 
 # Killed outright, the first holds nothing any more.
 kill -KILL "$pid"
 wait "$pid" || true
 pid=
 start
-[ "$(answers)" = 200 ] || { echo "the start after a killed one does not answer"; exit 1; }
+expect "the start after a killed one" "$(call app_info '{}' | sed -n 1p)" "200"
 echo "a second Tarnwick on one data folder refused to start and touched nothing"

@@ -12,11 +12,9 @@ serving_home KILL
 for signal in TERM INT; do
   # The preloaded library comes before the sanitizer's runtime in the load order, which the
   # runtime would otherwise refuse.
-  HOME=$home XDG_DATA_HOME=$home/data XDG_CACHE_HOME=$home/cache XDG_CONFIG_HOME=$home/config \
-    LD_PRELOAD=$early ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 \
-    "$exe" --serve >"$home/out" 2>"$home/err" &
-  pid=$!
-  wait_for_serving "$pid" "$home/out" "$home/err"
+  start_serving "$home/out" "$home/err" env HOME="$home" XDG_DATA_HOME="$home/data" XDG_CACHE_HOME="$home/cache" \
+    XDG_CONFIG_HOME="$home/config" LD_PRELOAD="$early" ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 \
+    "$exe" --serve
   kill "-$signal" "$pid"
   status=0
   wait "$pid" || status=$?

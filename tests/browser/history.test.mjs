@@ -1,13 +1,14 @@
 // The history panel against the real application: three real jobs (a finished one with a
 // gallery, one stopped while it waited in the queue, one that needs attention for a RAW file
-// without a preview), filtered by status and
-// by words, one removed and kept out while the panel stays open, and one opened in its tab.
+// without a preview), filtered by status and by words, one removed and kept out while the panel
+// stays open and reads a later change (the stopped one discarded), and one opened in its tab.
 // With TARNWICK_SCREENSHOTS=<folder> it writes the README's picture of the panel there.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdir, mkdtemp, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import path from "node:path";
+import { isDeepStrictEqual } from "node:util";
 import { DEMO_EMAIL, launchChromium, STANDIN_PASSWORD, startApp, startServiceProxy, startStandIn, until } from "./harness.mjs";
 
 const GALLERY = "Smith & Jones Wedding";
@@ -74,6 +75,20 @@ async function startJob(request) {
   const started = await app.call("start_job", { request: { previewLongEdge: 2048, previewQuality: 85, pairMode: "both", ...request } });
   assert.equal(started.status, 200, JSON.stringify(started.body));
   return started.body;
+}
+
+/**
+ * Waits until `read()` gives `want`, asking again every 50 ms for up to a minute; then fails
+ * naming `what`, with the last answer and what `detail()` adds.
+ */
+async function shown(what, read, want, detail = () => "") {
+  const deadline = Date.now() + 60_000;
+  for (;;) {
+    const got = await read();
+    if (isDeepStrictEqual(got, want)) return;
+    if (Date.now() > deadline) assert.deepEqual(got, want, `${what}: not shown after a minute${detail()}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
 }
 
 async function ended(jobId) {
@@ -166,15 +181,23 @@ test("history filters by status and words, keeps a removed job out while open, a
   await page.getByRole("searchbox", { name: "Find a job" }).press("Escape");
   await page.locator(".history-row").nth(2).waitFor();
 
-  // Removed, it stays out when a progress payload has the panel read the history again.
+  // Removed, it stays out when a later progress payload has the panel read the history again.
+  // The payload brings a change the list shows, the stopped rehearsal discarded, which no
+  // payload the panel may already have seen carried (a finished job's last one can come after
+  // the panel opened, and the same payload again is nothing new); the test waits for that change
+  // on the page, not for one read.
   await page.getByRole("listitem").filter({ hasText: "Lopez Party" }).getByRole("button", { name: "Remove from history (nothing is deleted)" }).click();
   await page.getByRole("dialog", { name: "Remove this job from history?" }).getByRole("button", { name: "Remove" }).click();
   await page.getByText("Lopez Party", { exact: true }).waitFor({ state: "detached" });
   assert.equal((await app.call("job_history")).body.length, 2, "the job left the stored history");
-  const reread = page.waitForResponse((r) => r.url().endsWith("/ipc/job_history"));
-  await app.emit("job-progress", (await app.call("get_snapshot", { jobId: r6 })).body);
-  await reread;
-  assert.deepEqual((await titles()).sort(), ["2411 Smith Wedding", "Garcia rehearsal"]);
+  assert.equal((await app.call("discard_job", { jobId: rehearsal })).status, 200);
+  let reads = 0;
+  page.on("response", (r) => r.url().endsWith("/ipc/job_history") && reads++);
+  await app.emit("job-progress", (await app.call("get_snapshot", { jobId: rehearsal })).body);
+  await shown("the rows once the discarded rehearsal's payload came", rows, [
+    ["2411 Smith Wedding", "1 verified on 1 drive · 1 published", "Finished"],
+    ["Garcia rehearsal", "0 of 1 verified on 1 drive", "Discarded"],
+  ], () => `; the page read the history ${reads} times since the payload`);
   assert.equal(await page.locator(".panel-foot-text").textContent(), "2 jobs");
 
   // Opening one shows it in its own tab and closes the panel.

@@ -113,8 +113,9 @@ test("a progress payload is news only when what history shows of the job changed
     status: "running",
     running: true,
     uploadBytesPerSec: 0,
-    counts: { totalFiles: 10, uploadsDone: 1, uploadsFailed: 0, videosReady: 0, videosFailed: 0, previewsDone: 4 },
+    counts: { totalFiles: 10, uploadsDone: 1, uploadsFailed: 0, videosReady: 0, videosFailed: 0, previewsDone: 4, previewsFailed: 0, cullFailed: 0 },
     destinations: [dest()],
+    originals: { mode: "full", total: 4, uploaded: 1, failed: 0, held: 0 },
     ...over,
   });
   const base = h.progressKey(snap());
@@ -122,6 +123,7 @@ test("a progress payload is news only when what history shows of the job changed
     snap({ uploadBytesPerSec: 5e6 }),
     snap({ destinations: [dest({ bytesLeft: 10, bytesPerSec: 7 })] }),
     snap({ counts: { ...snap().counts, previewsDone: 9 } }),
+    snap({ originals: { ...snap().originals, uploaded: 3 } }),
   ];
   for (const s of same) assert.equal(h.progressKey(s), base, JSON.stringify(s));
   const changed = [
@@ -132,6 +134,10 @@ test("a progress payload is news only when what history shows of the job changed
     snap({ counts: { ...snap().counts, uploadsFailed: 1 } }),
     snap({ counts: { ...snap().counts, videosReady: 1 } }),
     snap({ counts: { ...snap().counts, videosFailed: 1 } }),
+    // Each step's failures a row names: a preview, a photo the cull couldn't score, an original.
+    snap({ counts: { ...snap().counts, previewsFailed: 1 } }),
+    snap({ counts: { ...snap().counts, cullFailed: 1 } }),
+    snap({ originals: { ...snap().originals, failed: 1 } }),
     snap({ destinations: [dest({ verified: 4 })] }),
     snap({ destinations: [dest({ failed: 1 })] }),
     snap({ destinations: [dest({ role: "selects" })] }),

@@ -1,6 +1,7 @@
 // The history panel in Chromium over the scripted bridge: its texts, the words and status
 // filters with their counts, removal that asks first and holds against later reads, and reads
-// for progress payloads of which only the latest answer counts.
+// for progress payloads of which only the latest answer counts, and which a failed read leaves
+// to the next payload.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { emit, openRoot } from "./root-page.mjs";
@@ -207,5 +208,25 @@ test("progress reads the history again only when a job's key changes, and only t
   await page.evaluate((jobs) => window.fake.release("older", jobs), [JOBS[0]]);
   await settle(page);
   await showsTitles(page, ["2411 Smith Wedding", "EOS_R6"]);
+  await page.close();
+});
+
+test("after a read that failed, the next payload reads again even with a key already seen", async () => {
+  const page = await openHistory({
+    sequences: { jobHistory: [[JOBS[0]], { reject: "The job store could not be read." }, [JOBS[0], JOBS[3]]] },
+  });
+  await page.locator(".history-row").first().waitFor();
+  await emit(page, "job-progress", snap("j4"));
+  await page.getByRole("alert").getByText("The job store could not be read.").waitFor();
+  assert.equal(await calls(page, "jobHistory"), 2);
+  // The payload's key is the one the failed read was made for: what it brought is still to show.
+  await emit(page, "job-progress", snap("j4"));
+  await showsTitles(page, ["2411 Smith Wedding", "EOS_R6"]);
+  assert.equal(await calls(page, "jobHistory"), 3);
+  assert.equal(await page.getByRole("alert").count(), 0, "an answered read clears the error");
+  // Seen again once shown, the same key is nothing new.
+  await emit(page, "job-progress", snap("j4"));
+  await settle(page);
+  assert.equal(await calls(page, "jobHistory"), 3);
   await page.close();
 });

@@ -193,6 +193,8 @@ export interface JobCounts {
   videoBytes: number;
   videoBytesSent: number;
   unsupported: number;
+  /** Photos the cull couldn't score. */
+  cullFailed?: number;
 }
 
 export interface OriginalsProgress {

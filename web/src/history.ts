@@ -116,9 +116,11 @@ export function statusCounts(jobs: readonly HistoryEntry[]): Record<string, numb
 }
 
 /**
- * The parts of a progress payload that change what history shows. The ticker sends a payload
- * every 400 ms while a job runs, mostly with nothing new for this list; reading the whole
- * history for each would be wasted work.
+ * The parts of a progress payload that change what history shows: the status, the files, the
+ * verified copies and each step's failures that a row names, and what was published. The ticker
+ * sends a payload every 400 ms while a job runs, mostly with nothing new for this list; reading
+ * the whole history for each would be wasted work. A part of the row left out here would be
+ * missed when a later payload brings a change to it alone.
  */
 export function progressKey(s: JobSummary): string {
   const c = s.counts ?? ({} as Partial<JobSummary["counts"]>);
@@ -128,8 +130,11 @@ export function progressKey(s: JobSummary): string {
     c.totalFiles,
     c.uploadsDone,
     c.uploadsFailed,
+    c.previewsFailed,
+    c.cullFailed,
     c.videosReady,
     c.videosFailed,
+    s.originals?.failed,
     (s.destinations ?? []).map((d) => [d.role, d.verified, d.failed]),
   ]);
 }

@@ -48,6 +48,9 @@ export function HistoryPanel({
   const [asking, setAsking] = useState<HistoryEntry | null>(null);
   const [removing, setRemoving] = useState(false);
 
+  // The progress key of each job's last payload (progressKey): a payload with the same key again
+  // brings nothing new for this list.
+  const keys = useRef(new Map<string, string>());
   const latest = useRef(0);
   const live = useRef(true);
   const read = useCallback(() => {
@@ -61,6 +64,9 @@ export function HistoryPanel({
       (e) => {
         if (!live.current || request !== latest.current) return;
         setReadError(errorText(e));
+        // What the payloads seen so far brought is not shown: the next one reads again, whatever
+        // its key.
+        keys.current.clear();
       },
     );
   }, [backend]);
@@ -73,7 +79,6 @@ export function HistoryPanel({
     };
   }, [read]);
 
-  const keys = useRef(new Map<string, string>());
   useSubscription(backend.onProgress, (summary: JobSummary) => {
     const key = progressKey(summary);
     if (keys.current.get(summary.jobId) === key) return;
