@@ -2,7 +2,8 @@
 // the overlays. It holds what several screens share: the account, the open jobs and the latest
 // snapshot of every job.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import type { Account, Backend, UpdateStatus } from "./bridge";
+import { NO_ANSWER, type Account, type Backend, type UpdateStatus } from "./bridge";
+import { TryAgain } from "./controls/TryAgain";
 import { ViewActive } from "./controls/viewActive";
 import { Header, type Overlay } from "./frame/Header";
 import { BlockedTab } from "./frame/BlockedTab";
@@ -26,6 +27,10 @@ export function App({ backend }: { backend: Backend }) {
   const [account, setAccount] = useState<Account | null>(null);
   const [view, setView] = useState<ViewKind>("loading");
   const [initialError, setInitialError] = useState<string | null>(null);
+  // The account read got no answer in time: nothing is known about the sign-in, so the page
+  // neither asks for one nor opens the working screens, and offers to read it again.
+  const [accountUnread, setAccountUnread] = useState<string | null>(null);
+  const [accountReads, setAccountReads] = useState(0);
   const [tabs, setTabs] = useState<Tabs>(NO_TABS);
   const [generation, setGeneration] = useState(0);
   const [overlay, setOverlay] = useState<Overlay | null>(null);
@@ -40,6 +45,7 @@ export function App({ backend }: { backend: Backend }) {
 
   useEffect(() => {
     let live = true;
+    setAccountUnread(null);
     backend.getAccount().then(
       (a) => {
         if (!live) return;
@@ -48,10 +54,22 @@ export function App({ backend }: { backend: Backend }) {
       },
       (e) => {
         if (!live) return;
-        setInitialError(errorText(e));
+        const text = errorText(e);
+        if (text === NO_ANSWER) {
+          setAccountUnread(text);
+          return;
+        }
+        setInitialError(text);
         setView("signin");
       },
     );
+    return () => {
+      live = false;
+    };
+  }, [backend, accountReads]);
+
+  useEffect(() => {
+    let live = true;
     backend.appInfo().then(
       (info) => live && setStartNotice(info.startNotice ?? null),
       () => {},
@@ -174,7 +192,13 @@ export function App({ backend }: { backend: Backend }) {
   );
 
   if (view === "loading") {
-    return <p className="boot-loading">Loading…</p>;
+    return accountUnread ? (
+      <div className="boot-loading">
+        <TryAgain text={accountUnread} onRetry={() => setAccountReads((n) => n + 1)} />
+      </div>
+    ) : (
+      <p className="boot-loading">Loading…</p>
+    );
   }
 
   if (view === "signin") {
