@@ -235,6 +235,17 @@ test("tabs: a snapshot alone makes no tab, opening shows it, closing drops it", 
   assert.equal(t.current, "new");
 });
 
+test("tabs: the jobs running when the page opens get tabs, and the first one's screen opens", () => {
+  let t = jobs.reopenRunning(jobs.NO_TABS, ["a", "q"]);
+  assert.deepEqual(t.open, ["a", "q"]);
+  assert.equal(t.current, "a");
+  // A tab the photographer picked before the answer came keeps focus; nothing running, nothing opens.
+  t = jobs.reopenRunning(jobs.openTab(jobs.NO_TABS, "h", true), ["a"]);
+  assert.deepEqual([t.open, t.current], [["h", "a"], "h"]);
+  t = jobs.reopenRunning(jobs.NO_TABS, []);
+  assert.deepEqual([t.open, t.current], [[], "new"]);
+});
+
 test("tabs: name, state, tone and close button by the snapshot", () => {
   const twoDests = [
     { verified: 30, total: 100 },

@@ -10,7 +10,7 @@ import { BlockedTab } from "./frame/BlockedTab";
 import { StartNotice } from "./frame/StartNotice";
 import { JobTabs } from "./frame/JobTabs";
 import { UpdateBanner } from "./frame/UpdateBanner";
-import { activity, closeTab, finishMarks, NO_TABS, openTab, storeSnapshot, type Tabs } from "./jobs";
+import { activity, closeTab, finishMarks, NO_TABS, openTab, reopenRunning, storeSnapshot, type Tabs } from "./jobs";
 import { JobScreen } from "./screens/JobScreen";
 import { NewJob } from "./screens/NewJob";
 import { HistoryPanel } from "./screens/panels/HistoryPanel";
@@ -117,18 +117,23 @@ export function App({ backend }: { backend: Backend }) {
     setLoadErrors((m) => withoutJob(m, jobId));
   };
 
-  // Jobs that were running when the window opened get their tabs back, without taking focus.
+  // Jobs that were running when the window opened get their tabs back, and the first one's screen
+  // is what opens.
   useEffect(() => {
     if (view !== "ready") return;
     let live = true;
     backend.runningJobs().then(
-      (ids) => live && ids.forEach((id) => openJob(id, false)),
+      (ids) => {
+        if (!live) return;
+        setTabs((t) => reopenRunning(t, ids));
+        ids.forEach(loadSnapshot);
+      },
       () => {},
     );
     return () => {
       live = false;
     };
-  }, [view, backend, openJob]);
+  }, [view, backend, loadSnapshot]);
 
   // A job that finishes refreshes the gallery list once, so new galleries and counts show up.
   useEffect(() => {
