@@ -15,7 +15,10 @@ export interface Reading<T> {
   take: (next: T | ((old: T | null) => T)) => void;
 }
 
-/** Reads with `read` when the component mounts and whenever `read` changes. */
+/**
+ * Reads with `read` when the component mounts and whenever `read` changes, so `read` keeps its
+ * identity between renders: a method of `backend`, or a callback memoised on what it reads.
+ */
 export function useReading<T>(read: () => Promise<T>): Reading<T> {
   const [value, setValue] = useState<T | null>(null);
   const [failure, setFailure] = useState<string | null>(null);
