@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <thread>
@@ -12,6 +13,8 @@
 #include <iterator>
 #include <list>
 #include <mutex>
+#include <set>
+#include <vector>
 
 #include "platform/asset_scope.h"
 #include "platform/door_server.h"
@@ -35,6 +38,9 @@ constexpr std::size_t kAnswerWorkers = 8;
 // it opens its own folder chooser).
 constexpr std::string_view kQueuePickRoute = "/test/pick-folder";
 constexpr std::string_view kNextPickRoute = "/test/pick-folder/next";
+// Test switch route: holds a command's calls unanswered, or lets them go, so a test can show what
+// the page does while an answer does not come.
+constexpr std::string_view kHoldRoute = "/test/hold";
 
 // Sends `body` as it is. httplib compresses a plain body for every client that takes brotli, at
 // brotli's highest quality, on every answer: seconds for a large cull view in a sanitizer build,
@@ -91,6 +97,17 @@ struct LoopbackDoor::Impl {
   // With the test switch: the folder picker's next answers, oldest first.
   std::mutex picks_mutex;
   std::deque<Json> queued_picks;
+
+  // With the test switch: the commands whose calls are held, and the calls held so far, oldest
+  // first. A held call has not reached the application yet.
+  struct HeldCall {
+    std::string name;
+    IpcPayload payload;
+    DoorServer::Later later;
+  };
+  std::mutex holds_mutex;
+  std::set<std::string, std::less<>> held;
+  std::vector<HeldCall> held_calls;
 
   std::atomic<bool> stop_requested{false};
   std::atomic<bool> serving{false};
@@ -163,16 +180,30 @@ struct LoopbackDoor::Impl {
     if (options.test_hooks && req.path == "/test/emit") return handle_test_emit(req, res);
     if (options.test_hooks && req.path == kQueuePickRoute) return handle_queue_pick(req, res);
     if (options.test_hooks && req.path == kNextPickRoute) return handle_next_pick(req, res);
+    if (options.test_hooks && req.path == kHoldRoute) return handle_hold(req, res);
     answer_error(res, 404, "Not found.");
+  }
+
+  IpcHandler current_handler() {
+    std::lock_guard lock(handler_mutex);
+    return handler;
+  }
+
+  static IpcPayload payload_of(const httplib::Request& req) {
+    return req.get_header_value("Content-Type").starts_with("application/octet-stream") ? IpcPayload(RawBytes{req.body})
+                                                                                         : payload_from_text(req.body);
   }
 
   void handle_ipc(const httplib::Request& req, httplib::Response& res) {
     if (!header_token_ok(req)) return answer_error(res, 401, "Missing or wrong token.");
-    IpcHandler h;
-    {
-      std::lock_guard lock(handler_mutex);
-      h = handler;
+    if (options.test_hooks) {
+      std::lock_guard lock(holds_mutex);
+      if (std::string name = req.path.substr(5); held.contains(name)) {
+        held_calls.push_back({std::move(name), payload_of(req), DoorServer::answer_later()});
+        return;
+      }
     }
+    IpcHandler h = current_handler();
     // A synchronous command settles within the handler's call and is answered at once. Any
     // other settles later, from its task; the worker does not wait for it, and the answer is
     // written when it comes.
@@ -182,10 +213,7 @@ struct LoopbackDoor::Impl {
       std::optional<DoorServer::Later> later;
     };
     auto pending = std::make_shared<Pending>();
-    IpcCall call{req.path.substr(5),
-                 req.get_header_value("Content-Type").starts_with("application/octet-stream")
-                     ? IpcPayload(RawBytes{req.body})
-                     : payload_from_text(req.body),
+    IpcCall call{req.path.substr(5), payload_of(req),
                  Responder([pending](IpcAnswer a) {
                    std::unique_lock lock(pending->mutex);
                    if (!pending->later) {
@@ -206,6 +234,43 @@ struct LoopbackDoor::Impl {
     pending->later.emplace(DoorServer::answer_later());
   }
 
+  // A held call let go: it reaches the application now, and its answer goes to the page that is
+  // still waiting for it, if any.
+  void hand_on(HeldCall call) {
+    auto later = std::make_shared<DoorServer::Later>(std::move(call.later));
+    IpcCall ipc{call.name, std::move(call.payload), Responder([later](IpcAnswer a) {
+                  later->give([a = std::move(a)](httplib::Response& r) { answer_ipc(r, a); });
+                })};
+    IpcHandler h = current_handler();
+    if (!h || !h(ipc)) {
+      ipc.responder.release();
+      later->give([name = call.name](httplib::Response& r) { answer_error(r, 404, not_found_text(name)); });
+    }
+  }
+
+  void handle_hold(const httplib::Request& req, httplib::Response& res) {
+    if (!header_token_ok(req)) return answer_error(res, 401, "Missing or wrong token.");
+    auto body = parse_json_strict(req.body);
+    if (!body || !body->is_object() || !(*body)["command"].is_string() || !(*body)["held"].is_boolean())
+      return answer_error(res, 400, "Give an object with the command's name and whether its calls are held.");
+    const std::string name = (*body)["command"].get<std::string>();
+    std::vector<HeldCall> going;
+    {
+      std::lock_guard lock(holds_mutex);
+      if ((*body)["held"].get<bool>()) {
+        held.insert(name);
+      } else {
+        held.erase(name);
+        auto kept = std::stable_partition(held_calls.begin(), held_calls.end(),
+                                          [&](const HeldCall& c) { return c.name != name; });
+        std::move(kept, held_calls.end(), std::back_inserter(going));
+        held_calls.erase(kept, held_calls.end());
+      }
+    }
+    for (HeldCall& call : going) hand_on(std::move(call));
+    res.status = 204;
+  }
+
   void handle_test_emit(const httplib::Request& req, httplib::Response& res) {
     if (!header_token_ok(req)) return answer_error(res, 401, "Missing or wrong token.");
     auto body = parse_json_strict(req.body);
@@ -216,7 +281,7 @@ struct LoopbackDoor::Impl {
   }
 
   static bool is_test_post(std::string_view path) {
-    return path == "/test/emit" || path == kQueuePickRoute || path == kNextPickRoute;
+    return path == "/test/emit" || path == kQueuePickRoute || path == kNextPickRoute || path == kHoldRoute;
   }
 
   void handle_queue_pick(const httplib::Request& req, httplib::Response& res) {

@@ -21,7 +21,10 @@
 //    order (header token required for both);
 //    POST /test/pick-folder {"path": full path or null} queues the folder picker's next answer,
 //    and POST /test/pick-folder/next takes the oldest, {"queued": true, "path": ...}, or answers
-//    {"queued": false, "path": null} when none waits (header token required for both).
+//    {"queued": false, "path": null} when none waits (header token required for both);
+//    POST /test/hold {"command": name, "held": true} holds every later call of that command
+//    unanswered, before it reaches the application, and {"held": false} hands the held calls on
+//    (their answers go to whoever still waits) and lets later ones through (header token required).
 #pragma once
 
 #include <filesystem>

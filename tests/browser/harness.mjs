@@ -229,6 +229,18 @@ export async function startApp(env = {}, { mounts = [] } = {}) {
       });
       assert.equal(res.status, 204);
     },
+    /**
+     * Holds every call of `command` unanswered from now on (`held` true), or hands the held calls on
+     * to the application and lets later ones through (`held` false).
+     */
+    async hold(command, held = true) {
+      const res = await fetch(`${origin}/test/hold`, {
+        method: "POST",
+        headers: { "X-Tarnwick-Token": token, "Content-Type": "application/json" },
+        body: JSON.stringify({ command, held }),
+      });
+      assert.equal(res.status, 204);
+    },
     /** Calls a command directly, as the page would. */
     async call(command, args = {}) {
       const res = await fetch(`${origin}/ipc/${command}`, {

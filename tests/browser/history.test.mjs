@@ -207,3 +207,30 @@ test("history filters by status and words, keeps a removed job out while open, a
   assert.equal(await page.getByRole("tab", { name: new RegExp(GALLERY) }).getAttribute("aria-selected"), "true");
   await page.close();
 });
+
+test("a history read that gets no answer in time says so, and reads again when asked", async () => {
+  const page = await browser.newPage({ viewport: { width: 1120, height: 860 } });
+  page.on("pageerror", (e) => assert.fail(`page error: ${e.message}`));
+  await page.clock.install();
+  await page.goto(app.address);
+  const historyButton = page.getByRole("button", { name: "Job history" });
+  await historyButton.waitFor();
+  const failed = page.getByRole("alert").filter({ hasText: "Tarnwick did not answer in time." });
+  await app.hold("job_history");
+  try {
+    const asked = page.waitForRequest((r) => r.url().endsWith("/ipc/job_history"));
+    await historyButton.click();
+    await asked;
+    await page.getByText("Loading jobs…").waitFor();
+    await page.clock.fastForward(15_000);
+    await failed.waitFor();
+    assert.equal(await page.getByText("Loading jobs…").count(), 0);
+  } finally {
+    await app.hold("job_history", false);
+  }
+  // The application answers everything but the held read: the page stays, and the read is asked again.
+  await failed.getByRole("button", { name: "Try again" }).click();
+  await page.locator(".panel-foot-text").filter({ hasText: /^\d+ jobs?$/ }).waitFor();
+  assert.equal(await failed.count(), 0);
+  await page.close();
+});

@@ -1,5 +1,6 @@
 // A job's screen against the real application: a copy job started through the door runs to its
-// end on real files, and its screen says it is complete and that the card may be formatted.
+// end on real files, and its screen says it is complete and that the card may be formatted; a
+// page opened while a job runs opens on that job.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdir, mkdtemp, rm, writeFile } from "node:fs/promises";
@@ -101,4 +102,38 @@ test("a job stopped with copies still to make does not say they are being verifi
     .waitFor();
   assert.equal(await main.getByText("Copies are still being verified.", { exact: false }).count(), 0);
   await page.close();
+});
+
+test("a page opened while a job runs opens that job's screen", async () => {
+  const card = path.join(dir, "EOS_PAUSE");
+  const backup = path.join(dir, "Backup-pause");
+  await mkdir(path.join(card, "DCIM/100CANON"), { recursive: true });
+  await mkdir(backup);
+  // Enough bytes that the pause lands long before the last copy; paused, the job runs on.
+  for (let i = 0; i < 60; i++) {
+    await writeFile(path.join(card, "DCIM/100CANON", `IMG_${String(i).padStart(4, "0")}.CR3`), Buffer.alloc(4 << 20, i));
+  }
+  const started = await app.call("start_job", {
+    request: { source: card, sourceLabel: "EOS_PAUSE", destinations: [backup], previewLongEdge: 2048, previewQuality: 85, pairMode: "both" },
+  });
+  assert.equal(started.status, 200, JSON.stringify(started.body));
+  const jobId = started.body;
+  try {
+    const paused = await app.call("pause_job", { jobId });
+    assert.equal(paused.status, 200, JSON.stringify(paused.body));
+    assert.deepEqual((await app.call("running_job_ids")).body, [jobId]);
+
+    const page = await browser.newPage({ viewport: { width: 1120, height: 860 } });
+    page.on("pageerror", (e) => assert.fail(`page error: ${e.message}`));
+    await page.goto(app.address);
+    const tab = page.getByRole("tab", { name: /EOS_PAUSE/ });
+    await tab.waitFor();
+    assert.equal(await tab.getAttribute("aria-selected"), "true", "the running job's tab is the one shown");
+    await page.getByRole("main").getByRole("heading", { name: "EOS_PAUSE" }).waitFor();
+    assert.equal(await page.getByRole("heading", { name: "New ingest job" }).count(), 0);
+    await page.close();
+  } finally {
+    await app.call("stop_job", { jobId });
+    await until(async () => !(await app.call("get_snapshot", { jobId })).body.running);
+  }
 });

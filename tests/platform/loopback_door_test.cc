@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <fstream>
@@ -545,6 +546,64 @@ TEST(LoopbackDoorTestHooks, QueuedFolderPicksComeBackInOrderOnlyWithTheTestSwitc
     auto no_token = client.Post("/test/pick-folder/next", "{}", "application/json");
     ASSERT_TRUE(no_token);
     EXPECT_EQ(no_token->status, hooks ? 401 : 404);
+  }
+}
+
+// A held command's calls wait before they reach the application, other commands answer
+// meanwhile, and letting it go answers the waiting call and every later one.
+TEST(LoopbackDoorTestHooks, HeldCallsWaitUnansweredUntilLetGoOnlyWithTheTestSwitch) {
+  for (bool hooks : {true, false}) {
+    SCOPED_TRACE(hooks ? "test switch on" : "test switch off");
+    ServingDoor serving(LoopbackOptions{0, {}, hooks, nullptr});
+    ASSERT_NE(serving.port, 0);
+    std::atomic<int> reached{0};
+    serving.door.set_handler([&](IpcCall& call) {
+      if (call.name != "echo") return false;
+      reached++;
+      call.responder.settle(std::get<Json>(call.payload));
+      return true;
+    });
+    httplib::Client client("127.0.0.1", serving.port);
+    const httplib::Headers token{{"X-Tarnwick-Token", serving.door.token()}};
+    auto hold = [&](const std::string& body) { return client.Post("/test/hold", token, body, "application/json"); };
+
+    auto held = hold(R"({"command": "echo", "held": true})");
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->status, hooks ? 204 : 404);
+    for (const char* bad : {R"({"command": "echo"})", R"({"held": false})", R"({"command": 3, "held": true})"}) {
+      auto refused = hold(bad);
+      ASSERT_TRUE(refused) << bad;
+      EXPECT_EQ(refused->status, hooks ? 400 : 404) << bad;
+    }
+    auto no_token = client.Post("/test/hold", R"({"command": "echo", "held": false})", "application/json");
+    ASSERT_TRUE(no_token);
+    EXPECT_EQ(no_token->status, hooks ? 401 : 404);
+
+    const std::string body = R"({"n": 42})";
+    const std::string request = "POST /ipc/echo HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(serving.port) +
+                                "\r\nX-Tarnwick-Token: " + serving.door.token() +
+                                "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                                "\r\n\r\n" + body;
+    RawClient waiting(serving.port);
+    ASSERT_TRUE(waiting.send(request));
+    if (hooks) {
+      EXPECT_EQ(waiting.answer(std::chrono::seconds(1)).status, 0) << "a held call was answered";
+      EXPECT_EQ(reached.load(), 0) << "a held call reached the application";
+      auto other = client.Post("/ipc/unknown", token, "{}", "application/json");
+      ASSERT_TRUE(other);
+      EXPECT_EQ(other->status, 404) << "another command waited with the held one";
+      auto let_go = hold(R"({"command": "echo", "held": false})");
+      ASSERT_TRUE(let_go);
+      EXPECT_EQ(let_go->status, 204);
+    }
+    auto answered = waiting.answer();
+    EXPECT_EQ(answered.status, 200);
+    EXPECT_EQ(answered.body, R"({"n":42})");
+    auto later = client.Post("/ipc/echo", token, R"({"n": 7})", "application/json");
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->status, 200);
+    EXPECT_EQ(later->body, R"({"n":7})");
+    EXPECT_EQ(reached.load(), 2);
   }
 }
 

@@ -39,7 +39,7 @@ test("a job running at start gets a tab; while it runs there is no closing, sign
   });
   const jobTab = tab(page, /Card j1/);
   await jobTab.getByText("40%").waitFor();
-  assert.equal(await tab(page, "New job").getAttribute("aria-selected"), "true", "opened without taking focus");
+  assert.equal(await jobTab.getAttribute("aria-selected"), "true", "the running job's screen is what opens");
   assert.equal(await page.getByRole("button", { name: "Close job" }).count(), 0);
   assert.equal(await page.getByRole("button", { name: "Sign out of Plumeris" }).count(), 0);
   await page.getByText("Tarnwick 0.3.0 is ready. It installs when you restart after this job, so uploads aren’t interrupted.").waitFor();
@@ -50,7 +50,8 @@ test("a job running at start gets a tab; while it runs there is no closing, sign
 
   // Stopped: the job may close, the photographer may sign out or restart; nothing finished yet.
   await emit(page, "job-progress", snap("j1", { status: "stopped", running: false }));
-  await page.getByRole("button", { name: "Close job" }).waitFor();
+  await page.locator(".tab-slot").getByRole("button", { name: "Close job" }).waitFor();
+  await page.getByRole("main").getByRole("button", { name: "Close job" }).waitFor();
   await page.getByRole("button", { name: "Sign out of Plumeris" }).waitFor();
   await page.getByRole("button", { name: "Restart to update" }).waitFor();
   await page.getByRole("button", { name: "Test internet speed" }).waitFor();

@@ -10,7 +10,7 @@ import { loadPageModule } from "./load.mjs";
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 
-const { createBackend } = await loadPageModule("bridge.ts");
+const { createBackend, LONGER_WAITS, NO_ANSWER } = await loadPageModule("bridge.ts");
 const jobs = await loadPageModule("jobs.ts");
 const { holdSubscription } = await loadPageModule("subscription.ts");
 const { placeList, matchesSearch } = await loadPageModule("controls/Select.tsx");
@@ -101,6 +101,59 @@ test("the bridge sends exactly the commands the application dispatches, under th
   assert.deepEqual(differences, []);
 });
 
+test("every command the page waits for longer is one the application has", () => {
+  const app = applicationCommands();
+  assert.deepEqual([...LONGER_WAITS.keys()].filter((name) => !app.has(name)), []);
+});
+
+// Lets the bridge's promise callbacks run after a tick of the mocked clock.
+const settle = () => new Promise((r) => setImmediate(r));
+
+test("a command whose answer does not come in time fails with one sentence and lets its request go", async (t) => {
+  t.mock.timers.enable({ apis: ["setTimeout"] });
+  const asked = [];
+  const door = { ...recordingDoor(), invoke: (command, args, abandoned) => (asked.push(abandoned), new Promise(() => {})) };
+  const backend = createBackend(door);
+  const MIN = 60_000;
+  // [call, no failure yet at, failed by]: a lost answer of the history is told within 15 s; the
+  // account waits past the gallery service's own two-minute bound, a scan of a big card for half
+  // an hour.
+  const cases = [
+    [() => backend.jobHistory(), 15_000 - 1, 15_000],
+    [() => backend.getSnapshot("j1"), 15_000 - 1, 15_000],
+    [() => backend.getAccount(), 2 * MIN + 5_000, 3 * MIN],
+    [() => backend.scanSource("/media/ana/EOS_DIGITAL"), 29 * MIN, 30 * MIN],
+  ];
+  for (const [request, before, by] of cases) {
+    let outcome = null;
+    request().then(
+      (value) => (outcome = { value }),
+      (error) => (outcome = { error }),
+    );
+    const abandoned = asked.at(-1);
+    t.mock.timers.tick(before);
+    await settle();
+    assert.equal(outcome, null, `${request} still waits at ${before} ms`);
+    assert.equal(abandoned.aborted, false);
+    t.mock.timers.tick(by - before);
+    await settle();
+    assert.deepEqual(outcome, { error: NO_ANSWER }, `${request} has failed by ${by} ms`);
+    assert.equal(abandoned.aborted, true, "the door was told to let the request go");
+  }
+
+  // An answer in time is the answer, and no failure follows it.
+  const answering = createBackend({ ...recordingDoor(), invoke: async () => [] });
+  let outcome = null;
+  answering.jobHistory().then(
+    (value) => (outcome = { value }),
+    (error) => (outcome = { error }),
+  );
+  await settle();
+  t.mock.timers.tick(60_000);
+  await settle();
+  assert.deepEqual(outcome, { value: [] });
+});
+
 test("arguments a screen may leave out still travel, as null", async () => {
   const door = recordingDoor();
   const backend = createBackend(door);
@@ -180,6 +233,17 @@ test("tabs: a snapshot alone makes no tab, opening shows it, closing drops it", 
   assert.equal(t.snapshots.b, undefined);
   t = jobs.closeTab(jobs.openTab(t, "c", false), "c");
   assert.equal(t.current, "new");
+});
+
+test("tabs: the jobs running when the page opens get tabs, and the first one's screen opens", () => {
+  let t = jobs.reopenRunning(jobs.NO_TABS, ["a", "q"]);
+  assert.deepEqual(t.open, ["a", "q"]);
+  assert.equal(t.current, "a");
+  // A tab the photographer picked before the answer came keeps focus; nothing running, nothing opens.
+  t = jobs.reopenRunning(jobs.openTab(jobs.NO_TABS, "h", true), ["a"]);
+  assert.deepEqual([t.open, t.current], [["h", "a"], "h"]);
+  t = jobs.reopenRunning(jobs.NO_TABS, []);
+  assert.deepEqual([t.open, t.current], [[], "new"]);
 });
 
 test("tabs: name, state, tone and close button by the snapshot", () => {

@@ -168,7 +168,7 @@ test("a build that doesn't update itself offers no check and no automatic downlo
   assert.equal(await autoSwitch(page).isDisabled(), true);
   assert.equal(await autoSwitch(page).isChecked(), false);
   await updateRegion(page).getByText("Off: this build doesn’t update itself. Install new versions from Plumeris.").waitFor();
-  assert.equal(await page.getByRole("button", { name: /Check for updates|Try again/ }).count(), 0);
+  assert.equal(await updateRegion(page).getByRole("button", { name: /Check for updates|Try again/ }).count(), 0);
   await page.close();
 });
 

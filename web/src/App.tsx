@@ -2,14 +2,15 @@
 // the overlays. It holds what several screens share: the account, the open jobs and the latest
 // snapshot of every job.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import type { Account, Backend, UpdateStatus } from "./bridge";
+import { NO_ANSWER, type Account, type Backend, type UpdateStatus } from "./bridge";
+import { TryAgain } from "./controls/TryAgain";
 import { ViewActive } from "./controls/viewActive";
 import { Header, type Overlay } from "./frame/Header";
 import { BlockedTab } from "./frame/BlockedTab";
 import { StartNotice } from "./frame/StartNotice";
 import { JobTabs } from "./frame/JobTabs";
 import { UpdateBanner } from "./frame/UpdateBanner";
-import { activity, closeTab, finishMarks, NO_TABS, openTab, storeSnapshot, type Tabs } from "./jobs";
+import { activity, closeTab, finishMarks, NO_TABS, openTab, reopenRunning, storeSnapshot, type Tabs } from "./jobs";
 import { JobScreen } from "./screens/JobScreen";
 import { NewJob } from "./screens/NewJob";
 import { HistoryPanel } from "./screens/panels/HistoryPanel";
@@ -26,6 +27,10 @@ export function App({ backend }: { backend: Backend }) {
   const [account, setAccount] = useState<Account | null>(null);
   const [view, setView] = useState<ViewKind>("loading");
   const [initialError, setInitialError] = useState<string | null>(null);
+  // The account read got no answer in time: nothing is known about the sign-in, so the page
+  // neither asks for one nor opens the working screens, and offers to read it again.
+  const [accountUnread, setAccountUnread] = useState<string | null>(null);
+  const [accountReads, setAccountReads] = useState(0);
   const [tabs, setTabs] = useState<Tabs>(NO_TABS);
   // What still works after each open job's run (the judge, the sort), as its screen reports it.
   const [afterWork, setAfterWork] = useState<Record<string, string | null>>({});
@@ -45,6 +50,7 @@ export function App({ backend }: { backend: Backend }) {
 
   useEffect(() => {
     let live = true;
+    setAccountUnread(null);
     backend.getAccount().then(
       (a) => {
         if (!live) return;
@@ -53,10 +59,22 @@ export function App({ backend }: { backend: Backend }) {
       },
       (e) => {
         if (!live) return;
-        setInitialError(errorText(e));
+        const text = errorText(e);
+        if (text === NO_ANSWER) {
+          setAccountUnread(text);
+          return;
+        }
+        setInitialError(text);
         setView("signin");
       },
     );
+    return () => {
+      live = false;
+    };
+  }, [backend, accountReads]);
+
+  useEffect(() => {
+    let live = true;
     backend.appInfo().then(
       (info) => live && setStartNotice(info.startNotice ?? null),
       () => {},
@@ -104,18 +122,23 @@ export function App({ backend }: { backend: Backend }) {
     setLoadErrors((m) => withoutJob(m, jobId));
   };
 
-  // Jobs that were running when the window opened get their tabs back, without taking focus.
+  // Jobs that were running when the window opened get their tabs back, and the first one's screen
+  // is what opens.
   useEffect(() => {
     if (view !== "ready") return;
     let live = true;
     backend.runningJobs().then(
-      (ids) => live && ids.forEach((id) => openJob(id, false)),
+      (ids) => {
+        if (!live) return;
+        setTabs((t) => reopenRunning(t, ids));
+        ids.forEach(loadSnapshot);
+      },
       () => {},
     );
     return () => {
       live = false;
     };
-  }, [view, backend, openJob]);
+  }, [view, backend, loadSnapshot]);
 
   // A job that finishes refreshes the gallery list once, so new galleries and counts show up.
   useEffect(() => {
@@ -179,7 +202,13 @@ export function App({ backend }: { backend: Backend }) {
   );
 
   if (view === "loading") {
-    return <p className="boot-loading">Loading…</p>;
+    return accountUnread ? (
+      <div className="boot-loading">
+        <TryAgain text={accountUnread} onRetry={() => setAccountReads((n) => n + 1)} />
+      </div>
+    ) : (
+      <p className="boot-loading">Loading…</p>
+    );
   }
 
   if (view === "signin") {

@@ -304,8 +304,66 @@ export type { DragDrop };
 
 type Json = unknown;
 
+/** What a request says when its answer did not come within its command's wait. */
+export const NO_ANSWER = "Tarnwick did not answer in time.";
+
+// How long the page waits for a command's answer before the place that asked says it failed and
+// offers to ask again. A command that reads or writes this computer's own state answers within
+// moments, so a wait past this means its answer was lost or is stuck, not that the work is slow.
+export const ANSWER_WAIT_MS = 15_000;
+// Commands that wait on a party across the network (a resume or a retry first reads the plan from
+// the gallery service) or on a model. The back end gives each of its requests a bound of its own
+// (two minutes for the gallery service) and then answers with a sentence naming who did not
+// answer, which says more than the page could; the page waits past it.
+const SLOW_WAIT_MS = 180_000;
+const SLOW = [
+  "get_account", "refresh_galleries", "sign_in", "start_browser_sign_in", "poll_browser_sign_in", "create_gallery",
+  "list_collections", "create_collection", "gallery_share", "speed_test", "upload_probe", "check_for_updates",
+  "cloud_disconnect", "cloud_folders", "cloud_create_folder", "search_photos", "search_selects", "search_job_selects",
+  "suggest_level", "cull_large_preview", "report_diagnostics", "resume_job", "retry_failed",
+];
+// Commands whose work grows with a card, a drive or a download (a scan and a job's start read
+// every file, a sort moves every pick, an eject waits for the drive to take what is still cached),
+// or that wait for the person in a browser (a cloud sign-in): each reports its progress or can be
+// cancelled, and a bound short enough to catch a lost answer would cut off a big card's honest work.
+const LONG_WAIT_MS = 30 * 60_000;
+const LONG = [
+  "scan_source", "source_events", "start_job", "source_speed", "drive_speed", "eject_volume", "sort_cull",
+  "copy_selects", "send_to_lightroom", "cloud_connect", "download_update", "search_download_model", "search_add_folder",
+];
+
+/** The commands the page waits for longer than ANSWER_WAIT_MS, and how long. */
+export const LONGER_WAITS: ReadonlyMap<string, number> = new Map([
+  ...SLOW.map((command) => [command, SLOW_WAIT_MS] as const),
+  ...LONG.map((command) => [command, LONG_WAIT_MS] as const),
+]);
+
+/** How long the page waits for an answer to `command`. */
+export function answerWait(command: string): number {
+  return LONGER_WAITS.get(command) ?? ANSWER_WAIT_MS;
+}
+
 export function createBackend(door: Door) {
-  const call = <T = Json>(command: string, args: Record<string, unknown> = {}) => door.invoke<T>(command, args);
+  // A request past its wait is given up: the door lets its connection go (a browser has only a few
+  // per address), a late answer is dropped, and the screen hears NO_ANSWER.
+  const call = <T = Json>(command: string, args: Record<string, unknown> = {}) =>
+    new Promise<T>((resolve, reject) => {
+      const abandon = new AbortController();
+      const timer = setTimeout(() => {
+        abandon.abort();
+        reject(NO_ANSWER);
+      }, answerWait(command));
+      door.invoke<T>(command, args, abandon.signal).then(
+        (value) => {
+          clearTimeout(timer);
+          resolve(value);
+        },
+        (e) => {
+          clearTimeout(timer);
+          reject(e);
+        },
+      );
+    });
   const on =
     <T>(event: string) =>
     (callback: (payload: T) => void): Promise<Unsubscribe> =>
@@ -441,7 +499,7 @@ export function createBackend(door: Door) {
       door.listen("open-address", (p) => callback((p as { url: string }).url)),
 
     // Shell helpers
-    pickFolder: (title: string) => door.pickFolder(title),
+    pickFolder: (title: string) => door.pickFolder(title, (path) => call<FolderListing>("list_folders", { path })),
     onDragDrop: (callback: (drop: DragDrop) => void) => door.onDragDrop(callback),
     revealInFolder: (path: string) => door.reveal(path),
     // The address of a file in the cache folders; a version makes the web view load a file

@@ -9,11 +9,18 @@ export type Unsubscribe = () => void;
 export type DragDrop = { type: "over" } | { type: "leave" } | { type: "drop"; paths: string[] };
 
 export interface Door {
-  invoke<T>(command: string, args: Record<string, unknown>): Promise<T>;
+  /**
+   * Calls a command. Once `abandoned` is aborted the caller no longer waits: the door lets the
+   * request go, and whatever it settles with afterwards is not heard.
+   */
+  invoke<T>(command: string, args: Record<string, unknown>, abandoned?: AbortSignal): Promise<T>;
   listen(event: string, callback: (payload: unknown) => void): Promise<Unsubscribe>;
   assetUrl(path: string): string;
-  /** The shell's folder picker for one folder: its path, or null when the user cancels. */
-  pickFolder(title: string): Promise<string | null>;
+  /**
+   * The shell's folder picker for one folder: its path, or null when the user cancels. A door
+   * that draws the page's own chooser lists folders through `list`.
+   */
+  pickFolder(title: string, list: (path: string) => Promise<FolderListing>): Promise<string | null>;
   /** Shows a file or folder in the desktop's file manager. */
   reveal(path: string): Promise<void>;
   /** Drag and drop of files onto the window; a door that cannot see dropped paths never calls back. */
@@ -94,10 +101,12 @@ export function windowDoor(): Door {
     else call.reject(message.error);
   };
 
-  function invoke<T>(command: string, args: Record<string, unknown>) {
+  function invoke<T>(command: string, args: Record<string, unknown>, abandoned?: AbortSignal) {
     const id = nextId++;
     return new Promise<T>((resolve, reject) => {
       pending.set(id, { resolve: resolve as (v: unknown) => void, reject });
+      // A reply that comes after the caller gave up finds no entry and is dropped.
+      abandoned?.addEventListener("abort", () => pending.delete(id) && reject(abandoned.reason));
       handler!.postMessage(JSON.stringify({ id, cmd: command, args }));
     });
   }
@@ -151,6 +160,9 @@ export const APP_STOPPED = "Tarnwick has stopped. Start it again; this page reco
 const STREAM_RETRY_MS = 1000;
 // How often the page asks, while the application does not answer, whether it answers again.
 const PROBE_MS = 1000;
+// How long the door's own questions (is the application there, which asset token) wait: an
+// application that takes longer to say it is there does not answer, whatever its socket does.
+const PROBE_WAIT_MS = 10_000;
 
 /**
  * While the application does not answer at all (its event stream dropped and a probe finds no
@@ -175,7 +187,11 @@ export function loopbackDoor(
   // would be the worst kind of wrong.
   async function probe(): Promise<"yes" | "refused" | "none"> {
     try {
-      const response = await fetch("/door/asset-token", { headers: { "X-Tarnwick-Token": token }, cache: "no-store" });
+      const response = await fetch("/door/asset-token", {
+        headers: { "X-Tarnwick-Token": token },
+        cache: "no-store",
+        signal: AbortSignal.timeout(PROBE_WAIT_MS),
+      });
       if (response.status === 401) return "refused";
       return response.ok ? "yes" : "none";
     } catch {
@@ -214,15 +230,25 @@ export function loopbackDoor(
   }
   // The event stream and the assets take a token of their own, which opens nothing else: an
   // image address copied from the page must not carry the token every command takes. It is asked
-  // for once, with the command token, before the first command and the first stream.
+  // for once, with the command token, before the first command and the first stream; an ask that
+  // brought none back (no answer in time, say) is made again by the next command or stream, so a
+  // moment's stall at the start does not leave every later command waiting on it.
   let assetToken = "";
-  const assetTokenAsked: Promise<void> = fetch("/door/asset-token", { headers: { "X-Tarnwick-Token": token } })
-    .then(async (response) => {
-      if (!response.ok) return;
-      const body = (await response.json().catch(() => null)) as { assetToken?: unknown } | null;
-      if (typeof body?.assetToken === "string") assetToken = body.assetToken;
-    })
-    .catch(() => {});
+  let asking: Promise<void> | null = null;
+  function assetTokenAsked(): Promise<void> {
+    if (assetToken !== "") return Promise.resolve();
+    asking ??= fetch("/door/asset-token", { headers: { "X-Tarnwick-Token": token }, signal: AbortSignal.timeout(PROBE_WAIT_MS) })
+      .then(async (response) => {
+        if (!response.ok) return;
+        const body = (await response.json().catch(() => null)) as { assetToken?: unknown } | null;
+        if (typeof body?.assetToken === "string") assetToken = body.assetToken;
+      })
+      .catch(() => {})
+      .finally(() => {
+        asking = null;
+      });
+    return asking;
+  }
   const testHooks = window.__TARNWICK_SHELL__?.testHooks === true;
   let refused = false;
   const listeners = new Listeners();
@@ -259,7 +285,7 @@ export function loopbackDoor(
           // says its address is out of date instead of waiting for events that never come.
           void door.invoke("app_info", {}).catch(() => {});
           window.setTimeout(() => {
-            if (!refused) stream();
+            if (!refused) void assetTokenAsked().then(() => !refused && stream());
           }, STREAM_RETRY_MS);
         }
       });
@@ -287,19 +313,23 @@ export function loopbackDoor(
   }
 
   const door: Door = {
-    async invoke<T>(command: string, args: Record<string, unknown>) {
-      await assetTokenAsked;
+    async invoke<T>(command: string, args: Record<string, unknown>, abandoned?: AbortSignal) {
+      await assetTokenAsked();
       let response: Response;
       try {
         response = await fetch(`/ipc/${command}`, {
           method: "POST",
           headers: { "Content-Type": "application/json", "X-Tarnwick-Token": token },
           body: JSON.stringify(args),
+          signal: abandoned,
         });
-      } catch {
-        // Nothing answered: the browser's own words ("Failed to fetch") say nothing a person can
-        // act on.
+      } catch (e) {
+        // Given up waiting, or nothing answered: either may be the application gone, and the page
+        // finds out. One that is still there and only slow to answer this request leaves the
+        // page as it is, and the caller says its request failed.
         lookAgain();
+        if (abandoned?.aborted) throw e;
+        // The browser's own words ("Failed to fetch") say nothing a person can act on.
         throw APP_STOPPED;
       }
       // The door's own refusal, not a command's: no screen can do anything with it, and its
@@ -316,7 +346,7 @@ export function loopbackDoor(
       throw typeof body?.error === "string" ? body.error : `Tarnwick refused the request (HTTP ${response.status}).`;
     },
     async listen(event, callback) {
-      await assetTokenAsked;
+      await assetTokenAsked();
       const es = stream();
       const unsubscribe = listeners.add(event, callback, () => {
         events.add(event);
@@ -330,11 +360,11 @@ export function loopbackDoor(
     },
     // A browser cannot name a folder on this computer: the page draws its own chooser over
     // list_folders.
-    async pickFolder(title) {
+    async pickFolder(title, list) {
       const queued = await queuedPick();
       if (queued.queued) return queued.path;
       if (!chooseFolder) throw NO_PICKER;
-      return chooseFolder(title, (path) => door.invoke<FolderListing>("list_folders", { path }));
+      return chooseFolder(title, list);
     },
     reveal: () => Promise.reject(NO_REVEAL),
     // A browser never learns the paths of dropped files, so drops cannot reach the screens here.

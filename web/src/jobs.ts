@@ -26,6 +26,17 @@ export function openTab(tabs: Tabs, jobId: string, focus: boolean): Tabs {
   return { ...tabs, open, current: focus ? jobId : tabs.current };
 }
 
+/**
+ * The jobs running when the page opened get their tabs back. The first takes focus while the New
+ * job tab is current: a running job is what the photographer came back for, and the New job
+ * screen would offer to start the card it is copying. A tab picked in the meantime keeps focus.
+ */
+export function reopenRunning(tabs: Tabs, jobIds: readonly string[]): Tabs {
+  const focus = tabs.current === "new" && jobIds.length > 0;
+  const opened = jobIds.reduce((t, id) => openTab(t, id, false), tabs);
+  return focus ? { ...opened, current: jobIds[0] } : opened;
+}
+
 export function closeTab(tabs: Tabs, jobId: string): Tabs {
   const snapshots = { ...tabs.snapshots };
   delete snapshots[jobId];

@@ -9,6 +9,7 @@ import { errorText } from "../errors";
 import { driveName } from "../format";
 import { Button } from "./Button";
 import { Modal } from "./Modal";
+import { TryAgain } from "./TryAgain";
 import { childPath, unreadableNote } from "./folderPaths";
 import "./FolderChooser.css";
 
@@ -22,11 +23,14 @@ export function FolderChooser({ title, list, onDone }: { title: string; list: Li
   const [error, setError] = useState<string | null>(null);
   // Only the answer to the latest request is shown; an earlier one arriving late is dropped.
   const latest = useRef(0);
+  // The latest request, which "Try again" makes once more.
+  const asked = useRef<{ path: string; choose: boolean }>({ path: "", choose: false });
   const fieldId = useId();
 
   // Lists `path`; when `choose` is set, a folder that lists is the answer at once.
   const go = async (path: string, choose = false) => {
     const ticket = ++latest.current;
+    asked.current = { path, choose };
     setLoading(true);
     setError(null);
     try {
@@ -109,11 +113,13 @@ export function FolderChooser({ title, list, onDone }: { title: string; list: Li
             Up
           </Button>
         </div>
-        {error && (
+        {/* With a listing shown, another folder is one click away; without one, nothing is. */}
+        {error && listing && (
           <p className="vorn-field-error" role="alert">
             {error}
           </p>
         )}
+        {error && !listing && <TryAgain text={error} onRetry={() => void go(asked.current.path, asked.current.choose)} />}
         <ul className="folder-chooser-list" aria-label={listing ? `Folders in ${listing.path}` : "Folders"} aria-busy={loading}>
           {listing && !loading && listing.folders.length === 0 && <li className="folder-chooser-empty">No folders here.</li>}
           {!listing && loading && <li className="folder-chooser-empty">Loading folders…</li>}

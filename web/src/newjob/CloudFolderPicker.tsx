@@ -7,6 +7,7 @@ import type { Backend } from "../bridge";
 import { pickerDescription, pickOf, rootCrumbs, type Crumb } from "../cloudDestinations";
 import { Button } from "../controls/Button";
 import { Modal } from "../controls/Modal";
+import { TryAgain } from "../controls/TryAgain";
 import { errorText } from "../errors";
 import { CLOUD_DISPLAY_NAMES, type CloudFolder, type CloudProviderValue } from "../format";
 import "../controls/FolderChooser.css";
@@ -35,6 +36,8 @@ export function CloudFolderPicker({
   const current = crumbs[crumbs.length - 1];
   // Only the listing of the folder shown counts; one that was left before it answered is dropped.
   const shown = useRef(0);
+  // Each change lists the folder shown again: "Try again" lists it once more.
+  const [listings, setListings] = useState(0);
 
   useEffect(() => {
     const ticket = ++shown.current;
@@ -48,7 +51,7 @@ export function CloudFolderPicker({
       },
       (e) => ticket === shown.current && setListing({ state: "failed", error: errorText(e) }),
     );
-  }, [backend, provider, crumbs]);
+  }, [backend, provider, crumbs, listings]);
 
   const open = (next: Crumb[]) => {
     setCrumbs(next);
@@ -102,8 +105,8 @@ export function CloudFolderPicker({
         <ul className="folder-chooser-list" aria-label={`Folders in ${current.name}`} aria-busy={listing.state === "loading"}>
           {listing.state === "loading" && <li className="folder-chooser-empty">Loading folders…</li>}
           {listing.state === "failed" && (
-            <li className="folder-chooser-empty vorn-field-error" role="alert">
-              {listing.error}
+            <li className="folder-chooser-empty">
+              <TryAgain text={listing.error} onRetry={() => setListings((n) => n + 1)} />
             </li>
           )}
           {listing.state === "listed" && listing.folders.length === 0 && <li className="folder-chooser-empty">No folders here.</li>}

@@ -4,6 +4,7 @@ import { useState, type ReactNode } from "react";
 import type { Account } from "../bridge";
 import { Button } from "../controls/Button";
 import { Select, type SelectOption } from "../controls/Select";
+import { TryAgain } from "../controls/TryAgain";
 import { ViewSwitch } from "../controls/ViewSwitch";
 import type { Originals, OriginalsSupport } from "../newJob";
 
@@ -41,6 +42,7 @@ export function PublishColumn({
   collections,
   collection,
   collectionsNote,
+  onRetryCollections,
   onCollection,
   longEdge,
   quality,
@@ -67,6 +69,8 @@ export function PublishColumn({
   collections: Collections | null;
   collection: string;
   collectionsNote: string | null;
+  /** Given when the note says why the collections could not be read: reads them again. */
+  onRetryCollections?: () => void;
   onCollection: (id: string) => void;
   longEdge: number;
   quality: number;
@@ -119,7 +123,12 @@ export function PublishColumn({
         action={account.manage ? { label: "New collection…", onSelect: onNewCollection } : undefined}
       />
       {galleryId !== "" && collections === null && collectionsNote === null && <p className="caption">Loading collections…</p>}
-      {collectionsNote && <p className="caption">{collectionsNote}</p>}
+      {collectionsNote &&
+        (onRetryCollections ? (
+          <TryAgain text={collectionsNote} onRetry={onRetryCollections} />
+        ) : (
+          <p className="caption">{collectionsNote}</p>
+        ))}
       {refreshError && <p className="caption vorn-tone-danger">Couldn’t refresh: {refreshError}</p>}
       {!account.manage && <p className="caption">To add a gallery, create it in Plumeris — it shows up here.</p>}
       {children}

@@ -114,6 +114,10 @@ export function NewJob({ backend, account, setAccount, onStarted, busySources, o
   const [collections, setCollections] = useState<Collections | null>(null);
   const [collection, setCollection] = useState("");
   const [collectionsNote, setCollectionsNote] = useState<string | null>(null);
+  // The note is why the collections could not be read, which reading them again may mend.
+  const [collectionsFailed, setCollectionsFailed] = useState(false);
+  // The gallery whose collections were asked for last: an answer for another comes too late.
+  const collectionsAsked = useRef("");
   const [longEdge, setLongEdge] = useState(2048);
   const [quality, setQuality] = useState(82);
   const [refreshing, setRefreshing] = useState(false);
@@ -390,13 +394,19 @@ export function NewJob({ backend, account, setAccount, onStarted, busySources, o
     setCollection("");
     setCollections(null);
     setCollectionsNote(null);
+    setCollectionsFailed(false);
+    collectionsAsked.current = id;
     if (!account.manage) {
       setCollectionsNote("Collections need a newer Plumeris. Photos go to the gallery’s unsorted photos.");
       return;
     }
     backend.listCollections(id).then(
-      (c) => setCollections(c as Collections),
-      (e) => setCollectionsNote(errorText(e)),
+      (c) => collectionsAsked.current === id && setCollections(c as Collections),
+      (e) => {
+        if (collectionsAsked.current !== id) return;
+        setCollectionsNote(errorText(e));
+        setCollectionsFailed(true);
+      },
     );
   };
 
@@ -756,6 +766,7 @@ export function NewJob({ backend, account, setAccount, onStarted, busySources, o
             collections={collections}
             collection={collection}
             collectionsNote={collectionsNote}
+            onRetryCollections={collectionsFailed ? () => chooseGallery(galleryId) : undefined}
             onCollection={setCollection}
             longEdge={longEdge}
             quality={quality}

@@ -1,12 +1,13 @@
 // Every job run on this computer, filtered by words and status; opening one opens its tab, and a
 // finished job can leave the list (nothing on disk or in the gallery is touched).
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import { X } from "lucide-react";
 import type { Backend, HistoryEntry, JobSummary } from "../../bridge";
 import { Button } from "../../controls/Button";
 import { OwnIcon } from "../../controls/icons";
 import { Modal } from "../../controls/Modal";
 import { Select } from "../../controls/Select";
+import { TryAgain } from "../../controls/TryAgain";
 import { errorText } from "../../errors";
 import {
   STATUS_FILTERS,
@@ -19,6 +20,7 @@ import {
   statusChip,
   statusCounts,
 } from "../../history";
+import { useReading } from "../../reading";
 import { useSubscription } from "../../subscription";
 import { Panel } from "./Panel";
 import "./history.css";
@@ -37,8 +39,8 @@ export function HistoryPanel({
   onOpenJob: (jobId: string) => void;
   onClose: () => void;
 }) {
-  const [jobs, setJobs] = useState<HistoryEntry[] | null>(null);
-  const [readError, setReadError] = useState<string | null>(null);
+  const history = useReading(backend.jobHistory);
+  const jobs = history.value;
   const [removeError, setRemoveError] = useState<string | null>(null);
   const [query, setQuery] = useState("");
   const [status, setStatus] = useState("all");
@@ -51,39 +53,16 @@ export function HistoryPanel({
   // The progress key of each job's last payload (progressKey): a payload with the same key again
   // brings nothing new for this list.
   const keys = useRef(new Map<string, string>());
-  const latest = useRef(0);
-  const live = useRef(true);
-  const read = useCallback(() => {
-    const request = ++latest.current;
-    backend.jobHistory().then(
-      (list) => {
-        if (!live.current || request !== latest.current) return;
-        setJobs(list);
-        setReadError(null);
-      },
-      (e) => {
-        if (!live.current || request !== latest.current) return;
-        setReadError(errorText(e));
-        // What the payloads seen so far brought is not shown: the next one reads again, whatever
-        // its key.
-        keys.current.clear();
-      },
-    );
-  }, [backend]);
-
+  // What the payloads seen so far brought is not shown after a failed read: the next one reads
+  // again, whatever its key.
   useEffect(() => {
-    live.current = true;
-    read();
-    return () => {
-      live.current = false;
-    };
-  }, [read]);
-
+    if (history.failure !== null) keys.current.clear();
+  }, [history.failure]);
   useSubscription(backend.onProgress, (summary: JobSummary) => {
     const key = progressKey(summary);
     if (keys.current.get(summary.jobId) === key) return;
     keys.current.set(summary.jobId, key);
-    read();
+    history.again();
   });
 
   useEffect(() => {
@@ -110,7 +89,6 @@ export function HistoryPanel({
     }
   };
 
-  const failure = removeError ?? readError;
   return (
     <Panel
       title="Job history"
@@ -163,12 +141,13 @@ export function HistoryPanel({
             )}
           </div>
         )}
-        {failure && (
+        {removeError && (
           <p className="history-error" role="alert">
-            {failure}
+            {removeError}
           </p>
         )}
-        {jobs === null && !readError && <p className="history-note">Loading jobs…</p>}
+        {history.failure && <TryAgain text={history.failure} onRetry={history.again} />}
+        {jobs === null && !history.failure && <p className="history-note">Loading jobs…</p>}
         {jobs !== null && listed.length === 0 && (
           <p className="history-note">No jobs yet. Jobs you start appear here, with what was backed up and published.</p>
         )}

@@ -3,8 +3,10 @@ import { useEffect, useRef, useState, type FormEvent } from "react";
 import { Download, FolderPlus, ImageOff, Search, X } from "lucide-react";
 import type { Backend, FolderStats, IndexState, SearchHit, SearchModelState, SearchStatus } from "../../bridge";
 import { Button } from "../../controls/Button";
+import { TryAgain } from "../../controls/TryAgain";
 import { errorText } from "../../errors";
 import { formatBytes, formatCount } from "../../format";
+import { useReading } from "../../reading";
 import { Panel } from "./Panel";
 import "./search.css";
 
@@ -198,7 +200,11 @@ function FolderRow({ folder, onRemove }: { folder: FolderStats; onRemove: (folde
 }
 
 export function SearchPanel({ backend, onClose }: { backend: Backend; onClose: () => void }) {
-  const [status, setStatus] = useState<SearchStatus | null>(null);
+  // An event is newer than the answer to a read sent before it: once one is heard, that answer
+  // no longer replaces it.
+  const reading = useReading(backend.searchStatus);
+  const status = reading.value;
+  const take = reading.take;
   const [failure, setFailure] = useState<string | null>(null);
   const [starting, setStarting] = useState(false);
   const [query, setQuery] = useState("");
@@ -211,22 +217,12 @@ export function SearchPanel({ backend, onClose }: { backend: Backend; onClose: (
 
   useEffect(() => {
     live.current = true;
-    // An event is newer than the answer to a request sent before it, so once one is heard the
-    // first answer no longer replaces it.
-    let heard = false;
-    const unlisten = backend.onSearchStatus((s) => {
-      heard = true;
-      if (live.current) setStatus(s);
-    });
-    backend.searchStatus().then(
-      (s) => live.current && !heard && setStatus(s),
-      (e) => live.current && setFailure(errorText(e)),
-    );
+    const unlisten = backend.onSearchStatus((s) => live.current && take(s));
     return () => {
       live.current = false;
       unlisten.then((stop) => stop());
     };
-  }, [backend]);
+  }, [backend, take]);
 
   const ready = status?.model.state === "ready";
   useEffect(() => {
@@ -242,7 +238,7 @@ export function SearchPanel({ backend, onClose }: { backend: Backend; onClose: (
   const runForStatus = (command: () => Promise<SearchStatus>) => {
     setFailure(null);
     command().then(
-      (s) => live.current && setStatus(s),
+      (s) => live.current && take(s),
       (e) => live.current && setFailure(errorText(e)),
     );
   };
@@ -312,6 +308,7 @@ export function SearchPanel({ backend, onClose }: { backend: Backend; onClose: (
           {failure}
         </p>
       )}
+      {reading.failure && <TryAgain text={reading.failure} onRetry={reading.again} />}
       {status?.notice && (
         <p className="search-error" role="status">
           {status.notice}

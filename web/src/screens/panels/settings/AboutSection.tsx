@@ -1,13 +1,15 @@
 // About and updates: the version, the plan, the software update and people settings.
 import { useEffect, useRef, useState } from "react";
 import { RefreshCw } from "lucide-react";
-import type { AppInfo, PeopleSettings, UpdateStatus } from "../../../bridge";
+import type { PeopleSettings, UpdateStatus } from "../../../bridge";
 import { Button } from "../../../controls/Button";
+import { TryAgain } from "../../../controls/TryAgain";
 import { errorText } from "../../../errors";
 import { formatBytes, formatClock } from "../../../format";
 import { useInstallUpdate } from "../../../frame/UpdateBanner";
 import { Toggle } from "../../../newjob/Toggle";
 import { accountPlan } from "../../../newJob";
+import { useReading } from "../../../reading";
 import type { SettingsProps } from "../SettingsPanel";
 import "./settings.css";
 
@@ -44,8 +46,10 @@ export function updateLine(status: UpdateStatus): string {
 const PEOPLE_UNREAD = { detection: false, autoScan: true } satisfies PeopleSettings;
 
 export function AboutSection({ backend, account, update, jobActive }: SettingsProps) {
-  const [info, setInfo] = useState<AppInfo | null>(null);
-  const [people, setPeople] = useState<PeopleSettings | null>(null);
+  const infoRead = useReading(backend.appInfo);
+  const info = infoRead.value;
+  const peopleRead = useReading(backend.peopleSettings);
+  const people = peopleRead.value;
   const [autoUpdate, setAutoUpdate] = useState(true);
   const [error, setError] = useState<string | null>(null);
   const [asking, setAsking] = useState<"check" | "download" | null>(null);
@@ -60,23 +64,8 @@ export function AboutSection({ backend, account, update, jobActive }: SettingsPr
   }, [update]);
 
   useEffect(() => {
-    let live = true;
-    backend.appInfo().then(
-      (answer) => {
-        if (!live) return;
-        setInfo(answer);
-        setAutoUpdate(answer.autoUpdate);
-      },
-      (e) => live && setError(errorText(e)),
-    );
-    backend.peopleSettings().then(
-      (answer) => live && setPeople(answer),
-      (e) => live && setError(errorText(e)),
-    );
-    return () => {
-      live = false;
-    };
-  }, [backend]);
+    if (info) setAutoUpdate(info.autoUpdate);
+  }, [info]);
 
   const { installing, install } = useInstallUpdate(backend, setError);
 
@@ -109,7 +98,7 @@ export function AboutSection({ backend, account, update, jobActive }: SettingsPr
     setError(null);
     try {
       await backend.setPeopleSettings(next);
-      setPeople(next);
+      peopleRead.take(next);
     } catch (e) {
       setError(errorText(e));
     }
@@ -158,7 +147,15 @@ export function AboutSection({ backend, account, update, jobActive }: SettingsPr
         <h2 className="settings-heading">About</h2>
         <div className="settings-row">
           <span className="vorn-label">Tarnwick</span>
-          <span className="settings-value">{info ? `Version ${info.version} · build ${info.build}` : "Reading version…"}</span>
+          <span className="settings-value">
+            {info ? (
+              `Version ${info.version} · build ${info.build}`
+            ) : infoRead.failure ? (
+              <TryAgain text={infoRead.failure} onRetry={infoRead.again} />
+            ) : (
+              "Reading version…"
+            )}
+          </span>
         </div>
         {info && (
           <div className="settings-row">
@@ -214,6 +211,7 @@ export function AboutSection({ backend, account, update, jobActive }: SettingsPr
 
       <section className="settings-group" aria-label="People">
         <h2 className="settings-heading">People</h2>
+        {peopleRead.failure && <TryAgain text={peopleRead.failure} onRetry={peopleRead.again} />}
         <Toggle
           label="Find people in photos"
           hint="Lets a job keep only photos with or without people. Faces are counted on this computer; only the count is kept."

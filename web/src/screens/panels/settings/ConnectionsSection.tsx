@@ -1,10 +1,12 @@
 // Connections: the cloud accounts jobs can back up to, each connected through a sign-in in the
 // browser and disconnected here (which also revokes Tarnwick's access at the provider).
-import { useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import type { CloudConnection } from "../../../cloudDestinations";
 import { Button } from "../../../controls/Button";
+import { TryAgain } from "../../../controls/TryAgain";
 import { errorText } from "../../../errors";
 import type { CloudProviderValue } from "../../../format";
+import { useReading } from "../../../reading";
 import type { SettingsProps } from "../SettingsPanel";
 import "./settings.css";
 
@@ -32,35 +34,26 @@ function rowLine(row: CloudConnection, connecting: boolean): string {
 const cancelled = (e: unknown) => errorText(e).includes("cancelled");
 
 export function ConnectionsSection({ backend, account }: SettingsProps) {
-  const [rows, setRows] = useState<CloudConnection[] | null>(null);
+  // Only the newest read of the list is shown: a slow read must not put back a row that an
+  // answer heard since has changed.
+  const list = useReading(
+    useCallback(
+      () => backend.cloudConnections().then((answer) => (Array.isArray(answer) ? (answer as unknown as CloudConnection[]) : [])),
+      [backend],
+    ),
+  );
+  const rows = list.value;
   const [connecting, setConnecting] = useState<CloudProviderValue | null>(null);
   const [disconnecting, setDisconnecting] = useState<CloudProviderValue | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
   const live = useRef(true);
-  // Only the newest read of the list is shown: a slow read must not put back a row that an
-  // answer heard since has changed.
-  const reads = useRef(0);
-
-  const read = () => {
-    const mine = ++reads.current;
-    return backend.cloudConnections().then(
-      (answer) => {
-        if (live.current && mine === reads.current) setRows(Array.isArray(answer) ? (answer as unknown as CloudConnection[]) : []);
-      },
-      (e) => {
-        if (live.current && mine === reads.current) setError(errorText(e));
-      },
-    );
-  };
-
   useEffect(() => {
     live.current = true;
-    read();
     return () => {
       live.current = false;
     };
-  }, [backend]);
+  }, []);
 
   const connect = (provider: CloudProviderValue) => {
     setError(null);
@@ -70,7 +63,7 @@ export function ConnectionsSection({ backend, account }: SettingsProps) {
       (answer) => {
         if (!live.current) return;
         const row = answer as unknown as CloudConnection;
-        setRows((old) => (old ?? []).map((r) => (r.provider === row.provider ? row : r)));
+        list.take((old) => (old ?? []).map((r) => (r.provider === row.provider ? row : r)));
         setConnecting(null);
       },
       (e) => {
@@ -96,7 +89,7 @@ export function ConnectionsSection({ backend, account }: SettingsProps) {
         (e) => live.current && !cancelled(e) && setError(errorText(e)),
       )
       // Whether or not the provider took the revocation, the stored connection may have changed.
-      .then(read)
+      .then(() => list.again())
       .finally(() => live.current && setDisconnecting(null));
   };
 
@@ -104,7 +97,8 @@ export function ConnectionsSection({ backend, account }: SettingsProps) {
     <section className="settings-section" aria-label="Cloud storage">
       <h2 className="card-title">Cloud storage</h2>
       {!account && <p className="caption">Sign in to Plumeris first. Connections belong to your Plumeris account.</p>}
-      {rows === null && !error && <p className="caption">Reading connections…</p>}
+      {list.failure && <TryAgain text={list.failure} onRetry={list.again} />}
+      {rows === null && !list.failure && <p className="caption">Reading connections…</p>}
       {rows && (
         <ul className="connections-list">
           {rows.map((row) => {
