@@ -96,6 +96,22 @@ test("counters from snapshots: values, tones, tags and notes", () => {
       [["Backup · SSD_2 · Weddings", "100/100", "success", "Verified", ""]],
     ],
     [
+      "finished, one photo whose preview failed: the gallery has all it will get",
+      snap({ status: "attention", running: false, destinations: [], counts: { photos: 9, previewsDone: 8, previewsFailed: 1, uploadsDone: 8 } }),
+      [
+        ["Previews made", "8/9", "accent", "1 failed", ""],
+        ["In the gallery", "8/9", "accent", "Done", ""],
+      ],
+    ],
+    [
+      "stopped short: photos still to publish",
+      snap({ status: "attention", running: false, destinations: [], counts: { photos: 10, previewsDone: 4, uploadsDone: 4 } }),
+      [
+        ["Previews made", "4/10", "accent", "Stopped", ""],
+        ["In the gallery", "4/10", "accent", "Stopped", ""],
+      ],
+    ],
+    [
       "an empty destination is not complete",
       snap({ running: false, status: "stopped", uploadsEnabled: false, destinations: [dest({ total: 0 })] }),
       [["Backup · SSD_2 · Weddings", "0/0", "accent", "Waiting", ""]],

@@ -175,10 +175,11 @@ export function counters(s: JobSummary): Counter[] {
             ? `Behind · ${formatCount(u)}`
             : s.running
               ? "Keeping up"
-              : // "Done" only for what is done: a job that stopped short left photos out.
-                c.uploadsDone >= c.photos
-                ? "Done"
-                : "Stopped",
+              : // "Done" only for what is done: a job that stopped short left photos out. A photo
+                // whose preview failed, or that the plan holds, is said elsewhere, not waited for.
+                c.photos - c.uploadsDone - c.uploadsFailed - c.previewsFailed - c.planHeld > 0
+                ? "Stopped"
+                : "Done",
     });
   }
   return out;
