@@ -441,5 +441,32 @@ TEST_F(OwnDiskFullTest, TheJobKeepsTheReasonNamingTheDataFolderAndResumesWithRoo
   EXPECT_EQ((*after)["attention"], Json::array());
 }
 
+// With the disk already full when a job is started, no job is made: the start says so, and that
+// the way on is to start it again, since there is nothing to resume.
+TEST_F(OwnDiskFullTest, AStartOnAFullDiskSaysToStartTheJobAgain) {
+  for (int i = 0; i < 400; ++i) {
+    put_file(dir_ / "card" / fmt::format("DCIM/IMG_{:04}.JPG", i), random_bytes(2000, static_cast<std::uint32_t>(i)));
+  }
+  fs::create_directories(dir_ / "backup");
+  fill_data_disk();
+  Json request{{"source", (dir_ / "card").string()}, {"sourceLabel", "EOS_DIGITAL"},
+               {"destinations", {(dir_ / "backup").string()}}, {"previewLongEdge", 512},
+               {"previewQuality", 85}, {"pairMode", "both"}};
+  auto answer = call("start_job", {{"request", request}});
+  ASSERT_FALSE(answer) << answer->dump();
+  EXPECT_EQ(answer.error(), "The disk that holds Tarnwick's own data (" + (dir_ / "data").string() +
+                                ") is full; free some space there, then start the job again.");
+  auto jobs = state_->store->with_conn([](db::Connection& c) { return c.scalar<std::int64_t>("SELECT COUNT(*) FROM jobs"); });
+  ASSERT_TRUE(jobs) << jobs.error().text();
+  EXPECT_EQ(*jobs, 0);
+
+  // With room again the same start makes the job and it runs to its end.
+  fs::remove(dir_ / "data" / "filler");
+  after_write_ = nullptr;
+  answer = call("start_job", {{"request", request}});
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(wait_run_ended(answer->get<std::string>()), "complete");
+}
+
 }  // namespace
 }  // namespace tarnwick::testing
