@@ -28,7 +28,7 @@ Result<Json> download_update(AppState& state, platform::AppHandle& handle) {
   return updater::update_status_json(*status);
 }
 
-Result<void> install_update(AppState& state, platform::AppHandle&) {
+Result<void> install_update(AppState& state, platform::AppHandle& handle) {
   auto updates = state.updates;
   auto target = updater::running_install_target();
   if (!target) return fail(AppError::msg(fmt::format("The update couldn't be installed: {}", target.error().text())));
@@ -39,7 +39,7 @@ Result<void> install_update(AppState& state, platform::AppHandle&) {
     std::fflush(stderr);
     std::_Exit(0);
   };
-  return updater::install_update(*updates, [&state] { return jobs::any_job_active(state); }, *target,
+  return updater::install_update(*updates, handle, [&state] { return jobs::any_job_active(state); }, *target,
                                  end_application);
 }
 

@@ -313,6 +313,11 @@ Result<void> record_source_identity(Store& store, std::string_view job_id, std::
   });
 }
 
+Result<void> set_job_source(Store& store, std::string_view job_id, std::string_view path) {
+  return store.with_conn(
+      [&](Connection& c) { return c.run("UPDATE jobs SET source = ?1 WHERE id = ?2", path, job_id); });
+}
+
 Result<void> set_job_status(Store& store, std::string_view job_id, std::string_view status) {
   return store.with_conn(
       [&](Connection& c) { return c.run("UPDATE jobs SET status = ?1 WHERE id = ?2", status, job_id); });

@@ -50,6 +50,10 @@ Result<SourceIdentity> source_identity(Store& store, std::string_view job_id);
 Result<void> record_source_identity(Store& store, std::string_view job_id, std::string_view identity,
                                     std::optional<std::uint64_t> capacity);
 
+// Moves the job's source to `path`: where its card (known by its stored identity) is mounted now,
+// when it came back at another mount point. A job id that matches no row is not an error.
+Result<void> set_job_source(Store& store, std::string_view job_id, std::string_view path);
+
 // Sets the job's status word. A job id that matches no row is not an error.
 Result<void> set_job_status(Store& store, std::string_view job_id, std::string_view status);
 

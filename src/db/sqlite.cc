@@ -28,8 +28,8 @@ AppError sqlite_error(sqlite3* db, int rc) {
   if ((rc & 0xff) == SQLITE_FULL && db != nullptr) {
     const char* file = sqlite3_db_filename(db, "main");
     if (file != nullptr && *file != '\0') {
-      return AppError::db(fmt::format("{}{}) is full; free some space there, then resume.", kDiskFullStart,
-                                      std::filesystem::path(file).parent_path().string()));
+      return AppError::db(fmt::format("{}{}{}", kDiskFullStart, std::filesystem::path(file).parent_path().string(),
+                                      kDiskFullThenResume));
     }
   }
   const char* msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
@@ -54,6 +54,14 @@ const char* storage_class_name(int type) {
 }
 
 }  // namespace
+
+AppError disk_full_before_start(AppError error) {
+  if (!is_disk_full(error) || !error.text().ends_with(kDiskFullThenResume)) return error;
+  std::string text = error.text();
+  text.resize(text.size() - kDiskFullThenResume.size());
+  text += ") is full; free some space there, then start the job again.";
+  return AppError::db(std::move(text));
+}
 
 bool is_damage_code(int rc) {
   const int primary = rc & 0xff;

@@ -38,9 +38,14 @@ inline AppError no_rows_error() { return AppError::db("Query returned no rows");
 
 // How the store's errors for a full disk begin; is_disk_full tells them from every other.
 inline constexpr std::string_view kDiskFullStart = "The disk that holds Tarnwick's own data (";
+// How they end: a job that ran and stopped for the disk goes on from where it stopped.
+inline constexpr std::string_view kDiskFullThenResume = ") is full; free some space there, then resume.";
 inline bool is_disk_full(const AppError& error) {
   return error.kind() == ErrorKind::Db && error.text().starts_with(kDiskFullStart);
 }
+// The same error for a job that the full disk kept from being made or started, so that no job
+// is left to resume: it says to start the job again. Any other error comes back as it was.
+AppError disk_full_before_start(AppError error);
 
 class Connection {
  public:

@@ -41,6 +41,7 @@ Result<void> pause_job(const JobsContext& state, std::string job_id) {
   if (!control) return fail(AppError::msg(std::string(kNotRunning)));
   std::lock_guard lock(control->pause_mutex);
   control->paused.exchange(true);
+  control->pauses.fetch_add(1);
   // A copy in the middle of a chunk stops at the end of it; the last one to stop says "paused".
   if (control->copies_moving.load() != 0) return {};
   auto stored = set_job_status_from(*state.store, job_id, "paused", {"running", "paused"});

@@ -14,6 +14,7 @@
 #include "db/job_lists.h"
 #include "db/jobs.h"
 #include "db/settings.h"
+#include "db/sqlite.h"
 #include "gallery/account.h"
 #include "jobs/destination_checks.h"
 #include "jobs/destination_names.h"
@@ -323,8 +324,11 @@ std::vector<db::NewJobFile> collect_source_files(const JobSourceReading& reading
 
 Result<std::string> start_job(const CreationContext& state, platform::AppHandle& handle, const StartJob& request,
                               const CreationHooks& hooks) {
+  // Every failure below leaves no job behind (one stored is withdrawn again), so a full disk of
+  // our own is mended by freeing space and starting the job again: there is nothing to resume.
+  const auto not_started = [](const AppError& error) { return fail(db::disk_full_before_start(error)); };
   auto checked = check_before_reading(state, request, hooks);
-  if (!checked) return fail(checked.error());
+  if (!checked) return not_started(checked.error());
 
   // A template numbers clashing names in capture order even when it shows no date or number,
   // so any template needs the capture times.
@@ -334,37 +338,38 @@ Result<std::string> start_job(const CreationContext& state, platform::AppHandle&
                                      return read_job_source(request.source, checked->filters, needs_dates, *facts,
                                                             state.face_counter);
                                    });
-  if (!reading) return fail(reading.error());
+  if (!reading) return not_started(reading.error());
   if (reading->files.empty()) return fail(AppError::msg("The source has no files to ingest"));
 
   std::optional<jobs::GalleryPlan> plan;
   if (request.gallery) plan = jobs::refresh_account_for_job(state.jobs);
-  if (auto ok = check_originals(state, request, checked->originals, plan); !ok) return fail(ok.error());
+  if (auto ok = check_originals(state, request, checked->originals, plan); !ok) return not_started(ok.error());
 
   auto id = run_blocking_task(state.jobs.blocking.get(), "Creating the job stopped unexpectedly: ",
                               [&] { return store_new_job(state, request, *checked, *reading, hooks); });
-  if (!id) return fail(id.error());
+  if (!id) return not_started(id.error());
   db::Store& store = *state.jobs.store;
 
   if (request.gallery) {
     if (auto account = gallery::load_account(store)) {
       if (auto server = db::set_job_server(store, *id, account->server, account->workspace.id); !server) {
-        (void)withdraw_job(store, *id);
-        return fail(server.error());
+        if (auto withdrawn = withdraw_job(store, *id); !withdrawn) return fail(server.error());
+        return not_started(server.error());
       }
     }
   }
 
   if (request.queue && !jobs::check_source_free(state.jobs, request.source)) {
     if (auto queued = jobs::queue_job(state.jobs, handle, *id); !queued) {
-      (void)withdraw_job(store, *id);
-      return fail(queued.error());
+      if (auto withdrawn = withdraw_job(store, *id); !withdrawn) return fail(queued.error());
+      return not_started(queued.error());
     }
     return *id;
   }
   if (auto started = jobs::run_job(state.jobs, handle, *id, plan); !started) {
+    // A job that could not be withdrawn stays, stopped where the store let it: its error says so.
     if (auto withdrawn = withdraw_job(store, *id); !withdrawn) return fail(withdrawn.error());
-    return fail(started.error());
+    return not_started(started.error());
   }
   return *id;
 }

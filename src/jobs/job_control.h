@@ -69,6 +69,10 @@ struct JobControl : std::enable_shared_from_this<JobControl> {
 
   // Written with sequentially consistent exchanges, read with loads, without a lock.
   std::atomic<bool> paused{false};
+  // How many times the run was paused. A stage that finds it changed since it last looked at the
+  // card and the drives looks again, even when the pause was over before it noticed: a copy held
+  // through a short pause may have outlasted a card pulled and put back meanwhile.
+  std::atomic<std::uint64_t> pauses{0};
   std::atomic<bool> stopped{false};
   std::atomic<bool> running{true};  // cleared once the run's end is stored; a failure's "job-error" event may follow
   std::atomic<bool> offline{false};

@@ -98,12 +98,16 @@ class CloudStage {
   // One uploader: takes the next pending file until none is left, the job stops or another
   // uploader failed hard.
   void work() {
+    std::uint64_t pauses_seen = task_.control.pauses.load();
     for (;;) {
       if (stopping_.load() || task_.control.stopped.load()) return;
-      const bool paused = task_.control.paused.load();
+      // A pause that began and ended during an upload counts too.
+      const bool paused = task_.control.paused.load() || task_.control.pauses.load() != pauses_seen;
       if (!wait_while_paused(task_.control, stop_, clock_)) return;
-      // Another card may have taken the card's place while the job waited.
+      // The card may have been pulled and put back, or another one taken its place, while the
+      // job waited.
       if (paused && task_.source != nullptr) {
+        pauses_seen = task_.control.pauses.load();
         if (auto r = task_.source->look_again(); !r) {
           std::lock_guard lock(mutex_);
           if (!first_failure_) first_failure_ = std::move(r.error());

@@ -225,20 +225,23 @@ class LocalFolderStage {
     if (source_gone()) return task_.source->note_gone();
     task_.control.reads_back[task_.dest_idx].store(true);
     todo_.assign(pending->begin(), pending->end());
+    pauses_seen_ = task_.control.pauses.load();
     while (!todo_.empty()) {
       const std::int64_t file_id = todo_.front();
       todo_.pop_front();
-      // A pause should not keep the file in hand unrecorded until the resume.
-      const bool paused = task_.control.paused.load();
+      // A pause should not keep the file in hand unrecorded until the resume. One that began and
+      // ended while a copy was held counts too.
+      const bool paused = task_.control.paused.load() || paused_since_look();
       if (paused) {
         if (auto r = settle(); !r) return r;
       }
       if (gave_up_) return {};
       if (!wait_while_paused(task_.control, stop, clock)) return settle();
-      // While the job waited nothing of the drive or the card was held open: another drive or
-      // card may have taken their places, device nodes and even mount ids. Both are looked at
+      // While the job waited the drive and the card may have been pulled and put back, or other
+      // ones may have taken their places, device nodes and even mount ids. Both are looked at
       // again as at the pass's start.
       if (paused) {
+        pauses_seen_ = task_.control.pauses.load();
         auto back = root_is_the_jobs();
         if (!back) return fail(back.error());
         if (!*back) return note_drive_problem(not_here_sentence());
@@ -300,6 +303,9 @@ class LocalFolderStage {
   }
 
   bool source_gone() const { return task_.source != nullptr && task_.source->gone(); }
+
+  // Whether the job was paused since the stage last looked at the drive and the card.
+  bool paused_since_look() const { return task_.control.pauses.load() != pauses_seen_; }
 
   // A problem of the whole destination (its drive gone, full or read-only, its folder gone) is
   // one item for the destination, and the copies it stopped wait for it to be mended: a file
@@ -518,6 +524,16 @@ class LocalFolderStage {
       if (!stopping()) todo_.push_front(file_id);
       return {};
     }
+    // A copy held through a pause may have been cut off by the card pulled and put back (or
+    // mounted at another place) meanwhile: once the card is looked at again and found, the copy
+    // is made again instead of the card being called gone.
+    if (task_.source != nullptr && paused_since_look()) {
+      if (auto r = task_.source->look_again(); !r) return r;
+      if (!source_gone()) {
+        if (!stopping()) todo_.push_front(file_id);
+        return {};
+      }
+    }
     // A copy cut off by a pulled card failed with it, not on its own: it stays pending for the
     // retry with the card back, and no further file is tried.
     if (source_gone()) {
@@ -558,6 +574,7 @@ class LocalFolderStage {
   std::deque<std::int64_t> todo_;  // the files still to copy in this pass, in file order
   std::optional<InHand> in_hand_;
   bool left_with_source_ = false;  // a copy failed because the card went away
+  std::uint64_t pauses_seen_ = 0;  // the job's pause count when the stage last looked
   std::optional<std::string> drive_problem_;  // the whole destination's problem a copy met
   std::stop_token stop_;
   const Clock* clock_ = nullptr;

@@ -243,8 +243,8 @@ Result<void> hand_on_verified(const RunContext& run, const db::JobRecord& job, c
   return {};
 }
 
-Result<void> run_pass_stages(const RunContext& run, jobs::JobControl& control, const std::string& job_id,
-                             std::stop_token stop) {
+Result<PassEnd> run_pass_stages(const RunContext& run, jobs::JobControl& control, const std::string& job_id,
+                                std::stop_token stop) {
   db::Store& store = *run.gallery.store;
   const Clock& clock = *run.clock;
 
@@ -270,6 +270,7 @@ Result<void> run_pass_stages(const RunContext& run, jobs::JobControl& control, c
   auto watched = SourceWatch::look(store, job);
   if (!watched) return fail(watched.error());
   const SourceWatch& source = *watched;
+  if (source.moved()) return PassEnd{.source_moved = true};
   if (auto r = source.clear_if_present(); !r) return fail(r.error());
   // Each preview holds its photo's full-size frame. The workers share one budget, so that
   // their decodes together stay within the job's memory whatever the photos' sizes; when the
@@ -416,7 +417,7 @@ Result<void> run_pass_stages(const RunContext& run, jobs::JobControl& control, c
   review_slot.empty();
   collect(publishing, first_failure);
   if (first_failure) return fail(std::move(*first_failure));
-  return {};
+  return PassEnd{.source_moved = source.moved()};
 }
 
 }  // namespace tarnwick::pipeline

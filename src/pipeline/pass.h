@@ -100,7 +100,15 @@ Result<void> hand_on_verified(const RunContext& run, const db::JobRecord& job, c
 // so the other stages take no new item, and the pass returns that failure after all tasks have
 // ended. A store failure while the snapshot is taken or the backlog queued ends the pass before
 // any task starts. Does not write the job's status.
-Result<void> run_pass_stages(const RunContext& run, jobs::JobControl& control, const std::string& job_id,
-                             std::stop_token stop = {});
+//
+// The pass reads the card at the source its job record names. When the job's card turns up at
+// another mount point (at the start, or when a stage looks again after a pause), the source is
+// moved there in the store and the pass ends with `source_moved`: its record still names the old
+// place, and the next pass, which reads the record again, copies from the new one.
+struct PassEnd {
+  bool source_moved = false;
+};
+Result<PassEnd> run_pass_stages(const RunContext& run, jobs::JobControl& control, const std::string& job_id,
+                                std::stop_token stop = {});
 
 }  // namespace tarnwick::pipeline

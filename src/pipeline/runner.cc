@@ -83,6 +83,9 @@ RunContext run_context(const PipelineContext& state, platform::AppHandle& handle
   return context;
 }
 
+// How often one run follows its card to another mount point.
+constexpr int kSourceMovesPerRun = 4;
+
 // How the passes ended: the job's final status, the failure that ends the run "stopped", or
 // nothing when the program is closing and the run is left as it is.
 using PassesOutcome = std::optional<Result<std::string>>;
@@ -90,6 +93,7 @@ using PassesOutcome = std::optional<Result<std::string>>;
 PassesOutcome run_passes(const RunContext& context, jobs::JobControl& control, const std::string& job_id,
                          std::stop_token stop) {
   db::Store& store = *context.gallery.store;
+  int moves = 0;
   for (;;) {
     auto pass = run_pass_stages(context, control, job_id, stop);
     // The stages left their items as stored; nothing is decided for a job the program walks away
@@ -98,6 +102,10 @@ PassesOutcome run_passes(const RunContext& context, jobs::JobControl& control, c
     if (!pass) return Result<std::string>(fail(pass.error()));
     // A stop wins over a retry asked for during the pass.
     if (control.stopped.load()) return Result<std::string>(std::string("stopped"));
+    // The card came back at another mount point: the next pass copies from there. A card that
+    // kept moving between passes would keep the run going for ever; after a few moves the run
+    // ends as it stands, and a retry takes it up.
+    if (pass->source_moved && ++moves <= kSourceMovesPerRun) continue;
     NextPass next = take_next_pass(control);
     if (!next.retry) return db::refresh_finished_status(store, job_id);
     if (auto reset = db::reset_failed_items(store, job_id); !reset) return Result<std::string>(fail(reset.error()));

@@ -25,20 +25,34 @@ std::string not_the_jobs_card_message(const db::JobRecord& job, std::optional<st
 }
 
 Result<SourceWatch::Seen> SourceWatch::look_at(db::Store& store, const db::JobRecord& job) {
-  Seen seen;
-  auto mark = platform::filesystem_mark(job.source);
-  if (!mark) return seen;  // gone
-  auto card = card_identity(job.source);
-  if (!card) return seen;  // it went between the two looks
   auto stored = db::source_identity(store, job.id);
   if (!stored) return fail(stored.error());
-  if (!stored->identity) {
-    if (auto r = db::record_source_identity(store, job.id, card->text, card->capacity); !r) return fail(r.error());
-  } else if (*stored->identity != card->text) {
-    seen.foreign = true;
-    // A job made from a folder inside a volume knew no capacity: its sentence names the folder.
-    seen.capacity = stored->capacity;
+  Seen seen;
+  auto mark = platform::filesystem_mark(job.source);
+  auto card = mark ? card_identity(job.source) : Result<CardIdentity>(fail(mark.error()));
+  if (mark && card) {
+    if (!stored->identity) {
+      if (auto r = db::record_source_identity(store, job.id, card->text, card->capacity); !r) return fail(r.error());
+    }
+    if (!stored->identity || *stored->identity == card->text) {
+      seen.mark = *mark;
+      return seen;
+    }
   }
+  // Not the job's card at its path (nothing there, or another card): the card may have come back
+  // at another mount point, where the job follows it rather than call it removed.
+  if (stored->identity) {
+    const bool whole_volume = stored->capacity.has_value();
+    if (auto elsewhere = find_card_elsewhere(job.source, *stored->identity, whole_volume)) {
+      if (auto r = db::set_job_source(store, job.id, elsewhere->string()); !r) return fail(r.error());
+      seen.moved_to = elsewhere->string();
+      return seen;
+    }
+  }
+  if (!mark || !card) return seen;  // gone (or went between the two looks)
+  seen.foreign = true;
+  // A job made from a folder inside a volume knew no capacity: its sentence names the folder.
+  seen.capacity = stored->capacity;
   seen.mark = *mark;
   return seen;
 }
@@ -55,8 +69,9 @@ Result<void> SourceWatch::look_again() const {
   auto seen = look_at(store_, job_);
   if (!seen) return fail(seen.error());
   std::lock_guard lock(*mu_);
-  // Once another card was found, the pass copies nothing more from the source, whatever comes.
-  if (seen_.foreign) return {};
+  // Once another card was found, or the job's own at another place, the pass copies nothing more
+  // from the source's path, whatever comes.
+  if (seen_.foreign || seen_.moved_to) return {};
   seen_ = std::move(*seen);
   return {};
 }
@@ -68,13 +83,17 @@ SourceWatch::Seen SourceWatch::seen() const {
 
 bool SourceWatch::gone() const {
   const Seen seen = this->seen();
-  if (!seen.mark || seen.foreign) return true;
+  if (!seen.mark || seen.foreign || seen.moved_to) return true;
   auto now = platform::filesystem_mark(job_.source);
   return !now || *now != *seen.mark;
 }
 
+bool SourceWatch::moved() const { return seen().moved_to.has_value(); }
+
 Result<void> SourceWatch::note_gone() const {
   const Seen seen = this->seen();
+  // Not gone: the next pass copies from where the card is now.
+  if (seen.moved_to) return {};
   // The statement changes nothing when the same sentence is stored already, so every stage of
   // the pass may note it.
   return db::set_source_problem(store_, job_.id,

@@ -23,11 +23,14 @@ class SourceWatch {
  public:
   // Marks the job's source as the pass finds it, and compares it with the card the job was
   // made from (sources/card_identity.h): a source missing already is gone, another card in its
-  // place is not the job's. A job stored before identities were kept takes the one found now.
-  // Fails only on the store.
+  // place is not the job's. Either way, when the job's card is mounted at another place now, the
+  // job's source is moved there in the store and the watch says moved(): this pass reads nothing
+  // more from the old path, and the next one reads from the new. A job stored before identities
+  // were kept takes the one found now. Fails only on the store.
   static Result<SourceWatch> look(db::Store& store, const db::JobRecord& job);
 
-  // True when the source folder is missing, is another card than the job's, or is no longer on
+  // True when the source folder is missing, is another card than the job's, was found at another
+  // place (moved), or is no longer on
   // the filesystem it was on when the watch began (an unmounted card leaves an empty mount
   // point, or nothing, behind). One statx and one statfs; safe from several threads.
   //
@@ -42,8 +45,13 @@ class SourceWatch {
   Result<void> look_again() const;
 
   // Stores, once per watch, the job's one sentence for a source that went away or is another
-  // card: the copies left are pending, and a retry with the job's card back takes them up.
+  // card: the copies left are pending, and a retry with the job's card back takes them up. A card
+  // that moved stores nothing: it is there, and the next pass copies from it.
   Result<void> note_gone() const;
+
+  // Whether the job's card was found at another mount point and the job's source moved there.
+  // The pass that sees it ends, and the runner starts the next one at once.
+  bool moved() const;
 
   // Clears a problem an earlier pass stored, when the job's card is here again.
   Result<void> clear_if_present() const;
@@ -56,6 +64,7 @@ class SourceWatch {
     std::optional<platform::FilesystemMark> mark;  // none: gone
     bool foreign = false;                          // another card than the job's
     std::optional<std::uint64_t> capacity;         // the job's card's, for the sentence
+    std::optional<std::string> moved_to;           // where the job's card is now, stored as its source
   };
   static Result<Seen> look_at(db::Store& store, const db::JobRecord& job);
   Seen seen() const;

@@ -152,6 +152,24 @@ Result<std::vector<FolderStats>> folder_stats(SearchState& search) {
   });
 }
 
+Result<SelectsStats> selects_stats(SearchState& search) {
+  return search.with_conn([&](db::Connection& c) -> Result<SelectsStats> {
+    SelectsStats stats;
+    auto r = c.each_row(
+        "SELECT COUNT(*), COUNT(CASE WHEN (embedding IS NOT NULL AND model = ?1) "
+        "OR TRIM(COALESCE(moment, '') || COALESCE(why, '')) <> '' THEN 1 END) FROM selects",
+        [&](const db::Statement& row) -> Result<void> {
+          db::RowReader read(row);
+          stats.photos = read.next<std::int64_t>();
+          stats.searchable = read.next<std::int64_t>();
+          return read.status();
+        },
+        kSearchModelId);
+    if (!r) return fail(r.error());
+    return stats;
+  });
+}
+
 namespace {
 Result<std::int64_t> count_pending(SearchState& search, std::string_view table) {
   const std::string sql = fmt::format("SELECT COUNT(*) FROM {} WHERE {}", table, waiting_rows_condition());

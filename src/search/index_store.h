@@ -56,6 +56,10 @@ inline constexpr std::string_view kFolderStatsQuery =
 // single grouped query however many photos there are. A folder without photos has zeros.
 Result<std::vector<FolderStats>> folder_stats(SearchState& search);
 
+// How many selects rows there are, and how many of them a search can find (SelectsStats), from
+// one statement.
+Result<SelectsStats> selects_stats(SearchState& search);
+
 // Photos and selects rows still waiting for the current model.
 Result<std::int64_t> count_pending_photos(SearchState& search);
 Result<std::int64_t> count_pending_selects(SearchState& search);

@@ -78,6 +78,12 @@ Json search_status_json(const SearchStatus& status) {
   out["model"] = model_json(status.model);
   out["index"] = index_json(status.index);
   out["folders"] = std::move(folders);
+  if (status.selects.photos != 0) {
+    Json selects = Json::object();
+    selects["photos"] = status.selects.photos;
+    selects["searchable"] = status.selects.searchable;
+    out["selects"] = std::move(selects);
+  }
   if (!status.notice.empty()) out["notice"] = status.notice;
   return out;
 }
@@ -98,7 +104,9 @@ Result<SearchStatus> search_status_snapshot(SearchState& search) {
   std::lock_guard index_lock(search.index_mutex);
   auto folders = folder_stats(search);
   if (!folders) return fail(folders.error());
-  return SearchStatus{search.model, search.index, std::move(*folders), search.notice};
+  auto selects = selects_stats(search);
+  if (!selects) return fail(selects.error());
+  return SearchStatus{search.model, search.index, std::move(*folders), *selects, search.notice};
 }
 
 void invalidate_vectors_cache(SearchState& search) {

@@ -70,17 +70,28 @@ struct FolderStats {
   bool operator==(const FolderStats&) const = default;
 };
 
+// The selects of culled jobs, which the search finds beside the folders' photos.
+struct SelectsStats {
+  std::int64_t photos = 0;      // rows of the selects table
+  // Rows a search can find: those with a vector of the current model, which any query ranks, and
+  // those whose moment or reason holds text, which the query's words find without a vector.
+  std::int64_t searchable = 0;
+  bool operator==(const SelectsStats&) const = default;
+};
+
 struct SearchStatus {
   SearchModelState model;
   IndexState index;
   std::vector<FolderStats> folders;  // ordered by path
+  SelectsStats selects;
   // SearchState::notice: that search.db was damaged and the index rebuilt; empty on most runs.
   std::string notice;
 };
 
 // The JSON form: {"model": {"state", ...}, "index": {"state", ...}, "folders": [{"id", "path",
-// "photos", "indexed", "failed"}]}, keys in that order; a variant's fields follow "state". A
-// notice follows as "notice" only when there is one.
+// "photos", "indexed", "failed"}]}, keys in that order; a variant's fields follow "state". The
+// selects follow as "selects": {"photos", "searchable"} only when there is one, and a notice as
+// "notice" only when there is one.
 Json search_status_json(const SearchStatus& status);
 // The same as text: the payload of "search-status" and the answer of the commands.
 std::string serialize_search_status(const SearchStatus& status);
@@ -89,7 +100,7 @@ std::string serialize_search_status(const SearchStatus& status);
 // and an emission.
 void set_index_state(SearchState& search, IndexState state);
 
-// A consistent copy of both states with the folder statistics of this moment. The model and
+// A consistent copy of both states with the folder and selects statistics of this moment. The model and
 // state locks stay held while the statistics query runs, so no state change slips in between;
 // a failed query fails the snapshot.
 Result<SearchStatus> search_status_snapshot(SearchState& search);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "util/error.h"
 
@@ -28,5 +29,18 @@ struct CardIdentity {
 // Fails with the system's words when the source cannot be looked at. Reads the mount table and
 // the source's superblock: call it once per pass, not per file. Safe from several threads.
 Result<CardIdentity> card_identity(const std::filesystem::path& path);
+
+// Where the card (or the folder on it) whose identity is `identity` is mounted now, when it is
+// no longer at `path`: a card pulled and put back in comes back at another mount point beside
+// the old one when that is still there (a desktop then mounts it as "EOS_DIGITAL1" in the same
+// folder). Looks at the mounted volumes (pseudo and network filesystems passed over, as the card
+// list does) in the folder of the card's old mount point: for a `whole_volume` the path itself,
+// whose new mount must be a whole volume again; for a folder inside a volume each ancestor of
+// the path, with the folder at the same place below the new mount point and never its root. Of
+// the places whose card_identity is `identity` the one nearest `path` by their common beginning
+// wins. Nothing when the card is not there. Reads the mount table and looks at each candidate:
+// call it when the card is missing, not per file.
+std::optional<std::filesystem::path> find_card_elsewhere(const std::filesystem::path& path, std::string_view identity,
+                                                         bool whole_volume);
 
 }  // namespace tarnwick

@@ -54,20 +54,13 @@ SourceEvents build_source_events(const std::vector<SourceFile>& files, const Cap
   out.gap_secs = gap_secs;
 
   std::vector<std::optional<FileKind>> kinds;
-  std::vector<bool> dated_by_modified;
   kinds.reserve(files.size());
-  dated_by_modified.reserve(files.size());
-  for (const SourceFile& file : files) {
-    kinds.push_back(file_kind_for_path(file.rel));
-    auto it = captures.find(file.rel);
-    const bool undated = it != captures.end() && it->second.source == CaptureSource::Modified;
-    dated_by_modified.push_back(undated);
-    if (undated) {
-      ++out.undated;
-      if (out.undated_files.size() < kMaxUndatedFiles) out.undated_files.push_back(file.rel);
-    }
-  }
+  for (const SourceFile& file : files) kinds.push_back(file_kind_for_path(file.rel));
 
+  // A file is dated by its modified time only when that time is what places its group: a RAW
+  // whose own capture could not be read, beside a JPEG that has one, stands at the JPEG's
+  // capture time, and so does a sidecar beside its photo.
+  std::vector<bool> dated_by_modified(files.size(), false);
   const std::vector<CaptureGroup> groups = capture_groups(files);
   std::vector<DatedGroup> dated;
   dated.reserve(groups.size());
@@ -75,7 +68,17 @@ SourceEvents build_source_events(const std::vector<SourceFile>& files, const Cap
     std::optional<CaptureInfo> capture = group_capture(group, files, captures);
     // A group none of whose files has a capture cannot be placed in time.
     if (!capture) continue;
+    if (capture->source == CaptureSource::Modified) {
+      for (std::size_t member : group.members) {
+        if (member < files.size() && captures.contains(files[member].rel)) dated_by_modified[member] = true;
+      }
+    }
     dated.push_back(DatedGroup{&group, capture->at, std::move(capture->camera).value_or(std::string())});
+  }
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (!dated_by_modified[i]) continue;
+    ++out.undated;
+    if (out.undated_files.size() < kMaxUndatedFiles) out.undated_files.push_back(files[i].rel);
   }
   // Equal times fall back on the pair key, so the same source always gives the same events.
   std::ranges::stable_sort(dated, [](const DatedGroup& a, const DatedGroup& b) {

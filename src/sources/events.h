@@ -27,7 +27,7 @@ struct SourceEvent {
   std::uint64_t raw = 0;
   std::uint64_t jpeg = 0;
   std::uint64_t videos = 0;   // by the wider video test
-  std::uint64_t undated = 0;  // files dated by their own modification time
+  std::uint64_t undated = 0;  // files placed by a modification time: their group has no better one
   std::vector<std::string> thumbs;   // the first and last sample photos (zero, one or two)
   std::vector<std::string> cameras;  // in order of first appearance
   bool operator==(const SourceEvent&) const = default;
@@ -42,7 +42,7 @@ struct SourceCamera {
 struct SourceEvents {
   std::vector<SourceEvent> events;
   std::vector<SourceCamera> cameras;  // over the whole source, most files first
-  std::uint64_t undated = 0;          // files dated by their modification time, media or not
+  std::uint64_t undated = 0;          // files placed by a modification time, media or not
   std::vector<std::string> undated_files;  // the first kMaxUndatedFiles of them, in walk order
   std::int64_t gap_secs = 0;               // the gap that was used
   bool operator==(const SourceEvents&) const = default;

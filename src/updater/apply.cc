@@ -46,8 +46,20 @@ constexpr std::string_view kRestartMark = "--";
 constexpr auto kExitWaitLimit = std::chrono::minutes(2);
 constexpr auto kExitWaitPoll = std::chrono::milliseconds(100);
 
+// Two kinds of refusal, in the same words: one of this machine (the install folder, a write that
+// failed), which may pass on another try, and one of the package itself (its form, what it holds,
+// its size), which every try meets again.
 AppError refused(std::string_view why) {
   return AppError::io(fmt::format("The update could not be installed: {}", why));
+}
+AppError package_refused(std::string_view why) {
+  return AppError::msg(fmt::format("The update could not be installed: {}", why));
+}
+// A name the package gives twice, or a file where it puts a folder, fails the same way on every
+// try; anything else that stops a folder or a file from being made is this machine's.
+AppError made_refused(const std::error_code& ec, std::string_view why) {
+  const bool the_package = ec == std::errc::file_exists || ec == std::errc::not_a_directory;
+  return the_package ? package_refused(why) : refused(why);
 }
 
 // A name inside the package as a path below the staging folder, or nothing when it would leave
@@ -75,12 +87,12 @@ struct ArchiveCloser {
 };
 
 AppError file_too_large(const std::string& name, std::uint64_t size) {
-  return refused(fmt::format("\"{}\" would unpack to {}, more than the {} one file of an update may be.", name,
+  return package_refused(fmt::format("\"{}\" would unpack to {}, more than the {} one file of an update may be.", name,
                              byte_size_text(size), byte_size_text(kUnpackFileLimit)));
 }
 
 AppError too_large_in_all() {
-  return refused(fmt::format("the package would unpack to more than the {} an update may be.",
+  return package_refused(fmt::format("the package would unpack to more than the {} an update may be.",
                              byte_size_text(kUnpackTotalLimit)));
 }
 
@@ -91,8 +103,8 @@ Result<void> write_entry_data(archive* a, int fd, const std::string& name, std::
   for (;;) {
     la_ssize_t n = archive_read_data(a, buffer.data(), buffer.size());
     if (n == 0) return {};
-    if (n < 0) return fail(refused(fmt::format("the package is damaged at \"{}\" ({}).", name, archive_error_string(a))));
-    if (static_cast<std::uint64_t>(n) > left) return fail(refused(fmt::format("the package is damaged at \"{}\".", name)));
+    if (n < 0) return fail(package_refused(fmt::format("the package is damaged at \"{}\" ({}).", name, archive_error_string(a))));
+    if (static_cast<std::uint64_t>(n) > left) return fail(package_refused(fmt::format("the package is damaged at \"{}\".", name)));
     left -= static_cast<std::uint64_t>(n);
     const char* p = buffer.data();
     while (n > 0) {
@@ -136,7 +148,7 @@ Result<std::unique_ptr<archive, ArchiveCloser>> open_package(std::string_view pa
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
   if (archive_read_open_memory(a.get(), package.data(), package.size()) != ARCHIVE_OK) {
-    return fail(refused(fmt::format("the package could not be read ({}).", archive_error_string(a.get()))));
+    return fail(package_refused(fmt::format("the package could not be read ({}).", archive_error_string(a.get()))));
   }
   return a;
 }
@@ -153,9 +165,9 @@ Result<void> check_unpack_limits(std::string_view package) {
     archive_entry* entry = nullptr;
     const int r = archive_read_next_header(a->get(), &entry);
     if (r == ARCHIVE_EOF) return {};
-    if (r != ARCHIVE_OK) return fail(refused(fmt::format("the package is damaged ({}).", archive_error_string(a->get()))));
+    if (r != ARCHIVE_OK) return fail(package_refused(fmt::format("the package is damaged ({}).", archive_error_string(a->get()))));
     if (++entries > kUnpackEntryLimit) {
-      return fail(refused(fmt::format("the package holds more than the {} entries an update may hold.", kUnpackEntryLimit)));
+      return fail(package_refused(fmt::format("the package holds more than the {} entries an update may hold.", kUnpackEntryLimit)));
     }
     const char* raw_name = archive_entry_pathname(entry);
     const std::string name = raw_name != nullptr ? raw_name : "";
@@ -167,7 +179,7 @@ Result<void> check_unpack_limits(std::string_view package) {
       if (total > kUnpackTotalLimit) return fail(too_large_in_all());
     }
     if (archive_read_data_skip(a->get()) != ARCHIVE_OK) {
-      return fail(refused(fmt::format("the package is damaged at \"{}\" ({}).", name, archive_error_string(a->get()))));
+      return fail(package_refused(fmt::format("the package is damaged at \"{}\" ({}).", name, archive_error_string(a->get()))));
     }
   }
 }
@@ -187,36 +199,39 @@ Result<void> unpack(std::string_view package, const fs::path& staging) {
     if (r == ARCHIVE_EOF) break;
     if (r != ARCHIVE_OK) {
       // Warnings too: a header the reader only half understood is not installed.
-      return fail(refused(fmt::format("the package is damaged ({}).", archive_error_string(a.get()))));
+      return fail(package_refused(fmt::format("the package is damaged ({}).", archive_error_string(a.get()))));
     }
     if (first) {
       first = false;
-      if (archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) return fail(refused("the package is not a .tar.gz file."));
+      if (archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) return fail(package_refused("the package is not a .tar.gz file."));
     }
     const char* raw_name = archive_entry_pathname(entry);
     std::string name = raw_name != nullptr ? raw_name : "";
     auto rel = inner_path(name);
-    if (!rel) return fail(refused(fmt::format("the package holds an entry outside its folder (\"{}\").", name)));
+    if (!rel) return fail(package_refused(fmt::format("the package holds an entry outside its folder (\"{}\").", name)));
     if (archive_entry_hardlink(entry) != nullptr || archive_entry_symlink(entry) != nullptr) {
-      return fail(refused(fmt::format("the package holds a link (\"{}\").", name)));
+      return fail(package_refused(fmt::format("the package holds a link (\"{}\").", name)));
     }
     fs::path target = staging / *rel;
     auto type = archive_entry_filetype(entry);
     std::error_code ec;
     if (type == AE_IFDIR) {
       fs::create_directories(target, ec);
-      if (ec) return fail(refused(fmt::format("the folder \"{}\" could not be made ({}).", name, ec.message())));
+      if (ec) return fail(made_refused(ec, fmt::format("the folder \"{}\" could not be made ({}).", name, ec.message())));
       continue;
     }
-    if (type != AE_IFREG) return fail(refused(fmt::format("the package holds a special entry (\"{}\").", name)));
-    if (rel->empty()) return fail(refused("the package holds a file without a name."));
+    if (type != AE_IFREG) return fail(package_refused(fmt::format("the package holds a special entry (\"{}\").", name)));
+    if (rel->empty()) return fail(package_refused("the package holds a file without a name."));
     fs::create_directories(target.parent_path(), ec);
-    if (ec) return fail(refused(fmt::format("the folder of \"{}\" could not be made ({}).", name, ec.message())));
+    if (ec) return fail(made_refused(ec, fmt::format("the folder of \"{}\" could not be made ({}).", name, ec.message())));
     // Only the executable bit is kept: no set-id bits, no files others may write.
     mode_t mode = (archive_entry_perm(entry) & 0111) != 0 ? 0755 : 0644;
     // O_EXCL: a name given twice (or a file over a folder) is refused, not overwritten.
     int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) return fail(refused(fmt::format("\"{}\" could not be written ({}).", name, std::strerror(errno))));
+    if (fd < 0) {
+      const std::error_code why(errno, std::generic_category());
+      return fail(made_refused(why, fmt::format("\"{}\" could not be written ({}).", name, why.message())));
+    }
     const la_int64_t declared = archive_entry_size(entry);
     auto written = write_entry_data(a.get(), fd, name, declared > 0 ? static_cast<std::uint64_t>(declared) : 0);
     bool chmod_ok = ::fchmod(fd, mode) == 0;
@@ -224,7 +239,7 @@ Result<void> unpack(std::string_view package, const fs::path& staging) {
     if (!written) return written;
     if (!chmod_ok || !close_ok) return fail(refused(fmt::format("\"{}\" could not be written.", name)));
   }
-  if (first) return fail(refused("the package is empty."));
+  if (first) return fail(package_refused("the package is empty."));
   return {};
 }
 
@@ -434,7 +449,7 @@ Result<fs::path> unpack_beside(std::string_view package, const fs::path& install
     struct stat st {};
     if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0) {
       discard();
-      return fail(refused(fmt::format("the package holds no program {}.", program)));
+      return fail(package_refused(fmt::format("the package holds no program {}.", program)));
     }
   }
   return staging;

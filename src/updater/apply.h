@@ -67,7 +67,9 @@ Result<void> apply_update_package(const ApplyRequest& request, std::string_view 
 // the application ends for it: unpacks them into a staging folder beside `install_dir` with the
 // apply mode's own rules and checks that the tree holds `program` (none when empty), then removes
 // the staging folder. Fails with the apply mode's sentence ("The update could not be installed:
-// ...").
+// ..."): of kind Msg when the package itself is refused (its form, what it holds, its size), which
+// no later try changes; of kind Io when this machine stood in the way (the install folder, a
+// write), which may pass.
 Result<void> check_update_package(std::string_view package, const std::filesystem::path& install_dir,
                                   const std::string& program);
 

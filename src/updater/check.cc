@@ -211,6 +211,11 @@ UpdateStatus check_for_update(Updates& updates, platform::AppHandle& handle, con
       slot.pending_update.reset();
       return status::UpToDate{now_rfc3339(clock)};
     }
+    // The package an install refused for what it is would be refused again: it is not offered.
+    if (slot.refused && slot.refused->version == (*offered)->version && slot.refused->signature == (*offered)->signature) {
+      slot.pending_update.reset();
+      return status::Failed{slot.refused->sentence};
+    }
     auto download_scheme = address_scheme((*offered)->download_address);
     if (!download_scheme || *download_scheme != "https") {
       return status::Failed{"The update feed points at a download that isn't https. It was ignored."};

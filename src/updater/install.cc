@@ -34,8 +34,8 @@ Result<InstallTarget> running_install_target() {
   return InstallTarget{exe, exe.parent_path(), std::move(arguments)};
 }
 
-Result<void> install_update(Updates& updates, const std::function<bool()>& job_active, const InstallTarget& target,
-                            const std::function<void()>& end_application) {
+Result<void> install_update(Updates& updates, platform::AppHandle& handle, const std::function<bool()>& job_active,
+                            const InstallTarget& target, const std::function<void()>& end_application) {
   if (job_active()) return fail(AppError::msg(std::string(kJobRunning)));
   std::unique_lock slot(updates.slot_lock);
   if (!updates.slot.pending_update || !updates.slot.package || !updates.config) {
@@ -46,15 +46,25 @@ Result<void> install_update(Updates& updates, const std::function<bool()>& job_a
   if (job_active()) return fail(AppError::msg(std::string(kJobRunning)));
   const PendingUpdate& pending = *updates.slot.pending_update;
   const std::string& package = *updates.slot.package;
+  // A package refused for what it is stays refused: Install is not offered for it again, and the
+  // status says why instead of "ready".
+  const auto refuse_for_good = [&](std::string sentence) {
+    updates.slot.refused = RefusedPackage{pending.version, pending.signature, sentence};
+    updates.slot.package.reset();
+    updates.slot.pending_update.reset();
+    set_update_status(updates, handle, status::Failed{sentence});
+    return fail(AppError::msg(std::move(sentence)));
+  };
   if (auto verified = verify_minisign(package, pending.signature, updates.config->public_key, pending.version);
       !verified) {
-    return fail(not_installed(verified.error().text()));
+    return refuse_for_good(not_installed(verified.error().text()).text());
   }
 
   // What the apply mode would refuse is refused here, while this process still runs and can say
   // so: once it has ended, the sentence would reach no page.
   if (auto checked = check_update_package(package, target.install_dir, target.executable.filename().string());
       !checked) {
+    if (checked.error().kind() == ErrorKind::Msg) return refuse_for_good(checked.error().text());
     return fail(AppError::msg(checked.error().text()));
   }
 

@@ -33,11 +33,14 @@ Result<InstallTarget> running_install_target();
 // this process. Fails with
 // "A job is still running. Restart to update when it finishes, or stop it first: it resumes where
 // it left off.", "Download the update first", "The update couldn't be installed: {reason}", or the
-// apply mode's "The update could not be installed: {reason}" (the held package stays: pressed
-// again, it is refused with the same words);
-// a failure leaves no package file behind. Never changes the status and emits nothing.
-Result<void> install_update(Updates& updates, const std::function<bool()>& job_active, const InstallTarget& target,
-                            const std::function<void()>& end_application);
+// apply mode's "The update could not be installed: {reason}"; a failure leaves no package file
+// behind. A refusal of the package itself (its signature fails, or the apply mode would refuse what
+// it holds) holds for good: the package and its offer are let go, the status becomes "failed" with
+// the sentence (emitted through `handle`) and the slot remembers the package, so that no check
+// offers it again. Any other failure changes no status: the held package stays and the install
+// can be tried again.
+Result<void> install_update(Updates& updates, platform::AppHandle& handle, const std::function<bool()>& job_active,
+                            const InstallTarget& target, const std::function<void()>& end_application);
 
 // At start-up: the sentence that a refused apply mode left beside `install_dir` for the version
 // it started again becomes the failed update status, which the page reads, and the file goes, so

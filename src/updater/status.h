@@ -64,8 +64,18 @@ struct PendingUpdate {
   std::string signature;  // the minisign signature of the package, as the feed carries it
 };
 
+// A package that the install refused for what it is: every later install of it would be refused
+// the same way, so no check offers it again. Known by the signature the feed gave for it (a new
+// build of the same version is signed anew).
+struct RefusedPackage {
+  std::string version;
+  std::string signature;
+  std::string sentence;  // why, as the install said it
+};
+
 struct UpdateSlot {
   std::optional<PendingUpdate> pending_update;
+  std::optional<RefusedPackage> refused;
   // The downloaded package whose signature held; only a successful download fills it.
   std::optional<std::string> package;
   std::optional<Clock::SteadyTime> last_check;

@@ -123,8 +123,9 @@ function unshareArgs() {
  * `tarnwick --serve --test-hooks` with every folder it writes in a fresh temporary place.
  *
  * `mounts` runs it in a mount namespace of its own (see privateMountsProblem), in which each
- * `{ path, removable, readOnly }` is a fresh tmpfs over that folder (made if missing): a `removable` one is
- * what the application takes for removable media and may eject, a `readOnly` one refuses every write.
+ * `{ path, removable, readOnly, size }` is a fresh tmpfs over that folder (made if missing): a `removable` one is
+ * what the application takes for removable media and may eject, a `readOnly` one refuses every write;
+ * `size` is tmpfs's size option ("64m" unless given).
  * One marked `later` is not mounted at the start: `app.insertCard(path, files)` puts it in while
  * the application runs, as a card pushed into a reader.
  * The test reaches inside through `app.inside(path)`; the machine's own mount table never changes.
@@ -142,7 +143,7 @@ export async function startApp(env = {}, { mounts = [] } = {}) {
     // Mounts each folder, then becomes the application: its process id is the one the
     // namespace's /proc/<pid>/root goes through.
     const script = 'while [ "$1" != -- ]; do mount -t tmpfs -o "$1" tmpfs "$2" || exit 1; shift 2; done; shift; exec "$@"';
-    const mountArgs = mounts.filter((m) => !m.later).flatMap((m) => [m.readOnly ? "size=16m,ro" : "size=64m", m.path]);
+    const mountArgs = mounts.filter((m) => !m.later).flatMap((m) => [m.readOnly ? "size=16m,ro" : `size=${m.size ?? "64m"}`, m.path]);
     command = "unshare";
     commandArgs = [...unshareArgs(), "--", "/bin/sh", "-c", script, "sh", ...mountArgs, "--", path.resolve(exe), ...args];
   }
@@ -161,6 +162,12 @@ export async function startApp(env = {}, { mounts = [] } = {}) {
   const address = m[1];
   const token = m[2];
   const origin = new URL(address).origin;
+  // Runs `mount ...args` in the application's mount namespace.
+  const mountInside = (args, what) => {
+    const enter = ["-t", String(child.pid), ...(process.getuid() === 0 ? [] : ["-U", "--preserve-credentials"]), "-m"];
+    const done = spawnSync("nsenter", [...enter, "--", "mount", ...args], { encoding: "utf8" });
+    assert.equal(done.status, 0, `${what}: ${done.stderr}`);
+  };
   const app = {
     address,
     origin,
@@ -177,11 +184,7 @@ export async function startApp(env = {}, { mounts = [] } = {}) {
      * every file already there.
      */
     async insertCard(where, files) {
-      const enter = ["-t", String(child.pid), ...(process.getuid() === 0 ? [] : ["-U", "--preserve-credentials"]), "-m"];
-      const mounted = spawnSync("nsenter", [...enter, "--", "mount", "-t", "tmpfs", "-o", "size=64m", "tmpfs", path.resolve(where)], {
-        encoding: "utf8",
-      });
-      assert.equal(mounted.status, 0, `the card could not be mounted: ${mounted.stderr}`);
+      mountInside(["-t", "tmpfs", "-o", "size=64m", "tmpfs", path.resolve(where)], "the card could not be mounted");
       const inside = this.inside(where);
       const staging = path.join(inside, ".incoming");
       for (const [rel, bytes] of Object.entries(files)) {
@@ -191,6 +194,20 @@ export async function startApp(env = {}, { mounts = [] } = {}) {
       const tops = [...new Set(Object.keys(files).map((rel) => rel.split("/")[0]))].sort((a, b) => (a === "DCIM") - (b === "DCIM"));
       for (const top of tops) await rename(path.join(staging, top), path.join(inside, top));
       await rm(staging, { recursive: true });
+    },
+    /**
+     * Takes the card on `where` out of the reader while keeping its filesystem, as a card in the
+     * photographer's hand: its mount moves to `aside` (made if missing), which should lie in
+     * another folder than the reader's. `where` stays behind as an empty folder.
+     */
+    async pullCard(where, aside) {
+      await mkdir(this.inside(aside), { recursive: true });
+      mountInside(["--move", path.resolve(where), path.resolve(aside)], "the card could not be pulled");
+    },
+    /** Puts the card kept at `aside` back into a reader at `where` (made if missing): a new mount of the same filesystem. */
+    async pushCard(aside, where) {
+      await mkdir(this.inside(where), { recursive: true });
+      mountInside(["--bind", path.resolve(aside), path.resolve(where)], "the card could not be put back");
     },
     /** Whether something is mounted on `where` in the application's mount table. */
     async mounted(where) {

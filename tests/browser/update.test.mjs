@@ -16,7 +16,24 @@ const VERSION = "0.3.0";
 // Markup in the notes must reach the photographer as the characters the feed sent.
 const NOTES = "Faster previews on large cards.\n<b>Bold</b> <img src=x onerror=\"window.injected=1\">";
 
-let work, host, standin, browser, app;
+let work, host, standin, browser, app, served, key;
+
+/** Puts a package for `version` on the feed, signed with this run's key, and the manifest that offers it. */
+async function offer(version, notes) {
+  const packageFile = path.join(served, "ingest", `tarnwick-${version}.tar.gz`);
+  // Signed, but no .tar.gz of an install tree: the install refuses what it holds, on every try.
+  await writeFile(packageFile, Buffer.from(`tarnwick ${version} for linux-x86_64\n`.repeat(2000)));
+  execFileSync("minisign", ["-S", "-s", key, "-m", packageFile, "-t", `version:${version}`], { stdio: "ignore" });
+  const manifest = {
+    version,
+    notes,
+    pub_date: "2026-12-15T18:01:02Z",
+    platforms: {
+      "linux-x86_64": { url: `${host.address}/ingest/tarnwick-${version}.tar.gz`, signature: await readFile(`${packageFile}.minisig`, "utf8") },
+    },
+  };
+  await writeFile(path.join(served, "ingest", "latest.json"), JSON.stringify(manifest));
+}
 
 /** Serves `folder` over https; resolves with its address and the authority that signed it. */
 async function startFeedHost(folder, certs) {
@@ -46,26 +63,15 @@ async function startFeedHost(folder, certs) {
 
 before(async () => {
   work = await mkdtemp(path.join(tmpdir(), "tarnwick-update-"));
-  const served = path.join(work, "served");
+  served = path.join(work, "served");
   await mkdir(path.join(served, "ingest"), { recursive: true });
   host = await startFeedHost(served, path.join(work, "certs"));
 
   // The key pair lives only in this run's temporary folder.
   const pub = path.join(work, "release.pub");
-  const key = path.join(work, "release.key");
+  key = path.join(work, "release.key");
   execFileSync("minisign", ["-G", "-W", "-p", pub, "-s", key], { stdio: "ignore" });
-  const packageFile = path.join(served, "ingest", `tarnwick-${VERSION}.tar.gz`);
-  await writeFile(packageFile, Buffer.from(`tarnwick ${VERSION} for linux-x86_64\n`.repeat(2000)));
-  execFileSync("minisign", ["-S", "-s", key, "-m", packageFile, "-t", `version:${VERSION}`], { stdio: "ignore" });
-  const manifest = {
-    version: VERSION,
-    notes: NOTES,
-    pub_date: "2026-12-15T18:01:02Z",
-    platforms: {
-      "linux-x86_64": { url: `${host.address}/ingest/tarnwick-${VERSION}.tar.gz`, signature: await readFile(`${packageFile}.minisig`, "utf8") },
-    },
-  };
-  await writeFile(path.join(served, "ingest", "latest.json"), JSON.stringify(manifest));
+  await offer(VERSION, NOTES);
 
   standin = await startStandIn();
   browser = await launchChromium();
@@ -119,5 +125,47 @@ test("Settings checks the feed, shows the notes as text, downloads and verifies 
   if (process.env.TARNWICK_SCREENSHOTS) {
     await page.screenshot({ path: path.join(process.env.TARNWICK_SCREENSHOTS, "settings-panel.png") });
   }
+  await page.close();
+});
+
+test("a package the install refuses for what it holds stops being ready, says why, and is not offered again", { timeout: 180_000 }, async () => {
+  // Where the first test left it: the package downloaded and verified, though it holds no install tree.
+  assert.deepEqual((await app.call("update_status")).body, { state: "ready", version: VERSION });
+  const page = await browser.newPage({ viewport: { width: 1120, height: 860 } });
+  page.on("pageerror", (e) => assert.fail(`page error: ${e.message}`));
+  await page.goto(app.address);
+  const banner = page.locator(".update-banner");
+  await banner.getByText(`Tarnwick ${VERSION} is ready to install.`).waitFor();
+  await banner.getByRole("button", { name: "Restart to update" }).click();
+  const refusal = /^The update could not be installed: the package /;
+  await banner.getByText(refusal).waitFor();
+  // The application changed the status before it answered the install.
+  const after = (await app.call("update_status")).body;
+  assert.equal(after.state, "failed", JSON.stringify(after));
+  const { message } = after;
+  assert.match(message, refusal);
+  // Nothing is left to install: the banner keeps the sentence and offers no restart.
+  assert.equal(await banner.getByRole("button", { name: "Restart to update" }).count(), 0);
+
+  await banner.getByRole("button", { name: "Details" }).click();
+  const region = page.getByRole("region", { name: "Software update" });
+  const line = region.locator(".about-update-line");
+  await line.getByText(message, { exact: true }).waitFor();
+  assert.equal(await region.getByRole("button", { name: "Restart to update" }).count(), 0);
+  assert.equal(await page.getByRole("alert").count(), 0, "the sentence is said once");
+
+  // The feed still offers the same package: a check does not offer it again.
+  const checked = page.waitForResponse((r) => r.url().endsWith("/ipc/check_for_updates"));
+  await region.getByRole("button", { name: "Try again" }).click();
+  assert.deepEqual(await (await checked).json(), { state: "failed", message });
+  assert.deepEqual((await app.call("update_status")).body, { state: "failed", message });
+  await line.getByText(message, { exact: true }).waitFor();
+  assert.equal(await region.getByRole("button", { name: "Download" }).count(), 0);
+
+  // A new package is offered as any other.
+  await offer("0.3.1", null);
+  await region.getByRole("button", { name: "Try again" }).click();
+  await region.getByText("Version 0.3.1 is available.").waitFor();
+  await region.getByRole("button", { name: "Download" }).waitFor();
   await page.close();
 });

@@ -380,6 +380,98 @@ TEST_F(CardPulledTest, ACardSwappedAtTheSameDeviceNodeWhileTheJobIsPausedIsNotCo
   EXPECT_EQ(unmount(card()), "");
 }
 
+// The job's own card pulled while the job is paused and pushed back in, at its old place or, as
+// a desktop mounts it when the old mount point is still there, at another one: on Resume the job
+// looks for its card again, finds it, and copies the rest from it; nothing says it was removed.
+TEST_F(CardPulledTest, TheJobsCardPutBackWhileItIsPausedIsFoundOnResume) {
+  for (const bool elsewhere : {false, true}) {
+    SCOPED_TRACE(elsewhere ? "mounted at another place" : "mounted at its place");
+    reset_reader(Gone::Unmounted);
+    make_card("own", true);
+    insert("own");
+    std::mutex mu;
+    std::string id;
+    pull_at_ = -1;
+    after_write_ = [&](int written) {
+      if (written != 5) return;
+      std::string job;
+      for (int i = 0; i < 5000 && job.empty(); ++i) {
+        {
+          std::lock_guard lock(mu);
+          job = id;
+        }
+        if (job.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      pause_once_verified(job, 2);
+    };
+    {
+      const std::string started = start_job();
+      std::lock_guard lock(mu);
+      id = started;
+    }
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(wait_let_go(id, {dir_ / "a", dir_ / "b"}));
+    after_write_ = nullptr;
+
+    pull();
+    const fs::path back = elsewhere ? card().parent_path() / "EOS_DIGITAL1" : card();
+    fs::create_directories(back);
+    ASSERT_EQ(::mount(slot("own").c_str(), back.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    auto resumed = call("resume_job", {{"jobId", id}});
+    ASSERT_TRUE(resumed) << resumed.error();
+    EXPECT_EQ(wait_run_ended(id), "complete");
+    auto summary = jobs::build_job_summary(*state_->store, id, nullptr, {});
+    ASSERT_TRUE(summary) << summary.error().text();
+    EXPECT_EQ((*summary)["attention"], Json::array());
+    EXPECT_EQ(copy_statuses(id), (std::map<std::string, int>{{"verified", 2 * kCardFiles}}));
+    for (const char* drive : {"a", "b"}) {
+      auto copies = whose_copies(id, drive);
+      EXPECT_EQ(copies.size(), static_cast<std::size_t>(kCardFiles)) << drive;
+      for (const std::string& copy : copies) EXPECT_TRUE(copy.ends_with(" own")) << drive << " " << copy;
+    }
+    ::umount2(back.c_str(), MNT_DETACH);
+  }
+}
+
+// A pause short enough that a copy still holds its file of the card: the card is pulled and put
+// back into the reader (a new mount at its place) and the job resumed before the copy lets go.
+// The copy ends on the card's old mount; the job looks at the card again, finds it, and goes on.
+TEST_F(CardPulledTest, ACardPutBackDuringAShortPauseIsNotCalledRemoved) {
+  reset_reader(Gone::Unmounted);
+  make_card("own", true);
+  insert("own");
+  std::mutex mu;
+  std::string id;
+  after_write_ = [&](int written) {
+    if (written != 3) return;
+    std::string job;
+    for (int i = 0; i < 5000 && job.empty(); ++i) {
+      {
+        std::lock_guard lock(mu);
+        job = id;
+      }
+      if (job.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    auto paused = jobs::pause_job(*state_, job);
+    EXPECT_TRUE(paused) << paused.error().text();
+    pull();
+    insert("own");
+    auto resumed = call("resume_job", {{"jobId", job}});
+    EXPECT_TRUE(resumed) << resumed.error();
+  };
+  {
+    const std::string started = start_job();
+    std::lock_guard lock(mu);
+    id = started;
+  }
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(wait_run_ended(id), "complete");
+  auto summary = jobs::build_job_summary(*state_->store, id, nullptr, {});
+  ASSERT_TRUE(summary) << summary.error().text();
+  EXPECT_EQ((*summary)["attention"], Json::array());
+  EXPECT_EQ(copy_statuses(id), (std::map<std::string, int>{{"verified", 2 * kCardFiles}}));
+}
+
 // The disk holding the app's own data fills up under a running job: the job stops with the
 // reason, naming that folder and not the destinations, and keeps it where the page and the
 // history read it; with room again, resuming finishes the job.
@@ -439,6 +531,33 @@ TEST_F(OwnDiskFullTest, TheJobKeepsTheReasonNamingTheDataFolderAndResumesWithRoo
   auto after = jobs::build_job_summary(*state_->store, id, nullptr, {});
   ASSERT_TRUE(after);
   EXPECT_EQ((*after)["attention"], Json::array());
+}
+
+// With the disk already full when a job is started, no job is made: the start says so, and that
+// the way on is to start it again, since there is nothing to resume.
+TEST_F(OwnDiskFullTest, AStartOnAFullDiskSaysToStartTheJobAgain) {
+  for (int i = 0; i < 400; ++i) {
+    put_file(dir_ / "card" / fmt::format("DCIM/IMG_{:04}.JPG", i), random_bytes(2000, static_cast<std::uint32_t>(i)));
+  }
+  fs::create_directories(dir_ / "backup");
+  fill_data_disk();
+  Json request{{"source", (dir_ / "card").string()}, {"sourceLabel", "EOS_DIGITAL"},
+               {"destinations", {(dir_ / "backup").string()}}, {"previewLongEdge", 512},
+               {"previewQuality", 85}, {"pairMode", "both"}};
+  auto answer = call("start_job", {{"request", request}});
+  ASSERT_FALSE(answer) << answer->dump();
+  EXPECT_EQ(answer.error(), "The disk that holds Tarnwick's own data (" + (dir_ / "data").string() +
+                                ") is full; free some space there, then start the job again.");
+  auto jobs = state_->store->with_conn([](db::Connection& c) { return c.scalar<std::int64_t>("SELECT COUNT(*) FROM jobs"); });
+  ASSERT_TRUE(jobs) << jobs.error().text();
+  EXPECT_EQ(*jobs, 0);
+
+  // With room again the same start makes the job and it runs to its end.
+  fs::remove(dir_ / "data" / "filler");
+  after_write_ = nullptr;
+  answer = call("start_job", {{"request", request}});
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(wait_run_ended(answer->get<std::string>()), "complete");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/search_commands.h"
+#include "search/catalogue.h"
 #include "search/index_store.h"
 #include "testing/temp_dir.h"
 
@@ -73,6 +74,47 @@ TEST(SearchStatusSnapshot, CarriesBothStatesAndTheFolders) {
   auto broken = search_status_snapshot(s);
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().text(), "search index mutex poisoned");
+}
+
+// "Photos searchable" counts what a search finds: a select found by its vector or by the words of
+// its moment and reason counts as much as an indexed photo of a folder; one with neither, or with
+// only an older model's vector, is not found and does not count.
+TEST(SearchStatusSnapshot, CountsTheSelectsASearchCanFind) {
+  TempDir dir;
+  auto search = open_search_db({}, dir.path(), dir / "cache");
+  ASSERT_TRUE(search);
+  auto& s = **search;
+  const std::string vector = std::string(4, '\0') + std::string("\x00\x00\x80\x3f", 4);
+  auto added = s.with_conn([&](db::Connection& c) -> Result<void> {
+    struct Row {
+      std::int64_t file_id;
+      std::optional<std::string> moment, why, model;
+    };
+    const Row rows[] = {
+        {1, std::nullopt, std::nullopt, std::string(kSearchModelId)},  // its vector
+        {2, "first-dance", std::nullopt, std::nullopt},                  // its words
+        {3, std::nullopt, "A clean frame.", std::nullopt},
+        {4, std::nullopt, std::nullopt, std::nullopt},                   // waiting, no words
+        {5, "", " ", "an-older-model@0000000"},                          // a vector no query reads
+    };
+    for (const Row& r : rows) {
+      auto done = c.run(
+          "INSERT INTO selects (job_id, file_id, job_name, path, size, modified, moment, why, embedding, model) "
+          "VALUES ('job-1', ?1, 'Smith Wedding', '/x/' || ?1 || '.jpg', 1, 1, ?2, ?3, "
+          "CASE WHEN ?4 IS NULL THEN NULL ELSE CAST(?5 AS BLOB) END, ?4)",
+          r.file_id, r.moment, r.why, r.model, vector);
+      if (!done) return done;
+    }
+    return {};
+  });
+  ASSERT_TRUE(added) << added.error().text();
+
+  auto status = search_status_snapshot(s);
+  ASSERT_TRUE(status) << status.error().text();
+  EXPECT_EQ(status->selects, (SelectsStats{5, 3}));
+  EXPECT_EQ(serialize_search_status(*status),
+            R"({"model":{"state":"notInstalled","size":315807148},"index":{"state":"idle"},"folders":[],)"
+            R"("selects":{"photos":5,"searchable":3}})");
 }
 
 TEST(SearchStatusSnapshot, WithoutSearchTheStatusCarriesTheStartUpReason) {

@@ -120,7 +120,7 @@ TEST(SourceEventsBuild, CountsKindsOfEachGroupAndPicksItsJpegAsSample) {
   EXPECT_EQ(events.undated_files, (std::vector<std::string>{"DCIM/GL_5.LRV", "DCIM/notes.txt"}));
 }
 
-TEST(SourceEventsBuild, RawWithSidecarIsDatedByTheRawAndItsSidecarIsUndated) {
+TEST(SourceEventsBuild, RawWithSidecarIsDatedByTheRawAndSoIsItsSidecar) {
   const SourceEvents events = events_of({{"IMG_2.CR3", exif_info(1000)}, {"IMG_2.xmp", modified(90000)}});
   ASSERT_EQ(events.events.size(), 1u);
   const SourceEvent& e = events.events[0];
@@ -128,16 +128,37 @@ TEST(SourceEventsBuild, RawWithSidecarIsDatedByTheRawAndItsSidecarIsUndated) {
   EXPECT_EQ(e.end, 1000);
   EXPECT_EQ(e.files, 2u);
   EXPECT_EQ(e.photos, 1u);
-  EXPECT_EQ(e.undated, 1u);
   EXPECT_EQ(e.thumbs, (std::vector<std::string>{"IMG_2.CR3"}));
-  EXPECT_EQ(events.undated_files, (std::vector<std::string>{"IMG_2.xmp"}));
 }
 
 TEST(SourceEventsBuild, JpegsCaptureBeatsItsRawsModifiedTime) {
   const SourceEvents events = events_of({{"IMG_7.CR3", modified(50)}, {"IMG_7.JPG", exif_info(5000)}});
   ASSERT_EQ(events.events.size(), 1u);
   EXPECT_EQ(events.events[0].start, 5000);
-  EXPECT_EQ(events.events[0].undated, 1u);
+}
+
+// "Dated by file modified time" is said only of files that a modified time places: a RAW or a
+// sidecar whose group takes its partner's capture time is placed by that capture.
+TEST(SourceEventsBuild, OnlyFilesPlacedByAModifiedTimeAreUndated) {
+  struct Case {
+    const char* name;
+    std::vector<File> files;
+    std::vector<std::string> undated;
+  };
+  const Case cases[] = {
+      {"RAW beside a JPEG with a capture", {{"IMG_7.CR3", modified(50)}, {"IMG_7.JPG", exif_info(5000)}}, {}},
+      {"sidecar beside a RAW with a capture", {{"IMG_2.CR3", exif_info(1000)}, {"IMG_2.xmp", modified(90000)}}, {}},
+      {"RAW and JPEG both without one", {{"IMG_8.CR3", modified(50)}, {"IMG_8.JPG", modified(60)}}, {"IMG_8.CR3", "IMG_8.JPG"}},
+      {"a lone JPEG without one", {{"IMG_9.JPG", modified(70)}, {"IMG_1.JPG", exif_info(10)}}, {"IMG_9.JPG"}},
+  };
+  for (const Case& c : cases) {
+    const SourceEvents events = events_of(c.files);
+    std::uint64_t in_events = 0;
+    for (const SourceEvent& e : events.events) in_events += e.undated;
+    EXPECT_EQ(in_events, c.undated.size()) << c.name;
+    EXPECT_EQ(events.undated, c.undated.size()) << c.name;
+    EXPECT_EQ(events.undated_files, c.undated) << c.name;
+  }
 }
 
 TEST(SourceEventsBuild, SamplesAreTheFirstAndLastCandidates) {

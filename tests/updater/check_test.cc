@@ -257,6 +257,32 @@ TEST_F(UpdateCheckTest, NothingNewerEmptiesThePendingUpdate) {
   EXPECT_TRUE(events_.take().empty());
 }
 
+// A package the install refused for what it is would be refused again: a check does not offer
+// it, and says why. Another package, even of the same version, is offered as any other.
+TEST_F(UpdateCheckTest, APackageRefusedForGoodIsNotOfferedAgain) {
+  publish("0.3.0", package_bytes(1'000));
+  check_for_update(updates_, events_, clock_, kRunning);
+  ASSERT_TRUE(updates_.slot.pending_update);
+  const std::string refusal = "The update could not be installed: the package is empty.";
+  updates_.slot.refused = RefusedPackage{"0.3.0", updates_.slot.pending_update->signature, refusal};
+  events_.take();
+
+  const Json failed{{"state", "failed"}, {"message", refusal}};
+  EXPECT_EQ(update_status_json(check_for_update(updates_, events_, clock_, kRunning)), failed);
+  EXPECT_EQ(states(events_.take()), (std::vector<std::string>{"checking", "failed"}));
+  EXPECT_FALSE(updates_.slot.pending_update);
+  auto download = download_update_file(updates_, events_, clock_);
+  ASSERT_FALSE(download);
+  EXPECT_EQ(download.error().text(), "Check for updates first");
+
+  publish("0.3.0", package_bytes(2'000));
+  EXPECT_EQ(serialize_update_status(check_for_update(updates_, events_, clock_, kRunning)),
+            R"({"state":"available","version":"0.3.0","notes":null})");
+  publish("0.3.1", package_bytes(1'000));
+  EXPECT_EQ(serialize_update_status(check_for_update(updates_, events_, clock_, kRunning)),
+            R"({"state":"available","version":"0.3.1","notes":null})");
+}
+
 TEST_F(UpdateCheckTest, WithoutConfigurationNothingIsStoredOrSent) {
   Updates bare;
   EXPECT_EQ(serialize_update_status(check_for_update(bare, events_, clock_, kRunning)), R"({"state":"notConfigured"})");

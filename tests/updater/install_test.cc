@@ -25,6 +25,15 @@ using testing::TempDir;
 constexpr std::string_view kJobRunning =
     "A job is still running. Restart to update when it finishes, or stop it first: it resumes where it left off.";
 
+// The "update-status" payloads an install sends.
+class SentStatuses : public platform::AppHandle {
+ public:
+  void emit(std::string_view event, const Json& payload) override {
+    if (event == "update-status") sent.push_back(payload);
+  }
+  std::vector<Json> sent;
+};
+
 // A signed package held as a finished download, and an install folder whose "program" is a
 // script that writes down how it was started.
 class InstallUpdateTest : public ::testing::Test {
@@ -48,10 +57,13 @@ class InstallUpdateTest : public ::testing::Test {
     updates_.slot.pending_update = PendingUpdate{"9.9.9", {}, "https://updates.test/p.tar.gz",
                                                  keys_.sign(package_, "version:9.9.9")};
     updates_.slot.package = package_;
+    updates_.slot.refused.reset();
+    updates_.status = status::Ready{"9.9.9"};
+    sent_.sent.clear();
   }
 
   Result<void> install(const std::function<bool()>& job_active) {
-    return install_update(updates_, job_active, target_, [this] { ended_ = true; });
+    return install_update(updates_, sent_, job_active, target_, [this] { ended_ = true; });
   }
   fs::path package_file() const { return dir_ / "app.update.tar.gz"; }
 
@@ -72,9 +84,17 @@ class InstallUpdateTest : public ::testing::Test {
     return bytes;
   }
 
+  // Replaces the held package by `package`, signed as the feed would sign it.
+  void hold(std::string package) {
+    package_ = std::move(package);
+    updates_.slot.pending_update->signature = keys_.sign(package_, "version:9.9.9");
+    updates_.slot.package = package_;
+  }
+
   std::string package_;
   InstallTarget target_;
   Updates updates_;
+  SentStatuses sent_;
   bool ended_ = false;
 };
 
@@ -102,12 +122,16 @@ TEST_F(InstallUpdateTest, HandsTheSignedPackageToTheApplyModeAndEndsTheApplicati
   EXPECT_EQ(request->restart, (std::vector<std::string>{"tarnwick", "--serve", "--apply-update"}));
 }
 
+// A refusal that another try may get past (a job runs, this machine stands in the way) leaves
+// the package held and the status "ready". One of the package itself holds for good: the status
+// says why instead of "ready", and nothing is left to install.
 TEST_F(InstallUpdateTest, RefusalsLeaveNothingBehindAndDoNotEndTheApplication) {
   struct Case {
     std::string name;
     std::function<void(InstallUpdateTest&)> arrange;
     std::function<bool()> job_active;
     std::string sentence;
+    bool lasting = false;
   };
   int asked = 0;
   const Case cases[] = {
@@ -118,24 +142,24 @@ TEST_F(InstallUpdateTest, RefusalsLeaveNothingBehindAndDoNotEndTheApplication) {
        "Download the update first"},
       {"package altered after the download",
        [](InstallUpdateTest& t) { t.updates_.slot.package = t.package_ + "!"; }, [] { return false; },
-       "The update couldn't be installed: "},
+       "The update couldn't be installed: ", true},
       {"program missing", [](InstallUpdateTest& t) { fs::remove(t.target_.executable); }, [] { return false; },
        "The update couldn't be installed: "},
+      {"install folder gone", [](InstallUpdateTest& t) { fs::remove_all(t.target_.install_dir); }, [] { return false; },
+       "The update could not be installed: the install folder "},
       // What the apply mode would refuse once this process has ended is refused while it runs.
       {"a link in the package",
        [](InstallUpdateTest& t) {
-         t.package_ = t.make_package([](const fs::path& tree) { fs::create_symlink("/etc/passwd", tree / "tarnwick"); });
-         t.updates_.slot.pending_update->signature = t.keys_.sign(t.package_, "version:9.9.9");
-         t.updates_.slot.package = t.package_;
+         t.hold(t.make_package([](const fs::path& tree) { fs::create_symlink("/etc/passwd", tree / "tarnwick"); }));
        },
-       [] { return false; }, "The update could not be installed: the package holds a link (\"./tarnwick\")."},
+       [] { return false; }, "The update could not be installed: the package holds a link (\"./tarnwick\").", true},
       {"no program in the package",
        [](InstallUpdateTest& t) {
-         t.package_ = t.make_package([](const fs::path& tree) { std::ofstream(tree / "README") << "no program"; });
-         t.updates_.slot.pending_update->signature = t.keys_.sign(t.package_, "version:9.9.9");
-         t.updates_.slot.package = t.package_;
+         t.hold(t.make_package([](const fs::path& tree) { std::ofstream(tree / "README") << "no program"; }));
        },
-       [] { return false; }, "The update could not be installed: the package holds no program tarnwick."},
+       [] { return false; }, "The update could not be installed: the package holds no program tarnwick.", true},
+      {"not a package at all", [](InstallUpdateTest& t) { t.hold("tarnwick 9.9.9 for linux-x86_64\n"); },
+       [] { return false; }, "The update could not be installed: the package could not be read", true},
   };
   for (const auto& c : cases) {
     SetUp();
@@ -149,6 +173,23 @@ TEST_F(InstallUpdateTest, RefusalsLeaveNothingBehindAndDoNotEndTheApplication) {
     for (const auto& entry : fs::directory_iterator(dir_.path())) {
       EXPECT_FALSE(entry.path().filename().string().starts_with("app.staging")) << c.name << ": " << entry.path();
     }
+    if (!c.lasting) {
+      EXPECT_TRUE(std::holds_alternative<status::Ready>(updates_.status)) << c.name;
+      EXPECT_TRUE(sent_.sent.empty()) << c.name;
+      EXPECT_FALSE(updates_.slot.refused) << c.name;
+      continue;
+    }
+    // The status names the refusal, as the page hears it, and Install has nothing left to offer.
+    const Json failed{{"state", "failed"}, {"message", result.error().text()}};
+    EXPECT_EQ(update_status_json(updates_.status), failed) << c.name;
+    EXPECT_EQ(sent_.sent, std::vector<Json>{failed}) << c.name;
+    EXPECT_FALSE(updates_.slot.package) << c.name;
+    EXPECT_FALSE(updates_.slot.pending_update) << c.name;
+    ASSERT_TRUE(updates_.slot.refused) << c.name;
+    EXPECT_EQ(updates_.slot.refused->version, "9.9.9") << c.name;
+    auto again = install([] { return false; });
+    ASSERT_FALSE(again) << c.name;
+    EXPECT_EQ(again.error().text(), "Download the update first") << c.name;
   }
 }
 

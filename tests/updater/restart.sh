@@ -4,8 +4,8 @@
 # with a certificate authority made for this run), downloads it, checks its minisign signature
 # (a key pair made for this run with Debian's minisign), installs it and ends; its apply mode
 # swaps the folders and starts the new version with the options the old one had. Before it, a
-# version whose package the apply step refuses (a link in it): its install answers why, and the
-# application goes on running.
+# version whose package the apply step refuses (a link in it): its install answers why, the
+# application goes on running, and that package is not offered again.
 # Usage: restart.sh <tarnwick executable> <source folder>
 set -euo pipefail
 exe=$1
@@ -101,12 +101,16 @@ expect "the download of 9.9.8" "$(call download_update)" '200
 expect "the refused install" "$(call install_update)" '400
 {"error":"The update could not be installed: the package holds a link (\"./tarnwick\")."}'
 kill -0 "$app" 2>/dev/null || fail "the application ended for a package it refused"
+# A package refused for what it holds is refused on every try: the status says why instead of
+# "ready", nothing is left to install, and a check does not offer that package again.
 expect "the application after the refusal" "$(call update_status)" '200
-{"state":"ready","version":"9.9.8"}'
+{"state":"failed","message":"The update could not be installed: the package holds a link (\"./tarnwick\")."}'
 expect "what is left beside the install folder after the refusal" "$(ls "$home/opt")" "tarnwick"
 expect "the version still installed" "$(cat "$install/VERSION")" "0.2.7"
-# Pressed again, the same package is refused with the same words.
-expect "the refused install again" "$(call install_update | sed -n 1p)" "400"
+expect "the refused install again" "$(call install_update)" '400
+{"error":"Download the update first"}'
+expect "a check after the refusal" "$(call check_for_updates)" '200
+{"state":"failed","message":"The update could not be installed: the package holds a link (\"./tarnwick\")."}'
 
 # The next start finds the good version.
 kill "$app"

@@ -41,6 +41,13 @@ export function App({ backend }: { backend: Backend }) {
   const [overlay, setOverlay] = useState<Overlay | null>(null);
   const [searchingHistory, setSearchingHistory] = useState(false);
   const [update, setUpdate] = useState<UpdateStatus>({ state: "idle" });
+  // Why the banner's install was refused; it outlives the "ready" it was pressed in.
+  const [installFailure, setInstallFailure] = useState<string | null>(null);
+  // A refusal for good comes with the "failed" status that says it too; any later status (a
+  // check, a new download) is news of its own.
+  useEffect(() => {
+    if (update.state !== "failed") setInstallFailure(null);
+  }, [update]);
   const finished = useRef<Set<string>>(new Set());
   const [blockedTab, setBlockedTab] = useState<string | null>(null);
   // What this start of the application must tell once (a damaged job history set aside).
@@ -239,8 +246,18 @@ export function App({ backend }: { backend: Backend }) {
           setView("signin");
         }}
       />
-      {update.state === "ready" && overlay !== "settings" && (
-        <UpdateBanner backend={backend} update={update} jobActive={jobActive} onDetails={() => setOverlay("settings")} />
+      {(update.state === "ready" || installFailure !== null) && overlay !== "settings" && (
+        <UpdateBanner
+          backend={backend}
+          update={update}
+          jobActive={jobActive}
+          failure={installFailure}
+          onFailure={setInstallFailure}
+          onDetails={() => {
+            setInstallFailure(null);
+            setOverlay("settings");
+          }}
+        />
       )}
       <div className="app-body">
         {tabs.open.length > 0 && (

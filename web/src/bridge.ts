@@ -140,6 +140,8 @@ export interface SearchStatus {
   model: SearchModelState;
   index: IndexState;
   folders: FolderStats[];
+  /** The selects of culled jobs, searched beside the folders; left out while there are none. */
+  selects?: { photos: number; searchable: number };
   /** Set once search.db was found damaged in this run: the index was rebuilt from the folders. */
   notice?: string;
 }

@@ -25,19 +25,26 @@ export function useInstallUpdate(backend: Backend, onFailure: (text: string | nu
   return { installing, install };
 }
 
+/**
+ * The banner's refusal is kept by its owner: a package refused for good turns the status to
+ * "failed", which would take the banner and its sentence away the moment it was said.
+ */
 export function UpdateBanner({
   backend,
   update,
   jobActive,
+  failure,
+  onFailure,
   onDetails,
 }: {
   backend: Backend;
   update: UpdateStatus;
   jobActive: boolean;
+  failure: string | null;
+  onFailure: (text: string | null) => void;
   onDetails: () => void;
 }) {
-  const [failure, setFailure] = useState<string | null>(null);
-  const { installing, install } = useInstallUpdate(backend, setFailure);
+  const { installing, install } = useInstallUpdate(backend, onFailure);
   const version = update.version ?? "";
 
   const sentence = jobActive
@@ -49,7 +56,7 @@ export function UpdateBanner({
       <button type="button" className="vorn-link" onClick={onDetails}>
         Details
       </button>
-      {!jobActive && (
+      {!jobActive && update.state === "ready" && (
         <Button variant="primary" size="small" loading={installing} onClick={install}>
           {installing ? "Restarting…" : "Restart to update"}
         </Button>

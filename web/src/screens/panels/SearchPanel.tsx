@@ -295,11 +295,12 @@ export function SearchPanel({ backend, onClose }: { backend: Backend; onClose: (
   const reveal = (hit: SearchHit) => run(() => backend.searchReveal(hit.id));
 
   const folders = status?.folders ?? [];
-  const indexed = folders.reduce((sum, f) => sum + f.indexed, 0);
+  // What a search can find: the folders' indexed photos and the jobs' selects it can find.
+  const searchable = folders.reduce((sum, f) => sum + f.indexed, 0) + (status?.selects?.searchable ?? 0);
   const index = status?.index;
   const working = index?.state === "indexing" || index?.state === "scanning" || index?.state === "paused";
   const line = index ? indexLine(index) : null;
-  const footer = status === null ? null : ready ? `${formatCount(indexed)} photos searchable` : "Search model not installed";
+  const footer = status === null ? null : ready ? `${formatCount(searchable)} photos searchable` : "Search model not installed";
 
   return (
     <Panel title="Search photos" lede="Describe a photo in words to find it in your folders." footer={footer} onClose={onClose}>
@@ -328,7 +329,7 @@ export function SearchPanel({ backend, onClose }: { backend: Backend; onClose: (
               aria-label="Describe a photo"
               maxLength={QUERY_MAX}
               placeholder={
-                indexed > 0
+                searchable > 0
                   ? "e.g. bride and groom dancing, a speech at a podium, rings on a dark table"
                   : "e.g. rings on a dark table, a first dance"
               }

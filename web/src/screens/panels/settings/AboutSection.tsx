@@ -135,11 +135,15 @@ export function AboutSection({ backend, account, update, jobActive }: SettingsPr
       : "Supported photos publish. RAW is backed up only.";
   const detection = people?.detection ?? false;
 
+  // A package refused for good turns the status to "failed" with the install's own sentence,
+  // which the update line already says.
+  const shownError = status.state === "failed" && error === status.message ? null : error;
+
   return (
     <div className="settings-section" aria-label="About and updates">
-      {error && (
+      {shownError && (
         <p className="vorn-field-error settings-error" role="alert">
-          {error}
+          {shownError}
         </p>
       )}
 
