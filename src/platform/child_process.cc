@@ -62,6 +62,16 @@ std::vector<std::string> child_environment(const ChildOptions& options, char* co
   return entries;
 }
 
+void close_on_exec_above_stderr() noexcept {
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  // A kernel without close_range's flag (before 5.11): each descriptor in turn.
+  const long most = ::sysconf(_SC_OPEN_MAX);
+  for (int fd = 3; fd < (most > 0 ? most : 1024); ++fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) (void)::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
 Result<ChildProcess> ChildProcess::spawn(const ChildOptions& options) {
   if (options.argv.empty()) return fail(AppError::msg("No program was given to start."));
   const std::string& program = options.argv.front();
@@ -119,6 +129,7 @@ Result<ChildProcess> ChildProcess::spawn(const ChildOptions& options) {
       (void)!::write(err_pipe[1], &e, sizeof e);
       ::_exit(127);
     }
+    close_on_exec_above_stderr();
     ::execve(argv[0], argv.data(), envp.data());
     int e = errno;
     (void)!::write(err_pipe[1], &e, sizeof e);

@@ -90,6 +90,13 @@ class ChildProcess {
   std::optional<int> signal_;
 };
 
+// For a forked child about to exec: every descriptor above standard error closes at the exec.
+// One this process opened without close-on-exec (the web server library's accepted sockets
+// above all) would otherwise live on in the program started, and a connection the application
+// closed would stay open there, with a page's next request on it never answered. Safe between
+// fork and exec.
+void close_on_exec_above_stderr() noexcept;
+
 // Starts a child like ChildProcess::spawn, but from one process-wide thread that lives as long
 // as the process. The kernel kills a child when the thread that started it ends, so a child
 // meant to outlive the short-lived thread that asks for it (the judge server, started from a

@@ -921,6 +921,9 @@ bool DoorServer::serve() {
 }
 
 bool DoorServer::process_and_close_socket(socket_t sock) {
+  // The library accepts without close-on-exec; children close what they inherit anyway, this
+  // only narrows the moment between the accept and here.
+  if (const int flags = ::fcntl(sock, F_GETFD); flags >= 0) (void)::fcntl(sock, F_SETFD, flags | FD_CLOEXEC);
   core_->admit(sock);
   return true;
 }

@@ -23,6 +23,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "platform/child_process.h"
 #include "updater/config.h"
 #include "updater/minisign.h"
 #include "util/atomic_file.h"
@@ -389,6 +390,9 @@ Result<void> start_detached(std::span<const std::string> args, const fs::path& w
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // The installer outlives the application: it must not hold the application's sockets
+    // (its listening port above all) or files open after it.
+    platform::close_on_exec_above_stderr();
     ::execv(argv[0], argv.data());
     give_up(errno);
   }

@@ -1,5 +1,6 @@
 // Children that must outlive the thread that asked for them.
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -89,6 +90,26 @@ TEST(ChildProcess, AChildGetsOnlyTheEnvironmentItNeeds) {
   ASSERT_EQ(child->wait(), Result<int>(0));
   EXPECT_EQ(seen.find("TARNWICK_"), std::string::npos) << seen;
   EXPECT_NE(seen.find("LLAMA_API_KEY=given\n"), std::string::npos) << seen;
+}
+
+// A descriptor opened without close-on-exec (as the web server library's accepted sockets are)
+// does not reach the child: a connection the application closes must end for its peer, not live
+// on in the judge server.
+TEST(ChildProcess, AChildHoldsNoneOfTheParentsDescriptorsBeyondItsStandardOnes) {
+  const int open_socket = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(open_socket, 3);
+  ChildOptions options{.argv = {"/bin/sh", "-c", "ls /proc/$$/fd"},
+                       .capture_output = true};
+  for (auto start : {&ChildProcess::spawn, &spawn_lasting}) {
+    auto child = start(options);
+    ASSERT_TRUE(child.has_value()) << child.error().text();
+    std::string seen;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(child->output_fd(), buffer, sizeof buffer)) > 0;) seen.append(buffer, got);
+    ASSERT_EQ(child->wait(), Result<int>(0));
+    EXPECT_EQ(seen, "0\n1\n2\n") << "the child's descriptors, as ls reads them from outside it";
+  }
+  ::close(open_socket);
 }
 
 }  // namespace
