@@ -82,9 +82,10 @@ test("a job stopped with copies still to make does not say they are being verifi
   const stopped = await app.call("stop_job", { jobId });
   assert.equal(stopped.status, 200, JSON.stringify(stopped.body));
   let snapshot;
+  // The run may not have begun when the stop lands: the job is done once its status says so.
   await until(async () => {
     snapshot = (await app.call("get_snapshot", { jobId })).body;
-    return !snapshot.running;
+    return !snapshot.running && snapshot.status !== "running";
   });
   assert.equal(snapshot.status, "stopped", JSON.stringify(snapshot));
   assert.ok(snapshot.destinations[0].verified < 60, "the stop came before the last copy");
