@@ -369,11 +369,57 @@ Result<void> save_cull_signals(Store& store, std::string_view job_id, std::int64
   });
 }
 
+namespace {
+
+// Whether a photo whose cull failed has the other half of its RAW+JPEG pair in the job, not
+// failed itself: that half speaks for the pair.
+Result<bool> other_half_stands(Connection& c, std::string_view job_id, std::int64_t file_id) {
+  std::optional<std::string> rel_path;
+  std::optional<std::string> kind;
+  auto mine = c.each_row(
+      "SELECT rel_path, kind FROM files WHERE job_id = ?1 AND id = ?2",
+      [&](const Statement& row) -> Result<void> {
+        RowReader r(row);
+        rel_path = r.next<std::string>();
+        kind = r.next<std::optional<std::string>>();
+        return r.status();
+      },
+      job_id, file_id);
+  if (!mine) return fail(mine.error());
+  if (!rel_path || !kind || (*kind != "raw" && *kind != "jpeg")) return false;
+  const std::string key = pair_key(*rel_path);
+  const std::string other = *kind == "raw" ? "jpeg" : "raw";
+  bool stands = false;
+  auto others = c.each_row(
+      "SELECT rel_path FROM files WHERE job_id = ?1 AND id <> ?2 AND kind = ?3 "
+      "AND cull_status NOT IN ('failed', 'n/a')",
+      [&](const Statement& row) -> Result<void> {
+        RowReader r(row);
+        const auto path = r.next<std::string>();
+        if (pair_key(path) == key) stands = true;
+        return r.status();
+      },
+      job_id, file_id, other);
+  if (!others) return fail(others.error());
+  return stands;
+}
+
+}  // namespace
+
 Result<void> set_cull_status(Store& store, std::string_view job_id, std::int64_t file_id, std::string_view status,
                              const std::optional<std::string>& error) {
-  auto updated = store.with_conn([&](Connection& c) {
+  auto updated = store.with_conn([&](Connection& c) -> Result<void> {
+    // A pair is culled and counted once, by the half that was scored: a half that could not be
+    // read (a RAW without a usable preview) beside one that can stands aside, its reason kept,
+    // rather than counting as a photo the cull couldn't score and an item to look at.
+    std::string_view stored = status;
+    if (status == "failed") {
+      auto stands = other_half_stands(c, job_id, file_id);
+      if (!stands) return fail(stands.error());
+      if (*stands) stored = "n/a";
+    }
     return c.run("UPDATE files SET cull_status = ?3, cull_error = ?4 WHERE job_id = ?1 AND id = ?2", job_id, file_id,
-                 status, error);
+                 stored, error);
   });
   if (!updated) return updated;
   if (status != "done" && status != "failed") return {};

@@ -36,7 +36,9 @@ Result<std::vector<CullRow>> list_cull_rows_of(Store& store, std::string_view jo
                                                CullRowRead read = CullRowRead::Whole);
 // Inserts or replaces the photo's signals whole; fails when the file does not exist.
 Result<void> save_cull_signals(Store& store, std::string_view job_id, std::int64_t file_id, const CullSignals& signals);
-// Sets the cull status and error; "done" and "failed" stamp the job's cull times once.
+// Sets the cull status and error; "done" and "failed" stamp the job's cull times once. A
+// "failed" half of a RAW+JPEG pair whose other half is in the job and not failed is stored "n/a"
+// (its error kept): the other half scores, sorts and counts for the pair.
 Result<void> set_cull_status(Store& store, std::string_view job_id, std::int64_t file_id, std::string_view status,
                              const std::optional<std::string>& error);
 Result<FaceCounts> face_counts(Store& store, std::string_view job_id, std::int64_t file_id);

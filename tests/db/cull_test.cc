@@ -338,6 +338,37 @@ TEST_F(CullTest, StatusWritesStampTheJobsCullTimesOnce) {
   EXPECT_EQ(text("SELECT cull_status FROM files WHERE job_id = 'k'"), "pending");
 }
 
+// A pair is culled and counted once: a half that fails beside a half that has not failed stands
+// aside with its reason; a half whose other half failed (or that has none) is the pair's failure.
+TEST_F(CullTest, AFailedHalfOfAPairStandsAsideWhileItsOtherHalfStands) {
+  add_job("j");
+  add_file("j", 1, "DCIM/100CANON/IMG_0001.CR3", "cull_status = 'done'", "raw");
+  add_file("j", 2, "DCIM/100CANON/img_0001.jpg", "", "jpeg");
+  add_file("j", 3, "DCIM/100CANON/IMG_0002.CR3", "", "raw");
+  add_file("j", 4, "DCIM/100CANON/IMG_0002.JPG", "cull_status = 'failed'", "jpeg");
+  add_file("j", 5, "DCIM/100CANON/IMG_0003.CR3", "", "raw");
+  add_file("j", 6, "DCIM/101CANON/IMG_0003.JPG", "", "jpeg");
+  add_file("j", 7, "DCIM/100CANON/IMG_0004.CR3", "", "raw");
+  add_file("j", 8, "DCIM/100CANON/IMG_0004.JPG", "", "jpeg");
+  const struct {
+    std::int64_t file;
+    const char* stored;
+  } cases[] = {
+      {2, "n/a"},     // its RAW was scored
+      {3, "failed"},  // its JPEG failed before it
+      {5, "failed"},  // the JPEG of that name is in another folder
+      {7, "n/a"},     // its JPEG is still to score
+      {8, "failed"},  // its RAW stood aside just now
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(set_cull_status(*store_, "j", c.file, "failed", "The photo is damaged"));
+    EXPECT_EQ(text(fmt::format("SELECT cull_status || ':' || cull_error FROM files WHERE job_id = 'j' AND id = {}", c.file)),
+              std::string(c.stored) + ":The photo is damaged")
+        << c.file;
+  }
+  EXPECT_TRUE(text("SELECT cull_started_at FROM jobs WHERE id = 'j'")) << "a half standing aside still stamps the cull";
+}
+
 TEST_F(CullTest, StatusWriteToAMissingFileChangesNothing) {
   add_job("j");
   add_file("j", 1, "a.jpg");

@@ -736,6 +736,12 @@ TEST_F(RunnerTest, ACulledJobCullsItsPhotosWhileItCopies) {
         {"DCIM/IMG_0003.JPG", photo}},
        {"DCIM/IMG_0001.JPG waiting_model -", "DCIM/IMG_0002.JPG failed *", "DCIM/IMG_0003.JPG waiting_model -"},
        "1|0"},
+      // A RAW with no preview to read beside its JPEG: the JPEG culls for the pair, and the RAW
+      // stands aside with its reason instead of counting as a photo the cull couldn't score.
+      {"pair",
+       {{"DCIM/A_0001.JPG", photo}, {"DCIM/IMG_0002.CR3", "not a raw file"}, {"DCIM/IMG_0002.JPG", photo}},
+       {"DCIM/A_0001.JPG waiting_model -", "DCIM/IMG_0002.CR3 n/a *", "DCIM/IMG_0002.JPG waiting_model -"},
+       "1|0"},
   };
   for (const Case& c : cases) {
     Json job = request(make_card("card-" + c.name, c.card), {folder("b-" + c.name)});
