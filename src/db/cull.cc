@@ -408,7 +408,9 @@ Result<bool> other_half_stands(Connection& c, std::string_view job_id, std::int6
 
 Result<void> set_cull_status(Store& store, std::string_view job_id, std::int64_t file_id, std::string_view status,
                              const std::optional<std::string>& error) {
-  auto updated = store.with_conn([&](Connection& c) -> Result<void> {
+  // One transaction: two halves of a pair failing at once must not both see the other standing
+  // and both stand aside, leaving the pair with no result at all.
+  auto updated = store.transaction([&](Connection& c) -> Result<void> {
     // A pair is culled and counted once, by the half that was scored: a half that could not be
     // read (a RAW without a usable preview) beside one that can stands aside, its reason kept,
     // rather than counting as a photo the cull couldn't score and an item to look at.
