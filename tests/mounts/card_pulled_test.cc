@@ -122,6 +122,39 @@ class CardPulledTest : public DriveJobTest {
     return answer && answer->is_string() ? answer->get<std::string>() : std::string();
   }
 
+  // Starts the job and pauses it once two copies are verified, from the fifth copy written on,
+  // and waits until both drives' copies in hand are given up. The job's id, empty on failure.
+  std::string start_job_paused_after_fifth_write() {
+    pull_at_ = -1;
+    after_write_ = [this](int written) {
+      if (written != 5) return;
+      std::string job;
+      for (int i = 0; i < 5000 && job.empty(); ++i) {
+        {
+          std::lock_guard lock(paused_job_mutex_);
+          job = paused_job_;
+        }
+        if (job.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      pause_once_verified(job, 2);
+    };
+    {
+      std::lock_guard lock(paused_job_mutex_);
+      paused_job_.clear();
+    }
+    const std::string started = start_job();
+    {
+      std::lock_guard lock(paused_job_mutex_);
+      paused_job_ = started;
+    }
+    if (started.empty()) return started;
+    if (!wait_let_go(started, {dir_ / "a", dir_ / "b"})) {
+      ADD_FAILURE() << "the job's copies in hand were not given up at the pause";
+      return {};
+    }
+    return started;
+  }
+
   // How many copies have each status.
   std::map<std::string, int> copy_statuses(const std::string& id) {
     std::map<std::string, int> out;
@@ -174,6 +207,9 @@ class CardPulledTest : public DriveJobTest {
   int pull_at_ = 0;
   std::vector<std::unique_ptr<TmpfsMount>> cards_;
   std::string in_reader_;
+  // The job start_job_paused_after_fifth_write started, for the copy hook that pauses it.
+  std::mutex paused_job_mutex_;
+  std::string paused_job_;
 };
 
 TEST_F(CardPulledTest, TheJobSaysOnceThatTheCardWentAndARetryWithItBackCopiesEveryFileOnce) {
@@ -330,29 +366,9 @@ TEST_F(CardPulledTest, ACardSwappedAtTheSameDeviceNodeWhileTheJobIsPausedIsNotCo
   ASSERT_EQ(mount_card(reader->node(), card()), "");
   reader->release();  // the mount holds the device now, as a reader's card is held by its mount
 
-  std::mutex mu;
-  std::string id;
-  pull_at_ = -1;
-  after_write_ = [&](int written) {
-    if (written != 5) return;
-    std::string job;
-    for (int i = 0; i < 5000 && job.empty(); ++i) {
-      {
-        std::lock_guard lock(mu);
-        job = id;
-      }
-      if (job.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    pause_once_verified(job, 2);
-  };
-  {
-    const std::string started = start_job();
-    std::lock_guard lock(mu);
-    id = started;
-  }
-  ASSERT_FALSE(id.empty());
   // Paused after the fifth copy written (the copies in hand at both drives given up).
-  ASSERT_TRUE(wait_let_go(id, {dir_ / "a", dir_ / "b"}));
+  const std::string id = start_job_paused_after_fifth_write();
+  ASSERT_FALSE(id.empty());
   ASSERT_GE(copy_statuses(id)["verified"], 2);
 
   // The card pulled, and the other one put into the same reader.
@@ -389,28 +405,8 @@ TEST_F(CardPulledTest, TheJobsCardPutBackWhileItIsPausedIsFoundOnResume) {
     reset_reader(Gone::Unmounted);
     make_card("own", true);
     insert("own");
-    std::mutex mu;
-    std::string id;
-    pull_at_ = -1;
-    after_write_ = [&](int written) {
-      if (written != 5) return;
-      std::string job;
-      for (int i = 0; i < 5000 && job.empty(); ++i) {
-        {
-          std::lock_guard lock(mu);
-          job = id;
-        }
-        if (job.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-      pause_once_verified(job, 2);
-    };
-    {
-      const std::string started = start_job();
-      std::lock_guard lock(mu);
-      id = started;
-    }
+    const std::string id = start_job_paused_after_fifth_write();
     ASSERT_FALSE(id.empty());
-    ASSERT_TRUE(wait_let_go(id, {dir_ / "a", dir_ / "b"}));
     after_write_ = nullptr;
 
     pull();
