@@ -162,10 +162,11 @@ export async function startApp(env = {}, { mounts = [] } = {}) {
   const address = m[1];
   const token = m[2];
   const origin = new URL(address).origin;
-  // Runs `mount ...args` in the application's mount namespace.
+  // Runs `mount ...args` in the application's mount namespace. Without `-n` a user's mount moves
+  // and binds the mount in the kernel and then fails, writing mount's own table in /run.
   const mountInside = (args, what) => {
     const enter = ["-t", String(child.pid), ...(process.getuid() === 0 ? [] : ["-U", "--preserve-credentials"]), "-m"];
-    const done = spawnSync("nsenter", [...enter, "--", "mount", ...args], { encoding: "utf8" });
+    const done = spawnSync("nsenter", [...enter, "--", "mount", "-n", ...args], { encoding: "utf8" });
     assert.equal(done.status, 0, `${what}: ${done.stderr}`);
   };
   const app = {
