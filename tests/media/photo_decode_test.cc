@@ -13,6 +13,7 @@
 #include "media/image_fixtures.h"
 #include "media/resample.h"
 #include "testing/temp_dir.h"
+#include "testing/unprivileged.h"
 
 namespace tarnwick {
 namespace {
@@ -443,15 +444,20 @@ TEST(PreviewFiles, SaveReplacesWholeFilesAndLeavesNothingBehindOnFailure) {
   EXPECT_EQ(no_folder.error().kind(), ErrorKind::Io);
   EXPECT_FALSE(fs::exists(dir / "job"));
 
-  // A folder that cannot be written keeps the old preview whole and gains no stray file.
-  if (::geteuid() != 0) {
-    fs::permissions(dir.path(), fs::perms::owner_write, fs::perm_options::remove);
-    auto refused = save_image(target, Bytes(100, 9));
-    fs::permissions(dir.path(), fs::perms::owner_write, fs::perm_options::add);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().kind(), ErrorKind::Io);
-    EXPECT_EQ(testing::read_bytes(target), (Bytes{1, 2, 3}));
-  }
+  // A folder that cannot be written keeps the old preview whole and gains no stray file. Root
+  // may write into any folder, so the save runs as a user who may not.
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(dir.path(), fs::perms::owner_write, fs::perm_options::remove);
+  const std::string refused = testing::run_without_privilege([&] {
+    auto saved = save_image(target, Bytes(100, 9));
+    if (saved) return std::string("saved");
+    return saved.error().kind() == ErrorKind::Io ? std::string("refused") : saved.error().text();
+  });
+  fs::permissions(dir.path(), fs::perms::owner_write, fs::perm_options::add);
+  EXPECT_EQ(refused, "refused");
+  EXPECT_EQ(testing::read_bytes(target), (Bytes{1, 2, 3}));
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"7.jpg"});
   // A target that is a folder cannot be replaced: the temporary file is removed again.
   fs::create_directory(dir / "8.jpg");
   auto onto_folder = save_image(dir / "8.jpg", Bytes(100, 9));

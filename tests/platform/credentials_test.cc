@@ -208,20 +208,44 @@ TEST(FileCredentialStore, KeepsTheSecretsInAFileOnlyTheUserCanOpen) {
   EXPECT_FALSE(fs::exists(file));
 }
 
+const std::string kGoodCredentials = R"({"service": "Tarnwick", "secrets": {"k": "746f6b656e"}})";
+
+struct UntrustedFile {
+  std::string what;
+  std::string text;
+  unsigned mode;
+  bool foreign_owner;
+  std::string failure;  // the description after the path
+};
+
+// The store refuses the file with a sentence naming it and why, and neither a save nor a
+// removal goes past it: the file stays as it was.
+void expect_refused(const UntrustedFile& c) {
+  SCOPED_TRACE(c.what);
+  TempDir dir;
+  const fs::path file = dir / "credentials.json";
+  std::ofstream(file) << c.text;
+  ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+  if (c.foreign_owner) {
+    ASSERT_EQ(::chown(file.c_str(), 4242, 4242), 0);
+  }
+  auto store = file_credential_store(file);
+  auto read = store->read("k");
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(read.error().description.starts_with("Platform secure storage failure: ")) << read.error().description;
+  EXPECT_NE(read.error().description.find(file.string()), std::string::npos) << read.error().description;
+  EXPECT_NE(read.error().description.find(c.failure), std::string::npos) << read.error().description;
+  EXPECT_EQ(store->save("k", "new").error().description, read.error().description);
+  EXPECT_EQ(store->remove("k").error().description, read.error().description);
+  EXPECT_EQ(read_text(file), c.text);
+}
+
 TEST(FileCredentialStore, RefusesAFileItCannotTrust) {
-  const std::string good = R"({"service": "Tarnwick", "secrets": {"k": "746f6b656e"}})";
-  struct Case {
-    std::string what;
-    std::string text;
-    unsigned mode;
-    bool foreign_owner;
-    std::string failure;  // the description after the path
-  };
-  const Case cases[] = {
+  const std::string good = kGoodCredentials;
+  const UntrustedFile cases[] = {
       {"readable by everyone", good, 0644, false, "other users can open"},
       {"readable by the group", good, 0640, false, "other users can open"},
       {"writable by the group", good, 0620, false, "other users can open"},
-      {"owned by another user", good, 0600, true, "belongs to another user"},
       {"not JSON", "{\"service\": \"Tarnwick\", ", 0600, false, "is not a credentials file"},
       {"a key twice", R"({"service": "Tarnwick", "service": "Tarnwick", "secrets": {}})", 0600, false,
        "is not a credentials file (duplicate field `service`)"},
@@ -230,27 +254,12 @@ TEST(FileCredentialStore, RefusesAFileItCannotTrust) {
       {"secret not hexadecimal", R"({"service": "Tarnwick", "secrets": {"k": "xyz1"}})", 0600, false,
        "is not a credentials file (the secret of k is not hexadecimal text)"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    if (c.foreign_owner && ::geteuid() != 0) continue;  // only root can give a file away
-    TempDir dir;
-    const fs::path file = dir / "credentials.json";
-    std::ofstream(file) << c.text;
-    ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
-    if (c.foreign_owner) {
-      ASSERT_EQ(::chown(file.c_str(), 4242, 4242), 0);
-    }
-    auto store = file_credential_store(file);
-    auto read = store->read("k");
-    ASSERT_FALSE(read);
-    EXPECT_TRUE(read.error().description.starts_with("Platform secure storage failure: ")) << read.error().description;
-    EXPECT_NE(read.error().description.find(file.string()), std::string::npos) << read.error().description;
-    EXPECT_NE(read.error().description.find(c.failure), std::string::npos) << read.error().description;
-    // Neither a save nor a removal goes past it, and the file stays as it was.
-    EXPECT_EQ(store->save("k", "new").error().description, read.error().description);
-    EXPECT_EQ(store->remove("k").error().description, read.error().description);
-    EXPECT_EQ(read_text(file), c.text);
-  }
+  for (const auto& c : cases) expect_refused(c);
+}
+
+TEST(FileCredentialStore, RefusesAFileOwnedByAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+  expect_refused({"owned by another user", kGoodCredentials, 0600, true, "belongs to another user"});
 }
 
 TEST(FileCredentialStore, AFolderInTheWayIsAFailureNotAMissingEntry) {
