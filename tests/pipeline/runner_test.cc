@@ -317,6 +317,26 @@ TEST_F(RunnerTest, AJobStartedByTheCommandCopiesEveryFileToBothDestinationsVerif
   EXPECT_TRUE(job_errors(id).empty());
 }
 
+// A selects drive holds the selects alone, which the mirror brings after the cull: the run copies
+// nothing to it, and its copies still to come do not hold the job's backup.
+TEST_F(RunnerTest, ARunCopiesTheCardToItsFullDriveAndNothingToItsSelectsDrive) {
+  const auto card = wedding_card();
+  const std::string full = folder("b1");
+  const std::string selects = folder("selects");
+  Json job_request = request(make_card("card", card), {full, selects});
+  job_request["destinationRoles"] = {"full", "selects"};
+  job_request["cull"] = true;
+  const std::string id = start(job_request);
+
+  EXPECT_EQ(wait_run_ended(id), "complete");
+  expect_identical_copies(card, {full});
+  EXPECT_EQ(entries_under(selects), std::vector<std::string>{});
+  EXPECT_EQ(gate_.written().size(), card.size()) << ::testing::PrintToString(gate_.written());
+  for (const std::string& row : copies(id)) {
+    EXPECT_TRUE(row.ends_with(" 0 verified -") || row.ends_with(" 1 pending -")) << row;
+  }
+}
+
 TEST_F(RunnerTest, AFileThatCannotBeCopiedToOneDestinationEndsTheJobNeedingAttention) {
   const std::vector<CardFile> card = {
       {"DCIM/100CANON/IMG_0001.JPG", random_bytes(1000, 4)},
