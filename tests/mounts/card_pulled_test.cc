@@ -268,6 +268,32 @@ TEST_F(CardPulledTest, TheJobSaysOnceThatTheCardWentAndARetryWithItBackCopiesEve
   }
 }
 
+// A retry while the card is still out, when both drives have gone too: no copy stage gets as
+// far as the card, so the card's sentence from the run before is the only thing that says it.
+// The job lists the card with the drives until the card is back.
+TEST_F(CardPulledTest, ARetryWithTheCardStillOutKeepsSayingSoBesideTheDrivesThatWent) {
+  reset_reader(Gone::Unmounted);
+  pull_at_ = 5;
+  make_card("own", true);
+  insert("own");
+  const std::string id = start_job();
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(wait_run_ended(id), "attention");
+
+  pull_at_ = -1;
+  for (const char* drive : {"a", "b"}) fs::rename(dir_ / drive, dir_ / (std::string(drive) + "-away"));
+  auto retried = call("retry_failed", {{"jobId", id}});
+  ASSERT_TRUE(retried) << retried.error();
+  EXPECT_EQ(wait_run_ended(id), "attention");
+  auto summary = jobs::build_job_summary(*state_->store, id, nullptr, {});
+  ASSERT_TRUE(summary) << summary.error().text();
+  std::vector<std::string> stages;
+  for (const Json& item : (*summary)["attention"]) stages.push_back(item["stage"].get<std::string>());
+  ASSERT_EQ(stages, (std::vector<std::string>{"source", "backup", "backup"})) << (*summary)["attention"].dump();
+  EXPECT_EQ((*summary)["attention"][0]["reason"],
+            "EOS_DIGITAL was removed before every file was copied. Put the card back and press Retry.");
+}
+
 // The second body's card, put in the reader in the first one's place (the same label, folders
 // and file names, other photos), or another folder put where the source folder was: a retry
 // copies none of it into the job, fails nothing, and says once which card to put back. With the
