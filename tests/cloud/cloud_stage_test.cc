@@ -1,8 +1,9 @@
 // The cloud backup stage on its own, against the cloud stand-in: what it records per file, the
 // folder cache across passes, a provider the run could not open, a card that read differently,
-// a card file rewritten while it was sent, and a stop.
+// a card file rewritten while it was sent, a card that went while its files were sent, and a stop.
 #include "cloud_fixtures.h"
 #include "pipeline/cloud_stage.h"
+#include "pipeline/source_watch.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -79,7 +80,7 @@ class CloudStageTest : public tarnwick::testing::StoreTest {
     control_ = std::make_unique<jobs::JobControl>(1, job.source, std::nullopt);
   }
 
-  Result<void> run(const Clock& clock = system_clock()) {
+  Result<void> run(const Clock& clock = system_clock(), const SourceWatch* source = nullptr) {
     DestinationHooks hooks;
     hooks.hand_on_verified = [this](std::int64_t id, const db::FileRow&) -> Result<void> {
       std::lock_guard lock(mutex_);
@@ -87,8 +88,8 @@ class CloudStageTest : public tarnwick::testing::StoreTest {
       return {};
     };
     const auto destination = parse_cloud_destination(destinations_[0]);
-    return cloud_backup_stage(DestinationTask{*store_, job_, destinations_, files_, *control_, 0}, hooks, cloud_,
-                              *destination, {}, clock);
+    return cloud_backup_stage(DestinationTask{*store_, job_, destinations_, files_, *control_, 0, source}, hooks,
+                              cloud_, *destination, {}, clock);
   }
 
   std::vector<std::string> copies() {
@@ -191,6 +192,33 @@ TEST_F(CloudStageTest, AFileRewrittenOnTheCardWhileItIsSentIsNotVerified) {
   EXPECT_EQ(copies(), (std::vector<std::string>{"A.JPG failed The file changed on the card while it was being copied"}));
   EXPECT_EQ(db::file_source_hash(*store_, "j", 0).value_or(std::string("error")), std::nullopt);
   EXPECT_TRUE(handed_on_.empty());
+}
+
+// The card goes while its files are sent: the next file cannot be opened, and that failure is the
+// card's, not the file's. The file waits for the card with the job's one sentence, as a local
+// copy does.
+TEST_F(CloudStageTest, AFileThatCannotBeSentBecauseTheCardWentWaitsForIt) {
+  make_job({"A.JPG", "B.JPG", "C.JPG", "D.JPG", "E.JPG"});
+  auto watch = SourceWatch::look(*store_, job_);
+  ASSERT_TRUE(watch) << watch.error().text();
+  // The first four uploads, one per uploader, are held back a second; meanwhile the card goes.
+  connection_.standin().script("POST", "/content.dropboxapi.com/2/files/upload",
+                               cloud_standin::too_many_requests(Provider::Dropbox, 1), 4);
+  FakeClock clock;
+  Result<void> result = fail(AppError::msg("not run"));
+  std::thread stage([&] { result = run(clock, &*watch); });
+  ASSERT_TRUE(clock.wait_for_waiters(4));
+  fs::rename(dir_.path() / "card", dir_.path() / "card-away");
+  clock.advance(std::chrono::seconds(1));
+  stage.join();
+
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(copies(), (std::vector<std::string>{"A.JPG verified -", "B.JPG verified -", "C.JPG verified -",
+                                                "D.JPG verified -", "E.JPG pending -"}));
+  EXPECT_EQ(rows("SELECT source_problem FROM jobs WHERE id = 'j'"),
+            std::vector<std::string>{"EOS was removed before every file was copied. Put the card back and press Retry."});
+  EXPECT_EQ(rows("SELECT count(*) FROM files WHERE job_id = 'j' AND read_problem IS NOT NULL"),
+            std::vector<std::string>{"0"});
 }
 
 TEST_F(CloudStageTest, AProviderTheRunCouldNotOpenFailsEveryFileWithoutARequest) {

@@ -417,6 +417,21 @@ TEST_F(SelectFirstMirrorTest, SelectsComeFromTheCardAndACardThatReadsDifferently
   EXPECT_FALSE(fs::exists(selects(kOther)));
 }
 
+// A select-first job's picks may change many times on the card before the user asks for the
+// copy; until then nothing goes to the drive, however often the mirror is asked to run.
+TEST_F(SelectFirstMirrorTest, NothingIsCopiedFromTheCardUntilTheSelectsCopyIsAskedFor) {
+  put_file(fs::path(job_.source) / rel(kJpeg), bytes_[kJpeg]);
+  set_place(kJpeg, "selects");
+  pass();
+  EXPECT_EQ(copy_of(kJpeg), "pending|-");
+  EXPECT_FALSE(fs::exists(sel_ / "Smith Wedding"));
+
+  sql("UPDATE jobs SET selects_copy_at = '2026-01-01T10:00:00+01:00'");
+  pass();
+  EXPECT_EQ(copy_of(kJpeg), "verified|-");
+  EXPECT_EQ(read_text(selects(kJpeg)), bytes_[kJpeg]);
+}
+
 // The thread folds requests: however many come during a pass, one more pass follows.
 TEST(MirrorThread, RequestsDuringAPassFoldIntoOneFurtherPass) {
   MirrorRegistry registry;

@@ -33,6 +33,7 @@
 #include "jobs/registry.h"
 #include "jobs/snapshot.h"
 #include "mounts/drive_job_fixture.h"
+#include "mounts/fault_drive.h"
 #include "mounts/fuse_drives.h"
 #include "mounts/private_mounts.h"
 #include "pipeline/runner.h"
@@ -266,6 +267,92 @@ TEST_F(CardPulledTest, TheJobSaysOnceThatTheCardWentAndARetryWithItBackCopiesEve
     ASSERT_TRUE(after);
     EXPECT_EQ((*after)["attention"], Json::array());
   }
+}
+
+// The card pulled while a copy is in the middle of a file: the copy's next read of the card fails
+// with the system's words, as no file on a card that is there fails. The copy failed with the
+// card, not on its own: it waits with the files after it, and the job says once that the card
+// went, not that the card could not be read at that file. With the card back, Retry copies them.
+TEST_F(CardPulledTest, ACopyCutOffByThePulledCardWaitsForItAndTheJobSaysOnlyThatItWent) {
+  if (auto problem = fault_drives_problem(); !problem.empty()) GTEST_SKIP() << problem;
+  pull_at_ = -1;
+  // Every read reaches the card's server, as every read of a card reaches the card.
+  FaultDrive reader(card(), dir_ / "card-faults.json", true);
+  const std::vector<std::string> bytes = {random_bytes(3000, 1), random_bytes((9u << 20) + 5, 2),
+                                          random_bytes(4000, 3)};  // the second: three chunks
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    put_file(slot("own") / fmt::format("DCIM/IMG_{}.JPG", i), bytes[i]);
+  }
+  ASSERT_EQ(reader.plug(slot("own")), "");
+  std::atomic<bool> pulled{false};
+  // The copy names the card's file by its open handle, so the file is told by its size: part of
+  // the second file has been read, more than the others hold, and not all of it.
+  after_chunk_ = [&](const fs::path&, std::uint64_t bytes_read) {
+    if (bytes_read > bytes[2].size() && bytes_read < bytes[1].size() && !pulled.exchange(true)) {
+      EXPECT_EQ(reader.pull(), "");
+    }
+  };
+  fs::create_directories(dir_ / "a");
+  auto answer = call("start_job", {{"request", Json{{"source", card().string()},
+                                                    {"sourceLabel", "EOS_DIGITAL"},
+                                                    {"destinations", {(dir_ / "a").string()}},
+                                                    {"previewLongEdge", 512},
+                                                    {"previewQuality", 85},
+                                                    {"pairMode", "both"}}}});
+  ASSERT_TRUE(answer && answer->is_string()) << (answer ? answer->dump() : answer.error());
+  const std::string id = answer->get<std::string>();
+  EXPECT_EQ(wait_run_ended(id), "attention");
+  ASSERT_TRUE(pulled.load()) << "the card was never pulled: the test shows nothing";
+
+  EXPECT_EQ(copies(id), (std::vector<std::string>{"verified -", "pending -", "pending -"}));
+  auto summary = jobs::build_job_summary(*state_->store, id, nullptr, {});
+  ASSERT_TRUE(summary) << summary.error().text();
+  std::vector<std::string> items;
+  for (const Json& item : (*summary)["attention"]) {
+    items.push_back(item["stage"].get<std::string>() + " " + item["reason"].get<std::string>());
+  }
+  EXPECT_EQ(items, std::vector<std::string>{"source EOS_DIGITAL was removed before every file was copied. Put the "
+                                            "card back and press Retry."});
+
+  after_chunk_ = nullptr;
+  ASSERT_EQ(reader.plug(slot("own")), "");
+  auto retried = call("retry_failed", {{"jobId", id}});
+  ASSERT_TRUE(retried) << retried.error();
+  EXPECT_EQ(wait_run_ended(id), "complete");
+  EXPECT_EQ(copies(id), std::vector<std::string>(bytes.size(), "verified -"));
+  auto job = db::load_job(*state_->store, id);
+  ASSERT_TRUE(job);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    EXPECT_EQ(xxh128_text(read_text(dir_ / "a" / job->folder_name / fmt::format("DCIM/IMG_{}.JPG", i))),
+              xxh128_text(bytes[i]))
+        << i;
+  }
+}
+
+// A retry while the card is still out, when both drives have gone too: no copy stage gets as
+// far as the card, so the card's sentence from the run before is the only thing that says it.
+// The job lists the card with the drives until the card is back.
+TEST_F(CardPulledTest, ARetryWithTheCardStillOutKeepsSayingSoBesideTheDrivesThatWent) {
+  reset_reader(Gone::Unmounted);
+  pull_at_ = 5;
+  make_card("own", true);
+  insert("own");
+  const std::string id = start_job();
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(wait_run_ended(id), "attention");
+
+  pull_at_ = -1;
+  for (const char* drive : {"a", "b"}) fs::rename(dir_ / drive, dir_ / (std::string(drive) + "-away"));
+  auto retried = call("retry_failed", {{"jobId", id}});
+  ASSERT_TRUE(retried) << retried.error();
+  EXPECT_EQ(wait_run_ended(id), "attention");
+  auto summary = jobs::build_job_summary(*state_->store, id, nullptr, {});
+  ASSERT_TRUE(summary) << summary.error().text();
+  std::vector<std::string> stages;
+  for (const Json& item : (*summary)["attention"]) stages.push_back(item["stage"].get<std::string>());
+  ASSERT_EQ(stages, (std::vector<std::string>{"source", "backup", "backup"})) << (*summary)["attention"].dump();
+  EXPECT_EQ((*summary)["attention"][0]["reason"],
+            "EOS_DIGITAL was removed before every file was copied. Put the card back and press Retry.");
 }
 
 // The second body's card, put in the reader in the first one's place (the same label, folders

@@ -86,6 +86,20 @@ class FaultDrive {
     return problem;
   }
 
+  // As a card is pulled from its reader: the filesystem leaves its mount point at once and its
+  // server ends, so a file still open on it fails at its next read that reaches the server. The
+  // empty text, or what went wrong.
+  std::string pull() {
+    if (!server_) return {};
+    if (::umount2(mount_point_.c_str(), MNT_DETACH) != 0) {
+      return "umount " + mount_point_.string() + ": " + std::strerror(errno);
+    }
+    server_->kill();
+    (void)server_->wait();
+    server_.reset();
+    return {};
+  }
+
   // Writes the faults fault_fs.py plays from now on (a JSON object; "{}" for none).
   void set_faults(const std::string& json) {
     const std::filesystem::path part = control_.string() + ".part";

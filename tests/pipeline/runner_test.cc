@@ -317,6 +317,26 @@ TEST_F(RunnerTest, AJobStartedByTheCommandCopiesEveryFileToBothDestinationsVerif
   EXPECT_TRUE(job_errors(id).empty());
 }
 
+// A selects drive holds the selects alone, which the mirror brings after the cull: the run copies
+// nothing to it, and its copies still to come do not hold the job's backup.
+TEST_F(RunnerTest, ARunCopiesTheCardToItsFullDriveAndNothingToItsSelectsDrive) {
+  const auto card = wedding_card();
+  const std::string full = folder("b1");
+  const std::string selects = folder("selects");
+  Json job_request = request(make_card("card", card), {full, selects});
+  job_request["destinationRoles"] = {"full", "selects"};
+  job_request["cull"] = true;
+  const std::string id = start(job_request);
+
+  EXPECT_EQ(wait_run_ended(id), "complete");
+  expect_identical_copies(card, {full});
+  EXPECT_EQ(entries_under(selects), std::vector<std::string>{});
+  EXPECT_EQ(gate_.written().size(), card.size()) << ::testing::PrintToString(gate_.written());
+  for (const std::string& row : copies(id)) {
+    EXPECT_TRUE(row.ends_with(" 0 verified -") || row.ends_with(" 1 pending -")) << row;
+  }
+}
+
 TEST_F(RunnerTest, AFileThatCannotBeCopiedToOneDestinationEndsTheJobNeedingAttention) {
   const std::vector<CardFile> card = {
       {"DCIM/100CANON/IMG_0001.JPG", random_bytes(1000, 4)},
@@ -1444,6 +1464,74 @@ TEST_F(GalleryRunnerTest, StoppingAReviewJobReleasesItsPassAndLeavesThePhotosWai
   command("resume_job", id);
   EXPECT_EQ(wait_run_ended(id), "complete");
   EXPECT_EQ(texts(query), std::vector<std::string>{"done done"});
+}
+
+// A culled job whose photos are copied and culled and wait for review has nothing left that the
+// hand-off waits for; a run that ends stopped, by the user or by a stage that failed, still hands
+// nothing off: the user stopped the job, or it needs them. The run after it does.
+TEST_F(GalleryRunnerTest, ARunThatEndsStoppedHandsNothingOffThoughNothingIsLeftToCopyOrCull) {
+  ASSERT_NO_FATAL_FAILURE(use_generated_cull_models());
+  int runs_returned = 0;
+  state_->pipeline.run = [this, &runs_returned, inner = state_->pipeline.run](
+                             platform::AppHandle& handle, const jobs::JobRun& run, std::stop_token stop) {
+    inner(handle, run, stop);
+    std::lock_guard lock(hand_offs_mutex_);
+    ++runs_returned;
+    hand_offs_changed_.notify_all();
+  };
+  // Each run's return, which comes after its hand-off check.
+  const auto wait_runs_returned = [&](int n) {
+    std::unique_lock lock(hand_offs_mutex_);
+    return hand_offs_changed_.wait_for(lock, kHang, [&] { return runs_returned == n; });
+  };
+  const auto handed_off = [&] {
+    std::lock_guard lock(hand_offs_mutex_);
+    return hand_offs_;
+  };
+  struct Case {
+    std::string what;
+    std::function<void(const std::string& id)> stop;
+  };
+  const std::vector<Case> cases = {
+      {"stopped by the user", [&](const std::string& id) { command("stop_job", id); }},
+      {"stopped by a failing stage",
+       [&](const std::string& id) {
+         sql("CREATE TRIGGER refuse BEFORE UPDATE OF upload_status ON files WHEN NEW.upload_status NOT IN "
+             "('pending', 'review') BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
+         auto approved = call("approve_photos", {{"jobId", id}, {"fileIds", {0}}});
+         ASSERT_TRUE(approved) << approved.error();
+       }},
+  };
+  const auto bytes = tarnwick::testing::jpeg_of(tarnwick::testing::quadrants(600, 400));
+  std::vector<std::string> ids;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Json r = request(make_card("card-" + std::to_string(ids.size()), {{"DCIM/IMG_0001.JPG", as_text(bytes)}}),
+                     {folder("b" + std::to_string(ids.size()))});
+    r["gallery"] = Json{{"id", standin::kDemoGallery}, {"title", "Smith & Jones Wedding"}};
+    r["review"] = true;
+    r["cull"] = true;
+    const std::string id = start(r);
+    ids.push_back(id);
+    const std::string query = "SELECT cull_status || ' ' || preview_status || ' ' || upload_status FROM files "
+                              "WHERE job_id = '" + id + "'";
+    ASSERT_TRUE(wait_until([&] { return texts(query) == std::vector<std::string>{"done done review"}; }))
+        << fmt::format("{}", fmt::join(texts(query), ", "));
+    c.stop(id);
+    EXPECT_EQ(wait_run_ended(id), "stopped");
+    ASSERT_TRUE(wait_runs_returned(static_cast<int>(ids.size())));
+    EXPECT_EQ(copies(id), std::vector<std::string>{"DCIM/IMG_0001.JPG 0 verified -"});
+    EXPECT_EQ(handed_off(), std::vector<std::string>{});
+  }
+
+  // Approved and resumed, the job the user stopped completes and is handed off.
+  auto approved = call("approve_photos", {{"jobId", ids[0]}, {"fileIds", {0}}});
+  ASSERT_TRUE(approved) << approved.error();
+  sql("DROP TRIGGER refuse");
+  command("resume_job", ids[0]);
+  EXPECT_EQ(wait_run_ended(ids[0]), "complete");
+  ASSERT_TRUE(wait_runs_returned(3));
+  EXPECT_EQ(handed_off(), std::vector<std::string>{ids[0]});
 }
 
 // The gallery service forgets the sign-in under a running job (here: it restarts, as a service

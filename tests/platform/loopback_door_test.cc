@@ -195,6 +195,10 @@ TEST_F(LoopbackDoorTest, CommandsNeedTheTokenTheBoundHostAndNoForeignOrigin) {
       {"answered", "/ipc/echo", {{"X-Tarnwick-Token", token}}, 200, R"({"a":1})"},
       {"no token", "/ipc/echo", {}, 401, R"({"error":"Missing or wrong token."})"},
       {"wrong token", "/ipc/echo", {{"X-Tarnwick-Token", std::string(64, '0')}}, 401, ""},
+      // Only the whole token opens the door: a part of it, or more than it, is a wrong token.
+      {"the token's first character", "/ipc/echo", {{"X-Tarnwick-Token", token.substr(0, 1)}}, 401, ""},
+      {"the token's first half", "/ipc/echo", {{"X-Tarnwick-Token", token.substr(0, 32)}}, 401, ""},
+      {"the token and more", "/ipc/echo", {{"X-Tarnwick-Token", token + "0"}}, 401, ""},
       {"token in the query only", "/ipc/echo?token=" + token, {}, 401, ""},
       {"another host name", "/ipc/echo", {{"X-Tarnwick-Token", token}, {"Host", "localhost:" + std::to_string(door_->port())}}, 403, ""},
       {"a rebound name", "/ipc/echo", {{"X-Tarnwick-Token", token}, {"Host", "evil.example"}}, 403, ""},
@@ -361,6 +365,12 @@ TEST_F(LoopbackDoorTest, AssetsComeOnlyFromTheAllowedFolders) {
   EXPECT_EQ(allowed->get_header_value("Content-Security-Policy"), "default-src 'none'; sandbox");
   auto no_token = client_->Get("/asset/" + encode((cache / "previews" / "1.jpg").string()));
   EXPECT_EQ(no_token->status, 401);
+  const std::string& asset_token = door_->asset_token();
+  for (const std::string& part : {std::string(), asset_token.substr(0, 1), asset_token.substr(0, 32), asset_token + "0"}) {
+    auto res = client_->Get("/asset/" + encode((cache / "previews" / "1.jpg").string()) + "?token=" + part);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 401) << "token \"" << part << "\"";
+  }
   // The command token opens no asset, and the asset token no command: an image address copied
   // from the page hands over no more than the assets.
   auto command_token =
