@@ -252,5 +252,52 @@ TEST_F(FuseDriveTest, AFileOnAnExfatDriveWithTheCardsTimeInTwoSecondStepsIsTheSa
   EXPECT_EQ(entries_under(drive_->path()), (std::vector<std::string>{"DCIM", "DCIM/IMG_0001.JPG"}));
 }
 
+// A card mounted through exfat-fuse, as a desktop without the kernel's exFAT driver mounts it.
+class FuseCardTest : public DriveJobTest {
+ protected:
+  void SetUp() override {
+    DriveJobTest::SetUp();
+    if (IsSkipped()) return;
+    if (auto problem = fuse_drives_problem(); !problem.empty()) GTEST_SKIP() << problem;
+    ASSERT_EQ(make_image(dir_ / "card.img", ImageFormat::Exfat, "EOS_DIGITAL"), "");
+    card_ = std::make_unique<FuseDrive>(dir_ / "card", FuseServer::ExfatFuse);
+    ASSERT_EQ(card_->plug(dir_ / "card.img"), "");
+  }
+
+  void TearDown() override {
+    DriveJobTest::TearDown();
+    card_.reset();
+  }
+
+  std::unique_ptr<FuseDrive> card_;
+};
+
+// Another file of the same size and time renamed over a card's file while it is copied: through
+// exfat-fuse the handle being read shows nothing of it (its inode, size and times stay), and only
+// the name now leads to another file. The copy holds a file the card no longer has under that
+// name, and is not verified as the card's.
+TEST_F(FuseCardTest, AFileRenamedOverTheCardsFileWhileItIsCopiedIsNotVerified) {
+  put_card_files(3);
+  const fs::path card_file = dir_ / "card/DCIM/IMG_0.JPG";
+  for (int i = 0; i < 3; ++i) set_mtime(dir_ / "card/DCIM" / ("IMG_" + std::to_string(i) + ".JPG"), 1717239612);
+  std::atomic<bool> renamed{false};
+  after_chunk_ = [&](const fs::path& source, std::uint64_t) {
+    if (fs::file_size(source) != 3000 || renamed.exchange(true)) return;
+    const fs::path other = dir_ / "card/DCIM/other.tmp";
+    put_file(other, random_bytes(3000, 99));
+    set_mtime(other, 1717239612);
+    fs::rename(other, card_file);
+  };
+
+  fs::create_directories(dir_ / "dest");
+  const std::string id = start_job({dir_ / "dest"}, "");
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(wait_run_ended(id), "attention");
+  EXPECT_TRUE(renamed);
+  EXPECT_EQ(copies(id), (std::vector<std::string>{"failed The file changed on the card while it was being copied",
+                                                  "verified -", "verified -"}));
+  EXPECT_EQ(entries_under(dir_ / "dest"), (std::vector<std::string>{"DCIM", "DCIM/IMG_1.JPG", "DCIM/IMG_2.JPG"}));
+}
+
 }  // namespace
 }  // namespace tarnwick::testing
