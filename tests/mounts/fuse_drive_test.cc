@@ -5,19 +5,27 @@
 // path must not.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "cloud/connections.h"
+#include "db/settings.h"
+#include "gallery/account.h"
 #include "jobs/control.h"
 #include "jobs/snapshot.h"
 #include "mounts/drive_job_fixture.h"
 #include "mounts/fault_drive.h"
 #include "mounts/fuse_drives.h"
 #include "pipeline/verified_copy.h"
+#include "standin.h"
+#include "testing/scoped_environment.h"
 
 namespace tarnwick::testing {
 namespace {
@@ -297,6 +305,91 @@ TEST_F(FuseCardTest, AFileRenamedOverTheCardsFileWhileItIsCopiedIsNotVerified) {
   EXPECT_EQ(copies(id), (std::vector<std::string>{"failed The file changed on the card while it was being copied",
                                                   "verified -", "verified -"}));
   EXPECT_EQ(entries_under(dir_ / "dest"), (std::vector<std::string>{"DCIM", "DCIM/IMG_1.JPG", "DCIM/IMG_2.JPG"}));
+}
+
+// The card of FuseCardTest, with Dropbox at the cloud stand-in connected for the signed-in
+// account.
+class FuseCardCloudTest : public FuseCardTest {
+ protected:
+  void before_setup() override {
+    const auto& o = standin_.options();
+    env_.set("TARNWICK_CLOUD_HOSTS", standin_.address());
+    env_.set("TARNWICK_DROPBOX_CLIENT_ID", o.dropbox_client_id);
+  }
+
+  void SetUp() override {
+    FuseCardTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(gallery::save_account(*state_->store,
+                                      {.server = "https://studio.example.com", .workspace = {"ws-9", "Hart Studio"}}));
+    const std::string key = gallery::account_key(*state_->store).value_or("");
+    ASSERT_FALSE(key.empty());
+    ASSERT_TRUE(db::set_setting(*state_->store, connection_settings_key(CloudProvider::Dropbox, key),
+                                serialize_record({.account = "photographer@tarnwick.test",
+                                                  .connected_at = "2026-12-18T00:00:00+00:00"})));
+    auto secrets = credential_secret_store(state_->credentials);
+    ASSERT_TRUE(secrets->save_secret(connection_key(CloudProvider::Dropbox, key),
+                                     standin_.issue_tokens(cloud_standin::Provider::Dropbox).refresh_token));
+  }
+
+  cloud_standin::CloudStandIn standin_;
+  ScopedEnvironment env_;
+};
+
+// Another file of the same size and time renamed over a card's file after Dropbox stored its
+// upload and before the answer is back, while the copy to the local folder still reads the file:
+// through exfat-fuse a file that another reader holds open stays reachable through the upload's
+// handle with its inode, size and times as they were, and only the name now leads to another
+// file. The file the card holds under that name was never sent, so it is not backed up.
+TEST_F(FuseCardCloudTest, AFileRenamedOverTheCardsFileWhileItIsUploadedIsNotBackedUp) {
+  put_card_files(1);
+  const fs::path card_file = dir_ / "card/DCIM/IMG_0.JPG";
+  set_mtime(card_file, 1717239612);
+  std::promise<void> stored, renamed;
+  auto stored_seen = stored.get_future();
+  auto renamed_seen = renamed.get_future().share();
+  standin_.script("POST", "/content.dropboxapi.com/2/files/upload", {.hold = [&stored, renamed_seen] {
+                    stored.set_value();
+                    (void)renamed_seen.wait_for(kRunLimit);
+                  }});
+  std::promise<std::string> started;
+  auto started_id = started.get_future().share();
+  std::atomic<bool> replaced{false};
+  after_chunk_ = [&](const fs::path& source, std::uint64_t) {
+    if (fs::file_size(source) != 3000 || replaced.exchange(true)) return;
+    ASSERT_EQ(stored_seen.wait_for(kRunLimit), std::future_status::ready) << "the upload was never stored";
+    ASSERT_EQ(started_id.wait_for(kRunLimit), std::future_status::ready);
+    const std::string id = started_id.get();
+    const fs::path other = dir_ / "card/DCIM/other.tmp";
+    put_file(other, random_bytes(3000, 99));
+    set_mtime(other, 1717239612);
+    fs::rename(other, card_file);
+    renamed.set_value();
+    // The copy goes on only once the upload has settled, so the card's file stays open meanwhile.
+    const auto limit = std::chrono::steady_clock::now() + kRunLimit;
+    while (copies(id).size() != 2 || copies(id)[1] == "pending -") {
+      ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the upload never settled";
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  };
+
+  fs::create_directories(dir_ / "dest");
+  const std::string id = start_job({dir_ / "dest", "cloud:dropbox?folder=&label=Dropbox"}, "");
+  started.set_value(id);
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(wait_run_ended(id), "attention");
+  EXPECT_TRUE(replaced);
+  const std::string changed = "failed " + std::string(pipeline::kSourceChanged);
+  EXPECT_EQ(copies(id), (std::vector<std::string>{changed, changed}));
+  EXPECT_EQ(db::file_source_hash(*state_->store, id, 0).value_or("(no row)"), std::nullopt);
+  // Dropbox holds what the upload read: the file the card no longer has under that name.
+  std::vector<std::string> sent;
+  for (const auto& item : standin_.items(cloud_standin::Provider::Dropbox)) {
+    if (item.folder) continue;
+    const bool first = standin_.read(cloud_standin::Provider::Dropbox, item.id) == random_bytes(3000, 0);
+    sent.push_back(item.path + (first ? " the card's first file" : " other bytes"));
+  }
+  EXPECT_EQ(sent, (std::vector<std::string>{"/DCIM/IMG_0.JPG the card's first file"}));
 }
 
 }  // namespace
