@@ -819,7 +819,7 @@ Result<std::string> persist_no_clobber(PendingCopy copy) {
   return copy.digest_;
 }
 
-Result<std::string> hash_file(const fs::path& path, const CopyHooks& hooks) {
+Result<std::string> hash_file(const fs::path& path, const CopyHooks& hooks, const fs::path& name) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail(os_error(errno));
   auto before = source_stamp(fd.get());
@@ -841,7 +841,7 @@ Result<std::string> hash_file(const fs::path& path, const CopyHooks& hooks) {
   // The digest is taken as the file's (a card's file above all, whose first digest every copy is
   // held to): bytes read while the file was being written are no version of it.
   if (got != static_cast<std::uint64_t>(before->size)) return fail(AppError::msg(std::string(kChangedWhileRead)));
-  if (auto same = check_source_unchanged(*before, fd.get(), path, kChangedWhileRead); !same) {
+  if (auto same = check_source_unchanged(*before, fd.get(), name.empty() ? path : name, kChangedWhileRead); !same) {
     return fail(same.error());
   }
   return digest.text();

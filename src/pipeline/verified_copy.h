@@ -289,8 +289,11 @@ Result<std::string> persist_no_clobber(PendingCopy copy);
 // The digest of a file's content, read through the page cache. Touches no counter. Fails with
 // kChangedWhileRead when the file's stamp moved while it was read: the bytes are then no
 // version of the file, and their digest must not stand for it. `hooks.after_chunk` is called
-// after each chunk read.
-Result<std::string> hash_file(const std::filesystem::path& path, const CopyHooks& hooks = {});
+// after each chunk read. `name` is the path the card knows the file by, for a `path` that reaches
+// a file held open (its /proc/self/fd path), as copy_to_temp's `source_name`; empty: the look is
+// at `path`.
+Result<std::string> hash_file(const std::filesystem::path& path, const CopyHooks& hooks = {},
+                              const std::filesystem::path& name = {});
 
 // The digest when the file at `target` is this copy (a regular file of `expected_size` whose
 // content, read from the medium, has `digest`); kDifferentFileExists when it is another file;

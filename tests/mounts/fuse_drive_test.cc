@@ -20,9 +20,12 @@
 #include "gallery/account.h"
 #include "jobs/control.h"
 #include "jobs/snapshot.h"
+#include "media/image_fixtures.h"
+#include "media/photo_decode.h"
 #include "mounts/drive_job_fixture.h"
 #include "mounts/fault_drive.h"
 #include "mounts/fuse_drives.h"
+#include "pipeline/preview_stage.h"
 #include "pipeline/verified_copy.h"
 #include "standin.h"
 #include "testing/scoped_environment.h"
@@ -305,6 +308,51 @@ TEST_F(FuseCardTest, AFileRenamedOverTheCardsFileWhileItIsCopiedIsNotVerified) {
   EXPECT_EQ(copies(id), (std::vector<std::string>{"failed The file changed on the card while it was being copied",
                                                   "verified -", "verified -"}));
   EXPECT_EQ(entries_under(dir_ / "dest"), (std::vector<std::string>{"DCIM", "DCIM/IMG_1.JPG", "DCIM/IMG_2.JPG"}));
+}
+
+// Selects first: the preview is the first read of a card's photo, and the digest it takes is
+// the one every later copy of the photo is held to. Another file of the same size and time
+// renamed over the photo while that digest is taken: through exfat-fuse the held handle shows
+// nothing of it, and only the name now leads to another file. Neither a preview nor a digest is
+// kept of a photo the card no longer holds under that name.
+TEST_F(FuseCardTest, AFileRenamedOverTheCardsPhotoWhileItsPreviewReadsItIsNotTakenForIt) {
+  const fs::path card_file = dir_ / "card/DCIM/IMG_0.JPG";
+  const Bytes photo = jpeg_of(flat(64, 48, 3, 200));
+  put_file(card_file, photo);
+  set_mtime(card_file, 1717239612);
+  db::NewJob job;
+  job.id = "j";
+  job.source = (dir_ / "card").string();
+  job.source_label = "EOS_DIGITAL";
+  job.folder_name = "Smith Wedding";
+  job.preview_long_edge = 400;
+  job.preview_quality = 90;
+  job.select_first = true;
+  job.cull = true;
+  job.destinations = {(dir_ / "selects").string()};
+  ASSERT_TRUE(db::insert_job(*state_->store, job,
+                             {{.rel_path = "DCIM/IMG_0.JPG",
+                               .size = photo.size(),
+                               .kind = FileKind::Jpeg,
+                               .modified_ns = std::int64_t{1717239612} * 1'000'000'000}}));
+  auto stored = db::load_job(*state_->store, "j");
+  auto files = db::list_files(*state_->store, "j");
+  ASSERT_TRUE(stored && files && files->size() == 1);
+
+  pipeline::GalleryStageContext context{.store = state_->store, .previews_dir = dir_ / "previews"};
+  bool renamed = false;
+  context.digest_read.after_chunk = [&](const fs::path&, std::uint64_t) {
+    if (std::exchange(renamed, true)) return;
+    const fs::path other = dir_ / "card/DCIM/other.tmp";
+    put_file(other, random_bytes(photo.size(), 99));
+    set_mtime(other, 1717239612);
+    fs::rename(other, card_file);
+  };
+  auto made = pipeline::make_preview(context, *stored, job.destinations, files->front());
+  EXPECT_TRUE(renamed);
+  EXPECT_EQ(made ? "a preview at " + made->string() : made.error().text(), pipeline::kChangedWhileRead);
+  EXPECT_FALSE(fs::exists(join_preview_path(dir_ / "previews", "j", files->front().id)));
+  EXPECT_EQ(db::file_source_hash(*state_->store, "j", files->front().id).value_or("(no row)"), std::nullopt);
 }
 
 // The card of FuseCardTest, with Dropbox at the cloud stand-in connected for the signed-in
