@@ -229,8 +229,13 @@ class CloudStage {
     if (uploaded) {
       // The upload reads the card piece by piece, the slower the connection the longer: a file
       // written to meanwhile was sent as a mix of its versions, which no checksum of the sent
-      // bytes can tell, and that mix must not become the file's reference digest.
-      if (auto same = check_source_unchanged(*before, source->fd(), source->path()); !same) {
+      // bytes can tell, and that mix must not become the file's reference digest. Looked at by
+      // its name on the card too: the held path only finds the held file again, which a file
+      // renamed over it leaves as it was (through exfat-fuse, while another reader still has it
+      // open, not even its change time moves), and the card now holds another file under the
+      // name that was backed up.
+      if (auto same = check_source_unchanged(*before, source->fd(), fs::path(task_.job.source) / row.rel_path);
+          !same) {
         return FileFailed{same.error().text()};
       }
       return FileUploaded{std::move(uploaded->xxh3)};

@@ -436,7 +436,11 @@ class LocalFolderStage {
           // not).
           auto source = open_listed_file(card, rel, listed);
           if (!source) return fail(source.error());
-          auto copy = copy_to_temp(source->path(), target, root, control->dest_bytes[idx], hooks, std::move(gate));
+          // Looked at by its name on the card too once read: a file renamed over it meanwhile
+          // leaves the held one as it was, and on some card drivers (exfat-fuse) even its change
+          // time tells nothing.
+          auto copy = copy_to_temp(source->path(), target, root, control->dest_bytes[idx], hooks, std::move(gate),
+                                   fs::path(card) / rel);
           if (!copy) return fail(copy.error());
           copy->count_read_back_in(control->read_back_bytes[idx]);
           if (hooks.after_write) hooks.after_write(copy->temp_path(), copy->target());

@@ -60,6 +60,8 @@ struct GalleryStageContext {
   // on with after the service said the run's own sign-in has ended. Empty, or nothing: there
   // is none to go on with yet.
   std::function<std::optional<gallery::GalleryAccess>()> current_sign_in;
+  // What tests may hook into the read that takes a photo's first digest (`after_chunk` only).
+  CopyHooks digest_read;
 };
 
 // What the pass hands each gallery worker; all of it outlives the worker.

@@ -171,19 +171,24 @@ Result<fs::path> make_preview(const GalleryStageContext& context, const db::JobR
   // after the walk cannot put a file of the computer into the previews and the gallery; the
   // digest and the picture then come from that one file.
   std::optional<HeldSourceFile> held;
+  fs::path card_name;
   if (*source == fs::path(job.source) / file.rel_path) {
     auto opened = open_listed_file(job.source, file.rel_path, {file.size, file.modified_ns});
     if (!opened) return fail(opened.error());
     held = std::move(*opened);
+    card_name = std::move(*source);
     source = held->path();
   }
 
   // A photo read from the source has no digest yet; the one taken here is what the gallery
-  // knows the photo by, and the first digest recorded stays the reference.
+  // knows the photo by, and the first digest recorded stays the reference for every copy of the
+  // card's file under that name. So it is looked at by that name too once read: a file renamed
+  // over it meanwhile leaves the held one as it was (through exfat-fuse not even its change time
+  // moves), and the card now holds another photo under the name.
   auto stored = db::file_source_hash(store, job.id, file.id);
   if (!stored) return fail(stored.error());
   if (!*stored) {
-    auto digest = hash_file(*source);
+    auto digest = hash_file(*source, context.digest_read, card_name);
     if (!digest) return fail(digest.error());
     if (auto r = db::record_source_hash(store, job.id, file.id, *digest); !r) return fail(r.error());
   }

@@ -623,7 +623,8 @@ void PendingCopy::discard() {
 bool is_copy_abandoned(const AppError& error) { return error.text() == kCopyAbandoned; }
 
 Result<PendingCopy> copy_to_temp(const fs::path& source, const fs::path& target, const DestinationRoot& root,
-                                 std::atomic<std::uint64_t>& counter, const CopyHooks& hooks, ChunkGate go_on) {
+                                 std::atomic<std::uint64_t>& counter, const CopyHooks& hooks, ChunkGate go_on,
+                                 const fs::path& source_name) {
   const fs::path folder = folder_of(target);
   Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return fail(errno == EIO ? source_read_error(errno) : os_error(errno));
@@ -690,7 +691,9 @@ Result<PendingCopy> copy_to_temp(const fs::path& source, const fs::path& target,
   // nor the new one, cut short or mixed; such a copy must never be verified. Every destination
   // reads the card on its own, so each would verify the same mix.
   if (written != info.st_size) return fail(AppError::msg(std::string(kSourceChanged)));
-  if (auto same = check_source_unchanged(before, in.get(), source); !same) return fail(same.error());
+  if (auto same = check_source_unchanged(before, in.get(), source_name.empty() ? source : source_name); !same) {
+    return fail(same.error());
+  }
 
   // Only the modification time: it is what tells a later job that this is the same file.
   const struct timespec times[2] = {{0, UTIME_OMIT}, info.st_mtim};
@@ -816,7 +819,7 @@ Result<std::string> persist_no_clobber(PendingCopy copy) {
   return copy.digest_;
 }
 
-Result<std::string> hash_file(const fs::path& path, const CopyHooks& hooks) {
+Result<std::string> hash_file(const fs::path& path, const CopyHooks& hooks, const fs::path& name) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail(os_error(errno));
   auto before = source_stamp(fd.get());
@@ -838,7 +841,7 @@ Result<std::string> hash_file(const fs::path& path, const CopyHooks& hooks) {
   // The digest is taken as the file's (a card's file above all, whose first digest every copy is
   // held to): bytes read while the file was being written are no version of it.
   if (got != static_cast<std::uint64_t>(before->size)) return fail(AppError::msg(std::string(kChangedWhileRead)));
-  if (auto same = check_source_unchanged(*before, fd.get(), path, kChangedWhileRead); !same) {
+  if (auto same = check_source_unchanged(*before, fd.get(), name.empty() ? path : name, kChangedWhileRead); !same) {
     return fail(same.error());
   }
   return digest.text();

@@ -231,7 +231,7 @@ class PendingCopy {
  private:
   friend Result<PendingCopy> copy_to_temp(const std::filesystem::path&, const std::filesystem::path&,
                                           const DestinationRoot&, std::atomic<std::uint64_t>&, const CopyHooks&,
-                                          ChunkGate);
+                                          ChunkGate, const std::filesystem::path&);
   friend Result<std::string> persist_no_clobber(PendingCopy);
   PendingCopy(std::filesystem::path target, std::filesystem::path temp, int fd);
   void discard();
@@ -267,10 +267,14 @@ class PendingCopy {
 // file that cannot be created adds ` at path "<path>"`, and when 65,536 names are all taken the
 // error is `too many temporary files exist at path "<folder>"`. On failure nothing is left but
 // the folders made. `go_on` is asked before every chunk (and kept for the read-back): a copy it
-// abandons fails with kCopyAbandoned, its bytes taken off `counter` again.
+// abandons fails with kCopyAbandoned, its bytes taken off `counter` again. `source_name` is the
+// path the card knows the file by, for a `source` that reaches a file held open (its
+// /proc/self/fd path), where the look by path would only find the held file again; empty: the
+// look is at `source`.
 Result<PendingCopy> copy_to_temp(const std::filesystem::path& source, const std::filesystem::path& target,
                                  const DestinationRoot& root, std::atomic<std::uint64_t>& counter,
-                                 const CopyHooks& hooks = {}, ChunkGate go_on = {});
+                                 const CopyHooks& hooks = {}, ChunkGate go_on = {},
+                                 const std::filesystem::path& source_name = {});
 
 // Reads the temporary file back from the medium and gives it the final name without replacing
 // anything, then flushes the folder. Gives the digest. A read-back that differs from the
@@ -285,8 +289,11 @@ Result<std::string> persist_no_clobber(PendingCopy copy);
 // The digest of a file's content, read through the page cache. Touches no counter. Fails with
 // kChangedWhileRead when the file's stamp moved while it was read: the bytes are then no
 // version of the file, and their digest must not stand for it. `hooks.after_chunk` is called
-// after each chunk read.
-Result<std::string> hash_file(const std::filesystem::path& path, const CopyHooks& hooks = {});
+// after each chunk read. `name` is the path the card knows the file by, for a `path` that reaches
+// a file held open (its /proc/self/fd path), as copy_to_temp's `source_name`; empty: the look is
+// at `path`.
+Result<std::string> hash_file(const std::filesystem::path& path, const CopyHooks& hooks = {},
+                              const std::filesystem::path& name = {});
 
 // The digest when the file at `target` is this copy (a regular file of `expected_size` whose
 // content, read from the medium, has `digest`); kDifferentFileExists when it is another file;

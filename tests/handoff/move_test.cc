@@ -154,6 +154,27 @@ TEST_F(MoveTest, AFileThatAppearedAtTheTargetIsNeverReplaced) {
   EXPECT_EQ(read_text(dir_ / "IMG_1.JPG"), "mine");
 }
 
+// A file system without the no-replace rename (it answers the flag with EINVAL, as exfat-fuse
+// and fusefat drives do) gets a look and then a plain rename: the look still keeps a file already
+// at the target, and a free target still takes the photo.
+TEST_F(MoveTest, WithoutTheNoReplaceRenameAFileAtTheTargetIsStillKept) {
+  for (bool taken : {true, false}) {
+    SCOPED_TRACE(taken ? "taken" : "free");
+    const fs::path folder = dir_ / (taken ? "taken" : "free");
+    testing::put_file(folder / "IMG_1.JPG", "mine");
+    if (taken) testing::put_file(folder / "Selects/IMG_1.JPG", "someone else's");
+    auto& faults = testing::rename_faults();
+    faults.fail_errno = EINVAL;
+    faults.arm(1, 0);
+    const MoveOutcome out = move_with_sidecar(dir_.path(), folder / "IMG_1.JPG", folder / "Selects/IMG_1.JPG", false);
+    faults.arm(0, 0);
+    faults.fail_errno = EIO;
+    EXPECT_EQ(out.photo, taken ? std::make_error_code(std::errc::file_exists) : std::error_code());
+    EXPECT_EQ(read_text(folder / "Selects/IMG_1.JPG"), taken ? "someone else's" : "mine");
+    EXPECT_EQ(fs::exists(folder / "IMG_1.JPG"), taken);
+  }
+}
+
 TEST_F(MoveTest, AMissingSourceFailsThePhotoStep) {
   const MoveOutcome out = move_with_sidecar(dir_.path(), dir_ / "IMG_1.CR2", dir_ / "Selects/IMG_1.CR2", true);
   EXPECT_EQ(out.photo, std::errc::no_such_file_or_directory);

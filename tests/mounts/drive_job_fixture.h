@@ -51,9 +51,10 @@ class DriveJobTest : public MountTest {
       const int written = ++written_;
       if (after_write_) after_write_(written);
     };
-    // Runs on a copy's thread after each chunk it read was written, with the copy's source.
-    options.copy.after_chunk = [this](const std::filesystem::path& source, std::uint64_t bytes_read) {
-      if (after_chunk_) after_chunk_(source, bytes_read);
+    // Runs on a destination's writer after each chunk read from the card, with the path the copy
+    // reads the card's file through and the bytes read so far.
+    options.copy.after_chunk = [this](const std::filesystem::path& source, std::uint64_t read) {
+      if (after_chunk_) after_chunk_(source, read);
     };
     pipeline::install_job_runner(*state_, options);
   }
@@ -171,7 +172,7 @@ class DriveJobTest : public MountTest {
 
   std::atomic<int> written_{0};
   std::function<void(int written)> after_write_;
-  std::function<void(const std::filesystem::path& source, std::uint64_t bytes_read)> after_chunk_;
+  std::function<void(const std::filesystem::path& source, std::uint64_t read)> after_chunk_;
   EventLog events_;
   std::shared_ptr<ThreadPool> commands_ = std::make_shared<ThreadPool>("test-commands", 2);
   std::shared_ptr<ThreadPool> blocking_ = std::make_shared<ThreadPool>("test-blocking", 2);

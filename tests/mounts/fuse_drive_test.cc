@@ -5,19 +5,30 @@
 // path must not.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "cloud/connections.h"
+#include "db/settings.h"
+#include "gallery/account.h"
 #include "jobs/control.h"
 #include "jobs/snapshot.h"
+#include "media/image_fixtures.h"
+#include "media/photo_decode.h"
 #include "mounts/drive_job_fixture.h"
 #include "mounts/fault_drive.h"
 #include "mounts/fuse_drives.h"
+#include "pipeline/preview_stage.h"
 #include "pipeline/verified_copy.h"
+#include "standin.h"
+#include "testing/scoped_environment.h"
 
 namespace tarnwick::testing {
 namespace {
@@ -250,6 +261,183 @@ TEST_F(FuseDriveTest, AFileOnAnExfatDriveWithTheCardsTimeInTwoSecondStepsIsTheSa
   ASSERT_TRUE(files && files->size() == 1);
   EXPECT_EQ(files->front().dest_rel, std::nullopt);
   EXPECT_EQ(entries_under(drive_->path()), (std::vector<std::string>{"DCIM", "DCIM/IMG_0001.JPG"}));
+}
+
+// A card mounted through exfat-fuse, as a desktop without the kernel's exFAT driver mounts it.
+class FuseCardTest : public DriveJobTest {
+ protected:
+  void SetUp() override {
+    DriveJobTest::SetUp();
+    if (IsSkipped()) return;
+    if (auto problem = fuse_drives_problem(); !problem.empty()) GTEST_SKIP() << problem;
+    ASSERT_EQ(make_image(dir_ / "card.img", ImageFormat::Exfat, "EOS_DIGITAL"), "");
+    card_ = std::make_unique<FuseDrive>(dir_ / "card", FuseServer::ExfatFuse);
+    ASSERT_EQ(card_->plug(dir_ / "card.img"), "");
+  }
+
+  void TearDown() override {
+    DriveJobTest::TearDown();
+    card_.reset();
+  }
+
+  std::unique_ptr<FuseDrive> card_;
+};
+
+// Another file of the same size and time renamed over a card's file while it is copied: through
+// exfat-fuse the handle being read shows nothing of it (its inode, size and times stay), and only
+// the name now leads to another file. The copy holds a file the card no longer has under that
+// name, and is not verified as the card's.
+TEST_F(FuseCardTest, AFileRenamedOverTheCardsFileWhileItIsCopiedIsNotVerified) {
+  put_card_files(3);
+  const fs::path card_file = dir_ / "card/DCIM/IMG_0.JPG";
+  for (int i = 0; i < 3; ++i) set_mtime(dir_ / "card/DCIM" / ("IMG_" + std::to_string(i) + ".JPG"), 1717239612);
+  std::atomic<bool> renamed{false};
+  after_chunk_ = [&](const fs::path& source, std::uint64_t) {
+    if (fs::file_size(source) != 3000 || renamed.exchange(true)) return;
+    const fs::path other = dir_ / "card/DCIM/other.tmp";
+    put_file(other, random_bytes(3000, 99));
+    set_mtime(other, 1717239612);
+    fs::rename(other, card_file);
+  };
+
+  fs::create_directories(dir_ / "dest");
+  const std::string id = start_job({dir_ / "dest"}, "");
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(wait_run_ended(id), "attention");
+  EXPECT_TRUE(renamed);
+  EXPECT_EQ(copies(id), (std::vector<std::string>{"failed The file changed on the card while it was being copied",
+                                                  "verified -", "verified -"}));
+  EXPECT_EQ(entries_under(dir_ / "dest"), (std::vector<std::string>{"DCIM", "DCIM/IMG_1.JPG", "DCIM/IMG_2.JPG"}));
+}
+
+// Selects first: the preview is the first read of a card's photo, and the digest it takes is
+// the one every later copy of the photo is held to. Another file of the same size and time
+// renamed over the photo while that digest is taken: through exfat-fuse the held handle shows
+// nothing of it, and only the name now leads to another file. Neither a preview nor a digest is
+// kept of a photo the card no longer holds under that name.
+TEST_F(FuseCardTest, AFileRenamedOverTheCardsPhotoWhileItsPreviewReadsItIsNotTakenForIt) {
+  const fs::path card_file = dir_ / "card/DCIM/IMG_0.JPG";
+  const Bytes photo = jpeg_of(flat(64, 48, 3, 200));
+  put_file(card_file, photo);
+  set_mtime(card_file, 1717239612);
+  db::NewJob job;
+  job.id = "j";
+  job.source = (dir_ / "card").string();
+  job.source_label = "EOS_DIGITAL";
+  job.folder_name = "Smith Wedding";
+  job.preview_long_edge = 400;
+  job.preview_quality = 90;
+  job.select_first = true;
+  job.cull = true;
+  job.destinations = {(dir_ / "selects").string()};
+  ASSERT_TRUE(db::insert_job(*state_->store, job,
+                             {{.rel_path = "DCIM/IMG_0.JPG",
+                               .size = photo.size(),
+                               .kind = FileKind::Jpeg,
+                               .modified_ns = std::int64_t{1717239612} * 1'000'000'000}}));
+  auto stored = db::load_job(*state_->store, "j");
+  auto files = db::list_files(*state_->store, "j");
+  ASSERT_TRUE(stored && files && files->size() == 1);
+
+  pipeline::GalleryStageContext context{.store = state_->store, .previews_dir = dir_ / "previews"};
+  bool renamed = false;
+  context.digest_read.after_chunk = [&](const fs::path&, std::uint64_t) {
+    if (std::exchange(renamed, true)) return;
+    const fs::path other = dir_ / "card/DCIM/other.tmp";
+    put_file(other, random_bytes(photo.size(), 99));
+    set_mtime(other, 1717239612);
+    fs::rename(other, card_file);
+  };
+  auto made = pipeline::make_preview(context, *stored, job.destinations, files->front());
+  EXPECT_TRUE(renamed);
+  EXPECT_EQ(made ? "a preview at " + made->string() : made.error().text(), pipeline::kChangedWhileRead);
+  EXPECT_FALSE(fs::exists(join_preview_path(dir_ / "previews", "j", files->front().id)));
+  EXPECT_EQ(db::file_source_hash(*state_->store, "j", files->front().id).value_or("(no row)"), std::nullopt);
+}
+
+// The card of FuseCardTest, with Dropbox at the cloud stand-in connected for the signed-in
+// account.
+class FuseCardCloudTest : public FuseCardTest {
+ protected:
+  void before_setup() override {
+    const auto& o = standin_.options();
+    env_.set("TARNWICK_CLOUD_HOSTS", standin_.address());
+    env_.set("TARNWICK_DROPBOX_CLIENT_ID", o.dropbox_client_id);
+  }
+
+  void SetUp() override {
+    FuseCardTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(gallery::save_account(*state_->store,
+                                      {.server = "https://studio.example.com", .workspace = {"ws-9", "Hart Studio"}}));
+    const std::string key = gallery::account_key(*state_->store).value_or("");
+    ASSERT_FALSE(key.empty());
+    ASSERT_TRUE(db::set_setting(*state_->store, connection_settings_key(CloudProvider::Dropbox, key),
+                                serialize_record({.account = "photographer@tarnwick.test",
+                                                  .connected_at = "2026-12-18T00:00:00+00:00"})));
+    auto secrets = credential_secret_store(state_->credentials);
+    ASSERT_TRUE(secrets->save_secret(connection_key(CloudProvider::Dropbox, key),
+                                     standin_.issue_tokens(cloud_standin::Provider::Dropbox).refresh_token));
+  }
+
+  cloud_standin::CloudStandIn standin_;
+  ScopedEnvironment env_;
+};
+
+// Another file of the same size and time renamed over a card's file after Dropbox stored its
+// upload and before the answer is back, while the copy to the local folder still reads the file:
+// through exfat-fuse a file that another reader holds open stays reachable through the upload's
+// handle with its inode, size and times as they were, and only the name now leads to another
+// file. The file the card holds under that name was never sent, so it is not backed up.
+TEST_F(FuseCardCloudTest, AFileRenamedOverTheCardsFileWhileItIsUploadedIsNotBackedUp) {
+  put_card_files(1);
+  const fs::path card_file = dir_ / "card/DCIM/IMG_0.JPG";
+  set_mtime(card_file, 1717239612);
+  std::promise<void> stored, renamed;
+  auto stored_seen = stored.get_future();
+  auto renamed_seen = renamed.get_future().share();
+  standin_.script("POST", "/content.dropboxapi.com/2/files/upload", {.hold = [&stored, renamed_seen] {
+                    stored.set_value();
+                    (void)renamed_seen.wait_for(kRunLimit);
+                  }});
+  std::promise<std::string> started;
+  auto started_id = started.get_future().share();
+  std::atomic<bool> replaced{false};
+  after_chunk_ = [&](const fs::path& source, std::uint64_t) {
+    if (fs::file_size(source) != 3000 || replaced.exchange(true)) return;
+    ASSERT_EQ(stored_seen.wait_for(kRunLimit), std::future_status::ready) << "the upload was never stored";
+    ASSERT_EQ(started_id.wait_for(kRunLimit), std::future_status::ready);
+    const std::string id = started_id.get();
+    const fs::path other = dir_ / "card/DCIM/other.tmp";
+    put_file(other, random_bytes(3000, 99));
+    set_mtime(other, 1717239612);
+    fs::rename(other, card_file);
+    renamed.set_value();
+    // The copy goes on only once the upload has settled, so the card's file stays open meanwhile.
+    const auto limit = std::chrono::steady_clock::now() + kRunLimit;
+    while (copies(id).size() != 2 || copies(id)[1] == "pending -") {
+      ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the upload never settled";
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  };
+
+  fs::create_directories(dir_ / "dest");
+  const std::string id = start_job({dir_ / "dest", "cloud:dropbox?folder=&label=Dropbox"}, "");
+  started.set_value(id);
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(wait_run_ended(id), "attention");
+  EXPECT_TRUE(replaced);
+  const std::string changed = "failed " + std::string(pipeline::kSourceChanged);
+  EXPECT_EQ(copies(id), (std::vector<std::string>{changed, changed}));
+  EXPECT_EQ(db::file_source_hash(*state_->store, id, 0).value_or("(no row)"), std::nullopt);
+  // Dropbox holds what the upload read: the file the card no longer has under that name.
+  std::vector<std::string> sent;
+  for (const auto& item : standin_.items(cloud_standin::Provider::Dropbox)) {
+    if (item.folder) continue;
+    const bool first = standin_.read(cloud_standin::Provider::Dropbox, item.id) == random_bytes(3000, 0);
+    sent.push_back(item.path + (first ? " the card's first file" : " other bytes"));
+  }
+  EXPECT_EQ(sent, (std::vector<std::string>{"/DCIM/IMG_0.JPG the card's first file"}));
 }
 
 }  // namespace

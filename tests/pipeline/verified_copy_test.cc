@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -21,7 +23,38 @@
 #include "testing/files.h"
 #include "pipeline/disk_folder.h"
 #include "testing/numbers.h"
+#include "testing/planted_names.h"
 #include "testing/store_fixture.h"
+
+namespace tarnwick::testing {
+
+// A folder whose flushes a test counts, and the name it wants to see made durable there.
+struct FolderFlushes {
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::string name;
+  std::atomic<int> holding_name{0};  // flushes of the folder made while the name was in it
+};
+
+std::atomic<FolderFlushes*>& folder_flushes() {
+  static std::atomic<FolderFlushes*> watched{nullptr};
+  return watched;
+}
+
+}  // namespace tarnwick::testing
+
+// Ahead of the C library's: the copies flush their files and folders through here.
+extern "C" int fsync(int fd) {
+  if (auto* watched = tarnwick::testing::folder_flushes().load()) {
+    struct stat info {};
+    struct stat there {};
+    if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode) && info.st_dev == watched->device &&
+        info.st_ino == watched->inode && ::fstatat(fd, watched->name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
+      ++watched->holding_name;
+    }
+  }
+  return static_cast<int>(::syscall(SYS_fsync, fd));
+}
 
 namespace tarnwick::pipeline {
 namespace {
@@ -133,6 +166,64 @@ TEST_F(VerifiedCopyTest, GoodCopiesAreVerifiedNamedStampedAndLeftOutOfTheCache) 
   std::vector<std::string> expected;
   for (int i = 1; i <= id; ++i) expected.push_back("IMG_" + std::to_string(i) + ".CR3");
   EXPECT_EQ(entries_under(disk_ / "dest/Smith Wedding/new folder"), expected);
+}
+
+// The final name lives in the folder: until the folder is flushed a power cut can take the name
+// away from a copy already recorded as verified, and the card may be formatted by then.
+TEST_F(VerifiedCopyTest, TheFolderIsFlushedOnceTheCopyHasItsFinalName) {
+  const std::string bytes = random_bytes(5000, 4);
+  const fs::path source = add_source(1, bytes);
+  const fs::path folder = disk_ / "dest/Smith Wedding";
+  fs::create_directories(folder);
+  tarnwick::testing::FolderFlushes flushes;
+  flushes.device = stat_of(folder).st_dev;
+  flushes.inode = stat_of(folder).st_ino;
+  flushes.name = "IMG_1.CR3";
+  tarnwick::testing::folder_flushes() = &flushes;
+  auto r = copy(source, folder / "IMG_1.CR3", 1);
+  tarnwick::testing::folder_flushes() = nullptr;
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(read_text(folder / "IMG_1.CR3"), bytes);
+  EXPECT_GE(flushes.holding_name.load(), 1);
+}
+
+// Another program (or a copy in another process) puts a file at the very name the copy picks for
+// its temporary file, just before the copy creates it: a second name of a photo already in the
+// folder, or a link to a file elsewhere. The copy creates its temporary file only where nothing
+// is, so it takes a name of its own and writes nothing into the other file.
+TEST_F(VerifiedCopyTest, AFileAtTheTemporaryNameIsNeverWrittenThrough) {
+  const std::string bytes = random_bytes(5000, 5);
+  const std::string theirs = "a photo already on the drive";
+  struct Case {
+    const char* what;
+    bool hard_link;
+  };
+  const Case cases[] = {{"a second name of a photo in the folder", true}, {"a link to a file elsewhere", false}};
+  int id = 0;
+  for (const Case& c : cases) {
+    ++id;
+    SCOPED_TRACE(c.what);
+    const fs::path source = add_source(id, bytes);
+    const fs::path folder = disk_ / ("dest" + std::to_string(id));
+    const fs::path other = c.hard_link ? folder / "IMG_0001.CR3" : disk_ / ("elsewhere" + std::to_string(id));
+    put_file(other, theirs);
+    fs::create_directories(folder);
+    tarnwick::testing::NamePlant plant{is_temporary_name, [&](int folder_fd, const char* name) {
+                                         if (c.hard_link) {
+                                           ASSERT_EQ(::linkat(AT_FDCWD, other.c_str(), folder_fd, name, 0), 0);
+                                         } else {
+                                           ASSERT_EQ(::symlinkat(other.c_str(), folder_fd, name), 0);
+                                         }
+                                       }};
+    tarnwick::testing::name_plant() = &plant;
+    auto r = copy(source, folder / "IMG.CR3", id);
+    tarnwick::testing::name_plant() = nullptr;
+    ASSERT_GE(plant.creates.load(), 1);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(read_text(other), theirs);
+    EXPECT_TRUE(read_text(folder / "IMG.CR3") == bytes);
+    EXPECT_EQ(source_hash(id), xxh128_text(bytes));
+  }
 }
 
 TEST_F(VerifiedCopyTest, ASmallerFileAfterALargerOneGetsOnlyItsOwnBytes) {

@@ -383,6 +383,10 @@ TEST_F(TusUploadTest, AStoredUploadThatIsGoneOrNotThisFilesStartsANewOne) {
       {"offset beyond the length", half_done,
        json::array({{{"method", "HEAD"}, {"forward", true}, {"offset", 2 * kMiB + 1}}}),
        {"HEAD", "POST", "PATCH 0+1048576", "PATCH 1048576+1048576"}},
+      // The host holds an upload of another length at the stored address: another file's.
+      {"another length at the host", half_done,
+       json::array({{{"method", "HEAD"}, {"forward", true}, {"length", 2 * kMiB + 1}}}),
+       {"HEAD", "POST", "PATCH 0+1048576", "PATCH 1048576+1048576"}},
       {"created for another size", with_length(3 * kMiB), json::array(),
        {"POST", "PATCH 0+1048576", "PATCH 1048576+1048576"}},
       {"stored without a size", with_length(std::nullopt), json::array(),

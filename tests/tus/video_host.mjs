@@ -6,8 +6,8 @@
 // - logs every tus request (method, path, header names in the order sent, a few header values,
 //   body size) for the tests to read;
 // - answers scripted requests itself, or forwards them and rewrites the answer, for what the tus
-//   server will not do on its own (offsets that do not move or lie beyond the length, redirects,
-//   a 201 without or with a foreign location, 409 and 503 on demand).
+//   server will not do on its own (offsets that do not move or lie beyond the length, another
+//   upload's length, redirects, a 201 without or with a foreign location, 409 and 503 on demand).
 //
 // node video_host.mjs --cert CERT --key KEY --store DIR --api-key KEY [--library ID]
 // prints "listening PORT" once it accepts requests. The library defaults to the tests' "library-7";
@@ -16,7 +16,7 @@
 //
 // Control requests (never checked, never logged):
 //   GET  /control/credentials?videoId=V&expire=SECONDS  -> {endpoint, libraryId, videoId, signature, expire}
-//   POST /control/script  [{method, status?, headers?, forward?, location?, offset?, sameOffset?}, ...]
+//   POST /control/script  [{method, status?, headers?, forward?, location?, offset?, length?, sameOffset?}, ...]
 //        each step answers the next request with that method (or any method for "*")
 //   GET  /control/log    -> [{method, path, headerNames, uploadOffset, uploadLength, bytes}, ...]
 //   POST /control/reset  -> clears the log and the script
@@ -127,6 +127,7 @@ function forward(req, res, step, entry) {
         answerHeaders.location = 'https://uploads.elsewhere.test' + new URL(answerHeaders.location).pathname;
       if (step?.location === 'drop') delete answerHeaders.location;
       if (step?.offset !== undefined) answerHeaders['upload-offset'] = String(step.offset);
+      if (step?.length !== undefined) answerHeaders['upload-length'] = String(step.length);
       res.writeHead(back.statusCode, answerHeaders);
       back.pipe(res);
     },
