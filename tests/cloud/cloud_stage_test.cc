@@ -213,8 +213,10 @@ TEST_F(CloudStageTest, AFileThatCannotBeSentBecauseTheCardWentWaitsForIt) {
   stage.join();
 
   ASSERT_TRUE(result) << result.error().text();
-  EXPECT_EQ(copies(), (std::vector<std::string>{"A.JPG verified -", "B.JPG verified -", "C.JPG verified -",
-                                                "D.JPG verified -", "E.JPG pending -"}));
+  // The four sent while it went can no longer be looked at by their names on the card, so they
+  // wait for it too rather than stand as backed up.
+  EXPECT_EQ(copies(), (std::vector<std::string>{"A.JPG pending -", "B.JPG pending -", "C.JPG pending -",
+                                                "D.JPG pending -", "E.JPG pending -"}));
   EXPECT_EQ(rows("SELECT source_problem FROM jobs WHERE id = 'j'"),
             std::vector<std::string>{"EOS was removed before every file was copied. Put the card back and press Retry."});
   EXPECT_EQ(rows("SELECT count(*) FROM files WHERE job_id = 'j' AND read_problem IS NOT NULL"),
