@@ -1,7 +1,9 @@
 // One photo search over 10,000 and 100,000 cached 512-value vectors, from the moment the query
 // is embedded: the cache, the scores, the ranking, the window and its hits. Goal: a median under
 // 50 ms, and no slower than the yardstick beside it in the same run: the plainest loop of our own
-// over the same vectors (one dot product after another, nothing ranked).
+// over the same vectors (one dot product after another, nothing ranked). The query shares its
+// scoring with a command pool of the application's size, using as many threads as the processors
+// it is given allow (taskset), so one pinned processor measures one thread.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -16,6 +18,7 @@
 
 #include "search/queries.h"
 #include "search/search_db.h"
+#include "util/pool.h"
 
 namespace tarnwick {
 namespace {
@@ -36,6 +39,7 @@ struct Index {
   fs::path dir;
   std::shared_ptr<SearchState> search;
   std::vector<float> query;
+  std::vector<std::vector<float>> rows;  // the same vectors one by one, for the yardstick
 
   explicit Index(std::size_t photos) {
     std::string pattern = (fs::temp_directory_path() / "tarnwick-bench-XXXXXX").string();
@@ -51,18 +55,18 @@ struct Index {
     query = unit(q);
     // Unrelated photos score near zero; every 1,000th lies close to the query, so the strong
     // window fills and its hits are built, as for a query that finds something.
-    auto vectors = std::make_shared<std::vector<PhotoVector>>();
-    vectors->reserve(photos);
+    auto cached = std::make_shared<PhotoMatrix>();
+    rows.reserve(photos);
     for (std::size_t i = 0; i < photos; ++i) {
       std::vector<float> v(kDimensions);
       for (auto& x : v) x = normal(random);
       if (i % 1000 == 0) {
         for (std::size_t k = 0; k < kDimensions; ++k) v[k] = v[k] * 0.03f + query[k];
       }
-      vectors->push_back({static_cast<std::int64_t>(i + 1), unit(std::move(v)),
-                          fmt::format("/srv/photos/{:03}/{:06}.jpg", i % 40, i)});
+      rows.push_back(unit(std::move(v)));
+      cached->add({static_cast<std::int64_t>(i + 1), rows.back(), fmt::format("/srv/photos/{:03}/{:06}.jpg", i % 40, i)});
     }
-    search->vectors = std::move(vectors);
+    search->vectors = std::move(cached);
   }
   ~Index() {
     search.reset();
@@ -79,12 +83,18 @@ Index& index(std::int64_t photos) {
   return *slot;
 }
 
+// The application's command pool, whose idle workers a query's scoring is shared with.
+ThreadPool& command_pool() {
+  static ThreadPool pool("commands", 8);
+  return pool;
+}
+
 void BM_SearchPhotos(benchmark::State& state) {
   auto& idx = index(state.range(0));
   const QueryEmbedder embedded = [&](std::string_view) -> Result<std::vector<float>> { return idx.query; };
   std::size_t hits = 0;
   for (auto _ : state) {
-    auto found = query_photos(*idx.search, "first dance", embedded);
+    auto found = query_photos(*idx.search, "first dance", embedded, &command_pool());
     if (!found) {
       state.SkipWithError(found.error().text().c_str());
       break;
@@ -98,11 +108,11 @@ void BM_SearchPhotos(benchmark::State& state) {
 // The yardstick: every dot product one after another, each summed from its first value on.
 void BM_PlainDotLoop(benchmark::State& state) {
   auto& idx = index(state.range(0));
-  const auto& vectors = *idx.search->vectors;
+  const auto& vectors = idx.rows;
   std::vector<float> scores(vectors.size());
   for (auto _ : state) {
     for (std::size_t i = 0; i < vectors.size(); ++i) {
-      const auto& v = vectors[i].values;
+      const auto& v = vectors[i];
       float sum = 0.0f;
       for (std::size_t k = 0; k < v.size(); ++k) sum += idx.query[k] * v[k];
       scores[i] = sum;
