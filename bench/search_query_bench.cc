@@ -4,16 +4,23 @@
 // over the same vectors (one dot product after another, nothing ranked). The query shares its
 // scoring with a command pool of the application's size, using as many threads as the processors
 // it is given allow (taskset), so one pinned processor measures one thread.
+//
+// The peer a photographer has at hand, numpy on OpenBLAS, is timed over the same vectors by
+// bench/search_query_bench.sh, which writes them with `search_query_bench --write_vectors=FILE`:
+// the query's 512 values, then every photo's, as this processor's 32-bit floats.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <random>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 #include "search/queries.h"
@@ -39,7 +46,7 @@ struct Index {
   fs::path dir;
   std::shared_ptr<SearchState> search;
   std::vector<float> query;
-  std::vector<std::vector<float>> rows;  // the same vectors one by one, for the yardstick
+  std::vector<std::vector<float>> rows;  // the same vectors one by one, for the yardstick and the peer
 
   explicit Index(std::size_t photos) {
     std::string pattern = (fs::temp_directory_path() / "tarnwick-bench-XXXXXX").string();
@@ -128,5 +135,32 @@ BENCHMARK(BM_PlainDotLoop)->Arg(10'000)->Unit(benchmark::kMillisecond)->Repetiti
 BENCHMARK(BM_SearchPhotos)->Arg(100'000)->Unit(benchmark::kMillisecond)->Repetitions(15)->ReportAggregatesOnly(true);
 BENCHMARK(BM_PlainDotLoop)->Arg(100'000)->Unit(benchmark::kMillisecond)->Repetitions(15)->ReportAggregatesOnly(true);
 
+// The query and the 100,000 photos' vectors (those of 10,000 are the first of them) for the peer.
+int write_vectors(const char* file) {
+  const auto& idx = index(100'000);
+  std::FILE* out = std::fopen(file, "wb");
+  if (out == nullptr) {
+    std::perror(file);
+    return 1;
+  }
+  bool written = std::fwrite(idx.query.data(), sizeof(float), kDimensions, out) == kDimensions;
+  for (const auto& row : idx.rows) written = written && std::fwrite(row.data(), sizeof(float), kDimensions, out) == kDimensions;
+  if (std::fclose(out) != 0 || !written) {
+    std::perror(file);
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 }  // namespace tarnwick
+
+int main(int argc, char** argv) {
+  constexpr std::string_view kWrite = "--write_vectors=";
+  if (argc == 2 && std::string_view(argv[1]).starts_with(kWrite)) return tarnwick::write_vectors(argv[1] + kWrite.size());
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
