@@ -40,6 +40,9 @@ if [ "${1:-all}" = all ]; then
     libxml2-utils
     # the benchmarks read peak memory with /usr/bin/time; the cull's peer is djpeg
     time libjpeg-turbo-progs
+    # the photo query's peer is numpy on OpenBLAS, as a photographer's numpy bundles it: Debian's
+    # numpy takes it through the libblas.so.3 alternative once installed
+    libopenblas0-pthread
     # tests sign update packages with a key pair made at test time
     minisign
     # the script tests and benchmarks call `tarnwick --serve` over HTTP and read its JSON answers;

@@ -99,6 +99,11 @@ struct AppState {
   // Blocking file, image and database work of asynchronous commands goes here, never onto the
   // command pool that runs them.
   std::shared_ptr<ThreadPool> blocking;
+  // The command pool itself, owned by the application, which drops this state first: the photo
+  // search shares its scoring with the pool's idle workers and never waits for a queued job, so
+  // it is safe from the blocking pool. None (tests that make a state of their own): the query
+  // scores on its own thread.
+  ThreadPool* commands = nullptr;
   const Clock* clock = nullptr;
 
   // Ingest jobs: the runs going, the jobs waiting for their card, the video followers, what the

@@ -136,7 +136,9 @@ Result<Json> search_photos(AppState& state, std::string query) {
   auto search = search_or_unavailable(state);
   if (!search) return fail(search.error());
   auto hits = on_search_pool(state, "Search crashed: ",
-                             [search = *search, query = std::move(query)] { return query_photos(*search, query); });
+                             [search = *search, query = std::move(query), helpers = state.commands] {
+                               return query_photos(*search, query, helpers);
+                             });
   if (!hits) return fail(hits.error());
   return search_hits_json(*hits);
 }

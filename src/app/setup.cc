@@ -299,6 +299,7 @@ Result<std::unique_ptr<Application>> Application::start(const AppFolders& folder
   auto state = setup_app(folders, app->blocking_, system_clock(), overrides);
   if (!state) return fail(state.error());
   app->state_ = *state;
+  app->state_->commands = app->commands_.get();
   app->handle_ = &handle;
   app->dispatcher_ = std::make_unique<Dispatcher>(app_commands(), *app->commands_, *app->network_);
   // Before any background task can sort a job, so that every sort reaches the search index.

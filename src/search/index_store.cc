@@ -210,10 +210,9 @@ void delete_photo_thumbs(const fs::path& thumbs_dir, std::span<const std::int64_
   }
 }
 
-Result<std::vector<PhotoVector>> load_photo_vectors(SearchState& search) {
-  return search.with_conn([&](db::Connection& c) -> Result<std::vector<PhotoVector>> {
-    std::vector<PhotoVector> vectors;
-    auto r = c.each_row(
+Result<void> read_photo_vectors(SearchState& search, const std::function<void(PhotoVector)>& take) {
+  return search.with_conn([&](db::Connection& c) -> Result<void> {
+    return c.each_row(
         "SELECT id, path, embedding FROM photos WHERE embedding IS NOT NULL AND model = ? ORDER BY id",
         [&](const db::Statement& row) -> Result<void> {
           db::RowReader read(row);
@@ -227,13 +226,18 @@ Result<std::vector<PhotoVector>> load_photo_vectors(SearchState& search) {
           auto values = decode_embedding(std::span(blob).first(blob.size() - blob.size() % 4));
           if (!values) return fail(values.error());
           v.values = std::move(*values);
-          vectors.push_back(std::move(v));
+          take(std::move(v));
           return {};
         },
         kSearchModelId);
-    if (!r) return fail(r.error());
-    return vectors;
   });
+}
+
+Result<std::vector<PhotoVector>> load_photo_vectors(SearchState& search) {
+  std::vector<PhotoVector> vectors;
+  auto r = read_photo_vectors(search, [&](PhotoVector v) { vectors.push_back(std::move(v)); });
+  if (!r) return fail(r.error());
+  return vectors;
 }
 
 Result<void> add_search_folder(SearchState& search, const std::string& canonical_path, const Clock& clock) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -84,8 +85,12 @@ Result<void> delete_photo_row(SearchState& search, std::int64_t id);
 // is passed over. Selects thumbnails are never touched here.
 void delete_photo_thumbs(const std::filesystem::path& thumbs_dir, std::span<const std::int64_t> ids);
 
-// The current model's photo vectors with their paths, in id order. A blob's tail of one to three
-// bytes is not a value and is left out.
+// The current model's photo vectors with their paths, in id order, handed to `take` one by one
+// while the connection is held, so that a caller keeping them in another form never holds two
+// copies of every vector. A blob's tail of one to three bytes is not a value and is left out.
+// The first failure to read a row ends the reading and is returned.
+Result<void> read_photo_vectors(SearchState& search, const std::function<void(PhotoVector)>& take);
+// The same vectors as one list.
 Result<std::vector<PhotoVector>> load_photo_vectors(SearchState& search);
 
 // Stores a searched folder by its canonical path text, refusing one that lies inside a

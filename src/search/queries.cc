@@ -6,13 +6,14 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <mutex>
 
 #include "search/catalogue.h"
 #include "search/embedder.h"
 #include "search/index_store.h"
+#include "util/cpu.h"
+#include "util/pool.h"
 #include "util/text.h"
 
 namespace tarnwick {
@@ -39,119 +40,97 @@ bool ranks_before(float score_a, std::int64_t id_a, float score_b, std::int64_t 
   return id_a < id_b;
 }
 
-float dot_in_order(std::span<const float> a, std::span<const float> b) {
-  const std::size_t n = std::min(a.size(), b.size());
-  float sum = 0.0f;
-  for (std::size_t k = 0; k < n; ++k) sum += a[k] * b[k];
-  return sum;
-}
-
 namespace {
 
-// Four single-precision values side by side: one step of four dot products at once. GCC's
-// vector types compile to SSE on x86-64 and to NEON on arm64, each operation on every lane
-// rounded as the scalar one is.
-using Lanes = float __attribute__((vector_size(16)));
-using LanePicks = std::int32_t __attribute__((vector_size(16)));
+// Tiles per share of the scoring: 512 rows, a megabyte of 512-value vectors, which is worth a
+// taking and few enough that the threads finish close together.
+constexpr std::size_t kTilesPerShare = 8;
+// The scoring waits on memory: beyond about this many threads at once, more only wait with it.
+constexpr std::size_t kMostScoringThreads = 4;
 
-Lanes load_lanes(const float* values) {
-  Lanes v;
-  std::memcpy(&v, values, sizeof v);
-  return v;
-}
-
-// Four values of four vectors, row by row, turned into the k-th value of each of them, column
-// by column.
-void transpose(Lanes& a, Lanes& b, Lanes& c, Lanes& d) {
-  const Lanes ab_low = __builtin_shuffle(a, b, LanePicks{0, 4, 1, 5});
-  const Lanes cd_low = __builtin_shuffle(c, d, LanePicks{0, 4, 1, 5});
-  const Lanes ab_high = __builtin_shuffle(a, b, LanePicks{2, 6, 3, 7});
-  const Lanes cd_high = __builtin_shuffle(c, d, LanePicks{2, 6, 3, 7});
-  a = __builtin_shuffle(ab_low, cd_low, LanePicks{0, 1, 4, 5});
-  b = __builtin_shuffle(ab_low, cd_low, LanePicks{2, 3, 6, 7});
-  c = __builtin_shuffle(ab_high, cd_high, LanePicks{0, 1, 4, 5});
-  d = __builtin_shuffle(ab_high, cd_high, LanePicks{2, 3, 6, 7});
-}
-
-// Eight vectors scored at once, each of at least `length` values: eight sums, each built as
-// dot_in_order builds it (from zero, one product added after another from the first value on),
-// so every score is bit for bit dot_in_order's. One sum alone waits on its previous add at every
-// step; eight independent ones keep the processor busy, which made a query over 100,000 vectors
-// of 512 values twice as fast. More lanes than eight gained nothing.
-constexpr std::size_t kScoredTogether = 8;
-void score_eight(const Lanes* query_lanes, const float* const* values, std::size_t length, float* scores) {
-  Lanes first = {};
-  Lanes second = {};
-  std::size_t k = 0;
-  for (; k + 4 <= length; k += 4) {
-    Lanes a = load_lanes(values[0] + k), b = load_lanes(values[1] + k), c = load_lanes(values[2] + k),
-          d = load_lanes(values[3] + k);
-    Lanes e = load_lanes(values[4] + k), f = load_lanes(values[5] + k), g = load_lanes(values[6] + k),
-          h = load_lanes(values[7] + k);
-    transpose(a, b, c, d);
-    transpose(e, f, g, h);
-    first = first + query_lanes[k] * a;
-    second = second + query_lanes[k] * e;
-    first = first + query_lanes[k + 1] * b;
-    second = second + query_lanes[k + 1] * f;
-    first = first + query_lanes[k + 2] * c;
-    second = second + query_lanes[k + 2] * g;
-    first = first + query_lanes[k + 3] * d;
-    second = second + query_lanes[k + 3] * h;
+// The rank order, and the row for two rows of one id, so that it is total even over a list that
+// repeats an id (the cache never does: its ids are those of photos rows).
+struct RanksBefore {
+  const PhotoMatrix* photos;
+  bool operator()(const RankedPhoto& a, const RankedPhoto& b) const {
+    const std::int64_t id_a = photos->id(a.index);
+    const std::int64_t id_b = photos->id(b.index);
+    if (ranks_before(a.score, id_a, b.score, id_b)) return true;
+    if (ranks_before(b.score, id_b, a.score, id_a)) return false;
+    return a.index < b.index;
   }
-  for (; k < length; ++k) {
-    first = first + query_lanes[k] * Lanes{values[0][k], values[1][k], values[2][k], values[3][k]};
-    second = second + query_lanes[k] * Lanes{values[4][k], values[5][k], values[6][k], values[7][k]};
-  }
-  std::memcpy(scores, &first, sizeof first);
-  std::memcpy(scores + 4, &second, sizeof second);
-}
+};
 
-// Scores every vector exactly as dot_in_order does: eight at a time where eight in a row are at
-// least as long as the query (every vector of the current model), one by one elsewhere. The
-// lanes are explicit four-value vectors, filled by a transpose; left to pack separate scalar sums
-// itself, GCC shuffled them on every step and made two lanes slower than one.
-void score_all(std::span<const float> query, const std::vector<PhotoVector>& vectors, std::vector<float>& scores) {
-  const std::size_t n = vectors.size();
-  scores.resize(n);
-  std::vector<Lanes> query_lanes(query.size());
-  for (std::size_t k = 0; k < query.size(); ++k) query_lanes[k] = Lanes{} + query[k];
-  std::size_t i = 0;
-  for (; i + kScoredTogether <= n; i += kScoredTogether) {
-    const float* values[kScoredTogether];
-    bool full = true;
-    for (std::size_t lane = 0; lane < kScoredTogether; ++lane) {
-      values[lane] = vectors[i + lane].values.data();
-      full = full && vectors[i + lane].values.size() >= query.size();
+// The best `keep` rows that one thread scored, as a heap whose front ranks last. Each thread has
+// its own, on a cache line of its own.
+class alignas(64) Leaders {
+ public:
+  Leaders(const PhotoMatrix& photos, std::size_t keep) : order_{&photos}, keep_(keep) { heap_.reserve(keep); }
+
+  void offer(float score, std::size_t row) {
+    const RankedPhoto entry{score, row};
+    if (heap_.size() < keep_) {
+      heap_.push_back(entry);
+      std::push_heap(heap_.begin(), heap_.end(), order_);
+      return;
     }
-    if (full) {
-      score_eight(query_lanes.data(), values, query.size(), scores.data() + i);
-    } else {
-      for (std::size_t lane = 0; lane < kScoredTogether; ++lane) {
-        scores[i + lane] = dot_in_order(query, vectors[i + lane].values);
-      }
-    }
+    // Nearly every row scores below the last leader, which the plain comparison settles; a NaN
+    // fails it and goes through the whole order.
+    if (score < heap_.front().score || !order_(entry, heap_.front())) return;
+    std::pop_heap(heap_.begin(), heap_.end(), order_);
+    heap_.back() = entry;
+    std::push_heap(heap_.begin(), heap_.end(), order_);
   }
-  for (; i < n; ++i) scores[i] = dot_in_order(query, vectors[i].values);
+
+  const std::vector<RankedPhoto>& entries() const { return heap_; }
+
+ private:
+  RanksBefore order_;
+  std::size_t keep_;
+  std::vector<RankedPhoto> heap_;
+};
+
+// Helpers besides the calling thread: none for a single share or without a pool.
+std::size_t scoring_helpers(const ThreadPool* pool, std::size_t shares) {
+  if (pool == nullptr || shares < 2) return 0;
+  const std::size_t threads = std::min<std::size_t>({usable_processors(), kMostScoringThreads, shares});
+  return std::min(threads - 1, pool->size());
 }
 
 }  // namespace
 
+std::vector<RankedPhoto> rank_photo_vectors(std::span<const float> query, const PhotoMatrix& photos, std::size_t keep,
+                                            ThreadPool* helpers) {
+  if (keep == 0 || photos.empty()) return {};
+  const std::size_t tiles = photos.tiles();
+  const std::size_t shares = (tiles + kTilesPerShare - 1) / kTilesPerShare;
+  const std::size_t helper_count = scoring_helpers(helpers, shares);
+  std::vector<Leaders> leaders;
+  leaders.reserve(helper_count + 1);
+  for (std::size_t i = 0; i <= helper_count; ++i) leaders.emplace_back(photos, keep);
+  share_work(helpers, helper_count, shares, [&](std::size_t worker, std::size_t share) {
+    Leaders& mine = leaders[worker];
+    float scores[PhotoMatrix::kTileRows];
+    const std::size_t end = std::min(tiles, (share + 1) * kTilesPerShare);
+    for (std::size_t tile = share * kTilesPerShare; tile < end; ++tile) {
+      photos.score_tile(query, tile, scores);
+      const std::size_t first = tile * PhotoMatrix::kTileRows;
+      const std::size_t rows = std::min(PhotoMatrix::kTileRows, photos.size() - first);
+      for (std::size_t r = 0; r < rows; ++r) mine.offer(scores[r], first + r);
+    }
+  });
+  // A leader of all the rows leads the rows its thread scored, so it is among the threads'
+  // leaders; and as the order is total, the same ones come out whichever thread took which tiles.
+  std::vector<RankedPhoto> ranked;
+  for (const auto& mine : leaders) ranked.insert(ranked.end(), mine.entries().begin(), mine.entries().end());
+  std::sort(ranked.begin(), ranked.end(), RanksBefore{&photos});
+  ranked.resize(std::min(keep, ranked.size()));
+  return ranked;
+}
+
 std::vector<RankedPhoto> rank_photo_vectors(std::span<const float> query, const std::vector<PhotoVector>& vectors,
                                             std::size_t keep) {
-  std::vector<float> scores;
-  score_all(query, vectors, scores);
-  std::vector<RankedPhoto> ranked(vectors.size());
-  for (std::size_t i = 0; i < ranked.size(); ++i) ranked[i] = {scores[i], i};
-  // Only the best `keep` are ever shown; the order is total, so the partial sort gives the same
-  // leaders as sorting everything.
-  const std::size_t kept = std::min(keep, ranked.size());
-  std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(kept), ranked.end(),
-                    [&](const RankedPhoto& a, const RankedPhoto& b) {
-                      return ranks_before(a.score, vectors[a.index].id, b.score, vectors[b.index].id);
-                    });
-  ranked.resize(kept);
-  return ranked;
+  return rank_photo_vectors(query, PhotoMatrix(vectors), keep);
 }
 
 std::string hit_name(std::string_view path) {
@@ -226,48 +205,50 @@ QueryEmbedder model_query_embedder(SearchState& search) {
   };
 }
 
-Result<std::shared_ptr<const std::vector<PhotoVector>>> cached_photo_vectors(SearchState& search) {
+Result<std::shared_ptr<const PhotoMatrix>> cached_photo_vectors(SearchState& search) {
   std::lock_guard lock(search.vectors_mutex);
   if (!search.vectors) {
-    auto loaded = load_photo_vectors(search);
+    // Each row goes into the tiles as it is read, so the vectors are never held twice.
+    auto photos = std::make_shared<PhotoMatrix>();
+    auto loaded = read_photo_vectors(search, [&](PhotoVector row) { photos->add(std::move(row)); });
     if (!loaded) return fail(loaded.error());
-    search.vectors = std::make_shared<const std::vector<PhotoVector>>(std::move(*loaded));
+    search.vectors = std::move(photos);
   }
   return search.vectors;
 }
 
-Result<std::vector<SearchHit>> query_photos(SearchState& search, std::string_view query) {
-  return query_photos(search, query, model_query_embedder(search));
+Result<std::vector<SearchHit>> query_photos(SearchState& search, std::string_view query, ThreadPool* helpers) {
+  return query_photos(search, query, model_query_embedder(search), helpers);
 }
 
-Result<std::vector<SearchHit>> query_photos(SearchState& search, std::string_view query, const QueryEmbedder& embed) {
+Result<std::vector<SearchHit>> query_photos(SearchState& search, std::string_view query, const QueryEmbedder& embed,
+                                            ThreadPool* helpers) {
   const std::string trimmed = trim_unicode(query);
   if (trimmed.empty()) return std::vector<SearchHit>{};
   auto vector = embed(trimmed);
   if (!vector) return fail(vector.error());
   auto cached = cached_photo_vectors(search);
   if (!cached) return fail(cached.error());
-  const std::vector<PhotoVector>& vectors = **cached;
+  const PhotoMatrix& photos = **cached;
 
   // No window holds more than the strong one.
-  const auto ranked = rank_photo_vectors(*vector, vectors, kStrongWindowHits);
+  const auto ranked = rank_photo_vectors(*vector, photos, kStrongWindowHits, helpers);
   std::vector<float> scores(ranked.size());
   for (std::size_t i = 0; i < ranked.size(); ++i) scores[i] = ranked[i].score;
   const std::size_t count = hits_in_window(scores);
-  return collect_photo_hits(search.thumbs_dir, vectors, std::span(ranked).first(count));
+  return collect_photo_hits(search.thumbs_dir, photos, std::span(ranked).first(count));
 }
 
-std::vector<SearchHit> collect_photo_hits(const fs::path& thumbs_dir, const std::vector<PhotoVector>& vectors,
+std::vector<SearchHit> collect_photo_hits(const fs::path& thumbs_dir, const PhotoMatrix& photos,
                                           std::span<const RankedPhoto> ranked) {
   std::vector<SearchHit> hits;
   hits.reserve(ranked.size());
   for (const auto& r : ranked) {
-    const PhotoVector& entry = vectors[r.index];
     SearchHit hit;
-    hit.id = entry.id;
-    hit.path = entry.path;
-    hit.name = hit_name(entry.path);
-    auto thumbnail = hit_thumbnail(thumbs_dir, fmt::format("{}.jpg", entry.id));
+    hit.id = photos.id(r.index);
+    hit.path = photos.path(r.index);
+    hit.name = hit_name(hit.path);
+    auto thumbnail = hit_thumbnail(thumbs_dir, fmt::format("{}.jpg", hit.id));
     hit.thumb = std::move(thumbnail.thumb);
     hit.thumb_version = std::move(thumbnail.version);
     hit.score = r.score;

@@ -20,6 +20,8 @@
 
 namespace tarnwick {
 
+class ThreadPool;
+
 // A best score at or above this opens the strong window; a hit below it is weak. Scores are
 // cosine similarities of unit vectors, compared in single precision.
 inline constexpr float kStrongScore = 0.5f;
@@ -64,24 +66,27 @@ std::size_t hits_in_window(std::span<const float> sorted_scores);
 // the scores are, and the result never depends on the order rows were read in.
 bool ranks_before(float score_a, std::int64_t id_a, float score_b, std::int64_t id_b);
 
-// The dot product over the shorter length, accumulated in single precision from the first value
-// on; zero when either is empty.
-float dot_in_order(std::span<const float> a, std::span<const float> b);
-
 // A cached vector's place in the ranking.
 struct RankedPhoto {
   float score = 0.0f;
-  std::size_t index = 0;  // into the cached list
+  std::size_t index = 0;  // row of the cache
 };
 
-// Scores every vector against the query and gives the best `keep` of them in rank order. Each
-// score is exactly dot_in_order's.
+// Scores every cached vector against the query and gives the best `keep` of them in rank order
+// (ranks_before, and by row for two rows of one id). Each score is exactly dot_in_order's,
+// whichever kernel and however many threads make it, so the ranking and its ties are those of
+// the plain loop. The tiles are shared out among the calling thread and jobs posted to
+// `helpers` (the command pool; none: this thread alone), no more threads in all than the
+// processors this process may use, and at most four, which is as many as memory feeds.
+std::vector<RankedPhoto> rank_photo_vectors(std::span<const float> query, const PhotoMatrix& photos, std::size_t keep,
+                                            ThreadPool* helpers = nullptr);
+// The same over a list of vectors, laid out as the cache lays them out.
 std::vector<RankedPhoto> rank_photo_vectors(std::span<const float> query, const std::vector<PhotoVector>& vectors,
                                             std::size_t keep);
 
 // The hits of the leading ranked entries, each with its name and thumbnail ("{id}.jpg"); the
 // thumbnails of entries not given are never examined.
-std::vector<SearchHit> collect_photo_hits(const std::filesystem::path& thumbs_dir, const std::vector<PhotoVector>& vectors,
+std::vector<SearchHit> collect_photo_hits(const std::filesystem::path& thumbs_dir, const PhotoMatrix& photos,
                                           std::span<const RankedPhoto> ranked);
 
 // The hit's name: the final component of the path, or the whole path when it has none ("/",
@@ -118,14 +123,16 @@ QueryEmbedder model_query_embedder(SearchState& search);
 // the cache was emptied and shared from then on. The "vectors" lock is held while the rows are
 // read (the connection inside it), so two searches never load twice; a failed load leaves the
 // cache empty.
-Result<std::shared_ptr<const std::vector<PhotoVector>>> cached_photo_vectors(SearchState& search);
+Result<std::shared_ptr<const PhotoMatrix>> cached_photo_vectors(SearchState& search);
 
 // The search_photos body. A blank query gives no hits without touching the model, the cache or
 // the database. Otherwise the query is embedded (the embedder's error is the answer), scored
-// against every cached vector, and the window's hits come back in rank order with their
-// thumbnails; only those hits' thumbnails are examined.
-Result<std::vector<SearchHit>> query_photos(SearchState& search, std::string_view query);
-Result<std::vector<SearchHit>> query_photos(SearchState& search, std::string_view query, const QueryEmbedder& embed);
+// against every cached vector (with `helpers` as rank_photo_vectors takes them), and the
+// window's hits come back in rank order with their thumbnails; only those hits' thumbnails are
+// examined.
+Result<std::vector<SearchHit>> query_photos(SearchState& search, std::string_view query, ThreadPool* helpers = nullptr);
+Result<std::vector<SearchHit>> query_photos(SearchState& search, std::string_view query, const QueryEmbedder& embed,
+                                            ThreadPool* helpers = nullptr);
 
 // The stored path of a hit: a photos row for an id of zero or more (and for the smallest 64-bit
 // value, which has no positive counterpart), else the selects row of minus the id. "That photo

@@ -16,19 +16,13 @@
 
 #include "db/sqlite.h"
 #include "search/catalogue.h"
+#include "search/photo_matrix.h"
 #include "search/status.h"
 #include "util/error.h"
 
 namespace tarnwick {
 
 struct SearchEmbedder;
-
-// A stored photo vector of the current model, as the photo search keeps them between queries.
-struct PhotoVector {
-  std::int64_t id = 0;
-  std::vector<float> values;
-  std::string path;  // as stored: what a hit shows and opens
-};
 
 // The whole of photo search's shared state, one per process. Lock order: "model", then
 // "state", then the connection; "vectors" before the connection. None is held across a model
@@ -57,7 +51,7 @@ struct SearchState {
   // the folders, once that happened in this run; the status carries it. Empty otherwise.
   std::string notice;
   std::mutex vectors_mutex;  // "vectors"
-  std::shared_ptr<const std::vector<PhotoVector>> vectors;  // empty until a search loads them
+  std::shared_ptr<const PhotoMatrix> vectors;  // empty until a search loads them
 
   // The loaded model, shared by the index worker and every query once the first load succeeded.
   std::mutex embedder_mutex;  // "embedder"

@@ -31,4 +31,15 @@ inline bool cpu_has_avx2() {
 #endif
 }
 
+// Whether the processor, and the system, run AVX-512 Foundation instructions on 512-bit
+// registers; false on other architectures. Safe from several threads.
+inline bool cpu_has_avx512f() {
+#if defined(__x86_64__)
+  static const bool yes = __builtin_cpu_supports("avx512f");
+  return yes;
+#else
+  return false;
+#endif
+}
+
 }  // namespace tarnwick

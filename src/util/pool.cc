@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <string_view>
 
 #include "util/task_set.h"
@@ -77,6 +79,49 @@ void ThreadPool::work() {
     }
     if (job) job();
     // `job` and its captures are destroyed here, on this worker, before it takes the next.
+  }
+}
+
+namespace {
+
+// What the caller and its helpers share. A helper holds it for as long as it runs, which may be
+// after share_work returned; `work` lives on the caller's side and is reached only through an
+// item taken while the caller still waits for it.
+struct SharedItems {
+  std::size_t items = 0;
+  const std::function<void(std::size_t, std::size_t)>* work = nullptr;
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> done{0};
+};
+
+void take_items(SharedItems& shared, std::size_t worker) {
+  for (;;) {
+    const std::size_t item = shared.next.fetch_add(1, std::memory_order_relaxed);
+    if (item >= shared.items) return;
+    (*shared.work)(worker, item);
+    // Release: what the call wrote is seen by the caller once it sees the count.
+    if (shared.done.fetch_add(1, std::memory_order_acq_rel) + 1 == shared.items) shared.done.notify_all();
+  }
+}
+
+}  // namespace
+
+void share_work(ThreadPool* pool, std::size_t helpers, std::size_t items,
+                const std::function<void(std::size_t worker, std::size_t item)>& work) {
+  if (items == 0) return;
+  auto shared = std::make_shared<SharedItems>();
+  shared->items = items;
+  shared->work = &work;
+  if (pool != nullptr) {
+    // More helpers than items after the caller's first would find nothing to take.
+    for (std::size_t worker = 1; worker <= std::min(helpers, items - 1); ++worker) {
+      pool->post([shared, worker] { take_items(*shared, worker); });
+    }
+  }
+  take_items(*shared, 0);
+  for (std::size_t done = shared->done.load(std::memory_order_acquire); done != items;
+       done = shared->done.load(std::memory_order_acquire)) {
+    shared->done.wait(done, std::memory_order_acquire);
   }
 }
 

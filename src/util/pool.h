@@ -84,4 +84,15 @@ class ThreadPool {
   std::vector<std::thread> workers_;
 };
 
+// Calls work(worker, item) once for every item in [0, items), on the calling thread (worker 0)
+// and on up to `helpers` jobs posted to `pool` (workers 1 to `helpers`), each thread taking the
+// next item until none is left; returns when every call has returned. It waits only for items
+// that a running thread has taken, never for a job still queued, so it cannot deadlock: with
+// every worker busy, the pool shut down or no pool at all, the caller does every item itself. It
+// may therefore be called from any thread, a job of `pool` included. A helper that starts after
+// the last item was taken returns without touching `work`. Calls with different items run at
+// the same time, two calls with one worker number never do; `work` must not throw.
+void share_work(ThreadPool* pool, std::size_t helpers, std::size_t items,
+                const std::function<void(std::size_t worker, std::size_t item)>& work);
+
 }  // namespace tarnwick

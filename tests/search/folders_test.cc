@@ -176,7 +176,7 @@ TEST_F(SearchFolders, RemovingAFolderTakesItsRowsThumbnailsAndTheCachedVectorsAn
   for (const char* name : {"1.jpg", "2.jpg", "3.jpg", "4.jpg", "select-1.jpg"}) {
     std::ofstream(search_->thumbs_dir / name) << "x";
   }
-  search_->vectors = std::make_shared<const std::vector<PhotoVector>>(std::vector<PhotoVector>{{1, {1.0f}}});
+  search_->vectors = std::make_shared<const PhotoMatrix>(std::vector<PhotoVector>{{1, {1.0f}}});
 
   auto status = remove_folder_from_search(*search_, 1);
   ASSERT_TRUE(status) << status.error().text();

@@ -20,6 +20,8 @@
 #include "search/status.h"
 #include "testing/numbers.h"
 #include "testing/temp_dir.h"
+#include "util/cpu.h"
+#include "util/pool.h"
 #include "util/text.h"
 
 namespace tarnwick {
@@ -122,6 +124,46 @@ TEST(RankPhotoVectors, ScoresAreTheInOrderSumsAndTheLeadersThoseOfAFullSort) {
     ASSERT_EQ(ranked.size(), std::min(keep, vectors.size()));
     for (std::size_t i = 0; i < ranked.size(); ++i) {
       EXPECT_EQ(ranked[i].index, reference[i].index) << "rank " << i;
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(ranked[i].score), std::bit_cast<std::uint32_t>(reference[i].score));
+    }
+  }
+}
+
+// However many threads score, and whichever of them takes which tiles, the same leaders come
+// in the same order: here the window's edge falls among 80 equal best scores spread over every
+// share of the work, and only ids (out of row order) tell them apart.
+TEST(RankPhotoVectors, SharedOutOverThreadsTheLeadersAreTheSame) {
+  if (usable_processors() < 2) GTEST_SKIP() << "one processor: the scoring has no thread to share with";
+  constexpr std::size_t kRows = 40'000;
+  constexpr std::size_t kWidth = 64;
+  std::mt19937 random(23);
+  std::uniform_real_distribution<float> small(-0.01f, 0.01f);
+  std::vector<float> query(kWidth);
+  for (auto& q : query) q = small(random) + 0.1f;
+  std::vector<std::int64_t> ids(kRows);
+  for (std::size_t i = 0; i < kRows; ++i) ids[i] = static_cast<std::int64_t>(i + 1);
+  std::shuffle(ids.begin(), ids.end(), random);
+  std::vector<PhotoVector> vectors;
+  for (std::size_t i = 0; i < kRows; ++i) {
+    std::vector<float> v(kWidth);
+    for (auto& x : v) x = i % 500 == 7 ? 0.12f : small(random);
+    vectors.push_back({ids[i], std::move(v), fmt::format("/p/{}.jpg", ids[i])});
+  }
+  std::vector<RankedPhoto> reference;
+  for (std::size_t i = 0; i < kRows; ++i) reference.push_back({dot_in_order(query, vectors[i].values), i});
+  std::sort(reference.begin(), reference.end(), [&](const RankedPhoto& a, const RankedPhoto& b) {
+    return ranks_before(a.score, vectors[a.index].id, b.score, vectors[b.index].id);
+  });
+  reference.resize(kStrongWindowHits);
+  ASSERT_EQ(reference.front().score, reference.back().score);  // the edge falls among ties
+
+  const PhotoMatrix photos(vectors);
+  ThreadPool commands("commands", 3);
+  for (ThreadPool* helpers : {static_cast<ThreadPool*>(nullptr), &commands, &commands, &commands}) {
+    const auto ranked = rank_photo_vectors(query, photos, kStrongWindowHits, helpers);
+    ASSERT_EQ(ranked.size(), reference.size());
+    for (std::size_t i = 0; i < ranked.size(); ++i) {
+      EXPECT_EQ(ranked[i].index, reference[i].index) << "rank " << i << (helpers ? " with helpers" : " alone");
       EXPECT_EQ(std::bit_cast<std::uint32_t>(ranked[i].score), std::bit_cast<std::uint32_t>(reference[i].score));
     }
   }

@@ -130,7 +130,7 @@ TEST(VectorsCache, InvalidatingDropsTheListButNotACopyInUse) {
   TempDir dir;
   auto search = open_search_db({}, dir.path(), dir / "cache");
   ASSERT_TRUE(search);
-  auto list = std::make_shared<const std::vector<PhotoVector>>(std::vector<PhotoVector>{{1, {1.0f}}});
+  auto list = std::make_shared<const PhotoMatrix>(std::vector<PhotoVector>{{1, {1.0f}}});
   (*search)->vectors = list;
   invalidate_vectors_cache(**search);
   EXPECT_EQ((*search)->vectors, nullptr);

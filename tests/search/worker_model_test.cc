@@ -127,7 +127,7 @@ TEST_F(IndexWorkerWithModel, EveryWaitingPhotoAndSelectIsEmbeddedBatchAfterBatch
     ++row;
     std::lock_guard lock(search_->vectors_mutex);
     if (row > 1 && !search_->vectors) dropped_before_row.push_back(row);
-    search_->vectors = std::make_shared<const std::vector<PhotoVector>>();
+    search_->vectors = std::make_shared<const PhotoMatrix>();
     return false;
   };
   StepClock clock(std::chrono::milliseconds(7));

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -166,6 +167,67 @@ TEST(ThreadPool, RefusesWorkOnceShutDown) {
     EXPECT_EQ(e.code(), std::future_errc::broken_promise);
   }
   EXPECT_FALSE(ran);
+}
+
+TEST(ShareWork, EveryItemOnceOnTheCallerAndHelpersAtOnce) {
+  constexpr std::size_t kItems = 200;
+  constexpr std::size_t kHelpers = 3;
+  ThreadPool pool("sharing", kHelpers);
+  std::vector<std::atomic<int>> calls(kItems);
+  std::mutex mu;
+  std::set<std::size_t> workers;
+  // The first two items taken wait for each other, which only two threads at once can do.
+  Meeting first_two(2);
+  std::atomic<int> met = 0;
+  share_work(&pool, kHelpers, kItems, [&](std::size_t worker, std::size_t item) {
+    ++calls[item];
+    {
+      std::lock_guard lock(mu);
+      workers.insert(worker);
+    }
+    if (item < 2 && first_two.arrive_and_wait()) ++met;
+  });
+  for (std::size_t item = 0; item < kItems; ++item) EXPECT_EQ(calls[item], 1) << item;
+  EXPECT_EQ(met, 2) << "no helper ran beside the caller";
+  EXPECT_GE(workers.size(), 2u);
+  EXPECT_LE(*workers.rbegin(), kHelpers);
+}
+
+// The caller never waits for a helper that has not started: with the pool's only worker busy it
+// does every item itself, and the helpers that run later touch nothing (under AddressSanitizer a
+// call of the caller's gone `work` would be reported).
+TEST(ShareWork, WithEveryWorkerBusyTheCallerDoesItAllAndLateHelpersTouchNothing) {
+  ThreadPool pool("busy", 1);
+  std::promise<void> release;
+  std::promise<void> busy;
+  ASSERT_TRUE(pool.post([&busy, released = release.get_future()] {
+    busy.set_value();
+    released.wait();
+  }));
+  busy.get_future().wait();
+
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  std::set<std::size_t> workers;  // the caller's alone while the pool is busy
+  auto shared = std::async(std::launch::async, [&pool, calls, &workers] {
+    const std::function<void(std::size_t, std::size_t)> work = [calls, &workers](std::size_t worker, std::size_t) {
+      ++*calls;
+      workers.insert(worker);
+    };
+    share_work(&pool, 4, 10, work);
+  });
+  const bool returned = shared.wait_for(kHang) == std::future_status::ready;
+  release.set_value();
+  shared.get();
+  EXPECT_TRUE(returned) << "share_work waited for a helper still in the queue";
+  EXPECT_EQ(*calls, 10);
+  EXPECT_EQ(workers, std::set<std::size_t>{0});
+
+  pool.submit([] {}).get();  // after the helpers, which were queued first
+  EXPECT_EQ(*calls, 10) << "a helper that started late took an item";
+
+  std::size_t alone = 0;
+  share_work(nullptr, 4, 5, [&alone](std::size_t worker, std::size_t) { alone += worker == 0 ? 1 : 100; });
+  EXPECT_EQ(alone, 5u) << "without a pool the caller does every item";
 }
 
 }  // namespace
