@@ -44,25 +44,35 @@ std::optional<std::vector<float>> normalised(const std::vector<float>& v) {
   return out;
 }
 
+using Lanes = float __attribute__((vector_size(16)));
+
+// Four floats from `at`, loaded as one vector. (Copied as an array of four vectors, they were
+// also stored to the stack on every step, which doubled the time of the loop.)
+Lanes lanes(const float* at) {
+  Lanes v;
+  std::memcpy(&v, at, sizeof v);
+  return v;
+}
+
+float lane_total(Lanes s0, Lanes s1, Lanes s2, Lanes s3) {
+  const Lanes s = (s0 + s1) + (s2 + s3);
+  return (s[0] + s[1]) + (s[2] + s[3]);
+}
+
 // The sum of products in floats, in sixteen running sums held in four float vectors: the
 // similarity checks are the whole cost of deciding, and one chain of scalar additions could not
 // use the processor's vector lanes. The order of summation differs from a plain loop only in
 // the last bits.
 float dot(const float* a, const float* b, std::size_t n) {
-  using Lanes = float __attribute__((vector_size(16)));
   Lanes s0{}, s1{}, s2{}, s3{};
   std::size_t i = 0;
   for (; i + 16 <= n; i += 16) {
-    Lanes x[4], y[4];
-    std::memcpy(x, a + i, sizeof x);
-    std::memcpy(y, b + i, sizeof y);
-    s0 += x[0] * y[0];
-    s1 += x[1] * y[1];
-    s2 += x[2] * y[2];
-    s3 += x[3] * y[3];
+    s0 += lanes(a + i) * lanes(b + i);
+    s1 += lanes(a + i + 4) * lanes(b + i + 4);
+    s2 += lanes(a + i + 8) * lanes(b + i + 8);
+    s3 += lanes(a + i + 12) * lanes(b + i + 12);
   }
-  const Lanes s = (s0 + s1) + (s2 + s3);
-  float sum = (s[0] + s[1]) + (s[2] + s[3]);
+  float sum = lane_total(s0, s1, s2, s3);
   for (; i < n; ++i) sum += a[i] * b[i];
   return sum;
 }
