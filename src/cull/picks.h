@@ -3,10 +3,13 @@
 // that a page asking for the cull view again and again does not decide them each time.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "cull/cull_state.h"
@@ -63,10 +66,49 @@ struct CullPicks {
   bool operator==(const CullPicks&) const = default;
 };
 
+// Which of a job's keepers are alike enough to repeat one another, remembered from one decision
+// of its picks to the next. Without it every decision compares each keeper with every other
+// keeper of the job, which grows as the square of the job; with it a decision compares only the
+// keepers it has not met before (or whose embedding changed) with those it knows, so deciding
+// again after a few verdicts costs the comparisons of the few keepers they brought forward. It
+// holds nothing but a function of the photos' embeddings, each checked against the photo's
+// embedding at every decision, so whatever changed in between cannot make it wrong. Not
+// thread-safe: one decision at a time.
+class KeeperLikeness {
+ public:
+  // One photo alike to another: its slot here and the similarity of the two, as the picks
+  // compute it.
+  struct Alike {
+    std::uint32_t slot = 0;
+    float similarity = 0;
+  };
+  // Makes sure the photo is known with this unit vector; a photo new here, or whose vector
+  // changed, waits for compare_new. Gives the photo's slot.
+  std::uint32_t know(std::int64_t id, const std::vector<float>& unit);
+  // Compares each photo waiting since the last call with every photo known, each pair once.
+  void compare_new();
+  // The photos alike to the one in `slot` at the lowest similarity at which one keeper can
+  // repeat another. Complete for the photos known once compare_new has run.
+  const std::vector<Alike>& alike(std::uint32_t slot) const { return alike_[slot]; }
+  std::size_t known() const { return ids_.size(); }
+
+ private:
+  std::vector<std::int64_t> ids_;              // by slot
+  std::vector<std::size_t> at_;                // by slot: offset of its vector in `vectors_`
+  std::vector<std::size_t> length_;            // by slot
+  std::vector<float> vectors_;                 // side by side, as the comparisons walk them
+  std::vector<std::array<double, 3>> tails_;   // by slot: lengths of its vector past each quarter
+  std::vector<std::vector<Alike>> alike_;      // by slot; a pair is in both lists
+  std::vector<char> waiting_;                  // by slot: not yet compared with the others
+  std::vector<std::uint32_t> new_;             // the waiting slots
+  std::unordered_map<std::int64_t, std::uint32_t> slot_of_;
+};
+
 // Decides the picks of a job's scored photos: stacks of similar consecutive frames, keepers
 // within and across stacks, and a state with reasons for every photo. Pure: the same inputs give
-// the same picks, and nothing outside the arguments is touched.
-CullPicks decide_picks(const std::vector<PickInput>& inputs);
+// the same picks, and nothing outside the arguments is touched. With `likeness` the keepers are
+// compared through it (and it learns the new ones); the picks are the same as without.
+CullPicks decide_picks(const std::vector<PickInput>& inputs, KeeperLikeness* likeness = nullptr);
 
 // The pieces of the decision that callers and tests reach on their own.
 // Capture order: dated before undated, then by time, then by name byte by byte.
@@ -118,8 +160,10 @@ std::vector<PickInput> collect_pick_inputs(const std::vector<db::CullRow>& rows)
 std::optional<PickVerdict> current_verdict(const db::CullRow& row);
 
 // Decides the job's picks again from its rows (read after `seen` was taken) and stores them in
-// the cache; used after judging. The decision runs outside the cache's lock.
+// the cache; used after judging. The decision runs outside the cache's lock; `likeness`, when
+// given, is the job's and is used as decide_picks uses it.
 CullPicks recompute_job_picks(CullState& state, std::string_view job_id, const std::vector<db::CullRow>& rows,
-                              PicksGeneration seen, const Clock& clock = system_clock());
+                              PicksGeneration seen, const Clock& clock = system_clock(),
+                              KeeperLikeness* likeness = nullptr);
 
 }  // namespace tarnwick::cull

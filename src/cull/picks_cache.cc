@@ -119,8 +119,8 @@ std::vector<PickInput> collect_pick_inputs(const std::vector<db::CullRow>& rows)
 }
 
 CullPicks recompute_job_picks(CullState& state, std::string_view job_id, const std::vector<db::CullRow>& rows,
-                              PicksGeneration seen, const Clock& clock) {
-  CullPicks picks = decide_picks(collect_pick_inputs(rows));
+                              PicksGeneration seen, const Clock& clock, KeeperLikeness* likeness) {
+  CullPicks picks = decide_picks(collect_pick_inputs(rows), likeness);
   store_picks(state, job_id, picks, seen, clock);
   return picks;
 }

@@ -3,6 +3,7 @@
 // (doubles by their IEEE total order, ties by capture order), so the same photos always give the
 // same picks whatever the values, NaN included.
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cfloat>
 #include <cmath>
@@ -44,25 +45,86 @@ std::optional<std::vector<float>> normalised(const std::vector<float>& v) {
   return out;
 }
 
+using Lanes = float __attribute__((vector_size(16)));
+
+// Four floats from `at`, loaded as one vector. (Copied as an array of four vectors, they were
+// also stored to the stack on every step, which doubled the time of the loop.)
+Lanes lanes(const float* at) {
+  Lanes v;
+  std::memcpy(&v, at, sizeof v);
+  return v;
+}
+
+float lane_total(Lanes s0, Lanes s1, Lanes s2, Lanes s3) {
+  const Lanes s = (s0 + s1) + (s2 + s3);
+  return (s[0] + s[1]) + (s[2] + s[3]);
+}
+
 // The sum of products in floats, in sixteen running sums held in four float vectors: the
 // similarity checks are the whole cost of deciding, and one chain of scalar additions could not
 // use the processor's vector lanes. The order of summation differs from a plain loop only in
 // the last bits.
 float dot(const float* a, const float* b, std::size_t n) {
-  using Lanes = float __attribute__((vector_size(16)));
   Lanes s0{}, s1{}, s2{}, s3{};
   std::size_t i = 0;
   for (; i + 16 <= n; i += 16) {
-    Lanes x[4], y[4];
-    std::memcpy(x, a + i, sizeof x);
-    std::memcpy(y, b + i, sizeof y);
-    s0 += x[0] * y[0];
-    s1 += x[1] * y[1];
-    s2 += x[2] * y[2];
-    s3 += x[3] * y[3];
+    s0 += lanes(a + i) * lanes(b + i);
+    s1 += lanes(a + i + 4) * lanes(b + i + 4);
+    s2 += lanes(a + i + 8) * lanes(b + i + 8);
+    s3 += lanes(a + i + 12) * lanes(b + i + 12);
   }
-  const Lanes s = (s0 + s1) + (s2 + s3);
-  float sum = (s[0] + s[1]) + (s[2] + s[3]);
+  float sum = lane_total(s0, s1, s2, s3);
+  for (; i < n; ++i) sum += a[i] * b[i];
+  return sum;
+}
+
+// Where dot_below looks at its running sums: after each quarter of the vectors, in whole
+// steps of dot's loop.
+std::array<std::size_t, 3> quarter_marks(std::size_t n) {
+  return {n / 4 / 16 * 16, n / 2 / 16 * 16, n * 3 / 4 / 16 * 16};
+}
+
+// The length of what follows each quarter mark of v.
+std::array<double, 3> quarter_tails(const float* v, std::size_t n) {
+  const std::array<std::size_t, 3> marks = quarter_marks(n);
+  std::array<double, 3> tails{};
+  for (std::size_t k = 0; k < 3; ++k) {
+    double sum = 0;
+    for (std::size_t i = marks[k]; i < n; ++i) sum += static_cast<double>(v[i]) * v[i];
+    tails[k] = std::sqrt(sum);
+  }
+  return tails;
+}
+
+// dot(a, b), exactly as dot sums it, or nothing when it is sure to fall below `floor`: at each
+// quarter mark the products still to come add at most the lengths of the two rests multiplied
+// (Cauchy-Schwarz), and a running sum that stays below the floor with that added is given up.
+// Photos of different scenes are told apart after the first quarter, and they are nearly all
+// the pairs of a job. The running sums in floats are within a few millionths of the exact ones;
+// the thousandth held back covers that.
+std::optional<float> dot_below(const float* a, const float* b, std::size_t n, const std::array<double, 3>& a_tails,
+                               const std::array<double, 3>& b_tails, float floor) {
+  const std::array<std::size_t, 3> marks = quarter_marks(n);
+  Lanes s0{}, s1{}, s2{}, s3{};
+  std::size_t i = 0;
+  for (std::size_t k = 0; k < 3; ++k) {
+    if (marks[k] == 0) continue;
+    for (; i < marks[k]; i += 16) {
+      s0 += lanes(a + i) * lanes(b + i);
+      s1 += lanes(a + i + 4) * lanes(b + i + 4);
+      s2 += lanes(a + i + 8) * lanes(b + i + 8);
+      s3 += lanes(a + i + 12) * lanes(b + i + 12);
+    }
+    const double most = static_cast<double>(lane_total(s0, s1, s2, s3)) + a_tails[k] * b_tails[k];
+    if (most + 1e-3 < floor) return std::nullopt;
+  }
+  for (; i + 16 <= n; i += 16) {
+    s0 += lanes(a + i) * lanes(b + i);
+    s1 += lanes(a + i + 4) * lanes(b + i + 4);
+    s2 += lanes(a + i + 8) * lanes(b + i + 8);
+    s3 += lanes(a + i + 12) * lanes(b + i + 12);
+  }
+  float sum = lane_total(s0, s1, s2, s3);
   for (; i < n; ++i) sum += a[i] * b[i];
   return sum;
 }
@@ -164,7 +226,160 @@ struct Stack {
   std::vector<std::size_t> keepers;
 };
 
+// What deciding which keepers repeat better ones works on: the keepers best first, and the two
+// flags it sets by position.
+struct Repeats {
+  const std::vector<PickInput>& inputs;
+  const std::vector<std::optional<std::vector<float>>>& unit;
+  const std::vector<Assessment>& assessed;
+  const std::vector<std::size_t>& keepers;  // highest score first
+  std::vector<char>& accepted;
+  std::vector<char>& duplicate;
+};
+
+// Whether keeper p repeats an accepted keeper k of similarity `sim`.
+bool repeats_keeper(const Repeats& r, std::size_t p, std::size_t k, float sim) {
+  if (r.assessed[p].detail && r.assessed[k].detail) return sim >= kRepeatDetailKeeper;
+  return sim >= kRepeatKeeper && is_portrait(r.inputs[p]) == is_portrait(r.inputs[k]);
+}
+
+// Each keeper, best first, is accepted unless it repeats one accepted before it.
+void drop_repeats_compared(const Repeats& r) {
+  // The accepted keepers that have an embedding, their vectors side by side: this check is
+  // quadratic in the job's keepers, and vectors scattered over the heap made it wait on memory.
+  // A keeper without an embedding has similarity 0 to every other, below both thresholds, so it
+  // can neither repeat nor be repeated.
+  struct Accepted {
+    std::size_t at;  // offset in `vectors`
+    std::size_t length;
+    std::size_t keeper;
+  };
+  std::vector<Accepted> accepted_list;
+  std::vector<float> vectors;
+  for (std::size_t p : r.keepers) {
+    bool repeats = false;
+    if (r.unit[p]) {
+      const std::vector<float>& v = *r.unit[p];
+      for (const Accepted& k : accepted_list) {
+        if (k.length != v.size()) continue;  // similarity 0
+        const float sim = std::clamp(dot(v.data(), vectors.data() + k.at, k.length), -1.0F, 1.0F);
+        repeats = repeats_keeper(r, p, k.keeper, sim);
+        if (repeats) break;
+      }
+    }
+    if (repeats) {
+      r.duplicate[p] = 1;
+      continue;
+    }
+    r.accepted[p] = 1;
+    if (r.unit[p]) {
+      accepted_list.push_back({vectors.size(), r.unit[p]->size(), p});
+      vectors.insert(vectors.end(), r.unit[p]->begin(), r.unit[p]->end());
+    }
+  }
+}
+
+// The same decision through what `likeness` remembers: a keeper is looked at only beside the
+// photos alike to it, and only the keepers it did not know are compared with the others. Gives
+// false, deciding nothing, when two keepers share an id, which it knows photos by.
+bool drop_repeats_remembered(const Repeats& r, KeeperLikeness& likeness) {
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::vector<std::uint32_t> slot_of(r.inputs.size(), 0);
+  for (std::size_t p : r.keepers) {
+    if (r.unit[p]) slot_of[p] = likeness.know(r.inputs[p].id, *r.unit[p]);
+  }
+  likeness.compare_new();
+  std::vector<std::size_t> keeper_in(likeness.known(), kNone);  // by slot: the keeper's position
+  for (std::size_t p : r.keepers) {
+    if (!r.unit[p]) continue;
+    if (keeper_in[slot_of[p]] != kNone) return false;
+    keeper_in[slot_of[p]] = p;
+  }
+  for (std::size_t p : r.keepers) {
+    bool repeats = false;
+    if (r.unit[p]) {
+      for (const KeeperLikeness::Alike& alike : likeness.alike(slot_of[p])) {
+        const std::size_t k = keeper_in[alike.slot];
+        if (k == kNone || !r.accepted[k]) continue;
+        repeats = repeats_keeper(r, p, k, alike.similarity);
+        if (repeats) break;
+      }
+    }
+    (repeats ? r.duplicate : r.accepted)[p] = 1;
+  }
+  return true;
+}
+
 }  // namespace
+
+std::uint32_t KeeperLikeness::know(std::int64_t id, const std::vector<float>& unit) {
+  const auto [found, added] = slot_of_.try_emplace(id, static_cast<std::uint32_t>(ids_.size()));
+  const std::uint32_t slot = found->second;
+  if (added) {
+    ids_.push_back(id);
+    at_.push_back(vectors_.size());
+    length_.push_back(unit.size());
+    vectors_.insert(vectors_.end(), unit.begin(), unit.end());
+    tails_.push_back(quarter_tails(unit.data(), unit.size()));
+    alike_.emplace_back();
+    waiting_.push_back(0);
+  } else {
+    // Compared bit for bit: a vector that is the same to the last bit gives the same
+    // similarities, and only such a one may keep them.
+    const bool same = length_[slot] == unit.size() &&
+                      std::memcmp(vectors_.data() + at_[slot], unit.data(), unit.size() * sizeof(float)) == 0;
+    if (same) return slot;
+    for (const Alike& a : alike_[slot]) {
+      std::erase_if(alike_[a.slot], [slot](const Alike& b) { return b.slot == slot; });
+    }
+    alike_[slot].clear();
+    if (length_[slot] != unit.size()) {
+      at_[slot] = vectors_.size();
+      length_[slot] = unit.size();
+      vectors_.resize(vectors_.size() + unit.size());
+    }
+    std::copy(unit.begin(), unit.end(), vectors_.begin() + static_cast<std::ptrdiff_t>(at_[slot]));
+    tails_[slot] = quarter_tails(unit.data(), unit.size());
+  }
+  if (!waiting_[slot]) {
+    waiting_[slot] = 1;
+    new_.push_back(slot);
+  }
+  return slot;
+}
+
+void KeeperLikeness::compare_new() {
+  // Below the lower of the two thresholds no pair of keepers is a repeat, whatever else holds.
+  constexpr float kLowestRepeat = std::min(kRepeatKeeper, kRepeatDetailKeeper);
+  // The new photos go in groups small enough to stay in the processor's cache while every known
+  // vector is read once per group: read once per new photo, the vectors of a large job come from
+  // memory each time.
+  constexpr std::size_t kGroup = 32;
+  std::sort(new_.begin(), new_.end());
+  for (std::size_t first = 0; first < new_.size(); first += kGroup) {
+    const std::size_t last = std::min(new_.size(), first + kGroup);
+    for (std::uint32_t other = 0; other < ids_.size(); ++other) {
+      const float* w = vectors_.data() + at_[other];
+      for (std::size_t i = first; i < last; ++i) {
+        const std::uint32_t slot = new_[i];
+        // Two new photos are compared once, when the later slot meets the earlier.
+        if (other == slot || (waiting_[other] && other > slot) || length_[slot] != length_[other]) continue;
+        // The products are the same whichever vector comes first, so the similarity is the one
+        // the comparison of the two keepers would compute.
+        const std::optional<float> product =
+            dot_below(vectors_.data() + at_[slot], w, length_[slot], tails_[slot], tails_[other], kLowestRepeat);
+        if (!product) continue;
+        const float sim = std::clamp(*product, -1.0F, 1.0F);
+        if (sim >= kLowestRepeat) {
+          alike_[slot].push_back({other, sim});
+          alike_[other].push_back({slot, sim});
+        }
+      }
+    }
+  }
+  for (const std::uint32_t slot : new_) waiting_[slot] = 0;
+  new_.clear();
+}
 
 bool compare_capture_order(const PickInput& a, const PickInput& b) {
   if (a.dated != b.dated) return a.dated;
@@ -191,7 +406,7 @@ bool issues_say_unsharp(const std::vector<std::string>& issues) {
   return contains_lower(issues, {"blur", "missed focus", "out of focus", "soft focus", "unreadable"});
 }
 
-CullPicks decide_picks(const std::vector<PickInput>& inputs) {
+CullPicks decide_picks(const std::vector<PickInput>& inputs, KeeperLikeness* likeness) {
   const std::size_t n = inputs.size();
   CullPicks picks;
   if (n == 0) return picks;
@@ -286,43 +501,8 @@ CullPicks decide_picks(const std::vector<PickInput>& inputs) {
   if (all_keepers.size() >= 2) std::stable_sort(all_keepers.begin(), all_keepers.end(), score_desc);
   std::vector<char> accepted(n, 0);
   std::vector<char> duplicate(n, 0);
-  // The accepted keepers that have an embedding, their vectors side by side: this check is
-  // quadratic in the job's keepers, and vectors scattered over the heap made it wait on memory.
-  // A keeper without an embedding has similarity 0 to every other, below both thresholds, so it
-  // can neither repeat nor be repeated.
-  struct Accepted {
-    std::size_t at;  // offset in `vectors`
-    std::size_t length;
-    bool detail;
-    bool portrait;
-  };
-  std::vector<Accepted> accepted_list;
-  std::vector<float> vectors;
-  for (std::size_t p : all_keepers) {
-    bool repeats = false;
-    if (unit[p]) {
-      const std::vector<float>& v = *unit[p];
-      for (const Accepted& k : accepted_list) {
-        if (k.length != v.size()) continue;  // similarity 0
-        const float sim = std::clamp(dot(v.data(), vectors.data() + k.at, k.length), -1.0F, 1.0F);
-        if (assessed[p].detail && k.detail) {
-          repeats = sim >= kRepeatDetailKeeper;
-        } else {
-          repeats = sim >= kRepeatKeeper && is_portrait(inputs[p]) == k.portrait;
-        }
-        if (repeats) break;
-      }
-    }
-    if (repeats) {
-      duplicate[p] = 1;
-      continue;
-    }
-    accepted[p] = 1;
-    if (unit[p]) {
-      accepted_list.push_back({vectors.size(), unit[p]->size(), assessed[p].detail, is_portrait(inputs[p])});
-      vectors.insert(vectors.end(), unit[p]->begin(), unit[p]->end());
-    }
-  }
+  const Repeats repeats{inputs, unit, assessed, all_keepers, accepted, duplicate};
+  if (likeness == nullptr || !drop_repeats_remembered(repeats, *likeness)) drop_repeats_compared(repeats);
 
   // States and reasons, stack by stack; stacks are runs of the capture order, so the decisions
   // come out in capture order.

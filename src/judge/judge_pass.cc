@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,19 +34,35 @@ bool judged_by_current_model(const db::CullRow& row) {
          (row.judge->status == "done" || row.judge->status == "failed");
 }
 
-// The job's rows read afresh and its picks decided from them (and cached).
+// The job's rows read afresh and its picks decided from them (and cached), with the picks
+// generation read before the rows.
 struct Picked {
   std::vector<db::CullRow> rows;
   cull::CullPicks picks;
+  cull::PicksGeneration seen = 0;
 };
-Result<Picked> pick(const JudgePassInput& input, const std::string& job_id) {
+Result<Picked> pick(const JudgePassInput& input, const std::string& job_id, cull::KeeperLikeness& likeness) {
   // The generation is read before the rows, so a change that lands between the two leaves the
   // cached picks stale instead of passing them off as fresh.
   const cull::PicksGeneration seen = cull::picks_generation(*input.cull, job_id);
   auto rows = db::list_cull_rows(*input.store, job_id);
   if (!rows) return fail(rows.error());
-  cull::CullPicks picks = cull::recompute_job_picks(*input.cull, job_id, *rows, seen, *input.clock);
-  return Picked{std::move(*rows), std::move(picks)};
+  cull::CullPicks picks = cull::recompute_job_picks(*input.cull, job_id, *rows, seen, *input.clock, &likeness);
+  return Picked{std::move(*rows), std::move(picks), seen};
+}
+
+// The rows to judge as the store has them now, those still without a verdict of the current
+// model. A sort since the rows were read may have moved a photo into another place folder,
+// where the judge must look for it.
+Result<std::vector<db::CullRow>> read_again(const JudgePassInput& input, const std::string& job_id,
+                                            const std::vector<db::CullRow>& rows) {
+  std::vector<std::int64_t> ids;
+  ids.reserve(rows.size());
+  for (const auto& row : rows) ids.push_back(row.id);
+  auto again = db::list_cull_rows_of(*input.store, job_id, ids, db::CullRowRead::WithoutMeasurements);
+  if (!again) return fail(again.error());
+  std::erase_if(*again, judged_by_current_model);
+  return again;
 }
 
 // Judges the rows on one or two threads; the number of verdicts stored from replies. A worker
@@ -92,8 +109,11 @@ std::size_t run_workers(const JudgePassInput& input, const db::JobRecord& job,
 // goes on.
 void update_handoff(const JudgePassInput& input, const db::JobRecord& job,
                     const std::vector<std::string>& destinations) {
-  // The hand-off decides the picks itself; it must not be served the ones cached mid-cycle.
-  cull::drop_cull_picks(*input.cull, job.id);
+  // The hand-off must not be served picks cached mid-cycle, which the workers marked stale. The
+  // ones the cycle ended with were decided from the rows as they are unless a change came since,
+  // and deciding them again (the whole job's keepers compared with one another) would give the
+  // same: they are kept, and only stale ones are dropped.
+  cull::drop_stale_cull_picks(*input.cull, job.id);
   const handoff::HandoffJob request{*input.store, destinations, job, *input.cull, input.previews_dir};
   auto status = input.handoff.status(request);
   if (!status) {
@@ -126,8 +146,18 @@ Result<JobOutcome> judge_job(const JudgePassInput& input, const std::string& job
   if (!destinations) return fail(destinations.error());
 
   JobOutcome outcome;
+  // Kept over the job's cycles, so each decision after the first compares only the keepers new
+  // to it with the others, not every keeper of the job with every other.
+  cull::KeeperLikeness likeness;
+  // The picks the last cycle ended with. They open the next cycle unless a signal or a verdict
+  // of the job changed since their rows were read (each marks the job's picks): only the
+  // hand-off's update ran in between, and reading and deciding the whole job again would give
+  // the same picks.
+  std::optional<Picked> ended;
   for (int cycles = 0; cycles < kJudgeCyclesPerPass && !stop.stop_requested();) {
-    auto before = pick(input, job_id);
+    const bool carried = ended && cull::picks_generation(*input.cull, job_id) == ended->seen;
+    auto before = carried ? Result<Picked>(std::move(*ended)) : pick(input, job_id, likeness);
+    ended.reset();
     if (!before) return fail(before.error());
     const std::vector<std::int64_t> candidates = cull::judge_candidates(before->picks);
     // The rows come by id, so the photos are asked about in ascending id order.
@@ -145,15 +175,23 @@ Result<JobOutcome> judge_job(const JudgePassInput& input, const std::string& job
       if (auto r = db::mark_cull_time(*input.store, job_id, "cull_done_at"); !r) return fail(r.error());
       break;
     }
+    if (carried) {
+      auto again = read_again(input, job_id, to_judge);
+      if (!again) return fail(again.error());
+      // Rows that changed under the carried picks: the cycle starts over from the store.
+      if (again->empty()) continue;
+      to_judge = std::move(*again);
+    }
 
     const std::size_t stored = run_workers(input, *job, *destinations, to_judge, job_active, stop);
     ++cycles;
     cull::mark_cull_picks_stale(*input.cull, job_id);
-    auto after = pick(input, job_id);
+    auto after = pick(input, job_id, likeness);
     if (!after) return fail(after.error());
     outcome.verdicts += stored;
     if (stored > 0 || after->picks != before->picks) update_handoff(input, *job, *destinations);
     if (stored == 0) break;
+    ended = std::move(*after);
   }
   return outcome;
 }

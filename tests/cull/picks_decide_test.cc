@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <numbers>
 #include <optional>
@@ -223,6 +225,108 @@ TEST(DecidePicks, FollowsEachRuleOfStacksKeepersAndStates) {
     EXPECT_EQ(summary(picks), c.expected) << c.what;
     EXPECT_EQ(decide_picks(inputs), picks) << c.what << ": the same photos give the same picks";
   }
+}
+
+// The judge decides a job's picks again after every cycle of verdicts, remembering which keepers
+// are alike; each decision must be the one made from nothing. The steps change what the
+// remembered likeness stands on: keepers demoted and promoted, detail shots (a lower threshold,
+// any orientation), an embedding culled again, a photo gone and two inputs of one id.
+TEST(DecidePicks, RememberedLikenessDecidesAsAFreshDecision) {
+  // Stacks A (1, 2), B (3, 4), C (5, 6) like A, D (7) like B, then a portrait like A (8), a
+  // photo without an embedding (9) and one whose embedding has another length (10).
+  std::vector<Photo> photos = {
+      {.id = 1, .peak = 1.0, .angle = 0},   {.id = 2, .peak = 1.2, .angle = 2},
+      {.id = 3, .peak = 1.0, .angle = 90},  {.id = 4, .peak = 0.9, .angle = 91},
+      {.id = 5, .peak = 1.1, .angle = 5},   {.id = 6, .peak = 1.0, .angle = 6},
+      {.id = 7, .peak = 1.3, .angle = 92},  {.id = 8, .peak = 1.0, .angle = 1, .portrait = true},
+      {.id = 9, .peak = 1.0},               {.id = 10, .peak = 1.0, .embedding = std::vector<float>(8, 0.35F)},
+  };
+  auto photo = [&](std::int64_t id) -> Photo& {
+    return *std::find_if(photos.begin(), photos.end(), [id](const Photo& p) { return p.id == id; });
+  };
+  const std::vector<std::pair<const char*, std::function<void()>>> steps = {
+      {"nothing judged", [] {}},
+      {"A's keeper turns out weak: its other frame is kept", [&] { photo(2).verdict = verdict(2); }},
+      {"C's keeper scores above A's", [&] { photo(5).verdict = verdict(10); }},
+      {"A's keeper and the portrait are details: they repeat across orientations",
+       [&] {
+         photo(1).verdict = verdict(8, {}, "details");
+         photo(8).verdict = verdict(8, {}, "details");
+       }},
+      {"C culled again, its frames moved away from A", [&] { photo(5).angle = photo(6).angle = 45; }},
+      {"D's photo gone", [&] { std::erase_if(photos, [](const Photo& p) { return p.id == 7; }); }},
+      {"two inputs of one id", [&] { photos.push_back({.id = 3, .peak = 2.0, .angle = 3}); }},
+  };
+  KeeperLikeness likeness;
+  std::string last;
+  for (const auto& [what, change] : steps) {
+    change();
+    const std::vector<PickInput> inputs = inputs_of(photos);
+    const std::string fresh = summary(decide_picks(inputs));
+    EXPECT_EQ(summary(decide_picks(inputs, &likeness)), fresh) << what;
+    EXPECT_NE(fresh, last) << what << ": each step changes the picks";
+    last = fresh;
+  }
+  EXPECT_GT(likeness.known(), 0u);
+}
+
+// Every pair of photos the likeness knows is listed as alike exactly when the picks' own
+// similarity of the two reaches 0.84, with that similarity to the last bit, however the photos
+// came: in one group, one by one, or with an embedding that changed. The embeddings are long
+// enough for every step of the products' sums and lie around the thresholds.
+TEST(KeeperLikeness, ListsThePairsThePicksWouldFindAlike) {
+  std::vector<std::vector<float>> units;
+  for (int photo = 0; photo < 40; ++photo) {
+    std::vector<float> v(45);
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      // Four scenes; each photo its scene turned a little, by a different amount.
+      v[i] = static_cast<float>(std::cos(0.37 * static_cast<double>(i) * (1 + photo % 4)) +
+                                0.06 * (photo / 4) * std::sin(1.3 * static_cast<double>(i * (photo + 1))));
+    }
+    double norm = 0;
+    for (float x : v) norm += static_cast<double>(x) * x;
+    for (float& x : v) x = static_cast<float>(x / std::sqrt(norm));
+    units.push_back(std::move(v));
+  }
+  KeeperLikeness likeness;
+  std::vector<std::uint32_t> slots(units.size());
+  auto know = [&](std::size_t photo) { slots[photo] = likeness.know(static_cast<std::int64_t>(photo) + 100, units[photo]); };
+  auto check = [&](const char* when, std::size_t known) {
+    std::size_t alike = 0;
+    for (std::size_t a = 0; a < known; ++a) {
+      for (std::size_t b = 0; b < known; ++b) {
+        if (a == b) continue;
+        const float sim = cosine_similarity(units[a], units[b]);
+        const auto& listed = likeness.alike(slots[a]);
+        const auto found = std::find_if(listed.begin(), listed.end(),
+                                        [&](const KeeperLikeness::Alike& x) { return x.slot == slots[b]; });
+        if (sim >= 0.84F) {
+          ++alike;
+          ASSERT_NE(found, listed.end()) << when << ": " << a << " and " << b << " at " << sim;
+          EXPECT_EQ(found->similarity, sim) << when << ": " << a << " and " << b;
+        } else {
+          EXPECT_EQ(found, listed.end()) << when << ": " << a << " and " << b << " at " << sim;
+        }
+      }
+    }
+    EXPECT_GT(alike, 0u) << when << ": the photos reach the thresholds";
+    EXPECT_LT(alike, known * (known - 1)) << when << ": and some stay below";
+  };
+
+  for (std::size_t photo = 0; photo < 30; ++photo) know(photo);
+  likeness.compare_new();
+  check("thirty at once", 30);
+  for (std::size_t photo = 30; photo < 40; ++photo) {
+    know(photo);
+    likeness.compare_new();
+  }
+  check("ten more one by one", 40);
+  std::swap(units[3], units[36]);
+  std::swap(units[7], units[21]);
+  for (std::size_t photo = 0; photo < 40; ++photo) know(photo);
+  likeness.compare_new();
+  check("four embeddings changed", 40);
+  EXPECT_EQ(likeness.known(), 40u);
 }
 
 TEST(DecidePicks, SmallPiecesFollowTheirRules) {

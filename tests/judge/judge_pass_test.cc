@@ -8,8 +8,11 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <utility>
 
+#include "cull/picks.h"
 #include "cull/progress_poller.h"
+#include "db/cull.h"
 #include "judge/judge_fixture.h"
 #include "testing/settles.h"
 
@@ -314,6 +317,84 @@ TEST_F(JudgePassTest, TheSortedFoldersFollowOnlyForAJobSortedOrSent) {
     }
     EXPECT_EQ(stamps(job), "scored|done") << "a failed update does not stop the job";
   }
+}
+
+// The passes between cycles are the hand-off's: a sort may move the photos the next cycle asks
+// about, and the cull may measure a photo again. The judge looks for each photo where it is when
+// it is asked about, each cycle's picks are those decided from the store as it is (the hand-off
+// is served them), and photos measured again change what is asked.
+class JudgePassBetweenCyclesTest : public JudgePassTest {
+ protected:
+  using path = std::filesystem::path;
+
+  void SetUp() override {
+    JudgePassTest::SetUp();
+    add_job("j");
+    // Read from the working copy, so the photo's place folder is part of where it is.
+    exec("UPDATE jobs SET select_first = 0 WHERE id = 'j'");
+    exec(fmt::format("INSERT INTO destinations (job_id, idx, path) VALUES ('j', 0, '{}')", drive().string()));
+    // One stack: a its keeper, then b, then c; a turns out weak.
+    add_photo("j", 1, "a.jpg", 1, 10, 0);
+    add_photo("j", 2, "b.jpg", 2, 8, 0);
+    add_photo("j", 3, "c.jpg", 3, 6, 0);
+  }
+
+  path drive() const { return dir_ / "drive"; }
+
+  // Runs a pass whose hand-off is sorted and calls `between` at each of its status reads, and
+  // gives the paths the judge was asked about.
+  std::vector<path> pass_with(const std::function<void()>& between) {
+    std::vector<path> asked;
+    std::mutex mu;
+    JudgePassInput in = input();
+    in.judge = [&](const path& photo, std::optional<FileKind>) -> JudgeResult {
+      std::lock_guard lock(mu);
+      asked.push_back(photo);
+      Reply r = testing::good_reply();
+      if (photo.filename() == "a.jpg") r.keep = 2;
+      return r;
+    };
+    in.handoff.status = [&](const handoff::HandoffJob& job) -> Result<handoff::HandoffStatus> {
+      // What the hand-off would be served is what deciding the picks from the store gives.
+      auto rows = db::list_cull_rows(*store_, job.job.id);
+      EXPECT_TRUE(rows);
+      const auto served = cull::usable_cached_picks(*cull_, job.job.id, system_clock());
+      EXPECT_EQ(served, cull::decide_picks(cull::collect_pick_inputs(*rows)));
+      between();
+      return handoff::HandoffStatus{.state = "sorted"};
+    };
+    in.handoff.sort = [&](const handoff::HandoffJob&) -> Result<handoff::HandoffStatus> {
+      return handoff::HandoffStatus{.state = "sorted"};
+    };
+    judge_pass(in, /*job_active=*/true);
+    return asked;
+  }
+};
+
+TEST_F(JudgePassBetweenCyclesTest, APhotoASortMovedIsJudgedInItsNewPlace) {
+  // The sort puts every photo into Others and records it there.
+  const auto asked = pass_with([this] { exec("UPDATE files SET cull_place = 'others' WHERE job_id = 'j'"); });
+  EXPECT_EQ(asked, (std::vector<path>{drive() / "Wedding" / "a.jpg", drive() / "Wedding" / "Others" / "b.jpg"}));
+}
+
+TEST_F(JudgePassBetweenCyclesTest, APhotoMeasuredAgainChangesWhatIsAsked) {
+  // c measured again, now the sharpest of the stack, as the cull worker stores it.
+  bool culled = false;
+  const auto asked = pass_with([&] {
+    if (std::exchange(culled, true)) return;
+    db::CullSignals signals;
+    signals.captured_at = 1'700'000'003;
+    signals.sharp = signals.peak = 20;
+    signals.embedding = std::vector<float>{1, 0, 0, 0, 0, 0, 0, 0};
+    signals.model = "dinov2-small@8b1f705a";
+    signals.faces = std::vector<db::FaceSignal>{};
+    signals.width = 6000;
+    signals.height = 4000;
+    ASSERT_TRUE(db::save_cull_signals(*store_, "j", 3, signals));
+    cull::mark_cull_picks_stale(*cull_, "j");
+  });
+  EXPECT_EQ(asked, (std::vector<path>{drive() / "Wedding" / "a.jpg", drive() / "Wedding" / "c.jpg"}))
+      << "c, not b, comes forward once a is weak";
 }
 
 TEST_F(JudgePassTest, AJobThatCannotBeReadIsWrittenAndSkipped) {
