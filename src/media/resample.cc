@@ -44,6 +44,12 @@ constexpr Filter kTriangle{triangle, 1.0f};
 // The filter along one axis: for each output position, `count` weights for the source positions
 // from `first` on. Every window has the same length (zero weights pad the short ones), which keeps
 // the inner loops free of bounds.
+//
+// A window spans only the source positions whose weight is not 0: the filter's reach, rounded out
+// to whole pixels, takes in one or two more at its ends where the filter has already fallen to 0
+// (a Catmull-Rom shrinking by 1.875 reaches 9 pixels and weighs 7 or 8 of them). Those terms add
+// nothing to any sum: every product of a zero weight is a zero, and adding a zero to a sum that
+// starts at +0 leaves it as it was, bit for bit, so the outputs are those of the wide windows.
 struct Taps {
   std::uint32_t count = 0;
   std::vector<std::uint32_t> first;
@@ -54,30 +60,50 @@ Taps make_taps(std::uint32_t source, std::uint32_t target, Filter filter) {
   const float ratio = static_cast<float>(source) / static_cast<float>(target);
   const float scale = std::max(ratio, 1.0f);
   const float support = filter.radius * scale;
+  // Each output's reach [left, right), then within it the first and last positions of weight
+  // other than 0 [low, high).
   std::vector<std::int64_t> left(target);
   std::vector<std::int64_t> right(target);
+  std::vector<std::int64_t> low(target);
+  std::vector<std::int64_t> high(target);
+  // Each output's weights over its reach, before they are divided by their sum.
+  std::vector<float> raw;
+  std::vector<std::size_t> at(target);
   Taps taps;
   for (std::uint32_t i = 0; i < target; ++i) {
     const float center = (static_cast<float>(i) + 0.5f) * ratio;
     left[i] = std::clamp<std::int64_t>(static_cast<std::int64_t>(std::floor(center - support)), 0, source - 1);
     right[i] = std::clamp<std::int64_t>(static_cast<std::int64_t>(std::ceil(center + support)), left[i] + 1, source);
-    taps.count = std::max(taps.count, static_cast<std::uint32_t>(right[i] - left[i]));
+    at[i] = raw.size();
+    low[i] = right[i];
+    high[i] = left[i];
+    for (std::int64_t j = left[i]; j < right[i]; ++j) {
+      const float weight = filter.weight((static_cast<float>(j) + 0.5f - center) / scale);
+      raw.push_back(weight);
+      if (weight != 0.0f) {
+        low[i] = std::min(low[i], j);
+        high[i] = j + 1;
+      }
+    }
+    // A window of zero weights alone keeps its one first position.
+    if (low[i] >= high[i]) {
+      low[i] = left[i];
+      high[i] = left[i] + 1;
+    }
+    taps.count = std::max(taps.count, static_cast<std::uint32_t>(high[i] - low[i]));
   }
   taps.first.resize(target);
   taps.weights.assign(std::size_t{target} * taps.count, 0.0f);
   for (std::uint32_t i = 0; i < target; ++i) {
-    const float center = (static_cast<float>(i) + 0.5f) * ratio;
-    const auto first = static_cast<std::uint32_t>(std::min<std::int64_t>(left[i], source - taps.count));
+    const auto first = static_cast<std::uint32_t>(std::min<std::int64_t>(low[i], source - taps.count));
     taps.first[i] = first;
     float* w = &taps.weights[std::size_t{i} * taps.count];
+    // The sum over the whole reach, in its order: its zero weights add nothing to it either.
     float sum = 0.0f;
-    for (std::int64_t j = left[i]; j < right[i]; ++j) {
-      const float weight = filter.weight((static_cast<float>(j) + 0.5f - center) / scale);
-      w[j - first] = weight;
-      sum += weight;
-    }
-    if (sum != 0.0f) {
-      for (std::uint32_t t = 0; t < taps.count; ++t) w[t] /= sum;
+    for (std::int64_t j = left[i]; j < right[i]; ++j) sum += raw[at[i] + static_cast<std::size_t>(j - left[i])];
+    for (std::int64_t j = low[i]; j < high[i]; ++j) {
+      const float weight = raw[at[i] + static_cast<std::size_t>(j - left[i])];
+      w[j - first] = sum != 0.0f ? weight / sum : weight;
     }
   }
   return taps;
@@ -328,14 +354,19 @@ __attribute__((target("avx2"), always_inline)) inline void transpose8(__m256 r[8
 // channels; the sums come out interleaved too and are turned back into rows as bytes. Each lane
 // adds the same products in the same order as filter_row_sse, and rounds them the same way, so
 // every output byte is the one filter_row gives.
+//
+// The eight registers of a turn are named one by one (the loops over them unrolled): held in an
+// array that the compiler kept on the stack, every turn went through memory twice.
 [[gnu::target("avx2")]] void filter_eight_rows_avx2(float* const* columns, std::size_t length, std::uint8_t channels,
                                                    const Taps& taps, std::uint32_t width, float* lanes,
                                                    float* sums, std::uint8_t* const* out) {
   std::size_t i = 0;
   for (; i + 8 <= length; i += 8) {
     __m256 r[8];
+#pragma GCC unroll 8
     for (int k = 0; k < 8; ++k) r[k] = _mm256_loadu_ps(columns[k] + i);
     transpose8(r);
+#pragma GCC unroll 8
     for (int k = 0; k < 8; ++k) _mm256_store_ps(lanes + (i + k) * 8, r[k]);
   }
   for (; i < length; ++i) {
@@ -374,8 +405,10 @@ __attribute__((target("avx2"), always_inline)) inline void transpose8(__m256 r[8
   std::size_t j = 0;
   for (; j + 8 <= values; j += 8) {
     __m256 r[8];
+#pragma GCC unroll 8
     for (int k = 0; k < 8; ++k) r[k] = _mm256_load_ps(sums + (j + k) * 8);
     transpose8(r);
+#pragma GCC unroll 8
     for (int k = 0; k < 8; ++k) {
       const __m128i low = saturate_to_bytes(_mm256_castps256_ps128(r[k]));
       const __m128i high = saturate_to_bytes(_mm256_extractf128_ps(r[k], 1));
