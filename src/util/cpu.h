@@ -31,4 +31,15 @@ inline bool cpu_has_avx2() {
 #endif
 }
 
+// Whether the processor runs AVX-512 Foundation instructions and the system keeps their registers;
+// false on other architectures. Safe from several threads.
+inline bool cpu_has_avx512() {
+#if defined(__x86_64__)
+  static const bool yes = __builtin_cpu_supports("avx512f");
+  return yes;
+#else
+  return false;
+#endif
+}
+
 }  // namespace tarnwick
