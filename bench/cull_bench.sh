@@ -9,8 +9,10 @@
 #   do with the same photos: decode each at half size, as the cull's own decode does for these
 #   6000 x 4000 frames (`djpeg -scale 1/2` of libjpeg-turbo, two at a time, output thrown away);
 #   the ratio of the times, ours / djpeg (1 would be a cull that costs no more than its decode),
-#   from the same rounds, and the ratio of the processor time each side took (where it is lower
-#   than the ratio of the times, processors sat idle during the cull);
+#   from the same rounds, with the least and the most of the rounds' own ratios beside it (a
+#   machine whose other processors are busy moves both sides, and each round's ratio with them),
+#   and the ratio of the processor time each side took (where it is lower than the ratio of the
+#   times, processors sat idle during the cull);
 # - photos copied and verified per second by a pass without culling, and cull / copy;
 # - the peak memory of a pass with culling (copy and cull workers together, 2 processors), which
 #   must stay under 512 MiB, beside that of the same pass without culling.
@@ -97,12 +99,16 @@ peer=$(printf '%s\n' "${peer_ms[@]}" | median)
 cull_cpu=$(printf '%s\n' "${cull_cpu_ms[@]}" | median)
 peer_cpu=$(printf '%s\n' "${peer_cpu_ms[@]}" | median)
 copy=$(printf '%s\n' "${copy_ms[@]}" | median)
+# The spread of the ratio: ours over djpeg's within each round, the least and the most of them.
+spread=$(for r in "${!cull_ms[@]}"; do echo "${cull_ms[$r]} ${peer_ms[$r]}"; done |
+  awk '{ v = $1 / $2; if (NR == 1 || v < lo) lo = v; if (NR == 1 || v > hi) hi = v } END { printf "%.2f %.2f", lo, hi }')
 card_bytes=$(du -sb "$work/card" | cut -f1)
-awk -v n="$photos" -v cull="$cull" -v peer="$peer" -v cull_cpu="$cull_cpu" -v peer_cpu="$peer_cpu" -v copy="$copy" -v bytes="$card_bytes" -v cores="$cores" 'BEGIN {
+awk -v n="$photos" -v cull="$cull" -v peer="$peer" -v cull_cpu="$cull_cpu" -v peer_cpu="$peer_cpu" -v copy="$copy" -v bytes="$card_bytes" -v cores="$cores" -v spread="$spread" 'BEGIN {
   printf "on 2 processors (%s), %d photos (median of 5):\n", cores, n
   printf "  culled (2 cull workers):         %.2f photos/s\n", n * 1000 / cull
   printf "  decoded at half size (djpeg x2): %.2f photos/s\n", n * 1000 / peer
-  printf "  ours / djpeg (time):             %.2f\n", cull / peer
+  split(spread, range, " ")
+  printf "  ours / djpeg (time):             %.2f [%.2f-%.2f within a round]\n", cull / peer, range[1], range[2]
   # What each side asked of the processors; elapsed time beyond it is time a processor sat idle.
   printf "  ours / djpeg (processor time):   %.2f (%d and %d ms)\n", cull_cpu / peer_cpu, cull_cpu, peer_cpu
   printf "  copied and verified:             %.2f photos/s\n", n * 1000 / copy

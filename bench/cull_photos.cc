@@ -33,6 +33,7 @@
 #include "cull/sharpness.h"
 #include "face/detector.h"
 #include "face/engine.h"
+#include "face/engine_library.h"
 #include "db/files.h"
 #include "db/jobs.h"
 #include "db/store.h"
@@ -309,7 +310,9 @@ int job(const fs::path& source, const fs::path& dest, const fs::path& data, bool
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Set up as the application sets itself up.
   keep_photo_buffers();
+  face::keep_face_engine_products_on_face_threads();
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 3 && args[0] == "steps") return steps(args[1], std::stoi(args[2]));
   if (args.size() == 4 && args[0] == "card") return card(args[1], args[2], std::stoul(args[3]));

@@ -10,6 +10,7 @@
 #include "app/commands.h"
 #include "app/serve.h"
 #include "app/window.h"
+#include "face/engine_library.h"
 #include "platform/block_devices.h"
 #include "updater/apply.h"
 #include "util/clock.h"
@@ -40,6 +41,7 @@ int main(int argc, char** argv) {
     return tarnwick::updater::run_apply_mode(args, tarnwick::system_clock());
   }
   tarnwick::keep_photo_buffers();
+  tarnwick::face::keep_face_engine_products_on_face_threads();
   bool serve = false;
   bool self_test = false;
   bool test_hooks = false;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <memory>
 #include <span>
 #include <optional>
 #include <system_error>
@@ -45,9 +46,10 @@ Image fit_within(Image image, std::uint32_t edge) {
 }
 
 // Waits at most kCullFaceWait for the face engine's analysis of the photo. The engine runs on a
-// detached thread of its own, which owns its copy of the picture: a late answer goes into a
-// channel nobody reads any more.
-std::optional<face::FaceAnalysis> analyse_in_time(const CullState& state, const Image& photo, const Clock& clock) {
+// detached thread of its own, which holds a share of the picture (nobody changes it): a late
+// answer goes into a channel nobody reads any more.
+std::optional<face::FaceAnalysis> analyse_in_time(const CullState& state, const std::shared_ptr<const Image>& photo,
+                                                  const Clock& clock) {
   if (!state.analyse_faces) return std::nullopt;
   auto [out, in] = make_channel<face::FaceAnalysis>();
   try {
@@ -143,7 +145,8 @@ Result<CullReport> cull_photo(db::Store& store, const db::JobRecord& job, const 
 
   auto decoded = load_cull_image(path, kind, name);
   if (!decoded) return fail(decoded.error());
-  const Image photo = to_rgb8(std::move(*decoded));
+  const auto shared_photo = std::make_shared<const Image>(to_rgb8(std::move(*decoded)));
+  const Image& photo = *shared_photo;
 
   const CaptureInfo capture = read_capture_info(path, kind);
   const ShotFacts facts = gather_shot_facts(path, kind);
@@ -162,7 +165,7 @@ Result<CullReport> cull_photo(db::Store& store, const db::JobRecord& job, const 
   signals.exposure = facts.exposure;
   signals.iso = facts.iso;
 
-  const std::optional<face::FaceAnalysis> analysis = analyse_in_time(state, photo, clock);
+  const std::optional<face::FaceAnalysis> analysis = analyse_in_time(state, shared_photo, clock);
   if (analysis) {
     // Faces come largest first; the largest one's sharpness stands for the photo's subject.
     std::vector<db::FaceSignal> faces;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -29,7 +30,10 @@ float catmull_rom(float x) {
 }
 
 // The filter along one axis for the outputs [first, first + count) of a source -> target
-// resample: each output's first source index and its weights, normalised by their sum.
+// resample: each output's first source index and its weights, normalised by their sum. A window
+// keeps only the span from its first weight other than 0 to its last: the reach rounded out to
+// whole pixels takes in one at either end where the filter has fallen to 0, and a zero weight
+// adds nothing to a sum that starts at +0, so every sum is the one over the whole reach.
 struct AxisTaps {
   std::vector<std::uint32_t> start;
   std::vector<std::uint32_t> length;
@@ -60,8 +64,16 @@ AxisTaps axis_taps(std::uint32_t source, std::uint32_t target, std::uint32_t fir
       sum += w;
     }
     for (std::size_t k = at; k < taps.weights.size(); ++k) taps.weights[k] /= sum;
-    taps.start.push_back(static_cast<std::uint32_t>(lo));
-    taps.length.push_back(static_cast<std::uint32_t>(hi - lo));
+    // The zero weights at the window's ends, left out; a window of zeros alone keeps one.
+    std::size_t begin = at;
+    while (begin + 1 < taps.weights.size() && taps.weights[begin] == 0.0f) ++begin;
+    std::size_t end = taps.weights.size();
+    while (end > begin + 1 && taps.weights[end - 1] == 0.0f) --end;
+    taps.weights.erase(taps.weights.begin() + static_cast<std::ptrdiff_t>(end), taps.weights.end());
+    taps.weights.erase(taps.weights.begin() + static_cast<std::ptrdiff_t>(at),
+                       taps.weights.begin() + static_cast<std::ptrdiff_t>(begin));
+    taps.start.push_back(static_cast<std::uint32_t>(lo + static_cast<std::int64_t>(begin - at)));
+    taps.length.push_back(static_cast<std::uint32_t>(end - begin));
     taps.offset.push_back(at);
   }
   return taps;
@@ -74,9 +86,13 @@ std::uint32_t round_to_u32(float v) {
   return static_cast<std::uint32_t>(r);
 }
 
+// std::round of the value clamped to 0 ... 255 (halves away from zero), without the library call:
+// inside that range the fraction above the whole part is exact.
 std::uint8_t rounded_byte(float v) {
   const float c = std::clamp(v, 0.0f, 255.0f);
-  return static_cast<std::uint8_t>(std::round(c));
+  const auto whole = static_cast<std::uint8_t>(c);
+  // Added, not chosen by a branch: a photo's fractions are as good as random.
+  return static_cast<std::uint8_t>(whole + static_cast<std::uint8_t>(c - static_cast<float>(whole) >= 0.5f));
 }
 
 // One row of the vertical pass, from value j on: out[j] = the sum over taps t of
@@ -138,11 +154,36 @@ std::uint8_t rounded_byte(float v) {
   }
   sum_byte_rows_from(j, bytes, stride, w, taps, out, length);
 }
+
+// And thirty-two values to two registers where it has AVX-512, the same multiply, then add.
+[[gnu::target("avx512f")]] void sum_byte_rows_avx512(const std::uint8_t* bytes, std::size_t stride, const float* w,
+                                                    std::uint32_t taps, float* out, std::size_t length) {
+  constexpr __mmask16 kAll = 0xFFFF;  // the masked forms with every lane are the plain instructions
+  std::size_t j = 0;
+  for (; j + 32 <= length; j += 32) {
+    __m512 a0 = _mm512_setzero_ps();
+    __m512 a1 = _mm512_setzero_ps();
+    for (std::uint32_t t = 0; t < taps; ++t) {
+      const std::uint8_t* b = bytes + t * stride + j;
+      const __m512 weight = _mm512_set1_ps(w[t]);
+      const __m512 v0 = _mm512_maskz_cvtepi32_ps(
+          kAll, _mm512_maskz_cvtepu8_epi32(kAll, _mm_loadu_si128(reinterpret_cast<const __m128i*>(b))));
+      const __m512 v1 = _mm512_maskz_cvtepi32_ps(
+          kAll, _mm512_maskz_cvtepu8_epi32(kAll, _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16))));
+      a0 = _mm512_add_ps(a0, _mm512_mul_ps(v0, weight));
+      a1 = _mm512_add_ps(a1, _mm512_mul_ps(v1, weight));
+    }
+    _mm512_storeu_ps(out + j, a0);
+    _mm512_storeu_ps(out + j + 16, a1);
+  }
+  if (j < length) sum_byte_rows_avx2(bytes + j, stride, w, taps, out + j, length - j);
+}
 #endif
 
 void sum_byte_rows(const std::uint8_t* bytes, std::size_t stride, const float* w, std::uint32_t taps, float* out,
                    std::size_t length) {
 #if defined(__x86_64__)
+  if (cpu_has_avx512f()) return sum_byte_rows_avx512(bytes, stride, w, taps, out, length);
   if (cpu_has_avx2()) return sum_byte_rows_avx2(bytes, stride, w, taps, out, length);
 #endif
   sum_byte_rows_from(0, bytes, stride, w, taps, out, length);
@@ -166,6 +207,20 @@ void sum_pixel(const float* v, const float* w, std::uint32_t taps, float sums[4]
 
 constexpr float kMean[3] = {0.485f, 0.456f, 0.406f};
 constexpr float kStd[3] = {0.229f, 0.224f, 0.225f};
+
+// Each channel's byte values normalised, (v / 255 - mean) / deviation, worked out once rather than
+// with two divisions for each of the 150,528 input values: the same floats.
+using NormalisedValues = std::array<std::array<float, 256>, 3>;
+const NormalisedValues& normalised_values() {
+  static const NormalisedValues table = [] {
+    NormalisedValues t{};
+    for (int c = 0; c < 3; ++c) {
+      for (int v = 0; v < 256; ++v) t[c][v] = (static_cast<float>(v) / 255.0f - kMean[c]) / kStd[c];
+    }
+    return t;
+  }();
+  return table;
+}
 
 }  // namespace
 
@@ -198,11 +253,9 @@ Result<std::vector<float>> cull_input_tensor(const Image& photo) {
   const CullInputGeometry g = cull_input_geometry(W, H);
   const std::size_t plane = std::size_t{kCullInputSide} * kCullInputSide;
   std::vector<float> tensor(kCullInputValues);
+  const auto& normalised = normalised_values();
   auto put = [&](std::uint32_t x, std::uint32_t y, const std::uint8_t* px) {
-    for (int c = 0; c < 3; ++c) {
-      tensor[c * plane + std::size_t{y} * kCullInputSide + x] =
-          (static_cast<float>(px[c]) / 255.0f - kMean[c]) / kStd[c];
-    }
+    for (int c = 0; c < 3; ++c) tensor[c * plane + std::size_t{y} * kCullInputSide + x] = normalised[c][px[c]];
   };
 
   if (g.width == W && g.height == H) {

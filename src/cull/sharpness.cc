@@ -24,7 +24,10 @@ float tent(float x) {
 // The weights of one axis: for each output position, `count` weights for the source positions
 // from `first` on. A window shorter than `count` is padded with zero weights, placed so that every
 // window stays inside the source; a zero weight adds nothing to a sum (every weight and pixel is
-// finite and at least 0), so the sums are those of the bare windows, term for term.
+// finite and at least 0), so the sums are those of the bare windows, term for term. A window
+// starts at its first weight other than 0 and ends after its last: the tent's reach, rounded out
+// to whole pixels, takes in a pixel at either end where the tent has fallen to 0 (shrinking 1600
+// pixels to 1200 it reaches 4 and weighs at most 3).
 struct Taps {
   std::uint32_t count = 0;
   std::vector<std::uint32_t> first;
@@ -35,36 +38,54 @@ Taps make_taps(std::uint32_t source, std::uint32_t target) {
   const float ratio = static_cast<float>(source) / static_cast<float>(target);
   const float scale = std::max(ratio, 1.0f);
   const float support = scale;  // the tent reaches one source pixel, widened when shrinking
+  // Each output's weights over its reach [left, right), divided by their sum, and the positions
+  // of weight other than 0 among them, [low, high).
   std::vector<std::int64_t> left(target);
-  std::vector<std::int64_t> right(target);
+  std::vector<std::int64_t> low(target);
+  std::vector<std::int64_t> high(target);
+  std::vector<float> reach_weights;
+  std::vector<std::size_t> at(target);
   Taps taps;
   for (std::uint32_t i = 0; i < target; ++i) {
     const float center = (static_cast<float>(i) + 0.5f) * ratio;
     left[i] = std::clamp<std::int64_t>(static_cast<std::int64_t>(std::floor(center - support)), 0, source - 1);
-    right[i] = std::clamp<std::int64_t>(static_cast<std::int64_t>(std::ceil(center + support)), left[i] + 1, source);
-    taps.count = std::max(taps.count, static_cast<std::uint32_t>(right[i] - left[i]));
-  }
-  taps.first.resize(target);
-  taps.weights.assign(std::size_t{target} * taps.count, 0.0f);
-  for (std::uint32_t i = 0; i < target; ++i) {
-    const float center = (static_cast<float>(i) + 0.5f) * ratio;
-    const auto first = static_cast<std::uint32_t>(std::min<std::int64_t>(left[i], source - taps.count));
-    taps.first[i] = first;
-    float* w = &taps.weights[std::size_t{i} * taps.count] - first;  // indexed by source position
+    const std::int64_t right =
+        std::clamp<std::int64_t>(static_cast<std::int64_t>(std::ceil(center + support)), left[i] + 1, source);
+    at[i] = reach_weights.size();
+    float* w = nullptr;
+    reach_weights.resize(at[i] + static_cast<std::size_t>(right - left[i]));
+    w = &reach_weights[at[i]] - left[i];  // indexed by source position
     float sum = 0.0f;
-    for (std::int64_t j = left[i]; j < right[i]; ++j) {
+    for (std::int64_t j = left[i]; j < right; ++j) {
       const float weight = tent((static_cast<float>(j) + 0.5f - center) / scale);
       w[j] = weight;
       sum = sum + weight;
     }
     if (sum != 0.0f) {
-      for (std::int64_t j = left[i]; j < right[i]; ++j) w[j] = w[j] / sum;
+      for (std::int64_t j = left[i]; j < right; ++j) w[j] = w[j] / sum;
     } else {
       // A window whose every weight is 0 (the nearest pixel lies exactly on the tent's edge)
       // takes the pixel under the centre.
-      const auto nearest = std::clamp<std::int64_t>(static_cast<std::int64_t>(center), left[i], right[i] - 1);
+      const auto nearest = std::clamp<std::int64_t>(static_cast<std::int64_t>(center), left[i], right - 1);
       w[nearest] = 1.0f;
     }
+    low[i] = right;
+    high[i] = left[i];
+    for (std::int64_t j = left[i]; j < right; ++j) {
+      if (w[j] != 0.0f) {
+        low[i] = std::min(low[i], j);
+        high[i] = j + 1;
+      }
+    }
+    taps.count = std::max(taps.count, static_cast<std::uint32_t>(high[i] - low[i]));
+  }
+  taps.first.resize(target);
+  taps.weights.assign(std::size_t{target} * taps.count, 0.0f);
+  for (std::uint32_t i = 0; i < target; ++i) {
+    const auto first = static_cast<std::uint32_t>(std::min<std::int64_t>(low[i], source - taps.count));
+    taps.first[i] = first;
+    float* w = &taps.weights[std::size_t{i} * taps.count] - first;  // indexed by source position
+    for (std::int64_t j = low[i]; j < high[i]; ++j) w[j] = reach_weights[at[i] + static_cast<std::size_t>(j - left[i])];
   }
   return taps;
 }

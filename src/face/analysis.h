@@ -1,7 +1,7 @@
 // What the rest of the program learns about the faces in a photo. The face engine answers three
 // kinds of request (the full analysis for culling, the summary for gallery previews, the bare
-// count for the source scan's people filter); each request owns its copy of the photo and its
-// reply senders, and its caller waits only as long as it chooses: a reply released unsent, or
+// count for the source scan's people filter); each request owns its photo (the full analysis a
+// share of one that nobody changes) and its reply senders, and its caller waits only as long as it chooses: a reply released unsent, or
 // one that comes after the caller stopped waiting, means "no faces measured".
 #pragma once
 
@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -40,9 +41,23 @@ struct FaceAnalysis {
   std::vector<FaceBox> faces;          // every face found, largest first
 };
 
+// The photo of a full analysis, which the face engine only reads: shared with the caller, who may
+// go on reading it while the faces are measured, instead of copied for the face thread (some 5 MB
+// of every culled photo). Made from a shared photo, or from an Image, which it then holds alone.
+class SharedPhoto {
+ public:
+  SharedPhoto(std::shared_ptr<const Image> photo) : photo_(std::move(photo)) {}
+  SharedPhoto(Image photo) : photo_(std::make_shared<const Image>(std::move(photo))) {}
+  const Image& operator*() const { return *photo_; }
+  const Image* operator->() const { return photo_.get(); }
+
+ private:
+  std::shared_ptr<const Image> photo_;  // never null
+};
+
 struct FaceAnalysisRequest {
   Sender<FaceAnalysis> reply;
-  Image photo;
+  SharedPhoto photo;
 };
 
 // The face summary of a gallery preview: the count on `count` and then, only when `want_eyes`

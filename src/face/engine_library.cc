@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <mutex>
 
 #include "platform/folders.h"
@@ -32,6 +33,12 @@ const std::expected<const FaceEngineLibrary*, std::string>& face_engine_library(
     return load_face_engine_library(dir ? *dir / kFaceEngineFile : fs::path(kFaceEngineFile));
   }();
   return loaded;
+}
+
+void keep_face_engine_products_on_face_threads() {
+  // A product's sums are the same whichever thread adds them (OpenBLAS shares a product out by
+  // blocks of its result), so the models' answers do not change.
+  ::setenv("OPENBLAS_NUM_THREADS", "1", 0);
 }
 
 }  // namespace tarnwick::face

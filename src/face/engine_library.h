@@ -43,6 +43,16 @@ std::expected<const FaceEngineLibrary*, std::string> load_face_engine_library(co
 // call; every later call gets the first call's outcome. Safe from several threads.
 const std::expected<const FaceEngineLibrary*, std::string>& face_engine_library();
 
+// Asks OpenBLAS, where it is the system's BLAS beneath OpenCV, to keep the face engine's matrix
+// products on the face thread that asks for them, unless the environment already says how many
+// threads it may start. Otherwise OpenBLAS starts a thread for every processor as the library
+// loads, and each spins, yielding the processor over and over, for a tenth of a second before it
+// sleeps: time taken from the photo decodes beside the first face analyses of every run, while
+// the face threads already keep busy the processors the analyses are given. Sets a variable of
+// the environment, read by OpenBLAS as it loads, so it is called once at start, before any
+// thread begins.
+void keep_face_engine_products_on_face_threads();
+
 }  // namespace tarnwick::face
 
 extern "C" const tarnwick::face::FaceEngineLibrary* tarnwick_face_engine();

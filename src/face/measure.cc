@@ -66,7 +66,8 @@ FaceBox photo_box(const FaceDetection& face, float scale, std::uint32_t width, s
 }
 
 void analyse_faces(const FaceModels& models, FaceAnalysisRequest request) {
-  auto found = detect_faces(models.face, request.photo);
+  const Image& photo = *request.photo;
+  auto found = detect_faces(models.face, photo);
   if (!found) return;
   const auto& faces = found->faces;
   std::vector<std::size_t> all(faces.size());
@@ -75,11 +76,12 @@ void analyse_faces(const FaceModels& models, FaceAnalysisRequest request) {
 
   FaceAnalysis analysis;
   analysis.count = capped(faces.size());
-  const std::uint32_t width = request.photo.width;
-  const std::uint32_t height = request.photo.height;
-  // The request's own copy of the photo becomes the RGB copy the scores read, made once.
-  Image rgb;
-  if (!faces.empty()) rgb = to_rgb8(std::move(request.photo));
+  const std::uint32_t width = photo.width;
+  const std::uint32_t height = photo.height;
+  // The scores read RGB: the photo itself when it is RGB, else an RGB copy of it made once.
+  Image converted;
+  if (!faces.empty() && photo.channels != 3) converted = to_rgb8(photo);
+  const Image& rgb = photo.channels == 3 ? photo : converted;
   std::uint32_t closed = 0;
   bool main_closed = false;
   bool any_qualified = false;

@@ -44,6 +44,12 @@ constexpr Filter kTriangle{triangle, 1.0f};
 // The filter along one axis: for each output position, `count` weights for the source positions
 // from `first` on. Every window has the same length (zero weights pad the short ones), which keeps
 // the inner loops free of bounds.
+//
+// A window spans only the source positions whose weight is not 0: the filter's reach, rounded out
+// to whole pixels, takes in one or two more at its ends where the filter has already fallen to 0
+// (a Catmull-Rom shrinking by 1.875 reaches 9 pixels and weighs 7 or 8 of them). Those terms add
+// nothing to any sum: every product of a zero weight is a zero, and adding a zero to a sum that
+// starts at +0 leaves it as it was, bit for bit, so the outputs are those of the wide windows.
 struct Taps {
   std::uint32_t count = 0;
   std::vector<std::uint32_t> first;
@@ -54,30 +60,50 @@ Taps make_taps(std::uint32_t source, std::uint32_t target, Filter filter) {
   const float ratio = static_cast<float>(source) / static_cast<float>(target);
   const float scale = std::max(ratio, 1.0f);
   const float support = filter.radius * scale;
+  // Each output's reach [left, right), then within it the first and last positions of weight
+  // other than 0 [low, high).
   std::vector<std::int64_t> left(target);
   std::vector<std::int64_t> right(target);
+  std::vector<std::int64_t> low(target);
+  std::vector<std::int64_t> high(target);
+  // Each output's weights over its reach, before they are divided by their sum.
+  std::vector<float> raw;
+  std::vector<std::size_t> at(target);
   Taps taps;
   for (std::uint32_t i = 0; i < target; ++i) {
     const float center = (static_cast<float>(i) + 0.5f) * ratio;
     left[i] = std::clamp<std::int64_t>(static_cast<std::int64_t>(std::floor(center - support)), 0, source - 1);
     right[i] = std::clamp<std::int64_t>(static_cast<std::int64_t>(std::ceil(center + support)), left[i] + 1, source);
-    taps.count = std::max(taps.count, static_cast<std::uint32_t>(right[i] - left[i]));
+    at[i] = raw.size();
+    low[i] = right[i];
+    high[i] = left[i];
+    for (std::int64_t j = left[i]; j < right[i]; ++j) {
+      const float weight = filter.weight((static_cast<float>(j) + 0.5f - center) / scale);
+      raw.push_back(weight);
+      if (weight != 0.0f) {
+        low[i] = std::min(low[i], j);
+        high[i] = j + 1;
+      }
+    }
+    // A window of zero weights alone keeps its one first position.
+    if (low[i] >= high[i]) {
+      low[i] = left[i];
+      high[i] = left[i] + 1;
+    }
+    taps.count = std::max(taps.count, static_cast<std::uint32_t>(high[i] - low[i]));
   }
   taps.first.resize(target);
   taps.weights.assign(std::size_t{target} * taps.count, 0.0f);
   for (std::uint32_t i = 0; i < target; ++i) {
-    const float center = (static_cast<float>(i) + 0.5f) * ratio;
-    const auto first = static_cast<std::uint32_t>(std::min<std::int64_t>(left[i], source - taps.count));
+    const auto first = static_cast<std::uint32_t>(std::min<std::int64_t>(low[i], source - taps.count));
     taps.first[i] = first;
     float* w = &taps.weights[std::size_t{i} * taps.count];
+    // The sum over the whole reach, in its order: its zero weights add nothing to it either.
     float sum = 0.0f;
-    for (std::int64_t j = left[i]; j < right[i]; ++j) {
-      const float weight = filter.weight((static_cast<float>(j) + 0.5f - center) / scale);
-      w[j - first] = weight;
-      sum += weight;
-    }
-    if (sum != 0.0f) {
-      for (std::uint32_t t = 0; t < taps.count; ++t) w[t] /= sum;
+    for (std::int64_t j = left[i]; j < right[i]; ++j) sum += raw[at[i] + static_cast<std::size_t>(j - left[i])];
+    for (std::int64_t j = low[i]; j < high[i]; ++j) {
+      const float weight = raw[at[i] + static_cast<std::size_t>(j - left[i])];
+      w[j - first] = sum != 0.0f ? weight / sum : weight;
     }
   }
   return taps;
@@ -137,12 +163,11 @@ __attribute__((target("avx2"), always_inline)) inline __m256 eight(const float* 
 void sum_rows_from(std::size_t i, const float* const* rows, const float* weights, std::uint32_t count, float* out,
                    std::size_t length);
 
-// The same sums eight lanes wide, over rows of bytes or of floats. Only AVX2 is asked of the
-// compiler, not FMA, so each multiply and add stays its own rounding step.
+// The same sums eight lanes wide, over rows of bytes or of floats, from value `i` on. Only AVX2 is
+// asked of the compiler, not FMA, so each multiply and add stays its own rounding step.
 template <typename Value>
-__attribute__((target("avx2"))) void sum_rows_avx2(const Value* const* rows, const float* weights,
+__attribute__((target("avx2"))) void sum_rows_avx2(std::size_t i, const Value* const* rows, const float* weights,
                                                     std::uint32_t count, float* out, std::size_t length) {
-  std::size_t i = 0;
   for (; i + 32 <= length; i += 32) {
     __m256 a0 = _mm256_setzero_ps();
     __m256 a1 = _mm256_setzero_ps();
@@ -163,12 +188,53 @@ __attribute__((target("avx2"))) void sum_rows_avx2(const Value* const* rows, con
   }
   sum_rows_from(i, rows, weights, count, out, length);
 }
+
+// Sixteen bytes as sixteen floats. (The zero-masked forms with every lane chosen are the plain
+// instructions; the plain intrinsics leave GCC 12 warning of the unused register they pass.)
+__attribute__((target("avx512f"), always_inline)) inline __m512 sixteen(const std::uint8_t* at) {
+  constexpr __mmask16 kAll = 0xFFFF;
+  return _mm512_maskz_cvtepi32_ps(
+      kAll, _mm512_maskz_cvtepu8_epi32(kAll, _mm_loadu_si128(reinterpret_cast<const __m128i*>(at))));
+}
+
+// Sixteen floats as they are.
+__attribute__((target("avx512f"), always_inline)) inline __m512 sixteen(const float* at) {
+  return _mm512_loadu_ps(at);
+}
+
+// The same sums sixteen lanes wide where the processor has AVX-512, the values past the last
+// whole block of 64 by the eight-lane loops. Still one multiply, then one add, per value and row.
+template <typename Value>
+__attribute__((target("avx512f"))) void sum_rows_avx512(const Value* const* rows, const float* weights,
+                                                        std::uint32_t count, float* out, std::size_t length) {
+  std::size_t i = 0;
+  for (; i + 64 <= length; i += 64) {
+    __m512 a0 = _mm512_setzero_ps();
+    __m512 a1 = _mm512_setzero_ps();
+    __m512 a2 = _mm512_setzero_ps();
+    __m512 a3 = _mm512_setzero_ps();
+    for (std::uint32_t t = 0; t < count; ++t) {
+      const __m512 w = _mm512_set1_ps(weights[t]);
+      const Value* row = rows[t] + i;
+      a0 = _mm512_add_ps(a0, _mm512_mul_ps(w, sixteen(row)));
+      a1 = _mm512_add_ps(a1, _mm512_mul_ps(w, sixteen(row + 16)));
+      a2 = _mm512_add_ps(a2, _mm512_mul_ps(w, sixteen(row + 32)));
+      a3 = _mm512_add_ps(a3, _mm512_mul_ps(w, sixteen(row + 48)));
+    }
+    _mm512_storeu_ps(out + i, a0);
+    _mm512_storeu_ps(out + i + 16, a1);
+    _mm512_storeu_ps(out + i + 32, a2);
+    _mm512_storeu_ps(out + i + 48, a3);
+  }
+  sum_rows_avx2(i, rows, weights, count, out, length);
+}
 #endif
 
 void filter_column(const std::uint8_t* const* rows, const float* weights, std::uint32_t count, float* out,
                    std::size_t length) {
 #if defined(__x86_64__)
-  if (cpu_has_avx2()) return sum_rows_avx2(rows, weights, count, out, length);
+  if (cpu_has_avx512f()) return sum_rows_avx512(rows, weights, count, out, length);
+  if (cpu_has_avx2()) return sum_rows_avx2(0, rows, weights, count, out, length);
 #endif
   sum_rows_from(0, rows, weights, count, out, length);
 }
@@ -280,7 +346,8 @@ inline __m128i saturate_to_bytes(__m128 v) {
 void sum_floats(const float* const* rows, const float* weights, std::uint32_t count, float* out,
                 std::size_t length) {
 #if defined(TARNWICK_RESAMPLE_AVX2)
-  if (cpu_has_avx2()) return sum_rows_avx2(rows, weights, count, out, length);
+  if (cpu_has_avx512f()) return sum_rows_avx512(rows, weights, count, out, length);
+  if (cpu_has_avx2()) return sum_rows_avx2(0, rows, weights, count, out, length);
 #endif
   sum_rows_from(0, rows, weights, count, out, length);
 }
@@ -322,27 +389,12 @@ __attribute__((target("avx2"), always_inline)) inline void transpose8(__m256 r[8
   r[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
 }
 
-// The horizontal pass of eight output rows at once, one row to a lane: `columns` are the eight
-// rows of the vertical pass, `length` floats each. They are first interleaved, so that one tap of
-// one value of all eight rows is one load, under one broadcast weight shared by a pixel's
-// channels; the sums come out interleaved too and are turned back into rows as bytes. Each lane
-// adds the same products in the same order as filter_row_sse, and rounds them the same way, so
-// every output byte is the one filter_row gives.
-[[gnu::target("avx2")]] void filter_eight_rows_avx2(float* const* columns, std::size_t length, std::uint8_t channels,
-                                                   const Taps& taps, std::uint32_t width, float* lanes,
-                                                   float* sums, std::uint8_t* const* out) {
-  std::size_t i = 0;
-  for (; i + 8 <= length; i += 8) {
-    __m256 r[8];
-    for (int k = 0; k < 8; ++k) r[k] = _mm256_loadu_ps(columns[k] + i);
-    transpose8(r);
-    for (int k = 0; k < 8; ++k) _mm256_store_ps(lanes + (i + k) * 8, r[k]);
-  }
-  for (; i < length; ++i) {
-    for (int k = 0; k < 8; ++k) lanes[i * 8 + k] = columns[k][i];
-  }
+// The taps of the horizontal pass over eight interleaved rows (see filter_eight_rows): for each
+// output pixel x and channel c, sums[(x * channels + c) * 8 + k] is row k's sum, its products
+// added in tap order.
+[[gnu::target("avx2")]] void sum_eight_rows_avx2(const float* lanes, std::uint8_t channels, const Taps& taps,
+                                                std::uint32_t width, float* sums) {
   const std::uint32_t count = taps.count;
-  const std::size_t values = std::size_t{width} * channels;
   for (std::uint32_t x = 0; x < width; ++x) {
     const float* w = &taps.weights[std::size_t{x} * count];
     const float* p = lanes + std::size_t{taps.first[x]} * channels * 8;
@@ -371,11 +423,73 @@ __attribute__((target("avx2"), always_inline)) inline void transpose8(__m256 r[8
       }
     }
   }
+}
+
+// The same sums where the processor has AVX-512: a colour pixel's red and green of the eight rows
+// in one register of sixteen lanes and its blue in eight, the same multiply, then add, per lane.
+[[gnu::target("avx512f")]] void sum_eight_rows_avx512(const float* lanes, std::uint8_t channels, const Taps& taps,
+                                                     std::uint32_t width, float* sums) {
+  if (channels != 3) return sum_eight_rows_avx2(lanes, channels, taps, width, sums);
+  const std::uint32_t count = taps.count;
+  for (std::uint32_t x = 0; x < width; ++x) {
+    const float* w = &taps.weights[std::size_t{x} * count];
+    const float* p = lanes + std::size_t{taps.first[x]} * 24;
+    float* to = sums + std::size_t{x} * 24;
+    __m512 red_green = _mm512_setzero_ps();
+    __m256 blue = _mm256_setzero_ps();
+    for (std::uint32_t t = 0; t < count; ++t, p += 24) {
+      const __m512 weight = _mm512_set1_ps(w[t]);
+      red_green = _mm512_add_ps(red_green, _mm512_mul_ps(weight, _mm512_loadu_ps(p)));
+      blue = _mm256_add_ps(blue, _mm256_mul_ps(_mm256_set1_ps(w[t]), _mm256_load_ps(p + 16)));
+    }
+    _mm512_storeu_ps(to, red_green);
+    _mm256_store_ps(to + 16, blue);
+  }
+}
+
+// The horizontal pass of eight output rows at once, one row to a lane. The eight rows of the
+// vertical pass are first interleaved (interleave_eight_rows), so that one tap of one value of all
+// eight rows is one load, under one broadcast weight shared by a pixel's channels; the sums come
+// out interleaved too and are turned back into rows as bytes (filter_eight_rows). Each lane adds
+// the same products in the same order as filter_row_sse, and rounds them the same way, so every
+// output byte is the one filter_row gives.
+//
+// The eight registers of a turn are named one by one (the loops over them unrolled): held in an
+// array that the compiler kept on the stack, every turn went through memory twice.
+
+// `length` values of the eight rows `columns` into `lanes`: lanes[8i + k] is row k's value i.
+[[gnu::target("avx2")]] void interleave_eight_rows_avx2(float* const* columns, std::size_t length, float* lanes) {
+  std::size_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    __m256 r[8];
+#pragma GCC unroll 8
+    for (int k = 0; k < 8; ++k) r[k] = _mm256_loadu_ps(columns[k] + i);
+    transpose8(r);
+#pragma GCC unroll 8
+    for (int k = 0; k < 8; ++k) _mm256_store_ps(lanes + (i + k) * 8, r[k]);
+  }
+  for (; i < length; ++i) {
+    for (int k = 0; k < 8; ++k) lanes[i * 8 + k] = columns[k][i];
+  }
+}
+
+// The horizontal pass of the interleaved rows, into the eight output rows `out`; `sums` has room
+// for width x channels x 8 floats.
+[[gnu::target("avx2")]] void filter_eight_rows_avx2(const float* lanes, std::uint8_t channels, const Taps& taps,
+                                                   std::uint32_t width, float* sums, std::uint8_t* const* out) {
+  if (cpu_has_avx512f()) {
+    sum_eight_rows_avx512(lanes, channels, taps, width, sums);
+  } else {
+    sum_eight_rows_avx2(lanes, channels, taps, width, sums);
+  }
+  const std::size_t values = std::size_t{width} * channels;
   std::size_t j = 0;
   for (; j + 8 <= values; j += 8) {
     __m256 r[8];
+#pragma GCC unroll 8
     for (int k = 0; k < 8; ++k) r[k] = _mm256_load_ps(sums + (j + k) * 8);
     transpose8(r);
+#pragma GCC unroll 8
     for (int k = 0; k < 8; ++k) {
       const __m128i low = saturate_to_bytes(_mm256_castps256_ps128(r[k]));
       const __m128i high = saturate_to_bytes(_mm256_extractf128_ps(r[k], 1));
@@ -389,21 +503,22 @@ __attribute__((target("avx2"), always_inline)) inline void transpose8(__m256 r[8
 }
 #endif
 
-// The source rows an output row needs form a window that only slides down, so `count` slots
-// reused in turn hold every row still wanted. Rows are asked of the source once each, top to
-// bottom, which lets a decoder hand them over as it makes them, straight into a slot.
+// The source rows an output row needs form a window that only slides down, so `slots` rows
+// (at least `count`) reused in turn hold every row still wanted: the last `slots` rows asked for
+// stay where they were answered. Rows are asked of the source once each, top to bottom, which
+// lets a decoder hand them over as it makes them, straight into a slot.
 class RowWindow {
  public:
-  RowWindow(const RowSource& source, std::size_t length, std::uint32_t count)
-      : source_(source), length_(length), count_(count), slots_(std::size_t{count} * length_),
-        held_(count, kNone), at_(count, nullptr) {}
+  RowWindow(const RowSource& source, std::size_t length, std::uint32_t count, std::uint32_t slots)
+      : source_(source), length_(length), count_(count), slot_count_(std::max(count, slots)),
+        slots_(std::size_t{slot_count_} * length_), held_(slot_count_, kNone), at_(slot_count_, nullptr) {}
 
   // Pointers to `count` consecutive rows from `first`; nullptr when the source fails.
   const std::uint8_t* const* rows(std::uint32_t first) {
     pointers_.resize(count_);
     for (std::uint32_t t = 0; t < count_; ++t) {
       const std::uint32_t row = first + t;
-      const std::uint32_t slot = row % count_;
+      const std::uint32_t slot = row % slot_count_;
       if (held_[slot] != row) {
         at_[slot] = source_(row, &slots_[slot * length_]);
         if (at_[slot] == nullptr) return nullptr;
@@ -419,6 +534,7 @@ class RowWindow {
   const RowSource& source_;
   std::size_t length_;
   std::uint32_t count_;
+  std::uint32_t slot_count_;
   std::vector<std::uint8_t> slots_;
   std::vector<std::uint32_t> held_;
   std::vector<const std::uint8_t*> at_;
@@ -502,6 +618,10 @@ namespace {
 // The most values a source row may have for the eight-row pass: its interleaved rows (8 floats a
 // value) then take at most 512 KiB.
 constexpr std::size_t kMostEightRowValues = 16384;
+// The most bytes of source rows held for eight output rows at once (some 200 KiB for a frame of
+// 3000 pixels fitted into 1600), and the bytes of those rows' strip that one pass of the sums reads.
+constexpr std::size_t kMostHeldRowBytes = std::size_t{512} << 10;
+constexpr std::size_t kStripBytes = std::size_t{32} << 10;
 
 struct AlignedFree {
   void operator()(float* p) const { std::free(p); }
@@ -527,29 +647,62 @@ std::optional<Image> resize_rows_with(std::uint32_t width, std::uint32_t height,
   out.pixels.resize(std::size_t{size.width} * size.height * channels);
   const std::size_t in_stride = std::size_t{width} * channels;
   const std::size_t out_stride = std::size_t{size.width} * channels;
-  RowWindow window(source, in_stride, down.count);
+  const std::uint32_t count = down.count;
+  bool eight_rows = false;
+  std::uint32_t group_reach = count;
+#if defined(TARNWICK_RESAMPLE_AVX2)
+  // Eight output rows at a time while their interleaved rows stay within a core's cache.
+  eight_rows = cpu_has_avx2() && in_stride <= kMostEightRowValues && size.height >= 8;
+  // The rows that eight output rows read, all held at once where they take little room: each
+  // source row is then read from the nearest cache by every output row that sums it, a strip of
+  // the eight rows' values at a time, where summing each output row's whole width in turn
+  // brought its rows in again from further away.
+  if (eight_rows) {
+    for (std::uint32_t y = 0; y + 8 <= size.height; y += 8) {
+      group_reach = std::max(group_reach, down.first[y + 7] + count - down.first[y]);
+    }
+  }
+#endif
+  const bool hold_group = eight_rows && std::size_t{group_reach} * in_stride <= kMostHeldRowBytes;
+  RowWindow window(source, in_stride, count, hold_group ? group_reach : count);
   std::vector<float> column(in_stride + 3, 0.0f);
   std::uint32_t y = 0;
 #if defined(TARNWICK_RESAMPLE_AVX2)
-  // Eight output rows at a time while their interleaved rows stay within a core's cache.
-  if (cpu_has_avx2() && in_stride <= kMostEightRowValues && size.height >= 8) {
+  if (eight_rows) {
     const std::size_t length = in_stride;
     const std::size_t values = out_stride;
-    std::vector<float> columns_room(8 * length);
+    // A strip's source rows fill about one core's first-level cache.
+    const std::size_t strip =
+        hold_group ? std::min(length, std::max<std::size_t>(kStripBytes / group_reach / 64 * 64, 64)) : length;
+    std::vector<float> columns_room(8 * strip);
     // Aligned for whole-register loads: every value is written before it is read.
     const std::unique_ptr<float[], AlignedFree> lanes(aligned_floats(8 * length));
     const std::unique_ptr<float[], AlignedFree> sums(aligned_floats(8 * values));
+    std::vector<const std::uint8_t*> group(hold_group ? std::size_t{8} * count : 0);
+    std::vector<const std::uint8_t*> shifted(count);
     float* columns[8];
     std::uint8_t* rows_out[8];
+    for (std::uint32_t k = 0; k < 8; ++k) columns[k] = &columns_room[k * strip];
     for (; y + 8 <= size.height; y += 8) {
-      for (std::uint32_t k = 0; k < 8; ++k) {
-        const std::uint8_t* const* rows = window.rows(down.first[y + k]);
-        if (rows == nullptr) return std::nullopt;
-        columns[k] = &columns_room[k * length];
-        filter_column(rows, &down.weights[std::size_t{y + k} * down.count], down.count, columns[k], length);
-        rows_out[k] = out.pixels.data() + std::size_t{y + k} * out_stride;
+      for (std::uint32_t k = 0; k < 8; ++k) rows_out[k] = out.pixels.data() + std::size_t{y + k} * out_stride;
+      if (hold_group) {
+        for (std::uint32_t k = 0; k < 8; ++k) {
+          const std::uint8_t* const* rows = window.rows(down.first[y + k]);
+          if (rows == nullptr) return std::nullopt;
+          std::copy(rows, rows + count, &group[std::size_t{k} * count]);
+        }
       }
-      filter_eight_rows_avx2(columns, length, channels, across, size.width, lanes.get(), sums.get(), rows_out);
+      for (std::size_t from = 0; from < length; from += strip) {
+        const std::size_t n = std::min(strip, length - from);
+        for (std::uint32_t k = 0; k < 8; ++k) {
+          const std::uint8_t* const* rows = hold_group ? &group[std::size_t{k} * count] : window.rows(down.first[y + k]);
+          if (rows == nullptr) return std::nullopt;
+          for (std::uint32_t t = 0; t < count; ++t) shifted[t] = rows[t] + from;
+          filter_column(shifted.data(), &down.weights[std::size_t{y + k} * count], count, columns[k], n);
+        }
+        interleave_eight_rows_avx2(columns, n, lanes.get() + from * 8);
+      }
+      filter_eight_rows_avx2(lanes.get(), channels, across, size.width, sums.get(), rows_out);
     }
   }
 #endif
