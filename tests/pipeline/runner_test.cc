@@ -1415,6 +1415,11 @@ TEST_F(GalleryRunnerTest, AReviewJobPublishesEachPhotoOnlyOnceApprovedAndComplet
   };
   EXPECT_EQ(status(id), "running");
   EXPECT_TRUE(published().empty());
+  // The previews can be done before the copy task has let go of its destination: the time the
+  // copies took is only known once it has.
+  const auto running = jobs::job_control(*state_, id);
+  ASSERT_TRUE(running);
+  ASSERT_TRUE(wait_until([&] { return running->copy_tasks.load() == 0; }));
   // The photographer looks for a while: the run goes on, the copies are over.
   clock_.advance(std::chrono::milliseconds(400));
 
