@@ -25,6 +25,12 @@ double rate_at(std::span<const double> rates, std::size_t i) { return i < rates.
 
 Result<Json> build_job_summary(db::Store& store, std::string_view job_id, const JobControl* control,
                                std::span<const double> rates) {
+  // The run's flags are read before its row: a run stores its final status and its time before
+  // it clears `running`, so a snapshot that says the run is over also holds how it ended (read
+  // the other way round, a run ending in between showed "running" with nothing running).
+  const bool running = control != nullptr && control->running.load();
+  const bool copying = running && control->copy_tasks.load() > 0;
+  const std::int64_t copy_end_ms = running ? control->copy_end_ms.load() : 0;
   // The job, its counts and the verdicts on them are of one moment; the lists beside them (the
   // attention items, previews and videos) are read after it, each on its own, and show what the
   // next snapshot would where they changed meanwhile.
@@ -68,7 +74,7 @@ Result<Json> build_job_summary(db::Store& store, std::string_view job_id, const 
   Json out = Json::object();
   out["jobId"] = job.id;
   out["status"] = job.status;
-  out["running"] = control != nullptr && control->running.load();
+  out["running"] = running;
   // A pause outlives the run it paused, on the control the registry keeps until the next start.
   // A discarded job never runs again: nothing is held back and nothing can be resumed.
   out["paused"] = control != nullptr && control->paused.load() && job.status != "discarded";
@@ -91,8 +97,9 @@ Result<Json> build_job_summary(db::Store& store, std::string_view job_id, const 
   out["activeSeconds"] = static_cast<double>(state->active_ms) / 1000.0;
   // The copies' own time: the runs that ended, and this run's once its copy tasks are over; none
   // while they still work (the time is not known yet).
-  const bool copying = control != nullptr && control->running.load() && control->copy_tasks.load() > 0;
-  const std::int64_t this_run = control != nullptr && control->running.load() ? control->copy_end_ms.load() : 0;
+  // A run that stored its end meanwhile has its copy time in the row already.
+  const bool ended_meanwhile = job.status == "complete" || job.status == "attention" || job.status == "stopped";
+  const std::int64_t this_run = ended_meanwhile ? 0 : copy_end_ms;
   out["copySeconds"] = copying ? Json(nullptr) : Json(static_cast<double>(state->copy_ms + this_run) / 1000.0);
   out["totalBytes"] = state->total_bytes;
   out["copiedBytes"] = state->copied_bytes;

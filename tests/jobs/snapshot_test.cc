@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <thread>
 
 #include "app/app_state.h"
 #include "jobs/registry_followers.h"
@@ -66,6 +68,31 @@ TEST_F(JobsTest, SnapshotCommandReadsTheRegistry) {
   EXPECT_EQ((*during)["destinations"][0]["bytesPerSec"], 0.0);
 
   EXPECT_FALSE(call("get_snapshot", {{"jobId", "no-such-job"}}));
+}
+
+// A run stores how it ended, then says it is over. A snapshot taken while a run ends either
+// still sees it running or sees how it ended: never a run over whose job still says "running",
+// which a page polling until the run is over would then show as its last word.
+TEST_F(JobsTest, ASnapshotOfARunThatIsEndingNeverShowsItOverAndStillRunning) {
+  const std::string id = add_job({.source = card("EOS"), .files = photos(40)});
+  for (int round = 0; round < 100; ++round) {
+    jobs::JobControl control(1, card("EOS"), std::nullopt);
+    sql("UPDATE jobs SET status = 'running' WHERE id = '" + id + "'");
+    std::atomic<bool> go{false};
+    std::jthread ending([&] {
+      while (!go.load()) std::this_thread::yield();
+      EXPECT_TRUE(jobs::end_run(*state_->store, id, control, "complete", 10, std::nullopt));
+    });
+    for (bool over = false; !over;) {
+      go.store(true);
+      auto summary = jobs::build_job_summary(*state_->store, id, &control, {});
+      ASSERT_TRUE(summary) << summary.error().text();
+      over = !(*summary)["running"].get<bool>();
+      if (over) {
+        ASSERT_EQ((*summary)["status"], "complete") << "round " << round;
+      }
+    }
+  }
 }
 
 // A run paused, then stopped, leaves its control paused in the registry; once the job is
