@@ -55,6 +55,16 @@ Lanes lanes(const float* at) {
   return v;
 }
 
+// Sixteen products of a and b added to the four running sums, four to each. Inlined, so that the
+// sums stay in registers.
+[[gnu::always_inline]] inline void add_sixteen(Lanes& s0, Lanes& s1, Lanes& s2, Lanes& s3, const float* a,
+                                               const float* b) {
+  s0 += lanes(a) * lanes(b);
+  s1 += lanes(a + 4) * lanes(b + 4);
+  s2 += lanes(a + 8) * lanes(b + 8);
+  s3 += lanes(a + 12) * lanes(b + 12);
+}
+
 float lane_total(Lanes s0, Lanes s1, Lanes s2, Lanes s3) {
   const Lanes s = (s0 + s1) + (s2 + s3);
   return (s[0] + s[1]) + (s[2] + s[3]);
@@ -67,12 +77,7 @@ float lane_total(Lanes s0, Lanes s1, Lanes s2, Lanes s3) {
 float dot(const float* a, const float* b, std::size_t n) {
   Lanes s0{}, s1{}, s2{}, s3{};
   std::size_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    s0 += lanes(a + i) * lanes(b + i);
-    s1 += lanes(a + i + 4) * lanes(b + i + 4);
-    s2 += lanes(a + i + 8) * lanes(b + i + 8);
-    s3 += lanes(a + i + 12) * lanes(b + i + 12);
-  }
+  for (; i + 16 <= n; i += 16) add_sixteen(s0, s1, s2, s3, a + i, b + i);
   float sum = lane_total(s0, s1, s2, s3);
   for (; i < n; ++i) sum += a[i] * b[i];
   return sum;
@@ -109,21 +114,11 @@ std::optional<float> dot_below(const float* a, const float* b, std::size_t n, co
   std::size_t i = 0;
   for (std::size_t k = 0; k < 3; ++k) {
     if (marks[k] == 0) continue;
-    for (; i < marks[k]; i += 16) {
-      s0 += lanes(a + i) * lanes(b + i);
-      s1 += lanes(a + i + 4) * lanes(b + i + 4);
-      s2 += lanes(a + i + 8) * lanes(b + i + 8);
-      s3 += lanes(a + i + 12) * lanes(b + i + 12);
-    }
+    for (; i < marks[k]; i += 16) add_sixteen(s0, s1, s2, s3, a + i, b + i);
     const double most = static_cast<double>(lane_total(s0, s1, s2, s3)) + a_tails[k] * b_tails[k];
     if (most + 1e-3 < floor) return std::nullopt;
   }
-  for (; i + 16 <= n; i += 16) {
-    s0 += lanes(a + i) * lanes(b + i);
-    s1 += lanes(a + i + 4) * lanes(b + i + 4);
-    s2 += lanes(a + i + 8) * lanes(b + i + 8);
-    s3 += lanes(a + i + 12) * lanes(b + i + 12);
-  }
+  for (; i + 16 <= n; i += 16) add_sixteen(s0, s1, s2, s3, a + i, b + i);
   float sum = lane_total(s0, s1, s2, s3);
   for (; i < n; ++i) sum += a[i] * b[i];
   return sum;
