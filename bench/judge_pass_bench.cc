@@ -35,6 +35,7 @@
 #include "handoff/handoff.h"
 #include "judge/judge_pass.h"
 #include "models/registry.h"
+#include "shot_frames.h"
 
 namespace {
 
@@ -42,56 +43,34 @@ namespace fs = std::filesystem;
 using namespace tarnwick;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kDims = 384;
+using bench::kDims;
+using bench::Photo;
 constexpr const char* kJob = "wedding";
-
-struct Photo {
-  std::vector<float> embedding;
-  std::vector<db::FaceSignal> faces;
-  double peak = 1;
-};
 
 // Bursts of 1 to 8 frames around one scene; a frame is its scene plus a little noise. Three
 // bursts in ten go back to one of the last twenty scenes a little moved (the couple shot again
 // at the same spot), so keepers of different stacks repeat one another.
 std::vector<Photo> shoot(int count) {
-  std::mt19937 rng(7);
-  std::normal_distribution<float> gauss(0, 1);
-  std::uniform_int_distribution<int> burst(1, 8);
-  std::uniform_real_distribution<double> unit(0, 1);
+  bench::ShootDraws d;
   std::vector<Photo> photos;
   std::vector<std::vector<float>> scenes;
   std::vector<float> scene(kDims);
   int left = 0;
   while (static_cast<int>(photos.size()) < count) {
     if (left == 0) {
-      if (scenes.size() > 2 && unit(rng) < 0.3) {
+      if (scenes.size() > 2 && d.unit(d.rng) < 0.3) {
         const std::size_t back = std::min<std::size_t>(scenes.size() - 1, 20);
-        const std::size_t pick = scenes.size() - 2 - static_cast<std::size_t>(unit(rng) * static_cast<double>(back - 1));
+        const std::size_t pick = scenes.size() - 2 - static_cast<std::size_t>(d.unit(d.rng) * static_cast<double>(back - 1));
         scene = scenes[pick];
-        for (float& x : scene) x += 0.15F * gauss(rng);
+        for (float& x : scene) x += 0.15F * d.gauss(d.rng);
       } else {
-        for (float& x : scene) x = gauss(rng);
+        for (float& x : scene) x = d.gauss(d.rng);
       }
       scenes.push_back(scene);
-      left = burst(rng);
+      left = d.burst(d.rng);
     }
     --left;
-    Photo p;
-    p.embedding.resize(kDims);
-    for (int i = 0; i < kDims; ++i) p.embedding[i] = scene[i] + 0.25F * gauss(rng);
-    const int faces = static_cast<int>(unit(rng) * 4);
-    for (int f = 0; f < faces; ++f) {
-      db::FaceSignal face;
-      face.area = 0.003 + 0.05 * unit(rng);
-      face.sharp = 50 + 100 * unit(rng);
-      face.blink = static_cast<float>(unit(rng) * 0.8);
-      face.smile = static_cast<float>(unit(rng));
-      face.box = {0.1, 0.1, 0.2, 0.2};
-      p.faces.push_back(face);
-    }
-    p.peak = 20 + 200 * unit(rng);
-    photos.push_back(std::move(p));
+    photos.push_back(bench::frame_of(scene, d));
   }
   return photos;
 }

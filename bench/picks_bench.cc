@@ -49,6 +49,7 @@
 #include "platform/credentials.h"
 #include "search/selects_sync.h"
 #include "util/pool.h"
+#include "shot_frames.h"
 
 namespace {
 
@@ -56,45 +57,23 @@ namespace fs = std::filesystem;
 using namespace tarnwick;
 
 constexpr int kPhotos = 5000;
-constexpr int kDims = 384;
+using bench::kDims;
+using bench::Photo;
 constexpr const char* kJob = "wedding";
-
-struct Photo {
-  std::vector<float> embedding;
-  std::vector<db::FaceSignal> faces;
-  double peak = 1;
-};
 
 // Bursts of 1 to 8 frames around one scene; a frame is its scene plus a little noise.
 std::vector<Photo> shoot() {
-  std::mt19937 rng(7);
-  std::normal_distribution<float> gauss(0, 1);
-  std::uniform_int_distribution<int> burst(1, 8);
-  std::uniform_real_distribution<double> unit(0, 1);
+  bench::ShootDraws d;
   std::vector<Photo> photos;
   std::vector<float> scene(kDims);
   int left = 0;
   while (static_cast<int>(photos.size()) < kPhotos) {
     if (left == 0) {
-      for (float& x : scene) x = gauss(rng);
-      left = burst(rng);
+      for (float& x : scene) x = d.gauss(d.rng);
+      left = d.burst(d.rng);
     }
     --left;
-    Photo p;
-    p.embedding.resize(kDims);
-    for (int i = 0; i < kDims; ++i) p.embedding[i] = scene[i] + 0.25F * gauss(rng);
-    const int faces = static_cast<int>(unit(rng) * 4);
-    for (int f = 0; f < faces; ++f) {
-      db::FaceSignal face;
-      face.area = 0.003 + 0.05 * unit(rng);
-      face.sharp = 50 + 100 * unit(rng);
-      face.blink = static_cast<float>(unit(rng) * 0.8);
-      face.smile = static_cast<float>(unit(rng));
-      face.box = {0.1, 0.1, 0.2, 0.2};
-      p.faces.push_back(face);
-    }
-    p.peak = 20 + 200 * unit(rng);
-    photos.push_back(std::move(p));
+    photos.push_back(bench::frame_of(scene, d));
   }
   return photos;
 }
