@@ -151,6 +151,18 @@ class RunnerTest : public ::testing::Test {
     state_.reset();
   }
 
+  // Counts each return of a run of the runner installed now in `returned`, under the hand-offs'
+  // lock and telling their waiters: a run returns after its hand-off check.
+  void count_run_returns(int& returned) {
+    state_->pipeline.run = [this, &returned, inner = state_->pipeline.run](
+                               platform::AppHandle& handle, const jobs::JobRun& run, std::stop_token stop) {
+      inner(handle, run, stop);
+      std::lock_guard lock(hand_offs_mutex_);
+      ++returned;
+      hand_offs_changed_.notify_all();
+    };
+  }
+
   std::string make_card(const std::string& name, const std::vector<CardFile>& files) {
     for (const CardFile& f : files) put_file(dir_ / name / f.rel, f.bytes);
     return (dir_ / name).string();
@@ -674,13 +686,7 @@ TEST_F(RunnerTest, ACopyStillPendingHoldsTheHandOffAndTheOriginalsUntilTheRunTha
     note("hand-off with " + unverified.at(0) + " copies unverified");
   };
   install_job_runner(*state_, options);
-  state_->pipeline.run = [this, &runs_returned, inner = state_->pipeline.run](
-                             platform::AppHandle& handle, const jobs::JobRun& run, std::stop_token stop) {
-    inner(handle, run, stop);
-    std::lock_guard lock(hand_offs_mutex_);
-    ++runs_returned;
-    hand_offs_changed_.notify_all();
-  };
+  count_run_returns(runs_returned);
   state_->pipeline.start_originals = [this, note, &log](platform::AppHandle&, const db::JobRecord&) {
     bool after_hand_off = false;
     {
@@ -1477,13 +1483,7 @@ TEST_F(GalleryRunnerTest, StoppingAReviewJobReleasesItsPassAndLeavesThePhotosWai
 TEST_F(GalleryRunnerTest, ARunThatEndsStoppedHandsNothingOffThoughNothingIsLeftToCopyOrCull) {
   ASSERT_NO_FATAL_FAILURE(use_generated_cull_models());
   int runs_returned = 0;
-  state_->pipeline.run = [this, &runs_returned, inner = state_->pipeline.run](
-                             platform::AppHandle& handle, const jobs::JobRun& run, std::stop_token stop) {
-    inner(handle, run, stop);
-    std::lock_guard lock(hand_offs_mutex_);
-    ++runs_returned;
-    hand_offs_changed_.notify_all();
-  };
+  count_run_returns(runs_returned);
   // Each run's return, which comes after its hand-off check.
   const auto wait_runs_returned = [&](int n) {
     std::unique_lock lock(hand_offs_mutex_);

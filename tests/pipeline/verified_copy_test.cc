@@ -208,13 +208,7 @@ TEST_F(VerifiedCopyTest, AFileAtTheTemporaryNameIsNeverWrittenThrough) {
     const fs::path other = c.hard_link ? folder / "IMG_0001.CR3" : disk_ / ("elsewhere" + std::to_string(id));
     put_file(other, theirs);
     fs::create_directories(folder);
-    tarnwick::testing::NamePlant plant{is_temporary_name, [&](int folder_fd, const char* name) {
-                                         if (c.hard_link) {
-                                           ASSERT_EQ(::linkat(AT_FDCWD, other.c_str(), folder_fd, name, 0), 0);
-                                         } else {
-                                           ASSERT_EQ(::symlinkat(other.c_str(), folder_fd, name), 0);
-                                         }
-                                       }};
+    tarnwick::testing::NamePlant plant{is_temporary_name, tarnwick::testing::link_to(other, c.hard_link)};
     tarnwick::testing::name_plant() = &plant;
     auto r = copy(source, folder / "IMG.CR3", id);
     tarnwick::testing::name_plant() = nullptr;

@@ -8,8 +8,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <cstdarg>
+#include <filesystem>
 #include <functional>
 #include <string_view>
 
@@ -23,6 +26,18 @@ struct NamePlant {
   // Creates of a temporary name seen while armed; the plant is made before the first only.
   std::atomic<int> creates{0};
 };
+
+// A plant of the other program's file `other` at the name: a second name of it (a hard link) or
+// a symbolic link to it.
+inline std::function<void(int folder_fd, const char* name)> link_to(std::filesystem::path other, bool hard_link) {
+  return [other = std::move(other), hard_link](int folder_fd, const char* name) {
+    if (hard_link) {
+      ASSERT_EQ(::linkat(AT_FDCWD, other.c_str(), folder_fd, name, 0), 0);
+    } else {
+      ASSERT_EQ(::symlinkat(other.c_str(), folder_fd, name), 0);
+    }
+  };
+}
 
 // The armed plant, or none.
 inline std::atomic<NamePlant*>& name_plant() {

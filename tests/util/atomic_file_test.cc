@@ -38,13 +38,7 @@ TEST(WriteFileAtomically, AFileAtTheTemporaryNameIsNeverWrittenThrough) {
     const fs::path other = c.hard_link ? folder / "notes.txt" : dir / ("elsewhere" + std::to_string(n));
     put_file(other, theirs);
     fs::create_directories(folder);
-    testing::NamePlant plant{is_atomic_temporary_name, [&](int folder_fd, const char* name) {
-                               if (c.hard_link) {
-                                 ASSERT_EQ(::linkat(AT_FDCWD, other.c_str(), folder_fd, name, 0), 0);
-                               } else {
-                                 ASSERT_EQ(::symlinkat(other.c_str(), folder_fd, name), 0);
-                               }
-                             }};
+    testing::NamePlant plant{is_atomic_temporary_name, testing::link_to(other, c.hard_link)};
     testing::name_plant() = &plant;
     auto written = write_file_atomically(folder / "settings.json", std::string_view("{}"));
     testing::name_plant() = nullptr;
