@@ -52,9 +52,8 @@ Taps make_taps(std::uint32_t source, std::uint32_t target) {
     const std::int64_t right =
         std::clamp<std::int64_t>(static_cast<std::int64_t>(std::ceil(center + support)), left[i] + 1, source);
     at[i] = reach_weights.size();
-    float* w = nullptr;
     reach_weights.resize(at[i] + static_cast<std::size_t>(right - left[i]));
-    w = &reach_weights[at[i]] - left[i];  // indexed by source position
+    float* w = &reach_weights[at[i]] - left[i];  // indexed by source position
     float sum = 0.0f;
     for (std::int64_t j = left[i]; j < right; ++j) {
       const float weight = tent((static_cast<float>(j) + 0.5f - center) / scale);
