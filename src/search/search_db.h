@@ -60,10 +60,16 @@ struct SearchState {
   std::mutex verify_mutex;
 
   // Index worker threads still alive (a worker lowers its running flag before its last report
-  // and clean-up). Start-up never waits for them; shutdown and tests do.
-  std::mutex workers_mutex;
-  std::condition_variable workers_done;
-  int workers_alive = 0;
+  // and clean-up). Start-up never waits for them; shutdown and tests do. Kept apart from this
+  // state, which a worker lets go of before it counts itself out: whoever waited for the
+  // workers then holds the state alone, and the state (with the model sessions and their
+  // threads) is never destroyed on a worker's thread while the process goes on, or ends.
+  struct Workers {
+    std::mutex mutex;
+    std::condition_variable done;
+    int alive = 0;
+  };
+  const std::shared_ptr<Workers> workers = std::make_shared<Workers>();
 
   std::atomic<bool> cancel{false};          // raised by search_cancel; cleared when a pass or download starts
   // Requested once when the application ends, and never cleared: no worker starts after it,

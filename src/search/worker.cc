@@ -248,10 +248,10 @@ void run_search_index(const SearchIndexHost& host, SearchState& search, bool ret
   own_index_loop_guarded(host, search);
 }
 
-void worker_ended(SearchState& search) {
-  std::lock_guard lock(search.workers_mutex);
-  --search.workers_alive;
-  search.workers_done.notify_all();
+void worker_ended(SearchState::Workers& workers) {
+  std::lock_guard lock(workers.mutex);
+  --workers.alive;
+  workers.done.notify_all();
 }
 
 }  // namespace
@@ -260,37 +260,42 @@ void start_search_index(const SearchIndexHost& host, std::shared_ptr<SearchState
   {
     // Counted under the lock that the shutdown's wait reads, so a worker either is counted
     // before the wait begins or sees the application ending and never starts.
-    std::lock_guard lock(search->workers_mutex);
+    std::lock_guard lock(search->workers->mutex);
     if (search->closing.stop_requested()) return;
-    ++search->workers_alive;
+    ++search->workers->alive;
   }
+  std::shared_ptr<SearchState::Workers> workers = search->workers;
   try {
-    std::thread([host, search, retry] {
+    std::thread([host = host, search, retry, workers]() mutable {
       try {
         run_search_index(host, *search, retry);
       } catch (...) {
         // Nothing of a worker may end the process; a loop it owned was let go of above.
       }
-      worker_ended(*search);  // the thread's last use of anything it shares
+      // Let go of what it was given before counting out: where this was the last holder of the
+      // state, it is destroyed here, before anyone waiting for the workers goes on.
+      search.reset();
+      host = {};
+      worker_ended(*workers);  // the thread's last use of anything it shares
     }).detach();
   } catch (const std::system_error&) {
-    worker_ended(*search);  // no thread, no pass, nobody told
+    worker_ended(*workers);  // no thread, no pass, nobody told
   }
 }
 
 bool wait_for_search_workers(SearchState& search, std::chrono::milliseconds limit) {
-  std::unique_lock lock(search.workers_mutex);
-  return search.workers_done.wait_for(lock, limit, [&] { return search.workers_alive == 0; });
+  std::unique_lock lock(search.workers->mutex);
+  return search.workers->done.wait_for(lock, limit, [&] { return search.workers->alive == 0; });
 }
 
 void stop_search_workers(SearchState& search) {
   {
-    std::lock_guard lock(search.workers_mutex);
+    std::lock_guard lock(search.workers->mutex);
     search.closing.request_stop();
   }
   search.cancel.store(true);
-  std::unique_lock lock(search.workers_mutex);
-  search.workers_done.wait(lock, [&] { return search.workers_alive == 0; });
+  std::unique_lock lock(search.workers->mutex);
+  search.workers->done.wait(lock, [&] { return search.workers->alive == 0; });
 }
 
 std::optional<FolderScan> scan_folder(const fs::path& folder, SearchState& search) {

@@ -231,8 +231,8 @@ TEST_F(IndexWorkerWithModel, TheApplicationStopsItsIndexWorkersBeforeItsStateGoe
 
   app->reset();
   {
-    std::lock_guard lock(search_->workers_mutex);
-    EXPECT_EQ(search_->workers_alive, 0);
+    std::lock_guard lock(search_->workers->mutex);
+    EXPECT_EQ(search_->workers->alive, 0);
   }
   EXPECT_EQ(events.index().back().dump(), R"({"state":"idle"})");
 }
@@ -286,8 +286,8 @@ TEST_F(IndexWorkerWithModel, QuittingStopsAWorkerThatHashesALargeModelAndWaitsFo
   auto quit = std::async(std::launch::async, [&] { app->reset(); });
   ASSERT_EQ(quit.wait_for(tarnwick::testing::kHang), std::future_status::ready) << "the quit waits out the hashing";
   {
-    std::lock_guard lock(search_->workers_mutex);
-    EXPECT_EQ(search_->workers_alive, 0) << "a worker outlived the application";
+    std::lock_guard lock(search_->workers->mutex);
+    EXPECT_EQ(search_->workers->alive, 0) << "a worker outlived the application";
   }
   EXPECT_FALSE(search_->embedder) << "the stopped check loaded the model";
 }

@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -456,6 +458,29 @@ class ThreadProbe : public platform::AppHandle {
   std::vector<int> io_class;
 };
 
+// Whoever waits for the workers may destroy what it gave them as soon as the wait is over (the
+// search state with its model sessions and their threads above all, as the application does on
+// its way out): a worker counted out has let go of all of it, even where letting go takes a
+// while.
+TEST_F(IndexWorker, AWorkerCountedOutHasLetGoOfEverythingItWasGiven) {
+  add_folder(photos_);
+  GateHandle handle(*search_);
+  struct SlowToLetGo {
+    std::atomic<bool>& gone;
+    ~SlowToLetGo() {
+      std::this_thread::sleep_for(100ms);
+      gone.store(true);
+    }
+  };
+  std::atomic<bool> gone{false};
+  auto held = std::make_shared<SlowToLetGo>(gone);
+  start_search_index(SearchIndexHost{&handle, [held] { return false; }, nullptr}, search_, false);
+  held.reset();  // the worker's copy of the host holds the last share
+  ASSERT_TRUE(wait_for_search_workers(*search_, 10s));
+  EXPECT_TRUE(gone.load()) << "the worker was counted out before it let go of its host";
+  EXPECT_EQ(search_.use_count(), 1) << "the worker was counted out still holding the search state";
+}
+
 TEST_F(IndexWorker, TheWorkerRunsOnANamedThreadAtBackgroundPriority) {
   add_folder(photos_);
   ThreadProbe probe;
@@ -481,8 +506,8 @@ TEST_F(IndexWorker, TwoRequestsDuringAPassLeadToExactlyOneMorePass) {
   start_search_index(host, search_, false);
   {
     // Both later starts see the loop owned and leave their request to the worker.
-    std::unique_lock lock(search_->workers_mutex);
-    ASSERT_TRUE(search_->workers_done.wait_for(lock, 10s, [&] { return search_->workers_alive == 1; }));
+    std::unique_lock lock(search_->workers->mutex);
+    ASSERT_TRUE(search_->workers->done.wait_for(lock, 10s, [&] { return search_->workers->alive == 1; }));
   }
   handle.release();
   ASSERT_TRUE(wait_for_search_workers(*search_, 10s));
@@ -501,8 +526,8 @@ TEST_F(IndexWorker, TheFinalReportAndCleanUpHappenBeforeTheWorkerLetsGoOfTheLoop
   EXPECT_TRUE(search_->index_running.load());
   start_search_index(host, search_, false);
   {
-    std::unique_lock lock(search_->workers_mutex);
-    ASSERT_TRUE(search_->workers_done.wait_for(lock, 10s, [&] { return search_->workers_alive == 1; }));
+    std::unique_lock lock(search_->workers->mutex);
+    ASSERT_TRUE(search_->workers->done.wait_for(lock, 10s, [&] { return search_->workers->alive == 1; }));
   }
   handle.release();
   ASSERT_TRUE(wait_for_search_workers(*search_, 10s));
@@ -532,8 +557,8 @@ TEST_F(IndexWorker, ACancelDuringAPassEndsItIdleAndDropsTheRequestsThatCame) {
   ASSERT_TRUE(handle.wait_held());
   start_search_index(host, search_, false);
   {
-    std::unique_lock lock(search_->workers_mutex);
-    ASSERT_TRUE(search_->workers_done.wait_for(lock, 10s, [&] { return search_->workers_alive == 1; }));
+    std::unique_lock lock(search_->workers->mutex);
+    ASSERT_TRUE(search_->workers->done.wait_for(lock, 10s, [&] { return search_->workers->alive == 1; }));
   }
   search_->cancel.store(true);
   handle.release();
