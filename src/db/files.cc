@@ -164,8 +164,9 @@ Result<void> set_copy_status(Store& store, std::string_view job_id, std::int64_t
                              std::string_view status, const std::optional<std::string>& error) {
   return store.with_conn([&](Connection& c) {
     return c.run(
-        "UPDATE copies SET status = ?4, error = ?5, read_back_failed = 0 WHERE job_id = ?1 AND file_id = ?2 AND "
-        "dest_idx = ?3",
+        "UPDATE copies SET status = ?4, error = ?5, read_back_failed = 0, "
+        "kept_unlike_card = CASE WHEN ?4 = 'verified' THEN 0 ELSE kept_unlike_card END "
+        "WHERE job_id = ?1 AND file_id = ?2 AND dest_idx = ?3",
         job_id, file_id, dest_idx, status, error);
   });
 }
@@ -177,6 +178,25 @@ Result<void> set_copy_failed_read_back(Store& store, std::string_view job_id, st
         "UPDATE copies SET status = 'failed', error = ?4, read_back_failed = 1 WHERE job_id = ?1 AND file_id = ?2 "
         "AND dest_idx = ?3",
         job_id, file_id, dest_idx, error);
+  });
+}
+
+Result<void> set_copy_kept_unlike_card(Store& store, std::string_view job_id, std::int64_t file_id,
+                                       std::int64_t dest_idx, std::string_view error) {
+  return store.with_conn([&](Connection& c) {
+    return c.run(
+        "UPDATE copies SET status = 'failed', error = ?4, kept_unlike_card = 1 WHERE job_id = ?1 AND file_id = ?2 "
+        "AND dest_idx = ?3",
+        job_id, file_id, dest_idx, error);
+  });
+}
+
+Result<bool> copy_kept_unlike_card(Store& store, std::string_view job_id, std::int64_t file_id, std::int64_t dest_idx) {
+  return store.with_conn([&](Connection& c) {
+    return c.scalar<bool>(
+        "SELECT EXISTS (SELECT 1 FROM copies WHERE job_id = ?1 AND file_id = ?2 AND dest_idx = ?3 AND "
+        "kept_unlike_card = 1)",
+        job_id, file_id, dest_idx);
   });
 }
 
@@ -229,8 +249,8 @@ Result<bool> settle_disagreeing_reads(Store& store, std::string_view job_id, std
         job_id, file_id);
     if (!verified) return fail(verified.error());
     for (const std::int64_t idx : *verified) {
-      if (auto r = c.run("UPDATE copies SET status = 'failed', error = ?4 WHERE job_id = ?1 AND file_id = ?2 AND "
-                         "dest_idx = ?3",
+      if (auto r = c.run("UPDATE copies SET status = 'failed', error = ?4, kept_unlike_card = 1 WHERE job_id = ?1 AND "
+                         "file_id = ?2 AND dest_idx = ?3",
                          job_id, file_id, idx, failed_copy(idx));
           !r)
         return fail(r.error());
@@ -245,7 +265,8 @@ Result<bool> settle_disagreeing_reads(Store& store, std::string_view job_id, std
 Result<bool> set_copy_verified_if_digest(Store& store, std::string_view job_id, std::int64_t file_id,
                                          std::int64_t dest_idx, std::string_view digest) {
   return store.with_conn([&](Connection& c) -> Result<bool> {
-    auto r = c.run("UPDATE copies SET status = 'verified', error = NULL WHERE job_id = ?1 AND file_id = ?2 AND "
+    auto r = c.run("UPDATE copies SET status = 'verified', error = NULL, kept_unlike_card = 0 WHERE job_id = ?1 AND "
+                   "file_id = ?2 AND "
                    "dest_idx = ?3 AND (SELECT source_hash FROM files WHERE job_id = ?1 AND id = ?2) = ?4",
                    job_id, file_id, dest_idx, digest);
     if (!r) return fail(r.error());

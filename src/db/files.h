@@ -72,10 +72,19 @@ Result<std::optional<std::string>> file_source_hash(Store& store, std::string_vi
 Result<std::optional<std::string>> record_source_hash(Store& store, std::string_view job_id, std::int64_t file_id,
                                                       std::string_view digest);
 
+// Fails one copy that holds other bytes than the card and was kept at its final name (it was
+// verified under a read of the card that later reads did not bear out): marked, so that a retry
+// that meets the kept file still tells the user what it is and what to do, not merely that a
+// different file is there. A copy verified later clears the mark.
+Result<void> set_copy_kept_unlike_card(Store& store, std::string_view job_id, std::int64_t file_id,
+                                       std::int64_t dest_idx, std::string_view error);
+// Whether the copy's file at its final name is one kept unlike the card (above).
+Result<bool> copy_kept_unlike_card(Store& store, std::string_view job_id, std::int64_t file_id, std::int64_t dest_idx);
 // Two reads of a card file that disagreed, settled by a third read of the card itself: the
 // first digest recorded (`wrong`) is replaced by the one two reads agree on (`agreed`), and every
-// copy of the file verified under it (it held the wrong read's bytes) is failed with the sentence
-// `failed_copy` gives for its destination index; or, with no `agreed` (no two reads agree), the
+// copy of the file verified under it (it held the wrong read's bytes, and stays as it is) is
+// failed with the sentence `failed_copy` gives for its destination index, marked kept unlike the
+// card; or, with no `agreed` (no two reads agree), the
 // digest is cleared and those copies are failed all the same. All in one transaction, and only
 // while `wrong` is still the recorded digest; gives whether it was.
 Result<bool> settle_disagreeing_reads(Store& store, std::string_view job_id, std::int64_t file_id,

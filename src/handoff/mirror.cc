@@ -51,7 +51,8 @@ AppError os_error(int err) { return AppError::io(std::strerror(err)); }
 
 // Moves a photo between place folders of one drive with its sidecar when asked; the failing
 // step's error, the photo's or its sidecar's.
-Result<void> move_photo_with_sidecar(const fs::path& drive, const fs::path& from, const fs::path& to, bool sidecar) {
+Result<void> move_photo_with_sidecar(const pipeline::DestinationRoot& drive, const fs::path& from, const fs::path& to,
+                                     bool sidecar) {
   const MoveOutcome moved = move_with_sidecar(drive, from, to, sidecar);
   if (moved.photo) return fail(AppError::io(moved.link.empty() ? moved.photo.message() : moved.link));
   if (moved.sidecar) return fail(AppError::io(moved.sidecar.message()));
@@ -73,9 +74,7 @@ Result<void> copy_select(db::Store& store, const MirrorContext& context, const f
   // be shown to be the card's.
   if (!*recorded && context.working_drive) return fail(AppError::msg(std::string(kNoRecordedChecksum)));
 
-  if (context.swept.insert(target.parent_path()).second) {
-    pipeline::remove_stale_temporaries(root.path, target.parent_path());
-  }
+  if (context.swept.insert(target.parent_path()).second) pipeline::remove_stale_temporaries(root, target.parent_path());
   std::atomic<std::uint64_t> counter{0};
   auto copy = pipeline::copy_to_temp(source, target, root, counter, context.copy_hooks);
   if (!copy) return fail(copy.error());
@@ -150,7 +149,9 @@ Result<void> mirror_photo(db::Store& store, const MirrorContext& context, const 
         return confirm_selects_file(store, context, drive, drive_idx, file, name, *selects_path);
       }
       if (path_exists(*unselected_path)) {
-        if (auto moved = move_photo_with_sidecar(drive, *unselected_path, *selects_path, raw); !moved) {
+        if (auto moved = move_photo_with_sidecar(job_drive_root(store, context.job.id, drive), *unselected_path,
+                                                 *selects_path, raw);
+            !moved) {
           return record(store, context.job, file, drive_idx, "failed", moved.error().text());
         }
         return record(store, context.job, file, drive_idx, "verified");
@@ -167,7 +168,9 @@ Result<void> mirror_photo(db::Store& store, const MirrorContext& context, const 
     return record(store, context.job, file, drive_idx, "unselected");
   }
   if (path_exists(*selects_path)) {
-    if (auto moved = move_photo_with_sidecar(drive, *selects_path, *unselected_path, raw); !moved) {
+    if (auto moved = move_photo_with_sidecar(job_drive_root(store, context.job.id, drive), *selects_path,
+                                             *unselected_path, raw);
+        !moved) {
       return record(store, context.job, file, drive_idx, "failed", moved.error().text());
     }
   }
@@ -179,17 +182,21 @@ Result<void> mirror_photo(db::Store& store, const MirrorContext& context, const 
 // that folder again. Every folder a photo of the job can have on the drive is swept at the start
 // of each pass: copies in progress hold a lock the sweep respects, and sidecars there are written
 // only by this job's pass, of which one runs at a time.
-void sweep_abandoned_files(MirrorContext& context, const fs::path& drive, const std::vector<db::FileRow>& files) {
+void sweep_abandoned_files(db::Store& store, MirrorContext& context, const fs::path& drive,
+                           const std::vector<db::FileRow>& files) {
+  // Reached as the copies there reach it.
+  auto held = pipeline::hold_destination_root(job_drive_root(store, context.job.id, drive));
+  if (!held) return;
   for (const auto& file : files) {
     if (!is_photo(file.kind)) continue;
     const std::string name = file.dest_rel.value_or(file.rel_path);
     for (const std::string_view place : {"selects", "unselected"}) {
       auto path = destination_file_path(drive, context.job, name, file.kind, place);
       if (!path || !context.swept.insert(path->parent_path()).second) continue;
-      (void)pipeline::remove_stale_temporaries(drive, path->parent_path());
-      if (auto root = platform::HeldFolder::open_root(drive)) {
-        const fs::path below = path->parent_path().lexically_normal().lexically_relative(drive.lexically_normal());
-        if (auto held = root->open_below(below, false)) (void)remove_abandoned_temporaries_at(held->fd());
+      const fs::path below = path->parent_path().lexically_normal().lexically_relative(drive.lexically_normal());
+      if (auto folder = held->open_below(below, false)) {
+        (void)pipeline::remove_stale_temporaries_at(*folder);
+        (void)remove_abandoned_temporaries_at(folder->fd());
       }
     }
   }
@@ -269,9 +276,8 @@ Result<void> copy_select_verified(db::Store& store, const MirrorContext& context
   if (!target) return record(store, context.job, file, drive_idx, "failed", target.error().text());
 
   Result<void> copied = [&]() -> Result<void> {
-    auto root = pipeline::destination_root(drive);
-    if (!root) return fail(root.error());
-    if (auto copy = copy_select(store, context, *source, *target, *root, file); !copy) return copy;
+    const pipeline::DestinationRoot root = job_drive_root(store, context.job.id, drive);
+    if (auto copy = copy_select(store, context, *source, *target, root, file); !copy) return copy;
     return copy_select_sidecar(context, store, drive, file, name);
   }();
   if (copied) return record(store, context.job, file, drive_idx, "verified");
@@ -306,8 +312,8 @@ Result<void> copy_select_sidecar(const MirrorContext& context, db::Store& store,
       }
       return fail(os_error(bytes.error().err));
     }
-    // Into the folder reached from the drive's root without following a link, made as needed.
-    auto root = platform::HeldFolder::open_root(drive);
+    // Into the folder reached as the copies there reach it, made as needed.
+    auto root = pipeline::hold_destination_root(job_drive_root(store, context.job.id, drive));
     if (!root) return fail(root.error());
     auto folder = root->open_below(target.parent_path().lexically_normal().lexically_relative(drive.lexically_normal()), true);
     if (!folder) return fail(folder.error());
@@ -316,7 +322,7 @@ Result<void> copy_select_sidecar(const MirrorContext& context, db::Store& store,
   }
   if (!context.view) return {};
   std::vector<std::string> problems;
-  write_handoff_sidecar(store, context.job, {file}, picks_of(context.view->photos), drive, problems);
+  write_sidecars_on_drive(store, context.job, {file}, picks_of(context.view->photos), drive, problems);
   if (!problems.empty()) return fail(AppError::msg(problems.back()));
   return {};
 }
@@ -356,7 +362,7 @@ Result<void> mirror_selects(const MirrorInputs& in) {
     if (destination.role != db::DestinationRole::Selects) continue;
     const fs::path drive(destination.path);
     if (!is_folder(drive)) continue;
-    sweep_abandoned_files(context, drive, *files);
+    sweep_abandoned_files(*in.store, context, drive, *files);
     for (const auto& file : *files) {
       if (!is_photo(file.kind)) continue;
       // Unplugged during the pass: the rest of this drive waits for the next one.

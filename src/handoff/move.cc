@@ -4,9 +4,14 @@
 #include <stdio.h>
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 
+#include "db/files.h"
+#include "db/jobs.h"
 #include "platform/held_folder.h"
 #include "util/text.h"
 #include "xmp/handoff_sidecar.h"
@@ -36,7 +41,7 @@ Held hold_parent(const platform::HeldFolder& root_folder, const fs::path& root, 
   if (!folder) {
     const int err = folder.error().os_error() != 0 ? folder.error().os_error() : EIO;
     out.error = {err, std::generic_category()};
-    if (err == ELOOP) out.link = folder.error().text();
+    if (err == ELOOP || err == EXDEV) out.link = folder.error().text();
     return out;
   }
   out.folder.emplace(std::move(*folder));
@@ -74,27 +79,69 @@ std::error_code sidecar_along(const platform::HeldFolder& root_folder, const fs:
 
 }  // namespace
 
-std::error_code move_sidecar_along(const fs::path& root, const fs::path& from_photo, const fs::path& to_photo) {
-  auto root_folder = platform::HeldFolder::open_root(root);
-  if (!root_folder) return {root_folder.error().os_error() != 0 ? root_folder.error().os_error() : EIO,
-                            std::generic_category()};
-  return sidecar_along(*root_folder, root, from_photo, to_photo);
+pipeline::DestinationRoot job_drive_root(db::Store& store, std::string_view job_id, const fs::path& drive) {
+  pipeline::DestinationRoot root{drive};
+  if (auto now = pipeline::destination_root(drive)) root = std::move(*now);
+  if (auto destinations = db::list_destinations(store, job_id)) {
+    for (const auto& d : *destinations) {
+      if (fs::path(d.path) != drive) continue;
+      if (auto resolved = db::destination_resolved(store, job_id, d.idx); resolved && *resolved) root.resolved = **resolved;
+      break;
+    }
+  }
+  return root;
 }
 
-MoveOutcome move_with_sidecar(const fs::path& root, const fs::path& from, const fs::path& to, bool sidecar) {
-  MoveOutcome out;
-  auto root_folder = platform::HeldFolder::open_root(root);
-  if (!root_folder) {
-    out.photo = {root_folder.error().os_error() != 0 ? root_folder.error().os_error() : EIO, std::generic_category()};
-    return out;
+namespace {
+
+// The root held, or the error code (and the link or mount) that stopped it.
+std::optional<platform::HeldFolder> hold_root(const pipeline::DestinationRoot& root, std::error_code& error,
+                                              std::string* link = nullptr) {
+  auto held = pipeline::hold_destination_root(root);
+  if (held) return std::move(*held);
+  const int err = held.error().os_error() != 0 ? held.error().os_error() : ENOENT;
+  error = {err, std::generic_category()};
+  if (link && (err == ELOOP || err == EXDEV)) *link = held.error().text();
+  return std::nullopt;
+}
+
+}  // namespace
+
+void write_sidecars_on_drive(db::Store& store, const db::JobRecord& job, const std::vector<db::FileRow>& files,
+                             const std::vector<PhotoPick>& picks, const fs::path& drive,
+                             std::vector<std::string>& problems) {
+  const bool any = !picks.empty() && std::any_of(files.begin(), files.end(), [](const db::FileRow& f) {
+    return f.kind == FileKind::Raw && f.cull_place;
+  });
+  if (!any) return;
+  auto held = pipeline::hold_destination_root(job_drive_root(store, job.id, drive));
+  if (!held) {
+    problems.push_back(fmt::format("The XMP sidecars couldn't be written ({})", held.error().text()));
+    return;
   }
-  const Held source = hold_parent(*root_folder, root, from, false);
+  write_handoff_sidecar(store, job, files, picks, drive, *held, problems);
+}
+
+std::error_code move_sidecar_along(const pipeline::DestinationRoot& root, const fs::path& from_photo,
+                                   const fs::path& to_photo) {
+  std::error_code error;
+  auto root_folder = hold_root(root, error);
+  if (!root_folder) return error;
+  return sidecar_along(*root_folder, root.path, from_photo, to_photo);
+}
+
+MoveOutcome move_with_sidecar(const pipeline::DestinationRoot& root, const fs::path& from, const fs::path& to,
+                              bool sidecar) {
+  MoveOutcome out;
+  auto root_folder = hold_root(root, out.photo, &out.link);
+  if (!root_folder) return out;
+  const Held source = hold_parent(*root_folder, root.path, from, false);
   if (source.error) {
     out.photo = source.error;
     out.link = source.link;
     return out;
   }
-  const Held target = hold_parent(*root_folder, root, to, true);
+  const Held target = hold_parent(*root_folder, root.path, to, true);
   if (target.error) {
     out.photo = target.error;
     out.link = target.link;
@@ -102,7 +149,7 @@ MoveOutcome move_with_sidecar(const fs::path& root, const fs::path& from, const 
   }
   out.photo = rename_no_replace(source, target);
   if (out.photo || !sidecar) return out;
-  out.sidecar = sidecar_along(*root_folder, root, from, to);
+  out.sidecar = sidecar_along(*root_folder, root.path, from, to);
   return out;
 }
 

@@ -6,8 +6,21 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
+
+#include "cull/photo_pick.h"
+#include "db/records.h"
+
+#include "db/store.h"
+#include "pipeline/verified_copy.h"
 
 namespace tarnwick::handoff {
+
+// The drive's folder `drive` of the job held as the job's copies hold it: by the path resolved
+// when the job was made (so a folder swapped for a link since leads nowhere), and on the device
+// found at `drive` now. Every move, sidecar and clean-up of the hand-off on a drive goes through
+// it. A drive that cannot be looked at now gives a root that every hold refuses as gone.
+pipeline::DestinationRoot job_drive_root(db::Store& store, std::string_view job_id, const std::filesystem::path& drive);
 
 // What one move did. `photo` set: the photo did not move and nothing changed. `photo` clear
 // and `sidecar` set: the photo is at its target but its sidecar is still beside the source.
@@ -18,21 +31,27 @@ struct MoveOutcome {
   std::string link;
 };
 
-// Creates the target's folder chain below `root` (the drive's folder, which holds both paths),
-// then renames the photo (one rename on the same volume, never a copy). Every folder on the way
+// Creates the target's folder chain below `root` (the drive's folder, which holds both paths,
+// held by pipeline::hold_destination_root), then renames the photo (one rename on the same volume, never a copy). Every folder on the way
 // is reached from the root's handle without following a link, and the rename is made between
 // the two held folders: a folder swapped for a link moves nothing out of the drive (the photo's
-// error is then ELOOP, and `link` names the folder). A file that turned up at the target since
+// error is then ELOOP, and `link` names the folder; a mount on the way, EXDEV, likewise). A file that turned up at the target since
 // the caller looked is not replaced: the move fails with "file exists" instead. With `sidecar`
 // set, the photo's sidecar follows it unless there is none at the source or one already at the
 // target (which is kept; the source's stays where it is). Not atomic across photo and sidecar;
 // takes no lock.
-MoveOutcome move_with_sidecar(const std::filesystem::path& root, const std::filesystem::path& from,
+MoveOutcome move_with_sidecar(const pipeline::DestinationRoot& root, const std::filesystem::path& from,
                               const std::filesystem::path& to, bool sidecar);
 
 // Only the sidecar step of move_with_sidecar, for a photo that already reached `to_photo`.
-std::error_code move_sidecar_along(const std::filesystem::path& root, const std::filesystem::path& from_photo,
+std::error_code move_sidecar_along(const pipeline::DestinationRoot& root, const std::filesystem::path& from_photo,
                                    const std::filesystem::path& to_photo);
+
+// write_handoff_sidecar on the job's drive `drive`, held as job_drive_root holds it; a drive that
+// cannot be held is one problem line for the sidecars it would have taken.
+void write_sidecars_on_drive(db::Store& store, const db::JobRecord& job, const std::vector<db::FileRow>& files,
+                             const std::vector<PhotoPick>& picks, const std::filesystem::path& drive,
+                             std::vector<std::string>& problems);
 
 // The photos that always share a place: the lower-cased parent folder of `rel_path`, "/", and
 // the lower-cased stem (the name without its last extension; ".hidden" is its own stem).

@@ -73,8 +73,9 @@ std::map<std::int64_t, std::optional<std::string>> stored_places(const std::vect
 Result<void> carry_out(db::Store& store, const std::string& job_id, const fs::path& drive, const SortPlan& plan,
                        std::map<std::int64_t, std::optional<std::string>>& places,
                        std::vector<db::SortProblem>& unplaced, std::vector<std::string>& problems) {
+  const pipeline::DestinationRoot root = job_drive_root(store, job_id, drive);
   for (const SortMove& move : plan.moves) {
-    const MoveOutcome moved = move_with_sidecar(drive, move.from, move.to, move.kind == FileKind::Raw);
+    const MoveOutcome moved = move_with_sidecar(root, move.from, move.to, move.kind == FileKind::Raw);
     if (moved.photo) {
       // A folder on the way swapped for a link is named as what stopped the move.
       const std::string why = moved.link.empty() ? moved.photo.message() : moved.link;
@@ -93,7 +94,7 @@ Result<void> carry_out(db::Store& store, const std::string& job_id, const fs::pa
   // follows before the place is recorded, as in a move, so a stop in between is found again.
   for (const SortMove& found : plan.arrived) {
     if (found.kind != FileKind::Raw) continue;
-    if (auto ec = move_sidecar_along(drive, found.from, found.to)) {
+    if (auto ec = move_sidecar_along(root, found.from, found.to)) {
       problems.push_back(fmt::format("{}: couldn't move its XMP sidecar ({})", shown_name(found.from), ec.message()));
     }
   }
@@ -106,7 +107,8 @@ Result<void> carry_out(db::Store& store, const std::string& job_id, const fs::pa
 // A sort stopped while it wrote a sidecar leaves the sidecar's temporary file in the photo's
 // folder. Only sorts write in a job's place folders on the working drive, and this one holds the
 // job's sort lock, so every such file there is abandoned.
-void sweep_sidecar_temporaries(const db::JobRecord& job, const std::vector<db::FileRow>& files, const fs::path& drive) {
+void sweep_sidecar_temporaries(db::Store& store, const db::JobRecord& job, const std::vector<db::FileRow>& files,
+                               const fs::path& drive) {
   std::set<fs::path> folders;
   for (const auto& f : files) {
     if (f.kind != FileKind::Raw) continue;
@@ -115,8 +117,8 @@ void sweep_sidecar_temporaries(const db::JobRecord& job, const std::vector<db::F
       if (auto path = destination_file_path(drive, job, name, f.kind, place)) folders.insert(path->parent_path());
     }
   }
-  // Reached from the drive's root without following a link, as every write there is.
-  auto root = platform::HeldFolder::open_root(drive);
+  // Reached as every write there reaches it.
+  auto root = pipeline::hold_destination_root(job_drive_root(store, job.id, drive));
   if (!root) return;
   for (const fs::path& folder : folders) {
     auto held = root->open_below(folder.lexically_normal().lexically_relative(drive.lexically_normal()), false);
@@ -204,8 +206,8 @@ Result<HandoffStatus> sort_locked(const HandoffJob& in, const fs::path& drive) {
   problems.insert(problems.begin() + static_cast<std::ptrdiff_t>(plan_lines), lines.begin(), lines.end());
 
   if (!in.job.select_first) {
-    sweep_sidecar_temporaries(in.job, *files, drive);
-    write_handoff_sidecar(in.store, in.job, *files, picks_of(view->photos), drive, problems);
+    sweep_sidecar_temporaries(in.store, in.job, *files, drive);
+    write_sidecars_on_drive(in.store, in.job, *files, picks_of(view->photos), drive, problems);
   }
 
   sent_at = db::job_handoff_at(in.store, in.job.id);
@@ -325,7 +327,7 @@ Result<ChangedSort> sort_changed_locked(const HandoffJob& in, const fs::path& dr
   // Temporaries a stopped sort left are not looked for here: reading the whole of both place
   // folders would cost more than the move, and the job's next whole sort sweeps them. This
   // sort's own sidecars are written whole or not at all.
-  if (!in.job.select_first) write_handoff_sidecar(in.store, in.job, group, picks_of(*photos), drive, problems);
+  if (!in.job.select_first) write_sidecars_on_drive(in.store, in.job, group, picks_of(*photos), drive, problems);
 
   sent_at = db::job_handoff_at(in.store, in.job.id);
   if (!sent_at) return fail(sent_at.error());

@@ -318,6 +318,11 @@ class LocalFolderStage {
   // that is still here, or the drive gone (or another one in its place).
   std::string not_here_sentence() const {
     std::error_code ec;
+    // The folder swapped for a link: what is at its path now is another place.
+    if (fs::is_symlink(root_, ec) && !resolved_.empty()) {
+      return link_on_the_way_message(AppError::io(fmt::format("{} {}", platform::kLinkOnTheWay, root_.string()), ELOOP),
+                                     root_);
+    }
     if (!fs::exists(root_, ec)) {
       // The nearest folder above the root that is still there: on the job's drive, the drive is
       // here and only the folder went.
@@ -335,21 +340,30 @@ class LocalFolderStage {
     return destination_gone_message(root_);
   }
 
-  // The problem of the whole drive that a failed copy met, when it was one: a drive that turned
-  // read-only, or one without room (fusefat says only "Operation not permitted" for that).
+  // The problem of the whole drive that a failed copy met, when it was one: the drive or its
+  // folder no longer reached as the job reaches it (gone, a link or a mount on the way, not to
+  // be opened), a drive that fails (input/output errors), turned read-only, refuses writes, or
+  // has no room (fusefat says only "Operation not permitted" for that). Such a cause stops every
+  // copy to the drive alike; failing them one by one would bury the one step that mends them.
   std::optional<std::string> drive_problem_of(const AppError& error, const db::FileRow& row) const {
     const int err = error.os_error();
+    const std::string_view text = error.text();
+    if (text == destination_gone_message(root_)) return not_here_sentence();
+    if (text.starts_with(kDestinationUnreachable)) return destination_unreachable_message(error, root_);
+    if (err == ELOOP && text.starts_with(platform::kLinkOnTheWay)) return link_on_the_way_message(error, root_);
+    if (err == EXDEV && text.starts_with(platform::kMountOnTheWay)) return mount_on_the_way_message(error, root_);
     if (err == EROFS) return drive_read_only_message(root_);
-    if (err == ELOOP && std::string_view(error.text()).starts_with(platform::kLinkOnTheWay)) {
-      return link_on_the_way_message(error, root_);
+    if (err == EIO || err == ENOTCONN || err == ENODEV || err == ENXIO || err == ESTALE) {
+      return drive_failing_message(error, root_);
     }
     const bool fusefat_refusal = err == EPERM && format_ == platform::DriveFormat::Fat;
+    if ((err == EACCES || err == EPERM) && !fusefat_refusal) return drive_refused_message(error, root_);
     if (err != ENOSPC && err != EDQUOT && !fusefat_refusal) return std::nullopt;
     const std::optional<std::uint64_t> free = drive_free_bytes(root_);
     auto owed = db::pending_copy_bytes(task_.store, task_.job.id, idx_);
     const std::uint64_t needed = std::max<std::uint64_t>(owed ? *owed : 0, row.size);
     if (fusefat_refusal && free && *free >= row.size) return std::nullopt;  // the name, not the room
-    return drive_full_sentence(root_, needed, free, fusefat_refusal ? std::string_view(error.text()) : "");
+    return drive_full_sentence(root_, needed, free, fusefat_refusal ? text : "");
   }
 
   // Whether the root still is what it was when the pass checked it: one statx and one statfs.
@@ -375,6 +389,11 @@ class LocalFolderStage {
   };
 
   bool stopping() const { return task_.control.stopped.load() || stop_.stop_requested(); }
+
+  // The root as this pass found it, for the copies and the sweeps.
+  DestinationRoot held_root() const { return DestinationRoot{root_, mark_->device, format_, resolved_}; }
+  // This run's copies of the job: the run's control lives as long as any of them.
+  CopyOwner owner() const { return CopyOwner{task_.job.id, &task_.control}; }
 
   // Waits for `done`. Meanwhile the copy in hand, when `beside` and its read-back ends, is
   // recorded at once, not after the write under way: the count of verified files follows the
@@ -421,14 +440,17 @@ class LocalFolderStage {
       return record(file_id, row, fail(target.error()));
     }
     // Once per folder and pass: temporary files that a killed or crashed copy left behind.
-    if (swept_.insert(target->parent_path()).second) remove_stale_temporaries(root_, target->parent_path());
+    // Reached as the copies reach it, and never a live copy's file: one of an earlier run given
+    // up on while it hung goes too.
+    if (swept_.insert(target->parent_path()).second) {
+      remove_stale_temporaries(held_root(), target->parent_path(), owner());
+    }
 
     auto control = shared_or_borrowed(task_.control);
     auto written = run_on<Result<Written>>(
         writer_, [control, gate = chunk_gate(control, stop_, *clock_, hooks_.copy.pause_hold.value_or(kPauseHold)), idx = task_.dest_idx, card = task_.job.source,
                   rel = row.rel_path, listed = ListedFile{row.size, row.modified_ns}, target = *target,
-                  root = DestinationRoot{root_, mark_->device, format_, resolved_},
-                  hooks = hooks_.copy]() mutable -> Result<Written> {
+                  root = held_root(), owner = owner(), hooks = hooks_.copy]() mutable -> Result<Written> {
           const Moving moving(control);
           // Opened beneath the source, so that a link put on the card after the walk cannot make
           // the copy read a file of the computer; the copy then reads the very file held open,
@@ -440,7 +462,7 @@ class LocalFolderStage {
           // leaves the held one as it was, and on some card drivers (exfat-fuse) even its change
           // time tells nothing.
           auto copy = copy_to_temp(source->path(), target, root, control->dest_bytes[idx], hooks, std::move(gate),
-                                   fs::path(card) / rel);
+                                   fs::path(card) / rel, owner);
           if (!copy) return fail(copy.error());
           copy->count_read_back_in(control->read_back_bytes[idx]);
           if (hooks.after_write) hooks.after_write(copy->temp_path(), copy->target());
@@ -496,12 +518,17 @@ class LocalFolderStage {
       // Two reads agreed on other bytes than this copy's, or none agree (the digest is cleared).
       auto now = db::file_source_hash(task_.store, task_.job.id, f.file_id);
       if (!now) return fail(now.error());
-      const std::string sentence =
-          *now ? copy_holds_other_bytes_message(relative_target(*f.row), root_)
-               : card_reads_disagree_message(fs::path(f.row->rel_path).filename().string());
-      return record(f.file_id, *f.row, fail(AppError::msg(sentence)));
+      // Either way the copy stays at its final name, unlike what the card is now taken to hold.
+      return db::set_copy_kept_unlike_card(task_.store, task_.job.id, f.file_id, idx_, kept_sentence(*f.row, *now));
     }
     return record(f.file_id, *f.row, {});
+  }
+
+  // What a copy kept at its final name unlike the card is told with: it holds other bytes than
+  // two reads agree on, or, with no digest recorded now, no two reads of the card agree.
+  std::string kept_sentence(const db::FileRow& row, const std::optional<std::string>& recorded) const {
+    return recorded ? copy_holds_other_bytes_message(relative_target(row), root_)
+                    : card_reads_disagree_message(fs::path(row.rel_path).filename().string());
   }
 
   // The copy's path below the root, for sentences.
@@ -562,6 +589,17 @@ class LocalFolderStage {
     }
     if (error.text() == kChecksumMismatch) {
       return db::set_copy_failed_read_back(task_.store, task_.job.id, file_id, idx_, error.text());
+    }
+    // A retry that meets the copy kept unlike the card at the final name: still that file, and
+    // still the user's to delete before the copy can be made.
+    if (error.text() == kDifferentFileExists) {
+      auto kept = db::copy_kept_unlike_card(task_.store, task_.job.id, file_id, idx_);
+      if (!kept) return fail(kept.error());
+      if (*kept) {
+        auto now = db::file_source_hash(task_.store, task_.job.id, file_id);
+        if (!now) return fail(now.error());
+        return db::set_copy_kept_unlike_card(task_.store, task_.job.id, file_id, idx_, kept_sentence(row, *now));
+      }
     }
     return db::set_copy_status(task_.store, task_.job.id, file_id, idx_, "failed", error.text());
   }

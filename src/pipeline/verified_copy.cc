@@ -23,6 +23,7 @@
 #include <random>
 #include <system_error>
 #include <utility>
+#include <unordered_map>
 #include <vector>
 
 #include "db/files.h"
@@ -220,10 +221,54 @@ struct Temporary {
   int fd = -1;
 };
 
+// The temporary files this process's copies hold now, by name, ASCII lower-cased (a drive that
+// folds case shows a name under any case), with whom they belong to. A lock alone cannot tell a
+// sweep that a file is live: some drivers (exfat-fuse) give a file reached by two spellings of
+// its folder two nodes, and a lock taken through one is not seen through the other. The names
+// are drawn at random from 62^6, so a name stands for one file.
+struct LiveTemporaries {
+  std::mutex mu;
+  std::unordered_map<std::string, CopyOwner> held;
+};
+
+LiveTemporaries& live_temporaries() {
+  static LiveTemporaries* live = new LiveTemporaries();  // copies left to end on their own outlive exit
+  return *live;
+}
+
+void hold_live(const std::string& name, const CopyOwner& owner) {
+  LiveTemporaries& live = live_temporaries();
+  std::lock_guard lock(live.mu);
+  live.held[ascii_lower(name)] = owner;
+}
+
+void let_go_live(const std::string& name) {
+  LiveTemporaries& live = live_temporaries();
+  std::lock_guard lock(live.mu);
+  live.held.erase(ascii_lower(name));
+}
+
+// What a sweep for `sweeper` may do with the temporary file `name`: a file this process holds is
+// left alone, unless it is a copy of the same job that is no longer wanted (a copy of an earlier
+// run given up on while a read or write hung, or any copy of a discarded job): nothing of such a
+// copy can take a final name, and its file would otherwise stay for as long as the hang.
+enum class LiveLook { NotHeld, Held, GivenUp };
+LiveLook look_live(const std::string& name, const CopyOwner& sweeper) {
+  LiveTemporaries& live = live_temporaries();
+  std::lock_guard lock(live.mu);
+  auto found = live.held.find(ascii_lower(name));
+  if (found == live.held.end()) return LiveLook::NotHeld;
+  const CopyOwner& owner = found->second;
+  if (!sweeper.job_id.empty() && owner.job_id == sweeper.job_id && (sweeper.run == nullptr || owner.run != sweeper.run)) {
+    return LiveLook::GivenUp;
+  }
+  return LiveLook::Held;
+}
+
 // A new temporary file in the held `folder`, created exclusively (never through a link) and held
 // with an exclusive flock for as long as it is open, so that remove_stale_temporaries leaves it
 // alone. `open_error` gets the errno of a create that failed.
-Result<Temporary> create_temporary(const platform::HeldFolder& folder, int& open_error) {
+Result<Temporary> create_temporary(const platform::HeldFolder& folder, int& open_error, const CopyOwner& owner) {
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     // Names that keep clashing may come from a twin sequence (a forked process): fresh seed.
     if (attempt == 3) reseed_name_generator();
@@ -250,6 +295,7 @@ Result<Temporary> create_temporary(const platform::HeldFolder& folder, int& open
       ::close(fd);
       continue;
     }
+    hold_live(name, owner);
     return Temporary{std::move(name), fd};
   }
   return fail(AppError::io(fmt::format("too many temporary files exist at path {}", quoted(folder.path()))));
@@ -262,50 +308,42 @@ fs::path folder_of(const fs::path& target) {
 
 AppError gone(const DestinationRoot& root) { return AppError::io(destination_gone_message(root.path)); }
 
-// The destination's root, held open: from "/" without following a link when the job kept its
-// resolved path, so a root swapped for a link since leads nowhere; as the path is otherwise.
-Result<platform::HeldFolder> open_destination_root(const DestinationRoot& root) {
-  if (root.resolved.empty() || !root.resolved.is_absolute()) {
-    auto held = platform::HeldFolder::open_root(root.path);
-    if (!held) return fail(gone(root));
-    return held;
-  }
-  auto top = platform::HeldFolder::open_root("/");
-  if (!top) return fail(top.error());
-  auto held = top->open_below(root.resolved.relative_path(), false);
-  if (!held) {
-    // A link where a folder of the resolved path was: named by its whole path.
-    if (held.error().os_error() == ELOOP) {
-      std::string_view below = held.error().text();
-      below.remove_prefix(std::min(below.size(), platform::kLinkOnTheWay.size() + 1));
-      return fail(AppError::io(fmt::format("{} /{}", platform::kLinkOnTheWay, below), ELOOP));
-    }
-    return fail(gone(root));
-  }
+AppError cannot_open_root(const DestinationRoot& root, const AppError& error) {
+  const int err = error.os_error();
+  if (err == ELOOP) return error;  // a link where a folder of the resolved path was, named by its whole path
+  if (err == ENOENT || err == ENOTDIR || err == 0) return gone(root);
+  std::string words = std::strerror(err);
+  if (!words.empty()) words[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(words[0])));
+  return AppError::io(fmt::format("{}: {}", kDestinationUnreachable, words), err);
+}
+
+}  // namespace
+
+Result<platform::HeldFolder> hold_destination_root(const DestinationRoot& root) {
+  auto held = platform::HeldFolder::open_chosen(root.path, root.resolved);
+  if (!held) return fail(cannot_open_root(root, held.error()));
+  struct stat info {};
+  if (::fstat(held->fd(), &info) != 0 || info.st_dev != root.device) return fail(gone(root));
   return held;
 }
+
+namespace {
 
 // The target's folder, which lies inside `root`, held open: reached from the root's handle one
 // folder at a time without following a link, each missing one made and made durable (its parent
 // flushed, so the new entry survives a power cut; FAT and exFAT keep it in the parent's
 // clusters, and a verified copy inside a folder that vanished would be lost). The root itself is
-// never made: missing, or on another filesystem than the one checked, it means the drive is gone;
-// and so does a folder below it on another filesystem.
+// never made: missing, or on another filesystem than the one checked, it means the drive is gone.
+// A folder below it that is another mount is refused (platform::kMountOnTheWay), never crossed.
 Result<platform::HeldFolder> hold_folder(const fs::path& folder, const DestinationRoot& root) {
   const fs::path below = folder.lexically_normal().lexically_relative(root.path.lexically_normal());
   if (below.empty() || *below.begin() == "..") {
     return fail(AppError::msg(fmt::format("The copy's folder {} is outside its destination {}", folder.string(),
                                           root.path.string())));
   }
-  auto held_root = open_destination_root(root);
+  auto held_root = hold_destination_root(root);
   if (!held_root) return fail(held_root.error());
-  struct stat info {};
-  if (::fstat(held_root->fd(), &info) != 0 || info.st_dev != root.device) return fail(gone(root));
-  auto held = held_root->open_below(below, true);
-  if (!held) return fail(held.error());
-  if (::fstat(held->fd(), &info) != 0) return fail(os_error(errno));
-  if (info.st_dev != root.device) return fail(gone(root));
-  return held;
+  return held_root->open_below(below, true);
 }
 
 // Serialises the look-up-then-rename fallback within this process, so two copies never both
@@ -455,12 +493,43 @@ std::string folder_gone_message(const fs::path& root, const fs::path& above) {
 }
 
 std::string link_on_the_way_message(const AppError& error, const fs::path& root) {
-  std::string_view folder = error.text();
-  if (folder.starts_with(platform::kLinkOnTheWay)) folder.remove_prefix(platform::kLinkOnTheWay.size());
-  while (folder.starts_with(' ')) folder.remove_prefix(1);
+  const std::string_view folder = platform::folder_on_the_way(error.text());
   return fmt::format("The folder {} on {} is a link to another place, so nothing was written through it: put the folder "
                      "back, then press Retry.",
                      folder, drive_phrase(root));
+}
+
+std::string mount_on_the_way_message(const AppError& error, const fs::path& root) {
+  return fmt::format("The folder {} on {} is another drive mounted there, so nothing was written to it: unmount it, "
+                     "then press Retry.",
+                     platform::folder_on_the_way(error.text()), drive_phrase(root));
+}
+
+namespace {
+
+// The system's words of an error, as they go inside a sentence: "input/output error".
+std::string system_words(const AppError& error) {
+  std::string words = error.os_error() != 0 ? std::strerror(error.os_error()) : error.text();
+  if (!words.empty()) words[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(words[0])));
+  return words;
+}
+
+}  // namespace
+
+std::string drive_failing_message(const AppError& error, const fs::path& root) {
+  return fmt::format("{} gave an {}: check it (it may be failing, or was pulled out), then press Retry.",
+                     drive_phrase(root, true), error.os_error() == EIO ? std::string("input/output error")
+                                                                       : fmt::format("error ({})", system_words(error)));
+}
+
+std::string drive_refused_message(const AppError& error, const fs::path& root) {
+  return fmt::format("{} refused the write (\"{}\"): make sure you may write in {}, then press Retry.",
+                     drive_phrase(root, true), std::strerror(error.os_error()), root.string());
+}
+
+std::string destination_unreachable_message(const AppError& error, const fs::path& root) {
+  return fmt::format("The folder {} could not be opened ({}): make sure you may open it, then press Retry.",
+                     root.string(), system_words(error));
 }
 
 std::string drive_read_only_message(const fs::path& root) {
@@ -576,6 +645,7 @@ PendingCopy::PendingCopy(PendingCopy&& other) noexcept
       root_(std::move(other.root_)),
       fd_(std::exchange(other.fd_, -1)),
       owns_temp_(std::exchange(other.owns_temp_, false)),
+      live_(std::exchange(other.live_, false)),
       digest_(std::move(other.digest_)),
       source_size_(other.source_size_),
       go_on_(std::move(other.go_on_)),
@@ -591,6 +661,7 @@ PendingCopy& PendingCopy::operator=(PendingCopy&& other) noexcept {
     root_ = std::move(other.root_);
     fd_ = std::exchange(other.fd_, -1);
     owns_temp_ = std::exchange(other.owns_temp_, false);
+    live_ = std::exchange(other.live_, false);
     digest_ = std::move(other.digest_);
     source_size_ = other.source_size_;
     go_on_ = std::move(other.go_on_);
@@ -616,6 +687,8 @@ void PendingCopy::discard() {
   owns_temp_ = false;
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+  if (live_) let_go_live(temp_.filename().string());
+  live_ = false;
 }
 
 // ---- The copy ------------------------------------------------------------------------------
@@ -624,7 +697,7 @@ bool is_copy_abandoned(const AppError& error) { return error.text() == kCopyAban
 
 Result<PendingCopy> copy_to_temp(const fs::path& source, const fs::path& target, const DestinationRoot& root,
                                  std::atomic<std::uint64_t>& counter, const CopyHooks& hooks, ChunkGate go_on,
-                                 const fs::path& source_name) {
+                                 const fs::path& source_name, const CopyOwner& owner) {
   const fs::path folder = folder_of(target);
   Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return fail(errno == EIO ? source_read_error(errno) : os_error(errno));
@@ -645,9 +718,10 @@ Result<PendingCopy> copy_to_temp(const fs::path& source, const fs::path& target,
                         ENOSPC);
   };
   int open_error = 0;
-  auto temp = create_temporary(*held, open_error);
+  auto temp = create_temporary(*held, open_error, owner);
   if (!temp) return fail(out_of_space(open_error) ? full() : temp.error());
   PendingCopy copy(target, folder / temp->name, temp->fd);
+  copy.live_ = true;
   copy.folder_ = std::make_shared<const platform::HeldFolder>(std::move(*held));
   copy.below_ = target.lexically_normal().lexically_relative(root.path.lexically_normal());
   copy.root_ = root.path;
@@ -877,17 +951,26 @@ std::string copy_holds_other_bytes_message(const fs::path& file, const fs::path&
                      file.string(), drive_phrase(root));
 }
 
-std::size_t remove_stale_temporaries(const fs::path& root, const fs::path& folder) {
-  auto held_root = platform::HeldFolder::open_root(root);
-  if (!held_root) return 0;
-  const fs::path below = folder.lexically_normal().lexically_relative(root.lexically_normal());
+std::size_t remove_stale_temporaries(const DestinationRoot& root, const fs::path& folder, const CopyOwner& sweeper) {
+  // Reached as the copies reach it: a root swapped for a link, a folder on the way that is one,
+  // or a mount inside, leads the sweep nowhere.
+  const fs::path below = folder.lexically_normal().lexically_relative(root.path.lexically_normal());
   if (below.empty() || *below.begin() == "..") return 0;
+  auto held_root = hold_destination_root(root);
+  if (!held_root) return 0;
   auto held = held_root->open_below(below, false);
   if (!held) return 0;
-  Fd dir_fd(::fcntl(held->fd(), F_DUPFD_CLOEXEC, 0));
+  return remove_stale_temporaries_at(*held, sweeper);
+}
+
+std::size_t remove_stale_temporaries_at(const platform::HeldFolder& folder, const CopyOwner& sweeper) {
+  Fd dir_fd(::fcntl(folder.fd(), F_DUPFD_CLOEXEC, 0));
   if (dir_fd.get() < 0) return 0;
   DIR* dir = ::fdopendir(::dup(dir_fd.get()));
   if (!dir) return 0;
+  // The copy of the handle shares its place in the folder with the caller's: an earlier listing
+  // through the same handle left it at the end.
+  ::rewinddir(dir);
   std::vector<std::string> names;
   while (struct dirent* entry = ::readdir(dir)) {
     if (is_temporary_name(entry->d_name)) names.emplace_back(entry->d_name);
@@ -896,13 +979,16 @@ std::size_t remove_stale_temporaries(const fs::path& root, const fs::path& folde
 
   std::size_t removed = 0;
   for (const std::string& name : names) {
+    const LiveLook live = look_live(name, sweeper);
+    if (live == LiveLook::Held) continue;
     Fd fd(::openat(dir_fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) continue;
     struct stat by_fd {};
     if (::fstat(fd.get(), &by_fd) != 0 || !S_ISREG(by_fd.st_mode)) continue;
-    // Held: a live copy is writing or checking it. Refused: this file system has no locks, so
-    // nothing here can tell a live copy from a dead one.
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    // Held: a live copy (of another program, or of another data folder) is writing or checking
+    // it. Refused: this file system has no locks, so nothing here can tell a live copy from a
+    // dead one. A copy of this process given up on holds its lock for as long as it hangs.
+    if (live == LiveLook::NotHeld && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
     struct stat by_name {};
     if (::fstatat(dir_fd.get(), name.c_str(), &by_name, AT_SYMLINK_NOFOLLOW) != 0 || !same_inode(by_fd, by_name)) {
       continue;

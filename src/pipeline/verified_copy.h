@@ -78,6 +78,26 @@ struct DestinationRoot {
 // cannot be looked at.
 Result<DestinationRoot> destination_root(const std::filesystem::path& path);
 
+// What a root that is there but cannot be opened fails with (followed by the system's words, "…:
+// permission denied"): not the drive's absence, so not destination_gone_message.
+inline constexpr std::string_view kDestinationUnreachable = "The destination folder could not be opened";
+
+// The root held open as every copy and every clean-up there reaches it: by its resolved path from
+// "/" when it has one, the folders above it only passed through, no link followed (a link where a
+// folder was fails with platform::kLinkOnTheWay and its path); as its path otherwise. Fails with
+// destination_gone_message when it is missing or not on `root.device`, and with
+// kDestinationUnreachable when it is there and cannot be opened. Blocking.
+Result<platform::HeldFolder> hold_destination_root(const DestinationRoot& root);
+
+// Who a temporary copy file belongs to: the job, and the run of it (any value that differs from
+// one run of the job to the next while both live). A sweep for a job removes the files this
+// process holds for another run of the same job (copies given up on while they hung), and, with
+// no run, every one of the job's (a discarded job's). Empty: nobody in particular.
+struct CopyOwner {
+  std::string job_id;
+  const void* run = nullptr;
+};
+
 // What a copy is refused with before anything is written, each naming the file (or the folder or
 // file name) and the drive:
 // "The name \"a:b.JPG\" can't be written on the exFAT drive /media/X: exFAT can't hold \":\" in a name."
@@ -120,9 +140,22 @@ std::string folder_gone_message(const std::filesystem::path& root, const std::fi
 // through it: put the folder back, then press Retry.", for a copy that met a link on its way
 // (platform::kLinkOnTheWay, whose text ends with the folder below the root).
 std::string link_on_the_way_message(const AppError& error, const std::filesystem::path& root);
+// "The folder DCIM/100CANON on drive SSD_2 is another drive mounted there, so nothing was written
+// to it: unmount it, then press Retry.", for a copy that met a mount on its way
+// (platform::kMountOnTheWay, whose text ends with the folder below the root).
+std::string mount_on_the_way_message(const AppError& error, const std::filesystem::path& root);
 // "Drive SSD_2 became read-only (the system may have found an error on it): check it, then press
 // Retry."
 std::string drive_read_only_message(const std::filesystem::path& root);
+// "Drive SSD_2 gave an input/output error: check it (it may be failing, or was pulled out), then
+// press Retry.", with the system's words of `error`.
+std::string drive_failing_message(const AppError& error, const std::filesystem::path& root);
+// "Drive SSD_2 refused the write (\"Permission denied\"): make sure you may write in /media/SSD_2/
+// Weddings, then press Retry."
+std::string drive_refused_message(const AppError& error, const std::filesystem::path& root);
+// "The folder /media/SSD_2/Weddings could not be opened (permission denied): make sure you may
+// open it, then press Retry.", from a kDestinationUnreachable error.
+std::string destination_unreachable_message(const AppError& error, const std::filesystem::path& root);
 // For a drive without room for the `needed` bytes its pending copies take: "Drive SSD_2 is full:
 // free 1.2 GB, then press Retry." (or "free some space on it" when it tells no free space), and
 // "Drive SSD_2 refused the write for want of space though it reports 23.4 GB free." when it has
@@ -231,7 +264,7 @@ class PendingCopy {
  private:
   friend Result<PendingCopy> copy_to_temp(const std::filesystem::path&, const std::filesystem::path&,
                                           const DestinationRoot&, std::atomic<std::uint64_t>&, const CopyHooks&,
-                                          ChunkGate, const std::filesystem::path&);
+                                          ChunkGate, const std::filesystem::path&, const CopyOwner&);
   friend Result<std::string> persist_no_clobber(PendingCopy);
   PendingCopy(std::filesystem::path target, std::filesystem::path temp, int fd);
   void discard();
@@ -245,6 +278,7 @@ class PendingCopy {
   std::filesystem::path root_;   // the destination root, for sentences
   int fd_ = -1;
   bool owns_temp_ = false;
+  bool live_ = false;  // its name is among the process's live temporaries
   std::string digest_;
   std::uint64_t source_size_ = 0;
   ChunkGate go_on_;  // asked between the chunks of the read-back too
@@ -270,11 +304,11 @@ class PendingCopy {
 // abandons fails with kCopyAbandoned, its bytes taken off `counter` again. `source_name` is the
 // path the card knows the file by, for a `source` that reaches a file held open (its
 // /proc/self/fd path), where the look by path would only find the held file again; empty: the
-// look is at `source`.
+// look is at `source`. `owner` is who the temporary file belongs to while it lives, for the sweeps.
 Result<PendingCopy> copy_to_temp(const std::filesystem::path& source, const std::filesystem::path& target,
                                  const DestinationRoot& root, std::atomic<std::uint64_t>& counter,
                                  const CopyHooks& hooks = {}, ChunkGate go_on = {},
-                                 const std::filesystem::path& source_name = {});
+                                 const std::filesystem::path& source_name = {}, const CopyOwner& owner = {});
 
 // Reads the temporary file back from the medium and gives it the final name without replacing
 // anything, then flushes the folder. Gives the digest. A read-back that differs from the
@@ -316,10 +350,15 @@ enum class Claim { Claimed, Taken };
 Result<Claim> claim_final_name(int folder_fd, std::string_view temp, std::string_view target,
                                ClaimWay first = ClaimWay::Rename);
 
-// Removes the temporary copy files in `folder` (which lies in `root`, reached from it without
-// following a link) that no live copy holds, and nothing else (not links, not other names).
-// Gives the number removed. Best effort: what cannot be examined stays.
-std::size_t remove_stale_temporaries(const std::filesystem::path& root, const std::filesystem::path& folder);
+// Removes the temporary copy files in `folder` (which lies in `root`, reached as the copies reach
+// it: hold_destination_root, then down without following a link or crossing a mount) that no
+// live copy holds, and nothing else (not links, not other names). A file a copy of this process
+// holds stays, unless it is one `sweeper` no longer wants (see CopyOwner). Gives the number
+// removed. Best effort: what cannot be examined stays.
+std::size_t remove_stale_temporaries(const DestinationRoot& root, const std::filesystem::path& folder,
+                                     const CopyOwner& sweeper = {});
+// The same in a folder already held.
+std::size_t remove_stale_temporaries_at(const platform::HeldFolder& folder, const CopyOwner& sweeper = {});
 
 // The card's file read again from the card itself: its cached pages dropped first, so that the
 // read reaches the card rather than the memory of an earlier read. Fails like hash_file, with

@@ -108,6 +108,9 @@ std::size_t remove_abandoned_temporaries_at(int folder_fd) {
     ::close(dup);
     return 0;
   }
+  // The copy of the handle shares its place in the folder with the caller's: an earlier listing
+  // through the same handle left it at the end.
+  ::rewinddir(dir);
   std::vector<std::string> names;
   while (struct dirent* entry = ::readdir(dir)) {
     if (is_atomic_temporary_name(entry->d_name)) names.emplace_back(entry->d_name);

@@ -179,7 +179,7 @@ std::uint32_t recorded_orientation(db::Store& store, const db::JobRecord& job, c
 // Writes the photo's sidecar, or leaves it as it is when it already says the same. A sidecar
 // that can't be read or understood is never replaced: it may hold the user's own work.
 Result<void> write_one(db::Store& store, const db::JobRecord& job, const db::FileRow& file, const PhotoPick& pick,
-                       const fs::path& destination_root) {
+                       const fs::path& destination_root, const platform::HeldFolder& root) {
   auto photo = destination_file_path(destination_root, job, file.dest_rel.value_or(file.rel_path), FileKind::Raw,
                                      *file.cull_place);
   if (!photo) return fail(photo.error());
@@ -200,13 +200,12 @@ Result<void> write_one(db::Store& store, const db::JobRecord& job, const db::Fil
   }
   // Written in the photo's folder reached from the destination's root without following a link:
   // a folder swapped for one takes no sidecar out of the destination.
-  auto root = platform::HeldFolder::open_root(destination_root);
-  if (!root) return fail(root.error());
-  auto folder = root->open_below(sidecar.parent_path().lexically_normal().lexically_relative(
+  auto folder = root.open_below(sidecar.parent_path().lexically_normal().lexically_relative(
                                      destination_root.lexically_normal()),
                                  false);
   if (!folder) {
-    if (folder.error().os_error() == ELOOP || folder.error().os_error() == 0) return fail(folder.error());
+    const int err = folder.error().os_error();
+    if (err == ELOOP || err == EXDEV || err == 0) return fail(folder.error());
     return fail(file_error("create a temporary file in", sidecar.parent_path(), folder.error().os_error()));
   }
   return write_file_atomically_at(folder->fd(), folder->path(), sidecar.filename().string(),
@@ -230,7 +229,7 @@ fs::path sidecar_path(const fs::path& photo) {
 
 void write_handoff_sidecar(db::Store& store, const db::JobRecord& job, const std::vector<db::FileRow>& files,
                            const std::vector<PhotoPick>& picks, const fs::path& destination_root,
-                           std::vector<std::string>& problems) {
+                           const platform::HeldFolder& root_folder, std::vector<std::string>& problems) {
   if (picks.empty()) return;
   std::map<std::uint64_t, const PhotoPick*> by_file;
   for (const PhotoPick& pick : picks) by_file[pick.file_id] = &pick;
@@ -239,7 +238,7 @@ void write_handoff_sidecar(db::Store& store, const db::JobRecord& job, const std
     if (file.kind != FileKind::Raw || !file.cull_place) continue;
     const auto pick = by_file.find(static_cast<std::uint64_t>(file.id));
     if (pick == by_file.end()) continue;
-    if (auto written = write_one(store, job, file, *pick->second, destination_root); !written) {
+    if (auto written = write_one(store, job, file, *pick->second, destination_root, root_folder); !written) {
       problems.push_back(
           fmt::format("{}: couldn't write its XMP sidecar ({})", file.rel_path, written.error().text()));
     }

@@ -11,6 +11,10 @@
 #include "db/records.h"
 #include "db/store.h"
 
+namespace tarnwick::platform {
+class HeldFolder;
+}
+
 namespace tarnwick {
 
 // The most a sidecar may hold. A camera's or Lightroom's sidecar holds kilobytes, a heavily
@@ -27,10 +31,12 @@ std::string sidecar_too_large_text(std::string_view subject, std::uint64_t size)
 std::filesystem::path sidecar_path(const std::filesystem::path& photo);
 
 // Writes or merges the sidecar of every RAW photo in `files` that has a cull place and a pick,
-// on the destination at `destination_root`. Each photo's failure is appended to `problems` as
-// "{rel_path}: couldn't write its XMP sidecar ({error})"; the other photos are still done.
+// on the destination at `destination_root`, held as `root_folder` (each sidecar is written in its
+// photo's folder reached from it without following a link or crossing a mount). Each photo's
+// failure is appended to `problems` as "{rel_path}: couldn't write its XMP sidecar ({error})"; the
+// other photos are still done.
 void write_handoff_sidecar(db::Store& store, const db::JobRecord& job, const std::vector<db::FileRow>& files,
                            const std::vector<PhotoPick>& picks, const std::filesystem::path& destination_root,
-                           std::vector<std::string>& problems);
+                           const platform::HeldFolder& root_folder, std::vector<std::string>& problems);
 
 }  // namespace tarnwick

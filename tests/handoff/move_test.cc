@@ -82,6 +82,12 @@ namespace fs = std::filesystem;
 
 using testing::read_text;
 
+// The drive's folder as a job's copies hold it, here without a resolved path.
+pipeline::DestinationRoot root_of(const fs::path& drive) {
+  auto root = pipeline::destination_root(drive);
+  return root ? *root : pipeline::DestinationRoot{drive};
+}
+
 class MoveTest : public ::testing::Test {
  protected:
   testing::TempDir dir_;
@@ -97,7 +103,7 @@ TEST_F(MoveTest, AFolderSwappedForALinkMovesNothingOutOfTheDrive) {
   testing::put_file(drive / "Wedding/IMG_1.CR2", "raw");
   testing::put_file(drive / "Wedding/IMG_1.xmp", "sidecar");
   fs::create_directory_symlink(outside, drive / "Wedding/Selects");
-  MoveOutcome out = move_with_sidecar(drive, drive / "Wedding/IMG_1.CR2", drive / "Wedding/Selects/IMG_1.CR2", true);
+  MoveOutcome out = move_with_sidecar(root_of(drive), drive / "Wedding/IMG_1.CR2", drive / "Wedding/Selects/IMG_1.CR2", true);
   EXPECT_EQ(out.photo, std::make_error_code(std::errc::too_many_symbolic_link_levels));
   EXPECT_TRUE(out.link.ends_with("Wedding/Selects")) << out.link;
   EXPECT_EQ(read_text(drive / "Wedding/IMG_1.CR2"), "raw");
@@ -105,7 +111,7 @@ TEST_F(MoveTest, AFolderSwappedForALinkMovesNothingOutOfTheDrive) {
 
   fs::rename(drive / "Wedding", dir_ / "Wedding elsewhere");
   fs::create_directory_symlink(dir_ / "Wedding elsewhere", drive / "Wedding");
-  out = move_with_sidecar(drive, drive / "Wedding/IMG_1.CR2", drive / "Others/IMG_1.CR2", true);
+  out = move_with_sidecar(root_of(drive), drive / "Wedding/IMG_1.CR2", drive / "Others/IMG_1.CR2", true);
   EXPECT_EQ(out.photo, std::make_error_code(std::errc::too_many_symbolic_link_levels));
   EXPECT_FALSE(fs::exists(drive / "Others/IMG_1.CR2"));
   EXPECT_EQ(read_text(dir_ / "Wedding elsewhere/IMG_1.CR2"), "raw");
@@ -114,7 +120,7 @@ TEST_F(MoveTest, AFolderSwappedForALinkMovesNothingOutOfTheDrive) {
 TEST_F(MoveTest, ARawPhotoTakesItsSidecarIntoAFolderChainMadeForIt) {
   testing::put_file(dir_ / "IMG_1.CR2", "raw");
   testing::put_file(dir_ / "IMG_1.xmp", "sidecar");
-  const MoveOutcome out = move_with_sidecar(dir_.path(), dir_ / "IMG_1.CR2", dir_ / "Selects/RAW/IMG_1.CR2", true);
+  const MoveOutcome out = move_with_sidecar(root_of(dir_.path()), dir_ / "IMG_1.CR2", dir_ / "Selects/RAW/IMG_1.CR2", true);
   EXPECT_FALSE(out.photo);
   EXPECT_FALSE(out.sidecar);
   EXPECT_EQ(read_text(dir_ / "Selects/RAW/IMG_1.CR2"), "raw");
@@ -127,7 +133,7 @@ TEST_F(MoveTest, ASidecarAlreadyAtTheTargetIsKeptAndTheSourcesStays) {
   testing::put_file(dir_ / "IMG_1.CR2", "raw");
   testing::put_file(dir_ / "IMG_1.xmp", "old");
   testing::put_file(dir_ / "Others/IMG_1.xmp", "kept");
-  const MoveOutcome out = move_with_sidecar(dir_.path(), dir_ / "IMG_1.CR2", dir_ / "Others/IMG_1.CR2", true);
+  const MoveOutcome out = move_with_sidecar(root_of(dir_.path()), dir_ / "IMG_1.CR2", dir_ / "Others/IMG_1.CR2", true);
   EXPECT_FALSE(out.photo);
   EXPECT_FALSE(out.sidecar);
   EXPECT_EQ(read_text(dir_ / "Others/IMG_1.xmp"), "kept");
@@ -137,10 +143,10 @@ TEST_F(MoveTest, ASidecarAlreadyAtTheTargetIsKeptAndTheSourcesStays) {
 TEST_F(MoveTest, WithoutTheFlagOrASidecarOnlyThePhotoMoves) {
   testing::put_file(dir_ / "IMG_1.JPG", "jpeg");
   testing::put_file(dir_ / "IMG_1.xmp", "sidecar");
-  EXPECT_FALSE(move_with_sidecar(dir_.path(), dir_ / "IMG_1.JPG", dir_ / "Selects/IMG_1.JPG", false).photo);
+  EXPECT_FALSE(move_with_sidecar(root_of(dir_.path()), dir_ / "IMG_1.JPG", dir_ / "Selects/IMG_1.JPG", false).photo);
   EXPECT_TRUE(fs::exists(dir_ / "IMG_1.xmp"));
   testing::put_file(dir_ / "IMG_2.CR2", "raw");
-  const MoveOutcome out = move_with_sidecar(dir_.path(), dir_ / "IMG_2.CR2", dir_ / "Selects/IMG_2.CR2", true);
+  const MoveOutcome out = move_with_sidecar(root_of(dir_.path()), dir_ / "IMG_2.CR2", dir_ / "Selects/IMG_2.CR2", true);
   EXPECT_FALSE(out.photo);
   EXPECT_FALSE(out.sidecar);
 }
@@ -148,7 +154,7 @@ TEST_F(MoveTest, WithoutTheFlagOrASidecarOnlyThePhotoMoves) {
 TEST_F(MoveTest, AFileThatAppearedAtTheTargetIsNeverReplaced) {
   testing::put_file(dir_ / "IMG_1.JPG", "mine");
   testing::put_file(dir_ / "Selects/IMG_1.JPG", "someone else's");
-  const MoveOutcome out = move_with_sidecar(dir_.path(), dir_ / "IMG_1.JPG", dir_ / "Selects/IMG_1.JPG", false);
+  const MoveOutcome out = move_with_sidecar(root_of(dir_.path()), dir_ / "IMG_1.JPG", dir_ / "Selects/IMG_1.JPG", false);
   EXPECT_EQ(out.photo, std::errc::file_exists);
   EXPECT_EQ(read_text(dir_ / "Selects/IMG_1.JPG"), "someone else's");
   EXPECT_EQ(read_text(dir_ / "IMG_1.JPG"), "mine");
@@ -166,7 +172,7 @@ TEST_F(MoveTest, WithoutTheNoReplaceRenameAFileAtTheTargetIsStillKept) {
     auto& faults = testing::rename_faults();
     faults.fail_errno = EINVAL;
     faults.arm(1, 0);
-    const MoveOutcome out = move_with_sidecar(dir_.path(), folder / "IMG_1.JPG", folder / "Selects/IMG_1.JPG", false);
+    const MoveOutcome out = move_with_sidecar(root_of(dir_.path()), folder / "IMG_1.JPG", folder / "Selects/IMG_1.JPG", false);
     faults.arm(0, 0);
     faults.fail_errno = EIO;
     EXPECT_EQ(out.photo, taken ? std::make_error_code(std::errc::file_exists) : std::error_code());
@@ -176,7 +182,7 @@ TEST_F(MoveTest, WithoutTheNoReplaceRenameAFileAtTheTargetIsStillKept) {
 }
 
 TEST_F(MoveTest, AMissingSourceFailsThePhotoStep) {
-  const MoveOutcome out = move_with_sidecar(dir_.path(), dir_ / "IMG_1.CR2", dir_ / "Selects/IMG_1.CR2", true);
+  const MoveOutcome out = move_with_sidecar(root_of(dir_.path()), dir_ / "IMG_1.CR2", dir_ / "Selects/IMG_1.CR2", true);
   EXPECT_EQ(out.photo, std::errc::no_such_file_or_directory);
 }
 
@@ -184,7 +190,7 @@ TEST_F(MoveTest, ASidecarThatCannotFollowLeavesThePhotoMovedAndSaysSo) {
   testing::put_file(dir_ / "IMG_1.CR2", "raw");
   testing::put_file(dir_ / "IMG_1.xmp", "sidecar");
   testing::rename_faults().arm(2, 0);
-  const MoveOutcome out = move_with_sidecar(dir_.path(), dir_ / "IMG_1.CR2", dir_ / "Selects/IMG_1.CR2", true);
+  const MoveOutcome out = move_with_sidecar(root_of(dir_.path()), dir_ / "IMG_1.CR2", dir_ / "Selects/IMG_1.CR2", true);
   testing::rename_faults().arm(0, 0);
   EXPECT_FALSE(out.photo);
   EXPECT_EQ(out.sidecar, std::errc::io_error);

@@ -4,6 +4,10 @@
 // and none of it counts as a failed verification. The drives and the card are folders served
 // through FUSE by fault_fs.py, which fails on command as failing hardware does.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 #include <functional>
@@ -130,6 +134,31 @@ TEST_F(DriveProblemsTest, TroubleOfTheWholeDriveIsOneItemAndTheCopiesWaitForTheN
                 "Retry.";
        },
        [&] { drive_->set_faults("{}"); }},
+      {"the drive fails at every write", [&] { drive_->set_faults(R"({"write_error": true})"); },
+       [] {
+         return "Drive BACKUP gave an input/output error: check it (it may be failing, or was pulled out), then "
+                "press Retry.";
+       },
+       [&] { drive_->set_faults("{}"); }},
+      // Another folder mounted over the job's own (a bind mount, a user's sshfs): what lands there
+      // is elsewhere, and gone from the job's folder with the unmount. A folder of the same drive
+      // has the same device number: only the mount tells it.
+      {"a folder of the job is another mount",
+       [&] {
+         fs::create_directories(drive_->path() / "elsewhere");
+         ASSERT_EQ(::mount((drive_->path() / "elsewhere").c_str(), (folder / "DCIM").c_str(), nullptr, MS_BIND,
+                           nullptr),
+                   0)
+             << std::strerror(errno);
+       },
+       [] {
+         return "The folder DCIM on drive BACKUP is another drive mounted there, so nothing was written to it: "
+                "unmount it, then press Retry.";
+       },
+       [&] {
+         EXPECT_TRUE(fs::is_empty(drive_->path() / "elsewhere")) << "nothing was written through the mount";
+         ASSERT_EQ(::umount2((folder / "DCIM").c_str(), 0), 0) << std::strerror(errno);
+       }},
       // The free space it reports is the disk's below it, which other programs change: only the
       // sentence's shape is known.
       {"the drive refuses for want of space it says it has", [&] { drive_->set_faults(R"({"full": true})"); },
@@ -170,6 +199,26 @@ TEST_F(DriveProblemsTest, TroubleOfTheWholeDriveIsOneItemAndTheCopiesWaitForTheN
     EXPECT_EQ(copies(id), std::vector<std::string>(kProblemFiles, "verified -"));
     EXPECT_EQ(attention(id), std::vector<std::string>{});
   }
+}
+
+// A drive that fails to make the job's first folder (input/output errors): one item for the
+// drive, every copy waiting, none failed; the drive mended, Retry copies them all.
+TEST_F(DriveProblemsTest, ADriveThatCannotMakeAFolderIsOneItemAndRetryCopiesEverything) {
+  pause_ = false;
+  put_card_files(kProblemFiles);
+  const fs::path folder = drive_->path() / "Wedding";
+  fs::create_directories(folder);
+  drive_->set_faults(R"({"mkdir_error": true})");
+  const std::string id = start({folder});
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(wait_run_ended(id), "attention");
+  EXPECT_EQ(statuses(id), (std::map<std::string, int>{{"pending", kProblemFiles}}));
+  EXPECT_EQ(attention(id), std::vector<std::string>{"backup Drive BACKUP gave an input/output error: check it (it may "
+                                                    "be failing, or was pulled out), then press Retry."});
+  drive_->set_faults("{}");
+  ASSERT_TRUE(command("retry_failed", id));
+  EXPECT_EQ(wait_run_ended(id), "complete");
+  EXPECT_EQ(copies(id), std::vector<std::string>(kProblemFiles, "verified -"));
 }
 
 // A drive really without room for what the job still owes says how much to free.

@@ -13,6 +13,8 @@ changes, holds a JSON object of the faults to play:
     {"read_error": {"name": "IMG_0003.JPG"}}               every read of it fails with EIO;
     {"full": true}                                          every write fails with ENOSPC;
     {"read_only": true}                                     every change fails with EROFS;
+    {"write_error": true}                                   every write fails with EIO;
+    {"mkdir_error": true}                                   every folder made fails with EIO;
     {"stall_write": true}                                   every write hangs, as on a drive that
         stopped answering, until the fault is taken away (FILE + ".stalled" is made when one
         begins to hang).
@@ -110,6 +112,8 @@ class FaultFS(fusepy.Operations):
 
     def mkdir(self, path, mode):
         self._changes()
+        if self._plays("mkdir_error", path) is not None:
+            raise fusepy.FuseOSError(errno.EIO)
         os.mkdir(self._full(path), mode)
 
     def rmdir(self, path):
@@ -174,6 +178,8 @@ class FaultFS(fusepy.Operations):
                 time.sleep(0.05)
         if self._plays("full", path) is not None:
             raise fusepy.FuseOSError(errno.ENOSPC)
+        if self._plays("write_error", path) is not None:
+            raise fusepy.FuseOSError(errno.EIO)
         os.lseek(fh, offset, os.SEEK_SET)
         return os.write(fh, data)
 

@@ -17,6 +17,7 @@
 #include "db/files.h"
 #include "db/jobs.h"
 #include "jobs/destination_checks.h"
+#include "platform/held_folder.h"
 #include "testing/files.h"
 #include "testing/file_size_limit.h"
 #include "pipeline/disk_folder.h"
@@ -428,6 +429,41 @@ TEST_F(CopyStageTest, ADestinationNotOnTheFilesystemOfTheJobIsOneProblemAndCreat
       EXPECT_EQ(control_->dest_bytes[0].load(), 0u);
     }
   }
+}
+
+// A destination folder swapped for a link to another folder while its job waited: the job's
+// folder is reached as the job first found it, so nothing is written, and nothing removed,
+// through the link: not even the temporary file another copy left in the folder it points to.
+TEST_F(CopyStageTest, ADestinationSwappedForALinkIsOneItemAndNothingIsWrittenOrSweptThroughIt) {
+  db::NewJob job;
+  job.id = "j";
+  job.source = (disk_ / "card").string();
+  job.source_label = "EOS";
+  job.folder_name = "Smith Wedding";
+  job.destinations = {dest(0)};
+  fs::create_directories(dest(0));
+  job.destination_filesystems = *destination_filesystems(job.destinations);
+  job.destination_resolved = {fs::canonical(dest(0)).string()};
+  put_file(disk_ / "card/A.JPG", "A");
+  std::vector<db::NewJobFile> files = {file("A.JPG")};
+  for (auto& f : files) listed_as_on_card(f);
+  ASSERT_TRUE(db::insert_job(*store_, job, files));
+  reload();
+  control_ = std::make_unique<jobs::JobControl>(1, job.source, std::nullopt);
+
+  const fs::path other = disk_ / "other";
+  put_file(other / "Smith Wedding/.vorn-abc123.vornpart", "another copy's, left");
+  fs::rename(dest(0), disk_ / "dest0 (moved)");
+  fs::create_directory_symlink(other, dest(0));
+
+  ASSERT_TRUE(run(0));
+  EXPECT_EQ(copies(0), std::vector<std::string>{"A.JPG pending -"});
+  EXPECT_EQ(one("SELECT problem FROM destinations"),
+            link_on_the_way_message(AppError::io(fmt::format("{} {}", platform::kLinkOnTheWay,
+                                                             (fs::canonical(disk_.path()) / "dest0").string()),
+                                                 ELOOP),
+                                    dest(0)));
+  EXPECT_EQ(entries_under(other), (std::vector<std::string>{"Smith Wedding", "Smith Wedding/.vorn-abc123.vornpart"}));
 }
 
 }  // namespace

@@ -637,12 +637,12 @@ TEST(StaleTemporaries, OnlyUnheldTemporaryFilesAreRemoved) {
   int live = ::open((folder / ".vorn-live00.vornpart").c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_EQ(::flock(live, LOCK_EX), 0);
 
-  EXPECT_EQ(remove_stale_temporaries(folder, folder), 1u);
+  EXPECT_EQ(remove_stale_temporaries(*destination_root(folder), folder), 1u);
   EXPECT_EQ(entries_under(folder), (std::vector<std::string>{".vorn-abc12.vornpart", ".vorn-fold3r.vornpart",
                                                              ".vorn-l1nk00.vornpart", ".vorn-live00.vornpart",
                                                              "IMG_0001.CR3"}));
   ::close(live);
-  EXPECT_EQ(remove_stale_temporaries(folder, folder), 1u);  // the writer is gone now
+  EXPECT_EQ(remove_stale_temporaries(*destination_root(folder), folder), 1u);  // the writer is gone now
   EXPECT_EQ(read_text(folder / "IMG_0001.CR3"), "a photo");
 }
 

@@ -17,6 +17,7 @@
 
 #include "db/files.h"
 #include "db/jobs.h"
+#include "platform/held_folder.h"
 #include "testing/store_fixture.h"
 #include "xmp/exiftool.h"
 #include "testing/files.h"
@@ -115,7 +116,9 @@ class HandoffSidecarTest : public tarnwick::testing::StoreTest {
     auto files = db::list_files(*store_, "j1");
     EXPECT_TRUE(job && files);
     std::vector<std::string> problems;
-    if (job && files) write_handoff_sidecar(*store_, *job, *files, picks, root_, problems);
+    auto held = platform::HeldFolder::open_root(root_);
+    EXPECT_TRUE(held) << (held ? "" : held.error().text());
+    if (job && files && held) write_handoff_sidecar(*store_, *job, *files, picks, root_, *held, problems);
     return problems;
   }
 
