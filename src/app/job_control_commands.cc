@@ -1,5 +1,6 @@
 #include "app/job_control_commands.h"
 
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -7,6 +8,8 @@
 #include "jobs/lists.h"
 #include "jobs/registry.h"
 #include "jobs/snapshot.h"
+#include "pipeline/left_temporaries.h"
+#include "util/pool.h"
 #include "util/path_names.h"
 
 namespace tarnwick {
@@ -22,6 +25,20 @@ Result<Json> busy_source(AppState& state, std::string source) {
   return jobs::busy_source(state, std::move(source));
 }
 
+// A discarded job's copies are never made: the temporary files its cut-off copies left on its
+// drives go now, off the command's thread, and those on a drive that cannot be reached now at a
+// later start.
+Result<void> discard_job(AppState& state, platform::AppHandle& handle, std::string job_id) {
+  if (auto discarded = jobs::discard_job(state, handle, job_id); !discarded) return discarded;
+  if (auto owed = pipeline::owe_discarded_job_sweep(*state.store, job_id); !owed) return {};
+  try {
+    (void)state.blocking->submit([store = state.store] { (void)pipeline::sweep_owed_destinations(*store); });
+  } catch (const std::exception&) {
+    // The pool is closing with the program: the next start sweeps.
+  }
+  return {};
+}
+
 constexpr CommandSpec kJobControlCommands[] = {
     command<&jobs::get_snapshot>("get_snapshot", Mode::Async, "jobId"),
     command<&jobs::unfinished_jobs>("unfinished_jobs", Mode::Sync),
@@ -30,7 +47,7 @@ constexpr CommandSpec kJobControlCommands[] = {
     command<&running_job_ids>("running_job_ids", Mode::Sync),
     command<&busy_source>("busy_source", Mode::Sync, "source"),
     command<&jobs::resume_job>("resume_job", Mode::Async, "jobId"),
-    command<&jobs::discard_job>("discard_job", Mode::Sync, "jobId"),
+    command<&discard_job>("discard_job", Mode::Sync, "jobId"),
     command<&jobs::pause_job>("pause_job", Mode::Sync, "jobId"),
     command<&jobs::stop_job>("stop_job", Mode::Sync, "jobId"),
     command<&jobs::retry_failed>("retry_failed", Mode::Async, "jobId"),

@@ -27,6 +27,7 @@
 #include "models/manager.h"
 #include "models/registry.h"
 #include "originals/start.h"
+#include "pipeline/left_temporaries.h"
 #include "pipeline/runner.h"
 #include "pipeline/video_follower.h"
 #include "platform/folders.h"
@@ -317,6 +318,11 @@ Result<std::unique_ptr<Application>> Application::start(const AppFolders& folder
     cull::CullModelTaskInput input{state->store, state->cull, state->previews_dir,
                                    [&state = *state] { return jobs::any_job_active(state); }};
     cull::cull_model_task(input, stop, system_clock());
+  });
+  // Temporary files that discarded jobs' copies left on drives that were not plugged in when
+  // the jobs were discarded.
+  app->background_.spawn("left-temporaries", [state = app->state_](std::stop_token stop) {
+    (void)pipeline::sweep_owed_destinations(*state->store, stop);
   });
   // Selects drives that disagree with their job's selection (an override or a sort the last run
   // did not finish mirroring) are brought in step once, a little after start.

@@ -181,6 +181,32 @@ Result<void> set_copy_failed_read_back(Store& store, std::string_view job_id, st
   });
 }
 
+Result<void> owe_sweep(Store& store, std::string_view job_id) {
+  return store.with_conn([&](Connection& c) {
+    return c.run("UPDATE destinations SET sweep_owed = 1 WHERE job_id = ?1 AND substr(path, 1, 6) <> 'cloud:'",
+                 job_id);
+  });
+}
+
+Result<void> clear_sweep_owed(Store& store, std::string_view job_id, std::int64_t idx) {
+  return store.with_conn([&](Connection& c) {
+    return c.run("UPDATE destinations SET sweep_owed = 0 WHERE job_id = ?1 AND idx = ?2", job_id, idx);
+  });
+}
+
+Result<std::vector<std::pair<std::string, std::int64_t>>> destinations_owing_sweep(Store& store) {
+  return store.with_conn([&](Connection& c) -> Result<std::vector<std::pair<std::string, std::int64_t>>> {
+    std::vector<std::pair<std::string, std::int64_t>> out;
+    auto r = c.each_row("SELECT job_id, idx FROM destinations WHERE sweep_owed = 1 ORDER BY job_id, idx",
+                        [&](const Statement& row) -> Result<void> {
+                          out.emplace_back(row.get<std::string>(0).value_or(""), row.get<std::int64_t>(1).value_or(0));
+                          return {};
+                        });
+    if (!r) return fail(r.error());
+    return out;
+  });
+}
+
 Result<void> set_copy_kept_unlike_card(Store& store, std::string_view job_id, std::int64_t file_id,
                                        std::int64_t dest_idx, std::string_view error) {
   return store.with_conn([&](Connection& c) {

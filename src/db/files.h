@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "db/records.h"
@@ -72,6 +73,13 @@ Result<std::optional<std::string>> file_source_hash(Store& store, std::string_vi
 Result<std::optional<std::string>> record_source_hash(Store& store, std::string_view job_id, std::int64_t file_id,
                                                       std::string_view digest);
 
+// Marks every local destination of the job as owing a sweep of the temporary files its copies
+// may have left: set before a discarded job's sweep, cleared (clear_sweep_owed) once a sweep
+// reached the destination, so one that could not be reached is swept at a later start.
+Result<void> owe_sweep(Store& store, std::string_view job_id);
+Result<void> clear_sweep_owed(Store& store, std::string_view job_id, std::int64_t idx);
+// The destinations that owe a sweep, as {job id, destination index}, in job and index order.
+Result<std::vector<std::pair<std::string, std::int64_t>>> destinations_owing_sweep(Store& store);
 // Fails one copy that holds other bytes than the card and was kept at its final name (it was
 // verified under a read of the card that later reads did not bear out): marked, so that a retry
 // that meets the kept file still tells the user what it is and what to do, not merely that a

@@ -379,6 +379,18 @@ Result<std::optional<std::string>> job_handoff_at(Store& store, std::string_view
   return optional_text_column(store, job_id, "handoff_at");
 }
 
+Result<void> set_sidecars_writing(Store& store, std::string_view job_id, bool writing) {
+  return store.with_conn([&](Connection& c) {
+    return c.run("UPDATE jobs SET sidecars_writing = ?2 WHERE id = ?1", job_id, writing ? 1 : 0);
+  });
+}
+
+Result<bool> sidecars_writing(Store& store, std::string_view job_id) {
+  return store.with_conn([&](Connection& c) {
+    return c.scalar<bool>("SELECT EXISTS (SELECT 1 FROM jobs WHERE id = ?1 AND sidecars_writing = 1)", job_id);
+  });
+}
+
 std::string cull_time_now() {
   return rfc3339_local(std::chrono::floor<std::chrono::seconds>(system_clock().now()));
 }

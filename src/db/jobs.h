@@ -82,6 +82,11 @@ Result<bool> mark_job_hidden(Store& store, std::string_view job_id);
 // Sets handoff_at (NULL when absent), overwriting any earlier value.
 Result<void> set_handoff_at(Store& store, std::string_view job_id, const std::optional<std::string>& time);
 Result<std::optional<std::string>> job_handoff_at(Store& store, std::string_view job_id);
+// Whether the hand-off was writing the job's sidecars: set before it writes them and cleared once
+// it is done, so a run killed in between leaves the job marked, and its next start sweeps the
+// temporary files those writes left.
+Result<void> set_sidecars_writing(Store& store, std::string_view job_id, bool writing);
+Result<bool> sidecars_writing(Store& store, std::string_view job_id);
 
 // The text of the cull times (cull_started_at, cull_scored_at, cull_done_at): the current time
 // in the computer's zone to the whole second, with its UTC offset (2026-01-05T15:03:22+01:00),

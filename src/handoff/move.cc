@@ -119,7 +119,10 @@ void write_sidecars_on_drive(db::Store& store, const db::JobRecord& job, const s
     problems.push_back(fmt::format("The XMP sidecars couldn't be written ({})", held.error().text()));
     return;
   }
+  // A write cut off by a kill leaves its temporary file; the mark tells the next start to sweep.
+  (void)db::set_sidecars_writing(store, job.id, true);
   write_handoff_sidecar(store, job, files, picks, drive, *held, problems);
+  (void)db::set_sidecars_writing(store, job.id, false);
 }
 
 std::error_code move_sidecar_along(const pipeline::DestinationRoot& root, const fs::path& from_photo,

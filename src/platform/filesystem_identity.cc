@@ -99,6 +99,10 @@ std::set<std::uint32_t> fuse_connections_of(const fs::path& process, bool& holds
   holds_fuse = false;
   DIR* fds = ::opendir((process / "fd").c_str());
   if (!fds) return connections;
+  // Only a FUSE server's own files are looked at: any other process's may be a file of a card
+  // or drive that has stopped answering (this program's own copy of it among them), and a look
+  // at it would hang with it.
+  std::vector<std::pair<fs::path, fs::path>> held;  // {its /proc/PID/fd entry, the file it leads to}
   while (struct dirent* fd = ::readdir(fds)) {
     if (fd->d_name[0] == '.') continue;
     std::error_code ec;
@@ -116,15 +120,19 @@ std::set<std::uint32_t> fuse_connections_of(const fs::path& process, bool& holds
       }
       continue;
     }
+    held.emplace_back(process / "fd" / fd->d_name, target);
+  }
+  ::closedir(fds);
+  if (!holds_fuse) return connections;
+  for (const auto& [entry, target] : held) {
     struct stat info {};
-    if (::stat((process / "fd" / fd->d_name).c_str(), &info) != 0) continue;
+    if (::stat(entry.c_str(), &info) != 0) continue;
     if (S_ISBLK(info.st_mode)) {
       devices.insert(target.string());
     } else if (S_ISREG(info.st_mode) && superblock_facts(target).type) {
       images.insert(target.string());  // a disk image, not a file the server merely serves
     }
   }
-  ::closedir(fds);
   return connections;
 }
 

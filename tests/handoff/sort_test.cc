@@ -625,12 +625,10 @@ TEST_F(SortTest, APhotoAKilledSortLeftOutOfPlaceIsPutBackByTheStartUpPass) {
       ASSERT_TRUE(sort(id));
     }
 
-    // A sidecar's temporary file that the kill left is swept by the next sort that writes there.
-    std::set<std::string> now;
-    for (const auto& path : tree(drive / "Wedding")) {
-      if (fs::path(path).filename().string().rfind(".tmp", 0) != 0) now.insert(path);
-    }
-    EXPECT_EQ(now, sorted) << "every photo where its decision names, its sidecar beside it";
+    // A sidecar's temporary file that the kill left is gone too: the start-up pass sorts a job
+    // whose sidecar writes were cut off, and its sort sweeps them.
+    EXPECT_EQ(tree(drive / "Wedding"), sorted) << "every photo where its decision names, its sidecar beside it, "
+                                                   "and nothing temporary";
     auto after = status(id);
     ASSERT_TRUE(after) << after.error().text();
     EXPECT_EQ(after->state, "sorted");
@@ -639,6 +637,40 @@ TEST_F(SortTest, APhotoAKilledSortLeftOutOfPlaceIsPutBackByTheStartUpPass) {
     if (!was_killed) break;  // the sort took fewer steps than that: every point was tried
   }
   EXPECT_EQ(killed, 24);
+}
+
+// A first sort killed while it writes a RAW photo's sidecar, its moves all done and recorded:
+// nothing is out of place, yet the start-up pass sorts the job again, and that sort takes the
+// sidecar's temporary file away.
+TEST_F(SortTest, ASidecarWriteCutOffByAKillLeavesNothingAfterTheNextStart) {
+  const std::vector<testing::CulledFile> files{{"IMG_0001.CR2", FileKind::Raw, "keeper"},
+                                               {"IMG_0002.CR2", FileKind::Raw, "reject"},
+                                               {"IMG_0003.JPG", FileKind::Jpeg, "keeper"}};
+  auto blocking = std::make_shared<ThreadPool>("test-catch-up", 1);
+  Handoff handoff = this_version_handoff();
+  handoff.start_mirror = [](auto&&...) {};
+  int cut_off = 0;
+  for (int point = 1; point <= 20; ++point) {
+    SCOPED_TRACE(point);
+    const std::string id = fmt::format("k{}", point);
+    const fs::path drive = dir_ / id;
+    testing::add_culled_job(*store_, id, drive, files);
+    const bool was_killed = sort_in_child(id, drive, [point] { testing::rename_faults().arm_kill_point(point); });
+    if (!was_killed) break;
+    auto temporary = [&] {
+      std::vector<std::string> found;
+      for (const auto& path : tree(drive / "Wedding")) {
+        if (fs::path(path).filename().string().starts_with(".tmp")) found.push_back(path);
+      }
+      return found;
+    };
+    if (temporary().empty()) continue;
+    ++cut_off;
+    cull::drop_cull_picks(*cull_, id);
+    selects_catch_up_pass(CatchUpInputs{store_, cull_, handoff, dir_ / "previews", blocking});
+    EXPECT_EQ(temporary(), std::vector<std::string>{});
+  }
+  EXPECT_GT(cut_off, 0) << "no kill cut a sidecar write off: the test shows nothing";
 }
 
 // A RAW+JPEG pair whose RAW has no preview the cull can read: the JPEG was scored a keeper, and

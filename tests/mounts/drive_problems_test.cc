@@ -23,6 +23,7 @@
 #include "jobs/snapshot.h"
 #include "mounts/drive_job_fixture.h"
 #include "mounts/fault_drive.h"
+#include "pipeline/left_temporaries.h"
 #include "pipeline/verified_copy.h"
 
 namespace tarnwick::testing {
@@ -84,6 +85,15 @@ class DriveProblemsTest : public DriveJobTest {
     }
     EXPECT_EQ((*summary)["attentionTotal"].get<std::size_t>(), out.size());
     return out;
+  }
+
+  // The temporary copy files anywhere below `root`.
+  static std::vector<std::string> temporaries_under(const fs::path& root) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      if (pipeline::is_temporary_name(entry.path().filename().string())) found.push_back(entry.path().string());
+    }
+    return found;
   }
 
   std::map<std::string, int> statuses(const std::string& id) {
@@ -374,6 +384,64 @@ TEST_F(DriveProblemsTest, AStopDoesNotWaitForAWriteThatHangsAndTheCopyIsMadeAgai
   ASSERT_TRUE(command("resume_job", id));
   EXPECT_EQ(wait_run_ended(id), "complete");
   EXPECT_EQ(statuses(id), (std::map<std::string, int>{{"verified", kProblemFiles}}));
+}
+
+// A discarded job never runs again, so nothing of it may stay on its drives: the temporary file
+// of the copy that was reading the card when the card stopped answering and the job was stopped
+// goes at once, while the card still does not answer.
+TEST_F(DriveProblemsTest, ADiscardedJobLeavesNoTemporaryFileOfACopyThatHangs) {
+  card_ = std::make_unique<FaultDrive>(dir_ / "card", dir_ / "card-faults.json");
+  for (int i = 0; i < kProblemFiles; ++i) {
+    put_file(dir_ / "served-card" / ("DCIM/IMG_" + std::to_string(i) + ".JPG"), random_bytes(3000 + i, i));
+  }
+  put_file(dir_ / "served-card/DCIM/IMG_2.JPG", random_bytes(3 << 20, 2));
+  ASSERT_EQ(card_->plug(dir_ / "served-card"), "");
+  const fs::path folder = drive_->path() / "Wedding";
+  fs::create_directories(folder);
+  pause_ = false;
+  const fs::path stalled = dir_ / "card-faults.json.stalled";
+  card_->set_faults(R"({"stall_read": {"name": "IMG_2.JPG", "from": 2097152}})");
+  const std::string id = start({folder});
+  ASSERT_FALSE(id.empty());
+  for (int i = 0; i < 6000 && !fs::exists(stalled); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(fs::exists(stalled)) << "no read began to hang";
+  ASSERT_TRUE(command("stop_job", id));
+  EXPECT_EQ(wait_run_ended(id), "stopped");
+  ASSERT_EQ(temporaries_under(folder).size(), 1u) << "the copy that hangs holds its file";
+
+  ASSERT_TRUE(command("discard_job", id));
+  for (int i = 0; i < 2000 && !temporaries_under(folder).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(temporaries_under(folder), std::vector<std::string>{}) << "the card still hangs, and the file is gone";
+  card_->set_faults("{}");
+}
+
+// A drive that was not plugged in when its job was discarded keeps what a killed run left there
+// until the next start, which takes it away, once.
+TEST_F(DriveProblemsTest, ADiscardedJobsDriveThatWasAwayIsSweptAtTheNextStart) {
+  FaultDrive away(dir_ / "media" / "SECOND", dir_ / "second-faults.json");
+  ASSERT_EQ(away.plug(dir_ / "served-second"), "");
+  const fs::path folder = drive_->path() / "Wedding";
+  const fs::path second = away.path() / "Wedding";
+  for (const fs::path& f : {folder, second}) fs::create_directories(f);
+  put_card_files(kProblemFiles);
+  const std::string id = start({folder, second});
+  ASSERT_FALSE(id.empty());
+  wait_paused(id);
+  ASSERT_TRUE(wait_let_go(id, {away.path()}));
+  ASSERT_TRUE(command("stop_job", id));
+  EXPECT_EQ(wait_run_ended(id), "stopped");
+  put_file(second / "DCIM/.vorn-k1ll3d.vornpart", "left by a killed run");
+  ASSERT_EQ(away.unplug(), "");
+
+  ASSERT_TRUE(command("discard_job", id));
+  EXPECT_EQ(pipeline::sweep_owed_destinations(*state_->store), 0u) << "the drive is away";
+  ASSERT_EQ(away.plug(dir_ / "served-second"), "");
+  EXPECT_EQ(temporaries_under(second).size(), 1u);
+  EXPECT_EQ(pipeline::sweep_owed_destinations(*state_->store), 1u);
+  EXPECT_EQ(temporaries_under(second), std::vector<std::string>{});
+  EXPECT_EQ(pipeline::sweep_owed_destinations(*state_->store), 0u) << "swept once";
 }
 
 // Quitting while a write hangs: the application's state goes (its job threads stopped and

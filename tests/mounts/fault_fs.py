@@ -17,7 +17,9 @@ changes, holds a JSON object of the faults to play:
     {"mkdir_error": true}                                   every folder made fails with EIO;
     {"stall_write": true}                                   every write hangs, as on a drive that
         stopped answering, until the fault is taken away (FILE + ".stalled" is made when one
-        begins to hang).
+        begins to hang);
+    {"stall_read": {"name": "MVI_0001.MP4", "from": 2097152}}  every read of it from that offset
+        on hangs the same way, as on a card that stopped answering in the middle of a file.
 A fault with a "times" count is played that often, then no more.
 """
 
@@ -158,7 +160,17 @@ class FaultFS(fusepy.Operations):
         self._changes()
         return os.open(self._full(path), os.O_RDWR | os.O_CREAT | os.O_EXCL, mode)
 
+    def _stall(self, kind, path):
+        if self._plays(kind, path) is not None:
+            with open(self.control + ".stalled", "w"):
+                pass
+            while self._plays(kind, path) is not None:
+                time.sleep(0.05)
+
     def read(self, path, length, offset, fh):
+        stall = self._faults().get("stall_read")
+        if not isinstance(stall, dict) or offset >= stall.get("from", 0):
+            self._stall("stall_read", path)
         if self._plays("read_error", path) is not None:
             raise fusepy.FuseOSError(errno.EIO)
         os.lseek(fh, offset, os.SEEK_SET)
@@ -171,11 +183,7 @@ class FaultFS(fusepy.Operations):
 
     def write(self, path, data, offset, fh):
         self._changes()
-        if self._plays("stall_write", path) is not None:
-            with open(self.control + ".stalled", "w"):
-                pass
-            while self._plays("stall_write", path) is not None:
-                time.sleep(0.05)
+        self._stall("stall_write", path)
         if self._plays("full", path) is not None:
             raise fusepy.FuseOSError(errno.ENOSPC)
         if self._plays("write_error", path) is not None:

@@ -263,6 +263,24 @@ TEST_F(FuseDriveTest, AFileOnAnExfatDriveWithTheCardsTimeInTwoSecondStepsIsTheSa
   EXPECT_EQ(entries_under(drive_->path()), (std::vector<std::string>{"DCIM", "DCIM/IMG_0001.JPG"}));
 }
 
+// A drive that folds case shows one folder under every spelling of its name, and exfat-fuse
+// gives each spelling a node of its own, so a lock taken on a file through one is not seen
+// through the other. A sweep working in "100canon" still never removes the live temporary file
+// of a copy writing in "100CANON".
+TEST_F(FuseDriveTest, ASweepThroughAnotherSpellingOfTheFolderLeavesALiveCopyAlone) {
+  put_file(dir_ / "card/A.JPG", random_bytes(40000, 3));
+  fs::create_directories(drive_->path() / "DCIM/100CANON");
+  auto root = pipeline::destination_root(drive_->path());
+  ASSERT_TRUE(root) << root.error().text();
+  std::atomic<std::uint64_t> counter{0};
+  auto copy = pipeline::copy_to_temp(dir_ / "card/A.JPG", drive_->path() / "DCIM/100CANON/A.JPG", *root, counter);
+  ASSERT_TRUE(copy) << copy.error().text();
+  EXPECT_EQ(pipeline::remove_stale_temporaries(*root, drive_->path() / "DCIM/100canon"), 0u);
+  auto digest = pipeline::persist_no_clobber(std::move(*copy));
+  EXPECT_TRUE(digest) << digest.error().text();
+  EXPECT_EQ(entries_under(drive_->path() / "DCIM/100CANON"), std::vector<std::string>{"A.JPG"});
+}
+
 // A card mounted through exfat-fuse, as a desktop without the kernel's exFAT driver mounts it.
 class FuseCardTest : public DriveJobTest {
  protected:

@@ -646,6 +646,42 @@ TEST(StaleTemporaries, OnlyUnheldTemporaryFilesAreRemoved) {
   EXPECT_EQ(read_text(folder / "IMG_0001.CR3"), "a photo");
 }
 
+// A copy this process holds is never swept, whoever sweeps, but for its own job's sweeps once it
+// is no longer wanted: a copy of an earlier run (left to end on its own while a read or a write
+// hung) and any copy of a discarded job. Removed from under it, such a copy takes no final name.
+TEST(StaleTemporaries, ALiveCopyIsSweptOnlyByItsJobOnceItIsNoLongerWanted) {
+  int run = 0;
+  int next_run = 0;
+  struct Case {
+    const char* what;
+    CopyOwner sweeper;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"a sweep for nobody in particular", {}, false},
+      {"another job's sweep", {"other", &next_run}, false},
+      {"the same run's sweep", {"j", &run}, false},
+      {"the job's next run", {"j", &next_run}, true},
+      {"the job discarded", {"j", nullptr}, true},
+  };
+  tarnwick::testing::TempDir dir;
+  put_file(dir / "card/A.JPG", "photo");
+  fs::create_directory(dir / "dest");
+  const DestinationRoot root = *destination_root(dir / "dest");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::atomic<std::uint64_t> counter{0};
+    auto copy = copy_to_temp(dir / "card/A.JPG", dir / "dest/A.JPG", root, counter, {}, {}, {}, CopyOwner{"j", &run});
+    ASSERT_TRUE(copy) << copy.error().text();
+    EXPECT_EQ(remove_stale_temporaries(root, dir / "dest", c.sweeper), c.removed ? 1u : 0u);
+    EXPECT_EQ(fs::exists(copy->temp_path()), !c.removed);
+    auto persisted = persist_no_clobber(std::move(*copy));
+    EXPECT_EQ(persisted.has_value(), !c.removed);
+    EXPECT_EQ(entries_under(dir / "dest"), c.removed ? std::vector<std::string>{} : std::vector<std::string>{"A.JPG"});
+    fs::remove(dir / "dest/A.JPG");
+  }
+}
+
 TEST(CopyToTemp, ADroppedCopyLeavesNoTemporaryFile) {
   tarnwick::testing::TempDir dir;
   put_file(dir / "card/A.JPG", "photo");
