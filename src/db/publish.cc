@@ -45,14 +45,15 @@ Result<VideoUploadInfo> video_upload_info(Store& store, std::string_view job_id,
   return store.with_conn([&](Connection& c) -> Result<VideoUploadInfo> {
     VideoUploadInfo info;
     auto r = c.one_row(
-        "SELECT rel_path, dest_rel, size, video_upload_url, video_upload_stream, video_upload_length, video_sent, "
-        "video_reach FROM files "
+        "SELECT rel_path, dest_rel, size, modified_ns, video_upload_url, video_upload_stream, video_upload_length, "
+        "video_sent, video_reach FROM files "
         "WHERE job_id = ?1 AND id = ?2",
         [&](const Statement& row) -> Result<void> {
           RowReader r(row);
           info.rel_path = r.next<std::string>();
           info.dest_rel = r.next<std::optional<std::string>>();
           info.size = r.next<std::int64_t>();
+          info.modified_ns = r.next<std::optional<std::int64_t>>();
           info.video_upload_url = r.next<std::optional<std::string>>();
           info.video_upload_stream = r.next<std::optional<std::string>>();
           info.video_upload_length = r.next<std::optional<std::int64_t>>();

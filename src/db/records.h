@@ -353,6 +353,7 @@ struct VideoUploadInfo {
   std::string rel_path;
   std::optional<std::string> dest_rel;
   std::int64_t size = 0;
+  std::optional<std::int64_t> modified_ns;  // as the job listed the file, when the listing gave it
   std::optional<std::string> video_upload_url;
   std::optional<std::string> video_upload_stream;
   std::optional<std::int64_t> video_upload_length;

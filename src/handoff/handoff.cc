@@ -13,6 +13,7 @@ Json handoff_status_json(const HandoffStatus& status) {
   out["selects"] = folder(status.selects);
   out["others"] = folder(status.others);
   out["notSorted"] = status.not_sorted;
+  out["notSortedText"] = status.not_sorted_text;
   out["problems"] = status.problems;
   out["sentAt"] = status.sent_at ? Json(*status.sent_at) : Json(nullptr);
   out["selectFirst"] = status.select_first;

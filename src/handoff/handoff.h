@@ -48,6 +48,10 @@ struct HandoffStatus {
   std::optional<PlaceFolder> selects;
   std::optional<PlaceFolder> others;
   std::uint64_t not_sorted = 0;
+  // For a "sorted" or "sent" status with photos not sorted: one sentence saying how many of the
+  // job's photos could not be sorted and why, from their problem lines
+  // (not_sorted_sentence); empty when every photo is sorted, and in the other states.
+  std::string not_sorted_text;
   std::vector<std::string> problems;  // at most 20
   std::optional<std::string> sent_at;
   bool select_first = false;
@@ -70,9 +74,9 @@ struct HandoffStatus {
   bool operator==(const HandoffStatus&) const = default;
 };
 
-// The status as the page reads it: {"state", "selects", "others", "notSorted", "problems",
-// "sentAt", "selectFirst", "copyRequested", "copy", "waitingFor", "judged", "judging"} in that
-// order; the three flags are left out.
+// The status as the page reads it: {"state", "selects", "others", "notSorted", "notSortedText",
+// "problems", "sentAt", "selectFirst", "copyRequested", "copy", "waitingFor", "judged",
+// "judging"} in that order; the three flags are left out.
 Json handoff_status_json(const HandoffStatus& status);
 
 // The job a hand-off step works on, and what it works with. References only: valid for the call.
@@ -119,7 +123,8 @@ struct Handoff {
 // record something no sort has failed at, and `sort_retry` when moves the last sort could not
 // make are still wanted. A photo that will not be in the place its decision names counts as not
 // sorted, and its problem line says why: what the plan finds now, or what the last sort
-// recorded. Moves nothing and calls no hook. Fails with a store or cull-view error. Blocking.
+// recorded; `not_sorted_text` says how many and why in one sentence. Moves nothing and calls no
+// hook. Fails with a store or cull-view error. Blocking.
 // (status.cc)
 Result<HandoffStatus> handoff_status(const HandoffJob& job);
 // Sorts the job's working drive to match its picks: keepers into "Selects", every other photo

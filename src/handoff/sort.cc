@@ -79,7 +79,7 @@ Result<void> carry_out(db::Store& store, const std::string& job_id, const fs::pa
     if (moved.photo) {
       // A folder on the way swapped for a link is named as what stopped the move.
       const std::string why = moved.link.empty() ? moved.photo.message() : moved.link;
-      unplaced.push_back({move.file_id, fmt::format("{}: couldn't move it ({})", shown_name(move.from), why)});
+      unplaced.push_back({move.file_id, fmt::format("{}: {}{})", shown_name(move.from), kCouldNotMove, why)});
       places[move.file_id] = std::nullopt;
       continue;
     }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "db/jobs.h"
 #include "db/progress.h"
 #include "handoff/move.h"
+#include "platform/held_folder.h"
 #include "util/digest.h"
 #include "util/owned_fd.h"
 #include "util/text.h"
@@ -80,10 +82,10 @@ Displacement displaced_photo(const db::JobRecord& job, const db::FileRow& file, 
 // Why a culled photo whose group has no decision is left where it is.
 std::string undecided_text(const db::FileRow& file) {
   if (file.cull_status == "failed") {
-    return file.cull_error ? fmt::format("{}: the cull couldn't score it ({})", file.rel_path, *file.cull_error)
-                           : fmt::format("{}: the cull couldn't score it", file.rel_path);
+    return file.cull_error ? fmt::format("{}: {} ({})", file.rel_path, kCouldNotScore, *file.cull_error)
+                           : fmt::format("{}: {}", file.rel_path, kCouldNotScore);
   }
-  return fmt::format("{}: it has no cull decision yet", file.rel_path);
+  return fmt::format("{}: {}", file.rel_path, kNoDecisionYet);
 }
 
 // The path the photo's record says it is at on the drive: its stored place's folder, or where
@@ -188,8 +190,7 @@ SortPlan plan_sort(const db::JobRecord& job, const std::vector<db::FileRow>& fil
           plan.problems.push_back({f->id, undecided_text(*f)});
           plan.places[f->id] = std::nullopt;
         } else if (f->cull_status != "n/a" && sent && !stored) {
-          plan.problems.push_back({f->id, fmt::format("{}: it wasn't sorted when the hand-off request was written",
-                                                      f->rel_path)});
+          plan.problems.push_back({f->id, fmt::format("{}: {}", f->rel_path, kUnsortedWhenSent)});
         }
         if (displaced == Displaced::Look && !sent && wanted && !job.select_first) {
           Displacement away = displaced_photo(job, *f, drive, *wanted, same_photo);
@@ -199,7 +200,15 @@ SortPlan plan_sort(const db::JobRecord& job, const std::vector<db::FileRow>& fil
           auto path = recorded_path(job, *f, drive);
           const bool here = path && something_at(*path);
           if (path && here == f->sort_problem.has_value()) plan.out_of_step.push_back(f->id);
-          if (path && !here) plan.places[f->id] = std::nullopt;
+          if (path && !here) {
+            plan.places[f->id] = std::nullopt;
+            // Not sorted, and said why, until the sort this asks for finds it (it may be in the
+            // other place folder) or records it missing; a photo the last sort found missing is
+            // said by its recorded line.
+            if (!f->sort_problem) {
+              plan.problems.push_back({f->id, fmt::format("{}: {}", f->rel_path, kNotWhereLeft)});
+            }
+          }
         }
         continue;
       }
@@ -216,7 +225,7 @@ SortPlan plan_sort(const db::JobRecord& job, const std::vector<db::FileRow>& fil
       auto target = destination_file_path(drive, job, name, f->kind, place);
       if (!current || !target) {
         // A path that would leave the drive is never moved onto or from.
-        plan.problems.push_back({f->id, fmt::format("{}: couldn't move it ({})", f->rel_path,
+        plan.problems.push_back({f->id, fmt::format("{}: {}{})", f->rel_path, kCouldNotMove,
                                                     (!current ? current : target).error().text())});
         continue;
       }
@@ -227,7 +236,7 @@ SortPlan plan_sort(const db::JobRecord& job, const std::vector<db::FileRow>& fil
           plan.arrived.push_back(std::move(move));
           plan.places[f->id] = place;
         } else {
-          plan.problems.push_back({f->id, fmt::format("{}: a file is already at {}", f->rel_path, path_text(*target))});
+          plan.problems.push_back({f->id, fmt::format("{}: {}{}", f->rel_path, kFileAlreadyAt, path_text(*target))});
         }
       } else if (something_at(*current)) {
         if (f->sort_problem) {
@@ -246,7 +255,7 @@ SortPlan plan_sort(const db::JobRecord& job, const std::vector<db::FileRow>& fil
 }
 
 std::string missing_from_drive(const db::FileRow& file) {
-  return fmt::format("{}: it is missing from the working drive", file.rel_path);
+  return fmt::format("{}: {}", file.rel_path, kMissingFromDrive);
 }
 
 bool has_fresh_work(const SortPlan& plan) {
@@ -299,6 +308,129 @@ Result<bool> any_selects_drive_stale(db::Store& store, const std::string& job_id
   return false;
 }
 
+namespace {
+
+// Why photos were left unsorted, as the sentence groups them: in the order it names reasons with
+// as many photos.
+enum class Unsorted {
+  DriveAbsent,
+  Missing,
+  NotWhereLeft,
+  NameTaken,
+  LinkOnTheWay,
+  NotMoved,
+  NotScored,
+  NoDecision,
+  SentFirst
+};
+
+// What a problem line says of its photo: the reason, and for a link or a move that failed the
+// folder or the system's words; nothing for a line that leaves the photo sorted.
+struct LineReason {
+  Unsorted why;
+  std::string detail;
+};
+std::optional<LineReason> reason_of(std::string_view line, bool drive_absent) {
+  // The reason follows the photo's name and ": ". A name may hold ": " itself, so the first
+  // place where a known reason follows one is taken.
+  static constexpr std::pair<std::string_view, Unsorted> kStarts[] = {
+      {kMissingFromDrive, Unsorted::Missing},   {kNotWhereLeft, Unsorted::NotWhereLeft},
+      {kFileAlreadyAt, Unsorted::NameTaken},    {kCouldNotMove, Unsorted::NotMoved},
+      {kCouldNotScore, Unsorted::NotScored},    {kNoDecisionYet, Unsorted::NoDecision},
+      {kUnsortedWhenSent, Unsorted::SentFirst},
+  };
+  for (std::size_t at = line.find(": "); at != std::string_view::npos; at = line.find(": ", at + 1)) {
+    const std::string_view rest = line.substr(at + 2);
+    for (const auto& [start, why] : kStarts) {
+      if (!rest.starts_with(start)) continue;
+      if (why == Unsorted::Missing) return LineReason{drive_absent ? Unsorted::DriveAbsent : why, {}};
+      if (why != Unsorted::NotMoved) return LineReason{why, {}};
+      std::string_view words = rest.substr(start.size());
+      if (words.ends_with(')')) words.remove_suffix(1);
+      // A name taken between the plan's look and the move is still a name taken.
+      if (words == std::make_error_code(std::errc::file_exists).message()) return LineReason{Unsorted::NameTaken, {}};
+      if (words.starts_with(platform::kLinkOnTheWay)) {
+        std::string_view folder = words.substr(platform::kLinkOnTheWay.size());
+        while (folder.starts_with(' ')) folder.remove_prefix(1);
+        return LineReason{Unsorted::LinkOnTheWay, std::string(folder)};
+      }
+      if (drive_absent) return LineReason{Unsorted::DriveAbsent, {}};
+      return LineReason{why, std::string(words)};
+    }
+  }
+  return std::nullopt;
+}
+
+// "because they are missing from the working drive", for one photo or more; `details` are the
+// distinct folders or words of the lines that give the reason.
+std::string because(Unsorted why, bool several, const std::vector<std::string>& details, const fs::path& drive) {
+  const std::string listed = fmt::format("{}", fmt::join(details, ", "));
+  switch (why) {
+    case Unsorted::DriveAbsent:
+      return fmt::format("because the working drive {} can't be found", path_text(drive));
+    case Unsorted::Missing:
+      return several ? "because they are missing from the working drive"
+                     : "because it is missing from the working drive";
+    case Unsorted::NotWhereLeft:
+      return several ? "because they aren't where the job left them on the working drive"
+                     : "because it isn't where the job left it on the working drive";
+    case Unsorted::NameTaken:
+      return several ? "because other files already have their names in Selects or Others"
+                     : "because another file already has its name in Selects or Others";
+    case Unsorted::LinkOnTheWay:
+      return details.size() > 1 ? fmt::format("because folders on the way are links to other places ({})", listed)
+                                : fmt::format("because a folder on the way is a link to another place ({})", listed);
+    case Unsorted::NotMoved:
+      return fmt::format("because {} couldn't be moved ({})", several ? "they" : "it", listed);
+    case Unsorted::NotScored:
+      return several ? "because the cull couldn't score them" : "because the cull couldn't score it";
+    case Unsorted::NoDecision:
+      return several ? "because they have no cull decision yet" : "because it has no cull decision yet";
+    case Unsorted::SentFirst:
+      return fmt::format("because the hand-off request was written before {} sorted", several ? "they were" : "it was");
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string not_sorted_sentence(std::uint64_t not_sorted, std::uint64_t photos,
+                                const std::vector<std::string>& problems,
+                                const fs::path& drive, bool drive_absent) {
+  if (not_sorted == 0) return {};
+  struct Count {
+    std::uint64_t lines = 0;
+    std::vector<std::string> details;
+  };
+  std::map<Unsorted, Count> counts;
+  for (const std::string& line : problems) {
+    auto reason = reason_of(line, drive_absent);
+    if (!reason) continue;
+    Count& count = counts[reason->why];
+    ++count.lines;
+    if (!reason->detail.empty() && std::ranges::find(count.details, reason->detail) == count.details.end()) {
+      count.details.push_back(std::move(reason->detail));
+    }
+  }
+  std::vector<std::pair<Unsorted, Count>> reasons(counts.begin(), counts.end());
+  std::ranges::stable_sort(reasons, [](const auto& a, const auto& b) { return a.second.lines > b.second.lines; });
+
+  const std::string start =
+      fmt::format("{} of {} photo{} couldn't be sorted", not_sorted, photos, photos == 1 ? "" : "s");
+  // Lines that give no reason the sentence knows leave the count standing alone.
+  if (reasons.empty()) return start + ".";
+  if (reasons.size() == 1) {
+    return fmt::format("{} {}.", start, because(reasons[0].first, not_sorted > 1, reasons[0].second.details, drive));
+  }
+  std::string out = start + ":";
+  for (std::size_t i = 0; i < reasons.size(); ++i) {
+    const auto& [why, count] = reasons[i];
+    if (i > 0) out += i + 1 == reasons.size() ? ", and" : ",";
+    out += fmt::format(" {} {}", count.lines, because(why, count.lines > 1, count.details, drive));
+  }
+  return out + ".";
+}
+
 Result<void> fill_handoff_status(HandoffStatus& status, const fs::path& drive, const db::JobRecord& job,
                                  const std::vector<db::FileRow>& files,
                                  const std::map<std::int64_t, std::optional<std::string>>& places,
@@ -316,10 +448,18 @@ Result<void> fill_handoff_status(HandoffStatus& status, const fs::path& drive, c
   status.selects = std::move(s);
   status.others = std::move(o);
   status.not_sorted = 0;
+  std::uint64_t photos = 0;
   for (const auto& f : files) {
     if (f.cull_status == "n/a") continue;
+    ++photos;
     const auto it = places.find(f.id);
     if (it == places.end() || !it->second) ++status.not_sorted;
+  }
+  // Only a status that says where the photos are says which are not there: a waiting one says
+  // what it waits for.
+  status.not_sorted_text.clear();
+  if (status.state == "sorted" || status.state == "sent") {
+    status.not_sorted_text = not_sorted_sentence(status.not_sorted, photos, problems, drive, !drive_present(drive));
   }
   status.problems.assign(problems.begin(), problems.begin() + std::min(problems.size(), kMaxProblems));
   return {};

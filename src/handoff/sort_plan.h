@@ -90,6 +90,30 @@ std::vector<PlaceRecord> card_sidecars_to_follow(const db::JobRecord& job, const
 // "{rel_path}: it is missing from the working drive".
 std::string missing_from_drive(const db::FileRow& file);
 
+// What a problem line of a photo left unsorted says after the photo's name and ": ". The
+// status's sentence counts the photos by them; a line of none of these (a sidecar that could not
+// be moved or written) leaves its photo sorted.
+inline constexpr std::string_view kMissingFromDrive = "it is missing from the working drive";
+// Found by the status of a job just opened, before a sort looked for it elsewhere.
+inline constexpr std::string_view kNotWhereLeft = "it isn't where the job left it on the working drive";
+inline constexpr std::string_view kFileAlreadyAt = "a file is already at ";  // then the path
+inline constexpr std::string_view kCouldNotMove = "couldn't move it (";      // then why, and ")"
+inline constexpr std::string_view kCouldNotScore = "the cull couldn't score it";
+inline constexpr std::string_view kNoDecisionYet = "it has no cull decision yet";
+inline constexpr std::string_view kUnsortedWhenSent = "it wasn't sorted when the hand-off request was written";
+
+// "4 of 8 photos couldn't be sorted because a folder on the way is a link to another place
+// (Wedding/Selects).", or with several reasons "3 of 8 photos couldn't be sorted: 2 because they
+// are missing from the working drive, and 1 because another file already has its name in
+// Selects or Others.": `not_sorted` of `photos`, each reason with the number of problem lines
+// (`problems`, in any order, other lines among them) that give it, the most common first; the
+// count alone when no line gives a reason. Lines that say a photo is missing, or could not be
+// moved, are the drive's absence when `drive_absent` ("because the working drive /media/SSD
+// can't be found"). Empty when `not_sorted` is 0.
+std::string not_sorted_sentence(std::uint64_t not_sorted, std::uint64_t photos,
+                                const std::vector<std::string>& problems,
+                                const std::filesystem::path& drive, bool drive_absent);
+
 // Whether the file at `target` is the photo itself, which the store still places elsewhere.
 using SamePhoto = std::function<bool(const db::FileRow& file, const std::filesystem::path& target)>;
 
@@ -144,8 +168,9 @@ Result<bool> any_selects_drive_stale(db::Store& store, const std::string& job_id
                                      const std::vector<db::DestinationCounts>& destinations);
 
 // Fills the status's Selects and Others folders (path and photo counts from `places`), its
-// unsorted count (culled files without a place) and the first 20 problems. Fails when a place
-// folder's path can't be built inside the drive.
+// unsorted count (culled files without a place), for a "sorted" or "sent" status the sentence
+// that says how many of them could not be sorted and why (not_sorted_sentence), and the first 20
+// problems. Fails when a place folder's path can't be built inside the drive.
 Result<void> fill_handoff_status(HandoffStatus& status, const std::filesystem::path& drive, const db::JobRecord& job,
                                  const std::vector<db::FileRow>& files,
                                  const std::map<std::int64_t, std::optional<std::string>>& places,

@@ -221,11 +221,79 @@ void assign_destination_names(std::string_view source, const std::vector<std::st
 
 namespace {
 
+// The folders of a path and its file name, in order.
+std::vector<std::string_view> path_parts(std::string_view path) {
+  std::vector<std::string_view> parts;
+  for (std::size_t start = 0;;) {
+    const std::size_t slash = path.find('/', start);
+    parts.push_back(path.substr(start, slash == std::string_view::npos ? slash : slash - start));
+    if (slash == std::string_view::npos) return parts;
+    start = slash + 1;
+  }
+}
+
+// FAT and exFAT hold one folder whatever the case of its letters, as they do a file:
+// DCIM/100CANON and DCIM/100canon (two cameras, or a card and a folder copied from a computer)
+// would be one folder there, holding the files of both under two spellings of its path, so that
+// whatever works by one spelling (a clean-up, a check of the final name) meets the other's files.
+// The later spelling at each place is numbered as a file name is ("100canon (2)"), at whatever
+// depth it is; the files below keep their names. A place is a folder path as the job names it
+// before this numbering: each numbered name is free among everything the job puts at that place,
+// so no two folders of the job end up as one and a numbered folder holds what its own card
+// folder holds, nothing more.
+void number_folders_that_differ_in_case(std::vector<db::NewJobFile>& files) {
+  auto current_name = [&](const db::NewJobFile& f) -> const std::string& { return f.dest_rel ? *f.dest_rel : f.rel_path; };
+  // Everything at each place, folded: the names a numbered folder there must not take.
+  std::unordered_map<std::string, std::unordered_set<std::string>> taken;
+  for (const auto& f : files) {
+    std::string place;
+    for (std::string_view part : path_parts(current_name(f))) {
+      taken[place].insert(unicode_lower(part));
+      if (!place.empty()) place += '/';
+      place += part;
+    }
+  }
+  // At each place, the spelling first met of each folded folder name; and the name on the drive
+  // of every folder, by its path as the job names it.
+  std::unordered_map<std::string, std::unordered_map<std::string, std::string>> first_spelling;
+  std::unordered_map<std::string, std::string> on_drive;
+  for (auto& f : files) {
+    const std::vector<std::string_view> parts = path_parts(current_name(f));
+    std::string place;
+    std::string written;
+    bool renamed = false;
+    for (std::size_t k = 0; k + 1 < parts.size(); ++k) {
+      const std::string folder = place.empty() ? std::string(parts[k]) : place + "/" + std::string(parts[k]);
+      auto known = on_drive.find(folder);
+      if (known == on_drive.end()) {
+        std::string name(parts[k]);
+        auto [owner, first] = first_spelling[place].emplace(unicode_lower(name), name);
+        if (!first && owner->second != name) {
+          std::unordered_set<std::string>& here = taken[place];
+          for (int n = 2;; ++n) {
+            std::string candidate = name + " (" + std::to_string(n) + ")";
+            if (here.insert(unicode_lower(candidate)).second) {
+              name = std::move(candidate);
+              break;
+            }
+          }
+        }
+        known = on_drive.emplace(folder, std::move(name)).first;
+      }
+      renamed = renamed || known->second != parts[k];
+      written += known->second;
+      written += '/';
+      place = folder;
+    }
+    if (renamed) f.dest_rel = written.append(parts.back());
+  }
+}
+
 // FAT and exFAT hold one name whatever the case of its letters: IMG_0001.JPG and img_0001.jpg
 // (two cameras' files, or a card's and a phone's) are one file there. The later of two such
 // names, with the other files of its stem (a RAW and its JPEG keep one stem), is numbered as
 // other clashes are, and the job records where it went.
-void number_names_that_differ_in_case(std::vector<db::NewJobFile>& files) {
+void number_files_that_differ_in_case(std::vector<db::NewJobFile>& files) {
   auto current_name = [&](const db::NewJobFile& f) -> const std::string& { return f.dest_rel ? *f.dest_rel : f.rel_path; };
   std::unordered_set<std::string> taken;
   for (const auto& f : files) taken.insert(unicode_lower(current_name(f)));
@@ -263,6 +331,13 @@ void number_names_that_differ_in_case(std::vector<db::NewJobFile>& files) {
 }
 
 }  // namespace
+
+void number_names_that_differ_in_case(std::vector<db::NewJobFile>& files) {
+  // Folders first: once no two folders of the job fold to one, names in different folders no
+  // longer meet, and only the files that share a folder are numbered.
+  number_folders_that_differ_in_case(files);
+  number_files_that_differ_in_case(files);
+}
 
 void fit_names_to_drive_formats(const std::vector<std::string>& destinations, std::vector<db::NewJobFile>& files) {
   bool windows_drive = false;

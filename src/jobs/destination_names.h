@@ -67,8 +67,19 @@ void assign_destination_names(std::string_view source, const std::vector<std::st
 // and file name of the path fitted (fitted_for_windows_drives), and where that gives a name
 // another file of the job has, ASCII case ignored, " (n)" with the lowest n from 2 that is free
 // for the whole group (a RAW file and its JPEG keep one stem). Runs for every job before
-// assign_destination_names, whose folders the names then go into. Nothing changes when no local
-// destination has such a format. Looks at each destination's format once; never fails.
+// assign_destination_names, whose folders the names then go into. On FAT and exFAT, which hold one
+// name whatever the case of its letters, names are then numbered as number_names_that_differ_in_case
+// says. Nothing changes when no local destination has such a format. Looks at each destination's
+// format once; never fails.
 void fit_names_to_drive_formats(const std::vector<std::string>& destinations, std::vector<db::NewJobFile>& files);
+
+// Names for a drive that holds one name whatever the case of its letters (Unicode case folded),
+// recorded as dest_rel. First the folders: at each place, a folder whose name differs only in
+// case from one met earlier there, in file order, gets " (n)" with the lowest n from 2 free
+// among everything the job puts at that place, at whatever depth it is, and the files below it
+// keep their names. Then the files: of two names in one folder that differ only in case, the
+// later stem's files (a RAW and its JPEG keep one stem) get " (n)" the same way. Files whose
+// folders and names meet no other keep their dest_rel as it was.
+void number_names_that_differ_in_case(std::vector<db::NewJobFile>& files);
 
 }  // namespace tarnwick::jobs

@@ -18,6 +18,7 @@
 #include "pipeline/pause_gate.h"
 #include "pipeline/publish_stage.h"
 #include "pipeline/verified_copy.h"
+#include "sources/source_open.h"
 #include "tus/tus_client.h"
 #include "util/blocking_task.h"
 #include "util/text.h"
@@ -30,13 +31,19 @@ namespace {
 // Refused credentials are asked for again at most this often without a chunk taken in between.
 constexpr int kMostRefreshes = 2;
 
-// The file the video is read from: its copy on the first local destination, which the job has
-// verified; the card itself when the job copies only its selects, or has no local destination.
+// Whether the video is read from the card itself: when the job copies only its selects, or has
+// no local destination. Otherwise it is read from its copy on the first local destination, which
+// the job has verified.
+bool reads_the_card(const VideoTask& task) {
+  return task.job.select_first || !working_copy_index(task.destinations);
+}
+
+// The file the video is read from, by its path.
 Result<fs::path> video_file(const VideoTask& task, const db::VideoUploadInfo& info) {
-  const std::optional<std::size_t> local = working_copy_index(task.destinations);
-  if (task.job.select_first || !local) return fs::path(task.job.source) / info.rel_path;
+  if (reads_the_card(task)) return fs::path(task.job.source) / info.rel_path;
   const std::string_view name = info.dest_rel ? std::string_view(*info.dest_rel) : std::string_view(info.rel_path);
-  return destination_file_path(task.destinations[*local], task.job, name, FileKind::Video, std::nullopt);
+  return destination_file_path(task.destinations[*working_copy_index(task.destinations)], task.job, name,
+                               FileKind::Video, std::nullopt);
 }
 
 // A refusal recorded by the video states: a passing one is tried again later, any other settles
@@ -59,6 +66,20 @@ Result<VideoStep> failed_with(const VideoTask& task, std::int64_t file_id, std::
   return VideoStep::Next;
 }
 
+// What a card's video that could not be opened as the job listed it comes to. Another file at
+// its path (or one that leads outside the card, or is no file) fails the video with its sentence,
+// as one that is gone does: every attempt would meet the same. A card that cannot be read just
+// now is tried again later, as a failed read is.
+Result<VideoStep> refused_on_card(const VideoTask& task, std::int64_t file_id, const fs::path& card_path,
+                                  const AppError& error) {
+  if (error.kind() == ErrorKind::Msg || error.text() == kLeadsOutsideSource || error.text() == kNotARegularFile) {
+    return failed_with(task, file_id, error.text());
+  }
+  std::error_code ec;
+  if (!fs::exists(card_path, ec) && !ec) return failed_with(task, file_id, tus::kVideoFileGone);
+  return VideoStep::RetryLater;
+}
+
 bool expires_soon(const gallery::Credentials& credentials, const Clock& clock) {
   const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count();
   return credentials.expire - now < tus::kExpiryMarginSeconds;
@@ -66,9 +87,10 @@ bool expires_soon(const gallery::Credentials& credentials, const Clock& clock) {
 
 // The digest that names the video to the service. The first digest stored for the file is the one
 // used, also when this attempt computed another, so that every attempt sends the same key.
-// When the file cannot be hashed, the step to answer instead.
+// When the file cannot be hashed, the step to answer instead. `card_name` is the card's path of a
+// video read through the file held open (`path`), as hash_file takes it; empty otherwise.
 Result<std::variant<std::string, VideoStep>> source_digest(const VideoTask& task, std::int64_t file_id,
-                                                           const fs::path& path) {
+                                                           const fs::path& path, const fs::path& card_name) {
   db::Store& store = *task.uploader.store;
   auto stored = db::file_source_hash(store, task.job.id, file_id);
   if (!stored) return fail(stored.error());
@@ -76,7 +98,7 @@ Result<std::variant<std::string, VideoStep>> source_digest(const VideoTask& task
   // A hashing task that broke down (or a pool shutting down that dropped it) ends the stage: it
   // says nothing about the file, so the video is neither failed nor tried again as if it had.
   auto task_ended = run_blocking_task(task.uploader.blocking.get(), "Checksum task crashed: ",
-                                      [&path] { return Result<Result<std::string>>(hash_file(path)); });
+                                      [&] { return Result<Result<std::string>>(hash_file(path, {}, card_name)); });
   if (!task_ended) return fail(task_ended.error());
   Result<std::string>& hashed = *task_ended;
   if (!hashed) {
@@ -124,7 +146,21 @@ Result<VideoStep> publish_video(const VideoTask& task, std::int64_t file_id, std
   auto path = video_file(task, *info);
   if (!path) return failed_with(task, file_id, path.error().text());
 
-  auto digest = source_digest(task, file_id, *path);
+  // Read from the card, the video is held open beneath it and must be the file the job listed, as
+  // at every other read of the card: another card's video at the same path is not sent as this
+  // job's, nor a file of the computer through a link put on the card after the walk. The digest,
+  // the size and every chunk sent then come from the file held.
+  std::optional<HeldSourceFile> held;
+  fs::path card_name;
+  if (reads_the_card(task)) {
+    auto opened = open_listed_file(job.source, info->rel_path, {size, info->modified_ns}, "sent to the gallery");
+    if (!opened) return refused_on_card(task, file_id, *path, opened.error());
+    held = std::move(*opened);
+    card_name = std::move(*path);
+    path = held->path();
+  }
+
+  auto digest = source_digest(task, file_id, *path, card_name);
   if (!digest) return fail(digest.error());
   if (const VideoStep* step = std::get_if<VideoStep>(&*digest)) return *step;
 

@@ -149,7 +149,8 @@ std::string time_text(std::int64_t ns) {
 
 }  // namespace
 
-std::string listed_file_changed_message(std::string_view rel, const ListedFile& listed, const ListedFile& now) {
+std::string listed_file_changed_message(std::string_view rel, const ListedFile& listed, const ListedFile& now,
+                                        std::string_view not_done) {
   const std::string name = fs::path(rel).filename().string();
   std::string then_and_now;
   if (listed.size != now.size || !listed.modified_ns || !now.modified_ns) {
@@ -158,11 +159,12 @@ std::string listed_file_changed_message(std::string_view rel, const ListedFile& 
     then_and_now =
         fmt::format("modified {} then, {} now", time_text(*listed.modified_ns), time_text(*now.modified_ns));
   }
-  return fmt::format("{} on the card is not the file this job listed ({}), so it was not copied.", name,
-                     then_and_now);
+  return fmt::format("{} on the card is not the file this job listed ({}), so it was not {}.", name, then_and_now,
+                     not_done);
 }
 
-Result<HeldSourceFile> open_listed_file(const fs::path& root, std::string_view rel, const ListedFile& listed) {
+Result<HeldSourceFile> open_listed_file(const fs::path& root, std::string_view rel, const ListedFile& listed,
+                                        std::string_view not_done) {
   auto held = open_within_source(root, rel);
   if (!held) return held;
   struct stat info {};
@@ -176,7 +178,9 @@ Result<HeldSourceFile> open_listed_file(const fs::path& root, std::string_view r
     now.modified_ns = ns;
   }
   const bool same_time = !listed.modified_ns || listed.modified_ns == now.modified_ns;
-  if (now.size != listed.size || !same_time) return fail(AppError::msg(listed_file_changed_message(rel, listed, now)));
+  if (now.size != listed.size || !same_time) {
+    return fail(AppError::msg(listed_file_changed_message(rel, listed, now, not_done)));
+  }
   return held;
 }
 

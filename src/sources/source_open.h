@@ -57,13 +57,15 @@ struct ListedFile {
 
 // open_within_source, then a check that the file held open is the one the job listed: the same
 // size and, when listed, the same modification time. Another card's file under the same name, or
-// the file rewritten since, fails with listed_file_changed_message (an AppError Msg) and is not
-// read. Blocking; safe from several threads.
-Result<HeldSourceFile> open_listed_file(const std::filesystem::path& root, std::string_view rel, const ListedFile& listed);
+// the file rewritten since, fails with listed_file_changed_message (an AppError Msg, saying what
+// was `not_done` with it) and is not read. Blocking; safe from several threads.
+Result<HeldSourceFile> open_listed_file(const std::filesystem::path& root, std::string_view rel, const ListedFile& listed,
+                                        std::string_view not_done = "copied");
 
 // "IMG_0007.JPG on the card is not the file this job listed (3,191,222 bytes then, 3,190,971
 // now), so it was not copied.", with the modification times in place of the sizes when only
-// those differ.
-std::string listed_file_changed_message(std::string_view rel, const ListedFile& listed, const ListedFile& now);
+// those differ, and `not_done` in place of "copied" ("sent to the gallery").
+std::string listed_file_changed_message(std::string_view rel, const ListedFile& listed, const ListedFile& now,
+                                        std::string_view not_done = "copied");
 
 }  // namespace tarnwick

@@ -317,8 +317,9 @@ TEST_F(SortTest, StatusTable) {
   EXPECT_EQ(hook_calls(), std::vector<std::string>{"j"}) << "an off job's sort still tells the search";
   EXPECT_EQ(*off, HandoffStatus{.state = "off"});
   EXPECT_EQ(handoff_status_json(*off).dump(),
-            R"({"state":"off","selects":null,"others":null,"notSorted":0,"problems":[],"sentAt":null,)"
-            R"("selectFirst":false,"copyRequested":true,"copy":null,"waitingFor":"","judged":0,"judging":0})");
+            R"({"state":"off","selects":null,"others":null,"notSorted":0,"notSortedText":"","problems":[],)"
+            R"("sentAt":null,"selectFirst":false,"copyRequested":true,"copy":null,"waitingFor":"","judged":0,)"
+            R"("judging":0})");
 }
 
 TEST_F(SortTest, CopyProgressOfTwoSelectsDrivesIsTheSlowestWithEveryFailure) {
@@ -821,6 +822,96 @@ TEST_F(SortTest, ChangedPhotosAloneAreSortedWithTheirPartnersAsAWholeSortWouldSo
   ASSERT_TRUE(changed) << changed.error().text();
   EXPECT_EQ(changed->state, "sorted");
   EXPECT_EQ(tree(job_folder()), sorted_tree);
+}
+
+// A sort that leaves photos out says how many and why, in one sentence, and so does every status
+// after it, the one of a job just opened (which looks for each photo on the drive) among them.
+// Every photo it counts as not sorted has a problem line.
+TEST_F(SortTest, PhotosASortCouldNotSortAreCountedWithTheirReasonInOneSentence) {
+  // Eight photos: the odd ones keepers, the even ones not.
+  std::vector<testing::CulledFile> eight;
+  for (int i = 0; i < 8; ++i) {
+    eight.push_back({"IMG_" + std::to_string(100 + i) + ".JPG", FileKind::Jpeg, i % 2 == 1 ? "keeper" : "reject"});
+  }
+  auto where_it_goes = [&](int i) {
+    return job_folder() / (i % 2 == 1 ? "Selects" : "Others") / eight[static_cast<std::size_t>(i)].rel_path;
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> before;  // what happens to the drive before the sort
+    std::function<void()> after;   // and after it, before the statuses are asked
+    std::string sentence;          // with {drive} for the drive's path
+    // Only the status of a job just opened, which looks for every photo on the drive, finds
+    // what moved after the sort; the sort's answer was given before.
+    bool found_on_opening = false;
+  };
+  const Case cases[] = {
+      {"every photo in place", [] {}, [] {}, ""},
+      {"working copies moved away before the sort",
+       [&] {
+         for (int i = 0; i < 4; ++i) fs::remove(job_folder() / eight[static_cast<std::size_t>(i)].rel_path);
+       },
+       [] {}, "4 of 8 photos couldn't be sorted because they are missing from the working drive."},
+      {"sorted photos moved away from Selects after the sort", [] {},
+       [&] { fs::remove_all(job_folder() / "Selects"); },
+       "4 of 8 photos couldn't be sorted because they aren't where the job left them on the working drive.", true},
+      {"other files at every name in Selects and Others",
+       [&] {
+         for (int i = 0; i < 8; ++i) testing::put_file(where_it_goes(i), "another photo");
+       },
+       [] {}, "8 of 8 photos couldn't be sorted because other files already have their names in Selects or Others."},
+      {"Selects is a link to another folder",
+       [&] {
+         fs::create_directories(dir_ / "elsewhere");
+         fs::create_directory_symlink(dir_ / "elsewhere", job_folder() / "Selects");
+       },
+       [] {},
+       "4 of 8 photos couldn't be sorted because a folder on the way is a link to another place (Wedding/Selects)."},
+      {"the working drive gone", [&] { fs::remove_all(drive()); }, [] {},
+       "8 of 8 photos couldn't be sorted because the working drive {drive} can't be found."},
+      {"one photo missing and another's name taken",
+       [&] {
+         fs::remove(job_folder() / eight[2].rel_path);
+         testing::put_file(where_it_goes(5), "another photo");
+       },
+       [] {},
+       "2 of 8 photos couldn't be sorted: 1 because it is missing from the working drive, and 1 because another file "
+       "already has its name in Selects or Others."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sql("DELETE FROM jobs");
+    fs::remove_all(drive());
+    fs::remove_all(dir_ / "elsewhere");
+    testing::add_culled_job(*store_, "j", drive(), eight);
+    c.before();
+    auto sorted = sort("j");
+    ASSERT_TRUE(sorted) << sorted.error().text();
+    c.after();
+    auto job = db::load_job(*store_, "j");
+    ASSERT_TRUE(job);
+    const std::vector<std::string> destinations = *db::destination_paths(*store_, "j");
+    auto opened = handoff_status(HandoffJob{*store_, destinations, *job, *cull_, dir_ / "previews", true});
+    ASSERT_TRUE(opened) << opened.error().text();
+    auto polled = status("j");
+    ASSERT_TRUE(polled) << polled.error().text();
+
+    std::string sentence = c.sentence;
+    if (auto at = sentence.find("{drive}"); at != std::string::npos) sentence.replace(at, 7, drive().string());
+    std::vector<std::pair<const char*, HandoffStatus>> statuses{{"opened", *opened}};
+    if (!c.found_on_opening) {
+      statuses.push_back({"the sort", *sorted});
+      statuses.push_back({"polled", *polled});
+    }
+    for (const auto& [which, st] : statuses) {
+      SCOPED_TRACE(which);
+      EXPECT_EQ(st.state, "sorted");
+      EXPECT_EQ(st.not_sorted_text, sentence);
+      EXPECT_EQ(st.not_sorted, sentence.empty() ? 0U : std::stoul(sentence));
+      EXPECT_GE(st.problems.size(), st.not_sorted) << "every photo not sorted has a problem line";
+      EXPECT_EQ(handoff_status_json(st)["notSortedText"], sentence);
+    }
+  }
 }
 
 }  // namespace

@@ -180,5 +180,72 @@ TEST(AssignDestinationNames, PathsHeldByUnfinishedJobsAreTakenWhileNothingIsTher
   EXPECT_EQ(files[2].dest_rel, std::nullopt) << "held outside the JPEG folder, where this file does not go";
 }
 
+// On a drive that holds one name whatever its case, each folder of the job stays a folder of its
+// own there, and files stay apart within one.
+TEST(NumberNamesThatDifferInCase, EveryFolderAndFileKeepsANameOfItsOwn) {
+  struct Case {
+    const char* what;
+    std::vector<JobFile> files;      // in file order
+    std::vector<std::string> names;  // where each is written afterwards
+  };
+  const Case cases[] = {
+      {"two cameras' folders: the later one is numbered, its RAW+JPEG pair with it, its files keep their names",
+       {{"DCIM/100CANON/IMG_0001.CR3"},
+        {"DCIM/100CANON/IMG_0001.JPG"},
+        {"DCIM/100canon/IMG_0001.CR3"},
+        {"DCIM/100canon/IMG_0001.JPG"},
+        {"DCIM/100canon/IMG_0002.JPG"}},
+       {"DCIM/100CANON/IMG_0001.CR3", "DCIM/100CANON/IMG_0001.JPG", "DCIM/100canon (2)/IMG_0001.CR3",
+        "DCIM/100canon (2)/IMG_0001.JPG", "DCIM/100canon (2)/IMG_0002.JPG"}},
+      {"a third spelling takes the next number",
+       {{"X/1.JPG"}, {"x/2.JPG"}, {"x/3.JPG"}, {"xX/4.JPG"}, {"Xx/5.JPG"}, {"XX/6.JPG"}},
+       {"X/1.JPG", "x (2)/2.JPG", "x (2)/3.JPG", "xX/4.JPG", "Xx (2)/5.JPG", "XX (3)/6.JPG"}},
+      {"a top folder is numbered, and the folders in it only among themselves",
+       {{"DCIM/100CANON/IMG_0001.JPG"}, {"dcim/100CANON/IMG_0002.JPG"}, {"dcim/100canon/IMG_0003.JPG"}},
+       {"DCIM/100CANON/IMG_0001.JPG", "dcim (2)/100CANON/IMG_0002.JPG", "dcim (2)/100canon (2)/IMG_0003.JPG"}},
+      {"a number another folder of the job has is passed over",
+       {{"Card/1.JPG"}, {"card (2)/2.JPG"}, {"card/3.JPG"}},
+       {"Card/1.JPG", "card (2)/2.JPG", "card (3)/3.JPG"}},
+      {"a number a file of the job has at that place is passed over",
+       {{"Card/1.JPG"}, {"CARD (2)"}, {"card/3.JPG"}},
+       {"Card/1.JPG", "CARD (2)", "card (3)/3.JPG"}},
+      {"a number a folder has elsewhere is free here",
+       {{"A/x (2)/1.JPG"}, {"X/2.JPG"}, {"x/3.JPG"}},
+       {"A/x (2)/1.JPG", "X/2.JPG", "x (2)/3.JPG"}},
+      {"letters beyond ASCII fold too", {{"Été/1.JPG"}, {"été/2.JPG"}}, {"Été/1.JPG", "été (2)/2.JPG"}},
+      {"the names a rename template gave are the ones numbered",
+       {{"DCIM/100CANON/IMG_0001.JPG", "Smith/Smith-0001.JPG"}, {"DCIM/100CANON/IMG_0002.JPG", "smith/Smith-0002.JPG"}},
+       {"Smith/Smith-0001.JPG", "smith (2)/Smith-0002.JPG"}},
+      {"files in one folder that differ in case: the later stem is numbered, with its RAW",
+       {{"DCIM/IMG_0001.JPG"}, {"DCIM/img_0001.cr3"}, {"DCIM/img_0001.jpg"}},
+       {"DCIM/IMG_0001.JPG", "DCIM/img_0001 (2).cr3", "DCIM/img_0001 (2).jpg"}},
+      {"folders and files both: once the folders are apart the files no longer meet",
+       {{"DCIM/IMG_0001.JPG"}, {"dcim/img_0001.jpg"}},
+       {"DCIM/IMG_0001.JPG", "dcim (2)/img_0001.jpg"}},
+      {"names in one spelling are left alone",
+       {{"DCIM/100CANON/IMG_0001.JPG"}, {"DCIM/101CANON/IMG_0001.JPG"}, {"IMG_0001.JPG"}},
+       {"DCIM/100CANON/IMG_0001.JPG", "DCIM/101CANON/IMG_0001.JPG", "IMG_0001.JPG"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(c.files.size(), c.names.size());
+    std::vector<db::NewJobFile> files;
+    for (const JobFile& f : c.files) {
+      db::NewJobFile file;
+      file.rel_path = f.rel;
+      file.dest_rel = f.dest_rel;
+      file.kind = file_kind_for_path(f.rel);
+      files.push_back(file);
+    }
+    number_names_that_differ_in_case(files);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const std::string before = c.files[i].dest_rel.value_or(c.files[i].rel);
+      // A file whose name stays keeps what the job had for it: no dest_rel where it had none.
+      const std::optional<std::string> expected = c.names[i] == before ? c.files[i].dest_rel : c.names[i];
+      EXPECT_EQ(files[i].dest_rel, expected) << c.files[i].rel;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick::jobs

@@ -123,6 +123,56 @@ TEST_F(DriveFormatsTest, NamesTheDriveCannotHoldAreWrittenUnderFittedNamesTheJob
   }
 }
 
+// Card folders whose names differ only in case are two folders on the card and would be one on
+// the drive, holding both folders' files under two spellings of its path: the later spelling is
+// numbered as a file name is, at whatever depth it is, and its files keep their names in it.
+// Every copy is verified where the job records it, and the drive holds each folder under the one
+// spelling the job recorded.
+TEST_F(DriveFormatsTest, FoldersThatDifferOnlyInCaseAreWrittenUnderNumberedNames) {
+  const std::vector<std::pair<std::string, std::string>> names = {
+      {"DCIM/100CANON/IMG_0001.CR3", "DCIM/100CANON/IMG_0001.CR3"},
+      {"DCIM/100CANON/IMG_0001.JPG", "DCIM/100CANON/IMG_0001.JPG"},
+      {"DCIM/100CANON/IMG_0002.JPG", "DCIM/100CANON/IMG_0002.JPG"},
+      // Two more cameras' folders, in the job's file order (byte order), one with a RAW+JPEG
+      // pair of the same names as the first's.
+      {"DCIM/100Canon/IMG_0004.JPG", "DCIM/100Canon (2)/IMG_0004.JPG"},
+      {"DCIM/100canon/IMG_0001.CR3", "DCIM/100canon (3)/IMG_0001.CR3"},
+      {"DCIM/100canon/IMG_0001.JPG", "DCIM/100canon (3)/IMG_0001.JPG"},
+      {"DCIM/100canon/IMG_0003.JPG", "DCIM/100canon (3)/IMG_0003.JPG"},
+      // The top folder, a folder below it and the file in it: only the top one is numbered.
+      {"dcim/100CANON/img_0001.jpg", "dcim (2)/100CANON/img_0001.jpg"},
+  };
+  for (const Format& format : kFormats) {
+    SCOPED_TRACE(format.what);
+    plug(format);
+    if (HasFatalFailure()) return;
+    for (std::size_t i = 0; i < names.size(); ++i) put_file(dir_ / "card" / names[i].first, random_bytes(2000 + i, i));
+
+    const std::string id = start_job({drive_->path()}, "");
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(wait_run_ended(id), "complete");
+    EXPECT_EQ(copies(id), std::vector<std::string>(names.size(), "verified -"));
+
+    auto files = db::list_files(*state_->store, id);
+    ASSERT_TRUE(files);
+    ASSERT_EQ(files->size(), names.size());
+    std::vector<std::string> expected_entries = {"DCIM",     "DCIM/100CANON", "DCIM/100Canon (2)", "DCIM/100canon (3)",
+                                                 "dcim (2)", "dcim (2)/100CANON"};
+    for (const db::FileRow& row : *files) {
+      auto it = std::ranges::find_if(names, [&](const auto& n) { return n.first == row.rel_path; });
+      ASSERT_NE(it, names.end()) << row.rel_path;
+      const std::string written = row.dest_rel.value_or(row.rel_path);
+      EXPECT_EQ(written, it->second) << row.rel_path;
+      const auto index = static_cast<std::uint32_t>(it - names.begin());
+      EXPECT_EQ(xxh128_text(read_text(drive_->path() / written)), xxh128_text(random_bytes(2000 + index, index)))
+          << written;
+      expected_entries.push_back(written);
+    }
+    std::sort(expected_entries.begin(), expected_entries.end());
+    EXPECT_EQ(on_drive(), expected_entries);
+  }
+}
+
 // A file FAT32 cannot hold, and one larger than the drive's space, are refused before a byte is
 // written, each in one sentence that names the file and the drive; the job's other files go on.
 // The large files are sparse on the card: nothing of them is ever read.

@@ -14,6 +14,7 @@
 #include "gallery/service.h"
 #include "testing/files.h"
 #include "pipeline/video_peers.h"
+#include "sources/source_open.h"
 #include "testing/numbers.h"
 #include "testing/store_fixture.h"
 #include "tus/tus_client.h"
@@ -233,17 +234,30 @@ TEST_F(VideoStageTest, TheKeyUsesTheDigestTheStoreKeptNotTheOneThisAttemptComput
 TEST_F(VideoStageTest, AFileShorterThanScannedOrGoneFailsTheVideoWithoutAnyRequest) {
   struct Case {
     std::int64_t id;
+    bool from_copy;  // read from its verified copy on a destination, else from the card
     std::function<void(const fs::path&)> change;
-    std::string_view sentence;
+    std::string sentence;
   };
   const Case cases[] = {
-      {1, [](const fs::path& p) { fs::resize_file(p, 700); }, tus::kVideoFileShorter},
-      {2, [](const fs::path& p) { fs::remove(p); }, tus::kVideoFileGone},
+      {1, true, [](const fs::path& p) { fs::resize_file(p, 700); }, std::string(tus::kVideoFileShorter)},
+      {2, false, [](const fs::path& p) { fs::remove(p); }, std::string(tus::kVideoFileGone)},
+      // On the card, a shorter file is not the one the job listed.
+      {3, false, [](const fs::path& p) { fs::resize_file(p, 700); },
+       "MVI_1003.MP4 on the card is not the file this job listed (1,000 bytes then, 700 now), so it was not sent to "
+       "the gallery."},
   };
   for (const Case& c : cases) {
     const std::string rel = "DCIM/MVI_100" + std::to_string(c.id) + ".MP4";
-    add_video(c.id, rel, random_bytes(1000, 7));
-    c.change(dir_ / "card" / rel);
+    const std::string bytes = random_bytes(1000, 7);
+    add_video(c.id, rel, bytes);
+    destinations_.clear();
+    fs::path read_from = dir_ / "card" / rel;
+    if (c.from_copy) {
+      destinations_ = {(dir_ / "backup").string()};
+      read_from = dir_ / "backup" / "Smith Wedding" / rel;
+      put_file(read_from, bytes);
+    }
+    c.change(read_from);
     auto step = attempt(c.id);
     ASSERT_TRUE(step) << step.error().text();
     EXPECT_EQ(*step, VideoStep::Next);
@@ -252,6 +266,82 @@ TEST_F(VideoStageTest, AFileShorterThanScannedOrGoneFailsTheVideoWithoutAnyReque
   }
   EXPECT_TRUE(create_keys().empty());
   EXPECT_TRUE(host_requests().empty());
+}
+
+// A select-first job sends its videos from the card. Only the video the job listed goes: another
+// card's video now at the same path, of another size or of the same size and another time, or a
+// link to a file of the computer with the same size and time, is refused before anything is asked
+// of the service, and its digest is not recorded as the video's.
+TEST_F(VideoStageTest, ASelectFirstJobSendsOnlyTheVideoItListedFromTheCard) {
+  sql("UPDATE jobs SET select_first = 1");
+  destinations_ = {(dir_ / "backup").string()};
+  constexpr std::int64_t kListedSeconds = 1717243496;
+  struct Case {
+    const char* what;
+    std::size_t size;       // of the file now at the listed path
+    std::int64_t seconds;   // its modification time
+    std::string failure;    // the video's failure, empty when it goes up
+    bool link = false;      // the other file is outside the card, and a link to it at the listed path
+  };
+  const Case cases[] = {
+      {"another video of another size",
+       1500,
+       kListedSeconds,
+       "MVI_2001.MP4 on the card is not the file this job listed (1,000 bytes then, 1,500 now), so it was not sent to "
+       "the gallery."},
+      {"another video of the same size and another time", 1000, kListedSeconds + 1, "modified"},
+      {"a link to a file of the computer", 1000, kListedSeconds, std::string(kLeadsOutsideSource), true},
+      {"the listed video", 1000, kListedSeconds, ""},
+  };
+  std::int64_t id = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    host().reset();
+    ++id;
+    const std::string rel = "DCIM/MVI_200" + std::to_string(id) + ".MP4";
+    const fs::path card_file = dir_ / "card" / rel;
+    const std::string listed = random_bytes(1000, static_cast<unsigned>(id));
+    add_video(id, rel, listed);
+    tarnwick::testing::set_mtime(card_file, kListedSeconds, 250);
+    sql("UPDATE files SET modified_ns = " + std::to_string(kListedSeconds * 1'000'000'000 + 250) +
+        " WHERE id = " + std::to_string(id));
+    const std::string now = c.failure.empty() ? listed : random_bytes(c.size, static_cast<unsigned>(100 + id));
+    if (!c.failure.empty()) {
+      // Put in its place as a new file, the way another card's video comes to the same path.
+      const fs::path other = dir_ / ("other-" + std::to_string(id) + ".MP4");
+      put_file(other, now);
+      tarnwick::testing::set_mtime(other, c.seconds, 250);
+      if (c.link) {
+        fs::remove(card_file);
+        fs::create_symlink(other, card_file);
+      } else {
+        fs::rename(other, card_file);
+      }
+    }
+    const auto keys_before = create_keys().size();
+
+    auto step = attempt(id);
+    ASSERT_TRUE(step) << step.error().text();
+    EXPECT_EQ(*step, VideoStep::Next);
+    const std::string where = " FROM files WHERE id = " + std::to_string(id);
+    if (c.failure.empty()) {
+      EXPECT_EQ(one("SELECT video_status" + where), "processing");
+      EXPECT_EQ(host().stored_bytes(one("SELECT video_upload_url" + where)), listed);
+      continue;
+    }
+    EXPECT_EQ(one("SELECT video_status" + where), "failed");
+    const std::string error = one("SELECT COALESCE(video_error, '-')" + where);
+    if (c.failure == "modified") {
+      EXPECT_TRUE(error.starts_with("MVI_2002.MP4 on the card is not the file this job listed (modified ") &&
+                  error.ends_with(" now), so it was not sent to the gallery."))
+          << error;
+    } else {
+      EXPECT_EQ(error, c.failure);
+    }
+    EXPECT_EQ(one("SELECT COALESCE(source_hash, '-')" + where), "-");
+    EXPECT_EQ(create_keys().size(), keys_before);
+    EXPECT_TRUE(host_requests().empty());
+  }
 }
 
 TEST_F(VideoStageTest, AnUnreachableServiceIsTriedAgainWithGrowingWaitsWhileTheJobShowsOffline) {

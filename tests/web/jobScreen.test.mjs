@@ -402,6 +402,11 @@ test("the hand-off line, its common folder and its action", () => {
     j.handoffTitle(h({ notSorted: 1, problems: ["IMG_1.CR3 is open elsewhere."] })),
     "Folder: /media/ana/SSD/Job\nSelects: /media/ana/SSD/Job/Selects\nOthers: /media/ana/SSD/Job/Others\n1 photo wasn't sorted\nIMG_1.CR3 is open elsewhere.",
   );
+  const said = "4 of 8 photos couldn't be sorted because they are missing from the working drive.";
+  assert.equal(
+    j.handoffTitle(h({ notSorted: 4, notSortedText: said, problems: ["IMG_1.JPG: it is missing from the working drive"] })),
+    `Folder: /media/ana/SSD/Job\nSelects: /media/ana/SSD/Job/Selects\nOthers: /media/ana/SSD/Job/Others\n${said}\nIMG_1.JPG: it is missing from the working drive`,
+  );
   assert.equal(j.notSortedText(3), "3 photos weren't sorted");
   const lines = ["A.JPG: couldn't move it (Not a directory)", "B.JPG: it is missing from the working drive", "C.CR3: x", "D.CR3: y", "E.CR3: z"];
   const problemTexts = [
@@ -410,6 +415,8 @@ test("the hand-off line, its common folder and its action", () => {
     [h({ notSorted: 2, problems: lines.slice(0, 2) }), `2 photos weren't sorted: ${lines[0]}; ${lines[1]}`],
     [h({ notSorted: 5, problems: lines }), `5 photos weren't sorted: ${lines[0]}; ${lines[1]}; ${lines[2]}; and 2 more`],
     [h({ notSorted: 4 }), "4 photos weren't sorted"],
+    // The application's sentence says it all; its lines are in the details.
+    [h({ notSorted: 4, notSortedText: said, problems: lines.slice(0, 4) }), said],
     [h({ problems: ["A.CR3: couldn't write its XMP sidecar (Read-only file system)"] }), "A.CR3: couldn't write its XMP sidecar (Read-only file system)"],
   ];
   for (const [status, want] of problemTexts) assert.equal(j.handoffProblemsText(status), want, JSON.stringify(status));

@@ -383,6 +383,8 @@ export interface HandoffStatus {
   selects: HandoffFolder | null;
   others: HandoffFolder | null;
   notSorted: number;
+  /** The application's one sentence of how many photos could not be sorted and why; "" when all are. */
+  notSortedText?: string;
   problems: string[];
   sentAt: string | null;
   copy: { done: number; total: number } | null;
@@ -517,7 +519,7 @@ export function handoffTitle(h: HandoffStatus): string {
     `Selects: ${h.selects?.path ?? "Not on this job"}`,
     `Others: ${h.others?.path ?? "Not on this job"}`,
   ];
-  if (h.notSorted > 0) lines.push(notSortedText(h.notSorted));
+  if (h.notSorted > 0) lines.push(h.notSortedText || notSortedText(h.notSorted));
   lines.push(...h.problems);
   return lines.join("\n");
 }
@@ -529,12 +531,13 @@ export const HANDOFF_PROBLEMS_SHOWN = 3;
 
 /**
  * What the hand-off line says of what went wrong: how many photos were not sorted and why, in the
- * application's own sentences; only the sentences when every photo is sorted (a sidecar that could
- * not be written); null when nothing went wrong.
+ * application's own sentence (its photo-by-photo lines are in the details); only the sentences
+ * when every photo is sorted (a sidecar that could not be written); null when nothing went wrong.
  */
 export function handoffProblemsText(h: HandoffStatus): string | null {
   const problems = h.problems ?? [];
   if (h.notSorted === 0 && problems.length === 0) return null;
+  if (h.notSorted > 0 && h.notSortedText) return h.notSortedText;
   const shown = problems.slice(0, HANDOFF_PROBLEMS_SHOWN).join("; ");
   const more = problems.length - HANDOFF_PROBLEMS_SHOWN;
   const reasons = more > 0 ? `${shown}; and ${formatCount(more)} more` : shown;

@@ -140,7 +140,7 @@ export function HandoffLine({ handoff, backend, onError }: { handoff: Handoff; b
     <>
       <p>Selects: {h.selects?.path ?? "Not on this job"}</p>
       <p>Others: {h.others?.path ?? "Not on this job"}</p>
-      {h.notSorted > 0 && <p>{notSortedText(h.notSorted)}</p>}
+      {h.notSorted > 0 && <p>{h.notSortedText || notSortedText(h.notSorted)}</p>}
       {problems.map((p) => (
         <p key={p}>{p}</p>
       ))}
