@@ -22,6 +22,7 @@
 #include "db/files.h"
 #include "db/job_state.h"
 #include "db/jobs.h"
+#include "platform/filesystem_identity.h"
 #include "platform/held_folder.h"
 #include "util/atomic_file.h"
 #include "util/read_file.h"
@@ -285,6 +286,12 @@ Result<void> copy_select_verified(db::Store& store, const MirrorContext& context
   if (copied.error().kind() == ErrorKind::Db) return fail(copied.error());
   // The source or the drive went away meanwhile: nothing is known of the photo; try again later.
   if (!is_plain_file(*source) || !is_folder(drive)) return {};
+  // The drive's own trouble is the drive's one item, not this photo's failure: it waits.
+  if (auto trouble = pipeline::drive_trouble_sentence(copied.error(), drive, platform::drive_format_of(drive),
+                                                      file.size, {})) {
+    context.drive_trouble = std::move(trouble);
+    return {};
+  }
   return record(store, context.job, file, drive_idx, "failed", copied.error().text());
 }
 
@@ -363,11 +370,17 @@ Result<void> mirror_selects(const MirrorInputs& in) {
     const fs::path drive(destination.path);
     if (!is_folder(drive)) continue;
     sweep_abandoned_files(*in.store, context, drive, *files);
+    context.drive_trouble.reset();
     for (const auto& file : *files) {
       if (!is_photo(file.kind)) continue;
       // Unplugged during the pass: the rest of this drive waits for the next one.
       if (!is_folder(drive)) break;
       if (auto done = mirror_photo(*in.store, context, drive, destination.idx, file); !done) return done;
+      if (context.drive_trouble) break;
+    }
+    // A pass that met none clears what an earlier one noted.
+    if (auto noted = db::set_destination_problem(*in.store, job.id, destination.idx, context.drive_trouble); !noted) {
+      return noted;
     }
   }
   if (job.select_first) {

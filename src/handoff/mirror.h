@@ -92,6 +92,9 @@ struct MirrorContext {
   pipeline::CopyHooks copy_hooks;
   // The Selects folders already cleared, this pass, of temporary files that a killed copy left.
   mutable std::set<std::filesystem::path> swept;
+  // The trouble of the whole selects drive a copy met this pass (read-only, failing, full...):
+  // one item for the drive, and the rest of its photos wait for the next pass.
+  mutable std::optional<std::string> drive_trouble;
 };
 
 // One pass over the job's selects drives. Does nothing unless the job is culled, has a local

@@ -340,30 +340,15 @@ class LocalFolderStage {
     return destination_gone_message(root_);
   }
 
-  // The problem of the whole drive that a failed copy met, when it was one: the drive or its
-  // folder no longer reached as the job reaches it (gone, a link or a mount on the way, not to
-  // be opened), a drive that fails (input/output errors), turned read-only, refuses writes, or
-  // has no room (fusefat says only "Operation not permitted" for that). Such a cause stops every
-  // copy to the drive alike; failing them one by one would bury the one step that mends them.
+  // The problem of the whole drive that a failed copy met, when it was one: the drive gone, or
+  // any trouble drive_trouble_sentence tells. Such a cause stops every copy to the drive alike;
+  // failing them one by one would bury the one step that mends them.
   std::optional<std::string> drive_problem_of(const AppError& error, const db::FileRow& row) const {
-    const int err = error.os_error();
-    const std::string_view text = error.text();
-    if (text == destination_gone_message(root_)) return not_here_sentence();
-    if (text.starts_with(kDestinationUnreachable)) return destination_unreachable_message(error, root_);
-    if (err == ELOOP && text.starts_with(platform::kLinkOnTheWay)) return link_on_the_way_message(error, root_);
-    if (err == EXDEV && text.starts_with(platform::kMountOnTheWay)) return mount_on_the_way_message(error, root_);
-    if (err == EROFS) return drive_read_only_message(root_);
-    if (err == EIO || err == ENOTCONN || err == ENODEV || err == ENXIO || err == ESTALE) {
-      return drive_failing_message(error, root_);
-    }
-    const bool fusefat_refusal = err == EPERM && format_ == platform::DriveFormat::Fat;
-    if ((err == EACCES || err == EPERM) && !fusefat_refusal) return drive_refused_message(error, root_);
-    if (err != ENOSPC && err != EDQUOT && !fusefat_refusal) return std::nullopt;
-    const std::optional<std::uint64_t> free = drive_free_bytes(root_);
-    auto owed = db::pending_copy_bytes(task_.store, task_.job.id, idx_);
-    const std::uint64_t needed = std::max<std::uint64_t>(owed ? *owed : 0, row.size);
-    if (fusefat_refusal && free && *free >= row.size) return std::nullopt;  // the name, not the room
-    return drive_full_sentence(root_, needed, free, fusefat_refusal ? text : "");
+    if (error.text() == destination_gone_message(root_)) return not_here_sentence();
+    return drive_trouble_sentence(error, root_, format_, row.size, [&] {
+      auto owed = db::pending_copy_bytes(task_.store, task_.job.id, idx_);
+      return owed ? *owed : 0;
+    });
   }
 
   // Whether the root still is what it was when the pass checked it: one statx and one statfs.

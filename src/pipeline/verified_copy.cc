@@ -552,6 +552,29 @@ std::string drive_full_sentence(const fs::path& root, std::uint64_t needed, std:
   return fmt::format("{} is full: free {}, then press Retry.", name, byte_size_text(needed - *free));
 }
 
+std::optional<std::string> drive_trouble_sentence(const AppError& error, const fs::path& root,
+                                                  platform::DriveFormat format, std::uint64_t file_size,
+                                                  const std::function<std::uint64_t()>& owed) {
+  if (is_source_read_error(error)) return std::nullopt;  // the source's drive or card, not this one
+  const int err = error.os_error();
+  const std::string_view text = error.text();
+  if (text == destination_gone_message(root)) return std::string(text);
+  if (text.starts_with(kDestinationUnreachable)) return destination_unreachable_message(error, root);
+  if (err == ELOOP && text.starts_with(platform::kLinkOnTheWay)) return link_on_the_way_message(error, root);
+  if (err == EXDEV && text.starts_with(platform::kMountOnTheWay)) return mount_on_the_way_message(error, root);
+  if (err == EROFS) return drive_read_only_message(root);
+  if (err == EIO || err == ENOTCONN || err == ENODEV || err == ENXIO || err == ESTALE) {
+    return drive_failing_message(error, root);
+  }
+  const bool fusefat_refusal = err == EPERM && format == platform::DriveFormat::Fat;
+  if ((err == EACCES || err == EPERM) && !fusefat_refusal) return drive_refused_message(error, root);
+  if (err != ENOSPC && err != EDQUOT && !fusefat_refusal) return std::nullopt;
+  const std::optional<std::uint64_t> free = drive_free_bytes(root);
+  if (fusefat_refusal && free && *free >= file_size) return std::nullopt;  // the name, not the room
+  const std::uint64_t needed = std::max<std::uint64_t>(owed ? owed() : 0, file_size);
+  return drive_full_sentence(root, needed, free, fusefat_refusal ? text : "");
+}
+
 std::optional<std::uint64_t> drive_free_bytes(const fs::path& root) {
   struct statvfs space {};
   if (::statvfs(root.c_str(), &space) != 0 || space.f_blocks == 0) return std::nullopt;

@@ -164,6 +164,16 @@ std::string destination_unreachable_message(const AppError& error, const std::fi
 // Retry."
 std::string drive_full_sentence(const std::filesystem::path& root, std::uint64_t needed,
                                 std::optional<std::uint64_t> free, std::string_view refusal = {});
+// The sentence for the trouble of the whole drive at `root` (of `format`) that a copy's `error`
+// shows, when it is the drive's and not the file's: its folder not to be opened, a link or a mount
+// on the way, the drive read-only, failing (input/output errors, a FUSE server gone), refusing
+// writes, or full (a refused write for want of space; fusefat's bare "Operation not permitted"
+// unless it tells free space enough for the `file_size` bytes, when it is the name it refuses).
+// `owed` gives the bytes the drive's pending copies still take, asked only for a full drive.
+// Nothing for a failure of the file's own.
+std::optional<std::string> drive_trouble_sentence(const AppError& error, const std::filesystem::path& root,
+                                                  platform::DriveFormat format, std::uint64_t file_size,
+                                                  const std::function<std::uint64_t()>& owed);
 // The bytes the filesystem at `root` has free for this process; nothing when it does not tell
 // (FUSE drivers that answer statfs with no blocks at all, fusefat among them).
 std::optional<std::uint64_t> drive_free_bytes(const std::filesystem::path& root);

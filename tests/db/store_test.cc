@@ -60,7 +60,7 @@ TEST(Store, NewFileHasEveryTableWithColumnsInOrder) {
                 "card_number", "card_name", "card_folder_name", "active_ms", "copy_ms", "cull", "originals",
                 "originals_hold_error", "originals_hold_upgrade_url", "handoff_at", "cull_started_at",
                 "cull_scored_at", "cull_done_at", "hidden_at", "select_first", "selects_copy_at", "source_problem",
-                "stop_reason", "source_identity", "source_capacity"}));
+                "stop_reason", "source_identity", "source_capacity", "sidecars_writing"}));
   EXPECT_EQ(columns(**store, "files"),
             (std::vector<std::string>{
                 "job_id", "id", "rel_path", "dest_rel", "size", "kind", "source_hash", "preview_status",
@@ -71,7 +71,8 @@ TEST(Store, NewFileHasEveryTableWithColumnsInOrder) {
                 "judge_people", "judge_keep", "judge_issues", "judge_why", "judge_model", "judge_status",
                 "cull_place", "sort_problem", "modified_ns", "read_problem"}));
   EXPECT_EQ(columns(**store, "destinations"),
-            (std::vector<std::string>{"job_id", "idx", "path", "role", "filesystem", "problem", "resolved"}));
+            (std::vector<std::string>{"job_id", "idx", "path", "role", "filesystem", "problem", "resolved",
+                                      "sweep_owed"}));
   EXPECT_EQ(columns(**store, "cull_signals").size(), 18u);
   EXPECT_EQ(columns(**store, "left_behind"), (std::vector<std::string>{"job_id", "rel_path", "reason"}));
   EXPECT_EQ(count(**store, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 9);
@@ -124,7 +125,7 @@ TEST(Store, OldFileGetsMissingColumnsOnceAndKeepsItsRows) {
   // Its destination's filesystem is unknown until the job's next pass records it.
   EXPECT_EQ(count(**store, "SELECT count(*) FROM destinations WHERE role = 'full' AND filesystem IS NULL"), 1);
   EXPECT_EQ(count(**store, "SELECT count(*) FROM jobs WHERE pair_mode = 'both' AND originals = 'off'"), 1);
-  EXPECT_EQ(columns(**store, "jobs").size(), 41u);
+  EXPECT_EQ(columns(**store, "jobs").size(), 42u);
   EXPECT_EQ(count(**store, "SELECT count(*) FROM sqlite_master WHERE name = 'files_cull_status'"), 1);
 
   // A second start changes nothing: no ALTER, no new schema version.
@@ -158,7 +159,7 @@ TEST(Store, StartsAtTheSameInstantOnANewProfileAllOpenItWhole) {
     for (const auto& failure : failures) EXPECT_EQ(failure, "") << "round " << round;
     auto store = open_store(data);
     ASSERT_TRUE(store) << store.error().text();
-    EXPECT_EQ(columns(**store, "jobs").size(), 41u);
+    EXPECT_EQ(columns(**store, "jobs").size(), 42u);
   }
 }
 

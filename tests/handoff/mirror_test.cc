@@ -18,6 +18,7 @@
 #include "testing/files.h"
 #include "rename_faults.h"
 #include "testing/store_fixture.h"
+#include "testing/unprivileged.h"
 #include "xmp/handoff_sidecar.h"
 
 namespace tarnwick::handoff {
@@ -222,6 +223,39 @@ TEST_F(MirrorTest, APassKilledWhileWritingLeavesNothingTemporaryOnceThePhotoIsDr
     pass();
     EXPECT_EQ(temporary(), std::set<std::string>{});
   }
+}
+
+// A selects drive that refuses every write (its folder not writable for this user, a drive
+// mounted read-only) is one item for the drive: its selects wait, none is failed one by one, and
+// a pass that can write again clears the item.
+TEST_F(MirrorTest, ASelectsDriveThatRefusesItsWritesIsOneItemAndItsSelectsWait) {
+  for (const auto& entry : fs::recursive_directory_iterator(dir_ / "data")) {
+    fs::permissions(entry.path(), fs::perms::all, fs::perm_options::add);
+  }
+  fs::permissions(dir_ / "data", fs::perms::all, fs::perm_options::add);
+  fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
+  fs::permissions(sel_, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read | fs::perms::others_exec,
+                  fs::perm_options::replace);
+  const std::string said = testing::run_without_privilege([&] {
+    auto store = db::open_store(dir_ / "data");
+    if (!store) return store.error().text();
+    MirrorInputs in{*store, {work_.string(), sel_.string()}, job_,
+                    cull::new_cull_state({}, models::new_models_state("/nowhere")), dir_ / "previews"};
+    in.status = [](const HandoffJob&) -> Result<HandoffStatus> { return HandoffStatus{.state = "sorted"}; };
+    auto done = mirror_selects(in);
+    return done ? std::string("done") : done.error().text();
+  });
+  EXPECT_EQ(said, "done");
+  EXPECT_EQ(copy_of(kRaw), "pending|-");
+  EXPECT_EQ(copy_of(kJpeg), "pending|-");
+  EXPECT_EQ(one("SELECT problem FROM destinations WHERE idx = 1"),
+            "This computer's disk refused the write (\"Permission denied\"): make sure you may write in " +
+                sel_.string() + ", then press Retry.");
+
+  fs::permissions(sel_, fs::perms::owner_all, fs::perm_options::replace);
+  pass();
+  EXPECT_EQ(copy_of(kRaw), "verified|-");
+  EXPECT_EQ(one("SELECT problem FROM destinations WHERE idx = 1"), "-");
 }
 
 TEST_F(MirrorTest, ARejectedSelectMovesToUnselectedWithItsSidecarAndBackWithoutACopy) {

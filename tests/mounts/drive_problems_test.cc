@@ -325,6 +325,15 @@ TEST_F(DriveProblemsTest, TwoReadsOfACardFileThatDisagreeLeaveNoWrongCopyVerifie
                               "kept: press Retry to copy it again.";
   ASSERT_TRUE(failed[0] == kept || failed[0] == dropped) << failed[0];
   if (failed[0] == kept) {
+    // Retried before the kept file is deleted, the copy still says what that file is and what to
+    // do, not merely that a different file is there.
+    ASSERT_TRUE(command("retry_failed", id));
+    EXPECT_EQ(wait_run_ended(id), "attention");
+    std::vector<std::string> again;
+    for (const auto& row : copies(id)) {
+      if (!row.starts_with("verified")) again.push_back(row);
+    }
+    EXPECT_EQ(again, std::vector<std::string>{kept});
     // The drive whose copy holds the wrong read: the one not verified.
     const std::size_t wrong = rows[4] == "verified -" ? 1 : 0;
     EXPECT_NE(read_text(drives[wrong] / "DCIM/IMG_2.JPG"), bytes[2]);

@@ -458,11 +458,41 @@ TEST_F(CopyStageTest, ADestinationSwappedForALinkIsOneItemAndNothingIsWrittenOrS
 
   ASSERT_TRUE(run(0));
   EXPECT_EQ(copies(0), std::vector<std::string>{"A.JPG pending -"});
+  const std::string is_a_link =
+      link_on_the_way_message(AppError::io(fmt::format("{} {}", platform::kLinkOnTheWay,
+                                                       (fs::canonical(disk_.path()) / "dest0").string()),
+                                           ELOOP),
+                              dest(0));
   EXPECT_EQ(one("SELECT problem FROM destinations"),
             link_on_the_way_message(AppError::io(fmt::format("{} {}", platform::kLinkOnTheWay,
                                                              (fs::canonical(disk_.path()) / "dest0").string()),
                                                  ELOOP),
                                     dest(0)));
+  EXPECT_EQ(entries_under(other), (std::vector<std::string>{"Smith Wedding", "Smith Wedding/.vorn-abc123.vornpart"}));
+
+  // The same swap while the copies run, after the first file: the item says it is a link, not
+  // that the drive went.
+  fs::remove(dest(0));
+  fs::rename(disk_ / "dest0 (moved)", dest(0));
+  put_file(disk_ / "card/B.JPG", "B");
+  db::NewJobFile b = file("B.JPG");
+  listed_as_on_card(b);
+  sql(fmt::format("INSERT INTO files (job_id, id, rel_path, size, kind, modified_ns, preview_status, upload_status) "
+                  "VALUES ('j', 100, 'B.JPG', {}, 'jpeg', {}, 'n/a', 'n/a')",
+                  b.size, *b.modified_ns));
+  sql("INSERT INTO copies (job_id, file_id, dest_idx, status) VALUES ('j', 100, 0, 'pending')");
+  reload();
+  DestinationHooks hooks;
+  bool swapped = false;
+  hooks.copy.after_write = [&](const fs::path&, const fs::path&) {
+    if (swapped) return;
+    swapped = true;
+    fs::rename(dest(0), disk_ / "dest0 (moved)");
+    fs::create_directory_symlink(other, dest(0));
+  };
+  ASSERT_TRUE(run(0, hooks));
+  EXPECT_TRUE(swapped);
+  EXPECT_EQ(one("SELECT problem FROM destinations"), is_a_link);
   EXPECT_EQ(entries_under(other), (std::vector<std::string>{"Smith Wedding", "Smith Wedding/.vorn-abc123.vornpart"}));
 }
 
