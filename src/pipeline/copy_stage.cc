@@ -415,27 +415,47 @@ class LocalFolderStage {
       return fail(AppError::msg(fmt::format("File {} of this job is missing from the pass's file list", file_id)));
     }
     const db::FileRow& row = found->second;
-    std::optional<std::string_view> place;
-    if (placed_ && row.cull_place) place = *row.cull_place;
-    const std::string& name = row.dest_rel ? *row.dest_rel : row.rel_path;
-
-    auto target = destination_file_path(root_, task_.job, name, row.kind, place);
+    auto target = target_of(row);
     if (!target) {
       if (auto r = settle(); !r) return r;
       return record(file_id, row, fail(target.error()));
     }
-    // Once per folder and pass: temporary files that a killed or crashed copy left behind.
-    // Reached as the copies reach it, and never a live copy's file: one of an earlier run given
-    // up on while it hung goes too.
-    if (swept_.insert(target->parent_path()).second) {
-      remove_stale_temporaries(held_root(), target->parent_path(), owner());
-    }
+    sweep_once(target->parent_path());
+    auto written = write(row, *target);
+    if (!written) return fail(written.error());
+    if (!*written) return {};
+    if (auto r = settle(); !r) return r;
+    if (gave_up_) return {};
+    if (!**written) return record(file_id, row, fail((**written).error()));
+    verify(file_id, row, std::move(***written));
+    return {};
+  }
 
+  // Where the file's copy goes on this destination: in its place folder on the working copy of
+  // a job the cull sorted first.
+  Result<fs::path> target_of(const db::FileRow& row) const {
+    std::optional<std::string_view> place;
+    if (placed_ && row.cull_place) place = *row.cull_place;
+    const std::string& name = row.dest_rel ? *row.dest_rel : row.rel_path;
+    return destination_file_path(root_, task_.job, name, row.kind, place);
+  }
+
+  // Once per folder and pass, the temporary files that a killed or crashed copy left behind,
+  // reached as the copies reach the folder and never a live copy's file: one of an earlier run
+  // given up on while it hung goes too.
+  void sweep_once(const fs::path& folder) {
+    if (swept_.insert(folder).second) remove_stale_temporaries(held_root(), folder, owner());
+  }
+
+  // The file written under a temporary name on the writer, waited for while the copy in hand is
+  // read back: the copy, or why it could not be made; nothing when the stage gave up on it.
+  Result<std::optional<Result<Written>>> write(const db::FileRow& row, const fs::path& target) {
     auto control = shared_or_borrowed(task_.control);
     auto written = run_on<Result<Written>>(
-        writer_, [control, gate = chunk_gate(control, stop_, *clock_, hooks_.copy.pause_hold.value_or(kPauseHold)), idx = task_.dest_idx, card = task_.job.source,
-                  rel = row.rel_path, listed = ListedFile{row.size, row.modified_ns}, target = *target,
-                  root = held_root(), owner = owner(), hooks = hooks_.copy]() mutable -> Result<Written> {
+        writer_, [control, gate = chunk_gate(control, stop_, *clock_, hooks_.copy.pause_hold.value_or(kPauseHold)),
+                  idx = task_.dest_idx, card = task_.job.source, rel = row.rel_path,
+                  listed = ListedFile{row.size, row.modified_ns}, target, root = held_root(), owner = owner(),
+                  hooks = hooks_.copy]() mutable -> Result<Written> {
           const Moving moving(control);
           // Opened beneath the source, so that a link put on the card after the walk cannot make
           // the copy read a file of the computer; the copy then reads the very file held open,
@@ -455,21 +475,21 @@ class LocalFolderStage {
         });
     auto waited = await(written, true);
     if (!waited) return fail(waited.error());
-    if (!*waited) return {};
-    Result<Written> copy = fail(AppError::msg(""));
+    if (!*waited) return std::optional<Result<Written>>();
     try {
-      copy = written.get();
+      return std::optional<Result<Written>>(written.get());
     } catch (...) {
-      return crashed(std::current_exception());
+      return fail(crashed(std::current_exception()).error());
     }
-    if (auto r = settle(); !r) return r;
-    if (gave_up_) return {};
-    if (!copy) return record(file_id, row, fail(copy.error()));
+  }
 
+  // Hands the written copy to the verifier, which reads it back and names it: the file in hand.
+  void verify(std::int64_t file_id, const db::FileRow& row, Written copy) {
     in_hand_ = InHand{file_id, &row,
                       run_on<Result<std::string>>(
-                          verifier_, [control, store = shared_or_borrowed(task_.store), job_id = task_.job.id, file_id,
-                                      written = std::make_shared<Written>(std::move(*copy))]() mutable {
+                          verifier_, [control = shared_or_borrowed(task_.control),
+                                      store = shared_or_borrowed(task_.store), job_id = task_.job.id, file_id,
+                                      written = std::make_shared<Written>(std::move(copy))]() mutable {
                             const Moving moving(control);
                             // Let go of before the copy counts as stopped: the card's file and the
                             // temporary one are closed once a paused job says "paused".
@@ -477,7 +497,6 @@ class LocalFolderStage {
                             return finish_verified_copy(std::move(held->copy), job_id, *store, file_id,
                                                         held->source.path());
                           })};
-    return {};
   }
 
   // Waits for the file in hand and records how it ended.
@@ -518,11 +537,8 @@ class LocalFolderStage {
 
   // The copy's path below the root, for sentences.
   fs::path relative_target(const db::FileRow& row) const {
-    std::optional<std::string_view> place;
-    if (placed_ && row.cull_place) place = *row.cull_place;
-    const std::string& name = row.dest_rel ? *row.dest_rel : row.rel_path;
-    auto target = destination_file_path(root_, task_.job, name, row.kind, place);
-    return target ? target->lexically_relative(root_) : fs::path(name);
+    auto target = target_of(row);
+    return target ? target->lexically_relative(root_) : fs::path(row.dest_rel ? *row.dest_rel : row.rel_path);
   }
 
   // Records how a copy ended; a success is recorded verified already.
