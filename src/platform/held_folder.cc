@@ -82,9 +82,13 @@ std::string_view folder_on_the_way(std::string_view text) {
 Result<HeldFolder> HeldFolder::open_root(const fs::path& root) {
   OwnedFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return fail(system_error(errno));
+  return chosen(std::move(fd), root);
+}
+
+Result<HeldFolder> HeldFolder::chosen(OwnedFd fd, fs::path shown) {
   auto where = where_is(fd.get());
   if (!where) return fail(where.error());
-  HeldFolder held(std::move(fd), root);
+  HeldFolder held(std::move(fd), std::move(shown));
   held.mount_id_ = where->mount_id;
   held.device_ = where->device;
   return held;
@@ -109,12 +113,7 @@ Result<HeldFolder> HeldFolder::open_chosen(const fs::path& shown, const fs::path
     if (next < 0) return fail(open_error(at.get(), parts[i], errno, walked));
     at.reset(next);
   }
-  auto where = where_is(at.get());
-  if (!where) return fail(where.error());
-  HeldFolder held(std::move(at), shown);
-  held.mount_id_ = where->mount_id;
-  held.device_ = where->device;
-  return held;
+  return chosen(std::move(at), shown);
 }
 
 Result<HeldFolder> HeldFolder::open_below(const fs::path& rel, bool make) const {

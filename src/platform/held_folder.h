@@ -66,6 +66,8 @@ class HeldFolder {
 
  private:
   HeldFolder(OwnedFd fd, std::filesystem::path path);
+  // The chosen root held as `fd`, its mount and device taken as those every folder below keeps.
+  static Result<HeldFolder> chosen(OwnedFd fd, std::filesystem::path shown);
 
   OwnedFd fd_;
   std::filesystem::path path_;

@@ -119,6 +119,29 @@ class CopyStageTest : public tarnwick::testing::StoreTest {
 
   std::string dest(int n) const { return (disk_ / ("dest" + std::to_string(n))).string(); }
 
+  // Stores job "j" to dest0 as job creation records it (the drive's identity and the folder's
+  // resolved path), with these card files, each holding its name.
+  db::NewJob store_as_created(const std::vector<std::string>& names) {
+    db::NewJob job;
+    job.id = "j";
+    job.source = (disk_ / "card").string();
+    job.source_label = "EOS";
+    job.folder_name = "Smith Wedding";
+    job.destinations = {dest(0)};
+    job.destination_filesystems = *destination_filesystems(job.destinations);
+    job.destination_resolved = {fs::canonical(dest(0)).string()};
+    std::vector<db::NewJobFile> files;
+    for (const std::string& name : names) {
+      put_file(disk_ / "card" / name, name.substr(0, 1));
+      files.push_back(file(name));
+      listed_as_on_card(files.back());
+    }
+    EXPECT_TRUE(db::insert_job(*store_, job, files));
+    reload();
+    control_ = std::make_unique<jobs::JobControl>(1, job.source, std::nullopt);
+    return job;
+  }
+
   tarnwick::testing::DiskFolder disk_;
   db::JobRecord job_;
   std::vector<std::string> destinations_;
@@ -398,21 +421,7 @@ TEST_F(CopyStageTest, ADestinationNotOnTheFilesystemOfTheJobIsOneProblemAndCreat
     sql("DELETE FROM jobs");
     fs::remove_all(disk_ / "dest0");
     fs::create_directories(disk_ / "dest0");
-    // As job creation records it.
-    db::NewJob job;
-    job.id = "j";
-    job.source = (disk_ / "card").string();
-    job.source_label = "EOS";
-    job.folder_name = "Smith Wedding";
-    job.destinations = {dest(0)};
-    job.destination_filesystems = *destination_filesystems(job.destinations);
-    put_file(disk_ / "card/A.JPG", "A");
-    put_file(disk_ / "card/B.JPG", "B");
-    std::vector<db::NewJobFile> files = {file("A.JPG"), file("B.JPG")};
-    for (auto& f : files) listed_as_on_card(f);
-    ASSERT_TRUE(db::insert_job(*store_, job, files));
-    reload();
-    control_ = std::make_unique<jobs::JobControl>(1, job.source, std::nullopt);
+    const db::NewJob job = store_as_created({"A.JPG", "B.JPG"});
     c.change(disk_ / "dest0");
 
     ASSERT_TRUE(run(0));
@@ -435,21 +444,8 @@ TEST_F(CopyStageTest, ADestinationNotOnTheFilesystemOfTheJobIsOneProblemAndCreat
 // folder is reached as the job first found it, so nothing is written, and nothing removed,
 // through the link: not even the temporary file another copy left in the folder it points to.
 TEST_F(CopyStageTest, ADestinationSwappedForALinkIsOneItemAndNothingIsWrittenOrSweptThroughIt) {
-  db::NewJob job;
-  job.id = "j";
-  job.source = (disk_ / "card").string();
-  job.source_label = "EOS";
-  job.folder_name = "Smith Wedding";
-  job.destinations = {dest(0)};
   fs::create_directories(dest(0));
-  job.destination_filesystems = *destination_filesystems(job.destinations);
-  job.destination_resolved = {fs::canonical(dest(0)).string()};
-  put_file(disk_ / "card/A.JPG", "A");
-  std::vector<db::NewJobFile> files = {file("A.JPG")};
-  for (auto& f : files) listed_as_on_card(f);
-  ASSERT_TRUE(db::insert_job(*store_, job, files));
-  reload();
-  control_ = std::make_unique<jobs::JobControl>(1, job.source, std::nullopt);
+  store_as_created({"A.JPG"});
 
   const fs::path other = disk_ / "other";
   put_file(other / "Smith Wedding/.vorn-abc123.vornpart", "another copy's, left");
