@@ -6,7 +6,6 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -22,39 +21,10 @@
 
 #include "testing/files.h"
 #include "pipeline/disk_folder.h"
+#include "testing/flush_watch.h"
 #include "testing/numbers.h"
 #include "testing/planted_names.h"
 #include "testing/store_fixture.h"
-
-namespace tarnwick::testing {
-
-// A folder whose flushes a test counts, and the name it wants to see made durable there.
-struct FolderFlushes {
-  dev_t device = 0;
-  ino_t inode = 0;
-  std::string name;
-  std::atomic<int> holding_name{0};  // flushes of the folder made while the name was in it
-};
-
-std::atomic<FolderFlushes*>& folder_flushes() {
-  static std::atomic<FolderFlushes*> watched{nullptr};
-  return watched;
-}
-
-}  // namespace tarnwick::testing
-
-// Ahead of the C library's: the copies flush their files and folders through here.
-extern "C" int fsync(int fd) {
-  if (auto* watched = tarnwick::testing::folder_flushes().load()) {
-    struct stat info {};
-    struct stat there {};
-    if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode) && info.st_dev == watched->device &&
-        info.st_ino == watched->inode && ::fstatat(fd, watched->name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
-      ++watched->holding_name;
-    }
-  }
-  return static_cast<int>(::syscall(SYS_fsync, fd));
-}
 
 namespace tarnwick::pipeline {
 namespace {
@@ -175,16 +145,23 @@ TEST_F(VerifiedCopyTest, TheFolderIsFlushedOnceTheCopyHasItsFinalName) {
   const fs::path source = add_source(1, bytes);
   const fs::path folder = disk_ / "dest/Smith Wedding";
   fs::create_directories(folder);
-  tarnwick::testing::FolderFlushes flushes;
-  flushes.device = stat_of(folder).st_dev;
-  flushes.inode = stat_of(folder).st_ino;
-  flushes.name = "IMG_1.CR3";
-  tarnwick::testing::folder_flushes() = &flushes;
-  auto r = copy(source, folder / "IMG_1.CR3", 1);
-  tarnwick::testing::folder_flushes() = nullptr;
+  const auto watched = stat_of(folder);
+  std::atomic<int> holding_name{0};  // flushes of the folder made while the name was in it
+  Result<void> r;
+  {
+    tarnwick::testing::WatchFlushes watch([&](int fd, tarnwick::testing::Flush) {
+      struct stat info {};
+      struct stat there {};
+      if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode) && info.st_dev == watched.st_dev &&
+          info.st_ino == watched.st_ino && ::fstatat(fd, "IMG_1.CR3", &there, AT_SYMLINK_NOFOLLOW) == 0) {
+        ++holding_name;
+      }
+    });
+    r = copy(source, folder / "IMG_1.CR3", 1);
+  }
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(read_text(folder / "IMG_1.CR3"), bytes);
-  EXPECT_GE(flushes.holding_name.load(), 1);
+  EXPECT_GE(holding_name.load(), 1);
 }
 
 // Another program (or a copy in another process) puts a file at the very name the copy picks for
