@@ -682,7 +682,8 @@ TEST_F(RunnerTest, OnlyACulledJobWithEveryCopyVerifiedAndEveryPhotoCulledIsHande
     EXPECT_EQ(wait_run_ended(c.id), c.status);
   }
   std::unique_lock lock(hand_offs_mutex_);
-  ASSERT_TRUE(hand_offs_changed_.wait_for(lock, kHang, [&] { return runs_returned == static_cast<int>(cases.size()); }));
+  const auto runs = static_cast<int>(cases.size());
+  ASSERT_TRUE(hand_offs_changed_.wait_for(lock, kHang, [&] { return runs_returned == runs; }));
   EXPECT_EQ(hand_offs_, std::vector<std::string>{"culled"});
   EXPECT_EQ(originals_after_run, std::vector<std::string>{"culled"});
 }

@@ -69,8 +69,9 @@ void without_openat2(int err, const std::function<void()>& work) {
 #elif defined(__aarch64__)
   constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
 #else
-  GTEST_SKIP() << "no seccomp filter written for this architecture";
+  constexpr std::uint32_t kArch = 0;
 #endif
+  if (kArch == 0) GTEST_SKIP() << "no seccomp filter written for this architecture";
   std::thread([&] {
     sock_filter filter[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
@@ -112,9 +113,10 @@ class SourceOpenTest : public ::testing::Test {
 
   // Links that stay inside the card, and the files they lead to, open.
   void expect_links_inside_open() {
-    if (!fs::exists(card_ / "again", ec_)) {
+    if (!fs::is_symlink(card_ / "again")) {
       fs::create_symlink("IMG_0001.JPG", card_ / "DCIM/relative.JPG");
-      fs::create_symlink(card_ / "DCIM/IMG_0001.JPG", card_ / "DCIM/absolute.JPG");  // openat2 refuses, the check allows
+      // openat2 refuses an absolute link; the check allows it.
+      fs::create_symlink(card_ / "DCIM/IMG_0001.JPG", card_ / "DCIM/absolute.JPG");
       fs::create_directory_symlink("DCIM", card_ / "again");
     }
     const std::pair<std::string_view, std::string_view> cases[] = {
@@ -126,7 +128,7 @@ class SourceOpenTest : public ::testing::Test {
 
   // Every way out of the card is refused.
   void expect_ways_out_refused() {
-    if (!fs::exists(card_ / "101LINK", ec_)) {
+    if (!fs::is_symlink(card_ / "101LINK")) {
       fs::create_symlink(dir_ / "private/id_ed25519", card_ / "DCIM/IMG_0002.JPG");
       fs::create_symlink("../../private/id_ed25519", card_ / "DCIM/IMG_0003.JPG");
       fs::create_directory_symlink(dir_ / "private", card_ / "DCIM/100LINK");
@@ -141,7 +143,6 @@ class SourceOpenTest : public ::testing::Test {
 
   testing::TempDir dir_;
   fs::path card_ = dir_ / "card";
-  std::error_code ec_;
 };
 
 TEST_F(SourceOpenTest, OpensFilesAndLinksThatStayInsideTheSource) { expect_links_inside_open(); }

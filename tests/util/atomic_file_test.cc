@@ -83,7 +83,8 @@ TEST(WriteFileAtomically, TheBytesAreFlushedBeforeTheyTakeTheNameAndTheFolderOnc
     auto written = write_file_atomically(target, bytes);
     ASSERT_TRUE(written) << written.error().text();
   }
-  EXPECT_EQ(flushes, (std::vector<std::string>{"100000 bytes under another name", "the folder, its name leading to them"}));
+  EXPECT_EQ(flushes,
+            (std::vector<std::string>{"100000 bytes under another name", "the folder, its name leading to them"}));
   EXPECT_EQ(read_text(target), bytes);
 }
 
