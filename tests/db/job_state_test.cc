@@ -94,6 +94,7 @@ TEST_F(JobStateTest, EveryJobStateOfTheTableGivesItsVerdicts) {
     }
     EXPECT_EQ(shown, Json(c["shown"])) << what;
     EXPECT_EQ(state->left_behind, c.value("leftBehind", 0)) << what;
+    EXPECT_EQ(state->copied_bytes, c["copiedBytes"].get<std::int64_t>()) << what;
 
     auto finished = refresh_finished_status(*store_, id);
     ASSERT_TRUE(finished) << finished.error().text();

@@ -1,6 +1,7 @@
 #include "db/store.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <fmt/format.h>
 
@@ -161,6 +162,70 @@ TEST(Store, StartsAtTheSameInstantOnANewProfileAllOpenItWhole) {
     ASSERT_TRUE(store) << store.error().text();
     EXPECT_EQ(columns(**store, "jobs").size(), 42u);
   }
+}
+
+// What another start of the program (its own connection to the same file, which does not wait)
+// does at the moment this start begins to add the columns an old file lacks: it tries to add one
+// itself. SQLite tells each connection opened while the hook is installed of every statement it
+// runs; the first ALTER is the moment.
+struct OtherStart {
+  Connection* conn = nullptr;
+  bool tried = false;
+  std::string began;  // "began", or SQLite's words for why it could not
+};
+OtherStart* other_start = nullptr;
+
+int on_statement(unsigned, void*, void*, void* sql) {
+  if (other_start == nullptr || other_start->tried) return 0;
+  if (!std::string_view(static_cast<const char*>(sql)).starts_with("ALTER TABLE")) return 0;
+  other_start->tried = true;
+  auto begun = other_start->conn->exec("BEGIN IMMEDIATE");
+  if (!begun) {
+    other_start->began = begun.error().text();
+    return 0;
+  }
+  other_start->began = "began";
+  (void)other_start->conn->exec("ALTER TABLE jobs ADD COLUMN source_capacity INTEGER");
+  (void)other_start->conn->exec("COMMIT");
+  return 0;
+}
+
+int watch_statements(sqlite3* db, const char**, const sqlite3_api_routines*) {
+  sqlite3_trace_v2(db, SQLITE_TRACE_STMT, on_statement, nullptr);
+  return SQLITE_OK;
+}
+
+// A start that brings an old file up to date holds it for writing from its first look at the
+// columns: another start cannot change the file between that look and the columns it adds (and
+// make this start fail, or add a column twice); it waits, and then finds them all.
+TEST(Store, AnotherStartCannotWriteBetweenAStartsLookAtAnOldFileAndItsChanges) {
+  TempDir dir;
+  // The file of the version before the last column: every table, every index, one column short.
+  ASSERT_TRUE(open_store(dir.path()));
+  {
+    auto conn = Connection::open(dir / "ingest.db");
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->exec("ALTER TABLE jobs DROP COLUMN source_capacity"));
+  }
+  auto other = Connection::open(dir / "ingest.db");
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->pragma("busy_timeout", "0"));
+  OtherStart seen{.conn = &*other};
+  other_start = &seen;
+  using Entry = void (*)();
+  ASSERT_EQ(sqlite3_auto_extension(reinterpret_cast<Entry>(watch_statements)), SQLITE_OK);
+  auto store = open_store(dir.path());
+  sqlite3_cancel_auto_extension(reinterpret_cast<Entry>(watch_statements));
+  other_start = nullptr;
+
+  ASSERT_TRUE(seen.tried) << "the start added no column";
+  EXPECT_EQ(seen.began, "database is locked");
+  ASSERT_TRUE(store) << store.error().text();
+  EXPECT_EQ(columns(**store, "jobs").size(), 41u);
+  // Its wait over, the other start finds nothing to add.
+  auto present = other->column<std::string>("SELECT name FROM pragma_table_info('jobs')");
+  ASSERT_TRUE(present);
+  EXPECT_EQ(present->size(), 41u);
 }
 
 // A start that fails part of the way through bringing an old file up to date (here an index

@@ -184,6 +184,9 @@ TEST_F(SortTest, ABusyJobMovesNothingAndWritesNoSidecar) {
   // Each with what the page is told the sort waits for.
   const std::pair<const char*, const char*> cases[] = {
       {"UPDATE jobs SET status = 'running' WHERE id = 'j'", "run"},
+      // A paused or queued job has a run still to come, which may copy and cull more.
+      {"UPDATE jobs SET status = 'paused' WHERE id = 'j'", "run"},
+      {"UPDATE jobs SET status = 'queued' WHERE id = 'j'", "run"},
       {"UPDATE copies SET status = 'pending' WHERE job_id = 'j' AND file_id = 3", "copies"},
       // Left pending by a run that is over: only another run culls it.
       {"UPDATE files SET cull_status = 'pending' WHERE job_id = 'j' AND id = 2", "stalled"},

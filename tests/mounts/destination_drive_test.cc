@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 constexpr int kFiles = 6;
 
-enum class Pulled { MountPointRemoved, MountPointLeft, AnotherDriveInItsPlace };
+enum class Pulled { MountPointRemoved, MountPointLeft, AnotherDriveInItsPlace, AnotherDriveWithTheJobsFiles };
 
 class DestinationDriveTest : public DriveJobTest {
  protected:
@@ -40,12 +40,26 @@ class DestinationDriveTest : public DriveJobTest {
   // What a pulled drive leaves: its filesystem detached (open files keep it alive, as the kernel
   // does for a yanked drive), and then its mount point removed, left, or holding another drive.
   void pull() {
+    // The job's folder on the drive, named as the job named it.
+    std::string folder;
+    for (const auto& entry : fs::directory_iterator(drive_->path())) folder = entry.path().filename().string();
     ::umount2(drive_->path().c_str(), MNT_DETACH);
     if (pulled_ == Pulled::MountPointRemoved) ::rmdir(drive_->path().c_str());
-    if (pulled_ == Pulled::AnotherDriveInItsPlace) other_.emplace(drive_->path());
+    if (pulled_ == Pulled::AnotherDriveInItsPlace || pulled_ == Pulled::AnotherDriveWithTheJobsFiles) {
+      other_.emplace(drive_->path());
+    }
+    // The other drive holds the same folder with the same names (another backup of this card,
+    // made elsewhere): the copy's path leads to a file again, but not to the copy.
+    if (pulled_ == Pulled::AnotherDriveWithTheJobsFiles) {
+      for (int i = 0; i < kFiles; ++i) {
+        put_file(drive_->path() / folder / ("DCIM/IMG_" + std::to_string(i) + ".JPG"), "another backup's copy");
+      }
+      planted_ = entries_under(drive_->path());
+    }
   }
 
   Pulled pulled_ = Pulled::MountPointRemoved;
+  std::vector<std::string> planted_;  // what the other drive held when it took the drive's place
   int pull_at_ = 0;
   std::optional<TmpfsMount> drive_;
   std::optional<TmpfsMount> other_;
@@ -60,11 +74,13 @@ TEST_F(DestinationDriveTest, CopiesForAPulledDriveWaitUnderOneItemForTheDriveAnd
       {"mount point removed", Pulled::MountPointRemoved},
       {"mount point left on the disk below", Pulled::MountPointLeft},
       {"another drive mounted in its place", Pulled::AnotherDriveInItsPlace},
+      {"another drive holding the job's folder mounted in its place", Pulled::AnotherDriveWithTheJobsFiles},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     other_.reset();
+    planted_.clear();
     drive_.emplace(dir_ / ("drive" + std::to_string(++n)));
     ASSERT_EQ(drive_->error(), "");
     pulled_ = c.pulled;
@@ -90,11 +106,11 @@ TEST_F(DestinationDriveTest, CopiesForAPulledDriveWaitUnderOneItemForTheDriveAnd
     EXPECT_EQ((*summary)["attention"][0]["reason"], pipeline::destination_gone_message(drive_->path()));
     EXPECT_EQ((*summary)["attentionTotal"], 1);
 
-    // Nothing under the path the drive had.
+    // Nothing under the path the drive had, but what another drive there held already.
     if (c.pulled == Pulled::MountPointRemoved) {
       EXPECT_FALSE(fs::exists(drive_->path()));
     } else {
-      EXPECT_EQ(entries_under(drive_->path()), std::vector<std::string>{});
+      EXPECT_EQ(entries_under(drive_->path()), planted_);
     }
 
     // A retry meets the same path on another filesystem than the job was created on, and still
@@ -105,7 +121,7 @@ TEST_F(DestinationDriveTest, CopiesForAPulledDriveWaitUnderOneItemForTheDriveAnd
       EXPECT_EQ(wait_run_ended(id), "attention");
       const auto again = copies(id);
       for (int i = 2; i < kFiles; ++i) EXPECT_EQ(again[i], "pending -") << i;
-      EXPECT_EQ(entries_under(drive_->path()), std::vector<std::string>{});
+      EXPECT_EQ(entries_under(drive_->path()), planted_);
     }
   }
 }

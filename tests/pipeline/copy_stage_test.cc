@@ -217,6 +217,16 @@ TEST_F(CopyStageTest, AFileThatIsNotTheOneTheJobListedIsNotCopied) {
   const Case cases[] = {
       {"another size", [](const fs::path& f) { put_file(f, "another card's IMG"); },
        "A.JPG on the card is not the file this job listed (5 bytes then, 18 now), so it was not copied."},
+      // The second body's card: photos taken in the same second, so only the size tells.
+      {"another size, the same time",
+       [](const fs::path& f) {
+         struct stat listed {};
+         ASSERT_EQ(::stat(f.c_str(), &listed), 0);
+         put_file(f, "another card's IMG");
+         const struct timespec times[2] = {{0, UTIME_OMIT}, listed.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), times, 0), 0);
+       },
+       "A.JPG on the card is not the file this job listed (5 bytes then, 18 now), so it was not copied."},
       {"the same size, another time",
        [](const fs::path& f) {
          put_file(f, "a.jpg");

@@ -629,38 +629,63 @@ TEST_F(RunnerTest, AStageThatFailsStopsEveryOtherStageAndTheJobReportsTheSentenc
             (std::vector<std::string>{"DCIM", "DCIM/100CANON", "DCIM/100CANON/EMPTY.JPG"}));
 }
 
+// The sort works on the working copy; with it, the RAW originals the run starts once it hands off.
+// A job is handed off only when it is culled, every photo is culled, every copy to a full
+// destination is verified (a failed one leaves nothing outstanding and still holds it) and a
+// local folder holds the working copy.
 TEST_F(RunnerTest, OnlyACulledJobWithEveryCopyVerifiedAndEveryPhotoCulledIsHandedOff) {
   struct Case {
     std::string id;
     bool cull;
     std::string photo_cull_status;
+    bool cloud_only;
+    std::string copy_status;  // as the job's earlier run left its copy
+    std::string status;       // the run's end
     bool handed_off;
   };
   const std::vector<Case> cases = {
-      {"not-culled", false, "n/a", false},
-      {"waiting", true, "waiting_model", false},
-      {"culled", true, "done", true},  // last: its hand-off ends the wait
+      {"not-culled", false, "n/a", false, "pending", "complete", false},
+      {"waiting", true, "waiting_model", false, "pending", "complete", false},
+      {"copy-failed", true, "done", false, "failed", "attention", false},
+      {"cloud-only", true, "done", true, "verified", "complete", false},
+      {"culled", true, "done", false, "pending", "complete", true},
+  };
+  int runs_returned = 0;
+  count_run_returns(runs_returned);
+  // The originals the runner starts once a run ended (the run also starts them for its verified
+  // copies while it copies): they go after the hand-off, and only with it.
+  std::vector<std::string> originals_after_run;
+  state_->pipeline.start_originals = [this, &originals_after_run](platform::AppHandle&, const db::JobRecord& job) {
+    auto control = jobs::job_control(*state_, job.id);
+    if (!control || control->running.load()) return;
+    std::lock_guard lock(hand_offs_mutex_);
+    originals_after_run.push_back(job.id);
   };
   // A real photo: the cull stage measures it, and without the cull model it waits for it.
   const std::string photo = as_text(tarnwick::testing::jpeg_of(tarnwick::testing::quadrants(64, 48)));
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
     db::NewJob job;
     job.id = c.id;
     job.source = make_card("card-" + c.id, {{"DCIM/IMG_0001.JPG", photo}});
     job.source_label = "EOS R5";
     job.folder_name = "Wedding " + c.id;
     job.cull = c.cull;
-    job.destinations = {folder("backup-" + c.id)};
+    job.originals = db::OriginalsMode::Split;
+    job.destinations = {c.cloud_only ? "cloud:box?folder=0&label=Backups" : folder("backup-" + c.id)};
     ASSERT_TRUE(
         db::insert_job(*state_->store, job, {{"DCIM/IMG_0001.JPG", std::nullopt, photo.size(), FileKind::Jpeg}}));
     sql("UPDATE files SET cull_status = '" + c.photo_cull_status + "' WHERE job_id = '" + c.id + "'");
+    sql("UPDATE copies SET status = '" + c.copy_status + "' WHERE job_id = '" + c.id + "'");
     auto started = jobs::run_job(*state_, events_, c.id, std::nullopt);
     ASSERT_TRUE(started) << started.error().text();
-    EXPECT_EQ(wait_run_ended(c.id), "complete") << c.id;
+    EXPECT_EQ(wait_run_ended(c.id), c.status);
   }
   std::unique_lock lock(hand_offs_mutex_);
-  ASSERT_TRUE(hand_offs_changed_.wait_for(lock, kHang, [&] { return !hand_offs_.empty(); }));
+  const auto runs = static_cast<int>(cases.size());
+  ASSERT_TRUE(hand_offs_changed_.wait_for(lock, kHang, [&] { return runs_returned == runs; }));
   EXPECT_EQ(hand_offs_, std::vector<std::string>{"culled"});
+  EXPECT_EQ(originals_after_run, std::vector<std::string>{"culled"});
 }
 
 // The hand-off and the RAW originals after it wait until every copy to a full destination is

@@ -6,7 +6,6 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -20,41 +19,13 @@
 #include <utility>
 #include <vector>
 
+#include "db/files.h"
 #include "testing/files.h"
 #include "pipeline/disk_folder.h"
+#include "testing/flush_watch.h"
 #include "testing/numbers.h"
 #include "testing/planted_names.h"
 #include "testing/store_fixture.h"
-
-namespace tarnwick::testing {
-
-// A folder whose flushes a test counts, and the name it wants to see made durable there.
-struct FolderFlushes {
-  dev_t device = 0;
-  ino_t inode = 0;
-  std::string name;
-  std::atomic<int> holding_name{0};  // flushes of the folder made while the name was in it
-};
-
-std::atomic<FolderFlushes*>& folder_flushes() {
-  static std::atomic<FolderFlushes*> watched{nullptr};
-  return watched;
-}
-
-}  // namespace tarnwick::testing
-
-// Ahead of the C library's: the copies flush their files and folders through here.
-extern "C" int fsync(int fd) {
-  if (auto* watched = tarnwick::testing::folder_flushes().load()) {
-    struct stat info {};
-    struct stat there {};
-    if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode) && info.st_dev == watched->device &&
-        info.st_ino == watched->inode && ::fstatat(fd, watched->name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
-      ++watched->holding_name;
-    }
-  }
-  return static_cast<int>(::syscall(SYS_fsync, fd));
-}
 
 namespace tarnwick::pipeline {
 namespace {
@@ -175,16 +146,23 @@ TEST_F(VerifiedCopyTest, TheFolderIsFlushedOnceTheCopyHasItsFinalName) {
   const fs::path source = add_source(1, bytes);
   const fs::path folder = disk_ / "dest/Smith Wedding";
   fs::create_directories(folder);
-  tarnwick::testing::FolderFlushes flushes;
-  flushes.device = stat_of(folder).st_dev;
-  flushes.inode = stat_of(folder).st_ino;
-  flushes.name = "IMG_1.CR3";
-  tarnwick::testing::folder_flushes() = &flushes;
-  auto r = copy(source, folder / "IMG_1.CR3", 1);
-  tarnwick::testing::folder_flushes() = nullptr;
+  const auto watched = stat_of(folder);
+  std::atomic<int> holding_name{0};  // flushes of the folder made while the name was in it
+  Result<void> r;
+  {
+    tarnwick::testing::WatchFlushes watch([&](int fd, tarnwick::testing::Flush) {
+      struct stat info {};
+      struct stat there {};
+      if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode) && info.st_dev == watched.st_dev &&
+          info.st_ino == watched.st_ino && ::fstatat(fd, "IMG_1.CR3", &there, AT_SYMLINK_NOFOLLOW) == 0) {
+        ++holding_name;
+      }
+    });
+    r = copy(source, folder / "IMG_1.CR3", 1);
+  }
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(read_text(folder / "IMG_1.CR3"), bytes);
-  EXPECT_GE(flushes.holding_name.load(), 1);
+  EXPECT_GE(holding_name.load(), 1);
 }
 
 // Another program (or a copy in another process) puts a file at the very name the copy picks for
@@ -294,6 +272,111 @@ TEST_F(VerifiedCopyTest, ACardThatReadsDifferentlyIsReadAgainAndTheAgreeingReads
     EXPECT_EQ(source_hash(2), xxh128_text(second));
     EXPECT_EQ(read_text(disk_ / "b/IMG_2.CR3"), second);
     EXPECT_EQ(read_text(disk_ / "a/IMG_2.CR3"), first);  // kept, never overwritten
+  }
+}
+
+// Two destinations read the card's file differently and both read it a third time; the other
+// copy settles the file's digest while this one's third read goes on (the card is flushed before
+// it is read, the moment caught here). This copy, whose third read agreed with it, is named only
+// when the digest the file has now is its own: never a copy under a digest no longer the file's.
+TEST_F(VerifiedCopyTest, ACopyIsNamedOnlyWhenTheDigestAnotherCopySettledMeanwhileIsItsOwn) {
+  const std::string first = random_bytes(300000, 21);
+  std::string second = first;
+  second[4242] ^= 1;
+  struct Case {
+    const char* what;
+    std::optional<std::string> settled;  // the digest the other copy left the file with
+    bool named;
+  };
+  const Case cases[] = {
+      {"the other copy's third read agreed with this copy's read", xxh128_text(second), true},
+      {"the other copy's reads agreed with none", std::nullopt, false},
+      {"the other copy's third read agreed with a read of its own", xxh128_text(second + "x"), false},
+  };
+  int id = 0;
+  for (const Case& c : cases) {
+    ++id;
+    SCOPED_TRACE(c.what);
+    const fs::path source = add_source(id, first);
+    ASSERT_TRUE(copy(source, disk_ / ("a" + std::to_string(id)) / "IMG.CR3", id, 0));
+    put_file(source, second);
+    const fs::path folder = disk_ / ("b" + std::to_string(id));
+    bool settled = false;
+    Result<void> r;
+    {
+      tarnwick::testing::WatchFlushes watch([&](int, tarnwick::testing::Flush kind) {
+        if (kind != tarnwick::testing::Flush::DataOnly || std::exchange(settled, true)) return;
+        auto other = db::settle_disagreeing_reads(*store_, "j", id, xxh128_text(first), c.settled,
+                                                  [](std::int64_t) { return std::string("settled elsewhere"); });
+        ASSERT_TRUE(other && *other);
+      });
+      r = copy(source, folder / "IMG.CR3", id, 1);
+    }
+    ASSERT_TRUE(settled) << "the card was never read a third time";
+    EXPECT_EQ(r ? "named" : r.error().text(),
+              c.named ? "named" : card_reads_disagree_message("IMG.CR3"));
+    EXPECT_EQ(entries_under(folder), c.named ? std::vector<std::string>{"IMG.CR3"} : std::vector<std::string>{});
+    EXPECT_EQ(source_hash(id), c.settled.value_or("-"));
+  }
+}
+
+// A stop (or a pause held too long) that comes once a copy's bytes are written gives the copy up
+// wherever it is: nothing of it is named, it records no digest and settles no disagreement of the
+// card's reads, and the bytes it wrote leave the count it added them to, as it is made anew.
+TEST_F(VerifiedCopyTest, ACopyStoppedAfterItsBytesAreWrittenIsGivenUpWhole) {
+  const std::string bytes = random_bytes(300000, 22);
+  std::string other = bytes;
+  other[99] ^= 1;
+  enum class Moment { FileFlush, BeforeReadBack, ThirdRead };
+  struct Case {
+    const char* what;
+    Moment stop_at;
+  };
+  const Case cases[] = {
+      {"while its bytes are flushed", Moment::FileFlush},
+      {"while it waits for its read-back", Moment::BeforeReadBack},
+      {"while the card is read a third time", Moment::ThirdRead},
+  };
+  int id = 0;
+  for (const Case& c : cases) {
+    ++id;
+    SCOPED_TRACE(c.what);
+    const fs::path source = add_source(id, bytes);
+    std::optional<std::string> recorded;
+    if (c.stop_at == Moment::ThirdRead) {
+      // An earlier read recorded other bytes: this copy's read sends it to a third.
+      ASSERT_TRUE(copy(source, disk_ / ("a" + std::to_string(id)) / "IMG.CR3", id, 0));
+      recorded = xxh128_text(bytes);
+      put_file(source, other);
+    }
+    const fs::path folder = disk_ / ("b" + std::to_string(id));
+    std::atomic<bool> stopped{false};
+    std::atomic<std::uint64_t> counter{0};
+    Result<std::string> r;
+    {
+      tarnwick::testing::WatchFlushes watch([&](int fd, tarnwick::testing::Flush kind) {
+        struct stat info {};
+        if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return;
+        if ((c.stop_at == Moment::FileFlush && kind == tarnwick::testing::Flush::All) ||
+            (c.stop_at == Moment::ThirdRead && kind == tarnwick::testing::Flush::DataOnly)) {
+          stopped = true;
+        }
+      });
+      // As a copy stage copies: through the job's gate, the digest's work on the stage's
+      // verifier once the bytes are written.
+      auto pending = copy_to_temp(source, folder / "IMG.CR3", *destination_root(disk_.path()), counter, {},
+                                  [&stopped] { return !stopped.load(); });
+      if (c.stop_at == Moment::BeforeReadBack) stopped = true;
+      r = pending ? finish_verified_copy(std::move(*pending), "j", *store_, id, source)
+                  : Result<std::string>(fail(pending.error()));
+    }
+    ASSERT_TRUE(stopped.load()) << "the stop never came";
+    EXPECT_EQ(r ? "named" : r.error().text(), kCopyAbandoned);
+    EXPECT_EQ(entries_under(folder), std::vector<std::string>{});
+    EXPECT_EQ(source_hash(id), recorded.value_or("-"));
+    if (c.stop_at == Moment::FileFlush) {
+      EXPECT_EQ(counter.load(), 0u);
+    }
   }
 }
 

@@ -1,23 +1,97 @@
 #include "sources/source_open.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/openat2.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
+#include <thread>
 
 #include "testing/files.h"
 #include "testing/temp_dir.h"
+
+namespace tarnwick::testing {
+
+// What another program does on the card in the moment after a path of it was resolved and before
+// it is opened: the test program puts its own realpath in front of the C library's, and an armed
+// change is made once, right after the resolution of a path ending in `resolved_end`.
+struct AfterResolution {
+  std::string resolved_end;
+  std::function<void()> change;
+  std::atomic<int> made{0};
+};
+
+inline std::atomic<AfterResolution*>& after_resolution() {
+  static std::atomic<AfterResolution*> armed{nullptr};
+  return armed;
+}
+
+}  // namespace tarnwick::testing
+
+extern "C" char* realpath(const char* path, char* resolved) {
+  using Realpath = char* (*)(const char*, char*);
+  static const auto real = reinterpret_cast<Realpath>(::dlsym(RTLD_NEXT, "realpath"));
+  char* out = real(path, resolved);
+  if (auto* armed = tarnwick::testing::after_resolution().load(); armed != nullptr && out != nullptr &&
+      std::string_view(out).ends_with(armed->resolved_end) && armed->made.fetch_add(1) == 0) {
+    armed->change();
+  }
+  return out;
+}
 
 namespace tarnwick {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Runs `work` on a thread of its own on which the kernel answers openat2 with `err`: ENOSYS as a
+// kernel before 5.6 does, EPERM as a sandbox that filters the call does. The filter holds for
+// that thread alone, and ends with it.
+void without_openat2(int err, const std::function<void()>& work) {
+#if defined(__x86_64__)
+  constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
+#else
+  constexpr std::uint32_t kArch = 0;
+#endif
+  if (kArch == 0) GTEST_SKIP() << "no seccomp filter written for this architecture";
+  std::thread([&] {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(err) & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    ASSERT_EQ(::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0), 0) << std::strerror(errno);
+    ASSERT_EQ(::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program), 0) << std::strerror(errno);
+    open_how how{};
+    how.flags = O_PATH;
+    ASSERT_EQ(::syscall(SYS_openat2, AT_FDCWD, "/", &how, sizeof how), -1);
+    ASSERT_EQ(errno, err) << "openat2 still answers: nothing here would show the other way";
+    work();
+  }).join();
+}
 
 using testing::put_file;
 
@@ -36,30 +110,88 @@ class SourceOpenTest : public ::testing::Test {
     put_file(card_ / "DCIM/IMG_\xFF.JPG", "odd name");
     put_file(dir_ / "private/id_ed25519", "secret");
   }
+
+  // Links that stay inside the card, and the files they lead to, open.
+  void expect_links_inside_open() {
+    if (!fs::is_symlink(card_ / "again")) {
+      fs::create_symlink("IMG_0001.JPG", card_ / "DCIM/relative.JPG");
+      // openat2 refuses an absolute link; the check allows it.
+      fs::create_symlink(card_ / "DCIM/IMG_0001.JPG", card_ / "DCIM/absolute.JPG");
+      fs::create_directory_symlink("DCIM", card_ / "again");
+    }
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"DCIM/IMG_0001.JPG", "card photo"}, {"DCIM/IMG_\xFF.JPG", "odd name"},   {"DCIM/relative.JPG", "card photo"},
+        {"DCIM/absolute.JPG", "card photo"}, {"again/IMG_0001.JPG", "card photo"},
+    };
+    for (auto [rel, want] : cases) EXPECT_EQ(read_through(card_, rel), want) << rel;
+  }
+
+  // Every way out of the card is refused.
+  void expect_ways_out_refused() {
+    if (!fs::is_symlink(card_ / "101LINK")) {
+      fs::create_symlink(dir_ / "private/id_ed25519", card_ / "DCIM/IMG_0002.JPG");
+      fs::create_symlink("../../private/id_ed25519", card_ / "DCIM/IMG_0003.JPG");
+      fs::create_directory_symlink(dir_ / "private", card_ / "DCIM/100LINK");
+      fs::create_directory_symlink("../private", card_ / "101LINK");
+    }
+    const std::string outside = "error: " + std::string(kLeadsOutsideSource);
+    for (std::string_view rel : {"DCIM/IMG_0002.JPG", "DCIM/IMG_0003.JPG", "DCIM/100LINK/id_ed25519",
+                                 "101LINK/id_ed25519", "../private/id_ed25519", "/etc/passwd"}) {
+      EXPECT_EQ(read_through(card_, rel), outside) << rel;
+    }
+  }
+
   testing::TempDir dir_;
   fs::path card_ = dir_ / "card";
 };
 
-TEST_F(SourceOpenTest, OpensFilesAndLinksThatStayInsideTheSource) {
-  fs::create_symlink("IMG_0001.JPG", card_ / "DCIM/relative.JPG");
-  fs::create_symlink(card_ / "DCIM/IMG_0001.JPG", card_ / "DCIM/absolute.JPG");  // openat2 refuses, the check allows
-  fs::create_directory_symlink("DCIM", card_ / "again");
-  const std::pair<std::string_view, std::string_view> cases[] = {
-      {"DCIM/IMG_0001.JPG", "card photo"}, {"DCIM/IMG_\xFF.JPG", "odd name"},   {"DCIM/relative.JPG", "card photo"},
-      {"DCIM/absolute.JPG", "card photo"}, {"again/IMG_0001.JPG", "card photo"},
-  };
-  for (auto [rel, want] : cases) EXPECT_EQ(read_through(card_, rel), want) << rel;
-}
+TEST_F(SourceOpenTest, OpensFilesAndLinksThatStayInsideTheSource) { expect_links_inside_open(); }
 
-TEST_F(SourceOpenTest, RefusesEveryWayOutOfTheSource) {
-  fs::create_symlink(dir_ / "private/id_ed25519", card_ / "DCIM/IMG_0002.JPG");
-  fs::create_symlink("../../private/id_ed25519", card_ / "DCIM/IMG_0003.JPG");
-  fs::create_directory_symlink(dir_ / "private", card_ / "DCIM/100LINK");
-  fs::create_directory_symlink("../private", card_ / "101LINK");
-  const std::string outside = "error: " + std::string(kLeadsOutsideSource);
-  for (std::string_view rel : {"DCIM/IMG_0002.JPG", "DCIM/IMG_0003.JPG", "DCIM/100LINK/id_ed25519",
-                               "101LINK/id_ed25519", "../private/id_ed25519", "/etc/passwd"}) {
-    EXPECT_EQ(read_through(card_, rel), outside) << rel;
+TEST_F(SourceOpenTest, RefusesEveryWayOutOfTheSource) { expect_ways_out_refused(); }
+
+// Without openat2 (a kernel before 5.6, or a sandbox that refuses the call) every file is found by
+// its resolved path, checked to lie inside the card, and opened again one name at a time without
+// following a link. The same files open and the same ways out are refused; and a card file or a
+// folder on the way that another program turns into a link to a file of the computer between the
+// resolution and the open is refused as leading outside, never read.
+TEST_F(SourceOpenTest, WithoutOpenat2TheSameFilesOpenAndNoLinkLeadsOut) {
+  put_file(dir_ / "private/IMG_0005.JPG", "not the card's");
+  struct Race {
+    const char* what;
+    std::string below;  // the file below a folder of the card
+    std::function<void(const fs::path& folder)> change;
+  };
+  const Race races[] = {
+      {"the card file becomes a link", "IMG_0004.JPG",
+       [&](const fs::path& folder) {
+         fs::rename(folder / "IMG_0004.JPG", folder / "IMG_0004.old");
+         fs::create_symlink(dir_ / "private/id_ed25519", folder / "IMG_0004.JPG");
+       }},
+      {"a folder on the way becomes a link", "101CANON/IMG_0005.JPG",
+       [&](const fs::path& folder) {
+         fs::rename(folder / "101CANON", folder / "101CANON.old");
+         fs::create_directory_symlink(dir_ / "private", folder / "101CANON");
+       }},
+  };
+  int n = 0;
+  for (int err : {ENOSYS, EPERM}) {
+    SCOPED_TRACE(std::strerror(err));
+    without_openat2(err, [&] {
+      expect_links_inside_open();
+      expect_ways_out_refused();
+      for (const Race& race : races) {
+        SCOPED_TRACE(race.what);
+        const std::string folder = "DCIM" + std::to_string(++n);  // one of its own for each race
+        const std::string rel = folder + "/" + race.below;
+        put_file(card_ / rel, "card photo");
+        testing::AfterResolution swap{"/" + rel, [&] { race.change(card_ / folder); }};
+        testing::after_resolution() = &swap;
+        const std::string read = read_through(card_, rel);
+        testing::after_resolution() = nullptr;
+        ASSERT_EQ(swap.made.load(), 1) << "the path was never resolved: the test shows nothing";
+        EXPECT_EQ(read, "error: " + std::string(kLeadsOutsideSource));
+      }
+    });
   }
 }
 

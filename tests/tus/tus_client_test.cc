@@ -374,6 +374,10 @@ TEST_F(TusUploadTest, AStoredUploadThatIsGoneOrNotThisFilesStartsANewOne) {
     s.length = length;
     return s;
   };
+  // The address was made for another video of the gallery (the video was made again, under a
+  // new id): its bytes would land in that one.
+  auto other_video = half_done;
+  other_video.stream = "video-other";
   auto elsewhere = half_done;
   elsewhere.url = *half_done.url + "0000";  // an upload the host never had: a real 404
   const Case cases[] = {
@@ -391,6 +395,7 @@ TEST_F(TusUploadTest, AStoredUploadThatIsGoneOrNotThisFilesStartsANewOne) {
        {"POST", "PATCH 0+1048576", "PATCH 1048576+1048576"}},
       {"stored without a size", with_length(std::nullopt), json::array(),
        {"POST", "PATCH 0+1048576", "PATCH 1048576+1048576"}},
+      {"created for another video", other_video, json::array(), {"POST", "PATCH 0+1048576", "PATCH 1048576+1048576"}},
       {"the same upload", half_done, json::array(), {"HEAD", "PATCH 1048576+1048576"}},
   };
   std::optional<std::string> last_url = half_done.url;

@@ -1,14 +1,17 @@
 #include "util/atomic_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "testing/files.h"
+#include "testing/flush_watch.h"
 #include "testing/planted_names.h"
 #include "testing/temp_dir.h"
 
@@ -47,6 +50,42 @@ TEST(WriteFileAtomically, AFileAtTheTemporaryNameIsNeverWrittenThrough) {
     EXPECT_EQ(read_text(other), theirs);
     EXPECT_EQ(read_text(folder / "settings.json"), "{}");
   }
+}
+
+// A power cut must leave the old file or the whole new one under the name: the new bytes reach
+// the disk while they are still under the temporary name, and the folder, which holds the name,
+// is flushed once the name leads to them.
+TEST(WriteFileAtomically, TheBytesAreFlushedBeforeTheyTakeTheNameAndTheFolderOnceTheyHaveIt) {
+  testing::TempDir dir;
+  const fs::path target = dir / "previews" / "IMG_0001.jpg";
+  put_file(target, "the preview before");
+  struct stat folder {};
+  ASSERT_EQ(::stat(target.parent_path().c_str(), &folder), 0);
+  const std::string bytes(100'000, 'p');
+
+  std::vector<std::string> flushes;
+  ino_t flushed_file = 0;
+  {
+    testing::WatchFlushes watch([&](int fd, testing::Flush) {
+      struct stat info {};
+      struct stat named {};
+      if (::fstat(fd, &info) != 0) return;
+      const bool name_leads_to_it = ::stat(target.c_str(), &named) == 0 && named.st_ino == info.st_ino;
+      if (S_ISREG(info.st_mode)) {
+        flushed_file = info.st_ino;
+        flushes.push_back(std::to_string(info.st_size) + " bytes" +
+                          (name_leads_to_it ? " under the final name" : " under another name"));
+      } else if (S_ISDIR(info.st_mode) && info.st_ino == folder.st_ino && info.st_dev == folder.st_dev) {
+        const bool holds_them = ::stat(target.c_str(), &named) == 0 && named.st_ino == flushed_file;
+        flushes.push_back(holds_them ? "the folder, its name leading to them" : "the folder, its name elsewhere");
+      }
+    });
+    auto written = write_file_atomically(target, bytes);
+    ASSERT_TRUE(written) << written.error().text();
+  }
+  EXPECT_EQ(flushes,
+            (std::vector<std::string>{"100000 bytes under another name", "the folder, its name leading to them"}));
+  EXPECT_EQ(read_text(target), bytes);
 }
 
 }  // namespace
