@@ -14,6 +14,8 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -163,6 +165,34 @@ TEST_F(VerifiedCopyTest, TheFolderIsFlushedOnceTheCopyHasItsFinalName) {
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(read_text(folder / "IMG_1.CR3"), bytes);
   EXPECT_GE(holding_name.load(), 1);
+}
+
+// A folder a copy makes lives in the folder it was made in (FAT and exFAT keep its entry in its
+// parent's clusters): each parent is flushed once it holds the new folder, before the copy in it
+// can count as verified.
+TEST_F(VerifiedCopyTest, AFolderTheCopyMakesIsFlushedIntoTheFolderItWasMadeIn) {
+  const fs::path source = add_source(1, random_bytes(5000, 6));
+  const fs::path root = disk_ / "dest";
+  fs::create_directories(root);
+  std::mutex mu;
+  std::set<std::string> flushed_holding;  // "parent/child" for each flush of a parent holding the child
+  Result<void> r;
+  {
+    tarnwick::testing::WatchFlushes watch([&](int fd, tarnwick::testing::Flush) {
+      struct stat info {};
+      struct stat there {};
+      if (::fstat(fd, &info) != 0 || !S_ISDIR(info.st_mode)) return;
+      const struct stat root_info = stat_of(root);
+      std::lock_guard lock(mu);
+      if (info.st_ino == root_info.st_ino && ::fstatat(fd, "Smith Wedding", &there, AT_SYMLINK_NOFOLLOW) == 0) {
+        flushed_holding.insert("dest/Smith Wedding");
+      }
+      if (::fstatat(fd, "DCIM", &there, AT_SYMLINK_NOFOLLOW) == 0) flushed_holding.insert("Smith Wedding/DCIM");
+    });
+    r = copy(source, root / "Smith Wedding/DCIM/IMG_1.CR3", 1);
+  }
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(flushed_holding, (std::set<std::string>{"Smith Wedding/DCIM", "dest/Smith Wedding"}));
 }
 
 // Another program (or a copy in another process) puts a file at the very name the copy picks for
