@@ -21,6 +21,10 @@
 namespace tarnwick::db {
 namespace {
 
+// The columns of the jobs table once a start has brought a file up to date.
+constexpr std::size_t kJobColumns = 42;
+
+
 namespace fs = std::filesystem;
 using testing::TempDir;
 
@@ -126,7 +130,7 @@ TEST(Store, OldFileGetsMissingColumnsOnceAndKeepsItsRows) {
   // Its destination's filesystem is unknown until the job's next pass records it.
   EXPECT_EQ(count(**store, "SELECT count(*) FROM destinations WHERE role = 'full' AND filesystem IS NULL"), 1);
   EXPECT_EQ(count(**store, "SELECT count(*) FROM jobs WHERE pair_mode = 'both' AND originals = 'off'"), 1);
-  EXPECT_EQ(columns(**store, "jobs").size(), 42u);
+  EXPECT_EQ(columns(**store, "jobs").size(), kJobColumns);
   EXPECT_EQ(count(**store, "SELECT count(*) FROM sqlite_master WHERE name = 'files_cull_status'"), 1);
 
   // A second start changes nothing: no ALTER, no new schema version.
@@ -160,7 +164,7 @@ TEST(Store, StartsAtTheSameInstantOnANewProfileAllOpenItWhole) {
     for (const auto& failure : failures) EXPECT_EQ(failure, "") << "round " << round;
     auto store = open_store(data);
     ASSERT_TRUE(store) << store.error().text();
-    EXPECT_EQ(columns(**store, "jobs").size(), 42u);
+    EXPECT_EQ(columns(**store, "jobs").size(), kJobColumns);
   }
 }
 
@@ -221,11 +225,11 @@ TEST(Store, AnotherStartCannotWriteBetweenAStartsLookAtAnOldFileAndItsChanges) {
   ASSERT_TRUE(seen.tried) << "the start added no column";
   EXPECT_EQ(seen.began, "database is locked");
   ASSERT_TRUE(store) << store.error().text();
-  EXPECT_EQ(columns(**store, "jobs").size(), 41u);
+  EXPECT_EQ(columns(**store, "jobs").size(), kJobColumns);
   // Its wait over, the other start finds nothing to add.
   auto present = other->column<std::string>("SELECT name FROM pragma_table_info('jobs')");
   ASSERT_TRUE(present);
-  EXPECT_EQ(present->size(), 41u);
+  EXPECT_EQ(present->size(), kJobColumns);
 }
 
 // A start that fails part of the way through bringing an old file up to date (here an index
