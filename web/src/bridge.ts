@@ -83,6 +83,8 @@ export interface Account {
   offline: boolean;
   /** Plumeris answered, and no longer knows this computer's sign-in. */
   signInEnded?: boolean;
+  /** Plumeris answered, in a form that could not be read: what the page says about it. */
+  serviceProblem?: string;
   manage?: boolean;
   plan?: Plan | null;
 }
