@@ -244,7 +244,10 @@ export interface HistoryEntry {
   destinations: number;
   /** The drives they are on: folders on one filesystem count once. */
   drives?: number;
+  /** The files verified on every full drive. */
   verified: number;
+  /** Each full drive's own verified count, named by its first folder, in the job's order. */
+  verifiedByDrive?: { path: string; verified: number }[];
   published: number;
   /** Every failure the job lists among its problems; `failedBy` names their steps. */
   failed: number;
