@@ -273,6 +273,9 @@ export interface JobSummary {
   offline: boolean;
   /** The job's photos wait for a new sign-in. */
   signInEnded?: boolean;
+  /** The job's number and name as the photographer gave them, when given. */
+  jobNumber?: string | null;
+  jobName?: string | null;
   review?: boolean;
   cull?: boolean;
   selectFirst?: boolean;
