@@ -174,12 +174,14 @@ TEST_F(ListsTest, UnfinishedJobsLeaveOutRunningQueuedAndFinishedJobs) {
   sql("UPDATE jobs SET status = 'complete' WHERE id = '" + complete + "'");
   sql("UPDATE jobs SET status = 'stopped' WHERE id = '" + discarded + "'");
   ASSERT_TRUE(call("discard_job", {{"jobId", discarded}}));
+  sql("UPDATE copies SET status = 'verified' WHERE job_id = '" + stopped + "'");
 
   auto unfinished = call("unfinished_jobs", Json::object());
   ASSERT_TRUE(unfinished) << unfinished.error();
   ASSERT_EQ(unfinished->size(), 2u) << unfinished->dump();
   EXPECT_EQ((*unfinished)[0], Json::parse(R"({"id":")" + stopped + R"(","createdAt":"2025-06-03T00:00:00Z",
-      "sourceLabel":"EOS_DIGITAL","galleryTitle":"","status":"stopped","jobNumber":null,"jobName":null})"));
+      "sourceLabel":"EOS_DIGITAL","galleryTitle":"","status":"stopped","jobNumber":null,"jobName":null,
+      "files":1,"destinations":1,"verified":1,"forGallery":0,"published":0})"));
   EXPECT_EQ((*unfinished)[1]["id"], left_running);
 
   auto ids = call("running_job_ids", Json::object());
