@@ -4,6 +4,8 @@
 
 #include <exception>
 
+#include "db/sqlite.h"
+
 namespace tarnwick {
 
 std::string Invocation::invalid_args(std::string_view key, std::string_view cause) const {
@@ -53,9 +55,25 @@ const CommandSpec* Dispatcher::find(std::string_view name) const {
   return nullptr;
 }
 
+namespace {
+
+// What a command that failed for the store's full disk says to do once there is room: the
+// store's own sentence says to resume, which only a stopped job's Resume does; every other
+// command is done again.
+std::string_view after_room_is_made(std::string_view command) {
+  if (command == "resume_job") return "then resume";
+  if (command == "start_job") return "then start the job again";
+  if (command == "sign_in" || command == "poll_browser_sign_in") return "then sign in again";
+  return "then try again";
+}
+
+}  // namespace
+
 IpcAnswer run_command(const CommandSpec& spec, const platform::IpcPayload& payload, const Supplied& supplied) {
   try {
-    return spec.run(Invocation(spec, payload, supplied));
+    IpcAnswer answer = spec.run(Invocation(spec, payload, supplied));
+    if (!answer) answer = std::unexpected(db::disk_full_then(std::move(answer.error()), after_room_is_made(spec.name)));
+    return answer;
   } catch (const std::exception& e) {
     // Libraries that throw are caught at this boundary; the page still gets one sentence.
     return std::unexpected(fmt::format("The command {} failed: {}", spec.name, e.what()));

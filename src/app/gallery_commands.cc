@@ -159,6 +159,11 @@ Result<void> reopen_browser_sign_in(AppState& state, std::string user_code) {
 
 // ---- Account ----
 
+// What the page says while Plumeris answers the account read in a form that cannot be read.
+constexpr std::string_view kServiceUnreadable =
+    "Plumeris answered in a form this version of Tarnwick can't read, so the galleries shown are the ones saved "
+    "last; try again later, or check for an update of Tarnwick in Settings.";
+
 Result<Json> get_account(AppState& state) {
   if (auto ready = gallery_ready(state); !ready) return fail(ready.error());
   auto server = db::get_setting(*state.store, db::setting::kServer);
@@ -187,11 +192,12 @@ Result<Json> get_account(AppState& state) {
     return answer;
   }
   // Reached, and it answered in a form that cannot be read: online all the same, and the page
-  // says what was wrong rather than that the network is down.
+  // says what was wrong rather than that the network is down. The reader's own words name a
+  // JSON member, which tells the photographer nothing they can act on.
   if (gallery::is_unexpected_response(account.error().text())) {
     saved->offline = false;
     Json answer = gallery::account_json(*saved);
-    answer["serviceProblem"] = account.error().text();
+    answer["serviceProblem"] = std::string(kServiceUnreadable);
     return answer;
   }
   saved->offline = true;

@@ -248,6 +248,14 @@ Result<std::shared_ptr<AppState>> setup_app(const AppFolders& folders, std::shar
   if (!cloud) return fail(cloud.error());
   state->cloud = std::move(*cloud);
   state->updates = updater::configure_updater();
+  // A package the install refused for what it holds would be refused again after a restart too:
+  // the refusal is kept in the store, and no check of a later run offers that package either.
+  if (auto kept = db::get_setting(*state->store, db::setting::kUpdateRefused); kept && *kept) {
+    state->updates->slot.refused = updater::read_refused_package(**kept);
+  }
+  state->updates->keep_refusal = [store = state->store](const updater::RefusedPackage& refused) {
+    (void)db::set_setting(*store, db::setting::kUpdateRefused, updater::refused_package_text(refused));
+  };
   if (auto target = updater::running_install_target(); target) updater::take_apply_report(*state->updates, target->install_dir);
   pipeline::install_job_runner(*state);
   pipeline::install_video_follower(*state);

@@ -15,8 +15,20 @@ Result<std::vector<UnfinishedJob>> list_unfinished_jobs(Store& store) {
   return store.with_conn([&](Connection& c) -> Result<std::vector<UnfinishedJob>> {
     std::vector<UnfinishedJob> jobs;
     auto r = c.each_row(
-        "SELECT id, created_at, source_label, gallery_title, status, job_number, job_name FROM jobs "
-        "WHERE status IN ('running', 'paused', 'stopped', 'queued') ORDER BY created_at DESC",
+        // A file counts as verified as history counts it: copied to a full destination, and
+        // verified on every one.
+        "SELECT j.id, j.created_at, j.source_label, j.gallery_title, j.status, j.job_number, j.job_name, "
+        "(SELECT COUNT(*) FROM files f WHERE f.job_id = j.id), "
+        "(SELECT COUNT(*) FROM destinations d WHERE d.job_id = j.id AND d.role = 'full'), "
+        "(SELECT COUNT(*) FROM files f WHERE f.job_id = j.id "
+        "   AND EXISTS (SELECT 1 FROM copies c JOIN destinations d ON d.job_id = c.job_id AND d.idx = c.dest_idx "
+        "               WHERE c.job_id = f.job_id AND c.file_id = f.id AND d.role = 'full') "
+        "   AND NOT EXISTS (SELECT 1 FROM copies c JOIN destinations d ON d.job_id = c.job_id AND d.idx = c.dest_idx "
+        "                   WHERE c.job_id = f.job_id AND c.file_id = f.id AND d.role = 'full' "
+        "                   AND c.status <> 'verified')), "
+        "(SELECT COUNT(*) FROM files f WHERE f.job_id = j.id AND f.upload_status <> 'n/a'), "
+        "(SELECT COUNT(*) FROM files f WHERE f.job_id = j.id AND f.upload_status = 'done') "
+        "FROM jobs j WHERE j.status IN ('running', 'paused', 'stopped', 'queued') ORDER BY j.created_at DESC",
         [&](const Statement& row) -> Result<void> {
           RowReader r(row);
           UnfinishedJob job;
@@ -27,6 +39,11 @@ Result<std::vector<UnfinishedJob>> list_unfinished_jobs(Store& store) {
           job.status = r.next<std::string>();
           job.job_number = r.next<std::optional<std::string>>();
           job.job_name = r.next<std::optional<std::string>>();
+          job.files = r.next<std::int64_t>();
+          job.destinations = r.next<std::int64_t>();
+          job.verified = r.next<std::int64_t>();
+          job.for_gallery = r.next<std::int64_t>();
+          job.published = r.next<std::int64_t>();
           if (auto ok = r.status(); !ok) return ok;
           jobs.push_back(std::move(job));
           return {};

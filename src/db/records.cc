@@ -53,7 +53,12 @@ void to_json(Json& j, const UnfinishedJob& job) {
            {"galleryTitle", job.gallery_title},
            {"status", job.status},
            {"jobNumber", or_null(job.job_number)},
-           {"jobName", or_null(job.job_name)}};
+           {"jobName", or_null(job.job_name)},
+           {"files", job.files},
+           {"destinations", job.destinations},
+           {"verified", job.verified},
+           {"forGallery", job.for_gallery},
+           {"published", job.published}};
 }
 
 void to_json(Json& j, const JobCounts& c) {

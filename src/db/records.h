@@ -135,8 +135,16 @@ struct UnfinishedJob {
   std::string status;
   std::optional<std::string> job_number;
   std::optional<std::string> job_name;
+  // How far it got: its files, its full destinations, the files verified on every one of them,
+  // and of the photos meant for its gallery, those published.
+  std::int64_t files = 0;
+  std::int64_t destinations = 0;
+  std::int64_t verified = 0;
+  std::int64_t for_gallery = 0;
+  std::int64_t published = 0;
 };
-// {"id", "createdAt", "sourceLabel", "galleryTitle", "status", "jobNumber", "jobName"}
+// {"id", "createdAt", "sourceLabel", "galleryTitle", "status", "jobNumber", "jobName", "files",
+//  "destinations", "verified", "forGallery", "published"}
 void to_json(Json& j, const UnfinishedJob& job);
 
 // A job folder name already used on a destination, with the card number of its job.

@@ -19,6 +19,7 @@ inline constexpr std::string_view kPeopleAutoScan = "people_auto_scan";   // off
 inline constexpr std::string_view kCullDefault = "cull_default";          // on-only switch
 inline constexpr std::string_view kAccount = "account";
 inline constexpr std::string_view kServer = "server";
+inline constexpr std::string_view kUpdateRefused = "update_refused";  // the last package an install refused
 }  // namespace setting
 
 // The stored value, nothing when the key has no row, or the store error.

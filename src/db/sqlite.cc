@@ -55,12 +55,16 @@ const char* storage_class_name(int type) {
 
 }  // namespace
 
+std::string disk_full_then(std::string sentence, std::string_view then) {
+  if (!sentence.starts_with(kDiskFullStart) || !sentence.ends_with(kDiskFullThenResume)) return sentence;
+  sentence.resize(sentence.size() - kDiskFullThenResume.size());
+  sentence += fmt::format(") is full; free some space there, {}.", then);
+  return sentence;
+}
+
 AppError disk_full_before_start(AppError error) {
-  if (!is_disk_full(error) || !error.text().ends_with(kDiskFullThenResume)) return error;
-  std::string text = error.text();
-  text.resize(text.size() - kDiskFullThenResume.size());
-  text += ") is full; free some space there, then start the job again.";
-  return AppError::db(std::move(text));
+  if (!is_disk_full(error)) return error;
+  return AppError::db(disk_full_then(error.text(), "then start the job again"));
 }
 
 bool is_damage_code(int rc) {

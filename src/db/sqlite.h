@@ -46,6 +46,10 @@ inline bool is_disk_full(const AppError& error) {
 // The same error for a job that the full disk kept from being made or started, so that no job
 // is left to resume: it says to start the job again. Any other error comes back as it was.
 AppError disk_full_before_start(AppError error);
+// A full-disk sentence that says to resume, ending instead with what `then` says to do ("then
+// try again" for a command that is asked again by doing it again); any other sentence comes back
+// as it was.
+std::string disk_full_then(std::string sentence, std::string_view then);
 
 class Connection {
  public:

@@ -40,6 +40,21 @@ WHERE j.hidden_at IS NULL
 ORDER BY j.created_at DESC
 )sql";
 
+// Each drive's own count of verified files, in the order of its first full destination: a file
+// is verified on a drive when every one of its copies in that drive's folders is. The drive is
+// named by the path of its first folder.
+constexpr std::string_view kVerifiedByDriveSql = R"sql(
+SELECT d.path, s.verified FROM (
+  SELECT drive, MIN(first) AS first, SUM(verified) AS verified FROM (
+    SELECT COALESCE(d.filesystem, d.path) AS drive, MIN(d.idx) AS first, MIN(c.status = 'verified') AS verified
+    FROM copies c JOIN destinations d ON d.job_id = c.job_id AND d.idx = c.dest_idx
+    WHERE c.job_id = ?1 AND d.role = 'full'
+    GROUP BY drive, c.file_id)
+  GROUP BY drive) s
+JOIN destinations d ON d.job_id = ?1 AND d.idx = s.first
+ORDER BY s.first
+)sql";
+
 Result<Json> optional_text(const db::Statement& row, int column) {
   if (row.is_null(column)) return Json(nullptr);
   auto text = row.get<std::string>(column);
@@ -106,6 +121,26 @@ Result<Json> job_history(db::Store& store) {
       return {};
     });
     if (!r) return fail(r.error());
+    // One drive may hold every file while another still waits for most: history says each
+    // drive's count rather than the files verified on all of them alone.
+    for (Json& entry : out) {
+      Json by_drive = Json::array();
+      if (entry["destinations"].get<std::int64_t>() > 0) {
+        auto drives = c.each_row(
+            kVerifiedByDriveSql,
+            [&](const db::Statement& row) -> Result<void> {
+              auto path = row.get<std::string>(0);
+              if (!path) return fail(path.error());
+              auto verified = row.get<std::int64_t>(1);
+              if (!verified) return fail(verified.error());
+              by_drive.push_back(Json{{"path", std::move(*path)}, {"verified", *verified}});
+              return {};
+            },
+            entry["id"].get<std::string>());
+        if (!drives) return fail(drives.error());
+      }
+      entry["verifiedByDrive"] = std::move(by_drive);
+    }
     return out;
   });
 }

@@ -89,6 +89,9 @@ Result<Json> build_job_summary(db::Store& store, std::string_view job_id, const 
   out["source"] = job.source;
   out["sourceLabel"] = job.source_label;
   out["folderName"] = job.folder_name;
+  // Two jobs into one gallery are told apart by these, as history tells them.
+  out["jobNumber"] = job.job_number ? Json(*job.job_number) : Json(nullptr);
+  out["jobName"] = job.job_name ? Json(*job.job_name) : Json(nullptr);
   out["createdAt"] = job.created_at;
   out["firstVisibleAt"] = job.first_visible_at ? Json(*job.first_visible_at) : Json(nullptr);
   out["destinations"] = std::move(dest_list);

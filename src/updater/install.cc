@@ -50,6 +50,7 @@ Result<void> install_update(Updates& updates, platform::AppHandle& handle, const
   // status says why instead of "ready".
   const auto refuse_for_good = [&](std::string sentence) {
     updates.slot.refused = RefusedPackage{pending.version, pending.signature, sentence};
+    if (updates.keep_refusal) updates.keep_refusal(*updates.slot.refused);
     updates.slot.package.reset();
     updates.slot.pending_update.reset();
     set_update_status(updates, handle, status::Failed{sentence});

@@ -32,6 +32,23 @@ struct ToJson {
 
 Json update_status_json(const UpdateStatus& status) { return std::visit(ToJson{}, status); }
 
+std::string refused_package_text(const RefusedPackage& refused) {
+  return to_json_text(Json{{"version", refused.version}, {"signature", refused.signature}, {"sentence", refused.sentence}});
+}
+
+std::optional<RefusedPackage> read_refused_package(std::string_view text) {
+  auto json = parse_json_strict(text);
+  if (!json || !json->is_object()) return std::nullopt;
+  RefusedPackage refused;
+  for (auto [key, field] : {std::pair{"version", &refused.version}, {"signature", &refused.signature},
+                            {"sentence", &refused.sentence}}) {
+    auto it = json->find(key);
+    if (it == json->end() || !it->is_string()) return std::nullopt;
+    *field = it->get<std::string>();
+  }
+  return refused;
+}
+
 std::string serialize_update_status(const UpdateStatus& status) { return to_json_text(update_status_json(status)); }
 
 void set_update_status(Updates& updates, platform::AppHandle& handle, UpdateStatus status) {

@@ -2,10 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "platform/app_handle.h"
@@ -73,6 +75,12 @@ struct RefusedPackage {
   std::string sentence;  // why, as the install said it
 };
 
+// The refusal as the text kept between runs ({"version", "signature", "sentence"}), and read back:
+// none for a text that is not one (a refusal that cannot be read is forgotten, and the package
+// offered again, which is no worse than before it was kept).
+std::string refused_package_text(const RefusedPackage& refused);
+std::optional<RefusedPackage> read_refused_package(std::string_view text);
+
 struct UpdateSlot {
   std::optional<PendingUpdate> pending_update;
   std::optional<RefusedPackage> refused;
@@ -92,6 +100,10 @@ struct Updates {
   // overlap and the statuses of one operation reach the window in order.
   std::mutex slot_lock;
   UpdateSlot slot;
+
+  // Told each package that an install refuses for good, under the slot lock, so that the refusal
+  // outlives this run; none keeps it for this run alone.
+  std::function<void(const RefusedPackage&)> keep_refusal;
 };
 
 // Replaces the stored status and then emits "update-status" with its JSON, on every call.

@@ -129,11 +129,12 @@ function unshareArgs() {
  * One marked `later` is not mounted at the start: `app.insertCard(path, files)` puts it in while
  * the application runs, as a card pushed into a reader.
  * The test reaches inside through `app.inside(path)`; the machine's own mount table never changes.
+ * `home` starts it on the folders of an earlier run that `app.quit()` ended, as a restart.
  */
-export async function startApp(env = {}, { mounts = [] } = {}) {
+export async function startApp(env = {}, { mounts = [], home: earlier = null } = {}) {
   const exe = process.env.TARNWICK_BIN;
   assert.ok(exe, "TARNWICK_BIN names the tarnwick executable");
-  const home = await mkdtemp(path.join(tmpdir(), "tarnwick-browser-"));
+  const home = earlier ?? (await mkdtemp(path.join(tmpdir(), "tarnwick-browser-")));
   const args = ["--serve", "--test-hooks"];
   for (const m of mounts) if (m.removable) args.push("--removable-mount", m.path);
   let command = exe;
@@ -271,6 +272,10 @@ export async function startApp(env = {}, { mounts = [] } = {}) {
     async stop() {
       await stop(child);
       await rm(home, { recursive: true, force: true });
+    },
+    /** Ends the application and keeps its folders, for a start again with `home`. */
+    async quit() {
+      await stop(child);
     },
   };
   return app;

@@ -81,6 +81,24 @@ test("with Plumeris out of reach the saved account opens offline", async () => {
   proxy.down = false;
 });
 
+test("a Plumeris answer that cannot be read keeps the account online and says so in our words", async () => {
+  proxy.reset();
+  proxy.answer["GET /api/lightroom/connect"] = () => ({ json: { workspaces: 7 } });
+  const page = await openSignedIn();
+  await page
+    .getByRole("status")
+    .getByText(
+      "Plumeris answered in a form this version of Tarnwick can't read, so the galleries shown are the ones saved last; try again later, or check for an update of Tarnwick in Settings.",
+      { exact: true },
+    )
+    .waitFor();
+  assert.equal((await page.locator(".header-connection").textContent()).trim(), "Demo Studio · Connected");
+  assert.equal(await page.locator(".header-connection .vorn-dot").getAttribute("class"), "vorn-dot vorn-tone-warning");
+  assert.equal(await page.getByText("Unexpected Plumeris response", { exact: false }).count(), 0);
+  await page.close();
+  proxy.reset();
+});
+
 test("the storage badge warns above 80 %, alarms above 95 %, fills at most the bar, and hides without a quota", async () => {
   const table = [
     // [usedBytes, totalBytes, tone, label, bar]

@@ -170,8 +170,10 @@ test("a tab left open while the application stops says so, then that its address
   await page.goto(firstAddress);
   await page.getByRole("heading", { name: "Sign in to Plumeris" }).waitFor();
   await first.stop();
-  // Nothing answers: the whole page says so, and nothing of what it showed stays.
-  await page.getByText("Tarnwick has stopped. Start it again; this page reconnects by itself when it can.").waitFor({ timeout: 10_000 });
+  // Nothing answers: the whole page says so, as its heading, and nothing of what it showed stays.
+  await page
+    .getByRole("heading", { level: 1, name: "Tarnwick has stopped. Start it again; this page reconnects by itself when it can." })
+    .waitFor({ timeout: 10_000 });
   assert.equal(await page.getByRole("heading", { name: "Sign in to Plumeris" }).count(), 0);
   // Started again on the same port, with a new token: the tab, untouched, must say so by itself.
   const second = serve(["--port", port]);
@@ -191,6 +193,30 @@ test("a tab left open while the application stops says so, then that its address
     await second.stop();
     await rm(own, { recursive: true, force: true });
   }
+});
+
+test("a page whose application freezes says it is not answering, and comes back by itself once it answers", async () => {
+  const page = await openPage();
+  page.on("pageerror", (e) => assert.fail(`page error: ${e.message}`));
+  await page.getByRole("heading", { name: "Sign in to Plumeris" }).waitFor();
+  await page.evaluate(() => (window.__samePage = true));
+  // Frozen, the application keeps its socket and the page's event stream open: only a question
+  // left unanswered tells.
+  const frozenAt = Date.now();
+  server.kill("SIGSTOP");
+  try {
+    await page
+      .getByRole("heading", { level: 1, name: "Tarnwick is not answering. This page comes back by itself as soon as it answers again." })
+      .waitFor({ timeout: 20_000 });
+    assert.equal(await page.getByRole("heading", { name: "Sign in to Plumeris" }).count(), 0);
+  } finally {
+    server.kill("SIGCONT");
+  }
+  assert.ok(Date.now() - frozenAt < 20_000, "said within 20 s");
+  // The same run answers again: the page reads everything anew, without a reload.
+  await page.getByRole("heading", { name: "Sign in to Plumeris" }).waitFor({ timeout: 20_000 });
+  assert.equal(await page.evaluate(() => window.__samePage), true, "the page was not loaded again");
+  await page.close();
 });
 
 test("the page shows its first text while its script is still on the way", async () => {

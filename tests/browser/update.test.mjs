@@ -16,7 +16,7 @@ const VERSION = "0.3.0";
 // Markup in the notes must reach the photographer as the characters the feed sent.
 const NOTES = "Faster previews on large cards.\n<b>Bold</b> <img src=x onerror=\"window.injected=1\">";
 
-let work, host, standin, browser, app, served, key;
+let work, host, standin, browser, app, appEnv, served, key;
 
 /** Puts a package for `version` on the feed, signed with this run's key, and the manifest that offers it. */
 async function offer(version, notes) {
@@ -75,12 +75,13 @@ before(async () => {
 
   standin = await startStandIn();
   browser = await launchChromium();
-  app = await startApp({
+  appEnv = {
     TARNWICK_SERVER: standin.address,
     TARNWICK_UPDATE_FEED: `${host.address}/ingest/latest.json`,
     TARNWICK_UPDATE_PUBLIC_KEY: await readFile(pub, "utf8"),
     TARNWICK_UPDATE_CA: host.ca,
-  });
+  };
+  app = await startApp(appEnv);
   // The background check would otherwise find and fetch the update on its own 20 s after start,
   // and the test is about the photographer's buttons.
   const off = await app.call("set_auto_update", { enabled: false });
@@ -161,11 +162,28 @@ test("a package the install refuses for what it holds stops being ready, says wh
   assert.deepEqual((await app.call("update_status")).body, { state: "failed", message });
   await line.getByText(message, { exact: true }).waitFor();
   assert.equal(await region.getByRole("button", { name: "Download" }).count(), 0);
+  await page.close();
+
+  // Started again, the application still knows the package it refused: a check says why again
+  // and offers nothing to download.
+  await app.quit();
+  app = await startApp(appEnv, { home: app.home });
+  assert.deepEqual((await app.call("check_for_updates")).body, { state: "failed", message });
+  const download = await app.call("download_update");
+  assert.equal(download.status, 400, JSON.stringify(download.body));
 
   // A new package is offered as any other.
+  const signed = await app.call("sign_in", { email: DEMO_EMAIL, password: STANDIN_PASSWORD, workspaceId: null });
+  assert.equal(signed.status, 200, JSON.stringify(signed.body));
+  const again = await browser.newPage({ viewport: { width: 1120, height: 860 } });
+  again.on("pageerror", (e) => assert.fail(`page error: ${e.message}`));
+  await again.goto(app.address);
+  await again.getByRole("button", { name: /^Settings and help/ }).click();
+  const shown = again.getByRole("region", { name: "Software update" });
+  await shown.locator(".about-update-line").getByText(message, { exact: true }).waitFor();
   await offer("0.3.1", null);
-  await region.getByRole("button", { name: "Try again" }).click();
-  await region.getByText("Version 0.3.1 is available.").waitFor();
-  await region.getByRole("button", { name: "Download" }).waitFor();
-  await page.close();
+  await shown.getByRole("button", { name: "Try again" }).click();
+  await shown.getByText("Version 0.3.1 is available.").waitFor();
+  await shown.getByRole("button", { name: "Download" }).waitFor();
+  await again.close();
 });

@@ -50,9 +50,9 @@ TEST_F(AccountCommands, GetAccountFallsBackToTheSavedAccountWhileTheServiceIsAwa
   auto unreadable = call("get_account");
   ASSERT_TRUE(unreadable) << unreadable.error();
   EXPECT_EQ((*unreadable)["offline"], false);
-  ASSERT_TRUE((*unreadable)["serviceProblem"].is_string()) << unreadable->dump();
-  EXPECT_TRUE((*unreadable)["serviceProblem"].get<std::string>().starts_with("Unexpected Plumeris response: "))
-      << (*unreadable)["serviceProblem"];
+  EXPECT_EQ((*unreadable)["serviceProblem"],
+            "Plumeris answered in a form this version of Tarnwick can't read, so the galleries shown are the ones "
+            "saved last; try again later, or check for an update of Tarnwick in Settings.");
   EXPECT_EQ(setting("account"), saved);
 
   // Back again: the galleries are the service's current ones, and that account is saved.

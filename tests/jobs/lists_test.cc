@@ -72,11 +72,22 @@ TEST_F(JobsTest, HistoryCountsVerifiedPublishedAndFailedFilesOverFullDestination
   EXPECT_EQ((*history)[0], Json::parse(R"({"id":")" + gallery_only + R"(","createdAt":"2025-06-02T10:00:00Z",
       "sourceLabel":"EOS_DIGITAL","galleryId":"gal-1","galleryTitle":"Smith Wedding","status":"complete",
       "jobNumber":null,"jobName":null,"files":1,"destinations":0,"drives":0,"verified":0,"published":0,"failed":0,
-      "failedBy":{"backup":0,"preview":0,"upload":0,"video":0,"cull":0,"originals":0}})"));
+      "failedBy":{"backup":0,"preview":0,"upload":0,"video":0,"cull":0,"originals":0},"verifiedByDrive":[]})"));
+  // Each full drive's own count: the first holds 0, 1 and 4, the second 0 and 4.
+  Json by_drive = Json::array({Json{{"path", (dir_ / "backup0").string()}, {"verified", 3}},
+                               Json{{"path", (dir_ / "backup1").string()}, {"verified", 2}}});
   EXPECT_EQ((*history)[1], Json::parse(R"({"id":")" + id + R"(","createdAt":"2025-06-01T10:00:00Z",
       "sourceLabel":"EOS_DIGITAL","galleryId":"gal-1","galleryTitle":"Smith Wedding","status":"running",
       "jobNumber":"2025-041","jobName":null,"files":6,"destinations":2,"drives":2,"verified":2,"published":3,"failed":3,
-      "failedBy":{"backup":2,"preview":0,"upload":1,"video":0,"cull":0,"originals":0}})"));
+      "failedBy":{"backup":2,"preview":0,"upload":1,"video":0,"cull":0,"originals":0},"verifiedByDrive":)" +
+                                        by_drive.dump() + "}"));
+
+  // Two folders on one drive are one count: a file is verified there once it is in both.
+  sql("UPDATE destinations SET filesystem = 'uuid-1' WHERE job_id = '" + id + "' AND idx < 2");
+  history = call("job_history", Json::object());
+  ASSERT_TRUE(history) << history.error();
+  EXPECT_EQ((*history)[1]["verifiedByDrive"],
+            Json::array({Json{{"path", (dir_ / "backup0").string()}, {"verified", 2}}}));
 }
 
 // The history's failed count is the number of problems the job itself lists: a preview that
@@ -163,12 +174,14 @@ TEST_F(ListsTest, UnfinishedJobsLeaveOutRunningQueuedAndFinishedJobs) {
   sql("UPDATE jobs SET status = 'complete' WHERE id = '" + complete + "'");
   sql("UPDATE jobs SET status = 'stopped' WHERE id = '" + discarded + "'");
   ASSERT_TRUE(call("discard_job", {{"jobId", discarded}}));
+  sql("UPDATE copies SET status = 'verified' WHERE job_id = '" + stopped + "'");
 
   auto unfinished = call("unfinished_jobs", Json::object());
   ASSERT_TRUE(unfinished) << unfinished.error();
   ASSERT_EQ(unfinished->size(), 2u) << unfinished->dump();
   EXPECT_EQ((*unfinished)[0], Json::parse(R"({"id":")" + stopped + R"(","createdAt":"2025-06-03T00:00:00Z",
-      "sourceLabel":"EOS_DIGITAL","galleryTitle":"","status":"stopped","jobNumber":null,"jobName":null})"));
+      "sourceLabel":"EOS_DIGITAL","galleryTitle":"","status":"stopped","jobNumber":null,"jobName":null,
+      "files":1,"destinations":1,"verified":1,"forGallery":0,"published":0})"));
   EXPECT_EQ((*unfinished)[1]["id"], left_running);
 
   auto ids = call("running_job_ids", Json::object());

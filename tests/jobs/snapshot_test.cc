@@ -25,7 +25,7 @@ TEST_F(JobsTest, SummaryPlacesTheRatesAndSumsTheProblems) {
   for (const auto& item : summary->items()) keys.push_back(item.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"jobId", "status", "running", "paused", "offline", "signInEnded", "galleryId",
                                             "galleryTitle", "uploadsEnabled", "review", "cull", "originals", "source",
-                                            "sourceLabel", "folderName", "createdAt", "firstVisibleAt", "destinations",
+                                            "sourceLabel", "folderName", "jobNumber", "jobName", "createdAt", "firstVisibleAt", "destinations",
                                             "counts", "uploadBytesPerSec", "activeSeconds", "copySeconds", "totalBytes", "copiedBytes",
                                             "backupComplete", "leftBehind", "selectsCopyOwed", "selectFirst", "attention", "attentionTotal",
                                             "recentPreviews", "videos", "videoNotice", "filters"}));

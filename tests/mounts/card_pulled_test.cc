@@ -635,6 +635,19 @@ TEST_F(OwnDiskFullTest, AStartOnAFullDiskSaysToStartTheJobAgain) {
   ASSERT_TRUE(jobs) << jobs.error().text();
   EXPECT_EQ(*jobs, 0);
 
+  // Every other command is done again once there is room: none says to resume what is not there.
+  const std::pair<std::string, Json> commands[] = {
+      {"set_cull_default", {{"enabled", true}}},
+      {"set_people_settings", {{"settings", {{"detection", true}, {"autoScan", true}}}}},
+  };
+  for (const auto& [name, args] : commands) {
+    auto refused = call(name, args);
+    ASSERT_FALSE(refused) << name;
+    EXPECT_EQ(refused.error(), "The disk that holds Tarnwick's own data (" + (dir_ / "data").string() +
+                                   ") is full; free some space there, then try again.")
+        << name;
+  }
+
   // With room again the same start makes the job and it runs to its end.
   fs::remove(dir_ / "data" / "filler");
   after_write_ = nullptr;

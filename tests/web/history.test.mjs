@@ -68,6 +68,26 @@ test("results: verified on drives, files without drives, published with a galler
     [{ destinations: 2, drives: 1 }, "12 verified in 2 folders on 1 drive", null],
     [{ destinations: 3, drives: 2, verified: 9 }, "9 of 12 verified in 3 folders on 2 drives", null],
     [{ destinations: 2, drives: undefined }, "12 verified on 2 drives", null],
+    // One drive holds every file, the other a few: each drive's own count, by the drive's name.
+    [
+      {
+        files: 3000,
+        verified: 580,
+        destinations: 2,
+        drives: 2,
+        verifiedByDrive: [
+          { path: "/media/ana/SSD_A/Weddings", verified: 3000 },
+          { path: "/media/ana/SSD_B", verified: 580 },
+        ],
+      },
+      "3,000 verified on SSD_A, 580 of 3,000 on SSD_B",
+      null,
+    ],
+    [
+      { files: 3000, verified: 3000, destinations: 2, drives: 2, verifiedByDrive: [{ path: "/a", verified: 3000 }, { path: "/b", verified: 3000 }] },
+      "3,000 verified on 2 drives",
+      null,
+    ],
   ];
   for (const [over, text, tone] of cases) {
     assert.deepEqual(h.historyResults(entry(over)), { text, tone }, JSON.stringify(over));

@@ -91,6 +91,21 @@ test("attention items: reasons as text, retry and upgrade through the applicatio
   await page.close();
 });
 
+test("a whole drive's trouble is one row that names the drive once, in its reason", async () => {
+  const reason = "Drive SSD_2 is full: free 2.1 GB on it, then press Retry.";
+  const s = snap({
+    attentionTotal: 1,
+    destinations: [dest({ path: "/media/ana/SSD_2", verified: 40 })],
+    attention: [{ stage: "backup", fileId: 0, destIdx: 0, relPath: "/media/ana/SSD_2", reason, upgradeUrl: null, previewLive: false }],
+  });
+  const page = await openJob(s);
+  const row = main(page).getByRole("region", { name: "Needs attention" }).locator(".job-attention-item");
+  await row.getByText(reason, { exact: true }).waitFor();
+  const text = await row.textContent();
+  assert.equal(text.split("SSD_2").length - 1, 1, text);
+  await page.close();
+});
+
 test("the share panel: the client link is text to copy and its pages open through the application", async () => {
   const page = await openJob(snap({ status: "complete", offline: false, counts: { uploadsDone: 100 } }), {
     galleryShare: { status: "link", url: "https://plumeris.example/s/abc", studioUrl: "https://plumeris.example/studio/g1", passwordProtected: true, expiresAt: null },

@@ -372,9 +372,15 @@ test("a culled job started from far down the new-job tab opens at its top, its c
 });
 
 test("an unfinished job resumes into its tab, or is discarded only after asking", async () => {
-  const unfinished = { id: "j5", createdAt: "2026-10-28T14:05:00Z", sourceLabel: "NIKON Z6", galleryTitle: null, status: "stopped", jobNumber: "2411", jobName: "Garden" };
+  const unfinished = {
+    id: "j5", createdAt: "2026-10-28T14:05:00Z", sourceLabel: "NIKON Z6", galleryTitle: null, status: "stopped", jobNumber: "2411", jobName: "Garden",
+    files: 3000, destinations: 2, verified: 1240, forGallery: 2900, published: 800,
+  };
   const page = await openRoot({ answers: { ...NEW_JOB_ANSWERS, listCards: [], unfinishedJobs: [unfinished], resumeJob: null, discardJob: null } });
   await page.getByText("Unfinished job · 2411 Garden").waitFor();
+  // How far it got, so the photographer knows what a Resume still has to do.
+  const line = page.locator(".newjob-unfinished .caption");
+  assert.match(await line.textContent(), /^NIKON Z6 · started \d\d:\d\d · 1,240 of 3,000 files copied and verified · 800 of 2,900 photos in the gallery · verified copies and finished uploads are kept$/);
   await page.getByRole("button", { name: "Discard", exact: true }).click();
   await page.getByText("Discard this unfinished job?").waitFor();
   await page.getByRole("button", { name: "Keep it" }).click();

@@ -255,6 +255,11 @@ test("tabs: name, state, tone and close button by the snapshot", () => {
     // [snapshot, name, text, tone, pulse, bar, closes]
     [undefined, "Job", "", "neutral", false, null, false],
     [snap("a", { galleryTitle: "Smith & Jones Wedding" }), "Smith & Jones Wedding", "0%", "accent", true, 0, false],
+    // Two jobs into one gallery: each tab says its job's own name.
+    [snap("a", { galleryTitle: "Smith & Jones Wedding", jobNumber: "2411", jobName: "Ceremony" }), "Smith & Jones Wedding · 2411 Ceremony", "0%", "accent", true, 0, false],
+    [snap("a", { galleryTitle: "Smith & Jones Wedding", jobNumber: null, jobName: "Reception" }), "Smith & Jones Wedding · Reception", "0%", "accent", true, 0, false],
+    [snap("a", { galleryTitle: "Smith & Jones", jobNumber: null, jobName: "Smith & Jones" }), "Smith & Jones", "0%", "accent", true, 0, false],
+    [snap("a", { jobNumber: "2411", jobName: "" }), "Card a · 2411", "0%", "accent", true, 0, false],
     [snap("a", { destinations: twoDests }), "Card a", "40%", "accent", true, 40, false],
     [snap("a", { destinations: twoDests, uploadsEnabled: true, counts: { photos: 200, uploadsDone: 50 } }), "Card a", "32%", "accent", true, 33, false],
     [snap("a", { destinations: [{ verified: 1, total: 3 }] }), "Card a", "33%", "accent", true, 33, false],

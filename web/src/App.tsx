@@ -246,6 +246,11 @@ export function App({ backend }: { backend: Backend }) {
           setView("signin");
         }}
       />
+      {account?.serviceProblem && (
+        <div className="service-banner" role="status">
+          {account.serviceProblem}
+        </div>
+      )}
       {(update.state === "ready" || installFailure !== null) && overlay !== "settings" && (
         <UpdateBanner
           backend={backend}

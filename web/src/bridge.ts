@@ -83,6 +83,8 @@ export interface Account {
   offline: boolean;
   /** Plumeris answered, and no longer knows this computer's sign-in. */
   signInEnded?: boolean;
+  /** Plumeris answered, in a form that could not be read: what the page says about it. */
+  serviceProblem?: string;
   manage?: boolean;
   plan?: Plan | null;
 }
@@ -242,7 +244,10 @@ export interface HistoryEntry {
   destinations: number;
   /** The drives they are on: folders on one filesystem count once. */
   drives?: number;
+  /** The files verified on every full drive. */
   verified: number;
+  /** Each full drive's own verified count, named by its first folder, in the job's order. */
+  verifiedByDrive?: { path: string; verified: number }[];
   published: number;
   /** Every failure the job lists among its problems; `failedBy` names their steps. */
   failed: number;
@@ -268,6 +273,9 @@ export interface JobSummary {
   offline: boolean;
   /** The job's photos wait for a new sign-in. */
   signInEnded?: boolean;
+  /** The job's number and name as the photographer gave them, when given. */
+  jobNumber?: string | null;
+  jobName?: string | null;
   review?: boolean;
   cull?: boolean;
   selectFirst?: boolean;

@@ -149,8 +149,14 @@ const STARTED_BY = "tarnwick --serve (or tools/start)";
 /** What the page says, in place of everything else, when the door refuses its token. */
 export const EXPIRED_ADDRESS = `This page's address is out of date or mistyped: Tarnwick gives a new one each time it starts. Open the address that ${STARTED_BY} printed last.`;
 
-/** What the page says, in place of everything else, while the application does not answer. */
+/** What the page says, in place of everything else, while nothing answers at the address. */
 export const APP_STOPPED = "Tarnwick has stopped. Start it again; this page reconnects by itself when it can.";
+
+/**
+ * What it says while the application takes the page's requests but answers none in time: it is
+ * still there (frozen, or stopped by a debugger), and the page comes back once it answers.
+ */
+export const APP_NOT_ANSWERING = "Tarnwick is not answering. This page comes back by itself as soon as it answers again.";
 
 /**
  * `onRefused` runs once when the application refuses the page's token (a 401: the address is
@@ -163,14 +169,23 @@ const PROBE_MS = 1000;
 // How long the door's own questions (is the application there, which asset token) wait: an
 // application that takes longer to say it is there does not answer, whatever its socket does.
 const PROBE_WAIT_MS = 10_000;
+// How long the page goes without hearing from the application before it asks whether it is still
+// there. A frozen application keeps its socket and its event stream open, so only a question
+// that goes unanswered tells: without one the page would say "Connected" for as long as it stays
+// frozen.
+const HEARTBEAT_MS = 3000;
+
+/** Why the application does not answer: nothing at the address, or something that takes the page's requests and answers none. */
+export type Lost = "stopped" | "silent";
 
 /**
- * While the application does not answer at all (its event stream dropped and a probe finds no
- * one at the address), `onLost` runs once; `onBack` runs once the same run answers again. A run
- * started since refuses the token: that is `onRefused`.
+ * While the application does not answer (its event stream dropped, a request went unanswered,
+ * or the page heard nothing for a while, and a probe then gets no answer), `onLost` runs, and
+ * again when the reason changes; `onBack` runs once the same run answers again. A run started
+ * since refuses the token: that is `onRefused`.
  */
 export interface Reachability {
-  onLost: () => void;
+  onLost: (why: Lost) => void;
   onBack: () => void;
 }
 
@@ -180,12 +195,17 @@ export function loopbackDoor(
   reach: Reachability = { onLost: () => {}, onBack: () => {} },
 ): Door {
   const token = loopbackToken();
-  let lost = false;
+  let lost: Lost | null = null;
   let probing = false;
+  // When the application last answered anything (a command, the door, an event).
+  let heard = Date.now();
+  const hear = () => {
+    heard = Date.now();
+  };
   // Whether the application answers this page's token: yes, no (refused: another run), or not
-  // at all (nothing answers at the address). A page that says "Connected" while nothing answers
-  // would be the worst kind of wrong.
-  async function probe(): Promise<"yes" | "refused" | "none"> {
+  // at all: nothing at the address, or no answer in time. A page that says "Connected" while
+  // nothing answers would be the worst kind of wrong.
+  async function probe(): Promise<"yes" | "refused" | Lost> {
     try {
       const response = await fetch("/door/asset-token", {
         headers: { "X-Tarnwick-Token": token },
@@ -193,9 +213,9 @@ export function loopbackDoor(
         signal: AbortSignal.timeout(PROBE_WAIT_MS),
       });
       if (response.status === 401) return "refused";
-      return response.ok ? "yes" : "none";
-    } catch {
-      return "none";
+      return response.ok ? "yes" : "stopped";
+    } catch (e) {
+      return e instanceof DOMException && e.name === "TimeoutError" ? "silent" : "stopped";
     }
   }
   function lookAgain(): void {
@@ -214,20 +234,24 @@ export function loopbackDoor(
         }
         if (answer === "yes") {
           probing = false;
+          hear();
           if (lost) {
-            lost = false;
+            lost = null;
             reach.onBack();
           }
           return;
         }
-        if (!lost) {
-          lost = true;
-          reach.onLost();
+        if (lost !== answer) {
+          lost = answer;
+          reach.onLost(answer);
         }
         await new Promise((resolve) => window.setTimeout(resolve, PROBE_MS));
       }
     })();
   }
+  window.setInterval(() => {
+    if (lost === null && Date.now() - heard >= HEARTBEAT_MS) lookAgain();
+  }, HEARTBEAT_MS);
   // The event stream and the assets take a token of their own, which opens nothing else: an
   // image address copied from the page must not carry the token every command takes. It is asked
   // for once, with the command token, before the first command and the first stream; an ask that
@@ -259,7 +283,10 @@ export function loopbackDoor(
   let waiting: (() => void)[] = [];
 
   function attach(es: EventSource, event: string) {
-    es.addEventListener(event, (e) => listeners.dispatch(event, JSON.parse((e as MessageEvent).data)));
+    es.addEventListener(event, (e) => {
+      hear();
+      listeners.dispatch(event, JSON.parse((e as MessageEvent).data));
+    });
   }
 
   function stream(): EventSource {
@@ -267,6 +294,7 @@ export function loopbackDoor(
       const es = new EventSource(`/events?token=${encodeURIComponent(assetToken)}`);
       for (const event of events) attach(es, event);
       es.addEventListener("open", () => {
+        hear();
         open = true;
         for (const resolve of waiting.splice(0)) resolve();
       });
@@ -332,6 +360,7 @@ export function loopbackDoor(
         // The browser's own words ("Failed to fetch") say nothing a person can act on.
         throw APP_STOPPED;
       }
+      hear();
       // The door's own refusal, not a command's: no screen can do anything with it, and its
       // sentence would read like a wrong password on the sign-in form.
       if (response.status === 401) {

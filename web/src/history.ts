@@ -2,7 +2,7 @@
 // says, which jobs the words and the status keep, and which progress payloads are worth a
 // fresh read of the history.
 import type { FailedBy, HistoryEntry, JobSummary } from "./bridge";
-import { formatClock, formatCount, type Tone } from "./format";
+import { driveName, formatClock, formatCount, type Tone } from "./format";
 
 /** The status filter's choices, "all" first; the chip of every status a job can have. */
 export const STATUS_FILTERS: ReadonlyArray<{ value: string; label: string }> = [
@@ -85,8 +85,14 @@ function failureParts(job: HistoryEntry): string[] {
 /** What the job achieved, with what failed named by its step; the warning tone when anything failed. */
 export function historyResults(job: HistoryEntry): { text: string; tone: Tone | null } {
   const parts: string[] = [];
-  if (job.destinations > 0) {
-    const verified = job.verified === job.files ? formatCount(job.files) : `${formatCount(job.verified)} of ${formatCount(job.files)}`;
+  const byDrive = job.verifiedByDrive ?? [];
+  const of = (n: number) => (n === job.files ? formatCount(job.files) : `${formatCount(n)} of ${formatCount(job.files)}`);
+  if (byDrive.length > 1 && byDrive.some((d) => d.verified !== byDrive[0].verified)) {
+    // One drive holding every file while another waits reads as each drive's own count, not as
+    // the few files every drive holds.
+    parts.push(byDrive.map((d, i) => `${of(d.verified)}${i === 0 ? " verified" : ""} on ${driveName(d.path)}`).join(", "));
+  } else if (job.destinations > 0) {
+    const verified = of(job.verified);
     // Folders on one drive are one backup: the count is of drives, and of folders only where
     // some share a drive. An answer without the drives' count counts every folder as a drive.
     const drives = Math.min(job.drives ?? job.destinations, job.destinations);

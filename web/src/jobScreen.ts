@@ -270,6 +270,12 @@ export function attentionReasons(s: JobSummary): string[] {
   return out;
 }
 
+/** Whether an item is a whole destination's trouble (gone, full, failing), not one file's: it carries the destination's own path. */
+export function wholeDriveItem(item: AttentionItem, s: JobSummary): boolean {
+  if (item.stage !== "backup" || item.destIdx === null || item.destIdx === undefined) return false;
+  return s.destinations.some((d) => d.idx === item.destIdx && d.path === item.relPath);
+}
+
 export function attentionDestination(item: AttentionItem, s: JobSummary): string | null {
   if (item.destIdx === null || item.destIdx === undefined) return null;
   const d = s.destinations.find((x) => x.idx === item.destIdx);

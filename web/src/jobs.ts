@@ -86,7 +86,11 @@ export interface TabState {
  */
 export function tabState(snapshot: JobSummary | undefined, afterWork: string | null = null): TabState {
   if (!snapshot) return { name: "Job", text: "", tone: "neutral", pulse: false, bar: null };
-  const name = snapshot.galleryTitle || snapshot.sourceLabel || "Job";
+  // Two jobs into one gallery (two cards of one wedding) would read alike: the job's own name
+  // follows, unless it is the gallery's name again.
+  const where = snapshot.galleryTitle || snapshot.sourceLabel || "Job";
+  const own = [snapshot.jobNumber, snapshot.jobName].filter(Boolean).join(" ");
+  const name = own && own !== where ? `${where} · ${own}` : where;
   const base = { name, pulse: false, bar: null };
   if (afterWork && !snapshot.running && (snapshot.status === "complete" || snapshot.status === "attention")) {
     return { ...base, text: afterWork, tone: "accent", pulse: true };

@@ -4,7 +4,7 @@ import { createRoot, type Root } from "react-dom/client";
 import { App } from "./App";
 import { createBackend, type Backend } from "./bridge";
 import { showFolderChooser } from "./controls/FolderChooser";
-import { APP_STOPPED, EXPIRED_ADDRESS, loopbackDoor, windowDoor } from "./doors";
+import { APP_NOT_ANSWERING, APP_STOPPED, EXPIRED_ADDRESS, loopbackDoor, windowDoor, type Lost } from "./doors";
 import { errorText } from "./errors";
 
 declare global {
@@ -13,13 +13,17 @@ declare global {
   }
 }
 
-// Without the shell there is nothing to talk to; the page says so and shows nothing else.
+// Without the shell, or without an application that answers, there is nothing to work with: the
+// page says so, as a heading in the middle of the window, and shows nothing else.
 function showOnly(text: string): void {
   const root = document.getElementById("root") ?? document.body;
-  const p = document.createElement("p");
-  p.className = "boot-message";
-  p.textContent = text;
-  root.replaceChildren(p);
+  const box = document.createElement("div");
+  box.className = "boot-message";
+  const heading = document.createElement("h1");
+  heading.className = "boot-message-text";
+  heading.textContent = text;
+  box.append(heading);
+  root.replaceChildren(box);
 }
 
 function boot(): void {
@@ -46,11 +50,11 @@ function boot(): void {
   // page says so, and the screens come back, read anew, once it answers again.
   let stopped = false;
   const reach = {
-    onLost: () => {
+    onLost: (why: Lost) => {
       stopped = true;
       root?.unmount();
       root = null;
-      showOnly(APP_STOPPED);
+      showOnly(why === "silent" ? APP_NOT_ANSWERING : APP_STOPPED);
     },
     onBack: () => {
       if (!stopped) return;

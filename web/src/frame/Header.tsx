@@ -66,7 +66,7 @@ export function Header({
             </>
           ) : (
             <>
-              <Dot tone="success" />
+              <Dot tone={account.serviceProblem ? "warning" : "success"} />
               <span className="header-workspace">{account.workspace.name}</span>
               <span className="header-connected"> · Connected</span>
             </>

@@ -2,7 +2,7 @@
 import { useState } from "react";
 import { Button } from "../controls/Button";
 import { Modal } from "../controls/Modal";
-import { formatClock } from "../format";
+import { formatClock, formatCount } from "../format";
 
 export interface UnfinishedJob {
   id: string;
@@ -11,11 +11,27 @@ export interface UnfinishedJob {
   jobNumber?: string | null;
   jobName?: string | null;
   createdAt: string;
+  /** How far it got (an older answer may lack these). */
+  files?: number;
+  destinations?: number;
+  verified?: number;
+  forGallery?: number;
+  published?: number;
 }
 
 function jobTitle(job: UnfinishedJob): string {
   const named = [job.jobNumber, job.jobName].filter((p) => p && p.trim() !== "").join(" ");
   return named || job.galleryTitle || job.sourceLabel;
+}
+
+/** How far the job got before it was left: its copies, then its gallery. */
+export function unfinishedProgress(job: UnfinishedJob): string[] {
+  const parts: string[] = [];
+  if (job.files !== undefined && (job.destinations ?? 0) > 0) {
+    parts.push(`${formatCount(job.verified ?? 0)} of ${formatCount(job.files)} files copied and verified`);
+  }
+  if (job.forGallery) parts.push(`${formatCount(job.published ?? 0)} of ${formatCount(job.forGallery)} photos in the gallery`);
+  return parts;
 }
 
 export function UnfinishedJobs({
@@ -35,7 +51,7 @@ export function UnfinishedJobs({
           <div>
             <p className="vorn-label">Unfinished job · {jobTitle(job)}</p>
             <p className="caption">
-              {job.sourceLabel} · started {formatClock(new Date(job.createdAt))} · verified copies and finished uploads are kept
+              {[job.sourceLabel, `started ${formatClock(new Date(job.createdAt))}`, ...unfinishedProgress(job), "verified copies and finished uploads are kept"].join(" · ")}
             </p>
           </div>
           <Button variant="ghost" onClick={() => setAsking(job.id)}>

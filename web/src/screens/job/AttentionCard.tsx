@@ -1,7 +1,7 @@
 // What needs the photographer: each failed or held file with its reason, the retry and publish
 // buttons, and, for a finished job whose list is empty, why it still needs attention.
 import type { Backend, JobSummary } from "../../bridge";
-import { attentionActions, attentionDestination, attentionReasons, heldCount, stageTag } from "../../jobScreen";
+import { attentionActions, attentionDestination, attentionReasons, heldCount, stageTag, wholeDriveItem } from "../../jobScreen";
 import { formatCount, lastSegment } from "../../format";
 import { openable } from "../../openAddress";
 import { Button } from "../../controls/Button";
@@ -46,11 +46,14 @@ export function AttentionCard({
         <ul className="job-attention-list">
           {items.map((item, i) => {
             const dest = attentionDestination(item, s);
+            // A whole drive's trouble stands for the drive itself, and its reason names it: the
+            // row names it there once, not as the file, the destination and the reason.
+            const wholeDrive = wholeDriveItem(item, s);
             return (
               <li key={`${item.stage}-${item.fileId}-${item.destIdx ?? ""}-${i}`} className="job-attention-item">
-                <span className="job-attention-name">{lastSegment(item.relPath)}</span>
+                {!wholeDrive && <span className="job-attention-name">{lastSegment(item.relPath)}</span>}
                 <span className="vorn-chip vorn-tone-neutral">{stageTag(item.stage)}</span>
-                {dest && <span className="job-muted">{dest}</span>}
+                {dest && !wholeDrive && <span className="job-muted">{dest}</span>}
                 <span className="job-attention-reason">{item.reason}</span>
                 {item.stage === "plan" && (
                   <span className="job-attention-upgrade">
