@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,6 +28,10 @@ namespace {
 constexpr auto kLoadLimit = std::chrono::seconds(120);
 constexpr auto kHealthPause = std::chrono::seconds(1);
 constexpr int kHealthAnswerSeconds = 3;
+// The device list is printed at once, before any model is read; a program that takes longer is
+// not asked again, and the GPU is taken to be there.
+constexpr auto kDeviceListLimit = std::chrono::seconds(10);
+constexpr std::size_t kDeviceListMax = 64 * 1024;
 constexpr std::string_view kModelFile = "gemma-4-e4b-it-q4_0.gguf";
 constexpr std::string_view kProjectorFile = "mmproj-gemma-4-e4b-it-bf16.gguf";
 constexpr std::string_view kStoppedWhileLoading = "llama-server was stopped while loading";
@@ -82,7 +87,7 @@ std::optional<LlamaEndpoint> running_server(LlamaServer& server) {
       endpoint = LlamaEndpoint{server.port, server.key};
       files = server.files;
       start = server.starts;
-      on_cpu = server.on_cpu;
+      on_cpu = server.on_cpu || server.no_gpu;
     }
   }
   if (!ended) {
@@ -315,7 +320,7 @@ std::expected<LlamaEndpoint, AttemptFailure> start_attempt(LlamaServer& server, 
       server.key = endpoint.key;
       server.files = files.verified;
       ++server.starts;
-      server.judge_on_gpu->store(!on_cpu, std::memory_order_relaxed);
+      server.judge_on_gpu->store(!on_cpu && !server.no_gpu, std::memory_order_relaxed);
       const auto now = clock.steady_now();
       std::lock_guard idle(server.idle_mutex);
       server.last_use = now;
@@ -323,6 +328,46 @@ std::expected<LlamaEndpoint, AttemptFailure> start_attempt(LlamaServer& server, 
     }
   }
   return failed(Failure::Stopped, std::string(kStoppedWhileLoading));
+}
+
+// Whether the program has a graphics device to put the model on, by its own list of devices.
+// Nothing when it cannot tell (a build without the option, a list that does not come in time):
+// the GPU is then taken to be there, as the first start's "-ngl 99" takes it.
+std::optional<bool> lists_a_gpu(const fs::path& program) {
+  platform::ChildOptions options;
+  options.argv = {program.string(), "--list-devices"};
+  options.working_dir = program.has_parent_path() ? program.parent_path() : fs::path(".");
+  options.inherit = kServerInherits;
+  options.capture_output = true;
+  auto child = platform::ChildProcess::spawn(options);
+  if (!child) return std::nullopt;
+  std::string listing;
+  bool ended = false;
+  const auto limit = std::chrono::steady_clock::now() + kDeviceListLimit;
+  while (listing.size() < kDeviceListMax) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd ready{child->output_fd(), POLLIN, 0};
+    const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled <= 0) break;
+    char buffer[4096];
+    const ssize_t got = ::read(child->output_fd(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      ended = got == 0;
+      break;
+    }
+    listing.append(buffer, static_cast<std::size_t>(got));
+  }
+  if (!ended) {
+    child->kill();
+    (void)child->wait();
+    return std::nullopt;
+  }
+  auto status = child->wait();
+  if (!status || *status != 0) return std::nullopt;
+  return gpu_in_device_list(listing);
 }
 
 // A start attempt that tries once more on a new port when another program took the port before
@@ -337,6 +382,30 @@ std::expected<LlamaEndpoint, AttemptFailure> start_on(LlamaServer& server, const
 }
 
 }  // namespace
+
+std::optional<bool> gpu_in_device_list(std::string_view listing) {
+  bool listed = false;
+  bool device = false;
+  std::size_t at = 0;
+  while (at < listing.size()) {
+    std::size_t end = listing.find('\n', at);
+    if (end == std::string_view::npos) end = listing.size();
+    std::string_view line = listing.substr(at, end - at);
+    at = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!listed) {
+      listed = line == "Available devices:";
+      continue;
+    }
+    // A device is an indented "NAME: DESCRIPTION"; the processor is never listed.
+    if (line.empty() || (line.front() != ' ' && line.front() != '\t')) break;
+    const std::size_t name = line.find_first_not_of(" \t");
+    const std::size_t colon = line.find(": ", name);
+    if (colon != std::string_view::npos && colon > name && line[name] != '(') device = true;
+  }
+  if (!listed) return std::nullopt;
+  return device;
+}
 
 std::shared_ptr<LlamaServer> locate_llama_server(const std::optional<fs::path>& exe_dir,
                                                  const std::optional<fs::path>& resource_dir,
@@ -452,6 +521,15 @@ Result<LlamaEndpoint> ensure_llama_server(LlamaServer& server) {
   auto confirmed = confirm_judge_files(server, folder);
   if (!confirmed) return fail(confirmed.error());
   files.verified = std::move(*confirmed);
+
+  // Under the start lock: asked once, before the first start, and never while one loads.
+  if (!server.devices_asked) {
+    const bool none = lists_a_gpu(*server.program) == std::optional<bool>(false);
+    if (none) fmt::print(stderr, "llama: llama-server lists no graphics device; the judge runs on the processor\n");
+    std::lock_guard lock(server.child_mutex);
+    server.devices_asked = true;
+    server.no_gpu = none;
+  }
 
   bool on_cpu;
   std::uint64_t stops_seen;

@@ -78,6 +78,10 @@ struct LlamaServer {
   VerifiedJudgeFiles files;
   std::uint64_t starts = 0;  // counts the servers recorded in `child`, to tell one from the next
   bool on_cpu = false;     // the GPU start failed in a way that says the GPU cannot serve
+  // The program listed no graphics device: "-ngl 99" then runs quietly on the processor, and the
+  // judge is not said to be on a graphics card. Asked once, before the first start.
+  bool no_gpu = false;
+  bool devices_asked = false;
   // The server still loading, so that a stop ends it at once; it moves to `child` when ready.
   std::optional<platform::ChildProcess> loading;
   // Requested by a stop, to wake the readiness wait; each start attempt puts a fresh one here.
@@ -93,6 +97,11 @@ struct LlamaServer {
   std::mutex idle_mutex;  // "llama idle": guards `last_use`
   Clock::SteadyTime last_use;
 };
+
+// Whether the device list that "llama-server --list-devices" prints ("Available devices:", then
+// one indented line "NAME: DESCRIPTION (… MiB, … MiB free)" per device other than the processor)
+// names a graphics device. Nothing when the text is no such list (a build without the option).
+std::optional<bool> gpu_in_device_list(std::string_view listing);
 
 // Looks for the llama-server program beside the executable, in the resource folder's "llama"
 // folder, the resource folder, the "Resources" folders beside the executable's folder and then on

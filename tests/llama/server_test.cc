@@ -81,10 +81,14 @@ class LlamaServerTest : public ::testing::Test {
   void TearDown() override { stop_llama_server(server_); }
 
   // A program that notes its arguments, runs `setup` (shell lines that script the stand-in) and
-  // becomes the stand-in.
-  fs::path write_program(const std::string& setup) {
+  // becomes the stand-in. Asked for its devices, it lists `devices` (";" between them) and notes
+  // and runs nothing else: a graphics card unless a test says otherwise.
+  fs::path write_program(const std::string& setup,
+                         const std::string& devices = "CUDA0: Stand-in GPU (8192 MiB, 8000 MiB free)") {
     const fs::path program = dir_ / "llama-server";
-    std::ofstream(program) << "#!/bin/sh\necho \"$@\" >> '" << args_file().string() << "'\n"
+    std::ofstream(program) << "#!/bin/sh\nif [ \"$1\" = --list-devices ]; then LLAMA_STANDIN_DEVICES='" << devices
+                           << "' exec '" << TARNWICK_LLAMA_STANDIN << "' \"$@\"; fi\n"
+                           << "echo \"$@\" >> '" << args_file().string() << "'\n"
                            << setup << "\nexec '" << TARNWICK_LLAMA_STANDIN << "' \"$@\"\n";
     fs::permissions(program, fs::perms::owner_all);
     return program;
@@ -622,6 +626,34 @@ TEST_F(LlamaServerTest, NotReadyWithinTwoMinutesOnEitherDeviceFails) {
   EXPECT_GE(clock_.steady_now() - before, 240s);
   EXPECT_EQ(running_pid(), -1);
   EXPECT_EQ(loading_pid(), -1);
+}
+
+// A computer without a graphics card runs the GPU start on the processor without a word: the
+// program's own list of devices tells, and the judge is not said to be on a graphics card.
+TEST_F(LlamaServerTest, AProgramThatListsNoGraphicsDeviceIsReportedOnTheProcessor) {
+  server_.program = write_program("", "");
+  ClockDriver driver(clock_);
+  auto port = ensure_llama_server(server_);
+  ASSERT_TRUE(port.has_value()) << port.error().text();
+  EXPECT_EQ(gpu_layers_of_starts(), std::vector<std::string>{"99"}) << "the start itself is as on a GPU";
+  EXPECT_FALSE(on_cpu()) << "no start failed, so there is no fallback";
+  EXPECT_FALSE(server_.judge_on_gpu->load());
+  auto reused = ensure_llama_server(server_);
+  ASSERT_TRUE(reused.has_value()) << reused.error().text();
+  EXPECT_FALSE(server_.judge_on_gpu->load()) << "a reused server is reported on the GPU";
+}
+
+TEST(DeviceList, NamesAGraphicsDeviceOnlyWhenTheListHoldsOne) {
+  const std::pair<std::string_view, std::optional<bool>> cases[] = {
+      {"Available devices:\n  CUDA0: NVIDIA GeForce RTX 4070 (12281 MiB, 11500 MiB free)\n", true},
+      {"ggml_vulkan: Found 1 Vulkan devices:\nAvailable devices:\r\n  Vulkan0: AMD Radeon 780M (16384 MiB, 15950 MiB free)\r\n",
+       true},
+      {"Available devices:\n", false},
+      {"Available devices:\n  (none)\n", false},
+      {"error: invalid argument: --list-devices\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [listing, gpu] : cases) EXPECT_EQ(gpu_in_device_list(listing), gpu) << listing;
 }
 
 TEST_F(LlamaServerTest, APortTakenByAnotherProgramIsRetriedOnTheSameDevice) {

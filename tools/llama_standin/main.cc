@@ -38,6 +38,9 @@
 //   LLAMA_STANDIN_STATUS           the HTTP status of chat answers (default 200); other than 200
 //                                  the body is an error object
 //   LLAMA_STANDIN_CHUNKED          when "1": answers in chunks of at most 64 bytes
+//   LLAMA_STANDIN_DEVICES          the devices "--list-devices" prints, separated by ";" (e.g.
+//                                  "CUDA0: Stand-in GPU (8192 MiB, 8000 MiB free)"); none by
+//                                  default, as on a computer without a graphics card
 //   LLAMA_STANDIN_REQUEST_LOG      a file that gets one JSON line per request received:
 //                                  {"method", "target", "head", "body"}, the head and body as sent
 #include <arpa/inet.h>
@@ -63,6 +66,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -422,6 +426,19 @@ class Server {
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
+  // As llama-server does: the devices it could put a model on, and nothing else.
+  if (argc == 2 && std::string_view(argv[1]) == "--list-devices") {
+    std::string listing = "Available devices:\n";
+    const std::string devices = env("LLAMA_STANDIN_DEVICES");
+    for (std::size_t at = 0; at < devices.size();) {
+      std::size_t end = devices.find(';', at);
+      if (end == std::string::npos) end = devices.size();
+      if (end > at) listing += "  " + devices.substr(at, end - at) + "\n";
+      at = end + 1;
+    }
+    std::fputs(listing.c_str(), stdout);
+    return 0;
+  }
   const Script script = read_script();
   const Options options = read_options(argc, argv);
   namespace fs = std::filesystem;
