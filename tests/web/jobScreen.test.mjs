@@ -33,7 +33,7 @@ test("counters from snapshots: values, tones, tags and notes", () => {
     // [what, snapshot, expected counters]
     [
       "copying and measuring, nothing uploaded",
-      snap({ destinations: [dest({ verified: 10, bytesLeft: 900 * MB, bytesPerSec: 0.4 })] }),
+      snap({ destinations: [dest({ verified: 10, bytesLeft: 900 * MB, bytesPerSec: 0.4, secondsLeft: null })] }),
       [
         ["Backup · SSD_2 · Weddings", "10/100", "accent", "0 B/s", "Measuring speed…"],
         ["Previews made", "0/100", "warning", "Behind · 10", ""],
@@ -43,13 +43,27 @@ test("counters from snapshots: values, tones, tags and notes", () => {
     [
       "time left at a measured rate; uploads behind previews",
       snap({
-        destinations: [dest({ verified: 50, bytesLeft: 600 * MB, bytesPerSec: 10 * MB })],
+        destinations: [dest({ verified: 50, bytesLeft: 600 * MB, bytesPerSec: 10 * MB, secondsLeft: 60 })],
         counts: { previewsDone: 50, uploadsDone: 40 },
       }),
       [
         ["Backup · SSD_2 · Weddings", "50/100", "accent", "10.0 MB/s", "≈ 1 min left · 600 MB to go"],
         ["Previews made", "50/100", "accent", "Working", ""],
         ["In the gallery", "40/100", "warning", "Behind · 10", ""],
+      ],
+    ],
+    [
+      // Most of a large video is on the drive already, not yet read back: the snapshot's time
+      // left knows, the bytes left do not.
+      "the time left the snapshot gives, not the bytes left over the rate",
+      snap({
+        destinations: [dest({ verified: 50, bytesLeft: 600 * MB, bytesPerSec: 10 * MB, secondsLeft: 20 })],
+        counts: { previewsDone: 50, uploadsDone: 50 },
+      }),
+      [
+        ["Backup · SSD_2 · Weddings", "50/100", "accent", "10.0 MB/s", "under a minute left · 600 MB to go"],
+        ["Previews made", "50/100", "accent", "Working", ""],
+        ["In the gallery", "50/100", "accent", "Keeping up", ""],
       ],
     ],
     [

@@ -174,7 +174,10 @@ export interface DestinationProgress {
   /** Every copy it owes is verified, and it owes at least one. */
   complete: boolean;
   bytesLeft: number;
+  /** The pace at which its copies get done, writing and reading back: what the drive does. */
   bytesPerSec: number;
+  /** At that pace, the time its copies still need; null while there is no pace to go by. */
+  secondsLeft?: number | null;
 }
 
 export interface JobCounts {

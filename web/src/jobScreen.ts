@@ -76,10 +76,11 @@ export function destinationCounter(d: DestinationProgress, s: JobSummary): Count
   else tag = "Waiting";
   let note: string | undefined;
   if (!selects && running(s) && d.bytesLeft > 0) {
+    // The time left comes with the snapshot: it knows what the copies in flight have done.
     note =
-      d.bytesPerSec < 1
+      d.secondsLeft == null
         ? "Measuring speed…"
-        : `${formatTimeLeft(d.bytesLeft / d.bytesPerSec)} left · ${formatBytes(d.bytesLeft)} to go`;
+        : `${formatTimeLeft(d.secondsLeft)} left · ${formatBytes(d.bytesLeft)} to go`;
   }
   return {
     key: `dest-${d.idx}`,
