@@ -114,6 +114,15 @@ struct JobControl : std::enable_shared_from_this<JobControl> {
   // ms from the run's start: the copies' own time, apart from the publishing after them.
   std::atomic<int> copy_tasks{0};
   std::atomic<std::int64_t> copy_end_ms{0};
+  // The run's time as the job's row holds it (lock "run time", taken before the store's): the
+  // run's start once its runner took it, and the active and copy time of this run added to the
+  // row so far. The row is kept up to date as the run goes, so a run that never reaches its end
+  // (a quit, a kill) leaves its time behind; `run_time_final` once the run's end added the rest.
+  std::mutex run_time_mutex;
+  std::optional<Clock::SteadyTime> run_started;
+  std::int64_t stored_active_ms = 0;
+  std::int64_t stored_copy_ms = 0;
+  bool run_time_final = false;
   std::mutex pause_mutex;
   // Stores "paused" for the job (its status still "running"); set by the runner. Called under
   // `pause_mutex` once the job is paused and no copy moves. Empty: nothing is stored.

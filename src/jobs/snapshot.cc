@@ -45,7 +45,6 @@ Result<Json> build_job_summary(db::Store& store, std::string_view job_id, const 
   // the other way round, a run ending in between showed "running" with nothing running).
   const bool running = control != nullptr && control->running.load();
   const bool copying = running && control->copy_tasks.load() > 0;
-  const std::int64_t copy_end_ms = running ? control->copy_end_ms.load() : 0;
   // The job, its counts and the verdicts on them are of one moment; the lists beside them (the
   // attention items, previews and videos) are read after it, each on its own, and show what the
   // next snapshot would where they changed meanwhile.
@@ -120,12 +119,9 @@ Result<Json> build_job_summary(db::Store& store, std::string_view job_id, const 
   out["counts"] = counts;
   out["uploadBytesPerSec"] = rate_at(rates, state->destinations.size());
   out["activeSeconds"] = static_cast<double>(state->active_ms) / 1000.0;
-  // The copies' own time: the runs that ended, and this run's once its copy tasks are over; none
-  // while they still work (the time is not known yet).
-  // A run that stored its end meanwhile has its copy time in the row already.
-  const bool ended_meanwhile = job.status == "complete" || job.status == "attention" || job.status == "stopped";
-  const std::int64_t this_run = ended_meanwhile ? 0 : copy_end_ms;
-  out["copySeconds"] = copying ? Json(nullptr) : Json(static_cast<double>(state->copy_ms + this_run) / 1000.0);
+  // The copies' own time over every run, this one's as the ticker last stored it; none while this
+  // run's copies still work (the time is not known yet).
+  out["copySeconds"] = copying ? Json(nullptr) : Json(static_cast<double>(state->copy_ms) / 1000.0);
   out["totalBytes"] = state->total_bytes;
   out["copiedBytes"] = state->copied_bytes;
   out["backupComplete"] = state->verdicts.backup_complete;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "jobs/registry.h"
 #include "jobs/snapshot.h"
 #include "platform/app_handle.h"
 
@@ -67,6 +68,8 @@ void progress_ticker(const JobsContext& state, platform::AppHandle& handle, std:
     rates.add(read_byte_counters(*control), now);
     std::vector<double> shown = destination_rates(*control, rates.rates());
     set_shown_rates(*control, shown);
+    // A run that never reaches its end (a quit, a kill) keeps the time it had at its last tick.
+    if (was_running) (void)store_run_time(*state.store, job_id, *control, now);
     if (auto summary = build_job_summary(*state.store, job_id, control.get(), shown); summary) {
       emit_job_progress(handle, *summary);
     }

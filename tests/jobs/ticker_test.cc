@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app_state.h"
+#include "db/job_state.h"
 #include "jobs/control.h"
 #include "jobs_fixture.h"
 
@@ -186,6 +187,40 @@ TEST_F(JobsTest, TickerReportsEveryPeriodAndOnceMoreAfterTheRunEnds) {
   for (std::size_t i = sent; i < events_.named("job-progress").size(); ++i) {
     EXPECT_NE(events_.named("job-progress")[i]["jobId"], id);
   }
+}
+
+// The run's time is in the job's row at every tick, so a run that is killed loses one tick of it
+// at most; its end adds only what the ticks had not stored.
+TEST_F(JobsTest, ARunsTimeIsStoredAtEveryTickAndItsEndAddsTheRest) {
+  const std::string id = add_job({.source = card("EOS")});
+  sql("UPDATE jobs SET active_ms = 5000, copy_ms = 4000 WHERE id = '" + id + "'");  // an earlier run's
+  start(id);
+  auto control = jobs::job_control(*state_, id);
+  ASSERT_TRUE(control);
+  jobs::note_run_start(*control, clock_.steady_now());
+  control->copy_tasks.fetch_add(1);
+  const auto stored = [&] {
+    auto state = db::read_job_state(*state_->store, id);
+    EXPECT_TRUE(state) << state.error().text();
+    return state ? std::pair{state->active_ms, state->copy_ms} : std::pair<std::int64_t, std::int64_t>{};
+  };
+  tick();
+  auto copying = events_.wait_for("job-progress", [&](const Json& s) { return s["activeSeconds"] == 5.4; });
+  ASSERT_TRUE(copying);
+  EXPECT_EQ((*copying)["copySeconds"], nullptr);  // not known while the copies work
+  EXPECT_EQ(stored(), (std::pair<std::int64_t, std::int64_t>{5400, 4400}));
+
+  control->copy_end_ms.store(600);
+  control->copy_tasks.fetch_sub(1);
+  tick();
+  auto copied = events_.wait_for("job-progress", [&](const Json& s) { return s["activeSeconds"] == 5.8; });
+  ASSERT_TRUE(copied);
+  EXPECT_EQ((*copied)["copySeconds"], 4.6);
+  EXPECT_EQ(stored(), (std::pair<std::int64_t, std::int64_t>{5800, 4600}));
+
+  // The hand runner's run lasted 1.5 s in all.
+  finish(id, "complete");
+  EXPECT_EQ(stored(), (std::pair<std::int64_t, std::int64_t>{6500, 4600}));
 }
 
 }  // namespace

@@ -285,7 +285,7 @@ export interface JobSummary {
   firstVisibleAt?: string | null;
   recentPreviews?: unknown[];
   activeSeconds?: number;
-  /** The copies' own time (publishing aside); null while this run's copies still work. */
+  /** The copies' own time (publishing aside) over every run; null while this run's copies still work. */
   copySeconds?: number | null;
   totalBytes?: number;
   /** The card's bytes verified on every full destination. */
