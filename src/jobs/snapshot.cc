@@ -88,6 +88,7 @@ Result<Json> build_job_summary(db::Store& store, std::string_view job_id, const 
     row["problem"] = d.problem ? Json(*d.problem) : Json(nullptr);
     row["total"] = d.total;
     row["complete"] = db::destination_complete(d);
+    row["verifiedBytes"] = d.verified_bytes;
     row["bytesLeft"] = d.bytes_left;
     row["bytesPerSec"] = rate_at(rates, i);
     const auto left = i < flows.size() ? seconds_left(d.bytes_left, flows[i], rate_at(rates, i)) : std::nullopt;

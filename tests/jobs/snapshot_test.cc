@@ -70,6 +70,21 @@ TEST_F(JobsTest, SnapshotCommandReadsTheRegistry) {
   EXPECT_FALSE(call("get_snapshot", {{"jobId", "no-such-job"}}));
 }
 
+// A drive that filled up took less than the other: what the job copied off the card is what
+// reached the drive that took the most, and each drive tells its own; the selects drive aside.
+TEST_F(JobsTest, TheCopiedBytesAreTheMostAFullDriveTookAndEachDriveTellsItsOwn) {
+  const std::string id = add_job({.source = card("EOS"), .destinations = 3, .files = photos(10)});
+  sql("UPDATE destinations SET role = 'selects' WHERE idx = 2 AND job_id = '" + id + "'");
+  sql("UPDATE copies SET status = 'verified' WHERE dest_idx = 0 AND file_id < 2");  // then full
+  sql("UPDATE copies SET status = 'verified' WHERE dest_idx IN (1, 2)");
+  auto summary = jobs::build_job_summary(*state_->store, id, nullptr, {});
+  ASSERT_TRUE(summary) << summary.error().text();
+  EXPECT_EQ((*summary)["copiedBytes"], 10'000);
+  EXPECT_EQ((*summary)["totalBytes"], 10'000);
+  EXPECT_EQ((*summary)["destinations"][0]["verifiedBytes"], 2'000);
+  EXPECT_EQ((*summary)["destinations"][1]["verifiedBytes"], 10'000);
+}
+
 // The time left is what the store counts as left, less what the copies in flight have done of
 // it, over the rate: it goes down smoothly as a copy's read-back lands and its end is stored,
 // instead of leaping by the copy's size.

@@ -259,7 +259,35 @@ test("a finished job's line counts the bytes that reached the drives", async () 
   const line = (bytes) => `${formatBytes(bytes)} in 10 s · ${formatRate(bytes / 10)} average`;
   const table = [
     // [what, snapshot, line]
-    ["cut short: what both drives hold", snap({ status: "attention", running: false, activeSeconds: 10, totalBytes: 287e6, copiedBytes: 31e6 }), line(31e6)],
+    ["cut short: what the drives hold", snap({ status: "attention", running: false, activeSeconds: 10, totalBytes: 287e6, copiedBytes: 31e6 }), line(31e6)],
+    [
+      "one drive full: what the card gave the drives, and the drive that holds less; the selects drive aside",
+      snap({
+        status: "attention",
+        running: false,
+        activeSeconds: 10,
+        totalBytes: 301e6,
+        copiedBytes: 301e6,
+        destinations: [
+          dest({ path: "/media/ana/T7", verified: 19, verifiedBytes: 57.6e6 }),
+          dest({ idx: 1, verified: 100, verifiedBytes: 301e6 }),
+          dest({ idx: 2, role: "selects", verified: 12, total: 12, verifiedBytes: 40e6 }),
+        ],
+      }),
+      `${line(301e6)} · only ${formatBytes(57.6e6)} on T7`,
+    ],
+    [
+      "two drives that hold the same: one figure",
+      snap({
+        status: "complete",
+        running: false,
+        activeSeconds: 10,
+        totalBytes: 20e6,
+        copiedBytes: 20e6,
+        destinations: [dest({ verified: 100, verifiedBytes: 20e6 }), dest({ idx: 1, path: "/media/ana/T7", verified: 100, verifiedBytes: 20e6 })],
+      }),
+      line(20e6),
+    ],
     ["no destination figures: the card's total", snap({ status: "complete", running: false, activeSeconds: 10, totalBytes: 20e6 }), line(20e6)],
     ["nothing copied", snap({ status: "attention", running: false, activeSeconds: 10, totalBytes: 20e6, copiedBytes: 0 }), null],
     ["still running", snap({ activeSeconds: 10, totalBytes: 20e6, copiedBytes: 5e6 }), null],
