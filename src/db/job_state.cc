@@ -78,11 +78,11 @@ Result<JobState> read_job_state(Store& store, std::string_view job_id) {
       s.total_bytes += g.bytes;
       if (g.cull_status == "pending" || g.cull_status == "waiting_model") s.cull_pending += g.files;
     }
-    std::optional<std::int64_t> least;
+    std::optional<std::int64_t> copied;
     for (const DestinationCounts& d : s.destinations) {
-      if (d.role == DestinationRole::Full) least = std::min(least.value_or(d.verified_bytes), d.verified_bytes);
+      if (d.role == DestinationRole::Full) copied = std::max(copied.value_or(0), d.verified_bytes);
     }
-    s.copied_bytes = least.value_or(s.total_bytes);
+    s.copied_bytes = copied.value_or(s.total_bytes);
     auto originals = originals_summary(c, job_id, s.job.originals, *files);
     if (!originals) return fail(originals.error());
     s.originals = std::move(*originals);

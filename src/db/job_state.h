@@ -57,8 +57,10 @@ struct JobState {
   std::int64_t active_ms = 0;
   std::int64_t copy_ms = 0;  // of the runs that ended: from each run's start to its copies' end
   std::int64_t total_bytes = 0;  // of all the job's files
-  // The card's bytes verified on every full destination (the least any of them holds); the
-  // job's total when it has no full destination.
+  // The card's bytes that reached a full destination: the most any of them holds verified (a
+  // job cut short copied less than the card; a drive that filled up holds less than the others,
+  // which each destination's own `verified_bytes` tells). The job's total when it has no full
+  // destination.
   std::int64_t copied_bytes = 0;
   std::optional<std::string> source_problem;  // why the copies cannot go on from the card
   std::int64_t read_problems = 0;             // files the card could not be read at

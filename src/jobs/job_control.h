@@ -15,6 +15,7 @@
 
 #include "db/records.h"
 #include "util/channel.h"
+#include "util/clock.h"
 #include "util/notify.h"
 
 namespace tarnwick::jobs {
@@ -24,6 +25,25 @@ struct PlanSwitches {
   bool raw_allowed = false;
   db::VideoMode video = db::VideoMode::Off;
   bool operator==(const PlanSwitches&) const = default;
+};
+
+// What one destination's copies are doing in a run, beside its byte counters. The counters hold
+// the bytes of the copies in flight while the store still counts those copies as left; the times
+// say what a byte costs to write and to read back on that drive. A copy goes from written to
+// waiting (written whole, for the verifier) to reading (read back, until its end is recorded).
+struct CopyFlow {
+  std::optional<std::uint64_t> writing_from;  // the copy being written: the written counter when it began
+  std::uint64_t waiting = 0;                  // a copy written whole that waits to be read back: its bytes
+  struct Reading {
+    std::uint64_t bytes = 0;  // the copy's
+    std::uint64_t from = 0;   // the read-back counter when its read began
+  };
+  std::optional<Reading> reading;  // the copy read back, until its end is stored
+  // The time the writes and the read-backs took, and the bytes they moved in it.
+  Clock::Duration write_time{};
+  std::uint64_t write_timed = 0;
+  Clock::Duration read_time{};
+  std::uint64_t read_timed = 0;
 };
 
 // The live control of one run of a job. Every run gets a new one; it is shared by the registry,
@@ -38,11 +58,16 @@ struct JobControl : std::enable_shared_from_this<JobControl> {
   // Bytes written to each destination during this run, by destination index; the copy and cloud
   // stages add, the ticker reads.
   std::vector<std::atomic<std::uint64_t>> dest_bytes;
-  // Bytes read back from each local destination to verify its copies, by destination index;
-  // `reads_back` is set for the destinations whose copies are read back, so that their rate
-  // counts both halves of the work.
+  // Bytes read back from each local destination to verify its copies, by destination index.
   std::vector<std::atomic<std::uint64_t>> read_back_bytes;
-  std::vector<std::atomic<bool>> reads_back;
+  // What each destination's copies are doing, by destination index (lock "flow", held only to
+  // look or to change; never with another lock); see CopyFlow.
+  mutable std::mutex flow_mutex;
+  std::vector<CopyFlow> flows;
+  // The rates the ticker showed last (lock "rates"): bytes per second for each destination, by
+  // index, then for the photo uploads.
+  mutable std::mutex rates_mutex;
+  std::vector<double> shown_rates;
   // Bytes of photos sent to the gallery service during this run.
   std::atomic<std::uint64_t> upload_bytes{0};
   // Notified by stop, resume and a failing stage; stages waiting for a pause or a back-off wake
@@ -89,6 +114,15 @@ struct JobControl : std::enable_shared_from_this<JobControl> {
   // ms from the run's start: the copies' own time, apart from the publishing after them.
   std::atomic<int> copy_tasks{0};
   std::atomic<std::int64_t> copy_end_ms{0};
+  // The run's time as the job's row holds it (lock "run time", taken before the store's): the
+  // run's start once its runner took it, and the active and copy time of this run added to the
+  // row so far. The row is kept up to date as the run goes, so a run that never reaches its end
+  // (a quit, a kill) leaves its time behind; `run_time_final` once the run's end added the rest.
+  std::mutex run_time_mutex;
+  std::optional<Clock::SteadyTime> run_started;
+  std::int64_t stored_active_ms = 0;
+  std::int64_t stored_copy_ms = 0;
+  bool run_time_final = false;
   std::mutex pause_mutex;
   // Stores "paused" for the job (its status still "running"); set by the runner. Called under
   // `pause_mutex` once the job is paused and no copy moves. Empty: nothing is stored.
@@ -105,5 +139,34 @@ struct JobControl : std::enable_shared_from_this<JobControl> {
 // while the run still goes.
 void copy_moves(JobControl& control);
 void copy_stops(JobControl& control);
+
+// The steps of a copy to a local destination, as its stage takes them (see CopyFlow): its write
+// begins; its write ends, written whole or not, after `took`; its read-back begins; its
+// read-back ends after `took`; its end is about to be stored (called before the store is
+// written, so that whoever reads the store and then the flow never counts the copy as both done
+// and in flight); the stage is over and has no copy in flight any more.
+void flow_write_begins(JobControl& control, std::size_t idx);
+void flow_write_ends(JobControl& control, std::size_t idx, bool whole, Clock::Duration took);
+void flow_read_begins(JobControl& control, std::size_t idx);
+void flow_read_ends(JobControl& control, std::size_t idx, Clock::Duration took);
+void flow_recorded(JobControl& control, std::size_t idx);
+void flow_ends(JobControl& control, std::size_t idx);
+
+// One destination's flow as it is now. `write_share` is the part of a copy's cost that is its
+// writing, by what writing and reading back took per byte on this drive so far: 1 before any
+// read-back was timed (the written bytes alone count), ½ when neither took any time.
+struct FlowReading {
+  std::uint64_t written = 0;    // the written counter
+  std::uint64_t read_back = 0;  // the read-back counter
+  std::uint64_t in_flight_written = 0;    // bytes written of the copies whose end is not stored
+  std::uint64_t in_flight_read_back = 0;  // bytes read back of those
+  double write_share = 1.0;
+};
+FlowReading read_flow(const JobControl& control, std::size_t idx);
+
+// The bytes per second the ticker showed last, per destination and then for uploads; the
+// ticker sets them at each tick.
+void set_shown_rates(JobControl& control, std::vector<double> rates);
+std::vector<double> shown_rates(const JobControl& control);
 
 }  // namespace tarnwick::jobs

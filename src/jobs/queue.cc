@@ -54,7 +54,8 @@ void run_task(const JobsContext& state, platform::AppHandle& handle, const JobRu
   }
   if (control.running.load()) {
     // The runner returned without ending its run (it was told to stop with the application);
-    // the next start-up finds the job "running" and stops it.
+    // the next start-up finds the job "running" and stops it. The time it ran stays with it.
+    (void)store_run_time(*state.store, run.job_id, control, clock_of(state).steady_now());
     {
       std::lock_guard lock(control.next_pass_mutex);
       control.finishing = true;

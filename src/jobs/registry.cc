@@ -1,7 +1,10 @@
 #include "jobs/registry.h"
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -176,30 +179,73 @@ Result<bool> begin_run(db::Store& store, std::string_view job_id) {
   });
 }
 
+namespace {
+
+std::int64_t ms_between(Clock::SteadyTime start, Clock::SteadyTime end) {
+  if (end <= start) return 0;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count();
+}
+
+// The copies' own time of a run that has been active `active_ms`: up to the end of its last copy
+// task once every one has ended; all of it while one still works (or was cut off working).
+std::int64_t run_copy_ms(const JobControl& control, std::int64_t active_ms) {
+  return control.copy_tasks.load() == 0 ? std::min(control.copy_end_ms.load(), active_ms) : active_ms;
+}
+
+// Adds to the job's row what the run's time has grown by since it was last stored. Under "run
+// time"; `c` is the store's connection.
+Result<void> add_run_time(db::Connection& c, std::string_view job_id, const JobControl& control,
+                          std::int64_t active_ms, std::int64_t copy_ms) {
+  return c.run("UPDATE jobs SET active_ms = active_ms + ?2, copy_ms = copy_ms + ?3 WHERE id = ?1", job_id,
+               active_ms - control.stored_active_ms, copy_ms - control.stored_copy_ms);
+}
+
+}  // namespace
+
+void note_run_start(JobControl& control, Clock::SteadyTime started) {
+  std::lock_guard lock(control.run_time_mutex);
+  if (!control.run_started) control.run_started = started;
+}
+
+Result<void> store_run_time(db::Store& store, std::string_view job_id, JobControl& control, Clock::SteadyTime now) {
+  std::lock_guard lock(control.run_time_mutex);
+  if (!control.run_started || control.run_time_final) return {};
+  const std::int64_t active_ms = ms_between(*control.run_started, now);
+  const std::int64_t copy_ms = run_copy_ms(control, active_ms);
+  if (active_ms == control.stored_active_ms && copy_ms == control.stored_copy_ms) return {};
+  auto stored = store.with_conn([&](db::Connection& c) { return add_run_time(c, job_id, control, active_ms, copy_ms); });
+  if (!stored) return stored;
+  control.stored_active_ms = active_ms;
+  control.stored_copy_ms = copy_ms;
+  return {};
+}
+
 Result<void> end_run(db::Store& store, std::string_view job_id, JobControl& control, std::string_view final_status,
                      std::int64_t active_ms, const std::optional<std::string>& stop_reason) {
   {
     std::lock_guard lock(control.next_pass_mutex);
     control.finishing = true;
   }
-  auto end = [&](db::Connection& c) -> Result<void> {
-    // A run whose copy tasks all ended counts their time; one cut off while copying, its whole.
-    const std::int64_t copy_ms = control.copy_tasks.load() == 0 ? control.copy_end_ms.load() : active_ms;
-    if (auto r = c.run("UPDATE jobs SET active_ms = active_ms + ?2, copy_ms = copy_ms + ?3 WHERE id = ?1", job_id,
-                       active_ms, copy_ms);
-        !r) {
-      return fail(r.error());
-    }
-    if (auto r = c.run("UPDATE jobs SET status = ?2, stop_reason = ?3 WHERE id = ?1 AND status <> 'discarded'", job_id,
-                       final_status, stop_reason);
-        !r) {
-      return fail(r.error());
-    }
-    return {};
-  };
-  auto stored = store.transaction(end);
-  // The store's own disk full: the reserve kept beside it makes the room to say so.
-  if (!stored && db::is_disk_full(stored.error()) && store.release_reserve()) stored = store.transaction(end);
+  Result<void> stored;
+  {
+    // Held through the store's write: a tick storing the run's time meanwhile would count it twice.
+    std::lock_guard time_lock(control.run_time_mutex);
+    const std::int64_t copy_ms = run_copy_ms(control, active_ms);
+    auto end = [&](db::Connection& c) -> Result<void> {
+      // What the ticks stored of this run is in the row already; the rest is added.
+      if (auto r = add_run_time(c, job_id, control, active_ms, copy_ms); !r) return fail(r.error());
+      if (auto r = c.run("UPDATE jobs SET status = ?2, stop_reason = ?3 WHERE id = ?1 AND status <> 'discarded'",
+                         job_id, final_status, stop_reason);
+          !r) {
+        return fail(r.error());
+      }
+      return {};
+    };
+    stored = store.transaction(end);
+    // The store's own disk full: the reserve kept beside it makes the room to say so.
+    if (!stored && db::is_disk_full(stored.error()) && store.release_reserve()) stored = store.transaction(end);
+    control.run_time_final = true;
+  }
   // Cleared last and whatever the store said: a run that stays "running" for ever would hold
   // its card and every task that waits for jobs to end.
   control.running.store(false);

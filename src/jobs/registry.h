@@ -225,11 +225,23 @@ std::optional<GalleryPlan> refresh_account_for_job(const JobsContext& state);
 // job was discarded meanwhile: false (and nothing written) for a discarded or missing job.
 Result<bool> begin_run(db::Store& store, std::string_view job_id);
 
-// The end of a run, in this order: sets `finishing` under "next pass", adds `active_ms` to the
-// job's active time, stores the final status with the reason the run stopped short (nothing for a
-// run that went its whole way), unless the job was discarded, and clears `running`. A store whose
-// disk is full gives back its reserve for a second try. The control is left ended even when the
-// store fails; the error is returned.
+// The run's start as its runner takes it (the first call counts): from then on the run's time
+// is kept in the job's row as the run goes.
+void note_run_start(JobControl& control, Clock::SteadyTime started);
+
+// Adds to the job's stored active and copy time what the run has spent since they were last
+// stored, reckoned from its noted start to `now`; nothing before the start is noted or once the
+// run's end was stored. The ticker calls it at every tick, and the run's thread when its runner
+// was told to stop with the application, so a run that is quit or killed leaves its time. The
+// store's error, with nothing counted as stored.
+Result<void> store_run_time(db::Store& store, std::string_view job_id, JobControl& control, Clock::SteadyTime now);
+
+// The end of a run, in this order: sets `finishing` under "next pass", adds to the job's active
+// time what `active_ms` (the run's whole) has not yet stored of it, and to its copy time what
+// the run's copies took likewise, stores the final status with the reason the run stopped short
+// (nothing for a run that went its whole way), unless the job was discarded, and clears
+// `running`. A store whose disk is full gives back its reserve for a second try. The control is
+// left ended even when the store fails; the error is returned.
 Result<void> end_run(db::Store& store, std::string_view job_id, JobControl& control, std::string_view final_status,
                      std::int64_t active_ms, const std::optional<std::string>& stop_reason = std::nullopt);
 

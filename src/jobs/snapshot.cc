@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <exception>
 #include <future>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "db/filters.h"
 #include "db/job_state.h"
@@ -21,6 +24,18 @@ constexpr std::int64_t kAttentionLimit = 50;
 
 double rate_at(std::span<const double> rates, std::size_t i) { return i < rates.size() ? rates[i] : 0.0; }
 
+// The seconds the destination still needs at `rate`: what the store counts as left, less what
+// the copies in flight have done of it, writing and reading back weighed as in its rate. None
+// without a rate or with nothing left.
+std::optional<double> seconds_left(std::int64_t bytes_left, const FlowReading& flow, double rate) {
+  if (bytes_left <= 0 || rate < 1.0) return std::nullopt;
+  const auto left = static_cast<double>(bytes_left);
+  const auto after = [&](std::uint64_t done) { return std::max(0.0, left - static_cast<double>(done)); };
+  const double work = flow.write_share * after(flow.in_flight_written) +
+                      (1.0 - flow.write_share) * after(flow.in_flight_read_back);
+  return work / rate;
+}
+
 }  // namespace
 
 Result<Json> build_job_summary(db::Store& store, std::string_view job_id, const JobControl* control,
@@ -30,12 +45,19 @@ Result<Json> build_job_summary(db::Store& store, std::string_view job_id, const 
   // the other way round, a run ending in between showed "running" with nothing running).
   const bool running = control != nullptr && control->running.load();
   const bool copying = running && control->copy_tasks.load() > 0;
-  const std::int64_t copy_end_ms = running ? control->copy_end_ms.load() : 0;
   // The job, its counts and the verdicts on them are of one moment; the lists beside them (the
   // attention items, previews and videos) are read after it, each on its own, and show what the
   // next snapshot would where they changed meanwhile.
   auto state = db::read_job_state(store, job_id);
   if (!state) return fail(state.error());
+  // The copies in flight are on the drives already while the store still counts them as left;
+  // their bytes tell how much of what is left is done. Read after the store: a copy lets go of
+  // its flow before its end is stored, so one that ended in between counts as left, never twice
+  // as done.
+  std::vector<FlowReading> flows;
+  if (running) {
+    for (std::size_t i = 0; i < control->dest_bytes.size(); ++i) flows.push_back(read_flow(*control, i));
+  }
   const db::JobRecord& job = state->job;
   const db::JobCounts& counts = state->counts;
   auto attention = db::list_attention_items(store, job_id, kAttentionLimit);
@@ -66,8 +88,11 @@ Result<Json> build_job_summary(db::Store& store, std::string_view job_id, const 
     row["problem"] = d.problem ? Json(*d.problem) : Json(nullptr);
     row["total"] = d.total;
     row["complete"] = db::destination_complete(d);
+    row["verifiedBytes"] = d.verified_bytes;
     row["bytesLeft"] = d.bytes_left;
     row["bytesPerSec"] = rate_at(rates, i);
+    const auto left = i < flows.size() ? seconds_left(d.bytes_left, flows[i], rate_at(rates, i)) : std::nullopt;
+    row["secondsLeft"] = left ? Json(*left) : Json(nullptr);
     dest_list.push_back(std::move(row));
   }
 
@@ -98,12 +123,9 @@ Result<Json> build_job_summary(db::Store& store, std::string_view job_id, const 
   out["counts"] = counts;
   out["uploadBytesPerSec"] = rate_at(rates, state->destinations.size());
   out["activeSeconds"] = static_cast<double>(state->active_ms) / 1000.0;
-  // The copies' own time: the runs that ended, and this run's once its copy tasks are over; none
-  // while they still work (the time is not known yet).
-  // A run that stored its end meanwhile has its copy time in the row already.
-  const bool ended_meanwhile = job.status == "complete" || job.status == "attention" || job.status == "stopped";
-  const std::int64_t this_run = ended_meanwhile ? 0 : copy_end_ms;
-  out["copySeconds"] = copying ? Json(nullptr) : Json(static_cast<double>(state->copy_ms + this_run) / 1000.0);
+  // The copies' own time over every run, this one's as the ticker last stored it; none while this
+  // run's copies still work (the time is not known yet).
+  out["copySeconds"] = copying ? Json(nullptr) : Json(static_cast<double>(state->copy_ms) / 1000.0);
   out["totalBytes"] = state->total_bytes;
   out["copiedBytes"] = state->copied_bytes;
   out["backupComplete"] = state->verdicts.backup_complete;
@@ -140,7 +162,11 @@ Result<Json> get_snapshot(const JobsContext& state, platform::AppHandle& handle,
     if (!processing) return fail(processing.error());
     if (!processing->empty() && !follower_registered(state.followers, job_id)) ensure_follower(state, handle, job_id);
   }
-  auto build = [state, job_id, control] { return build_job_summary(*state.store, job_id, control.get(), {}); };
+  // The rates the run's ticker measured last; an ended run moves nothing.
+  std::vector<double> rates = control && control->running.load() ? shown_rates(*control) : std::vector<double>();
+  auto build = [state, job_id, control, rates = std::move(rates)] {
+    return build_job_summary(*state.store, job_id, control.get(), rates);
+  };
   if (!state.blocking) return build();
   try {
     return state.blocking->submit(std::move(build)).get();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "jobs/registry.h"
 #include "jobs/snapshot.h"
 #include "platform/app_handle.h"
 
@@ -33,13 +34,25 @@ void TransferRates::add(const std::vector<std::uint64_t>& reading, Clock::Steady
 
 std::vector<std::uint64_t> read_byte_counters(const JobControl& control) {
   std::vector<std::uint64_t> out;
-  out.reserve(control.dest_bytes.size() + 1);
+  out.reserve(2 * control.dest_bytes.size() + 1);
   for (std::size_t i = 0; i < control.dest_bytes.size(); ++i) {
-    const std::uint64_t written = control.dest_bytes[i].load();
-    const bool reads_back = i < control.reads_back.size() && control.reads_back[i].load();
-    out.push_back(reads_back ? (written + control.read_back_bytes[i].load()) / 2 : written);
+    out.push_back(control.dest_bytes[i].load());
+    out.push_back(i < control.read_back_bytes.size() ? control.read_back_bytes[i].load() : 0);
   }
   out.push_back(control.upload_bytes.load());
+  return out;
+}
+
+std::vector<double> destination_rates(const JobControl& control, const std::vector<double>& counter_rates) {
+  std::vector<double> out;
+  const std::size_t n = control.dest_bytes.size();
+  if (counter_rates.size() < 2 * n + 1) return out;
+  out.reserve(n + 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double share = read_flow(control, i).write_share;
+    out.push_back(share * counter_rates[2 * i] + (1.0 - share) * counter_rates[2 * i + 1]);
+  }
+  out.push_back(counter_rates[2 * n]);
   return out;
 }
 
@@ -51,8 +64,13 @@ void progress_ticker(const JobsContext& state, platform::AppHandle& handle, std:
     // Read before the summary: the runner clears `running` only after the final status is
     // stored, so the tick that sees it clear also reads that status.
     const bool was_running = control->running.load();
-    rates.add(read_byte_counters(*control), clock.steady_now());
-    if (auto summary = build_job_summary(*state.store, job_id, control.get(), rates.rates()); summary) {
+    const Clock::SteadyTime now = clock.steady_now();
+    rates.add(read_byte_counters(*control), now);
+    std::vector<double> shown = destination_rates(*control, rates.rates());
+    set_shown_rates(*control, shown);
+    // A run that never reaches its end (a quit, a kill) keeps the time it had at its last tick.
+    if (was_running) (void)store_run_time(*state.store, job_id, *control, now);
+    if (auto summary = build_job_summary(*state.store, job_id, control.get(), shown); summary) {
       emit_job_progress(handle, *summary);
     }
     if (!was_running) {

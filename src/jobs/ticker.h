@@ -21,11 +21,11 @@ inline constexpr auto kTickPeriod = std::chrono::milliseconds(400);
 // Rates from successive readings of byte counters, each over the last kRateWindow: the bytes
 // counted between the oldest reading still in the window and the newest, over the time between
 // them. The first reading gives none, the second the plain rates over its interval. A copy counts
-// its bytes a chunk of several megabytes at a time, seconds apart on a slow drive, so a rate over
-// one tick would swing between nothing and several times the drive's speed; over the window it
-// is what the disk did. A reading taken no later than the one before leaves the rates as they
+// its bytes a slice of a megabyte at a time, a second or more apart on a slow drive, so a rate
+// over one tick would swing between nothing and several times the drive's speed; over the window
+// it is what the disk did. A reading taken no later than the one before leaves the rates as they
 // were; a reading shorter than another in the window gives rates for the places all of them have.
-inline constexpr auto kRateWindow = std::chrono::seconds(20);
+inline constexpr auto kRateWindow = std::chrono::seconds(10);
 
 class TransferRates {
  public:
@@ -43,10 +43,17 @@ class TransferRates {
   std::vector<double> rates_;
 };
 
-// Every destination counter in index order, then the upload counter. A destination whose copies
-// are read back counts half of the bytes written and read back together: each byte of a copy is
-// both, and its rate is then the rate at which copies get done.
+// Every destination's written and read-back counters, destination after destination in index
+// order (written first), then the upload counter.
 std::vector<std::uint64_t> read_byte_counters(const JobControl& control);
+
+// The rate of each destination, then the upload rate, from the rates of the counters as
+// read_byte_counters lists them. A destination's rate is the pace at which its copies get done:
+// the rates of its writing and of its reading back, each weighed by its part of what a copy
+// costs on that drive (read_flow's `write_share`). A drive that writes slower than it reads
+// shows the pace of its writing, which the reading back of each copy hardly slows, and not a
+// pace that halves while a large file is written and leaps when its read-back lands.
+std::vector<double> destination_rates(const JobControl& control, const std::vector<double>& counter_rates);
 
 // The ticker task of one run. Ends after the first tick that finds `running` clear (with one
 // last summary and a queue dispatch), or on `stop` without either.

@@ -223,7 +223,6 @@ class LocalFolderStage {
     // The destination is well again: a problem an earlier pass noted goes.
     if (auto r = db::set_destination_problem(task_.store, task_.job.id, idx_, std::nullopt); !r) return r;
     if (source_gone()) return task_.source->note_gone();
-    task_.control.reads_back[task_.dest_idx].store(true);
     todo_.assign(pending->begin(), pending->end());
     pauses_seen_ = task_.control.pauses.load();
     while (!todo_.empty()) {
@@ -455,23 +454,29 @@ class LocalFolderStage {
         writer_, [control, gate = chunk_gate(control, stop_, *clock_, hooks_.copy.pause_hold.value_or(kPauseHold)),
                   idx = task_.dest_idx, card = task_.job.source, rel = row.rel_path,
                   listed = ListedFile{row.size, row.modified_ns}, target, root = held_root(), owner = owner(),
-                  hooks = hooks_.copy]() mutable -> Result<Written> {
+                  hooks = hooks_.copy, clock = clock_]() mutable -> Result<Written> {
           const Moving moving(control);
-          // Opened beneath the source, so that a link put on the card after the walk cannot make
-          // the copy read a file of the computer; the copy then reads the very file held open,
-          // and only when it is the one the job listed (another card's under the same name is
-          // not).
-          auto source = open_listed_file(card, rel, listed);
-          if (!source) return fail(source.error());
-          // Looked at by its name on the card too once read: a file renamed over it meanwhile
-          // leaves the held one as it was, and on some card drivers (exfat-fuse) even its change
-          // time tells nothing.
-          auto copy = copy_to_temp(source->path(), target, root, control->dest_bytes[idx], hooks, std::move(gate),
-                                   fs::path(card) / rel, owner);
-          if (!copy) return fail(copy.error());
-          copy->count_read_back_in(control->read_back_bytes[idx]);
-          if (hooks.after_write) hooks.after_write(copy->temp_path(), copy->target());
-          return Written{std::move(*copy), std::move(*source)};
+          const Clock::SteadyTime began = clock->steady_now();
+          jobs::flow_write_begins(*control, idx);
+          auto copy = [&]() -> Result<Written> {
+            // Opened beneath the source, so that a link put on the card after the walk cannot
+            // make the copy read a file of the computer; the copy then reads the very file held
+            // open, and only when it is the one the job listed (another card's under the same
+            // name is not).
+            auto source = open_listed_file(card, rel, listed);
+            if (!source) return fail(source.error());
+            // Looked at by its name on the card too once read: a file renamed over it meanwhile
+            // leaves the held one as it was, and on some card drivers (exfat-fuse) even its
+            // change time tells nothing.
+            auto made = copy_to_temp(source->path(), target, root, control->dest_bytes[idx], hooks, std::move(gate),
+                                     fs::path(card) / rel, owner);
+            if (!made) return fail(made.error());
+            made->count_read_back_in(control->read_back_bytes[idx]);
+            return Written{std::move(*made), std::move(*source)};
+          }();
+          jobs::flow_write_ends(*control, idx, copy.has_value(), clock->steady_now() - began);
+          if (copy && hooks.after_write) hooks.after_write(copy->copy.temp_path(), copy->copy.target());
+          return copy;
         });
     auto waited = await(written, true);
     if (!waited) return fail(waited.error());
@@ -489,13 +494,18 @@ class LocalFolderStage {
                       run_on<Result<std::string>>(
                           verifier_, [control = shared_or_borrowed(task_.control),
                                       store = shared_or_borrowed(task_.store), job_id = task_.job.id, file_id,
-                                      written = std::make_shared<Written>(std::move(copy))]() mutable {
+                                      written = std::make_shared<Written>(std::move(copy)), idx = task_.dest_idx,
+                                      clock = clock_]() mutable {
                             const Moving moving(control);
+                            const Clock::SteadyTime began = clock->steady_now();
+                            jobs::flow_read_begins(*control, idx);
                             // Let go of before the copy counts as stopped: the card's file and the
                             // temporary one are closed once a paused job says "paused".
                             const auto held = std::move(written);
-                            return finish_verified_copy(std::move(held->copy), job_id, *store, file_id,
-                                                        held->source.path());
+                            auto verified = finish_verified_copy(std::move(held->copy), job_id, *store, file_id,
+                                                                 held->source.path());
+                            jobs::flow_read_ends(*control, idx, clock->steady_now() - began);
+                            return verified;
                           })};
   }
 
@@ -513,6 +523,9 @@ class LocalFolderStage {
     } catch (...) {
       return crashed(std::current_exception());
     }
+    // Let go of before its end is stored: a snapshot reads the store first and the copies in
+    // flight after it, so it never takes a copy's bytes off the bytes left twice over.
+    jobs::flow_recorded(task_.control, task_.dest_idx);
     if (!outcome) return record(f.file_id, *f.row, fail(outcome.error()));
     // Verified only while its digest is the file's still: a later read of another destination
     // may have shown it to be the read that was wrong.
@@ -641,8 +654,14 @@ Result<void> copy_destination_stage(const DestinationTask& task, const Destinati
   if (task.dest_idx >= task.control.dest_bytes.size() || task.dest_idx >= task.control.read_back_bytes.size()) {
     return fail(AppError::msg(fmt::format("This run has no destination {}", task.dest_idx)));
   }
-  LocalFolderStage stage(task, hooks);
-  return stage.run(std::move(stop), clock);
+  Result<void> ended;
+  {
+    LocalFolderStage stage(task, hooks);
+    ended = stage.run(std::move(stop), clock);
+  }
+  // Once its threads are done (or left to end on their own): nothing of it is in flight any more.
+  jobs::flow_ends(task.control, task.dest_idx);
+  return ended;
 }
 
 }  // namespace tarnwick::pipeline

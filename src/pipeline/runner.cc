@@ -151,6 +151,7 @@ void job_runner(const PipelineContext& state, platform::AppHandle& handle, const
   jobs::JobControl& control = *run.control;
   const Clock& clock = jobs::clock_of(state.jobs);
   const Clock::SteadyTime started = clock.steady_now();
+  jobs::note_run_start(control, started);
   RunContext context = run_context(state, handle, run, options, clock);
   context.started = started;
 

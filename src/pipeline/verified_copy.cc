@@ -40,6 +40,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kChunk = std::size_t{4} << 20;
+// A chunk is written and counted a slice at a time: on a drive of a megabyte a second the
+// written counter then moves every second, not every four.
+constexpr std::size_t kCountedSlice = std::size_t{1} << 20;
 // O_DIRECT wants the buffer, the offset and the length aligned to the device's logical block;
 // 4096 covers every block size in use.
 constexpr std::size_t kAlign = 4096;
@@ -772,14 +775,19 @@ Result<PendingCopy> copy_to_temp(const fs::path& source, const fs::path& target,
     }
     if (n == 0) break;
     digest.update(buffer.get(), static_cast<std::size_t>(n));
-    if (const int err = write_all(copy.fd_, buffer.get(), static_cast<std::size_t>(n)); err != 0) {
-      return fail(out_of_space(err) ? full() : os_error(err));
+    const off_t chunk_at = written;
+    for (std::size_t done = 0; done < static_cast<std::size_t>(n);) {
+      const std::size_t slice = std::min(kCountedSlice, static_cast<std::size_t>(n) - done);
+      if (const int err = write_all(copy.fd_, buffer.get() + done, slice); err != 0) {
+        return fail(out_of_space(err) ? full() : os_error(err));
+      }
+      counter.fetch_add(slice);
+      written += static_cast<off_t>(slice);
+      done += slice;
     }
-    counter.fetch_add(static_cast<std::uint64_t>(n));
     // Start writing this chunk to the device now, while the next one is read, so the flush at
     // the end waits for the last chunk only. A file system without it just flushes at the end.
-    (void)::sync_file_range(copy.fd_, written, n, SYNC_FILE_RANGE_WRITE);
-    written += n;
+    (void)::sync_file_range(copy.fd_, chunk_at, n, SYNC_FILE_RANGE_WRITE);
     if (hooks.after_chunk) hooks.after_chunk(source, static_cast<std::uint64_t>(written));
   }
 

@@ -70,6 +70,65 @@ TEST_F(JobsTest, SnapshotCommandReadsTheRegistry) {
   EXPECT_FALSE(call("get_snapshot", {{"jobId", "no-such-job"}}));
 }
 
+// A drive that filled up took less than the other: what the job copied off the card is what
+// reached the drive that took the most, and each drive tells its own; the selects drive aside.
+TEST_F(JobsTest, TheCopiedBytesAreTheMostAFullDriveTookAndEachDriveTellsItsOwn) {
+  const std::string id = add_job({.source = card("EOS"), .destinations = 3, .files = photos(10)});
+  sql("UPDATE destinations SET role = 'selects' WHERE idx = 2 AND job_id = '" + id + "'");
+  sql("UPDATE copies SET status = 'verified' WHERE dest_idx = 0 AND file_id < 2");  // then full
+  sql("UPDATE copies SET status = 'verified' WHERE dest_idx IN (1, 2)");
+  auto summary = jobs::build_job_summary(*state_->store, id, nullptr, {});
+  ASSERT_TRUE(summary) << summary.error().text();
+  EXPECT_EQ((*summary)["copiedBytes"], 10'000);
+  EXPECT_EQ((*summary)["totalBytes"], 10'000);
+  EXPECT_EQ((*summary)["destinations"][0]["verifiedBytes"], 2'000);
+  EXPECT_EQ((*summary)["destinations"][1]["verifiedBytes"], 10'000);
+}
+
+// The time left is what the store counts as left, less what the copies in flight have done of
+// it, over the rate: it goes down smoothly as a copy's read-back lands and its end is stored,
+// instead of leaping by the copy's size.
+TEST_F(JobsTest, TheTimeLeftTakesOffWhatTheCopiesInFlightHaveDone) {
+  using namespace std::chrono_literals;
+  constexpr std::int64_t MB = 1'000'000;
+  std::vector<db::NewJobFile> files;
+  for (int i = 0; i < 3; ++i) files.push_back({"DCIM/MVI_" + std::to_string(i) + ".MP4", std::nullopt, 10 * MB, FileKind::Video, false, std::nullopt});
+  const std::string id = add_job({.source = card("EOS"), .files = files});
+  jobs::JobControl control(1, card("EOS"), std::nullopt);
+  const double rates[] = {1'000'000, 0};
+  const auto left = [&] {
+    auto summary = jobs::build_job_summary(*state_->store, id, &control, rates);
+    EXPECT_TRUE(summary) << summary.error().text();
+    return summary ? (*summary)["destinations"][0]["secondsLeft"] : Json();
+  };
+  EXPECT_EQ(left(), 30.0);  // nothing in flight yet
+
+  // The first copy written in 30 s and read back in 10: writing is three quarters of the cost.
+  jobs::flow_write_begins(control, 0);
+  control.dest_bytes[0].fetch_add(10 * MB);
+  jobs::flow_write_ends(control, 0, true, 30s);
+  jobs::flow_read_begins(control, 0);
+  control.read_back_bytes[0].fetch_add(10 * MB);
+  jobs::flow_read_ends(control, 0, 10s);
+  // The second under way, 4 MB of it written.
+  jobs::flow_write_begins(control, 0);
+  control.dest_bytes[0].fetch_add(4 * MB);
+  // Written 14 of 30 and read back 10 of 30: ¾ × 16 + ¼ × 20 = 17 MB of work at 1 MB/s.
+  EXPECT_DOUBLE_EQ(left().get<double>(), 17.0);
+  // The first copy's end stored, as its stage stores it: the flow let go of first.
+  jobs::flow_recorded(control, 0);
+  sql("UPDATE copies SET status = 'verified' WHERE file_id = (SELECT MIN(id) FROM files WHERE job_id = '" + id + "')");
+  EXPECT_DOUBLE_EQ(left().get<double>(), 17.0);
+
+  // Without a rate, or once the run is over, there is no time to tell.
+  const double none[] = {0.5, 0};
+  auto slow = jobs::build_job_summary(*state_->store, id, &control, none);
+  ASSERT_TRUE(slow);
+  EXPECT_EQ((*slow)["destinations"][0]["secondsLeft"], nullptr);
+  control.running.store(false);
+  EXPECT_EQ(left(), nullptr);
+}
+
 // A run stores how it ended, then says it is over. A snapshot taken while a run ends either
 // still sees it running or sees how it ended: never a run over whose job still says "running",
 // which a page polling until the run is over would then show as its last word.

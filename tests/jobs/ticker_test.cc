@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app_state.h"
+#include "db/job_state.h"
 #include "jobs/control.h"
 #include "jobs_fixture.h"
 
@@ -29,9 +30,10 @@ TEST(TransferRates, FirstReadingHasNoRatesThenPlainThenOverTheWindow) {
       {8000ms, {8'000'000, 0}, {1'000'000, 0}},
       {20000ms, {20'000'000, 0}, {1'000'000, 0}},
       // Readings older than the window no longer count: the oldest kept is the last one that is
-      // at least the window old (the one at 1500 ms, then the one at 4000 ms).
-      {22000ms, {20'000'000, 0}, {(20'000'000 - 1'000'000) / 20.5, 0}},
-      {24000ms, {24'000'000, 0}, {(24'000'000 - 4'000'000) / 20.0, 0}},
+      // at least the window old (the one at 8000 ms, then the one at 22000 ms).
+      {22000ms, {20'000'000, 0}, {(20'000'000 - 8'000'000) / 14.0, 0}},
+      {24000ms, {24'000'000, 0}, {(24'000'000 - 8'000'000) / 16.0, 0}},
+      {32000ms, {24'000'000, 0}, {(24'000'000 - 20'000'000) / 10.0, 0}},
   };
   jobs::TransferRates rates(t0);
   for (const auto& step : steps) {
@@ -43,14 +45,88 @@ TEST(TransferRates, FirstReadingHasNoRatesThenPlainThenOverTheWindow) {
   }
 }
 
-TEST(TransferRates, ADestinationReadBackCountsHalfOfWhatItWroteAndReadBack) {
+TEST(TransferRates, TheCountersAreEachDestinationsWrittenAndReadBackThenTheUploads) {
   jobs::JobControl control(2, "/card", std::nullopt);
   control.dest_bytes[0].store(8'000'000);
   control.dest_bytes[1].store(8'000'000);
   control.read_back_bytes[1].store(4'000'000);
-  control.reads_back[1].store(true);
   control.upload_bytes.store(300);
-  EXPECT_EQ(jobs::read_byte_counters(control), (std::vector<std::uint64_t>{8'000'000, 6'000'000, 300}));
+  EXPECT_EQ(jobs::read_byte_counters(control),
+            (std::vector<std::uint64_t>{8'000'000, 0, 8'000'000, 4'000'000, 300}));
+}
+
+// One copy of `bytes` to the destination, written in `write` and read back in `read`, and its end
+// stored.
+void copy_through(jobs::JobControl& control, std::size_t idx, std::uint64_t bytes, Clock::Duration write,
+                  Clock::Duration read) {
+  jobs::flow_write_begins(control, idx);
+  control.dest_bytes[idx].fetch_add(bytes);
+  jobs::flow_write_ends(control, idx, true, write);
+  jobs::flow_read_begins(control, idx);
+  control.read_back_bytes[idx].fetch_add(bytes);
+  jobs::flow_read_ends(control, idx, read);
+  jobs::flow_recorded(control, idx);
+}
+
+// A drive that writes ten times slower than it reads: its copies get done at nearly the pace of
+// its writing, whether a read-back has just landed or not. Before any read-back is timed the
+// written bytes alone count.
+TEST(TransferRates, ADestinationsRateWeighsItsWritingAndReadingBackByWhatEachCostsThere) {
+  jobs::JobControl control(2, "/card", std::nullopt);
+  EXPECT_DOUBLE_EQ(jobs::read_flow(control, 0).write_share, 1.0);
+  copy_through(control, 0, 10'000'000, 10s, 1s);
+  EXPECT_NEAR(jobs::read_flow(control, 0).write_share, 10.0 / 11.0, 1e-9);
+  // Written 3.8 MB/s and read back 0 (a large file under way), then 3.8 and 3.8 × 5.
+  const auto rates = jobs::destination_rates(control, {3'800'000, 0, 2'000'000, 2'000'000, 500});
+  ASSERT_EQ(rates.size(), 3u);
+  EXPECT_NEAR(rates[0], 3'800'000 * 10.0 / 11.0, 1e-3);
+  EXPECT_DOUBLE_EQ(rates[1], 2'000'000);
+  EXPECT_DOUBLE_EQ(rates[2], 500);
+  const auto landed = jobs::destination_rates(control, {3'800'000, 19'000'000, 0, 0, 0});
+  EXPECT_NEAR(landed[0], 3'800'000 * 10.0 / 11.0 + 19'000'000 / 11.0, 1e-3);
+  // Reads that cost as much as the writes weigh the same.
+  copy_through(control, 1, 1'000'000, 2s, 2s);
+  EXPECT_DOUBLE_EQ(jobs::read_flow(control, 1).write_share, 0.5);
+  // A clock that does not move (a test's) gives the two halves alike too.
+  jobs::JobControl still(1, "/card", std::nullopt);
+  copy_through(still, 0, 1'000'000, 0s, 0s);
+  EXPECT_DOUBLE_EQ(jobs::read_flow(still, 0).write_share, 0.5);
+  EXPECT_TRUE(jobs::destination_rates(control, {}).empty());
+}
+
+// The bytes of the copies in flight: the one being written, the one written that waits, and the
+// one read back until its end is stored; an abandoned write takes its bytes back.
+TEST(TransferRates, TheFlowCountsTheCopiesWhoseEndIsNotStored) {
+  jobs::JobControl control(1, "/card", std::nullopt);
+  jobs::flow_write_begins(control, 0);
+  control.dest_bytes[0].fetch_add(3'000'000);
+  EXPECT_EQ(jobs::read_flow(control, 0).in_flight_written, 3'000'000u);
+  jobs::flow_write_ends(control, 0, true, 1s);
+  jobs::flow_write_begins(control, 0);
+  control.dest_bytes[0].fetch_add(1'000'000);
+  auto flow = jobs::read_flow(control, 0);
+  EXPECT_EQ(flow.in_flight_written, 4'000'000u);
+  EXPECT_EQ(flow.in_flight_read_back, 0u);
+  jobs::flow_read_begins(control, 0);
+  control.read_back_bytes[0].fetch_add(2'000'000);
+  flow = jobs::read_flow(control, 0);
+  EXPECT_EQ(flow.in_flight_written, 4'000'000u);
+  EXPECT_EQ(flow.in_flight_read_back, 2'000'000u);
+  control.dest_bytes[0].fetch_sub(1'000'000);  // the write in hand abandoned
+  jobs::flow_write_ends(control, 0, false, 1s);
+  control.read_back_bytes[0].fetch_add(1'000'000);
+  jobs::flow_read_ends(control, 0, 1s);
+  flow = jobs::read_flow(control, 0);
+  EXPECT_EQ(flow.in_flight_written, 3'000'000u);
+  EXPECT_EQ(flow.in_flight_read_back, 3'000'000u);
+  jobs::flow_recorded(control, 0);
+  flow = jobs::read_flow(control, 0);
+  EXPECT_EQ(flow.in_flight_written, 0u);
+  EXPECT_EQ(flow.in_flight_read_back, 0u);
+  jobs::flow_write_begins(control, 0);
+  control.dest_bytes[0].fetch_add(1'000'000);
+  jobs::flow_ends(control, 0);
+  EXPECT_EQ(jobs::read_flow(control, 0).in_flight_written, 0u);
 }
 
 // A paused run keeps getting summaries; after its runner stores "stopped" and clears
@@ -72,6 +148,11 @@ TEST_F(JobsTest, TickerReportsEveryPeriodAndOnceMoreAfterTheRunEnds) {
   EXPECT_DOUBLE_EQ((*second)["destinations"][1]["bytesPerSec"].get<double>(), 2'000'000);
   EXPECT_DOUBLE_EQ((*second)["destinations"][0]["bytesPerSec"].get<double>(), 0);
   EXPECT_DOUBLE_EQ((*second)["uploadBytesPerSec"].get<double>(), 1'000'000);
+  // The page's own look at the job shows the same rates as the ticker's last word.
+  auto asked = call("get_snapshot", {{"jobId", id}});
+  ASSERT_TRUE(asked) << asked.error();
+  EXPECT_DOUBLE_EQ((*asked)["destinations"][1]["bytesPerSec"].get<double>(), 2'000'000);
+  EXPECT_DOUBLE_EQ((*asked)["uploadBytesPerSec"].get<double>(), 1'000'000);
 
   ASSERT_TRUE(jobs::pause_job(*state_, id));
   tick();
@@ -89,6 +170,10 @@ TEST_F(JobsTest, TickerReportsEveryPeriodAndOnceMoreAfterTheRunEnds) {
   ASSERT_TRUE(last);
   EXPECT_EQ((*last)["status"], "stopped");
   EXPECT_EQ((*last)["activeSeconds"], 1.5);
+  // The run is over: nothing moves on its drives any more.
+  auto after = call("get_snapshot", {{"jobId", id}});
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_DOUBLE_EQ((*after)["destinations"][1]["bytesPerSec"].get<double>(), 0);
   ASSERT_TRUE(runner_.wait_started(waiting));
 
   // The ended run's ticker is gone: only the new run's ticker sleeps, and no further summary of
@@ -102,6 +187,40 @@ TEST_F(JobsTest, TickerReportsEveryPeriodAndOnceMoreAfterTheRunEnds) {
   for (std::size_t i = sent; i < events_.named("job-progress").size(); ++i) {
     EXPECT_NE(events_.named("job-progress")[i]["jobId"], id);
   }
+}
+
+// The run's time is in the job's row at every tick, so a run that is killed loses one tick of it
+// at most; its end adds only what the ticks had not stored.
+TEST_F(JobsTest, ARunsTimeIsStoredAtEveryTickAndItsEndAddsTheRest) {
+  const std::string id = add_job({.source = card("EOS")});
+  sql("UPDATE jobs SET active_ms = 5000, copy_ms = 4000 WHERE id = '" + id + "'");  // an earlier run's
+  start(id);
+  auto control = jobs::job_control(*state_, id);
+  ASSERT_TRUE(control);
+  jobs::note_run_start(*control, clock_.steady_now());
+  control->copy_tasks.fetch_add(1);
+  const auto stored = [&] {
+    auto state = db::read_job_state(*state_->store, id);
+    EXPECT_TRUE(state) << state.error().text();
+    return state ? std::pair{state->active_ms, state->copy_ms} : std::pair<std::int64_t, std::int64_t>{};
+  };
+  tick();
+  auto copying = events_.wait_for("job-progress", [&](const Json& s) { return s["activeSeconds"] == 5.4; });
+  ASSERT_TRUE(copying);
+  EXPECT_EQ((*copying)["copySeconds"], nullptr);  // not known while the copies work
+  EXPECT_EQ(stored(), (std::pair<std::int64_t, std::int64_t>{5400, 4400}));
+
+  control->copy_end_ms.store(600);
+  control->copy_tasks.fetch_sub(1);
+  tick();
+  auto copied = events_.wait_for("job-progress", [&](const Json& s) { return s["activeSeconds"] == 5.8; });
+  ASSERT_TRUE(copied);
+  EXPECT_EQ((*copied)["copySeconds"], 4.6);
+  EXPECT_EQ(stored(), (std::pair<std::int64_t, std::int64_t>{5800, 4600}));
+
+  // The hand runner's run lasted 1.5 s in all.
+  finish(id, "complete");
+  EXPECT_EQ(stored(), (std::pair<std::int64_t, std::int64_t>{6500, 4600}));
 }
 
 }  // namespace

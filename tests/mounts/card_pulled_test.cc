@@ -171,15 +171,15 @@ class CardPulledTest : public DriveJobTest {
     return out;
   }
 
-  // The card's bytes of the files verified on both drives.
-  std::int64_t bytes_on_both(const std::string& id) {
+  // The card's bytes verified on the drive that holds the most of them.
+  std::int64_t most_on_a_drive(const std::string& id) {
     std::int64_t bytes = 0;
     auto r = state_->store->with_conn([&](db::Connection& c) {
       return c.each_row(
-          "SELECT f.size FROM files f WHERE f.job_id = ?1 AND 2 = (SELECT count(*) FROM copies c WHERE c.job_id = "
-          "f.job_id AND c.file_id = f.id AND c.status = 'verified')",
+          "SELECT max(held) FROM (SELECT sum(f.size) AS held FROM files f JOIN copies c ON c.job_id = f.job_id AND "
+          "c.file_id = f.id WHERE f.job_id = ?1 AND c.status = 'verified' GROUP BY c.dest_idx)",
           [&](const db::Statement& row) -> Result<void> {
-            bytes += *row.get<std::int64_t>(0);
+            bytes = row.get<std::int64_t>(0).value_or(0);
             return {};
           },
           id);
@@ -239,8 +239,8 @@ TEST_F(CardPulledTest, TheJobSaysOnceThatTheCardWentAndARetryWithItBackCopiesEve
               "EOS_DIGITAL was removed before every file was copied. Put the card back and press Retry.");
     EXPECT_EQ((*summary)["attentionTotal"], 1);
     EXPECT_EQ((*summary)["backupComplete"], false);
-    // What the job says it copied is what both drives hold, not the card's whole size.
-    EXPECT_EQ((*summary)["copiedBytes"], bytes_on_both(id));
+    // What the job says it copied is what reached the drives, not the card's whole size.
+    EXPECT_EQ((*summary)["copiedBytes"], most_on_a_drive(id));
     EXPECT_LT((*summary)["copiedBytes"].get<std::int64_t>(), (*summary)["totalBytes"].get<std::int64_t>());
 
     // With the card back, the retry copies the rest, each file once, and the problem goes.

@@ -19,7 +19,10 @@ changes, holds a JSON object of the faults to play:
         stopped answering, until the fault is taken away (FILE + ".stalled" is made when one
         begins to hang);
     {"stall_read": {"name": "MVI_0001.MP4", "from": 2097152}}  every read of it from that offset
-        on hangs the same way, as on a card that stopped answering in the middle of a file.
+        on hangs the same way, as on a card that stopped answering in the middle of a file;
+    {"write_bytes_per_sec": 4000000}                        every write takes the time its bytes
+        take at that pace, one write after the other, as on a drive that writes no faster
+        (reads keep their own pace).
 A fault with a "times" count is played that often, then no more.
 """
 
@@ -41,6 +44,8 @@ class FaultFS(fusepy.Operations):
         self.faults = {}
         self.control_stamp = None
         self.played = {}
+        self.pace_mutex = threading.Lock()
+        self.write_free_at = 0.0
 
     # ---- faults ---------------------------------------------------------------------------
 
@@ -181,9 +186,24 @@ class FaultFS(fusepy.Operations):
                 data = bytes([data[0] ^ (1 << (played % 8))]) + data[1:]
         return data
 
+    def _pace_write(self, size):
+        pace = self._faults().get("write_bytes_per_sec")
+        if not pace:
+            return
+        with self.pace_mutex:
+            now = time.monotonic()
+            # A write that comes a moment late (the sleep before it overslept, the kernel took
+            # its time) follows on from the one before, as if the drive had been busy all along.
+            self.write_free_at = max(self.write_free_at, now - 0.05) + size / pace
+            until = self.write_free_at
+        delay = until - time.monotonic()
+        if delay > 0:
+            time.sleep(delay)
+
     def write(self, path, data, offset, fh):
         self._changes()
         self._stall("stall_write", path)
+        self._pace_write(len(data))
         if self._plays("full", path) is not None:
             raise fusepy.FuseOSError(errno.ENOSPC)
         if self._plays("write_error", path) is not None:

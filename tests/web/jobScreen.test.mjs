@@ -33,7 +33,7 @@ test("counters from snapshots: values, tones, tags and notes", () => {
     // [what, snapshot, expected counters]
     [
       "copying and measuring, nothing uploaded",
-      snap({ destinations: [dest({ verified: 10, bytesLeft: 900 * MB, bytesPerSec: 0.4 })] }),
+      snap({ destinations: [dest({ verified: 10, bytesLeft: 900 * MB, bytesPerSec: 0.4, secondsLeft: null })] }),
       [
         ["Backup · SSD_2 · Weddings", "10/100", "accent", "0 B/s", "Measuring speed…"],
         ["Previews made", "0/100", "warning", "Behind · 10", ""],
@@ -43,13 +43,27 @@ test("counters from snapshots: values, tones, tags and notes", () => {
     [
       "time left at a measured rate; uploads behind previews",
       snap({
-        destinations: [dest({ verified: 50, bytesLeft: 600 * MB, bytesPerSec: 10 * MB })],
+        destinations: [dest({ verified: 50, bytesLeft: 600 * MB, bytesPerSec: 10 * MB, secondsLeft: 60 })],
         counts: { previewsDone: 50, uploadsDone: 40 },
       }),
       [
         ["Backup · SSD_2 · Weddings", "50/100", "accent", "10.0 MB/s", "≈ 1 min left · 600 MB to go"],
         ["Previews made", "50/100", "accent", "Working", ""],
         ["In the gallery", "40/100", "warning", "Behind · 10", ""],
+      ],
+    ],
+    [
+      // Most of a large video is on the drive already, not yet read back: the snapshot's time
+      // left knows, the bytes left do not.
+      "the time left the snapshot gives, not the bytes left over the rate",
+      snap({
+        destinations: [dest({ verified: 50, bytesLeft: 600 * MB, bytesPerSec: 10 * MB, secondsLeft: 20 })],
+        counts: { previewsDone: 50, uploadsDone: 50 },
+      }),
+      [
+        ["Backup · SSD_2 · Weddings", "50/100", "accent", "10.0 MB/s", "under a minute left · 600 MB to go"],
+        ["Previews made", "50/100", "accent", "Working", ""],
+        ["In the gallery", "50/100", "accent", "Keeping up", ""],
       ],
     ],
     [
@@ -245,7 +259,35 @@ test("a finished job's line counts the bytes that reached the drives", async () 
   const line = (bytes) => `${formatBytes(bytes)} in 10 s · ${formatRate(bytes / 10)} average`;
   const table = [
     // [what, snapshot, line]
-    ["cut short: what both drives hold", snap({ status: "attention", running: false, activeSeconds: 10, totalBytes: 287e6, copiedBytes: 31e6 }), line(31e6)],
+    ["cut short: what the drives hold", snap({ status: "attention", running: false, activeSeconds: 10, totalBytes: 287e6, copiedBytes: 31e6 }), line(31e6)],
+    [
+      "one drive full: what the card gave the drives, and the drive that holds less; the selects drive aside",
+      snap({
+        status: "attention",
+        running: false,
+        activeSeconds: 10,
+        totalBytes: 301e6,
+        copiedBytes: 301e6,
+        destinations: [
+          dest({ path: "/media/ana/T7", verified: 19, verifiedBytes: 57.6e6 }),
+          dest({ idx: 1, verified: 100, verifiedBytes: 301e6 }),
+          dest({ idx: 2, role: "selects", verified: 12, total: 12, verifiedBytes: 40e6 }),
+        ],
+      }),
+      `${line(301e6)} · only ${formatBytes(57.6e6)} on T7`,
+    ],
+    [
+      "two drives that hold the same: one figure",
+      snap({
+        status: "complete",
+        running: false,
+        activeSeconds: 10,
+        totalBytes: 20e6,
+        copiedBytes: 20e6,
+        destinations: [dest({ verified: 100, verifiedBytes: 20e6 }), dest({ idx: 1, path: "/media/ana/T7", verified: 100, verifiedBytes: 20e6 })],
+      }),
+      line(20e6),
+    ],
     ["no destination figures: the card's total", snap({ status: "complete", running: false, activeSeconds: 10, totalBytes: 20e6 }), line(20e6)],
     ["nothing copied", snap({ status: "attention", running: false, activeSeconds: 10, totalBytes: 20e6, copiedBytes: 0 }), null],
     ["still running", snap({ activeSeconds: 10, totalBytes: 20e6, copiedBytes: 5e6 }), null],

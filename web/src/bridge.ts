@@ -175,8 +175,13 @@ export interface DestinationProgress {
   total: number;
   /** Every copy it owes is verified, and it owes at least one. */
   complete: boolean;
+  /** The card's bytes whose copies to it are verified. */
+  verifiedBytes?: number;
   bytesLeft: number;
+  /** The pace at which its copies get done, writing and reading back: what the drive does. */
   bytesPerSec: number;
+  /** At that pace, the time its copies still need; null while there is no pace to go by. */
+  secondsLeft?: number | null;
 }
 
 export interface JobCounts {
@@ -290,10 +295,10 @@ export interface JobSummary {
   firstVisibleAt?: string | null;
   recentPreviews?: unknown[];
   activeSeconds?: number;
-  /** The copies' own time (publishing aside); null while this run's copies still work. */
+  /** The copies' own time (publishing aside) over every run; null while this run's copies still work. */
   copySeconds?: number | null;
   totalBytes?: number;
-  /** The card's bytes verified on every full destination. */
+  /** The card's bytes verified on a full destination: the most any of them holds. */
   copiedBytes?: number;
   backupComplete?: boolean;
   /** Things on the card the job could not take (unreadable folders, links leading outside it). */

@@ -76,10 +76,11 @@ export function destinationCounter(d: DestinationProgress, s: JobSummary): Count
   else tag = "Waiting";
   let note: string | undefined;
   if (!selects && running(s) && d.bytesLeft > 0) {
+    // The time left comes with the snapshot: it knows what the copies in flight have done.
     note =
-      d.bytesPerSec < 1
+      d.secondsLeft == null
         ? "Measuring speed…"
-        : `${formatTimeLeft(d.bytesLeft / d.bytesPerSec)} left · ${formatBytes(d.bytesLeft)} to go`;
+        : `${formatTimeLeft(d.secondsLeft)} left · ${formatBytes(d.bytesLeft)} to go`;
   }
   return {
     key: `dest-${d.idx}`,
@@ -194,16 +195,24 @@ export function headDetails(s: JobSummary, started: string): string {
   return text;
 }
 
-/** Bytes, time and average rate of a finished job, or null while it runs or without figures. */
+/**
+ * Bytes, time and average rate of a finished job, or null while it runs or without figures; then
+ * each full drive that holds less than that, with what it holds.
+ */
 export function finishedLine(s: JobSummary, duration: (seconds: number) => string): string | null {
   if (s.running || (s.status !== "complete" && s.status !== "attention")) return null;
   // What reached the drives, not what the card held: a job cut short copied less.
   const bytes = s.copiedBytes ?? s.totalBytes;
-  // The copies' own time when the job copies: the publishing that goes on after them would
-  // make the copy look slower than it was.
+  // The copies' own time over all the job's runs when the job copies: the publishing that goes
+  // on after them would make the copy look slower than it was.
   const seconds = s.destinations.length > 0 && s.copySeconds ? s.copySeconds : s.activeSeconds;
   if (!seconds || !bytes) return null;
-  return `${formatBytes(bytes)} in ${duration(seconds)} · ${formatRate(bytes / seconds)} average`;
+  // A drive that filled up (or was pulled) holds less than the others: the line says so for it
+  // rather than passing its figure off as the job's.
+  const short = s.destinations
+    .filter((d) => d.role !== "selects" && d.verifiedBytes !== undefined && d.verifiedBytes < bytes)
+    .map((d) => ` · only ${formatBytes(d.verifiedBytes ?? 0)} on ${destinationLabel(d.path)}`);
+  return `${formatBytes(bytes)} in ${duration(seconds)} · ${formatRate(bytes / seconds)} average${short.join("")}`;
 }
 
 /** What the uploads card says before the first photo is in the gallery. */
