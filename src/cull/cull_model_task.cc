@@ -26,6 +26,25 @@ AttemptConditions conditions_now(CullState& state, const db::JobRecord& job,
   return now;
 }
 
+// Culls the JPEG halves that a failed RAW brought back ("pending"), here and now: no pass of the
+// finished job would. One whose cull is put off (the worker keeps what is stored) waits with the
+// backlog's own photos, "waiting_model", rather than "pending" for a pass that never comes.
+Result<void> cull_taking_over(db::Store& store, const db::JobRecord& job, const std::vector<std::string>& destinations,
+                              const std::vector<std::int64_t>& ids, const CullWorker& cull_worker) {
+  if (ids.empty()) return {};
+  auto rows = db::list_files_of(store, job.id, ids);
+  if (!rows) return fail(rows.error());
+  for (const db::FileRow& file : *rows) {
+    auto outcome = cull_worker(store, job, destinations, file);
+    auto set = outcome ? db::set_cull_status(store, job.id, file.id,
+                                             *outcome == CullOutcome::WaitingForModel ? "waiting_model" : "done",
+                                             std::nullopt)
+                       : db::set_cull_status(store, job.id, file.id, "failed", outcome.error().text());
+    if (!set) return fail(set.error());
+  }
+  return {};
+}
+
 }  // namespace
 
 bool may_pass(const AppError& error) {
@@ -94,7 +113,8 @@ Result<void> recull_backlog(db::Store& store, const CullWorker& cull_worker) {
       if (outcome && *outcome == CullOutcome::WaitingForModel) continue;
       auto set = outcome ? db::set_cull_status(store, job_id, file.id, "done", std::nullopt)
                          : db::set_cull_status(store, job_id, file.id, "failed", outcome.error().text());
-      if (!set) return set;
+      if (!set) return fail(set.error());
+      if (auto r = cull_taking_over(store, *job, *destinations, *set, cull_worker); !r) return r;
     }
   }
   return {};

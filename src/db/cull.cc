@@ -371,9 +371,14 @@ Result<void> save_cull_signals(Store& store, std::string_view job_id, std::int64
 
 namespace {
 
-// Whether a photo whose cull failed has the other half of its RAW+JPEG pair in the job, not
-// failed itself: that half speaks for the pair.
-Result<bool> other_half_stands(Connection& c, std::string_view job_id, std::int64_t file_id) {
+// A photo's place in a RAW+JPEG pair: its pair key and its kind word, "raw" or "jpeg".
+struct PairHalf {
+  std::string key;
+  std::string kind;
+};
+
+// None for a file of any other kind, and for a file that is not the job's.
+Result<std::optional<PairHalf>> pair_half(Connection& c, std::string_view job_id, std::int64_t file_id) {
   std::optional<std::string> rel_path;
   std::optional<std::string> kind;
   auto mine = c.each_row(
@@ -386,45 +391,68 @@ Result<bool> other_half_stands(Connection& c, std::string_view job_id, std::int6
       },
       job_id, file_id);
   if (!mine) return fail(mine.error());
-  if (!rel_path || !kind || (*kind != "raw" && *kind != "jpeg")) return false;
-  const std::string key = pair_key(*rel_path);
-  const std::string other = *kind == "raw" ? "jpeg" : "raw";
-  bool stands = false;
+  if (!rel_path || !kind || (*kind != "raw" && *kind != "jpeg")) return std::optional<PairHalf>();
+  return std::optional<PairHalf>(PairHalf{pair_key(*rel_path), *kind});
+}
+
+// The other halves of the photo's pair in the job (files of the other kind with its key) whose
+// cull status and error `condition` lets through, by id.
+Result<std::vector<std::int64_t>> other_halves(Connection& c, std::string_view job_id, std::int64_t file_id,
+                                               const PairHalf& half, std::string_view condition) {
+  std::vector<std::int64_t> ids;
   auto others = c.each_row(
-      "SELECT rel_path FROM files WHERE job_id = ?1 AND id <> ?2 AND kind = ?3 "
-      "AND cull_status NOT IN ('failed', 'n/a')",
+      fmt::format("SELECT id, rel_path FROM files WHERE job_id = ?1 AND id <> ?2 AND kind = ?3 AND ({}) ORDER BY id",
+                  condition),
       [&](const Statement& row) -> Result<void> {
         RowReader r(row);
+        const auto id = r.next<std::int64_t>();
         const auto path = r.next<std::string>();
-        if (pair_key(path) == key) stands = true;
+        if (pair_key(path) == half.key) ids.push_back(id);
         return r.status();
       },
-      job_id, file_id, other);
+      job_id, file_id, half.kind == "raw" ? "jpeg" : "raw");
   if (!others) return fail(others.error());
-  return stands;
+  return ids;
 }
 
 }  // namespace
 
-Result<void> set_cull_status(Store& store, std::string_view job_id, std::int64_t file_id, std::string_view status,
-                             const std::optional<std::string>& error) {
+Result<std::vector<std::int64_t>> set_cull_status(Store& store, std::string_view job_id, std::int64_t file_id,
+                                                  std::string_view status, const std::optional<std::string>& error) {
+  std::vector<std::int64_t> taking_over;
   // One transaction: two halves of a pair failing at once must not both see the other standing
   // and both stand aside, leaving the pair with no result at all.
   auto updated = store.transaction([&](Connection& c) -> Result<void> {
-    // A pair is culled and counted once, by the half that was scored: a half that could not be
-    // read (a RAW without a usable preview) beside one that can stands aside, its reason kept,
-    // rather than counting as a photo the cull couldn't score and an item to look at.
+    taking_over.clear();
     std::string_view stored = status;
     if (status == "failed") {
-      auto stands = other_half_stands(c, job_id, file_id);
-      if (!stands) return fail(stands.error());
-      if (*stands) stored = "n/a";
+      auto half = pair_half(c, job_id, file_id);
+      if (!half) return fail(half.error());
+      if (*half) {
+        // A RAW speaks for its pair while its JPEG stands aside ("n/a" without an error, as the
+        // job was stored). The RAW failed: the JPEG is the pair's chance of a score now.
+        if ((*half)->kind == "raw") {
+          auto aside = other_halves(c, job_id, file_id, **half, "cull_status = 'n/a' AND cull_error IS NULL");
+          if (!aside) return fail(aside.error());
+          for (const std::int64_t id : *aside) {
+            auto back = c.run("UPDATE files SET cull_status = 'pending' WHERE job_id = ?1 AND id = ?2", job_id, id);
+            if (!back) return back;
+          }
+          taking_over = std::move(*aside);
+        }
+        // A pair is culled and counted once, by the half that was scored: a half that could not be
+        // read (a RAW without a usable preview) beside one that can stands aside, its reason kept,
+        // rather than counting as a photo the cull couldn't score and an item to look at.
+        auto standing = other_halves(c, job_id, file_id, **half, "cull_status NOT IN ('failed', 'n/a')");
+        if (!standing) return fail(standing.error());
+        if (!standing->empty()) stored = "n/a";
+      }
     }
     return c.run("UPDATE files SET cull_status = ?3, cull_error = ?4 WHERE job_id = ?1 AND id = ?2", job_id, file_id,
                  stored, error);
   });
-  if (!updated) return updated;
-  if (status != "done" && status != "failed") return {};
+  if (!updated) return fail(updated.error());
+  if (status != "done" && status != "failed") return taking_over;
 
   // The job times follow the file's status in separate statements: the file's own result is
   // never held back by a failure to stamp the job.
@@ -432,11 +460,13 @@ Result<void> set_cull_status(Store& store, std::string_view job_id, std::int64_t
   auto started = store.with_conn([&](Connection& c) {
     return c.run("UPDATE jobs SET cull_started_at = ?2 WHERE id = ?1 AND cull_started_at IS NULL", job_id, now);
   });
-  if (!started) return started;
+  if (!started) return fail(started.error());
   auto pending = count_cull_pending(store, job_id);
   if (!pending) return fail(pending.error());
-  if (*pending != 0) return {};
-  return mark_cull_time(store, job_id, "cull_scored_at");
+  if (*pending != 0) return taking_over;
+  auto scored = mark_cull_time(store, job_id, "cull_scored_at");
+  if (!scored) return fail(scored.error());
+  return taking_over;
 }
 
 Result<FaceCounts> face_counts(Store& store, std::string_view job_id, std::int64_t file_id) {

@@ -38,9 +38,13 @@ Result<std::vector<CullRow>> list_cull_rows_of(Store& store, std::string_view jo
 Result<void> save_cull_signals(Store& store, std::string_view job_id, std::int64_t file_id, const CullSignals& signals);
 // Sets the cull status and error; "done" and "failed" stamp the job's cull times once. A
 // "failed" half of a RAW+JPEG pair whose other half is in the job and not failed is stored "n/a"
-// (its error kept): the other half scores, sorts and counts for the pair.
-Result<void> set_cull_status(Store& store, std::string_view job_id, std::int64_t file_id, std::string_view status,
-                             const std::optional<std::string>& error);
+// (its error kept): the other half scores, sorts and counts for the pair. A "failed" RAW first
+// brings back the JPEG halves that stood aside for it (cull status "n/a" without an error, as
+// insert_job stores a culled job's JPEG beside its RAW): they are "pending" again, and the RAW
+// then stands aside for them. Gives those JPEG halves by id (none for every other write): the
+// caller culls them in the RAW's place once their copies can be read.
+Result<std::vector<std::int64_t>> set_cull_status(Store& store, std::string_view job_id, std::int64_t file_id,
+                                                  std::string_view status, const std::optional<std::string>& error);
 Result<FaceCounts> face_counts(Store& store, std::string_view job_id, std::int64_t file_id);
 Result<void> set_face_counts(Store& store, std::string_view job_id, std::int64_t file_id, const FaceCounts& counts);
 Result<void> set_cull_place(Store& store, std::string_view job_id, std::int64_t file_id,

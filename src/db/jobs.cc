@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <unordered_set>
+
+#include "capture/file_kind.h"
 #include "db/job_lists.h"
 #include "db/progress.h"
 #include "db/progress_totals.h"
@@ -30,10 +33,15 @@ struct InitialStatus {
   std::string_view cull;
 };
 
-InitialStatus initial_status(const NewJob& job, const NewJobFile& file) {
+// `beside_raw`: the file is the JPEG half of a RAW+JPEG pair whose RAW is in the job too.
+InitialStatus initial_status(const NewJob& job, const NewJobFile& file, bool beside_raw) {
   InitialStatus s{"n/a", "n/a", "n/a", "n/a"};
   bool photo = file.kind == FileKind::Jpeg || file.kind == FileKind::Raw || file.kind == FileKind::Image;
-  if (photo && job.cull) s.cull = "pending";
+  // A pair is culled, judged and counted once, by its RAW: the sort moves a pair by its RAW's
+  // decision and the hand-off's sidecar goes beside the RAW, so the RAW's own score keeps both
+  // right. Its JPEG stands aside from the start; it is culled only when its RAW's cull fails
+  // (set_cull_status brings it back then).
+  if (photo && job.cull && !beside_raw) s.cull = "pending";
   if (!job.gallery || !file.kind) return s;
   std::string_view queued = job.review ? "review" : "pending";
   switch (*file.kind) {
@@ -122,9 +130,13 @@ Result<void> write_job(Connection& c, const NewJob& job, const std::optional<std
       c.prepare("INSERT INTO copies (job_id, file_id, dest_idx, status) VALUES (?1, ?2, ?3, 'pending')");
   if (!copy_insert) return fail(copy_insert.error());
 
+  std::unordered_set<std::string> raw_keys;
+  for (const NewJobFile& f : files) {
+    if (f.kind == FileKind::Raw) raw_keys.insert(pair_key(f.rel_path));
+  }
   for (std::size_t id = 0; id < files.size(); ++id) {
     const NewJobFile& f = files[id];
-    InitialStatus s = initial_status(job, f);
+    InitialStatus s = initial_status(job, f, f.kind == FileKind::Jpeg && raw_keys.contains(pair_key(f.rel_path)));
     std::string_view kind = f.kind ? to_text(*f.kind) : "other";
     auto size = static_cast<std::int64_t>(f.size);
     if (auto b = file_insert->bind(job.id, static_cast<std::int64_t>(id), f.rel_path, f.dest_rel, size, kind,

@@ -17,7 +17,9 @@ namespace tarnwick::db {
 // names that are not plain names (they are joined into destination paths).
 // The destination disks are looked at before the store is locked, so a slow or network drive
 // never holds up other store users; the database part of the check is repeated inside the
-// transaction.
+// transaction. In a culled job the JPEG half of a RAW+JPEG pair whose RAW is among the files
+// starts with cull status "n/a": its RAW is culled for the pair (set_cull_status brings the JPEG
+// back when the RAW's cull fails).
 Result<void> insert_job(Store& store, const NewJob& job, const std::vector<NewJobFile>& files);
 
 // What every command answers for a job id that names no job (one the page still shows after

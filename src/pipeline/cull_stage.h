@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -35,6 +36,9 @@ struct CullTask {
   const std::vector<std::string>& destinations;
   const FilesById& files;
   jobs::JobControl& control;
+  // Whether the photo's copy can be culled now (verified where the cull reads it); empty: every
+  // copy can.
+  std::function<Result<bool>(std::int64_t)> readable;
 };
 
 // One cull worker. Takes ids until the channel ends, passes the pause gate before each (a stop
@@ -43,6 +47,11 @@ struct CullTask {
 // an error when the status cannot be written, an id is not in the pass's files, or the cull
 // throws ("Cull task crashed: " and the cause); nothing is written for that photo then. Blocks:
 // run it on a thread of its own.
+//
+// A RAW whose cull fails brings back the JPEG half that stood aside for it (set_cull_status):
+// the worker culls that JPEG in its place, at once when its copy is readable, else after the
+// channel ended (every copy of the pass made); a JPEG whose copy is still not readable then
+// stays "pending" for the next pass.
 Result<void> cull_stage(const CullTask& task, Receiver<std::int64_t> queue, std::stop_token stop = {},
                         const Clock& clock = system_clock());
 

@@ -368,7 +368,8 @@ Result<PassEnd> run_pass_stages(const RunContext& run, jobs::JobControl& control
   cull_out = Sender<std::int64_t>();
 
   if (culls) {
-    const CullTask cull_task{store, *run.cull, run.gallery.previews_dir, job, destinations, files, control};
+    // A JPEG taking over for its failed RAW is culled from the same verified copy as every photo.
+    const CullTask cull_task{store, *run.cull, run.gallery.previews_dir, job, destinations, files, control, ready};
     for (std::size_t i = 0; i < cull_worker_count(run.processors); ++i) {
       copies_and_previews.spawn("cull", [&, cull_task, in = cull_in](std::stop_token task_stop) mutable {
         return cull_stage(cull_task, std::move(in), std::move(task_stop), clock);

@@ -325,8 +325,9 @@ test("the first hour: sign in, a card found by itself, a culled job to two folde
     const judge = await inspector.locator(".cull-judge").evaluate((e) => (e.children.length ? [...e.children].map((c) => c.textContent).join(" | ") : e.textContent));
     shown.set(name, { decision, judge });
   }
-  // The cut JPEG cannot be read, so the cull has every other photo, RAW files and JPEGs alike.
-  const names = FRAMES.flatMap((f) => [...(f.raw ? [`${f.name}.CR3`] : []), `${f.name}.JPG`]);
+  // The cut JPEG cannot be read, so the cull has every other capture, each once: a RAW+JPEG pair
+  // by its RAW, which speaks for its JPEG.
+  const names = FRAMES.map((f) => `${f.name}.${f.raw ? "CR3" : "JPG"}`);
   assert.deepEqual([...shown.keys()].sort(), names.sort());
   const BRIGHT = "Couple portrait | A bright, well-exposed portrait of the couple. | No problems the AI could see.";
   const DARK = "Other | The photo is too dark to keep. | underexposed";
@@ -345,10 +346,10 @@ test("the first hour: sign in, a card found by itself, a culled job to two folde
   const matches = cullCounters.map(([label, value, tag, note], i) => [label, value, tag, [/^Copied in /, /^Done in .* · 1 couldn’t be scored$/, /^Done in /, /% of scored$/, /^Quick review queue$/][i]?.test(note)]);
   assert.deepEqual(matches, [
     ["Copied", "13 / 13", "100%", true],
-    ["AI culled", "11 / 12", "92%", true],
+    ["AI culled", "8 / 9", "89%", true],
     ["Vorn AI", `${judged.length} / ${judged.length}`, "100%", true],
-    ["Keepers", `${decided("Keeper")} / 11`, `${Math.round((decided("Keeper") * 100) / 11)}%`, true],
-    ["Needs a look", `${decided("Needs a look")} / 11`, `${Math.round((decided("Needs a look") * 100) / 11)}%`, true],
+    ["Keepers", `${decided("Keeper")} / 8`, `${Math.round((decided("Keeper") * 100) / 8)}%`, true],
+    ["Needs a look", `${decided("Needs a look")} / 8`, `${Math.round((decided("Needs a look") * 100) / 8)}%`, true],
   ], JSON.stringify(cullCounters));
   // The bright burst is one stack, with a keeper.
   await cull.getByRole("button", { name: "Stacked", exact: true }).click();

@@ -97,6 +97,33 @@ TEST_F(BacklogTest, RecullsWaitingFilesAndDoneFilesWithoutFacesOfCulledJobs) {
   EXPECT_EQ(calls, (std::vector<Call>{{"a", 1, dests}, {"a", 2, dests}, {"a", 3, dests}}));
 }
 
+// A RAW that spoke for its pair fails when culled again: the JPEG that stood aside for it is
+// culled in its place in the same pass, for no pass of the finished job would; one whose cull is
+// put off waits with the backlog rather than as a photo still to score that nothing culls.
+TEST_F(BacklogTest, AFailingRawsJpegIsCulledInItsPlaceInTheSamePass) {
+  add_job("a");
+  add_file("a", 1, "DCIM/IMG_0001.CR3", "cull_status = 'waiting_model'", "raw");
+  add_file("a", 2, "DCIM/IMG_0001.JPG", "cull_status = 'n/a'");
+  add_file("a", 3, "DCIM/IMG_0002.CR3", "cull_status = 'done'", "raw");
+  add_file("a", 4, "DCIM/IMG_0002.JPG", "cull_status = 'n/a'");
+  std::vector<std::int64_t> culled;
+  // Every RAW fails; the second JPEG's cull is put off.
+  const CullWorker worker = [&](db::Store&, const db::JobRecord&, const std::vector<std::string>&,
+                                const db::FileRow& file) -> Result<CullOutcome> {
+    culled.push_back(file.id);
+    if (file.kind == FileKind::Raw) return fail(AppError::image("decode failed"));
+    return file.id == 4 ? CullOutcome::WaitingForModel : CullOutcome::Done;
+  };
+
+  ASSERT_TRUE(recull_backlog(*store_, worker));
+
+  EXPECT_EQ(culled, (std::vector<std::int64_t>{1, 2, 3, 4}));
+  EXPECT_EQ(status_of("a", 1), "n/a:decode failed");
+  EXPECT_EQ(status_of("a", 2), "done:-");
+  EXPECT_EQ(status_of("a", 3), "n/a:decode failed");
+  EXPECT_EQ(status_of("a", 4), "waiting_model:-");
+}
+
 TEST_F(BacklogTest, FirstStoreErrorEndsThePassAndEarlierFilesKeepTheirStatus) {
   add_job("a");
   add_file("a", 1, "one.jpg", "cull_status = 'waiting_model'");

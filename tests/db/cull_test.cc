@@ -369,6 +369,50 @@ TEST_F(CullTest, AFailedHalfOfAPairStandsAsideWhileItsOtherHalfStands) {
   EXPECT_TRUE(text("SELECT cull_started_at FROM jobs WHERE id = 'j'")) << "a half standing aside still stamps the cull";
 }
 
+// A RAW speaks for its pair while its JPEG stands aside ("n/a" without an error). The RAW's cull
+// failed: its JPEG is "pending" again, given back to be culled in its place, and the RAW stands
+// aside with its reason. Only such a JPEG comes back; a retry then culls the JPEG again, and the
+// pair still counts once.
+TEST_F(CullTest, AFailedRawBringsBackTheJpegThatStoodAsideForIt) {
+  add_job("j");
+  add_file("j", 1, "DCIM/IMG_0001.CR3", "", "raw");
+  add_file("j", 2, "DCIM/img_0001.jpg", "cull_status = 'n/a'", "jpeg");
+  add_file("j", 3, "DCIM/IMG_0002.CR3", "", "raw");
+  add_file("j", 4, "DCIM/IMG_0002.JPG", "cull_status = 'n/a', cull_error = 'Its own'", "jpeg");
+  add_file("j", 5, "DCIM/IMG_0003.CR3", "", "raw");
+  add_file("j", 6, "OTHER/IMG_0003.JPG", "cull_status = 'n/a'", "jpeg");
+  add_file("j", 7, "DCIM/IMG_0004.CR3", "", "raw");
+  add_file("j", 8, "DCIM/IMG_0004.JPG", "cull_status = 'n/a'", "jpeg");
+  const struct {
+    std::int64_t file;
+    const char* status;
+    std::vector<std::int64_t> back;
+    const char* pair;  // the two halves' cull status and error afterwards, RAW first
+  } cases[] = {
+      {1, "failed", {2}, "n/a:Bad|pending:-"},
+      {3, "failed", {}, "failed:Bad|n/a:Its own"},  // that JPEG stood aside failing itself
+      {5, "failed", {}, "failed:Bad|n/a:-"},        // the JPEG of that name is in another folder
+      {7, "done", {}, "done:-|n/a:-"},              // the RAW speaks for the pair
+      {2, "failed", {}, "n/a:Bad|failed:Bad"},      // the pair's failure, counted once
+  };
+  const auto pair_of = [&](std::int64_t file) {
+    const std::int64_t raw = file % 2 == 1 ? file : file - 1;
+    return text(fmt::format("SELECT group_concat(cull_status || ':' || COALESCE(cull_error, '-'), '|') FROM "
+                            "(SELECT cull_status, cull_error FROM files WHERE job_id = 'j' AND id IN ({}, {}) "
+                            "ORDER BY id)",
+                            raw, raw + 1));
+  };
+  for (const auto& c : cases) {
+    const std::optional<std::string> error = c.status == std::string("failed") ? "Bad" : std::optional<std::string>();
+    auto back = set_cull_status(*store_, "j", c.file, c.status, error);
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_EQ(*back, c.back) << c.file;
+    EXPECT_EQ(pair_of(c.file), c.pair) << c.file;
+  }
+  ASSERT_TRUE(reset_failed_items(*store_, "j"));
+  EXPECT_EQ(pair_of(1), "n/a:Bad|pending:-");
+}
+
 TEST_F(CullTest, StatusWriteToAMissingFileChangesNothing) {
   add_job("j");
   add_file("j", 1, "a.jpg");

@@ -94,6 +94,38 @@ TEST_F(JobsTest, InitialStatusesFollowKindPairingGalleryReviewAndCull) {
   EXPECT_EQ(one("SELECT gallery_id || '|' || gallery_title FROM jobs WHERE id = 'job-7'"), "|");
 }
 
+// A culled job culls a RAW+JPEG pair once, by its RAW: the JPEG beside it stands aside from the
+// start, whatever the gallery's pairing marked. A JPEG without its RAW in the job (another folder,
+// another name, a filter that left the RAW out) is culled, and so is every photo of a job with
+// one kind alone.
+TEST_F(JobsTest, ACulledJobsJpegBesideItsRawStartsStandingAside) {
+  struct Case {
+    std::vector<NewJobFile> files;
+    const char* cull;  // the files' cull statuses, by id
+  };
+  const Case cases[] = {
+      {{file("DCIM/100CANON/IMG_0001.CR3", FileKind::Raw), file("DCIM/100CANON/img_0001.jpg", FileKind::Jpeg, true),
+        file("DCIM/100CANON/IMG_0002.JPG", FileKind::Jpeg), file("DCIM/101CANON/IMG_0001.JPG", FileKind::Jpeg),
+        file("DCIM/100CANON/IMG_0001.TIF", FileKind::Image)},
+       "pending,n/a,pending,pending,pending"},
+      // The JPEG listed before its RAW.
+      {{file("a/B.JPG", FileKind::Jpeg), file("a/B.NEF", FileKind::Raw)}, "n/a,pending"},
+      {{file("a/B.JPG", FileKind::Jpeg), file("a/C.JPG", FileKind::Jpeg)}, "pending,pending"},
+      {{file("a/B.CR3", FileKind::Raw), file("a/C.CR3", FileKind::Raw)}, "pending,pending"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    auto j = job("pairs-" + std::to_string(n++));
+    j.folder_name = j.id;
+    j.cull = true;
+    ASSERT_TRUE(insert_job(*store_, j, c.files));
+    EXPECT_EQ(one("SELECT group_concat(cull_status, ',') FROM (SELECT cull_status FROM files WHERE job_id = '" + j.id +
+                  "' ORDER BY id)"),
+              c.cull)
+        << j.id;
+  }
+}
+
 TEST_F(JobsTest, CardFolderNamesAndTheirAbsence) {
   struct Case {
     std::optional<std::uint32_t> number;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
@@ -11,6 +15,7 @@
 #include "db/jobs.h"
 #include "media/image_fixtures.h"
 #include "testing/files.h"
+#include "testing/settles.h"
 #include "testing/store_fixture.h"
 
 namespace tarnwick::pipeline {
@@ -99,6 +104,70 @@ TEST_F(CullStageTest, TheOutcomeOfEachPhotoIsItsCullStatus) {
       EXPECT_GT(row.size(), c.status_error.size()) << "the sentence is kept";
     }
     EXPECT_EQ(one("SELECT cull_started_at IS NOT NULL, cull_scored_at IS NOT NULL FROM jobs"), c.times) << c.name;
+  }
+}
+
+// A RAW without a preview beside its JPEG, which stood aside for it: the worker culls the JPEG
+// in the RAW's place, at once when its copy can be read, else once the channel has ended (every
+// copy of the pass made); a JPEG whose copy still can't be read stays "pending" for the next pass.
+TEST_F(CullStageTest, AFailedRawsJpegIsCulledInItsPlaceOnceItsCopyCanBeRead) {
+  db::NewJob pair;
+  pair.id = "pair";
+  pair.source = (dir_ / "card").string();
+  pair.source_label = "EOS R5";
+  pair.folder_name = "Pair";
+  pair.cull = true;
+  pair.destinations = {(dir_ / "backup").string()};
+  const auto bytes = tarnwick::testing::jpeg_of(tarnwick::testing::quadrants(64, 48));
+  put_file(dir_ / "backup" / "Pair" / "IMG_0002.CR3", std::string("not a raw file"));
+  put_file(dir_ / "backup" / "Pair" / "IMG_0002.JPG", bytes);
+  ASSERT_TRUE(db::insert_job(*store_, pair,
+                             {{"IMG_0002.CR3", std::nullopt, 14, FileKind::Raw},
+                              {"IMG_0002.JPG", std::nullopt, bytes.size(), FileKind::Jpeg}}));
+  const db::JobRecord record = *db::load_job(*store_, "pair");
+  auto rows = db::list_files(*store_, "pair");
+  ASSERT_TRUE(rows);
+  FilesById files;
+  for (auto& row : *rows) files.emplace(row.id, row);
+  const auto status_of = [&](int id) {
+    return one(fmt::format("SELECT cull_status FROM files WHERE job_id = 'pair' AND id = {}", id));
+  };
+
+  struct Case {
+    std::string name;
+    std::vector<bool> readable;  // the answers to each question, the last one repeated
+    std::string while_open;      // the JPEG's status while the channel is open
+    std::string after;           // and once the worker has ended
+  };
+  const std::vector<Case> cases = {
+      {"readable", {true}, "waiting_model", "waiting_model"},
+      {"verified later", {false, true}, "pending", "waiting_model"},
+      {"never verified", {false}, "pending", "pending"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sql("UPDATE files SET cull_status = CASE kind WHEN 'raw' THEN 'pending' ELSE 'n/a' END, cull_error = NULL "
+        "WHERE job_id = 'pair'");
+    std::atomic<std::size_t> asked = 0;
+    const CullTask t{*store_, *cull_, previews_, record, destinations_, files, control_,
+                     [&](std::int64_t id) -> Result<bool> {
+                       EXPECT_EQ(id, 1) << "only the JPEG taking over is asked about";
+                       return c.readable[std::min<std::size_t>(asked++, c.readable.size() - 1)];
+                     }};
+    auto [out, in] = make_channel<std::int64_t>();
+    out.send(0);
+    Result<void> result = fail(AppError::msg("not ended"));
+    std::jthread worker([&, in = std::move(in)]() mutable { result = cull_stage(t, std::move(in)); });
+    const auto deadline = std::chrono::steady_clock::now() + tarnwick::testing::kHang;
+    while ((asked == 0 || status_of(1) != c.while_open) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(status_of(1), c.while_open);
+    EXPECT_EQ(status_of(0), "n/a") << "the RAW stands aside for the JPEG";
+    out = Sender<std::int64_t>();
+    worker.join();
+    EXPECT_TRUE(result) << result.error().text();
+    EXPECT_EQ(status_of(1), c.after);
   }
 }
 

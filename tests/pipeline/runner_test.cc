@@ -897,6 +897,75 @@ TEST_F(RunnerTest, AJobCopiesAndCullsTwentyPhotosOnTheGeneratedModels) {
   EXPECT_TRUE(job_errors(id).empty());
 }
 
+// A RAW+JPEG pair whose halves both read is one capture: its RAW is scored and speaks for it, so
+// the cull view counts it once and never stacks it with itself, and the sort moves both halves
+// and the RAW's sidecar by the RAW's decision. A RAW without a preview fails and its JPEG, whose
+// copy is held back until then, is culled in its place as soon as the copy is verified.
+TEST_F(RunnerTest, AReadablePairIsCulledOnceByItsRawAndSortedByItsOneDecision) {
+  using tarnwick::testing::jpeg_of;
+  using tarnwick::testing::quadrants;
+  ASSERT_NO_FATAL_FAILURE(use_generated_cull_models());
+  const auto pair_photo = jpeg_of(quadrants(1200, 800));
+  const std::vector<CardFile> card = {
+      {"DCIM/100CANON/IMG_0001.CR3", as_text(tarnwick::testing::raw_like({pair_photo}, 1))},
+      {"DCIM/100CANON/IMG_0001.JPG", as_text(pair_photo)},
+      {"DCIM/100CANON/IMG_0002.CR3", "not a raw file"},
+      {"DCIM/100CANON/IMG_0002.JPG", as_text(jpeg_of(tarnwick::testing::quadrants(900, 600)))},
+      {"DCIM/100CANON/IMG_0003.JPG", as_text(jpeg_of(tarnwick::testing::quadrants(640, 480)))}};
+  // The copies of IMG_0002.JPG and what follows it wait at the gate until its RAW has failed.
+  gate_.hold_from(4);
+  Json r = request(make_card("card", card), {folder("b1")});
+  r["cull"] = true;
+  const std::string id = start(r);
+  const auto statuses = [&] {
+    return texts("SELECT rel_path || ' ' || cull_status || ' ' || COALESCE(cull_error, '-') FROM files WHERE job_id = '" +
+                 id + "' ORDER BY id");
+  };
+  ASSERT_TRUE(wait_until([&] { return texts("SELECT cull_status FROM files WHERE job_id = '" + id + "' AND id = 2") ==
+                                      std::vector<std::string>{"n/a"}; }));
+  gate_.release();
+  ASSERT_EQ(wait_run_ended(id), "complete");
+  const std::vector<std::string> rows = statuses();
+  ASSERT_EQ(rows.size(), 5u);
+  EXPECT_EQ(rows[0], "DCIM/100CANON/IMG_0001.CR3 done -");
+  EXPECT_EQ(rows[1], "DCIM/100CANON/IMG_0001.JPG n/a -") << "the RAW speaks for the pair";
+  EXPECT_TRUE(rows[2].starts_with("DCIM/100CANON/IMG_0002.CR3 n/a ") && !rows[2].ends_with(" -")) << rows[2];
+  EXPECT_EQ(rows[3], "DCIM/100CANON/IMG_0002.JPG done -") << "the JPEG had its chance";
+  EXPECT_EQ(rows[4], "DCIM/100CANON/IMG_0003.JPG done -");
+
+  auto view = cull::build_cull_view(*state_->cull, *state_->store, state_->previews_dir, id);
+  ASSERT_TRUE(view) << view.error().text();
+  EXPECT_EQ(view->counts.photos, 3u);
+  EXPECT_EQ(view->counts.scored, 3u);
+  EXPECT_EQ(view->counts.pending, 0u);
+  EXPECT_EQ(view->counts.keepers + view->counts.look + view->counts.similar + view->counts.reject, 3u);
+  std::map<std::int64_t, std::string> names;
+  for (const auto& p : view->photos) names.emplace(p.id, p.name);
+  EXPECT_EQ(names, (std::map<std::int64_t, std::string>{{0, "IMG_0001.CR3"}, {3, "IMG_0002.JPG"}, {4, "IMG_0003.JPG"}}));
+  for (const auto& stack : view->stacks) {
+    std::set<std::string> stems;
+    for (const std::int64_t photo : stack.photo_ids) stems.insert(fs::path(names[photo]).stem().string());
+    EXPECT_EQ(stems.size(), stack.photo_ids.size()) << "a stack of a pair's own two halves";
+  }
+
+  auto sorted = call("sort_cull", {{"jobId", id}});
+  ASSERT_TRUE(sorted) << sorted.error();
+  const auto place_of = [&](std::int64_t photo) {
+    const auto p = std::ranges::find(view->photos, photo, &cull::CullViewPhoto::id);
+    return p->state == CullDecision::Keeper ? std::string("Selects") : std::string("Others");
+  };
+  const std::set<std::string> expected = {
+      place_of(0) + "/DCIM/100CANON/IMG_0001.CR3", place_of(0) + "/DCIM/100CANON/IMG_0001.JPG",
+      place_of(0) + "/DCIM/100CANON/IMG_0001.xmp", place_of(3) + "/DCIM/100CANON/IMG_0002.CR3",
+      place_of(3) + "/DCIM/100CANON/IMG_0002.JPG", place_of(4) + "/DCIM/100CANON/IMG_0003.JPG"};
+  const fs::path job_folder = dir_ / "b1" / db::load_job(*state_->store, id)->folder_name;
+  std::set<std::string> found;
+  for (const auto& e : fs::recursive_directory_iterator(job_folder)) {
+    if (e.is_regular_file()) found.insert(e.path().lexically_relative(job_folder).string());
+  }
+  EXPECT_EQ(found, expected);
+}
+
 // A culled job judged by the llama-server stand-in, through the application's own judge server
 // handle: the stand-in calls a bright photo a keep-9 couple portrait and a dark one an
 // underexposed keep 2, so the dark keepers drop out of the picks and the photos behind them come
