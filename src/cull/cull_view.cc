@@ -462,6 +462,26 @@ Result<CullView> build_cull_view(CullState& state, db::Store& store, const fs::p
   return view;
 }
 
+Json cull_counts_json(const CullViewCounts& c) {
+  auto stamp = [](const std::optional<std::string>& t) { return t ? Json(*t) : Json(nullptr); };
+  Json out = Json::object();
+  out["photos"] = c.photos;
+  out["scored"] = c.scored;
+  out["keepers"] = c.keepers;
+  out["look"] = c.look;
+  out["similar"] = c.similar;
+  out["reject"] = c.reject;
+  out["pending"] = c.pending;
+  out["failed"] = c.failed;
+  out["judged"] = c.judged;
+  out["judging"] = c.judging;
+  out["startedAt"] = stamp(c.started_at);
+  out["scoredAt"] = stamp(c.scored_at);
+  out["doneAt"] = stamp(c.done_at);
+  out["judgeOnGpu"] = c.judge_on_gpu;
+  return out;
+}
+
 void write_rotate_field(std::string& out, std::uint8_t rotate) { write_int(out, unsigned{rotate}); }
 
 std::string write_cull_view(const CullView& view) {

@@ -116,6 +116,10 @@ Result<CullView> build_cull_view(CullState& state, db::Store& store, const std::
 // exponent (1.0, not 1), null for a float that is not finite, invalid UTF-8 replaced by U+FFFD.
 std::string write_cull_view(const CullView& view);
 
+// The view's counts as JSON, with the keys and values of the view's own "counts": what the
+// hand-off status carries of the view it decided from, so that the page says one thing of both.
+Json cull_counts_json(const CullViewCounts& counts);
+
 // Appends a quarter-turn count in decimal; the review list writes its "rotate" the same way.
 void write_rotate_field(std::string& out, std::uint8_t rotate);
 
