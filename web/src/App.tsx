@@ -11,6 +11,7 @@ import { StartNotice } from "./frame/StartNotice";
 import { JobTabs } from "./frame/JobTabs";
 import { UpdateBanner } from "./frame/UpdateBanner";
 import { activity, closeTab, finishMarks, NO_TABS, openTab, reopenRunning, storeSnapshot, type Tabs } from "./jobs";
+import { afterWork, type HandoffRead } from "./jobScreen";
 import { JobScreen } from "./screens/JobScreen";
 import { NewJob } from "./screens/NewJob";
 import { HistoryPanel } from "./screens/panels/HistoryPanel";
@@ -32,11 +33,25 @@ export function App({ backend }: { backend: Backend }) {
   const [accountUnread, setAccountUnread] = useState<string | null>(null);
   const [accountReads, setAccountReads] = useState(0);
   const [tabs, setTabs] = useState<Tabs>(NO_TABS);
-  // What still works after each open job's run (the judge, the sort), as its screen reports it.
-  const [afterWork, setAfterWork] = useState<Record<string, string | null>>({});
-  const noteAfterWork = useCallback((jobId: string, text: string | null) => {
-    setAfterWork((now) => ((now[jobId] ?? null) === text ? now : { ...now, [jobId]: text }));
+  // Each open culled job's hand-off as its screen last read it. The tab decides what still works
+  // after the run from it and the snapshot it draws with, as the job's head does: a word kept
+  // from the screen's last draw would trail the snapshot by a draw, and say "Done" in between.
+  const [handoffs, setHandoffs] = useState<Record<string, HandoffRead>>({});
+  const noteHandoff = useCallback((jobId: string, read: HandoffRead) => {
+    setHandoffs((now) => {
+      const was = now[jobId];
+      return was && was.status === read.status && was.sorting === read.sorting ? now : { ...now, [jobId]: read };
+    });
   }, []);
+  const afterWorkOf = useMemo(() => {
+    const out: Record<string, string | null> = {};
+    for (const id of tabs.open) {
+      const s = tabs.snapshots[id];
+      const h = handoffs[id];
+      out[id] = s && h ? afterWork(s, h.status, h.sorting) : null;
+    }
+    return out;
+  }, [tabs, handoffs]);
   const [generation, setGeneration] = useState(0);
   const [overlay, setOverlay] = useState<Overlay | null>(null);
   const [searchingHistory, setSearchingHistory] = useState(false);
@@ -261,7 +276,7 @@ export function App({ backend }: { backend: Backend }) {
       )}
       <div className="app-body">
         {tabs.open.length > 0 && (
-          <JobTabs tabs={tabs} afterWork={afterWork} onSelect={(current) => setTabs((t) => ({ ...t, current }))} onClose={closeJob} />
+          <JobTabs tabs={tabs} afterWork={afterWorkOf} onSelect={(current) => setTabs((t) => ({ ...t, current }))} onClose={closeJob} />
         )}
         <div className="views" hidden={overlay !== null}>
           <div className="view" hidden={tabs.current !== "new"}>
@@ -290,7 +305,7 @@ export function App({ backend }: { backend: Backend }) {
                   loadError={loadErrors[id] ?? null}
                   onReload={() => loadSnapshot(id)}
                   onClose={() => closeJob(id)}
-                  onAfterWork={noteAfterWork}
+                  onHandoff={noteHandoff}
                 />
               </ViewActive.Provider>
             </div>

@@ -5,8 +5,9 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { Check, Pause, Play } from "lucide-react";
 import type { Backend, JobSummary } from "../bridge";
 import { formatBytes, formatClock, formatCount, formatDuration, lastSegment } from "../format";
-import { afterWork, completeSnapshot, counters, finishedLine, headDetails, statusChip, uploadsWaitingText, videoStatusText } from "../jobScreen";
+import { afterWork, type HandoffRead, completeSnapshot, counters, finishedLine, headDetails, statusChip, uploadsWaitingText, videoStatusText } from "../jobScreen";
 import { errorText } from "../errors";
+import { haltingText } from "../jobs";
 import { Button } from "../controls/Button";
 import { Dot } from "../controls/Dot";
 import { ViewSwitch, type ViewSwitchOption } from "../controls/ViewSwitch";
@@ -30,8 +31,8 @@ export interface JobScreenProps {
   /** Asks for the first snapshot again. */
   onReload: () => void;
   onClose: () => void;
-  /** Tells the root view what still works after the job's run (for the tab), or null. */
-  onAfterWork?: (jobId: string, text: string | null) => void;
+  /** Tells the root view the job's hand-off as last read, from which its tab says what still works. */
+  onHandoff?: (jobId: string, read: HandoffRead) => void;
 }
 
 type View = "approve" | "cull" | "overview";
@@ -41,7 +42,7 @@ const localTime = (stamp: string | null | undefined, seconds = false): string =>
   return d && !Number.isNaN(d.getTime()) ? formatClock(d, seconds) : (stamp ?? "");
 };
 
-export function JobScreen({ backend, jobId, snapshot: raw, loadError, onReload, onClose, onAfterWork }: JobScreenProps) {
+export function JobScreen({ backend, jobId, snapshot: raw, loadError, onReload, onClose, onHandoff }: JobScreenProps) {
   const [error, setError] = useState<string | null>(null);
   const [cullTick, setCullTick] = useState(0);
   const [view, setView] = useState<View | null>(null);
@@ -59,10 +60,11 @@ export function JobScreen({ backend, jobId, snapshot: raw, loadError, onReload, 
     action().catch((e) => setError(errorText(e)));
   }, []);
   const handoff = useHandoff(backend, snapshot, cullTick, setError);
-  const after = snapshot ? afterWork(snapshot, handoff.status, handoff.running === "sort") : null;
-  const tellAfter = useRef(onAfterWork);
-  tellAfter.current = onAfterWork;
-  useEffect(() => tellAfter.current?.(jobId, after), [jobId, after]);
+  const sorting = handoff.running === "sort";
+  const after = snapshot ? afterWork(snapshot, handoff.status, sorting) : null;
+  const tellHandoff = useRef(onHandoff);
+  tellHandoff.current = onHandoff;
+  useEffect(() => tellHandoff.current?.(jobId, { status: handoff.status, sorting }), [jobId, handoff.status, sorting]);
 
   if (!snapshot) {
     const failed = loadError ?? error;
@@ -99,6 +101,7 @@ export function JobScreen({ backend, jobId, snapshot: raw, loadError, onReload, 
   viewOptions.push({ value: "overview", label: "Overview" });
   const canShare = s.uploadsEnabled && !!s.galleryId && (c.uploadsDone > 0 || c.videosReady > 0);
   const finished = finishedLine(s, formatDuration);
+  const halting = haltingText(s);
 
   return (
     <main className="page job">
@@ -115,10 +118,17 @@ export function JobScreen({ backend, jobId, snapshot: raw, loadError, onReload, 
         <div className="job-head-actions">
           {hasViews && <ViewSwitch label="Job view" options={viewOptions} value={shown} onChange={setView} />}
           {s.cull && <HandoffActionButton handoff={handoff} />}
-          {s.running ? (
+          {s.halting === "stopping" ? (
+            // Neither pausing nor resuming a run on its way out: the chip says what it does.
+            <span className="vorn-chip vorn-tone-accent">{halting}</span>
+          ) : s.running ? (
             s.paused ? (
-              <Button icon={<Play size={16} />} title="Paused · press to resume" onClick={() => run(() => backend.resumeJob(jobId))}>
-                Paused
+              <Button
+                icon={<Play size={16} />}
+                title={`${halting ? "Pausing" : "Paused"} · press to resume`}
+                onClick={() => run(() => backend.resumeJob(jobId))}
+              >
+                {halting ?? "Paused"}
               </Button>
             ) : (
               <Button icon={<Pause size={16} />} title="Running · press to pause" onClick={() => run(() => backend.pauseJob(jobId))}>

@@ -11,6 +11,7 @@ import {
   handoffSummary,
   handoffTitle,
   HandoffFetchGate,
+  handoffBehindRun,
   notSortedText,
   sentText,
   type HandoffStatus,
@@ -24,6 +25,8 @@ type ActionKind = "sort" | "copy" | "send";
 
 export interface Handoff {
   status: HandoffStatus | null;
+  /** The status was read while the job's run still went, which the snapshot says is over. */
+  behindRun: boolean;
   running: ActionKind | null;
   act: (kind: ActionKind) => void;
   refresh: () => void;
@@ -46,9 +49,10 @@ export function useHandoff(backend: Backend, s: JobSummary | undefined, cullTick
   const payOwed = useCallback(() => {
     const wait = gate.current.owedIn(Date.now());
     if (wait === null || owed.current !== null) return;
+    const forced = gate.current.owedIsForced();
     owed.current = window.setTimeout(() => {
       owed.current = null;
-      latest.current(false);
+      latest.current(forced);
     }, wait);
   }, []);
   useEffect(
@@ -85,13 +89,20 @@ export function useHandoff(backend: Backend, s: JobSummary | undefined, cullTick
   );
   latest.current = fetchNow;
 
+  // Where the run stands. When it moves (the run ended, stopped, paused or resumed) the status
+  // is read at once: what the job waits for has changed with it, and the line, the badge and the
+  // tab would otherwise say for seconds what no longer is.
+  const runKey = s ? `${s.status}|${s.running}|${s.paused}|${s.halting ?? ""}` : "";
+  const lastRunKey = useRef<string | null>(null);
   useEffect(() => {
     if (!culled) {
       setStatus(null);
       return;
     }
-    fetchNow(false);
-  }, [s, cullTick, culled, fetchNow]);
+    const moved = lastRunKey.current !== null && lastRunKey.current !== runKey;
+    lastRunKey.current = runKey;
+    fetchNow(moved);
+  }, [s, cullTick, culled, fetchNow, runKey]);
 
   useEffect(() => {
     if (!culled) return;
@@ -120,7 +131,7 @@ export function useHandoff(backend: Backend, s: JobSummary | undefined, cullTick
       });
   };
 
-  return { status, running, act, refresh: () => fetchNow(true) };
+  return { status, behindRun: handoffBehindRun(s, status), running, act, refresh: () => fetchNow(true) };
 }
 
 export function HandoffLine({ handoff, backend, onError }: { handoff: Handoff; backend: Backend; onError: (text: string) => void }) {
@@ -128,7 +139,7 @@ export function HandoffLine({ handoff, backend, onError }: { handoff: Handoff; b
   const box = useRef<HTMLDivElement>(null);
   useDismiss(open, [box], () => setOpen(false));
   const h = handoff.status;
-  const summary = handoffSummary(h);
+  const summary = handoffSummary(h, handoff.behindRun);
   if (!h || summary === null) return null;
   const sorted = h.state === "sorted" || h.state === "sent";
   const folder = sorted ? commonParent(h.selects?.path ?? null, h.others?.path ?? null) : null;
