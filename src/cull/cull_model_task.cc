@@ -78,7 +78,7 @@ CullWorker backlog_cull_worker(CullState& state, fs::path previews_dir, const Cl
   };
 }
 
-Result<void> recull_backlog(db::Store& store, const CullWorker& cull_worker) {
+Result<void> recull_backlog(db::Store& store, CullState& state, const CullWorker& cull_worker) {
   auto job_ids = db::cull_backlog_job_ids(store);
   if (!job_ids) return fail(job_ids.error());
   for (const auto& job_id : *job_ids) {
@@ -92,8 +92,8 @@ Result<void> recull_backlog(db::Store& store, const CullWorker& cull_worker) {
     for (const auto& file : *files) {
       auto outcome = cull_worker(store, *job, *destinations, file);
       if (outcome && *outcome == CullOutcome::WaitingForModel) continue;
-      auto set = outcome ? db::set_cull_status(store, job_id, file.id, "done", std::nullopt)
-                         : db::set_cull_status(store, job_id, file.id, "failed", outcome.error().text());
+      auto set = outcome ? record_cull_outcome(store, state, job_id, file.id, "done", std::nullopt)
+                         : record_cull_outcome(store, state, job_id, file.id, "failed", outcome.error().text());
       if (!set) return set;
     }
   }
@@ -107,7 +107,7 @@ bool cull_model_cycle(const CullModelTaskInput& input, const Clock& clock, std::
   // The outcome is dropped: failed photos carry their own sentence, and the next cycle finds
   // only what is still owed.
   try {
-    (void)recull_backlog(*input.store, backlog_cull_worker(*input.cull, input.previews_dir, clock, stop));
+    (void)recull_backlog(*input.store, *input.cull, backlog_cull_worker(*input.cull, input.previews_dir, clock, stop));
   } catch (...) {
     // A fault in one pass must not end the task; the next cycle tries again.
   }

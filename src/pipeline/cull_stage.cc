@@ -6,7 +6,6 @@
 #include <exception>
 
 #include "cull/cull_worker.h"
-#include "db/cull.h"
 #include "pipeline/pause_gate.h"
 
 namespace tarnwick::pipeline {
@@ -34,10 +33,10 @@ Result<void> cull_stage(const CullTask& task, Receiver<std::int64_t> queue, std:
     }
     // A stop during the cull leaves the photo as stored; the next run culls it again.
     if (task.control.stopped.load() || stop.stop_requested()) return {};
-    Result<void> recorded = outcome ? db::set_cull_status(task.store, task.job.id, *id,
-                                                          *outcome ? "waiting_model" : "done", std::nullopt)
-                                    : db::set_cull_status(task.store, task.job.id, *id, "failed",
-                                                          outcome.error().text());
+    Result<void> recorded =
+        outcome ? cull::record_cull_outcome(task.store, task.cull, task.job.id, *id,
+                                            *outcome ? "waiting_model" : "done", std::nullopt)
+                : cull::record_cull_outcome(task.store, task.cull, task.job.id, *id, "failed", outcome.error().text());
     if (!recorded) return recorded;
   }
   return {};
