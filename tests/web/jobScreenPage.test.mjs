@@ -484,6 +484,12 @@ test("a culled job says Complete and Done only once nothing works on its photos,
   const note = (label) => m.getByRole("region", { name: label }).locator(".job-counter-note");
   await m.getByText("49 photos still to score").waitFor();
   const seen = await watchTexts(page);
+  // The head's badge and the tab at each change of the page.
+  await page.evaluate(() => {
+    window.headAndTab = [];
+    const look = () => window.headAndTab.push([document.querySelector(".job-head-actions .vorn-chip")?.textContent ?? null, document.querySelector(".tab-state")?.textContent ?? null]);
+    new MutationObserver(look).observe(document.body, { subtree: true, childList: true, characterData: true });
+  });
   const script = (h) => page.evaluate((a) => (window.__fakeSetup.answers.cullHandoff = a), h);
 
   // The run ends, every photo scored; the judge goes on.
@@ -516,6 +522,12 @@ test("a culled job says Complete and Done only once nothing works on its photos,
     assert.ok(sorted || !(frame.includes("Complete") || frame.includes("Done")), JSON.stringify(frame));
     const judgingWord = frame.some((t) => t.startsWith("Complete · judging"));
     assert.ok(!judgingWord || !frame.some((t) => t.startsWith("Vorn AI") && t.includes("Done in")), JSON.stringify(frame));
+  }
+  // The tab says what the badge says beside its status word, in the same draw: never a word
+  // behind it, nor "Done" while the badge still names the work.
+  for (const [head, tab] of await page.evaluate(() => window.headAndTab)) {
+    if (head === "Complete") assert.equal(tab, "Done", JSON.stringify([head, tab]));
+    else if (head?.startsWith("Complete · ")) assert.equal(tab, head.slice("Complete · ".length), JSON.stringify([head, tab]));
   }
   await page.close();
 });

@@ -11,7 +11,7 @@ import { StartNotice } from "./frame/StartNotice";
 import { JobTabs } from "./frame/JobTabs";
 import { UpdateBanner } from "./frame/UpdateBanner";
 import { activity, closeTab, finishMarks, NO_TABS, openTab, reopenRunning, storeSnapshot, type Tabs } from "./jobs";
-import { afterWork, type HandoffRead } from "./jobScreen";
+import { afterWork, NO_HANDOFF, type HandoffRead } from "./jobScreen";
 import { JobScreen } from "./screens/JobScreen";
 import { NewJob } from "./screens/NewJob";
 import { HistoryPanel } from "./screens/panels/HistoryPanel";
@@ -33,22 +33,23 @@ export function App({ backend }: { backend: Backend }) {
   const [accountUnread, setAccountUnread] = useState<string | null>(null);
   const [accountReads, setAccountReads] = useState(0);
   const [tabs, setTabs] = useState<Tabs>(NO_TABS);
-  // Each open culled job's hand-off as its screen last read it. The tab decides what still works
-  // after the run from it and the snapshot it draws with, as the job's head does: a word kept
-  // from the screen's last draw would trail the snapshot by a draw, and say "Done" in between.
+  // Each open culled job's hand-off as its screen last read it, kept here and handed to the
+  // screen: the tab decides what still works after the run from the same read and snapshot the
+  // job's head draws with. A copy told up after the screen's draw would trail it by one draw.
   const [handoffs, setHandoffs] = useState<Record<string, HandoffRead>>({});
-  const noteHandoff = useCallback((jobId: string, read: HandoffRead) => {
+  const changeHandoff = useCallback((jobId: string, next: (was: HandoffRead) => HandoffRead) => {
     setHandoffs((now) => {
-      const was = now[jobId];
-      return was && was.status === read.status && was.sorting === read.sorting ? now : { ...now, [jobId]: read };
+      const was = now[jobId] ?? NO_HANDOFF;
+      const read = next(was);
+      return read === was ? now : { ...now, [jobId]: read };
     });
   }, []);
   const afterWorkOf = useMemo(() => {
     const out: Record<string, string | null> = {};
     for (const id of tabs.open) {
       const s = tabs.snapshots[id];
-      const h = handoffs[id];
-      out[id] = s && h ? afterWork(s, h.status, h.sorting) : null;
+      const h = handoffs[id] ?? NO_HANDOFF;
+      out[id] = s ? afterWork(s, h.status, h.running === "sort") : null;
     }
     return out;
   }, [tabs, handoffs]);
@@ -142,6 +143,7 @@ export function App({ backend }: { backend: Backend }) {
   const closeJob = (jobId: string) => {
     setTabs((t) => closeTab(t, jobId));
     setLoadErrors((m) => withoutJob(m, jobId));
+    setHandoffs((m) => withoutJob(m, jobId));
   };
 
   // Jobs that were running when the window opened get their tabs back, and the first one's screen
@@ -305,7 +307,8 @@ export function App({ backend }: { backend: Backend }) {
                   loadError={loadErrors[id] ?? null}
                   onReload={() => loadSnapshot(id)}
                   onClose={() => closeJob(id)}
-                  onHandoff={noteHandoff}
+                  handoff={handoffs[id] ?? NO_HANDOFF}
+                  onHandoff={changeHandoff}
                 />
               </ViewActive.Provider>
             </div>
@@ -332,9 +335,9 @@ export function App({ backend }: { backend: Backend }) {
   );
 }
 
-function withoutJob(errors: Record<string, string>, jobId: string): Record<string, string> {
-  if (!(jobId in errors)) return errors;
-  const rest = { ...errors };
+function withoutJob<T>(byJob: Record<string, T>, jobId: string): Record<string, T> {
+  if (!(jobId in byJob)) return byJob;
+  const rest = { ...byJob };
   delete rest[jobId];
   return rest;
 }

@@ -413,11 +413,20 @@ export interface HandoffCounts {
   doneAt: string | null;
 }
 
-/** A job screen's last hand-off status, and whether a sort it asked for runs. */
+/** What a job screen asks of the hand-off by hand: sort, copy the selects, or send them. */
+export type HandoffActionKind = "sort" | "copy" | "send";
+
+/**
+ * A job's hand-off as its screen last read it: the status, and the action asked for that still
+ * runs. The root view keeps it, and draws the job's tab from it in the same draw as the job's
+ * head.
+ */
 export interface HandoffRead {
   status: HandoffStatus | null;
-  sorting: boolean;
+  running: HandoffActionKind | null;
 }
+
+export const NO_HANDOFF: HandoffRead = { status: null, running: null };
 
 /**
  * A hand-off status read while the job's run still went, now that the snapshot says it is over:

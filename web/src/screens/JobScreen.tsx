@@ -1,7 +1,7 @@
 // One job's tab: its progress as the snapshots arrive, the controls that pause, stop, resume and
 // close it, what needs attention, whether the card is safe to remove, the share link, and for
 // jobs with approval or cull the views that switch between them.
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useState } from "react";
 import { Check, Pause, Play } from "lucide-react";
 import type { Backend, JobSummary } from "../bridge";
 import { formatBytes, formatClock, formatCount, formatDuration, lastSegment } from "../format";
@@ -31,8 +31,10 @@ export interface JobScreenProps {
   /** Asks for the first snapshot again. */
   onReload: () => void;
   onClose: () => void;
-  /** Tells the root view the job's hand-off as last read, from which its tab says what still works. */
-  onHandoff?: (jobId: string, read: HandoffRead) => void;
+  /** The job's hand-off as last read, kept by the root view, which draws the job's tab from it. */
+  handoff: HandoffRead;
+  /** Changes the job's hand-off kept by the root view. */
+  onHandoff: (jobId: string, next: (was: HandoffRead) => HandoffRead) => void;
 }
 
 type View = "approve" | "cull" | "overview";
@@ -42,7 +44,7 @@ const localTime = (stamp: string | null | undefined, seconds = false): string =>
   return d && !Number.isNaN(d.getTime()) ? formatClock(d, seconds) : (stamp ?? "");
 };
 
-export function JobScreen({ backend, jobId, snapshot: raw, loadError, onReload, onClose, onHandoff }: JobScreenProps) {
+export function JobScreen({ backend, jobId, snapshot: raw, loadError, onReload, onClose, handoff: read, onHandoff }: JobScreenProps) {
   const [error, setError] = useState<string | null>(null);
   const [cullTick, setCullTick] = useState(0);
   const [view, setView] = useState<View | null>(null);
@@ -59,12 +61,8 @@ export function JobScreen({ backend, jobId, snapshot: raw, loadError, onReload, 
   const run = useCallback((action: () => Promise<unknown>) => {
     action().catch((e) => setError(errorText(e)));
   }, []);
-  const handoff = useHandoff(backend, snapshot, cullTick, setError);
-  const sorting = handoff.running === "sort";
-  const after = snapshot ? afterWork(snapshot, handoff.status, sorting) : null;
-  const tellHandoff = useRef(onHandoff);
-  tellHandoff.current = onHandoff;
-  useEffect(() => tellHandoff.current?.(jobId, { status: handoff.status, sorting }), [jobId, handoff.status, sorting]);
+  const handoff = useHandoff(backend, snapshot, cullTick, setError, { read, change: (next) => onHandoff(jobId, next) });
+  const after = snapshot ? afterWork(snapshot, handoff.status, handoff.running === "sort") : null;
 
   if (!snapshot) {
     const failed = loadError ?? error;

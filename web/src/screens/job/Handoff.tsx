@@ -14,6 +14,8 @@ import {
   handoffBehindRun,
   notSortedText,
   sentText,
+  type HandoffActionKind,
+  type HandoffRead,
   type HandoffStatus,
 } from "../../jobScreen";
 import { errorText } from "../../errors";
@@ -21,20 +23,30 @@ import { formatClock, formatCount } from "../../format";
 import { Button } from "../../controls/Button";
 import { useDismiss } from "../../controls/dismiss";
 
-type ActionKind = "sort" | "copy" | "send";
-
 export interface Handoff {
   status: HandoffStatus | null;
   /** The status was read while the job's run still went, which the snapshot says is over. */
   behindRun: boolean;
-  running: ActionKind | null;
-  act: (kind: ActionKind) => void;
+  running: HandoffActionKind | null;
+  act: (kind: HandoffActionKind) => void;
   refresh: () => void;
 }
 
-export function useHandoff(backend: Backend, s: JobSummary | undefined, cullTick: number, onError: (text: string) => void): Handoff {
-  const [status, setStatus] = useState<HandoffStatus | null>(null);
-  const [running, setRunning] = useState<ActionKind | null>(null);
+/**
+ * Where a job's hand-off is kept (the root view's), and how it changes: the job's tab is drawn
+ * from the same read, so it never says other than the job's head, not even for one draw.
+ */
+export interface HandoffHeld {
+  read: HandoffRead;
+  change: (next: (was: HandoffRead) => HandoffRead) => void;
+}
+
+export function useHandoff(backend: Backend, s: JobSummary | undefined, cullTick: number, onError: (text: string) => void, held: HandoffHeld): Handoff {
+  const { status, running } = held.read;
+  const change = useRef(held.change);
+  change.current = held.change;
+  const setStatus = useCallback((h: HandoffStatus | null) => change.current((was) => (was.status === h ? was : { ...was, status: h })), []);
+  const setRunning = useCallback((kind: HandoffActionKind | null) => change.current((was) => (was.running === kind ? was : { ...was, running: kind })), []);
   const gate = useRef(new HandoffFetchGate());
   // The first status of an opened job is checked against the drive by the application.
   const opened = useRef(true);
@@ -85,7 +97,7 @@ export function useHandoff(backend: Backend, s: JobSummary | undefined, cullTick
           payOwed();
         });
     },
-    [backend, jobId, culled, payOwed],
+    [backend, jobId, culled, payOwed, setStatus],
   );
   latest.current = fetchNow;
 
@@ -102,7 +114,7 @@ export function useHandoff(backend: Backend, s: JobSummary | undefined, cullTick
     const moved = lastRunKey.current !== null && lastRunKey.current !== runKey;
     lastRunKey.current = runKey;
     fetchNow(moved);
-  }, [s, cullTick, culled, fetchNow, runKey]);
+  }, [s, cullTick, culled, fetchNow, runKey, setStatus]);
 
   useEffect(() => {
     if (!culled) return;
@@ -116,7 +128,7 @@ export function useHandoff(backend: Backend, s: JobSummary | undefined, cullTick
     };
   }, [culled, fetchNow]);
 
-  const act = (kind: ActionKind) => {
+  const act = (kind: HandoffActionKind) => {
     if (running) return;
     setRunning(kind);
     const call = kind === "sort" ? backend.sortCull : kind === "copy" ? backend.copySelects : backend.sendToLightroom;
