@@ -192,7 +192,7 @@ void view_bench(benchmark::State& state, bool decide) {
   std::size_t bytes = 0;
   for (auto _ : state) {
     if (decide) cull::drop_cull_picks(*j.cull, kJob);
-    auto view = cull::build_cull_view(*j.cull, *j.store, j.dir / "previews", kJob);
+    auto view = cull::build_cull_view(*j.cull, *j.store, j.dir / "previews", kJob, system_clock(), cull::PicksRead::Recent);
     if (!view) {
       state.SkipWithError(view.error().text().c_str());
       return;

@@ -18,7 +18,9 @@ Result<Json> cull_view(AppState& state, std::string job_id) {
   try {
     auto view = state.blocking
                     ->submit([cull, store, previews = state.previews_dir, job_id = std::move(job_id), &clock] {
-                      return cull::build_cull_view(*cull, *store, previews, job_id, clock);
+                      // The page polls the view while photos are scored: picks a moment old
+                      // are good enough to show, and spare a decision per poll.
+                      return cull::build_cull_view(*cull, *store, previews, job_id, clock, cull::PicksRead::Recent);
                     })
                     .get();
     if (!view) return fail(view.error());

@@ -29,17 +29,18 @@ AttemptConditions conditions_now(CullState& state, const db::JobRecord& job,
 // Culls the JPEG halves that a failed RAW brought back ("pending"), here and now: no pass of the
 // finished job would. One whose cull is put off (the worker keeps what is stored) waits with the
 // backlog's own photos, "waiting_model", rather than "pending" for a pass that never comes.
-Result<void> cull_taking_over(db::Store& store, const db::JobRecord& job, const std::vector<std::string>& destinations,
-                              const std::vector<std::int64_t>& ids, const CullWorker& cull_worker) {
+Result<void> cull_taking_over(db::Store& store, CullState& state, const db::JobRecord& job,
+                              const std::vector<std::string>& destinations, const std::vector<std::int64_t>& ids,
+                              const CullWorker& cull_worker) {
   if (ids.empty()) return {};
   auto rows = db::list_files_of(store, job.id, ids);
   if (!rows) return fail(rows.error());
   for (const db::FileRow& file : *rows) {
     auto outcome = cull_worker(store, job, destinations, file);
-    auto set = outcome ? db::set_cull_status(store, job.id, file.id,
+    auto set = outcome ? record_cull_outcome(store, state, job.id, file.id,
                                              *outcome == CullOutcome::WaitingForModel ? "waiting_model" : "done",
                                              std::nullopt)
-                       : db::set_cull_status(store, job.id, file.id, "failed", outcome.error().text());
+                       : record_cull_outcome(store, state, job.id, file.id, "failed", outcome.error().text());
     if (!set) return fail(set.error());
   }
   return {};
@@ -97,7 +98,7 @@ CullWorker backlog_cull_worker(CullState& state, fs::path previews_dir, const Cl
   };
 }
 
-Result<void> recull_backlog(db::Store& store, const CullWorker& cull_worker) {
+Result<void> recull_backlog(db::Store& store, CullState& state, const CullWorker& cull_worker) {
   auto job_ids = db::cull_backlog_job_ids(store);
   if (!job_ids) return fail(job_ids.error());
   for (const auto& job_id : *job_ids) {
@@ -111,10 +112,10 @@ Result<void> recull_backlog(db::Store& store, const CullWorker& cull_worker) {
     for (const auto& file : *files) {
       auto outcome = cull_worker(store, *job, *destinations, file);
       if (outcome && *outcome == CullOutcome::WaitingForModel) continue;
-      auto set = outcome ? db::set_cull_status(store, job_id, file.id, "done", std::nullopt)
-                         : db::set_cull_status(store, job_id, file.id, "failed", outcome.error().text());
+      auto set = outcome ? record_cull_outcome(store, state, job_id, file.id, "done", std::nullopt)
+                         : record_cull_outcome(store, state, job_id, file.id, "failed", outcome.error().text());
       if (!set) return fail(set.error());
-      if (auto r = cull_taking_over(store, *job, *destinations, *set, cull_worker); !r) return r;
+      if (auto r = cull_taking_over(store, state, *job, *destinations, *set, cull_worker); !r) return r;
     }
   }
   return {};
@@ -127,7 +128,7 @@ bool cull_model_cycle(const CullModelTaskInput& input, const Clock& clock, std::
   // The outcome is dropped: failed photos carry their own sentence, and the next cycle finds
   // only what is still owed.
   try {
-    (void)recull_backlog(*input.store, backlog_cull_worker(*input.cull, input.previews_dir, clock, stop));
+    (void)recull_backlog(*input.store, *input.cull, backlog_cull_worker(*input.cull, input.previews_dir, clock, stop));
   } catch (...) {
     // A fault in one pass must not end the task; the next cycle tries again.
   }

@@ -58,11 +58,12 @@ using CullWorker = std::function<Result<CullOutcome>(db::Store& store, const db:
 
 // One pass of the re-cull over the backlog (db::cull_backlog_files) of every culled job: each
 // file goes to the worker, and its outcome is stored ("done", "failed" with the worker's
-// sentence, or left as it is while it waits for the model). A RAW that fails there brings back
-// the JPEG that stood aside for it (db::set_cull_status), which goes to the worker next, its
-// outcome stored the same way but for a cull put off: "waiting_model", so a later pass takes it
-// up. The first store error or unloadable job ends the pass.
-Result<void> recull_backlog(db::Store& store, const CullWorker& cull_worker);
+// sentence, or left as it is while it waits for the model) with record_cull_outcome, which tells
+// `state`'s picks and judge. A RAW that fails there brings back the JPEG that stood aside for it
+// (db::set_cull_status), which goes to the worker next, its outcome stored the same way but for a
+// cull put off: "waiting_model", so a later pass takes it up. The first store error or
+// unloadable job ends the pass.
+Result<void> recull_backlog(db::Store& store, CullState& state, const CullWorker& cull_worker);
 
 // The backlog pass's worker: cull_photo for photos not already tried under the same
 // conditions; a photo tried under them is passed over and keeps its status, as is every photo

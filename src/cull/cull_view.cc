@@ -312,6 +312,25 @@ std::vector<std::int64_t> judge_candidates(const CullPicks& picks) {
   return ids;
 }
 
+namespace {
+
+// Whether `picks` were decided from exactly the photos the rows have scored.
+bool decided_from(const CullPicks& picks, const std::vector<db::CullRow>& rows) {
+  std::vector<std::int64_t> scored;
+  for (const db::CullRow& row : rows) {
+    if (row.cull_status == "done" && row.signals) scored.push_back(row.id);
+  }
+  if (scored.size() != picks.decisions.size()) return false;
+  std::vector<std::int64_t> decided;
+  decided.reserve(picks.decisions.size());
+  for (const PickedPhoto& p : picks.decisions) decided.push_back(p.id);
+  std::ranges::sort(scored);
+  std::ranges::sort(decided);
+  return scored == decided;
+}
+
+}  // namespace
+
 bool judge_model_ready(CullState& state) {
   if (!state.models) return false;
   models::ModelsState& registry = *state.models;
@@ -323,16 +342,33 @@ bool judge_model_ready(CullState& state) {
 }
 
 Result<CullView> build_cull_view(CullState& state, db::Store& store, const fs::path& previews_dir,
-                                 std::string_view job_id, const Clock& clock) {
+                                 std::string_view job_id, const Clock& clock, PicksRead read) {
   auto job = db::load_job(store, job_id);
   if (!job) return fail(job.error());
   if (!job->cull) return empty_view();
 
   const PicksGeneration seen = picks_generation(state, job_id);
-  std::optional<CullPicks> cached = usable_cached_picks(state, job_id, clock);
+  std::optional<CullPicks> cached = usable_cached_picks(state, job_id, clock, PicksRead::Current);
+  // Whether the picks are those of the rows read below: stale ones may lack photos scored since.
+  bool current = true;
+  if (!cached && read == PicksRead::Recent) {
+    cached = usable_cached_picks(state, job_id, clock, PicksRead::Recent);
+    current = !cached;
+  }
   // Served from the cache, the picks need none of the measurements they were decided from.
   auto rows = db::list_cull_rows(store, job_id, cached ? db::CullRowRead::WithoutMeasurements : db::CullRowRead::Whole);
   if (!rows) return fail(rows.error());
+  // A photo whose outcome was stored after the cached picks were taken, before its mark made
+  // them stale, is scored in the rows and missing from the picks: they are decided again.
+  if (cached && current && !decided_from(*cached, *rows)) {
+    if (read == PicksRead::Current) {
+      rows = db::list_cull_rows(store, job_id, db::CullRowRead::Whole);
+      if (!rows) return fail(rows.error());
+      cached.reset();
+    } else {
+      current = false;
+    }
+  }
   CullView view;
   CullViewCounts& counts = view.counts;
   std::unordered_map<std::int64_t, const db::CullRow*> by_id;
@@ -446,7 +482,9 @@ Result<CullView> build_cull_view(CullState& state, db::Store& store, const fs::p
       if (auto r = db::mark_cull_time(store, job_id, "cull_scored_at"); !r) return fail(r.error());
       stamped = true;
     }
-    if (!times->done && (counts.judging == 0 || !judge_model_ready(state))) {
+    // Only picks of the rows as they are count the photos still to judge: older ones may have
+    // none of the photos scored since, and nothing waiting for the judge.
+    if (!times->done && current && (counts.judging == 0 || !judge_model_ready(state))) {
       if (auto r = db::mark_cull_time(store, job_id, "cull_done_at"); !r) return fail(r.error());
       stamped = true;
     }
@@ -460,6 +498,26 @@ Result<CullView> build_cull_view(CullState& state, db::Store& store, const fs::p
   counts.done_at = std::move(times->done);
   counts.judge_on_gpu = state.judge_on_gpu.load();
   return view;
+}
+
+Json cull_counts_json(const CullViewCounts& c) {
+  auto stamp = [](const std::optional<std::string>& t) { return t ? Json(*t) : Json(nullptr); };
+  Json out = Json::object();
+  out["photos"] = c.photos;
+  out["scored"] = c.scored;
+  out["keepers"] = c.keepers;
+  out["look"] = c.look;
+  out["similar"] = c.similar;
+  out["reject"] = c.reject;
+  out["pending"] = c.pending;
+  out["failed"] = c.failed;
+  out["judged"] = c.judged;
+  out["judging"] = c.judging;
+  out["startedAt"] = stamp(c.started_at);
+  out["scoredAt"] = stamp(c.scored_at);
+  out["doneAt"] = stamp(c.done_at);
+  out["judgeOnGpu"] = c.judge_on_gpu;
+  return out;
 }
 
 void write_rotate_field(std::string& out, std::uint8_t rotate) { write_int(out, unsigned{rotate}); }

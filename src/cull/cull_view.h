@@ -107,14 +107,21 @@ std::vector<std::int64_t> judge_candidates(const CullPicks& picks);
 bool judge_model_ready(CullState& state);
 
 // The job's cull view. A job that is not culled gives the empty view without reading anything
-// else. Fails with the store's error (an unknown job with the store's no-row error). Blocking.
+// else. Its picks are read from the cache as `read` allows (PicksRead), and decided again from
+// the rows otherwise; the "done" stamp is set only from picks of the rows as they are. Fails
+// with the store's error (an unknown job with the store's no-row error). Blocking.
 Result<CullView> build_cull_view(CullState& state, db::Store& store, const std::filesystem::path& previews_dir,
-                                 std::string_view job_id, const Clock& clock = system_clock());
+                                 std::string_view job_id, const Clock& clock = system_clock(),
+                                 PicksRead read = PicksRead::Current);
 
 // The view's JSON text, the answer of every command that shows the cull page: keys always present
 // and in a fixed order, floats in their shortest round-trip form with a decimal point or an
 // exponent (1.0, not 1), null for a float that is not finite, invalid UTF-8 replaced by U+FFFD.
 std::string write_cull_view(const CullView& view);
+
+// The view's counts as JSON, with the keys and values of the view's own "counts": what the
+// hand-off status carries of the view it decided from, so that the page says one thing of both.
+Json cull_counts_json(const CullViewCounts& counts);
 
 // Appends a quarter-turn count in decimal; the review list writes its "rotate" the same way.
 void write_rotate_field(std::string& out, std::uint8_t rotate);

@@ -200,8 +200,17 @@ Result<CullReport> cull_photo(db::Store& store, const db::JobRecord& job, const 
   }
   if (auto r = db::save_cull_signals(store, job.id, file.id, signals); !r) return fail(r.error());
   mark_cull_picks_stale(state, job.id);
-  state.judge_wakeup.notify_all();
   return report;
+}
+
+Result<std::vector<std::int64_t>> record_cull_outcome(db::Store& store, CullState& state, std::string_view job_id,
+                                                      std::int64_t file_id, std::string_view status,
+                                                      const std::optional<std::string>& error) {
+  auto taking_over = db::set_cull_status(store, job_id, file_id, status, error);
+  if (!taking_over) return fail(taking_over.error());
+  mark_cull_picks_stale(state, job_id);
+  state.judge_wakeup.notify_all();
+  return taking_over;
 }
 
 Result<bool> cull_worker(db::Store& store, const db::JobRecord& job, const std::vector<std::string>& destinations,

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "capture/file_kind.h"
@@ -47,12 +49,24 @@ struct CullReport {
 // Culls one photo: decodes it, measures it, writes its thumbnail (under a temporary name, then
 // renamed), fills in its face counts when none were stored (or the eyes were undetermined),
 // saves its signals, marks the job's picks stale, then adds the embedding when the cull model
-// is ready, saves again, marks the picks stale again and wakes the judge. Fails with the decode,
+// is ready, saves again and marks the picks stale again. Its outcome is stored by the caller,
+// with record_cull_outcome. Fails with the decode,
 // thumbnail, store or embedding error; nothing is saved when the photo cannot be decoded or its
 // thumbnail written.
 Result<CullReport> cull_photo(db::Store& store, const db::JobRecord& job, const std::vector<std::string>& destinations,
                               const db::FileRow& file, CullState& state, const std::filesystem::path& previews_dir,
                               const Clock& clock = system_clock());
+
+// Stores a photo's cull outcome (db::set_cull_status), then marks the job's picks stale and
+// wakes the judge. In that order: the picks are decided from the photos whose cull is done, and
+// the judge starts on a job only once none of its photos is pending; told before the outcome is
+// stored, a reader would keep picks without the photo as current, and the judge would find the
+// photo pending and sleep until its next wake period. Gives the JPEG halves that a failed RAW
+// brought back for the caller to cull in its place (db::set_cull_status); fails with the
+// store's error.
+Result<std::vector<std::int64_t>> record_cull_outcome(db::Store& store, CullState& state, std::string_view job_id,
+                                                      std::int64_t file_id, std::string_view status,
+                                                      const std::optional<std::string>& error);
 
 // cull_photo's answer as the cull stage takes it: true when the photo waits for the cull model.
 Result<bool> cull_worker(db::Store& store, const db::JobRecord& job, const std::vector<std::string>& destinations,

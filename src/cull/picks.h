@@ -143,9 +143,18 @@ void drop_cull_picks(CullState& state, std::string_view job_id);
 // the picks are decided from.
 void drop_stale_cull_picks(CullState& state, std::string_view job_id);
 
-// A copy of the job's cached picks when they may be served: not stale, or stale but computed
-// less than the cull object's refresh interval ago.
-std::optional<CullPicks> usable_cached_picks(CullState& state, std::string_view job_id, const Clock& clock);
+// What a reader of the job's picks may be served from the cache. `Recent` is for a page that
+// only shows them while photos are still scored: picks marked stale are served for the cull
+// object's refresh interval, which spares a decision per poll. `Current` is for whoever decides
+// from them (whether the cull is done, whether the hand-off may sort, where a photo goes): only
+// picks no change has come after, as a stale entry may lack every photo scored since it was
+// decided.
+enum class PicksRead : std::uint8_t { Current, Recent };
+
+// A copy of the job's cached picks when they may be served: not stale, or, for `Recent`, stale
+// but computed less than the cull object's refresh interval ago.
+std::optional<CullPicks> usable_cached_picks(CullState& state, std::string_view job_id, const Clock& clock,
+                                             PicksRead read = PicksRead::Recent);
 // Stores the job's picks as computed now: fresh when no change came after `seen`, else stale.
 void store_picks(CullState& state, std::string_view job_id, const CullPicks& picks, PicksGeneration seen,
                  const Clock& clock);

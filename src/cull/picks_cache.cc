@@ -65,13 +65,16 @@ void drop_stale_cull_picks(CullState& state, std::string_view job_id) {
   state.picks->entries.erase(it);
 }
 
-std::optional<CullPicks> usable_cached_picks(CullState& state, std::string_view job_id, const Clock& clock) {
+std::optional<CullPicks> usable_cached_picks(CullState& state, std::string_view job_id, const Clock& clock,
+                                             PicksRead read) {
   if (!state.picks) return std::nullopt;
   std::lock_guard lock(state.picks->mu);
   auto it = state.picks->entries.find(job_id);
   if (it == state.picks->entries.end()) return std::nullopt;
   const CachedPicks& entry = it->second;
-  if (entry.stale && clock.steady_now() - entry.computed_at >= state.picks_refresh) return std::nullopt;
+  if (entry.stale && (read == PicksRead::Current || clock.steady_now() - entry.computed_at >= state.picks_refresh)) {
+    return std::nullopt;
+  }
   return entry.picks;
 }
 

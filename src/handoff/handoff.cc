@@ -24,6 +24,7 @@ Json handoff_status_json(const HandoffStatus& status) {
   out["waitingFor"] = status.waiting_for;
   out["judged"] = status.judged;
   out["judging"] = status.judging;
+  out["counts"] = status.counts ? cull::cull_counts_json(*status.counts) : Json(nullptr);
   return out;
 }
 

@@ -16,14 +16,12 @@
 #include <vector>
 
 #include "cull/cull_state.h"
+#include "cull/cull_view.h"
 #include "db/records.h"
 #include "db/store.h"
 #include "util/error.h"
 #include "util/json.h"
 
-namespace tarnwick::cull {
-struct CullView;
-}  // namespace tarnwick::cull
 
 namespace tarnwick::handoff {
 
@@ -63,6 +61,9 @@ struct HandoffStatus {
   std::string waiting_for;
   std::uint64_t judged = 0;
   std::uint64_t judging = 0;
+  // The counts of the cull view the status was decided from (none for "off"): the page's
+  // scoring and judge counters read them, so they never say other than the status beside them.
+  std::optional<cull::CullViewCounts> counts;
   // Never sent to the page. `sort_pending`: a sort would still move or record something that no
   // sort has failed at yet, so the mirror and the originals wait for it. `sort_retry`: moves the
   // last sort could not make are still wanted (their problem lines say why); a later sort may
@@ -76,7 +77,7 @@ struct HandoffStatus {
 
 // The status as the page reads it: {"state", "selects", "others", "notSorted", "notSortedText",
 // "problems", "sentAt", "selectFirst", "copyRequested", "copy", "waitingFor", "judged",
-// "judging"} in that order; the three flags are left out.
+// "judging", "counts"} in that order (counts null without a view); the three flags are left out.
 Json handoff_status_json(const HandoffStatus& status);
 
 // The job a hand-off step works on, and what it works with. References only: valid for the call.

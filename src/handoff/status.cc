@@ -40,6 +40,7 @@ std::string settled_state(const HandoffJob& in, const db::JobState& state, const
 void note_wait(const HandoffJob& in, const db::JobState& state, const cull::CullView& view, HandoffStatus& status) {
   status.judged = view.counts.judged;
   status.judging = view.counts.judging;
+  status.counts = view.counts;
   if (status.state == "waiting") status.waiting_for = busy_with(state, in.cull, view.counts.pending, view.counts.waiting_model, view.counts.judging);
 }
 

@@ -31,7 +31,8 @@ void add_selects_copy(const db::JobState& state, HandoffStatus& status);
 std::string settled_state(const HandoffJob& in, const db::JobState& state, const std::optional<std::string>& sent_at,
                           const cull::CullView& view);
 
-// Says in a "waiting" status what it waits for (busy_with) and how far the judge is.
+// Says in a "waiting" status what it waits for (busy_with), and in any status how far the judge
+// is and the counts of the view it was decided from.
 void note_wait(const HandoffJob& in, const db::JobState& state, const cull::CullView& view, HandoffStatus& status);
 
 // Completes a status whose state is set: the mirror flag (asked only when the state is not

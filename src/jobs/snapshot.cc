@@ -36,6 +36,18 @@ std::optional<double> seconds_left(std::int64_t bytes_left, const FlowReading& f
   return work / rate;
 }
 
+// On the way to a pause or a stop: asked for, and the drives are still being written. A pause
+// takes hold once no copy reads or writes (the status then says "paused"); a stop once the run
+// is over and the last copy it left to finish its chunk has let go of the drive. Until then a
+// person who reads "Paused" or "Stopped" may pull the drive in the middle of a write.
+Json halting_word(const JobControl* control, bool running) {
+  if (control == nullptr) return nullptr;
+  const bool moving = control->copies_moving.load() > 0;
+  if (control->stopped.load() && (running || moving)) return "stopping";
+  if (running && control->paused.load() && moving) return "pausing";
+  return nullptr;
+}
+
 }  // namespace
 
 Result<Json> build_job_summary(db::Store& store, std::string_view job_id, const JobControl* control,
@@ -45,6 +57,7 @@ Result<Json> build_job_summary(db::Store& store, std::string_view job_id, const 
   // the other way round, a run ending in between showed "running" with nothing running).
   const bool running = control != nullptr && control->running.load();
   const bool copying = running && control->copy_tasks.load() > 0;
+  const Json halting = halting_word(control, running);
   // The job, its counts and the verdicts on them are of one moment; the lists beside them (the
   // attention items, previews and videos) are read after it, each on its own, and show what the
   // next snapshot would where they changed meanwhile.
@@ -103,6 +116,7 @@ Result<Json> build_job_summary(db::Store& store, std::string_view job_id, const 
   // A pause outlives the run it paused, on the control the registry keeps until the next start.
   // A discarded job never runs again: nothing is held back and nothing can be resumed.
   out["paused"] = control != nullptr && control->paused.load() && job.status != "discarded";
+  out["halting"] = halting;
   out["offline"] = control != nullptr && control->offline.load();
   out["signInEnded"] = control != nullptr && control->sign_in_ended.load();
   out["galleryId"] = job.gallery_id;

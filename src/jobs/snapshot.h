@@ -16,7 +16,9 @@ namespace tarnwick::jobs {
 // The job's JobSummary as JSON. The job's row, its counts, its destinations and the verdicts
 // on them (status, backupComplete) come from one consistent read (db::read_job_state); the
 // attention items, recent previews and videos are read after it. `control` gives the run's
-// flags (all false without one; `paused` also false for a discarded job); `rates` holds one bytes-per-second figure per destination, by
+// flags (all false without one; `paused` also false for a discarded job) and "halting":
+// "pausing" or "stopping" while a pause or stop is asked for and a copy still writes (a stop also
+// while the run goes), else null; `rates` holds one bytes-per-second figure per destination, by
 // index, then the photo-upload rate; missing figures read as 0. Changes no row; the first
 // summary of a job in a run counts its running totals (prepare_progress_totals).
 Result<Json> build_job_summary(db::Store& store, std::string_view job_id, const JobControl* control,

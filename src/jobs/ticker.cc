@@ -32,6 +32,15 @@ void TransferRates::add(const std::vector<std::uint64_t>& reading, Clock::Steady
   }
 }
 
+namespace {
+
+bool newer_run(const JobsContext& state, std::string_view job_id, const JobControl& control) {
+  auto registered = job_control(state, job_id);
+  return registered != nullptr && registered.get() != &control;
+}
+
+}  // namespace
+
 std::vector<std::uint64_t> read_byte_counters(const JobControl& control) {
   std::vector<std::uint64_t> out;
   out.reserve(2 * control.dest_bytes.size() + 1);
@@ -60,10 +69,13 @@ void progress_ticker(const JobsContext& state, platform::AppHandle& handle, std:
                      const std::string& job_id, std::stop_token stop) {
   const Clock& clock = state.clock != nullptr ? *state.clock : system_clock();
   TransferRates rates(clock.steady_now());
+  bool dispatched = false;
   for (;;) {
     // Read before the summary: the runner clears `running` only after the final status is
-    // stored, so the tick that sees it clear also reads that status.
+    // stored, so the tick that sees it clear also reads that status; and a copy stops moving
+    // before the tick that finds none moving builds the summary that says the drive is free.
     const bool was_running = control->running.load();
+    const bool was_moving = control->copies_moving.load() > 0;
     const Clock::SteadyTime now = clock.steady_now();
     rates.add(read_byte_counters(*control), now);
     std::vector<double> shown = destination_rates(*control, rates.rates());
@@ -73,10 +85,14 @@ void progress_ticker(const JobsContext& state, platform::AppHandle& handle, std:
     if (auto summary = build_job_summary(*state.store, job_id, control.get(), shown); summary) {
       emit_job_progress(handle, *summary);
     }
-    if (!was_running) {
+    if (!was_running && !dispatched) {
       dispatch_job_queue(state, handle);
-      return;
+      dispatched = true;
     }
+    // A stopped run may end while a copy it left to finish its chunk still writes: the page says
+    // "Stopping…" until that copy has let go of the drive, so the ticker reports until then. A
+    // new run of the job has its own ticker, whose summaries must not be followed by this one's.
+    if (!was_running && (!was_moving || newer_run(state, job_id, *control))) return;
     if (!clock.sleep_for(kTickPeriod, stop)) return;
   }
 }

@@ -55,8 +55,9 @@ std::vector<std::uint64_t> read_byte_counters(const JobControl& control);
 // pace that halves while a large file is written and leaps when its read-back lands.
 std::vector<double> destination_rates(const JobControl& control, const std::vector<double>& counter_rates);
 
-// The ticker task of one run. Ends after the first tick that finds `running` clear (with one
-// last summary and a queue dispatch), or on `stop` without either.
+// The ticker task of one run. The first tick that finds `running` clear dispatches the queue;
+// the ticker ends after the first tick that finds `running` clear and no copy of the run moving
+// (or a newer run of the job registered), with one last summary, or on `stop` without either.
 void progress_ticker(const JobsContext& state, platform::AppHandle& handle, std::shared_ptr<JobControl> control,
                      const std::string& job_id, std::stop_token stop);
 

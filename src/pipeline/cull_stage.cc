@@ -6,7 +6,6 @@
 #include <exception>
 
 #include "cull/cull_worker.h"
-#include "db/cull.h"
 #include "pipeline/pause_gate.h"
 
 namespace tarnwick::pipeline {
@@ -39,9 +38,11 @@ Result<Culled> cull_and_record(const CullTask& task, std::int64_t id, std::stop_
   }
   // A stop during the cull leaves the photo as stored; the next run culls it again.
   if (task.control.stopped.load() || stop.stop_requested()) return Culled::Stopped;
-  auto recorded = outcome ? db::set_cull_status(task.store, task.job.id, id, *outcome ? "waiting_model" : "done",
-                                                std::nullopt)
-                          : db::set_cull_status(task.store, task.job.id, id, "failed", outcome.error().text());
+  // Through record_cull_outcome: the picks and the judge hear of it only once it is stored.
+  auto recorded = outcome ? cull::record_cull_outcome(task.store, task.cull, task.job.id, id,
+                                                      *outcome ? "waiting_model" : "done", std::nullopt)
+                          : cull::record_cull_outcome(task.store, task.cull, task.job.id, id, "failed",
+                                                      outcome.error().text());
   if (!recorded) return fail(recorded.error());
   taking_over.insert(taking_over.end(), recorded->begin(), recorded->end());
   return Culled::Recorded;

@@ -158,10 +158,17 @@ TEST_F(CullChoiceTest, AnOverrideOutlivesReScoring) {
 }
 
 TEST_F(CullChoiceTest, AnOverrideHasStalePicksDecidedAfreshAndServesFreshOnesAsTheyAre) {
-  // Cached picks that no stored row could give: a photo id the job does not have. The picks are
-  // not decided from the user's overrides, so fresh ones stay; stale ones are decided again.
+  // Cached picks that the stored rows could not give: the scored photo with a score its signals
+  // never give (of the job's photos, they name the scored one, as picks of its rows do). The
+  // picks are not decided from the user's overrides, so fresh ones stay; stale ones are decided
+  // again.
+  db::CullSignals signals;
+  signals.captured_at = 1700000000;
+  signals.faces = std::vector<db::FaceSignal>{};
+  ASSERT_TRUE(db::save_cull_signals(*state_->store, "j", 0, signals));
+  ASSERT_TRUE(db::set_cull_status(*state_->store, "j", 0, "done", std::nullopt));
   cull::CullPicks old;
-  old.decisions.push_back(cull::PickedPhoto{.reasons = {}, .id = 99, .score = 1, .faces = 0, .stack = 0,
+  old.decisions.push_back(cull::PickedPhoto{.reasons = {}, .id = 0, .score = 99, .faces = 0, .stack = 0,
                                             .state = CullDecision::Keeper});
   for (const bool stale : {false, true}) {
     SCOPED_TRACE(stale ? "stale" : "fresh");

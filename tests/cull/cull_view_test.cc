@@ -8,6 +8,7 @@
 
 #include "cull/cull_worker.h"
 #include "db/cull.h"
+#include "models/registry.h"
 #include "db/jobs.h"
 #include "testing/store_fixture.h"
 
@@ -133,6 +134,55 @@ TEST_F(CullViewTest, CountsEveryStatusAndStampsScoredOnlyOnceNothingIsPending) {
   v = view("j");
   EXPECT_TRUE(v.counts.scored_at.has_value());
   EXPECT_TRUE(v.counts.done_at.has_value()) << "the judge model is not ready, so nothing waits for it";
+}
+
+// Picks cached while the photos were still pending, then made stale by the photos' outcomes:
+// the view that decides (the hand-off's, the sort's) decides them again and waits for the judge;
+// the page's poll may be shown them for a moment, but says nothing is done from them.
+TEST_F(CullViewTest, PicksOlderThanThePhotosOutcomesNeverSayTheCullIsDone) {
+  models::set_model_state(*cull_->models, models::kJudgeModelId, models::Ready{});
+  add_job("j", true, {"pending", "pending", "pending"});
+  ASSERT_TRUE(view("j").photos.empty());
+  ASSERT_TRUE(cached_entry(*cull_, "j"));
+  for (int id = 0; id < 3; ++id) {
+    db::CullSignals signals;
+    signals.captured_at = 1700000000 + id;
+    signals.peak = 1.0 + id;
+    signals.width = 6000;
+    signals.faces = std::vector<db::FaceSignal>{};
+    ASSERT_TRUE(db::save_cull_signals(*store_, "j", id, signals));
+    ASSERT_TRUE(record_cull_outcome(*store_, *cull_, "j", id, "done", std::nullopt));
+  }
+  clock_.advance(std::chrono::milliseconds(500));  // well within the refresh interval
+
+  const auto shown = build_cull_view(*cull_, *store_, previews(), "j", clock_, PicksRead::Recent);
+  ASSERT_TRUE(shown) << shown.error().text();
+  EXPECT_TRUE(shown->photos.empty()) << "the poll is shown the picks of a moment ago";
+  EXPECT_EQ(shown->counts.scored_at.has_value(), true);
+  EXPECT_EQ(shown->counts.done_at, std::nullopt) << "picks without the scored photos judge nothing";
+
+  const CullView decided = view("j");
+  EXPECT_EQ(decided.photos.size(), 3U);
+  EXPECT_GT(decided.counts.judging, 0U);
+  EXPECT_EQ(decided.counts.done_at, std::nullopt) << "the judge has photos to see";
+  EXPECT_FALSE(cached_entry(*cull_, "j")->stale) << "the decided picks are cached for the poll";
+}
+
+// Picks cached as current that lack a photo scored after them, as when its outcome is stored
+// between a reader's look at the cache and the mark that follows the outcome: the deciding view
+// sees the rows and the picks disagree, and decides again.
+TEST_F(CullViewTest, CachedPicksThatLackAScoredPhotoAreDecidedAgain) {
+  models::set_model_state(*cull_->models, models::kJudgeModelId, models::Ready{});
+  add_job("j", true, {"done", "pending"});
+  ASSERT_EQ(view("j").photos.size(), 1U);
+  db::CullSignals signals;
+  signals.captured_at = 1700000001;
+  signals.peak = 3.0;
+  signals.width = 6000;
+  ASSERT_TRUE(db::save_cull_signals(*store_, "j", 1, signals));
+  ASSERT_TRUE(db::set_cull_status(*store_, "j", 1, "done", std::nullopt));  // its mark yet to come
+  ASSERT_FALSE(cached_entry(*cull_, "j")->stale);
+  EXPECT_EQ(view("j").photos.size(), 2U);
 }
 
 // A photo that cannot be decoded (a cut file) has its outcome: once nothing is pending the cull

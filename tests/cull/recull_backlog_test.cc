@@ -6,6 +6,7 @@
 #include <ostream>
 
 #include "cull/cull_model_task.h"
+#include "cull/cull_state.h"
 #include "db/cull.h"
 #include "testing/cull_store_fixture.h"
 
@@ -27,6 +28,7 @@ class BacklogTest : public tarnwick::testing::CullStoreTest {
   };
   std::vector<Call> calls;
   std::vector<db::FileRow> files_seen;
+  std::shared_ptr<CullState> cull_ = new_cull_state({}, models::new_models_state("/nowhere"));
 
   // Waits when the name says "held", fails when it says "boom", and is done otherwise.
   CullWorker worker() {
@@ -69,7 +71,7 @@ TEST_F(BacklogTest, RecullsWaitingFilesAndDoneFilesWithoutFacesOfCulledJobs) {
   add_job("quiet");
   add_file("quiet", 1, "pending.jpg");
 
-  ASSERT_TRUE(recull_backlog(*store_, worker()));
+  ASSERT_TRUE(recull_backlog(*store_, *cull_, worker()));
 
   const std::vector<std::string> dests = {"/a", "/b"};
   EXPECT_EQ(calls, (std::vector<Call>{{"a", 1, dests}, {"a", 2, dests}, {"a", 3, dests}, {"a", 7, dests}}));
@@ -93,7 +95,7 @@ TEST_F(BacklogTest, RecullsWaitingFilesAndDoneFilesWithoutFacesOfCulledJobs) {
 
   // Done files without faces are offered again on the next pass; measured ones are not.
   calls.clear();
-  ASSERT_TRUE(recull_backlog(*store_, worker()));
+  ASSERT_TRUE(recull_backlog(*store_, *cull_, worker()));
   EXPECT_EQ(calls, (std::vector<Call>{{"a", 1, dests}, {"a", 2, dests}, {"a", 3, dests}}));
 }
 
@@ -115,7 +117,7 @@ TEST_F(BacklogTest, AFailingRawsJpegIsCulledInItsPlaceInTheSamePass) {
     return file.id == 4 ? CullOutcome::WaitingForModel : CullOutcome::Done;
   };
 
-  ASSERT_TRUE(recull_backlog(*store_, worker));
+  ASSERT_TRUE(recull_backlog(*store_, *cull_, worker));
 
   EXPECT_EQ(culled, (std::vector<std::int64_t>{1, 2, 3, 4}));
   EXPECT_EQ(status_of("a", 1), "n/a:decode failed");
@@ -132,7 +134,7 @@ TEST_F(BacklogTest, FirstStoreErrorEndsThePassAndEarlierFilesKeepTheirStatus) {
   exec("CREATE TRIGGER refuse BEFORE UPDATE OF cull_status ON files WHEN new.id = 2 "
        "BEGIN SELECT RAISE(ABORT, 'disk is full'); END");
 
-  auto pass = recull_backlog(*store_, worker());
+  auto pass = recull_backlog(*store_, *cull_, worker());
   ASSERT_FALSE(pass);
   EXPECT_EQ(pass.error().text(), "disk is full");
   EXPECT_EQ(calls.size(), 2u);
@@ -144,7 +146,7 @@ TEST_F(BacklogTest, JobThatCannotBeLoadedEndsThePass) {
   add_job("a");
   add_file("a", 1, "one.jpg", "cull_status = 'waiting_model'");
   exec("UPDATE jobs SET preview_quality = 300");
-  EXPECT_FALSE(recull_backlog(*store_, worker()));
+  EXPECT_FALSE(recull_backlog(*store_, *cull_, worker()));
   EXPECT_TRUE(calls.empty());
 }
 

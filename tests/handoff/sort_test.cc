@@ -211,6 +211,12 @@ TEST_F(SortTest, ABusyJobMovesNothingAndWritesNoSidecar) {
     EXPECT_EQ(st->state, "waiting");
     EXPECT_EQ(st->waiting_for, waits_for);
     EXPECT_FALSE(st->sort_pending);
+    // The counts beside the word are those it was decided from: the page's counters say the
+    // same as the status next to them.
+    ASSERT_TRUE(st->counts);
+    const std::string_view w = waits_for;
+    EXPECT_EQ(st->counts->pending, w == "stalled" || w == "cull" ? 1U : 0U);
+    EXPECT_EQ(handoff_status_json(*st)["counts"]["pending"], st->counts->pending);
   }
 }
 
@@ -322,7 +328,7 @@ TEST_F(SortTest, StatusTable) {
   EXPECT_EQ(handoff_status_json(*off).dump(),
             R"({"state":"off","selects":null,"others":null,"notSorted":0,"notSortedText":"","problems":[],)"
             R"("sentAt":null,"selectFirst":false,"copyRequested":true,"copy":null,"waitingFor":"","judged":0,)"
-            R"("judging":0})");
+            R"("judging":0,"counts":null})");
 }
 
 TEST_F(SortTest, CopyProgressOfTwoSelectsDrivesIsTheSlowestWithEveryFailure) {

@@ -23,7 +23,7 @@ TEST_F(JobsTest, SummaryPlacesTheRatesAndSumsTheProblems) {
 
   std::vector<std::string> keys;
   for (const auto& item : summary->items()) keys.push_back(item.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"jobId", "status", "running", "paused", "offline", "signInEnded", "galleryId",
+  EXPECT_EQ(keys, (std::vector<std::string>{"jobId", "status", "running", "paused", "halting", "offline", "signInEnded", "galleryId",
                                             "galleryTitle", "uploadsEnabled", "review", "cull", "originals", "source",
                                             "sourceLabel", "folderName", "jobNumber", "jobName", "createdAt", "firstVisibleAt", "destinations",
                                             "counts", "uploadBytesPerSec", "activeSeconds", "copySeconds", "totalBytes", "copiedBytes",
@@ -152,6 +152,40 @@ TEST_F(JobsTest, ASnapshotOfARunThatIsEndingNeverShowsItOverAndStillRunning) {
       }
     }
   }
+}
+
+// "Paused" and "Stopped" are what a person reads before pulling the drive: the snapshot says
+// "pausing" or "stopping" while a copy still writes, and a stop also while the run still goes.
+TEST_F(JobsTest, ASnapshotSaysPausingOrStoppingUntilNoCopyWritesAnyMore) {
+  const std::string id = add_job({.source = card("EOS"), .files = photos(4)});
+  struct Case {
+    const char* name;
+    bool running, paused, stopped;
+    int moving;
+    Json halting;
+  };
+  const Case cases[] = {
+      {"running, a copy writing", true, false, false, 1, nullptr},
+      {"paused, a copy finishing its chunk", true, true, false, 1, "pausing"},
+      {"paused, no copy moving", true, true, false, 0, nullptr},
+      {"stop asked, the run still going", true, false, true, 0, "stopping"},
+      {"stopped, a copy left to finish its chunk", false, false, true, 2, "stopping"},
+      {"paused then stopped, a copy finishing", false, true, true, 1, "stopping"},
+      {"stopped, every copy let go", false, false, true, 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    jobs::JobControl control(1, card("EOS"), std::nullopt);
+    control.running.store(c.running);
+    control.paused.store(c.paused);
+    control.stopped.store(c.stopped);
+    for (int i = 0; i < c.moving; ++i) jobs::copy_moves(control);
+    auto summary = jobs::build_job_summary(*state_->store, id, &control, {});
+    ASSERT_TRUE(summary) << summary.error().text();
+    EXPECT_EQ((*summary)["halting"], c.halting) << c.name;
+  }
+  auto without = jobs::build_job_summary(*state_->store, id, nullptr, {});
+  ASSERT_TRUE(without) << without.error().text();
+  EXPECT_EQ((*without)["halting"], nullptr);
 }
 
 // A run paused, then stopped, leaves its control paused in the registry; once the job is

@@ -223,5 +223,44 @@ TEST_F(JobsTest, ARunsTimeIsStoredAtEveryTickAndItsEndAddsTheRest) {
   EXPECT_EQ(stored(), (std::pair<std::int64_t, std::int64_t>{6500, 4600}));
 }
 
+// A stopped run can end while a copy it left to finish its chunk still writes to the drive. The
+// ticker goes on reporting, "stopping", until that copy lets go; its last summary says no more,
+// and the queue was dispatched when the run ended, not held back by the copy.
+TEST_F(JobsTest, TickerReportsAStoppedRunUntilItsLastCopyLetsGoOfTheDrive) {
+  const std::string eos = card("EOS");
+  const std::string id = add_job({.source = eos, .destinations = 1});
+  start(id);
+  auto control = jobs::job_control(*state_, id);
+  jobs::copy_moves(*control);
+  const std::string waiting = add_job({.source = eos});
+  ASSERT_TRUE(jobs::queue_job(*state_, events_, waiting));
+  ASSERT_TRUE(jobs::stop_job(*state_, events_, id));
+  ASSERT_TRUE(runner_.wait_ended(id));
+  tick();
+  auto ended = events_.wait_for("job-progress", [&](const Json& s) { return s["jobId"] == id && s["running"] == false; });
+  ASSERT_TRUE(ended);
+  EXPECT_EQ((*ended)["status"], "stopped");
+  EXPECT_EQ((*ended)["halting"], "stopping");
+  ASSERT_TRUE(runner_.wait_started(waiting));
+
+  // The queued job's ticker and this one's both sleep; the copy is still writing.
+  tick(2);
+  ASSERT_TRUE(events_.wait_for("job-progress", [&, n = 0](const Json& s) mutable {
+    return s["jobId"] == id && s["halting"] == "stopping" && ++n >= 2;
+  }));
+  jobs::copy_stops(*control);
+  tick(2);
+  ASSERT_TRUE(events_.wait_for("job-progress", [&](const Json& s) {
+    return s["jobId"] == id && s["running"] == false && s["halting"].is_null();
+  }));
+  // Then it is gone: only the queued job's ticker sleeps.
+  ASSERT_TRUE(clock_.wait_for_waiters(1));
+  const auto sent = events_.named("job-progress").size();
+  tick(1);
+  ASSERT_TRUE(events_.wait_for("job-progress", [&, n = 0](const Json& s) mutable { return s["jobId"] == waiting && ++n >= 3; }));
+  const auto all = events_.named("job-progress");
+  for (std::size_t i = sent; i < all.size(); ++i) EXPECT_NE(all[i]["jobId"], id);
+}
+
 }  // namespace
 }  // namespace tarnwick::testing

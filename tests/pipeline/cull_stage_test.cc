@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "cull/picks.h"
 #include "db/cull.h"
 #include "db/files.h"
 #include "db/jobs.h"
@@ -94,10 +95,17 @@ TEST_F(CullStageTest, TheOutcomeOfEachPhotoIsItsCullStatus) {
       put_file(dir_ / "backup" / "Wedding" / "IMG_0001.JPG",
                                      tarnwick::testing::Bytes{0xFF, 0xD8, 0xFF, 0xE0, 0, 0});
     }
+    // A reader's picks, taken before the outcome was stored.
+    cull::store_picks(*cull_, "job", {}, cull::picks_generation(*cull_, "job"), system_clock());
+    const std::uint64_t woken = cull_->judge_wakeup.generation();
     auto [out, in] = make_channel<std::int64_t>();
     out.send(0);
     out = Sender<std::int64_t>();
     ASSERT_TRUE(cull_stage(task(), in)) << c.name;
+    // Whatever the outcome, the picks and the judge hear of it: the last photo owed may be the
+    // one that failed, and the judge would otherwise sleep out its wake period before it starts.
+    EXPECT_TRUE(cull::cached_entry(*cull_, "job")->stale) << c.name;
+    EXPECT_GT(cull_->judge_wakeup.generation(), woken) << c.name;
     const std::string row = one("SELECT cull_status, cull_error FROM files");
     EXPECT_TRUE(row.starts_with(c.status_error)) << c.name << ": " << row;
     if (c.photo == "damaged") {

@@ -128,7 +128,8 @@ test("counters from snapshots: values, tones, tags and notes", () => {
     [
       "an empty destination is not complete",
       snap({ running: false, status: "stopped", uploadsEnabled: false, destinations: [dest({ total: 0 })] }),
-      [["Backup · SSD_2 · Weddings", "0/0", "accent", "Waiting", ""]],
+      // A stopped job's drive waits for nothing: it says the job stopped.
+      [["Backup · SSD_2 · Weddings", "0/0", "accent", "Stopped", ""]],
     ],
   ];
   for (const [what, s, expected] of table) {
@@ -375,6 +376,15 @@ test("a hand-off fetch turned away is owed until the next one goes", () => {
   assert.equal(gate.begin(9000, seen), false);
   assert.equal(gate.owedIn(9000), 1000, "owed at the end of the interval");
   assert.equal(gate.owedIn(12_000), 0, "and at once once it is over");
+  // The run ended while a fetch ran: the forced fetch it asked for goes as soon as that one ends.
+  assert.equal(gate.begin(12_000, seen), true);
+  assert.equal(gate.begin(12_100, { forced: true, hidden: false }), false);
+  gate.end(12_200);
+  assert.equal(gate.owedIn(12_200), 0, "a forced fetch waits for no interval");
+  assert.equal(gate.owedIsForced(), true);
+  assert.equal(gate.begin(12_200, { forced: true, hidden: false }), true);
+  gate.end(12_300);
+  assert.equal(gate.owedIsForced(), false, "paid");
 });
 
 test("the hand-off line, its common folder and its action", () => {
@@ -425,6 +435,7 @@ test("the hand-off line, its common folder and its action", () => {
     ["photos waiting for the cull model: nothing works on them now", done, h({ state: "waiting", waitingFor: "cull" }), false, null],
     ["copies no run makes: nothing works", snap({ cull: true, status: "attention", running: false }), h({ state: "waiting", waitingFor: "copies" }), false, null],
     ["the run itself still goes", snap({ cull: true }), h({ state: "waiting", waitingFor: "run" }), false, null],
+    ["a status read before the run ended: what follows is being asked", done, h({ state: "waiting", waitingFor: "run" }), false, "finishing…"],
     ["not culled", snap({ status: "complete", running: false }), h({ state: "waiting", waitingFor: "judge", judging: 3 }), false, null],
     ["before the first status", done, null, false, null],
   ];

@@ -443,3 +443,127 @@ test("an ended sign-in is said in the header, not 'Offline', with a way to sign 
   await page.getByRole("banner").getByText("Plumeris sign-in ended").waitFor();
   await page.close();
 });
+
+// What the tab, the head and the counters said at each change of the page, from now until the
+// test asks: a word shown for a moment between two snapshots is caught too.
+async function watchTexts(page) {
+  await page.evaluate(() => {
+    window.seenTexts = [];
+    const look = () => {
+      const texts = [...document.querySelectorAll(".tab-state, .job-head-actions .vorn-chip, .job-head-actions button, .job-handoff, .job-counter")].map(
+        (e) => e.textContent,
+      );
+      window.seenTexts.push(texts);
+    };
+    new MutationObserver(look).observe(document.body, { subtree: true, childList: true, characterData: true });
+    look();
+  });
+  return () => page.evaluate(() => window.seenTexts);
+}
+const tabText = (page) => page.locator(".tab-state").textContent();
+
+test("a pause or a stop says Pausing… or Stopping… until no copy writes to the drive any more", async () => {
+  const running = snap({ status: "running", running: true, offline: false, backupComplete: false, destinations: [dest({ verified: 40, complete: false })] });
+  const page = await openJob(running);
+  const m = main(page);
+  const drive = m.getByRole("region", { name: "Backup · SSD_2 · Weddings" });
+  const cases = [
+    { name: "paused, a copy ends its chunk", over: { paused: true, halting: "pausing" }, tab: "Pausing…", head: "Pausing…" },
+    { name: "paused", over: { status: "paused", paused: true, halting: null }, tab: "Paused", head: "Paused" },
+    { name: "stop asked, the run still goes", over: { halting: "stopping" }, tab: "Stopping…", head: "Stopping…" },
+    { name: "stopped, a copy still writing", over: { status: "stopped", running: false, halting: "stopping" }, tab: "Stopping…", head: "Stopping…", drive: "Stopping…" },
+    { name: "stopped", over: { status: "stopped", running: false, halting: null }, tab: "Stopped", head: "Stopped", drive: "Stopped" },
+  ];
+  for (const c of cases) {
+    await emit(page, "job-progress", { ...running, ...c.over });
+    await m.locator(".job-head-actions").getByText(c.head, { exact: true }).waitFor();
+    assert.equal(await tabText(page), c.tab, c.name);
+    if (c.drive) assert.equal((await drive.locator(".vorn-chip").textContent()).trim(), c.drive, c.name);
+  }
+  await page.close();
+});
+
+const cullCounts = (over = {}) => ({ photos: 3000, scored: 3000, pending: 0, failed: 0, keepers: 900, look: 300, similar: 1500, reject: 300, judged: 0, judging: 0, judgeOnGpu: false, startedAt: "2026-10-28T14:00:00Z", scoredAt: null, doneAt: null, ...over });
+const waitingStatus = (waitingFor, counts) => ({ state: "waiting", selectFirst: false, copyRequested: true, selects: null, others: null, notSorted: 0, problems: [], sentAt: null, copy: null, waitingFor, judged: counts.judged, judging: counts.judging, counts });
+
+test("a culled job says Complete and Done only once nothing works on its photos, and its counters say the same", async () => {
+  const running = snap({ status: "running", running: true, cull: true, offline: false });
+  const during = cullCounts({ scored: 2951, pending: 49 });
+  const judging = (judged, total) => cullCounts({ judged, judging: total - judged, scoredAt: "2026-10-28T14:10:00Z" });
+  const finished = cullCounts({ judged: 1770, scoredAt: "2026-10-28T14:10:00Z", doneAt: "2026-10-28T14:11:25Z" });
+  // The cull view, fetched on its own schedule, answers what it read before the run ended: the
+  // counters follow the status the badge is decided from, not an older or a newer read.
+  const view = { counts: during, stacks: [], photos: [] };
+  const page = await openJob(running, { cullHandoff: waitingStatus("run", during), cullView: view });
+  const m = main(page);
+  const note = (label) => m.getByRole("region", { name: label }).locator(".job-counter-note");
+  await m.getByText("49 photos still to score").waitFor();
+  const seen = await watchTexts(page);
+  // The head's badge and the tab at each change of the page.
+  await page.evaluate(() => {
+    window.headAndTab = [];
+    const look = () => window.headAndTab.push([document.querySelector(".job-head-actions .vorn-chip")?.textContent ?? null, document.querySelector(".tab-state")?.textContent ?? null]);
+    new MutationObserver(look).observe(document.body, { subtree: true, childList: true, characterData: true });
+  });
+  const script = (h) => page.evaluate((a) => (window.__fakeSetup.answers.cullHandoff = a), h);
+
+  // The run ends, every photo scored; the judge goes on.
+  await script(waitingStatus("judge", judging(0, 1423)));
+  await emit(page, "job-progress", { ...running, status: "complete", running: false });
+  await m.getByText("Complete · judging 0 / 1,423", { exact: true }).waitFor({ timeout: 1500 });
+  assert.equal(await tabText(page), "judging 0 / 1,423");
+  assert.equal(await note("AI culled").textContent(), "Done in 10 min 00 s");
+  assert.match(await note("Vorn AI").textContent(), /^Checking moments/);
+
+  // The judge on its last moments, while the cull view has already heard it is done.
+  await page.evaluate((v) => (window.__fakeSetup.answers.cullView = v), { counts: finished, stacks: [], photos: [] });
+  await script(waitingStatus("judge", judging(1766, 1770)));
+  await emit(page, "cull-progress", { jobId: "j1" });
+  await m.getByText("Complete · judging 1,766 / 1,770", { exact: true }).waitFor({ timeout: 6000 });
+  assert.equal(await tabText(page), "judging 1,766 / 1,770");
+  assert.match(await note("Vorn AI").textContent(), /^Checking moments/);
+
+  // Sorted: now it is complete.
+  await script({ ...waitingStatus("", finished), state: "sorted", selects: { path: "/media/ana/SSD_2/Weddings/Job/Selects", photos: 900 }, others: { path: "/media/ana/SSD_2/Weddings/Job/Others", photos: 2100 } });
+  await emit(page, "cull-progress", { jobId: "j1" });
+  await m.locator(".job-head-actions").getByText("Complete", { exact: true }).waitFor({ timeout: 6000 });
+  assert.equal(await tabText(page), "Done");
+  assert.equal(await note("Vorn AI").textContent(), "Done in 11 min 25 s");
+
+  // Never a bare "Complete" or "Done" while the photos were still being judged or sorted, and
+  // never "Done" on the judge's counter while the badge beside it says it judges.
+  for (const frame of await seen()) {
+    const sorted = frame.some((t) => t.startsWith("Selects 900"));
+    assert.ok(sorted || !(frame.includes("Complete") || frame.includes("Done")), JSON.stringify(frame));
+    const judgingWord = frame.some((t) => t.startsWith("Complete · judging"));
+    assert.ok(!judgingWord || !frame.some((t) => t.startsWith("Vorn AI") && t.includes("Done in")), JSON.stringify(frame));
+  }
+  // The tab says what the badge says beside its status word, in the same draw: never a word
+  // behind it, nor "Done" while the badge still names the work.
+  for (const [head, tab] of await page.evaluate(() => window.headAndTab)) {
+    if (head === "Complete") assert.equal(tab, "Done", JSON.stringify([head, tab]));
+    else if (head?.startsWith("Complete · ")) assert.equal(tab, head.slice("Complete · ".length), JSON.stringify([head, tab]));
+  }
+  await page.close();
+});
+
+test("a stopped culled job says Stopped where nothing works any more, and the hand-off line no longer waits", async () => {
+  const running = snap({ status: "running", running: true, cull: true, offline: false, backupComplete: false, destinations: [dest({ verified: 1200, total: 3000, complete: false })] });
+  const counts = cullCounts({ scored: 1200, pending: 1800 });
+  const page = await openJob(running, { cullHandoff: waitingStatus("run", counts), cullView: { counts, stacks: [], photos: [] } });
+  const m = main(page);
+  await m.getByText("Sorting after the cull").waitFor();
+  await m.getByText("1,800 photos still to score").waitFor();
+  const seen = await watchTexts(page);
+  await page.evaluate((a) => (window.__fakeSetup.answers.cullHandoff = a), waitingStatus("copies", counts));
+  const stoppedAt = Date.now();
+  await emit(page, "job-progress", { ...running, status: "stopped", running: false });
+  await m.getByText("Not sorted: photos are still to be copied, and nothing is copying them now").waitFor({ timeout: 1500 });
+  assert.ok(Date.now() - stoppedAt < 1500);
+  assert.equal(await m.getByRole("region", { name: "Vorn AI" }).locator(".job-counter-note").textContent(), "Stopped");
+  assert.equal((await m.getByRole("region", { name: "Copied" }).locator(".job-counter-note").textContent()).includes("the job has stopped"), true);
+  for (const frame of await seen()) {
+    if (frame.includes("Stopped")) assert.ok(!frame.some((t) => t.includes("Sorting after the cull")), JSON.stringify(frame));
+  }
+  await page.close();
+});

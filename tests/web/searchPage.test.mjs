@@ -99,6 +99,20 @@ test("the index status line and the head's button follow the index", async () =>
       button: "Stop indexing",
       bar: true,
     },
+    // A fast pass at its first photos has a minute left, not almost none of its work.
+    {
+      index: { state: "indexing", done: 9, total: 951, perPhotoMs: 80 },
+      text: "Indexing 9 of 951 · about 1 min left · runs in the background, ingest jobs come first",
+      button: "Stop indexing",
+      bar: true,
+    },
+    // Before its first photo a pass has no pace to tell the time left by.
+    {
+      index: { state: "indexing", done: 0, total: 951, perPhotoMs: 0 },
+      text: "Indexing 0 of 951 · runs in the background, ingest jobs come first",
+      button: "Stop indexing",
+      bar: true,
+    },
     {
       index: { state: "paused", done: 120, total: 400 },
       text: "Paused at 120 of 400 while an ingest job runs. Indexing continues when it finishes.",

@@ -11,6 +11,7 @@ import { StartNotice } from "./frame/StartNotice";
 import { JobTabs } from "./frame/JobTabs";
 import { UpdateBanner } from "./frame/UpdateBanner";
 import { activity, closeTab, finishMarks, NO_TABS, openTab, reopenRunning, storeSnapshot, type Tabs } from "./jobs";
+import { afterWork, NO_HANDOFF, type HandoffRead } from "./jobScreen";
 import { JobScreen } from "./screens/JobScreen";
 import { NewJob } from "./screens/NewJob";
 import { HistoryPanel } from "./screens/panels/HistoryPanel";
@@ -32,11 +33,26 @@ export function App({ backend }: { backend: Backend }) {
   const [accountUnread, setAccountUnread] = useState<string | null>(null);
   const [accountReads, setAccountReads] = useState(0);
   const [tabs, setTabs] = useState<Tabs>(NO_TABS);
-  // What still works after each open job's run (the judge, the sort), as its screen reports it.
-  const [afterWork, setAfterWork] = useState<Record<string, string | null>>({});
-  const noteAfterWork = useCallback((jobId: string, text: string | null) => {
-    setAfterWork((now) => ((now[jobId] ?? null) === text ? now : { ...now, [jobId]: text }));
+  // Each open culled job's hand-off as its screen last read it, kept here and handed to the
+  // screen: the tab decides what still works after the run from the same read and snapshot the
+  // job's head draws with. A copy told up after the screen's draw would trail it by one draw.
+  const [handoffs, setHandoffs] = useState<Record<string, HandoffRead>>({});
+  const changeHandoff = useCallback((jobId: string, next: (was: HandoffRead) => HandoffRead) => {
+    setHandoffs((now) => {
+      const was = now[jobId] ?? NO_HANDOFF;
+      const read = next(was);
+      return read === was ? now : { ...now, [jobId]: read };
+    });
   }, []);
+  const afterWorkOf = useMemo(() => {
+    const out: Record<string, string | null> = {};
+    for (const id of tabs.open) {
+      const s = tabs.snapshots[id];
+      const h = handoffs[id] ?? NO_HANDOFF;
+      out[id] = s ? afterWork(s, h.status, h.running === "sort") : null;
+    }
+    return out;
+  }, [tabs, handoffs]);
   const [generation, setGeneration] = useState(0);
   const [overlay, setOverlay] = useState<Overlay | null>(null);
   const [searchingHistory, setSearchingHistory] = useState(false);
@@ -127,6 +143,7 @@ export function App({ backend }: { backend: Backend }) {
   const closeJob = (jobId: string) => {
     setTabs((t) => closeTab(t, jobId));
     setLoadErrors((m) => withoutJob(m, jobId));
+    setHandoffs((m) => withoutJob(m, jobId));
   };
 
   // Jobs that were running when the window opened get their tabs back, and the first one's screen
@@ -266,7 +283,7 @@ export function App({ backend }: { backend: Backend }) {
       )}
       <div className="app-body">
         {tabs.open.length > 0 && (
-          <JobTabs tabs={tabs} afterWork={afterWork} onSelect={(current) => setTabs((t) => ({ ...t, current }))} onClose={closeJob} />
+          <JobTabs tabs={tabs} afterWork={afterWorkOf} onSelect={(current) => setTabs((t) => ({ ...t, current }))} onClose={closeJob} />
         )}
         <div className="views" hidden={overlay !== null}>
           <div className="view" hidden={tabs.current !== "new"}>
@@ -295,7 +312,8 @@ export function App({ backend }: { backend: Backend }) {
                   loadError={loadErrors[id] ?? null}
                   onReload={() => loadSnapshot(id)}
                   onClose={() => closeJob(id)}
-                  onAfterWork={noteAfterWork}
+                  handoff={handoffs[id] ?? NO_HANDOFF}
+                  onHandoff={changeHandoff}
                 />
               </ViewActive.Provider>
             </div>
@@ -322,9 +340,9 @@ export function App({ backend }: { backend: Backend }) {
   );
 }
 
-function withoutJob(errors: Record<string, string>, jobId: string): Record<string, string> {
-  if (!(jobId in errors)) return errors;
-  const rest = { ...errors };
+function withoutJob<T>(byJob: Record<string, T>, jobId: string): Record<string, T> {
+  if (!(jobId in byJob)) return byJob;
+  const rest = { ...byJob };
   delete rest[jobId];
   return rest;
 }

@@ -275,6 +275,11 @@ export interface JobSummary {
   status: string;
   running: boolean;
   paused: boolean;
+  /**
+   * On the way to a pause or a stop: asked for, and a copy still writes to a drive (a stop also
+   * while its run still goes); null once the writing has stopped.
+   */
+  halting?: "pausing" | "stopping" | null;
   offline: boolean;
   /** The job's photos wait for a new sign-in. */
   signInEnded?: boolean;

@@ -73,6 +73,9 @@ export function destinationCounter(d: DestinationProgress, s: JobSummary): Count
   else if (selects) tag = `${formatCount(d.verified)} of ${formatCount(d.total)} copied`;
   else if (complete) tag = "Verified";
   else if (s.running) tag = formatRate(d.bytesPerSec);
+  // A stopped job's drive waits for nothing: only the person can go on with it.
+  else if (s.halting === "stopping") tag = "Stopping…";
+  else if (s.status === "stopped") tag = "Stopped";
   else tag = "Waiting";
   let note: string | undefined;
   if (!selects && running(s) && d.bytesLeft > 0) {
@@ -407,6 +410,46 @@ export interface HandoffStatus {
   waitingFor?: string;
   judged?: number;
   judging?: number;
+  /** The counts of the cull view the status was decided from; null for "off". */
+  counts?: HandoffCounts | null;
+}
+
+/** The cull's counts as the hand-off status carries them (the cull view's own counts). */
+export interface HandoffCounts {
+  photos: number;
+  scored: number;
+  pending: number;
+  failed: number;
+  judged: number;
+  judging: number;
+  judgeOnGpu: boolean;
+  startedAt: string | null;
+  scoredAt: string | null;
+  doneAt: string | null;
+}
+
+/** What a job screen asks of the hand-off by hand: sort, copy the selects, or send them. */
+export type HandoffActionKind = "sort" | "copy" | "send";
+
+/**
+ * A job's hand-off as its screen last read it: the status, and the action asked for that still
+ * runs. The root view keeps it, and draws the job's tab from it in the same draw as the job's
+ * head.
+ */
+export interface HandoffRead {
+  status: HandoffStatus | null;
+  running: HandoffActionKind | null;
+}
+
+export const NO_HANDOFF: HandoffRead = { status: null, running: null };
+
+/**
+ * A hand-off status read while the job's run still went, now that the snapshot says it is over:
+ * it knows nothing yet of how the run ended, and a fresh one is on its way.
+ */
+export function handoffBehindRun(s: JobSummary | undefined, h: HandoffStatus | null): boolean {
+  if (!s || !h || h.state !== "waiting" || h.waitingFor !== "run") return false;
+  return !s.running && s.status !== "queued" && s.halting !== "stopping";
 }
 
 export const HANDOFF_INTERVAL_MS = 4000;
@@ -422,14 +465,19 @@ export class HandoffFetchGate {
   private busy = false;
   private owed = false;
 
+  private owedForced = false;
+
   begin(now: number, opts: { forced: boolean; hidden: boolean }): boolean {
     const refused = this.busy || (!opts.forced && (opts.hidden || now - this.last < HANDOFF_INTERVAL_MS));
     if (refused) {
       if (!opts.hidden) this.owed = true;
+      // A forced fetch turned away by a running one goes as soon as that one ends.
+      if (opts.forced && this.busy) this.owedForced = true;
       return false;
     }
     this.busy = true;
     this.owed = false;
+    this.owedForced = false;
     return true;
   }
 
@@ -447,7 +495,13 @@ export class HandoffFetchGate {
   /** In how many ms the owed fetch may go, or null when none is owed (or one runs). */
   owedIn(now: number): number | null {
     if (!this.owed || this.busy) return null;
+    if (this.owedForced) return 0;
     return Math.max(0, this.last + HANDOFF_INTERVAL_MS - now);
+  }
+
+  /** Whether the owed fetch was a forced one, which the interval does not hold back. */
+  owedIsForced(): boolean {
+    return this.owedForced;
   }
 }
 
@@ -478,9 +532,12 @@ export function commonParent(selects: string | null, others: string | null): str
   return shared.join(sep);
 }
 
-/** The plain text of the hand-off line, or null before the first status. */
-export function handoffSummary(h: HandoffStatus | null): string | null {
-  if (!h) return null;
+/**
+ * The plain text of the hand-off line, or null before the first status and while the status
+ * predates the end of the job's run (`behindRun`): what it waited for is over.
+ */
+export function handoffSummary(h: HandoffStatus | null, behindRun = false): string | null {
+  if (!h || behindRun) return null;
   // Copies that no run makes hold the sort for good: saying it comes "after the cull" would
   // promise a sort that waits on the user.
   if (h.state === "waiting" && h.waitingFor === "copies") return "Not sorted: photos are still to be copied, and nothing is copying them now";
@@ -504,11 +561,17 @@ export function afterWork(s: JobSummary, h: HandoffStatus | null, sorting: boole
   if (!s.cull || s.running || (s.status !== "complete" && s.status !== "attention")) return null;
   if (sorting) return "sorting selects…";
   if (!h || h.state !== "waiting") return null;
+  const judging = () => {
+    const judged = h.judged ?? 0;
+    return `judging ${formatCount(judged)} / ${formatCount(judged + (h.judging ?? 0))}`;
+  };
   switch (h.waitingFor) {
-    case "judge": {
-      const judged = h.judged ?? 0;
-      return `judging ${formatCount(judged)} / ${formatCount(judged + (h.judging ?? 0))}`;
-    }
+    // Read while the run still went, which has just ended: the status that says what follows
+    // (the judge, the sort, or nothing) is on its way, asked for when the run ended.
+    case "run":
+      return "finishing…";
+    case "judge":
+      return judging();
     case "sort":
       return "sorting selects…";
     default:

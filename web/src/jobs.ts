@@ -80,6 +80,17 @@ export interface TabState {
 }
 
 /**
+ * "Pausing…" or "Stopping…" while the pause or stop asked for has not yet taken hold: a copy
+ * still writes to a drive. Whoever would say "Paused" or "Stopped" says this instead, so nobody
+ * pulls a drive in the middle of a write.
+ */
+export function haltingText(s: JobSummary): string | null {
+  if (s.halting === "stopping") return "Stopping…";
+  if (s.halting === "pausing") return "Pausing…";
+  return null;
+}
+
+/**
  * The tab of a job: its name, its state word and tone. `afterWork` is what still works once the
  * job's run is over (see afterWork in jobScreen.ts): it stands in place of "Done" or "Check"
  * until it ends.
@@ -92,6 +103,8 @@ export function tabState(snapshot: JobSummary | undefined, afterWork: string | n
   const own = [snapshot.jobNumber, snapshot.jobName].filter(Boolean).join(" ");
   const name = own && own !== where ? `${where} · ${own}` : where;
   const base = { name, pulse: false, bar: null };
+  const halting = haltingText(snapshot);
+  if (halting) return { ...base, text: halting, tone: "accent", pulse: true };
   if (afterWork && !snapshot.running && (snapshot.status === "complete" || snapshot.status === "attention")) {
     return { ...base, text: afterWork, tone: "accent", pulse: true };
   }

@@ -1,12 +1,13 @@
 // One job's tab: its progress as the snapshots arrive, the controls that pause, stop, resume and
 // close it, what needs attention, whether the card is safe to remove, the share link, and for
 // jobs with approval or cull the views that switch between them.
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useState } from "react";
 import { Check, Pause, Play } from "lucide-react";
 import type { Backend, JobSummary } from "../bridge";
 import { formatBytes, formatClock, formatCount, formatDuration, lastSegment } from "../format";
-import { afterWork, completeSnapshot, counters, finishedLine, headDetails, statusChip, uploadsWaitingText, videoStatusText } from "../jobScreen";
+import { afterWork, type HandoffRead, completeSnapshot, counters, finishedLine, headDetails, statusChip, uploadsWaitingText, videoStatusText } from "../jobScreen";
 import { errorText } from "../errors";
+import { haltingText } from "../jobs";
 import { Button } from "../controls/Button";
 import { Dot } from "../controls/Dot";
 import { ViewSwitch, type ViewSwitchOption } from "../controls/ViewSwitch";
@@ -30,8 +31,10 @@ export interface JobScreenProps {
   /** Asks for the first snapshot again. */
   onReload: () => void;
   onClose: () => void;
-  /** Tells the root view what still works after the job's run (for the tab), or null. */
-  onAfterWork?: (jobId: string, text: string | null) => void;
+  /** The job's hand-off as last read, kept by the root view, which draws the job's tab from it. */
+  handoff: HandoffRead;
+  /** Changes the job's hand-off kept by the root view. */
+  onHandoff: (jobId: string, next: (was: HandoffRead) => HandoffRead) => void;
 }
 
 type View = "approve" | "cull" | "overview";
@@ -41,7 +44,7 @@ const localTime = (stamp: string | null | undefined, seconds = false): string =>
   return d && !Number.isNaN(d.getTime()) ? formatClock(d, seconds) : (stamp ?? "");
 };
 
-export function JobScreen({ backend, jobId, snapshot: raw, loadError, onReload, onClose, onAfterWork }: JobScreenProps) {
+export function JobScreen({ backend, jobId, snapshot: raw, loadError, onReload, onClose, handoff: read, onHandoff }: JobScreenProps) {
   const [error, setError] = useState<string | null>(null);
   const [cullTick, setCullTick] = useState(0);
   const [view, setView] = useState<View | null>(null);
@@ -58,11 +61,8 @@ export function JobScreen({ backend, jobId, snapshot: raw, loadError, onReload, 
   const run = useCallback((action: () => Promise<unknown>) => {
     action().catch((e) => setError(errorText(e)));
   }, []);
-  const handoff = useHandoff(backend, snapshot, cullTick, setError);
+  const handoff = useHandoff(backend, snapshot, cullTick, setError, { read, change: (next) => onHandoff(jobId, next) });
   const after = snapshot ? afterWork(snapshot, handoff.status, handoff.running === "sort") : null;
-  const tellAfter = useRef(onAfterWork);
-  tellAfter.current = onAfterWork;
-  useEffect(() => tellAfter.current?.(jobId, after), [jobId, after]);
 
   if (!snapshot) {
     const failed = loadError ?? error;
@@ -99,6 +99,7 @@ export function JobScreen({ backend, jobId, snapshot: raw, loadError, onReload, 
   viewOptions.push({ value: "overview", label: "Overview" });
   const canShare = s.uploadsEnabled && !!s.galleryId && (c.uploadsDone > 0 || c.videosReady > 0);
   const finished = finishedLine(s, formatDuration);
+  const halting = haltingText(s);
 
   return (
     <main className="page job">
@@ -115,10 +116,17 @@ export function JobScreen({ backend, jobId, snapshot: raw, loadError, onReload, 
         <div className="job-head-actions">
           {hasViews && <ViewSwitch label="Job view" options={viewOptions} value={shown} onChange={setView} />}
           {s.cull && <HandoffActionButton handoff={handoff} />}
-          {s.running ? (
+          {s.halting === "stopping" ? (
+            // Neither pausing nor resuming a run on its way out: the chip says what it does.
+            <span className="vorn-chip vorn-tone-accent">{halting}</span>
+          ) : s.running ? (
             s.paused ? (
-              <Button icon={<Play size={16} />} title="Paused · press to resume" onClick={() => run(() => backend.resumeJob(jobId))}>
-                Paused
+              <Button
+                icon={<Play size={16} />}
+                title={`${halting ? "Pausing" : "Paused"} · press to resume`}
+                onClick={() => run(() => backend.resumeJob(jobId))}
+              >
+                {halting ?? "Paused"}
               </Button>
             ) : (
               <Button icon={<Pause size={16} />} title="Running · press to pause" onClick={() => run(() => backend.pauseJob(jobId))}>

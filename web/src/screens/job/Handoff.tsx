@@ -11,8 +11,11 @@ import {
   handoffSummary,
   handoffTitle,
   HandoffFetchGate,
+  handoffBehindRun,
   notSortedText,
   sentText,
+  type HandoffActionKind,
+  type HandoffRead,
   type HandoffStatus,
 } from "../../jobScreen";
 import { errorText } from "../../errors";
@@ -20,18 +23,30 @@ import { formatClock, formatCount } from "../../format";
 import { Button } from "../../controls/Button";
 import { useDismiss } from "../../controls/dismiss";
 
-type ActionKind = "sort" | "copy" | "send";
-
 export interface Handoff {
   status: HandoffStatus | null;
-  running: ActionKind | null;
-  act: (kind: ActionKind) => void;
+  /** The status was read while the job's run still went, which the snapshot says is over. */
+  behindRun: boolean;
+  running: HandoffActionKind | null;
+  act: (kind: HandoffActionKind) => void;
   refresh: () => void;
 }
 
-export function useHandoff(backend: Backend, s: JobSummary | undefined, cullTick: number, onError: (text: string) => void): Handoff {
-  const [status, setStatus] = useState<HandoffStatus | null>(null);
-  const [running, setRunning] = useState<ActionKind | null>(null);
+/**
+ * Where a job's hand-off is kept (the root view's), and how it changes: the job's tab is drawn
+ * from the same read, so it never says other than the job's head, not even for one draw.
+ */
+export interface HandoffHeld {
+  read: HandoffRead;
+  change: (next: (was: HandoffRead) => HandoffRead) => void;
+}
+
+export function useHandoff(backend: Backend, s: JobSummary | undefined, cullTick: number, onError: (text: string) => void, held: HandoffHeld): Handoff {
+  const { status, running } = held.read;
+  const change = useRef(held.change);
+  change.current = held.change;
+  const setStatus = useCallback((h: HandoffStatus | null) => change.current((was) => (was.status === h ? was : { ...was, status: h })), []);
+  const setRunning = useCallback((kind: HandoffActionKind | null) => change.current((was) => (was.running === kind ? was : { ...was, running: kind })), []);
   const gate = useRef(new HandoffFetchGate());
   // The first status of an opened job is checked against the drive by the application.
   const opened = useRef(true);
@@ -46,9 +61,10 @@ export function useHandoff(backend: Backend, s: JobSummary | undefined, cullTick
   const payOwed = useCallback(() => {
     const wait = gate.current.owedIn(Date.now());
     if (wait === null || owed.current !== null) return;
+    const forced = gate.current.owedIsForced();
     owed.current = window.setTimeout(() => {
       owed.current = null;
-      latest.current(false);
+      latest.current(forced);
     }, wait);
   }, []);
   useEffect(
@@ -81,17 +97,24 @@ export function useHandoff(backend: Backend, s: JobSummary | undefined, cullTick
           payOwed();
         });
     },
-    [backend, jobId, culled, payOwed],
+    [backend, jobId, culled, payOwed, setStatus],
   );
   latest.current = fetchNow;
 
+  // Where the run stands. When it moves (the run ended, stopped, paused or resumed) the status
+  // is read at once: what the job waits for has changed with it, and the line, the badge and the
+  // tab would otherwise say for seconds what no longer is.
+  const runKey = s ? `${s.status}|${s.running}|${s.paused}|${s.halting ?? ""}` : "";
+  const lastRunKey = useRef<string | null>(null);
   useEffect(() => {
     if (!culled) {
       setStatus(null);
       return;
     }
-    fetchNow(false);
-  }, [s, cullTick, culled, fetchNow]);
+    const moved = lastRunKey.current !== null && lastRunKey.current !== runKey;
+    lastRunKey.current = runKey;
+    fetchNow(moved);
+  }, [s, cullTick, culled, fetchNow, runKey, setStatus]);
 
   useEffect(() => {
     if (!culled) return;
@@ -105,7 +128,7 @@ export function useHandoff(backend: Backend, s: JobSummary | undefined, cullTick
     };
   }, [culled, fetchNow]);
 
-  const act = (kind: ActionKind) => {
+  const act = (kind: HandoffActionKind) => {
     if (running) return;
     setRunning(kind);
     const call = kind === "sort" ? backend.sortCull : kind === "copy" ? backend.copySelects : backend.sendToLightroom;
@@ -120,7 +143,7 @@ export function useHandoff(backend: Backend, s: JobSummary | undefined, cullTick
       });
   };
 
-  return { status, running, act, refresh: () => fetchNow(true) };
+  return { status, behindRun: handoffBehindRun(s, status), running, act, refresh: () => fetchNow(true) };
 }
 
 export function HandoffLine({ handoff, backend, onError }: { handoff: Handoff; backend: Backend; onError: (text: string) => void }) {
@@ -128,7 +151,7 @@ export function HandoffLine({ handoff, backend, onError }: { handoff: Handoff; b
   const box = useRef<HTMLDivElement>(null);
   useDismiss(open, [box], () => setOpen(false));
   const h = handoff.status;
-  const summary = handoffSummary(h);
+  const summary = handoffSummary(h, handoff.behindRun);
   if (!h || summary === null) return null;
   const sorted = h.state === "sorted" || h.state === "sent";
   const folder = sorted ? commonParent(h.selects?.path ?? null, h.others?.path ?? null) : null;

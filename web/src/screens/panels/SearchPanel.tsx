@@ -13,15 +13,27 @@ import "./search.css";
 const QUERY_MAX = 300;
 const PICK_TITLE = "Choose a folder of photos to search";
 
+/**
+ * How long an indexing pass still takes, or null before its first photo gives a pace. "Almost
+ * done" only once most of the pass is behind it: a fast pass at its first photos has a minute
+ * left, not almost none of its work.
+ */
+export function indexTimeLeft(done: number, total: number, perPhotoMs: number): string | null {
+  if (done <= 0 || perPhotoMs <= 0) return null;
+  const restSeconds = (Math.max(0, total - done) * perPhotoMs) / 1000;
+  if (restSeconds > 90) return `about ${Math.round(restSeconds / 60)} min left`;
+  if (done * 2 >= total) return "almost done";
+  return `about ${Math.max(1, Math.round(restSeconds / 60))} min left`;
+}
+
 /** What the index is doing, in one line; null when there is nothing to say. */
 export function indexLine(index: IndexState): string | null {
   switch (index.state) {
     case "scanning":
       return "Looking for new, changed and deleted photos…";
     case "indexing": {
-      const restSeconds = (Math.max(0, index.total - index.done) * index.perPhotoMs) / 1000;
-      const left = restSeconds > 90 ? `about ${Math.round(restSeconds / 60)} min left` : "almost done";
-      return `Indexing ${formatCount(index.done)} of ${formatCount(index.total)} · ${left} · runs in the background, ingest jobs come first`;
+      const left = indexTimeLeft(index.done, index.total, index.perPhotoMs);
+      return `Indexing ${formatCount(index.done)} of ${formatCount(index.total)} · ${left ? `${left} · ` : ""}runs in the background, ingest jobs come first`;
     }
     case "paused":
       return `Paused at ${formatCount(index.done)} of ${formatCount(index.total)} while an ingest job runs. Indexing continues when it finishes.`;

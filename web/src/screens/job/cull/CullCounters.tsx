@@ -1,9 +1,9 @@
 // The counters above the cull view: the copy, the scoring, the AI judge with its time left and a
 // warning when it crawls on a busy graphics card, the keepers and the looks.
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import type { JobSummary } from "../../../bridge";
 import { formatCount, formatDuration, formatTimeLeft } from "../../../format";
-import type { Counter } from "../../../jobScreen";
+import type { Counter, HandoffStatus } from "../../../jobScreen";
 import { Counters } from "../Counters";
 import type { Handoff } from "../Handoff";
 import type { CullCounts } from "./model";
@@ -102,7 +102,26 @@ export function copyNoteOf(s: JobSummary, verified: number, total: number): stri
   return "Copy complete";
 }
 
-export function CullCounters({ snapshot: s, counts: c, handoff }: { snapshot: JobSummary; counts: CullCounts | null; handoff: Handoff }) {
+/**
+ * The scoring and judge counts the counters show: those of the hand-off status once there is
+ * one, the counts the job's badge and tab are decided from, so the counters never say other than
+ * the badge beside them; before it, the cull view's own.
+ */
+export function progressCounts(view: CullCounts | null, handoff: HandoffStatus | null): CullCounts | null {
+  const h = handoff?.counts;
+  if (!h) return view;
+  const decisions = view ?? { keepers: 0, look: 0, similar: 0, reject: 0 };
+  return {
+    ...h,
+    keepers: decisions.keepers,
+    look: decisions.look,
+    similar: decisions.similar,
+    reject: decisions.reject,
+  };
+}
+
+export function CullCounters({ snapshot: s, counts: view, handoff }: { snapshot: JobSummary; counts: CullCounts | null; handoff: Handoff }) {
+  const c = useMemo(() => progressCounts(view, handoff.status), [view, handoff.status]);
   const scoreEta = useRef(new Eta());
   const judgeEta = useRef(new Eta());
   const stall = useRef(new StallWatch());
@@ -161,7 +180,8 @@ export function CullCounters({ snapshot: s, counts: c, handoff }: { snapshot: Jo
     const judgeTotal = c.judged + c.judging;
     const judgeLeft = judgeEta.current.secondsLeft(c.judged, judgeTotal);
     let judgeNote: string;
-    if (c.pending > 0 || c.scored === 0) judgeNote = "Waiting for scoring";
+    // A stopped job scores nothing more until it is resumed: nothing is waited for.
+    if (c.pending > 0 || c.scored === 0) judgeNote = !s.running && s.status === "stopped" ? "Stopped" : "Waiting for scoring";
     else if (c.judging > 0) judgeNote = `Checking moments${judgeLeft !== null ? ` · ${formatTimeLeft(judgeLeft)} left` : ""} · more may be added`;
     else if (seconds(c.startedAt, c.doneAt) !== null) judgeNote = `Done in ${formatDuration(seconds(c.startedAt, c.doneAt) as number)}`;
     else judgeNote = "Every moment checked";
