@@ -2,6 +2,7 @@
 // their tones, the backup safety verdict, why a job needs attention, the hand-off line and its
 // fetch throttle, the unplug panel's drives, and the approval view's targets and straighten scale.
 import type { AttentionItem, DestinationProgress, JobCounts, JobSummary } from "./bridge";
+import type { CullCounts } from "./screens/job/cull/model";
 import { destinationLabel, driveName, formatBytes, formatCount, formatRate, formatTimeLeft, lastSegment, type Tone } from "./format";
 
 // ---- Labels
@@ -414,19 +415,8 @@ export interface HandoffStatus {
   counts?: HandoffCounts | null;
 }
 
-/** The cull's counts as the hand-off status carries them (the cull view's own counts). */
-export interface HandoffCounts {
-  photos: number;
-  scored: number;
-  pending: number;
-  failed: number;
-  judged: number;
-  judging: number;
-  judgeOnGpu: boolean;
-  startedAt: string | null;
-  scoredAt: string | null;
-  doneAt: string | null;
-}
+/** The cull's counts as the hand-off status carries them: the cull view's own counts. */
+export type HandoffCounts = CullCounts;
 
 /** What a job screen asks of the hand-off by hand: sort, copy the selects, or send them. */
 export type HandoffActionKind = "sort" | "copy" | "send";
