@@ -214,6 +214,8 @@ int WindowDoor::run() {
   return impl->status;
 }
 
+void WindowDoor::present(std::string startup_id) { impl_->shell->present(std::move(startup_id)); }
+
 void WindowDoor::emit(std::string_view event, const Json& payload) {
   impl_->send_to_page(Json{{"kind", "event"}, {"name", event}, {"payload", payload}});
 }

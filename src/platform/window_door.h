@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/app_handle.h"
@@ -48,6 +49,10 @@ class WindowDoor final : public AppHandle {
   // Shows the window, loads the page and runs the event loop until the window closes or
   // SIGINT/SIGTERM arrives. Gives the exit status.
   int run();
+
+  // Brings the window forward (shown, raised, focused) for a second start; `startup_id` is that
+  // start's startup-notification id, or empty. Safe from any thread.
+  void present(std::string startup_id);
 
   // Safe from any thread: the page is reached on the main thread.
   void emit(std::string_view event, const Json& payload) override;
