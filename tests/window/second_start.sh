@@ -16,7 +16,8 @@ for tool in xvfb-run dbus-run-session xprop; do
   command -v "$tool" >/dev/null || skip "$tool is not installed, so no desktop session can be made here"
 done
 home=$(mktemp -d)
-trap 'rm -rf "$home"' EXIT
+# WebKit's own processes may still be writing their caches for a moment after the window ends.
+trap 'for _ in 1 2 3 4 5 6; do rm -rf "$home" 2>/dev/null && break; sleep 0.5; done' EXIT
 export HOME=$home XDG_DATA_HOME=$home/data XDG_CACHE_HOME=$home/cache XDG_CONFIG_HOME=$home/config
 # WebKit's and GTK's own allocations would drown a leak report; everything else stays checked.
 export ASAN_OPTIONS=detect_leaks=0 here exe
