@@ -8,7 +8,7 @@
 
 namespace tarnwick {
 
-int run_window(int argc, char** argv, bool self_test) {
+int run_window(int argc, char** argv, bool self_test, std::optional<std::string> self_test_reveal) {
   // Asked before the toolkit starts: a second click on the launcher shows no window of its own,
   // not even for a moment, and brings the running one forward.
   auto folders = app_folders();
@@ -27,7 +27,7 @@ int run_window(int argc, char** argv, bool self_test) {
                  "prints in a browser.\n";
     return 1;
   }
-  platform::WindowDoor door({asset_roots(*folders), self_test});
+  platform::WindowDoor door({asset_roots(*folders), nullptr, self_test, std::move(self_test_reveal)});
   auto app = Application::start(*folders, door);
   if (!app && app.error().text() == platform::kAlreadyRunning) {
     return *hand_over_to_running_start(*folders, true, true);

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,11 +17,19 @@
 
 namespace tarnwick::platform {
 
+class Opener;
+
 struct WindowOptions {
   std::vector<std::filesystem::path> asset_roots;
+  // What shows the page's folders in the desktop's file manager (the hand-off's "Show folder");
+  // none: the system's (system_opener).
+  std::shared_ptr<Opener> opener;
   // Test switch: once the page has loaded, call app_info through the page's bridge, print
   // "self-test: <answer>" and close (exit status 0, or 1 on failure or after 60 s).
   bool self_test = false;
+  // Test switch, with self_test: instead of app_info, have the page show this path in its folder
+  // through the bridge, print "self-test reveal: ok" or "self-test reveal: <sentence>" and close.
+  std::optional<std::string> self_test_reveal;
 };
 
 // Loads the window library `library` (that path alone) once per process and checks its version.
