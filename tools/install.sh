@@ -35,6 +35,9 @@ packages=(
 if [ "${1:-all}" = all ]; then
   packages+=(
     libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth chromium
+    # the window tests read what the X server says of the window with xprop, and stand in for the
+    # desktop's file manager on the session bus with GLib's Python binding
+    x11-utils python3-gi
     libimage-exiftool-perl clang-14 libclang-rt-14-dev libvips-tools dbus-daemon e2fsprogs gnome-keyring xxhash
     # xmllint: sidecars must be well-formed XML with namespaces, as exiv2 and Lightroom read them
     libxml2-utils

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -44,6 +46,7 @@ int main(int argc, char** argv) {
   tarnwick::face::keep_face_engine_products_on_face_threads();
   bool serve = false;
   bool self_test = false;
+  std::optional<std::string> self_test_reveal;
   bool test_hooks = false;
   int port = 0;
   std::vector<std::filesystem::path> removable_mounts;
@@ -70,6 +73,11 @@ int main(int argc, char** argv) {
       // Test switch: opens the window, calls app_info through the page's bridge, prints the
       // answer and exits.
       self_test = true;
+    } else if (a == "--self-test-reveal" && i + 1 < argc) {
+      // Test switch: opens the window, has the page show the given path in its folder as
+      // "Show folder" does, prints how that went and exits.
+      self_test = true;
+      self_test_reveal = argv[++i];
     } else if (a == "--version") {
       std::cout << "Tarnwick " << tarnwick::kVersion << "\n";
       return 0;
@@ -98,7 +106,7 @@ int main(int argc, char** argv) {
   if (serve) return tarnwick::run_serve({port, test_hooks});
   if (port != 0) return usage_error("--port goes with --serve.");
 
-  int status = tarnwick::run_window(argc, argv, self_test);
+  int status = tarnwick::run_window(argc, argv, self_test, std::move(self_test_reveal));
   // Background work ends with the process; nothing else is awaited at exit.
   std::fflush(stdout);
   std::fflush(stderr);

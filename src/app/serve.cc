@@ -2,11 +2,14 @@
 
 #include <signal.h>
 
+#include <fmt/format.h>
+
 #include <csignal>
 #include <iostream>
 #include <thread>
 
 #include "app/setup.h"
+#include "platform/instance_lock.h"
 #include "platform/loopback_door.h"
 
 namespace tarnwick {
@@ -41,6 +44,7 @@ int run_serve(const ServeOptions& options) {
     std::cerr << "Tarnwick: " << folders.error().text() << "\n";
     return 1;
   }
+  if (auto handed = hand_over_to_running_start(*folders, false, false)) return *handed;
   // The person reads the page in a browser that may run on another machine than this one (a
   // headless box reached through a tunnel), so addresses the application opens go to that page,
   // never to xdg-open here. Files (a search hit opened or shown in its folder) live on this
@@ -56,6 +60,9 @@ int run_serve(const ServeOptions& options) {
   platform::LoopbackDoor door({options.port, asset_roots(*folders), options.test_hooks, opened});
   overrides.opener = std::make_shared<platform::PageOpener>(door, opened);
   auto app = Application::start(*folders, door, overrides);
+  if (!app && app.error().text() == platform::kAlreadyRunning) {
+    return *hand_over_to_running_start(*folders, false, true);
+  }
   if (!app) {
     std::cerr << "Tarnwick: " << app.error().text() << "\n";
     return 1;
@@ -67,6 +74,10 @@ int run_serve(const ServeOptions& options) {
     return 1;
   }
   std::cout << "Tarnwick is serving " << door.address() << std::endl;
+  // Only the address: the token is the person's who started this one, and it was printed to them.
+  (*app)->answer_second_starts([served = fmt::format("http://127.0.0.1:{}/", door.port())](const platform::SecondStart&) {
+    return platform::FirstStart{served};
+  });
 
   std::jthread signals([&](std::stop_token stop) {
     timespec poll{0, 200'000'000};

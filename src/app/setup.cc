@@ -425,7 +425,58 @@ void end_process_within(std::chrono::milliseconds limit, int status) {
   }
 }
 
+void Application::answer_second_starts(platform::SecondStartAnswers::Answer answer) {
+  second_starts_.emplace(state_->instance_lock.second_start_socket(), std::move(answer));
+}
+
+namespace {
+
+// What the launcher gave this start to let the running window take the focus; only the bytes a
+// startup-notification id is made of, so it cannot break the one-line exchange.
+std::string startup_id() {
+  for (const char* name : {"DESKTOP_STARTUP_ID", "XDG_ACTIVATION_TOKEN"}) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') continue;
+    std::string id;
+    for (const char* c = value; *c != '\0'; ++c) {
+      if (*c > ' ' && *c < 0x7f) id.push_back(*c);
+    }
+    return id;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<int> hand_over_to_running_start(const AppFolders& folders, bool window, bool lock_held) {
+  const platform::SecondStart ask{window, window ? startup_id() : std::string()};
+  const auto deadline = std::chrono::steady_clock::now() + kRunningStartWait;
+  for (;;) {
+    auto answer = platform::ask_first_start(folders.data_dir, ask, kRunningStartWait);
+    if (answer && *answer) {
+      const std::string& serving = (*answer)->serving;
+      if (window && serving.empty()) return 0;
+      if (!serving.empty()) {
+        std::cerr << "Tarnwick: already running for this account and serving " << serving
+                  << "; open the address it printed.\n";
+      } else {
+        std::cerr << "Tarnwick: already running for this account on this computer's desktop; quit it there to "
+                     "serve it to a browser.\n";
+      }
+      return 1;
+    }
+    if (!lock_held) return std::nullopt;
+    if (!answer || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::cerr << "Tarnwick: already running for this account but not answering; wait a moment and start it again, "
+               "or end the one that runs.\n";
+  return 1;
+}
+
 void Application::exit() {
+  // A second start from here on is not told of a window that is closing.
+  second_starts_.reset();
   // The judge's thread is told first, so that the exchange the quit cuts short is not taken for
   // the photo's failure.
   background_.request_stop();

@@ -12,6 +12,7 @@
 #include "app/dispatcher.h"
 #include "platform/app_handle.h"
 #include "platform/ipc.h"
+#include "platform/second_start.h"
 #include "util/task_set.h"
 #include "util/error.h"
 
@@ -92,6 +93,20 @@ inline constexpr std::chrono::milliseconds kQuitLimit{1800};
 // The asset folders the page may load images from.
 std::vector<std::filesystem::path> asset_roots(const AppFolders& folders);
 
+// A start that finds another Tarnwick on its data folder hands over to it rather than fail. A
+// start of the window asks it to bring its window forward and ends with status 0 without a word,
+// as a desktop app does; it is told with one sentence on standard error, and status 1, when the
+// one that runs serves a browser instead. A --serve start says where the one that runs serves
+// (its address without the token: "open the address it printed"), or that it runs on this
+// desktop, and ends with status 1. Gives that status, or none when nothing answers on the folder:
+// this start goes on. `lock_held`: this start found the lock held, so one runs there, and it is
+// asked again for a few seconds (it opens its socket right after its lock), then said to be not
+// answering.
+std::optional<int> hand_over_to_running_start(const AppFolders& folders, bool window, bool lock_held);
+
+// What the one that runs is asked to wait for before a second start gives up on it.
+inline constexpr std::chrono::milliseconds kRunningStartWait{10'000};
+
 // Everything both doors stand on: the state, the pools and the command channel.
 class Application {
  public:
@@ -104,6 +119,10 @@ class Application {
   bool handle(platform::IpcCall& call, platform::AppHandle& handle);
   void exit();
   AppState& state() { return *state_; }
+  // From now on second starts are answered with what `answer` gives (see
+  // hand_over_to_running_start); until then they wait. `answer` runs on a thread of its own and
+  // must not outlive `handle`; it is dropped at exit().
+  void answer_second_starts(platform::SecondStartAnswers::Answer answer);
 
  private:
   Application() = default;
@@ -116,6 +135,8 @@ class Application {
   platform::AppHandle* handle_ = nullptr;
   // Background threads (card watch, ...): asked to stop and joined before the state goes.
   TaskSet background_;
+  // Last, so that it stops first: it reaches the door and the lock's socket.
+  std::optional<platform::SecondStartAnswers> second_starts_;
 };
 
 }  // namespace tarnwick

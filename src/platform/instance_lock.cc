@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include "platform/second_start.h"
+
 namespace tarnwick::platform {
 
 namespace fs = std::filesystem;
@@ -30,7 +32,11 @@ Result<InstanceLock> InstanceLock::take(const fs::path& data_dir) {
     if (err == EWOULDBLOCK) return fail(AppError::msg(std::string(kAlreadyRunning)));
     return fail(AppError::io("Couldn't lock " + file.string() + ": " + std::strerror(err), err));
   }
-  return InstanceLock(std::move(fd));
+  // Opened at once, so a second start that comes while this one is still starting waits in the
+  // socket's queue for its answer rather than finding no one to ask.
+  auto second_starts = open_second_start_socket(data_dir);
+  if (!second_starts) return fail(second_starts.error());
+  return InstanceLock(std::move(fd), std::move(*second_starts));
 }
 
 }  // namespace tarnwick::platform

@@ -13,20 +13,25 @@
 
 namespace tarnwick::platform {
 
-// What a second start says, in the window's words and on standard error with --serve.
-inline constexpr std::string_view kAlreadyRunning = "Tarnwick is already running for this account: use its window";
+// Why a start that finds the lock held does not go on. Start-up first hands such a start over
+// to the one that runs (second_start.h); this is what is left when that one could not be asked.
+inline constexpr std::string_view kAlreadyRunning = "Tarnwick is already running for this account.";
 
 class InstanceLock {
  public:
   InstanceLock() = default;
-  // Takes the lock on "tarnwick.lock" in `data_dir` without waiting. Held by another process:
-  // fails with kAlreadyRunning. Otherwise fails with the system's words.
+  // Takes the lock on "tarnwick.lock" in `data_dir` without waiting, then opens the socket that
+  // second starts ask at (open_second_start_socket). Held by another process: fails with
+  // kAlreadyRunning. Otherwise fails with the system's words.
   static Result<InstanceLock> take(const std::filesystem::path& data_dir);
   bool held() const { return fd_.get() >= 0; }
+  // Where second starts ask; answered through SecondStartAnswers. Lives as long as the lock.
+  const OwnedFd& second_start_socket() const { return second_starts_; }
 
  private:
-  explicit InstanceLock(OwnedFd fd) : fd_(std::move(fd)) {}
+  InstanceLock(OwnedFd fd, OwnedFd second_starts) : fd_(std::move(fd)), second_starts_(std::move(second_starts)) {}
   OwnedFd fd_;
+  OwnedFd second_starts_;
 };
 
 }  // namespace tarnwick::platform

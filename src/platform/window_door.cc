@@ -10,9 +10,11 @@
 #include "platform/asset_scope.h"
 #include "platform/dropped_paths.h"
 #include "platform/folders.h"
+#include "platform/opener.h"
 #include "platform/own_library.h"
 #include "platform/web_files.h"
 #include "platform/window_shell.h"
+#include "util/task_set.h"
 #include "util/text.h"
 
 namespace tarnwick::platform {
@@ -21,6 +23,8 @@ namespace {
 
 // Calls the window answers itself rather than the command table: they need the window.
 constexpr std::string_view kPickFolderCall = "shell.pick_folder";
+// Shows a file or folder in the desktop's file manager: {"path": absolute path}.
+constexpr std::string_view kRevealCall = "shell.reveal";
 // The event by which drags of files from outside reach the page's bridge.
 constexpr std::string_view kDragDropEvent = "shell.drag-drop";
 
@@ -73,8 +77,14 @@ struct WindowDoor::Impl final : WindowShellHost {
 
   std::mutex handler_mutex;
   IpcHandler handler;
+  // The file manager may take its time to answer (the opener waits up to 10 s for it), which the
+  // main thread must not: each reveal runs on a thread of its own. Last, so that they are joined
+  // before the shell they answer through goes.
+  TaskSet reveals;
 
-  explicit Impl(WindowOptions o) : options(std::move(o)), assets(options.asset_roots) {}
+  explicit Impl(WindowOptions o) : options(std::move(o)), assets(options.asset_roots) {
+    if (!options.opener) options.opener = system_opener();
+  }
 
   // Safe from any thread: the shell runs it on the main thread, after what was sent before it.
   void send_to_page(const Json& message) {
@@ -124,6 +134,13 @@ struct WindowDoor::Impl final : WindowShellHost {
       }
       return shell->choose_folder(call_id, title);
     }
+    if (cmd->get<std::string>() == kRevealCall) {
+      std::string path;
+      if (args != message->end() && args->is_object() && args->contains("path") && (*args)["path"].is_string()) {
+        path = (*args)["path"].get<std::string>();
+      }
+      return reveal(call_id, std::move(path));
+    }
     IpcCall call{cmd->get<std::string>(), args == message->end() ? Json::object() : *args,
                  Responder([this, call_id](IpcAnswer answer) { reply(call_id, std::move(answer)); })};
     IpcHandler h;
@@ -135,6 +152,19 @@ struct WindowDoor::Impl final : WindowShellHost {
       call.responder.release();
       send_to_page(Json{{"kind", "reply"}, {"id", call_id}, {"ok", false}, {"error", not_found_text(call.name)}});
     }
+  }
+
+  // Answered with null once the file manager shows it (or xdg-open opens its folder), else with
+  // the sentence that says why not.
+  void reveal(std::int64_t call_id, std::string path) {
+    auto show = [this, call_id, path = std::move(path)](std::stop_token) {
+      // Only a whole path: a relative one would be taken from wherever this process runs.
+      auto shown = path.starts_with('/') ? options.opener->reveal_path(path)
+                                         : Result<void>(fail(AppError::io("path doesn't exist")));
+      reply(call_id, shown ? IpcAnswer(Json(nullptr))
+                           : IpcAnswer(std::unexpected(fmt::format("Couldn't show the folder: {}.", shown.error().text()))));
+    };
+    if (!reveals.spawn("reveal", std::move(show))) reply(call_id, std::unexpected(std::string(Responder::kDropped)));
   }
 
   // The call is answered with the chosen path, or null when the person cancels.
@@ -161,7 +191,23 @@ struct WindowDoor::Impl final : WindowShellHost {
   void page_loaded() override {
     if (!options.self_test || page_ready) return;
     page_ready = true;
+    if (options.self_test_reveal) return run_reveal_test(*options.self_test_reveal);
     run_self_test();
+  }
+
+  // Shows the path in its folder as the hand-off's "Show folder" does, through the page's bridge.
+  void run_reveal_test(const std::string& path) {
+    const std::string script = fmt::format(
+        "for (let i = 0; i < 200 && !window.__tarnwickBackend; i++) await new Promise((r) => setTimeout(r, 50));"
+        "const backend = window.__tarnwickBackend;"
+        "if (!backend) throw new Error(document.body.innerText || 'the page did not start');"
+        "try {{ await backend.revealInFolder({}); return 'ok'; }} catch (e) {{ return String(e); }}",
+        to_json_text(Json(path)));
+    shell->call_script(script, [this](std::expected<std::string, std::string> result) {
+      if (!result) return self_test_failed(result.error());
+      std::cout << "self-test reveal: " << *result << std::endl;
+      shell->close();
+    });
   }
 
   void self_test_failed(std::string_view why) {
@@ -213,6 +259,8 @@ int WindowDoor::run() {
   impl->shell->run();
   return impl->status;
 }
+
+void WindowDoor::present(std::string startup_id) { impl_->shell->present(std::move(startup_id)); }
 
 void WindowDoor::emit(std::string_view event, const Json& payload) {
   impl_->send_to_page(Json{{"kind", "event"}, {"name", event}, {"payload", payload}});

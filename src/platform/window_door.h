@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/app_handle.h"
@@ -15,11 +17,19 @@
 
 namespace tarnwick::platform {
 
+class Opener;
+
 struct WindowOptions {
   std::vector<std::filesystem::path> asset_roots;
+  // What shows the page's folders in the desktop's file manager (the hand-off's "Show folder");
+  // none: the system's (system_opener).
+  std::shared_ptr<Opener> opener;
   // Test switch: once the page has loaded, call app_info through the page's bridge, print
   // "self-test: <answer>" and close (exit status 0, or 1 on failure or after 60 s).
   bool self_test = false;
+  // Test switch, with self_test: instead of app_info, have the page show this path in its folder
+  // through the bridge, print "self-test reveal: ok" or "self-test reveal: <sentence>" and close.
+  std::optional<std::string> self_test_reveal;
 };
 
 // Loads the window library `library` (that path alone) once per process and checks its version.
@@ -48,6 +58,10 @@ class WindowDoor final : public AppHandle {
   // Shows the window, loads the page and runs the event loop until the window closes or
   // SIGINT/SIGTERM arrives. Gives the exit status.
   int run();
+
+  // Brings the window forward (shown, raised, focused) for a second start; `startup_id` is that
+  // start's startup-notification id, or empty. Safe from any thread.
+  void present(std::string startup_id);
 
   // Safe from any thread: the page is reached on the main thread.
   void emit(std::string_view event, const Json& payload) override;

@@ -5,6 +5,9 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
 
 #include <csignal>
 #include <utility>
@@ -129,6 +132,28 @@ class GtkShell final : public WindowShell {
         new Pending{&host_, id}, +[](gpointer d, GClosure*) { delete static_cast<Pending*>(d); },
         static_cast<GConnectFlags>(0));
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+  }
+
+  void present(std::string startup_id) override {
+    on_main_thread([this, alive = alive_, startup_id = std::move(startup_id)] {
+      if (!*alive || window_ == nullptr) return;
+      GtkWindow* window = GTK_WINDOW(window_);
+      guint32 time = GDK_CURRENT_TIME;
+      if (!startup_id.empty()) {
+        // Completes the launch's notification and takes its time as the window's last user time,
+        // which present below then uses.
+        gtk_window_set_startup_id(window, startup_id.c_str());
+      }
+#ifdef GDK_WINDOWING_X11
+      // Without the launch's time, the present moment: the time of this window's own last input
+      // is older than whatever took the focus since, and a desktop would refuse it.
+      GdkWindow* gdk_window = gtk_widget_get_window(window_);
+      if (startup_id.empty() && gdk_window != nullptr && GDK_IS_X11_WINDOW(gdk_window)) {
+        time = gdk_x11_get_server_time(gdk_window);
+      }
+#endif
+      gtk_window_present_with_time(window, time);
+    });
   }
 
   void after(unsigned seconds, std::function<void()> fire) override {

@@ -65,6 +65,12 @@ class WindowShell {
   // Opens the desktop's own folder chooser, modal over the window, titled `title`; its answer
   // goes to WindowShellHost::folder_chosen(id, ...). Main thread only.
   virtual void choose_folder(std::int64_t id, const std::string& title) = 0;
+  // Shows the window, raises it and gives it the focus, as for a second click on the launcher.
+  // `startup_id` is the startup-notification id that launch came with (empty: none): it tells
+  // the desktop that the launch is done, and lends the window the click's time, without which a
+  // desktop that guards the focus may only flag the window. Safe from any thread; dropped once
+  // the window is gone.
+  virtual void present(std::string startup_id) = 0;
   // Calls `fire` on the main thread once `seconds` have passed. Main thread only.
   virtual void after(unsigned seconds, std::function<void()> fire) = 0;
   // Shows the window, loads the page and runs the event loop until the window closes or
@@ -75,7 +81,7 @@ class WindowShell {
 };
 
 // The library's one entry, tarnwick_window_toolkit(): its version and its two functions.
-inline constexpr int kWindowToolkitVersion = 1;
+inline constexpr int kWindowToolkitVersion = 2;
 inline constexpr const char* kWindowToolkitEntry = "tarnwick_window_toolkit";
 inline constexpr const char* kWindowToolkitFile = "libtarnwick-window.so";
 

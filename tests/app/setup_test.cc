@@ -71,7 +71,7 @@ TEST(Setup, ASecondStartOnTheSameDataFolderTouchesNothingOfTheFirstsStore) {
   auto second = setup_app(folders_in(dir), pool, system_clock());
   EXPECT_FALSE(second);
   if (!second) {
-    EXPECT_EQ(second.error().text(), "Tarnwick is already running for this account: use its window");
+    EXPECT_EQ(second.error().text(), "Tarnwick is already running for this account.");
   }
   EXPECT_EQ(status_of(*(*first)->store, "live"), "running");
   second = fail(AppError::msg("gone"));  // a second that did start lets go of the folder

@@ -177,6 +177,38 @@ test("approval view: two ticked stills turn together, are approved together, and
   await page.close();
 });
 
+test("Show folder shows the working folder, and why it could not beside its button", async () => {
+  const sorted = {
+    state: "sorted",
+    selectFirst: false,
+    copyRequested: false,
+    selects: { path: "/media/ana/SSD/Job/Selects", photos: 12 },
+    others: { path: "/media/ana/SSD/Job/Others", photos: 30 },
+    notSorted: 0,
+    problems: [],
+    sentAt: null,
+    copy: null,
+  };
+  const why = "Couldn't show the folder: path doesn't exist.";
+  const page = await openRoot({
+    running: ["j1"],
+    snapshots: { j1: snap({ cull: true }) },
+    answers: { cullHandoff: sorted },
+    sequences: { revealInFolder: [{ reject: why }, null] },
+  });
+  await page.getByRole("tab", { name: /Smith & Jones Wedding/ }).click();
+  const line = page.locator(".job-handoff");
+  const show = line.getByRole("button", { name: "Show folder" });
+  await show.click();
+  await line.getByRole("alert").getByText(why, { exact: true }).waitFor();
+  assert.equal(await page.locator(".job-error").getByText(why).count(), 0, "the sentence went to the foot of the page too");
+  await show.click();
+  await page.waitForFunction(() => (window.fake.args.revealInFolder ?? []).length === 2);
+  await line.getByRole("alert").waitFor({ state: "detached" });
+  assert.deepEqual(await argsOf(page, "revealInFolder"), [["/media/ana/SSD/Job"], ["/media/ana/SSD/Job"]]);
+  await page.close();
+});
+
 test("the hand-off line of a sorted cull and its action", async () => {
   const sorted = {
     state: "sorted",

@@ -27,14 +27,16 @@ export interface Door {
   onDragDrop(callback: (drop: DragDrop) => void): Promise<Unsubscribe>;
 }
 
-// Neither door carries the file manager yet, and a loopback door given no chooser has no folder
+// The loopback door does not carry the file manager yet, and one given no chooser has no folder
 // picker; a screen shows these sentences like any failed command.
 const NO_PICKER = "This window can't open a folder picker. Type or paste the folder's path instead.";
 const NO_REVEAL = "This window can't show files in their folder.";
 const noDragDrop = async (): Promise<Unsubscribe> => () => {};
 
-// The window answers these itself: its native folder chooser, and drags of files from outside.
+// The window answers these itself: its native folder chooser, the desktop's file manager, and
+// drags of files from outside.
 const PICK_FOLDER_CALL = "shell.pick_folder";
+const REVEAL_CALL = "shell.reveal";
 const DRAG_DROP_EVENT = "shell.drag-drop";
 
 /** A folder chooser drawn by the page, given the way to list a folder ("" for the home folder). */
@@ -120,7 +122,9 @@ export function windowDoor(): Door {
       return `asset://localhost/${encodeURIComponent(path)}`;
     },
     pickFolder: (title) => invoke<string | null>(PICK_FOLDER_CALL, { title }),
-    reveal: () => Promise.reject(NO_REVEAL),
+    reveal: async (path) => {
+      await invoke<null>(REVEAL_CALL, { path });
+    },
     async onDragDrop(callback) {
       return listeners.add(DRAG_DROP_EVENT, (payload) => callback(payload as DragDrop));
     },

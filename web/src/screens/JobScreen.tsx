@@ -110,7 +110,7 @@ export function JobScreen({ backend, jobId, snapshot: raw, loadError, onReload, 
             From <code>{s.sourceLabel || s.source}</code>
             {headDetails(s, localTime(s.createdAt))}
           </p>
-          {s.cull && <HandoffLine handoff={handoff} backend={backend} onError={setError} />}
+          {s.cull && <HandoffLine handoff={handoff} backend={backend} />}
           {finished && <p className="job-muted">{finished}</p>}
         </div>
         <div className="job-head-actions">

@@ -146,8 +146,11 @@ export function useHandoff(backend: Backend, s: JobSummary | undefined, cullTick
   return { status, behindRun: handoffBehindRun(s, status), running, act, refresh: () => fetchNow(true) };
 }
 
-export function HandoffLine({ handoff, backend, onError }: { handoff: Handoff; backend: Backend; onError: (text: string) => void }) {
+export function HandoffLine({ handoff, backend }: { handoff: Handoff; backend: Backend }) {
   const [open, setOpen] = useState(false);
+  // Why the folder could not be shown, beside the button that was pressed: the screen's error
+  // line is at the foot of the page, out of sight from here.
+  const [revealError, setRevealError] = useState<string | null>(null);
   const box = useRef<HTMLDivElement>(null);
   useDismiss(open, [box], () => setOpen(false));
   const h = handoff.status;
@@ -187,10 +190,18 @@ export function HandoffLine({ handoff, backend, onError }: { handoff: Handoff; b
                 variant="ghost"
                 size="small"
                 icon={<FolderOpen size={14} />}
-                onClick={() => backend.revealInFolder(folder).catch((e: unknown) => onError(errorText(e)))}
+                onClick={() => {
+                  setRevealError(null);
+                  backend.revealInFolder(folder).catch((e: unknown) => setRevealError(errorText(e)));
+                }}
               >
                 Show folder
               </Button>
+              {revealError && (
+                <span className="job-handoff-error" role="alert">
+                  {revealError}
+                </span>
+              )}
             </>
           )}
           {sent && (

@@ -1,0 +1,84 @@
+#include "platform/second_start.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+
+#include "platform/instance_lock.h"
+#include "testing/temp_dir.h"
+
+namespace tarnwick::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tarnwick::testing::TempDir;
+
+// What a second start asks reaches the one that holds the folder, and its answer comes back:
+// from a short data folder and from one too deep for a socket's address.
+TEST(SecondStart, ReachesTheStartThatHoldsTheFolder) {
+  TempDir dir;
+  const fs::path deep = dir / (std::string(60, 'd') + "/" + std::string(60, 'e'));
+  struct Case {
+    fs::path data;
+    SecondStart ask;
+    std::string serving;
+  };
+  const Case cases[] = {
+      {dir / "data", {true, "launcher-42_TIME1234"}, ""},
+      {dir / "data", {false, ""}, "http://127.0.0.1:4711/"},
+      {deep, {true, ""}, "http://127.0.0.1:4711/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.data.string() + (c.ask.present ? " present" : " where"));
+    fs::create_directories(c.data);
+    auto lock = InstanceLock::take(c.data);
+    ASSERT_TRUE(lock) << lock.error().text();
+    SecondStart heard;
+    SecondStartAnswers answers(lock->second_start_socket(), [&](const SecondStart& ask) {
+      heard = ask;
+      return FirstStart{c.serving};
+    });
+    auto answer = ask_first_start(c.data, c.ask, 5s);
+    ASSERT_TRUE(answer) << answer.error().text();
+    ASSERT_TRUE(answer->has_value());
+    EXPECT_EQ((*answer)->serving, c.serving);
+    EXPECT_EQ(heard.present, c.ask.present);
+    EXPECT_EQ(heard.startup_id, c.ask.startup_id);
+  }
+}
+
+// Nobody to ask is told apart from one that does not answer: the first lets the start go on,
+// the second must not.
+TEST(SecondStart, NoOneToAskIsNotOneThatDoesNotAnswer) {
+  TempDir dir;
+  const fs::path data = dir / "data";
+  fs::create_directories(data);
+  auto none = ask_first_start(data, {true, ""}, 1s);
+  ASSERT_TRUE(none) << none.error().text();
+  EXPECT_FALSE(none->has_value()) << "no Tarnwick ever ran here";
+
+  {
+    auto lock = InstanceLock::take(data);
+    ASSERT_TRUE(lock) << lock.error().text();
+    // Held, its socket open, but not answering yet (still starting, or stuck).
+    auto silent = ask_first_start(data, {true, ""}, 300ms);
+    EXPECT_FALSE(silent) << "a start that holds the folder and says nothing was taken for none";
+  }
+  // The socket file the ended one left behind answers no one, and the next holder replaces it.
+  ASSERT_TRUE(fs::exists(data / "tarnwick.socket"));
+  auto left = ask_first_start(data, {false, ""}, 1s);
+  ASSERT_TRUE(left) << left.error().text();
+  EXPECT_FALSE(left->has_value());
+  auto next = InstanceLock::take(data);
+  ASSERT_TRUE(next) << next.error().text();
+  SecondStartAnswers answers(next->second_start_socket(), [](const SecondStart&) { return FirstStart{}; });
+  auto answer = ask_first_start(data, {true, ""}, 5s);
+  ASSERT_TRUE(answer) << answer.error().text();
+  EXPECT_TRUE(answer->has_value());
+}
+
+}  // namespace
+}  // namespace tarnwick::platform

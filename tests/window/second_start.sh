@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# A second start of the window while one runs, as a second click on the launcher makes it, under
+# Xvfb with a session bus: another window covers the running one and holds the focus; the second
+# start ends at once with status 0 and without a word, and the running window comes up on top
+# (with the focus, when the launcher lent it no time of its own). What the X server says is the
+# proof, not what the program says. Usage: second_start.sh <tarnwick executable>
+set -euo pipefail
+exe=$1
+here=$(cd "$(dirname "$0")" && pwd)
+skip() {
+  echo "skipped: $1"
+  if [ -n "${TARNWICK_SKIP_REPORT:-}" ]; then printf '%s\t%s\n' "$(basename "$0")" "$1" >>"$TARNWICK_SKIP_REPORT"; fi
+  exit 77
+}
+for tool in xvfb-run dbus-run-session xprop; do
+  command -v "$tool" >/dev/null || skip "$tool is not installed, so no desktop session can be made here"
+done
+home=$(mktemp -d)
+# WebKit's own processes may still be writing their caches for a moment after the window ends.
+trap 'for _ in 1 2 3 4 5 6; do rm -rf "$home" 2>/dev/null && break; sleep 0.5; done' EXIT
+export HOME=$home XDG_DATA_HOME=$home/data XDG_CACHE_HOME=$home/cache XDG_CONFIG_HOME=$home/config
+# WebKit's and GTK's own allocations would drown a leak report; everything else stays checked.
+export ASAN_OPTIONS=detect_leaks=0 here exe
+
+timeout 150 dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1200x24" bash -c '
+  set -euo pipefail
+  fail() { echo "$1"; echo "--- the running window'"'"'s standard error:"; tail -n 30 "$HOME/err1"; exit 1; }
+  "$exe" >"$HOME/out1" 2>"$HOME/err1" &
+  first=$!
+  cover=
+  trap '"'"'kill $cover $first 2>/dev/null || true; wait 2>/dev/null || true'"'"' EXIT
+  for _ in $(seq 1 600); do
+    "$here/x_window.py" state Tarnwick >/dev/null 2>&1 && break
+    kill -0 $first 2>/dev/null || fail "the first window ended early"
+    sleep 0.1
+  done
+  "$here/x_window.py" state Tarnwick >/dev/null || fail "the first window never showed"
+
+  # Cases: STARTUP_ID|WANT_FOCUS|WANT_USER_TIME (- for none). The launcher'"'"'s time (_TIME1) is older than the
+  # focus the cover took, so it raises the window but may not take that focus from it.
+  while IFS="|" read -r id want_focus want_time; do
+    [ "$id" = - ] && id=
+    "$here/x_window.py" cover >"$HOME/cover" &
+    cover=$!
+    for _ in $(seq 1 100); do [ -s "$HOME/cover" ] && break; sleep 0.05; done
+    before=$("$here/x_window.py" state Tarnwick | paste -sd " ")
+    [ "$before" = "not focused under another window" ] || fail "the cover did not cover the window: $before"
+
+    status=0
+    if [ -n "$id" ]; then
+      DESKTOP_STARTUP_ID=$id timeout 60 "$exe" >"$HOME/out2" 2>"$HOME/err2" || status=$?
+    else
+      timeout 60 "$exe" >"$HOME/out2" 2>"$HOME/err2" || status=$?
+    fi
+    [ "$status" -eq 0 ] || { cat "$HOME/err2"; fail "the second start ended with status $status"; }
+    [ ! -s "$HOME/err2" ] && [ ! -s "$HOME/out2" ] || { cat "$HOME/out2" "$HOME/err2"; fail "the second start said something"; }
+
+    want="$want_focus on top"
+    for _ in $(seq 1 100); do
+      now=$("$here/x_window.py" state Tarnwick | paste -sd " ") || fail "the window went: $now"
+      [ "$now" = "$want" ] && break
+      sleep 0.1
+    done
+    [ "$now" = "$want" ] || fail "after a second start (startup id \"$id\") the window was \"$now\", not \"$want\""
+    if [ "$want_time" != - ]; then
+      time=$(xprop -name Tarnwick _NET_WM_USER_TIME | sed -E "s/.* = //")
+      [ "$time" = "$want_time" ] || fail "the window took user time $time, not the launcher'"'"'s $want_time"
+    fi
+    kill $cover; wait $cover 2>/dev/null || true; cover=
+  done <<CASES
+tarnwick-test-1_TIME1|not focused|1
+-|focused|-
+CASES
+  # A --serve start while the window runs is told so, in a --serve user'"'"'s words.
+  status=0
+  timeout 60 "$exe" --serve >"$HOME/out3" 2>"$HOME/err3" || status=$?
+  said=$(cat "$HOME/err3")
+  want="Tarnwick: already running for this account on this computer'"'"'s desktop; quit it there to serve it to a browser."
+  [ "$status" -eq 1 ] && [ "$said" = "$want" ] && [ ! -s "$HOME/out3" ] ||
+    { cat "$HOME/out3"; fail "--serve beside the window ended with status $status, saying \"$said\""; }
+  kill -0 $first 2>/dev/null || fail "the first window ended"
+  echo "a second start brought the running window forward and ended quietly"
+'

@@ -1,0 +1,101 @@
+#!/usr/bin/python3
+"""What the X server itself says about a window, for the window tests, through libX11 alone.
+
+  x_window.py cover        maps a window over the whole screen, gives it the input focus, prints
+                           its id and keeps it there until killed: whatever the user did last
+  x_window.py state TITLE  prints "focused" or "not focused", then "on top" or "under another
+                           window", of the top-level window titled TITLE; fails when none is mapped
+"""
+import ctypes
+import ctypes.util
+import sys
+import time
+
+x = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
+Window = ctypes.c_ulong
+x.XOpenDisplay.restype = ctypes.c_void_p
+x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+x.XDefaultRootWindow.restype = Window
+x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+x.XCreateSimpleWindow.restype = Window
+x.XCreateSimpleWindow.argtypes = [ctypes.c_void_p, Window, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                                  ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong, ctypes.c_ulong]
+x.XStoreName.argtypes = [ctypes.c_void_p, Window, ctypes.c_char_p]
+x.XMapRaised.argtypes = [ctypes.c_void_p, Window]
+x.XSetInputFocus.argtypes = [ctypes.c_void_p, Window, ctypes.c_int, ctypes.c_ulong]
+x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+x.XGetInputFocus.argtypes = [ctypes.c_void_p, ctypes.POINTER(Window), ctypes.POINTER(ctypes.c_int)]
+x.XQueryTree.argtypes = [ctypes.c_void_p, Window, ctypes.POINTER(Window), ctypes.POINTER(Window),
+                         ctypes.POINTER(ctypes.POINTER(Window)), ctypes.POINTER(ctypes.c_uint)]
+x.XFetchName.argtypes = [ctypes.c_void_p, Window, ctypes.POINTER(ctypes.c_char_p)]
+x.XFree.argtypes = [ctypes.c_void_p]
+
+
+class Attributes(ctypes.Structure):
+    # XWindowAttributes up to map_state, which is all that is read.
+    _fields_ = [("x", ctypes.c_int), ("y", ctypes.c_int), ("width", ctypes.c_int), ("height", ctypes.c_int),
+                ("border_width", ctypes.c_int), ("depth", ctypes.c_int), ("visual", ctypes.c_void_p),
+                ("root", Window), ("class_", ctypes.c_int), ("bit_gravity", ctypes.c_int),
+                ("win_gravity", ctypes.c_int), ("backing_store", ctypes.c_int), ("backing_planes", ctypes.c_ulong),
+                ("backing_pixel", ctypes.c_ulong), ("save_under", ctypes.c_int), ("colormap", ctypes.c_ulong),
+                ("map_installed", ctypes.c_int), ("map_state", ctypes.c_int), ("pad", ctypes.c_char * 128)]
+
+
+x.XGetWindowAttributes.argtypes = [ctypes.c_void_p, Window, ctypes.POINTER(Attributes)]
+IS_VIEWABLE = 2
+REVERT_TO_PARENT = 2
+
+display = x.XOpenDisplay(None)
+if not display:
+    sys.exit("x_window.py: no X display")
+root = x.XDefaultRootWindow(display)
+
+
+def stacking():
+    """The root's children, bottom first."""
+    r, p, children, n = Window(), Window(), ctypes.POINTER(Window)(), ctypes.c_uint()
+    x.XQueryTree(display, root, ctypes.byref(r), ctypes.byref(p), ctypes.byref(children), ctypes.byref(n))
+    order = [children[i] for i in range(n.value)]
+    if children:
+        x.XFree(children)
+    return order
+
+
+def title(window):
+    name = ctypes.c_char_p()
+    if not x.XFetchName(display, window, ctypes.byref(name)) or not name.value:
+        return None
+    text = name.value.decode()
+    x.XFree(name)
+    return text
+
+
+def viewable(window):
+    a = Attributes()
+    return x.XGetWindowAttributes(display, window, ctypes.byref(a)) != 0 and a.map_state == IS_VIEWABLE
+
+
+if sys.argv[1:] == ["cover"]:
+    cover = x.XCreateSimpleWindow(display, root, 0, 0, 4000, 3000, 0, 0, 0)
+    x.XStoreName(display, cover, b"cover")
+    x.XMapRaised(display, cover)
+    x.XSync(display, 0)
+    while not viewable(cover):
+        time.sleep(0.02)
+    x.XSetInputFocus(display, cover, REVERT_TO_PARENT, 0)
+    x.XSync(display, 0)
+    print(cover, flush=True)
+    while True:
+        time.sleep(3600)
+elif len(sys.argv) == 3 and sys.argv[1] == "state":
+    order = stacking()
+    mine = [w for w in order if viewable(w) and title(w) == sys.argv[2]]
+    if not mine:
+        sys.exit(f"x_window.py: no window titled {sys.argv[2]} is mapped")
+    focus, revert = Window(), ctypes.c_int()
+    x.XGetInputFocus(display, ctypes.byref(focus), ctypes.byref(revert))
+    top = [w for w in order if viewable(w)][-1]
+    print("focused" if focus.value == mine[0] else "not focused")
+    print("on top" if top == mine[0] else "under another window")
+else:
+    sys.exit(__doc__)
