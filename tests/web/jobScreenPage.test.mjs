@@ -242,6 +242,34 @@ test("the hand-off line of a sorted cull and its action", async () => {
   await page.close();
 });
 
+test("a hand-off action that fails says why beside its own button, not at the foot of the page", async () => {
+  const sorted = {
+    state: "sorted",
+    selectFirst: false,
+    copyRequested: false,
+    selects: { path: "/media/ana/SSD/Job/Selects", photos: 12 },
+    others: { path: "/media/ana/SSD/Job/Others", photos: 30 },
+    notSorted: 1,
+    problems: ["IMG_9.CR3 is open in another program."],
+    sentAt: null,
+    copy: null,
+  };
+  // [the command, the button pressed, where the button is]
+  const cases = [
+    ["sortCull", "Sort again", ".job-handoff-problems"],
+    ["sendToLightroom", "Send Selects to Lightroom", ".job-head-actions"],
+  ];
+  for (const [command, label, place] of cases) {
+    const why = `${label} failed: the drive SSD is not connected.`;
+    const page = await openJob(snap({ cull: true }), { cullHandoff: sorted, [command]: { reject: why } });
+    const m = main(page);
+    await m.getByRole("button", { name: label }).click();
+    await m.locator(place).getByRole("alert").getByText(why, { exact: true }).waitFor();
+    assert.equal(await page.locator(".job-error").getByText(why).count(), 0, `${label}: the sentence went to the foot of the page`);
+    await page.close();
+  }
+});
+
 test("news of the cull inside the hand-off's fetch interval is fetched once the interval ends", async () => {
   const waiting = { state: "waiting", selectFirst: false, copyRequested: true, selects: null, others: null, notSorted: 0, problems: [], sentAt: null, copy: null };
   const sorted = { ...waiting, state: "sorted", selects: { path: "/media/ana/SSD/Job/Selects", photos: 12 }, others: { path: "/media/ana/SSD/Job/Others", photos: 30 } };

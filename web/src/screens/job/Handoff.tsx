@@ -29,6 +29,8 @@ export interface Handoff {
   behindRun: boolean;
   running: HandoffActionKind | null;
   act: (kind: HandoffActionKind) => void;
+  /** Why the last action asked for failed, said beside its button: the page's foot is out of sight. */
+  failed: { kind: HandoffActionKind; text: string } | null;
   refresh: () => void;
 }
 
@@ -54,6 +56,7 @@ export function useHandoff(backend: Backend, s: JobSummary | undefined, cullTick
   const jobId = s?.jobId ?? "";
   const error = useRef(onError);
   error.current = onError;
+  const [failed, setFailed] = useState<{ kind: HandoffActionKind; text: string } | null>(null);
 
   // The fetch a turned-away one is owed to (see HandoffFetchGate), at most one waiting.
   const owed = useRef<number | null>(null);
@@ -131,11 +134,12 @@ export function useHandoff(backend: Backend, s: JobSummary | undefined, cullTick
   const act = (kind: HandoffActionKind) => {
     if (running) return;
     setRunning(kind);
+    setFailed(null);
     const call = kind === "sort" ? backend.sortCull : kind === "copy" ? backend.copySelects : backend.sendToLightroom;
     call(jobId)
       .then(
         (h) => setStatus(h as HandoffStatus),
-        (e) => error.current(errorText(e)),
+        (e) => setFailed({ kind, text: errorText(e) }),
       )
       .finally(() => {
         gate.current.touch(Date.now());
@@ -143,7 +147,7 @@ export function useHandoff(backend: Backend, s: JobSummary | undefined, cullTick
       });
   };
 
-  return { status, behindRun: handoffBehindRun(s, status), running, act, refresh: () => fetchNow(true) };
+  return { status, behindRun: handoffBehindRun(s, status), running, act, failed, refresh: () => fetchNow(true) };
 }
 
 export function HandoffLine({ handoff, backend }: { handoff: Handoff; backend: Backend }) {
@@ -221,6 +225,7 @@ export function HandoffLine({ handoff, backend }: { handoff: Handoff; backend: B
               <Button variant="tertiary" size="small" disabled={handoff.running !== null} onClick={() => handoff.act("sort")}>
                 {handoff.running === "sort" ? "Sorting…" : "Sort again"}
               </Button>
+              <ActionFailure handoff={handoff} kind="sort" />
             </>
           )}
         </p>
@@ -235,32 +240,48 @@ export function HandoffLine({ handoff, backend }: { handoff: Handoff; backend: B
   );
 }
 
+/** Why the action of `kind` failed, beside its button; nothing while it has not failed. */
+function ActionFailure({ handoff, kind }: { handoff: Handoff; kind: HandoffActionKind }) {
+  if (handoff.failed?.kind !== kind) return null;
+  return (
+    <span className="job-handoff-error" role="alert">
+      {handoff.failed.text}
+    </span>
+  );
+}
+
 export function HandoffActionButton({ handoff }: { handoff: Handoff }) {
   const a = handoffAction(handoff.status);
   if (!a) return null;
   if (a.kind === "copying") return <Button loading>{a.label}</Button>;
   if (a.kind === "copy") {
     return (
-      <Button
-        variant="primary"
-        icon={<HardDrive size={16} />}
-        disabled={a.disabled || handoff.running !== null}
-        loading={handoff.running === "copy"}
-        onClick={() => handoff.act("copy")}
-      >
-        {a.label}
-      </Button>
+      <>
+        <Button
+          variant="primary"
+          icon={<HardDrive size={16} />}
+          disabled={a.disabled || handoff.running !== null}
+          loading={handoff.running === "copy"}
+          onClick={() => handoff.act("copy")}
+        >
+          {a.label}
+        </Button>
+        <ActionFailure handoff={handoff} kind="copy" />
+      </>
     );
   }
   return (
-    <Button
-      variant="primary"
-      icon={<Send size={16} />}
-      disabled={a.disabled || handoff.running !== null}
-      loading={handoff.running === "send"}
-      onClick={() => handoff.act("send")}
-    >
-      {a.label}
-    </Button>
+    <>
+      <Button
+        variant="primary"
+        icon={<Send size={16} />}
+        disabled={a.disabled || handoff.running !== null}
+        loading={handoff.running === "send"}
+        onClick={() => handoff.act("send")}
+      >
+        {a.label}
+      </Button>
+      <ActionFailure handoff={handoff} kind="send" />
+    </>
   );
 }
