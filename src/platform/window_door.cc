@@ -181,10 +181,11 @@ struct WindowDoor::Impl final : WindowShellHost {
     reply(id, std::move(answer));
   }
 
-  void files_dragged(DragStep step, std::string_view uri_list) override {
-    Json payload = step == DragStep::kOver    ? Json{{"type", "over"}}
-                   : step == DragStep::kLeave ? Json{{"type", "leave"}}
-                                              : Json{{"type", "drop"}, {"paths", paths_from_uri_list(uri_list)}};
+  void files_dragged(DragStep step, DragPoint at, std::string_view uri_list) override {
+    Json payload = step == DragStep::kOver ? Json{{"type", "over"}, {"x", at.x}, {"y", at.y}}
+                   : step == DragStep::kLeave
+                       ? Json{{"type", "leave"}}
+                       : Json{{"type", "drop"}, {"paths", paths_from_uri_list(uri_list)}, {"x", at.x}, {"y", at.y}};
     send_to_page(Json{{"kind", "event"}, {"name", kDragDropEvent}, {"payload", std::move(payload)}});
   }
 

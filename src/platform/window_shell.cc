@@ -184,15 +184,19 @@ class GtkShell final : public WindowShell {
 
  private:
   // Outside drags of files are the window's: WebKit would hand the page files without their
-  // paths, so the view's own handling is stopped and the page gets over, leave and drop.
-  static gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer d) {
+  // paths, so the view's own handling is stopped and the page gets over, leave and drop, with
+  // the pointer's place: the page decides which of its areas takes the drop.
+  static gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer d) {
     if (!is_outside_file_drag(context)) return FALSE;
     auto* self = static_cast<GtkShell*>(d);
     g_signal_stop_emission_by_name(widget, "drag-motion");
     gdk_drag_status(context, GDK_ACTION_COPY, time);
-    if (!self->dragging_files_) {
+    // GTK repeats motion while the pointer rests; the page hears only a move.
+    const DragPoint at = self->page_point(x, y);
+    if (!self->dragging_files_ || at.x != self->drag_point_.x || at.y != self->drag_point_.y) {
       self->dragging_files_ = true;
-      self->host_.files_dragged(DragStep::kOver, {});
+      self->drag_point_ = at;
+      self->host_.files_dragged(DragStep::kOver, at, {});
     }
     return TRUE;
   }
@@ -204,15 +208,16 @@ class GtkShell final : public WindowShell {
     // GTK leaves before every drop too; the page then sees leave and drop, in that order.
     if (self->dragging_files_) {
       self->dragging_files_ = false;
-      self->host_.files_dragged(DragStep::kLeave, {});
+      self->host_.files_dragged(DragStep::kLeave, {}, {});
     }
   }
 
-  static gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer d) {
+  static gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer d) {
     if (!is_outside_file_drag(context)) return FALSE;
     auto* self = static_cast<GtkShell*>(d);
     g_signal_stop_emission_by_name(widget, "drag-drop");
     self->drop_pending_ = true;
+    self->drop_point_ = self->page_point(x, y);
     gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
     return TRUE;
   }
@@ -229,7 +234,7 @@ class GtkShell final : public WindowShell {
                                 ? std::string_view(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length))
                                 : std::string_view{};
     gtk_drag_finish(context, TRUE, FALSE, time);
-    self->host_.files_dragged(DragStep::kDrop, text);
+    self->host_.files_dragged(DragStep::kDrop, self->drop_point_, text);
   }
 
   void serve_page(WebKitURISchemeRequest* request) {
@@ -272,9 +277,19 @@ class GtkShell final : public WindowShell {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
-  // Whether an outside drag is over the view, and whether its drop is waiting for its data.
+  // A place in the view's widget pixels as the page measures it: the page's zoom scales CSS
+  // pixels (the screen's scale factor is GTK's and already out of widget pixels).
+  DragPoint page_point(gint x, gint y) const {
+    const double zoom = view_ != nullptr ? webkit_web_view_get_zoom_level(view_) : 1.0;
+    return DragPoint{x / zoom, y / zoom};
+  }
+
+  // Whether an outside drag is over the view and where it was last, and whether its drop (at
+  // drop_point_) is waiting for its data.
   bool dragging_files_ = false;
+  DragPoint drag_point_;
   bool drop_pending_ = false;
+  DragPoint drop_point_;
 };
 
 GtkShell::GtkShell(WindowShellHost& host) : host_(host) {

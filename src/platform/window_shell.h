@@ -30,6 +30,13 @@ struct ShellFile {
 // An outside drag of files over the view (a file manager's), as the page's bridge hears of it.
 enum class DragStep { kOver, kLeave, kDrop };
 
+// Where the pointer is in the page: CSS pixels from the top left of the view, as the page's
+// document.elementFromPoint takes them.
+struct DragPoint {
+  double x = 0;
+  double y = 0;
+};
+
 // What the shell asks of the door. Every call comes on the main thread (GTK's), which the
 // callee must not block for long.
 class WindowShellHost {
@@ -44,9 +51,10 @@ class WindowShellHost {
   // The folder chooser opened by WindowShell::choose_folder(id, ...) closed: the chosen folder's
   // path; an empty path when the choice is not a local folder; none when the person cancelled.
   virtual void folder_chosen(std::int64_t id, std::optional<std::string> path) = 0;
-  // An outside drag of files: over and leave as the pointer comes and goes, and a drop with the
-  // text/uri-list it carries (empty for the other steps).
-  virtual void files_dragged(DragStep step, std::string_view uri_list) = 0;
+  // An outside drag of files: over each time the pointer moves over the view, leave as it goes,
+  // and a drop with the text/uri-list it carries (empty for the other steps); `at` is the
+  // pointer's place (none meaningful for leave).
+  virtual void files_dragged(DragStep step, DragPoint at, std::string_view uri_list) = 0;
   // The page finished loading (once per load).
   virtual void page_loaded() = 0;
 };

@@ -64,6 +64,7 @@ const subscriptions: Record<string, string> = {
   onCardsChanged: "cards-changed",
   onScanProgress: "scan-progress",
   onSearchStatus: "search-status",
+  onDragDrop: "drag-drop",
 };
 
 // Events whose callbacks take the payload's fields rather than the payload.

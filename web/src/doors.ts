@@ -5,8 +5,15 @@ import type { FolderListing } from "./bridge";
 
 export type Unsubscribe = () => void;
 
-/** Files dragged over the window, reduced to what a screen needs. */
-export type DragDrop = { type: "over" } | { type: "leave" } | { type: "drop"; paths: string[] };
+/**
+ * Files dragged over the window, reduced to what a screen needs: "over" again each time the
+ * pointer moves, and the pointer's place (x, y) in the page's CSS pixels from the top left of
+ * the viewport, so a screen can tell which of its areas the drop falls on.
+ */
+export type DragDrop =
+  | { type: "over"; x: number; y: number }
+  | { type: "leave" }
+  | { type: "drop"; paths: string[]; x: number; y: number };
 
 export interface Door {
   /**

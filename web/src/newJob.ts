@@ -688,3 +688,20 @@ export function filesGoTo(
   const lines = splitting ? [line(s.rawFolder || "RAW"), line(s.jpegFolder || "JPEG")] : [line(null)];
   return { hint, lines };
 }
+
+/** The two areas of the screen a folder can be dropped on: the source, and the backups column. */
+export type DropArea = "source" | "destinations";
+
+/** What a drop must be before the file system is asked: one path of this computer. */
+export function dropCountProblem(paths: readonly string[]): string | null {
+  // The window leaves out what is not a local path (another computer's files, a web address).
+  if (paths.length === 0) return "Only folders on this computer can be dropped here.";
+  if (paths.length > 1) return "Drop one folder at a time.";
+  return null;
+}
+
+/** Why a dropped file that is not a folder is refused, in the area it was dropped on. */
+export const NOT_A_FOLDER: Record<DropArea, string> = {
+  source: "Drop a folder or a card, not single files.",
+  destinations: "Drop a folder to back up to, not a single file.",
+};

@@ -1,5 +1,5 @@
 // The source column: the drop zone while no source is chosen, else the source's tile with the
-// scan's counts.
+// scan's counts. A drag over the source side shows what a drop does here, over the tile too.
 import { Button } from "../controls/Button";
 import { Select } from "../controls/Select";
 import type { Card } from "../bridge";
@@ -16,7 +16,7 @@ export function SourceColumn({
   scan,
   scanning,
   dragging,
-  dropError,
+  refusal,
   onChoose,
   onPickFolder,
   onRemove,
@@ -25,8 +25,10 @@ export function SourceColumn({
   source: Source | null;
   scan: SourceScan | null;
   scanning: boolean;
+  /** A drag of files is over the source side: a drop there becomes the source. */
   dragging: boolean;
-  dropError: boolean;
+  /** Why the last drop here was refused, until the next drag. */
+  refusal: string | null;
   onChoose: (source: Source) => void;
   onPickFolder: () => void;
   onRemove: () => void;
@@ -35,6 +37,9 @@ export function SourceColumn({
   const head = scanning ? "Scanning…" : source ? (isCard ? "Card detected" : "Folder") : null;
   return (
     <section className="newjob-column" aria-label="Source">
+      {source && dragging && (
+        <DropCue title="Drop to use this folder" text="The card or folder becomes the source. Nothing on it changes." />
+      )}
       <h2 className="card-title">
         Source {head && <span className="caption">{head}</span>}
       </h2>
@@ -44,8 +49,8 @@ export function SourceColumn({
           <p className="caption">
             {dragging
               ? "The card or folder becomes the source. Nothing on it changes."
-              : dropError
-                ? "Drop a folder or a card, not single files."
+              : refusal !== null
+                ? <span className="vorn-tone-danger" role="status">{refusal}</span>
                 : "We detect SD, CFexpress and USB readers automatically, or drag a folder here."}
           </p>
           <Button onClick={onPickFolder}>Choose a folder</Button>
@@ -63,6 +68,11 @@ export function SourceColumn({
               Remove
             </Button>
           </div>
+          {refusal !== null && (
+            <p className="caption vorn-tone-danger" role="status">
+              {refusal}
+            </p>
+          )}
           {scan ? (
             <p className="newjob-counts">
               {sourceCounts(scan).map((c) => (
@@ -95,5 +105,18 @@ export function SourceColumn({
         </div>
       )}
     </section>
+  );
+}
+
+/**
+ * What a drop on an area does, drawn over the area while a drag is over it. The pointer passes
+ * through it, so the area under the pointer stays the one the window reports.
+ */
+export function DropCue({ title, text }: { title: string; text: string }) {
+  return (
+    <div className="newjob-drop-cue" aria-live="polite">
+      <p className="vorn-label">{title}</p>
+      <p className="caption">{text}</p>
+    </div>
   );
 }

@@ -48,13 +48,16 @@ import {
   type SourceScan,
   type Speed,
   type Template,
+  dropCountProblem,
+  NOT_A_FOLDER,
+  type DropArea,
 } from "../newJob";
 import { BackupDestinations } from "../newjob/BackupDestinations";
 import { FileNameTemplate } from "../newjob/FileNameTemplate";
 import { JobFields, type FolderPlan } from "../newjob/JobFields";
 import { GalleryLimitDialog, NameDialog } from "../newjob/NameDialog";
 import { PublishColumn, type Collections } from "../newjob/PublishColumn";
-import { SourceColumn, type Source } from "../newjob/SourceColumn";
+import { DropCue, SourceColumn, type Source } from "../newjob/SourceColumn";
 import { Toggle } from "../newjob/Toggle";
 import { UnfinishedJobs, type UnfinishedJob } from "../newjob/UnfinishedJobs";
 import type { FilterParts, PeopleChoice, SourceEvents } from "../events";
@@ -132,8 +135,10 @@ export function NewJob({ backend, account, setAccount, onStarted, busySources, o
   const [starting, setStarting] = useState(false);
   const [naming, setNaming] = useState<"gallery" | "collection" | null>(null);
   const [limit, setLimit] = useState<{ message: string; upgradeUrl: string } | null>(null);
-  const [dragging, setDragging] = useState(false);
-  const [dropError, setDropError] = useState(false);
+  // The area a drag of files is over, and why the last drop was refused and where.
+  const [dragOver, setDragOver] = useState<DropArea | null>(null);
+  const [dropRefusal, setDropRefusal] = useState<{ area: DropArea; text: string } | null>(null);
+  const screen = useRef<HTMLElement>(null);
 
   const copy = copyOn(mode);
   const upload = uploadOn(mode);
@@ -201,25 +206,39 @@ export function NewJob({ backend, account, setAccount, onStarted, busySources, o
   useSubscription(backend.onCardsChanged, cardsChanged, () => void listCards());
   useSubscription(backend.onScanProgress, setScanProgress);
 
-  // ---- Drag and drop of a folder onto the window.
-  useSubscription(backend.onDragDrop, (drop) => {
-    if (drop.type === "over") {
-      setDragging(true);
-      setDropError(false);
-    } else if (drop.type === "leave") {
-      setDragging(false);
-    } else {
-      setDragging(false);
-      const paths = drop.paths;
-      if (paths.length !== 1) {
-        setDropError(true);
-        return;
-      }
-      backend.isFolder(paths[0]).then(
-        (yes) => (yes ? setSource({ path: paths[0], label: lastSegment(paths[0]) }) : setDropError(true)),
-        () => setDropError(true),
-      );
+  // ---- Drag and drop of a folder onto the window: it goes where it is dropped. The backups
+  // column takes it as a destination, the rest of the screen as the source; a point off this
+  // screen (another tab, a dialog over it) is not the screen's to take.
+  const dropAreaAt = (x: number, y: number): DropArea | null => {
+    const hit = document.elementFromPoint(x, y);
+    if (hit === null || !screen.current?.contains(hit)) return null;
+    return hit.closest("[data-drop-area='destinations']") ? "destinations" : "source";
+  };
+  useSubscription(backend.onDragDrop, (drag) => {
+    if (drag.type === "leave") {
+      setDragOver(null);
+      return;
     }
+    const area = dropAreaAt(drag.x, drag.y);
+    if (drag.type === "over") {
+      setDragOver(area);
+      setDropRefusal(null);
+      return;
+    }
+    setDragOver(null);
+    if (area === null) return;
+    const refuse = (text: string) => setDropRefusal({ area, text });
+    const problem = dropCountProblem(drag.paths);
+    if (problem !== null) return refuse(problem);
+    const dropped = drag.paths[0];
+    backend.isFolder(dropped).then(
+      (yes) => {
+        if (!yes) refuse(NOT_A_FOLDER[area]);
+        else if (area === "source") setSource({ path: dropped, label: lastSegment(dropped) });
+        else placeDestination(dropped, null);
+      },
+      (e) => refuse(errorText(e)),
+    );
   });
 
   // ---- Warm-up: a source inside a running job's card (or holding it) is left alone.
@@ -449,26 +468,27 @@ export function NewJob({ backend, account, setAccount, onStarted, busySources, o
   const pickDestination = (changing: number | null) => {
     const title = changing === null ? "Choose a backup destination" : "Choose another backup destination";
     backend.pickFolder(title).then(
-      (picked) => {
-        if (!picked) return;
-        setDestinationNote(null);
-        const old = changing === null ? null : locals[changing];
-        if (old && samePath(old.path, picked)) return;
-        const listed = locals.find((d) => samePath(d.path, picked));
-        if (listed) {
-          if (old) setLocals(promoteFirst(locals.filter((d) => d !== old)));
-          setDestinationNote({ path: listed.path, text: `${localLabel(listed)} is already in the list.` });
-          return;
-        }
-        // A folder on the source is refused beside its row at once, and nothing is written
-        // there to time it: the card only ever gets read.
-        const refused = destinationProblem(picked, source?.path ?? null) !== null;
-        const entry: LocalDestination = { path: picked, role: old?.role ?? "full", drive: null, speed: refused ? "unknown" : "testing" };
-        setLocals(old ? locals.map((d) => (d === old ? entry : d)) : [...locals, entry]);
-        if (!refused) measure(picked);
-      },
+      (picked) => picked && placeDestination(picked, changing),
       (e) => setError(errorText(e)),
     );
+  };
+  // A folder chosen or dropped as a destination: added, or put in place of the one at `changing`.
+  const placeDestination = (picked: string, changing: number | null) => {
+    setDestinationNote(null);
+    const old = changing === null ? null : locals[changing];
+    if (old && samePath(old.path, picked)) return;
+    const listed = locals.find((d) => samePath(d.path, picked));
+    if (listed) {
+      if (old) setLocals(promoteFirst(locals.filter((d) => d !== old)));
+      setDestinationNote({ path: listed.path, text: `${localLabel(listed)} is already in the list.` });
+      return;
+    }
+    // A folder on the source is refused beside its row at once, and nothing is written
+    // there to time it: the card only ever gets read.
+    const refused = destinationProblem(picked, source?.path ?? null) !== null;
+    const entry: LocalDestination = { path: picked, role: old?.role ?? "full", drive: null, speed: refused ? "unknown" : "testing" };
+    setLocals(old ? locals.map((d) => (d === old ? entry : d)) : [...locals, entry]);
+    if (!refused) measure(picked);
   };
   const promoteFirst = (list: LocalDestination[]) => list.map((d, i) => (i === 0 ? { ...d, role: "full" as const } : d));
 
@@ -570,7 +590,7 @@ export function NewJob({ backend, account, setAccount, onStarted, busySources, o
 
   const showSplit = copy && splitOffered(state);
   return (
-    <main className="page newjob">
+    <main className="page newjob" ref={screen}>
       <UnfinishedJobs
         jobs={unfinished}
         onResume={(id) =>
@@ -614,8 +634,8 @@ export function NewJob({ backend, account, setAccount, onStarted, busySources, o
             source={source}
             scan={scan}
             scanning={scanning}
-            dragging={dragging}
-            dropError={dropError}
+            dragging={dragOver === "source"}
+            refusal={dropRefusal?.area === "source" ? dropRefusal.text : null}
             onChoose={setSource}
             onPickFolder={() =>
               backend.pickFolder("Choose the folder to ingest").then(
@@ -654,8 +674,16 @@ export function NewJob({ backend, account, setAccount, onStarted, busySources, o
           )}
         </div>
         {copy && (
-          <section className="newjob-column" aria-label="Backups">
+          <section className="newjob-column" aria-label="Backups" data-drop-area="destinations">
+            {dragOver === "destinations" && (
+              <DropCue title="Drop to back up to this folder" text="It joins the backups, checked as a folder you choose." />
+            )}
             <h2 className="card-title">Backups</h2>
+            {dropRefusal?.area === "destinations" && (
+              <p className="caption vorn-tone-danger" role="status">
+                {dropRefusal.text}
+              </p>
+            )}
             <ViewSwitch
               label="Start with"
               value={selectFirst ? "select" : "full"}
