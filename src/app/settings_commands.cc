@@ -18,7 +18,8 @@ void to_json(Json& j, const AppInfo& info) {
            {"os", info.os},
            {"updatesConfigured", info.updates_configured},
            {"autoUpdate", info.auto_update},
-           {"startNotice", info.start_notice.empty() ? Json(nullptr) : Json(info.start_notice)}};
+           {"startNotice", info.start_notice.empty() ? Json(nullptr) : Json(info.start_notice)},
+           {"signInNotice", info.sign_in_notice.empty() ? Json(nullptr) : Json(info.sign_in_notice)}};
 }
 
 void to_json(Json& j, const PeopleSettings& s) { j = Json{{"detection", s.detection}, {"autoScan", s.auto_scan}}; }
@@ -54,10 +55,11 @@ std::expected<PeopleSettings, std::string> ArgReader<PeopleSettings>::read(const
 }
 
 AppInfo app_info(AppState& state) {
+  std::optional<std::string> kept_outside = state.credentials ? state.credentials->kept_outside_keyring() : std::nullopt;
   // Updates are configured when the build (or the environment) names a signing key.
   return AppInfo{std::string(kVersion), std::string(kBuildStamp), system_text(),
                  state.updates->config.has_value(), db::read_off_only_switch(*state.store, db::setting::kAutoUpdate),
-                 state.start_notice};
+                 state.start_notice, kept_outside.value_or("")};
 }
 
 Result<void> set_auto_update(AppState& state, bool enabled) {
