@@ -1,16 +1,12 @@
 #include "app/settings_commands.h"
 
 #include "app/app_state.h"
+#include "app/build_commit.h"
 #include "db/settings.h"
 #include "support/diagnostics.h"
 #include "updater/status.h"
 
 namespace tarnwick {
-
-namespace {
-// Fixed for the build: the same on every computer.
-constexpr std::string_view kBuildStamp = "19 \u00b7 99783eea";
-}  // namespace
 
 void to_json(Json& j, const AppInfo& info) {
   j = Json{{"version", info.version},
@@ -57,7 +53,7 @@ std::expected<PeopleSettings, std::string> ArgReader<PeopleSettings>::read(const
 AppInfo app_info(AppState& state) {
   std::optional<std::string> kept_outside = state.credentials ? state.credentials->kept_outside_keyring() : std::nullopt;
   // Updates are configured when the build (or the environment) names a signing key.
-  return AppInfo{std::string(kVersion), std::string(kBuildStamp), system_text(),
+  return AppInfo{std::string(kVersion), std::string(kBuildCommit), system_text(),
                  state.updates->config.has_value(), db::read_off_only_switch(*state.store, db::setting::kAutoUpdate),
                  state.start_notice, kept_outside.value_or("")};
 }

@@ -10,7 +10,7 @@ namespace tarnwick {
 
 struct AppInfo {
   std::string version;
-  std::string build;
+  std::string build;  // the commit the program was built from (app/build_commit.h)
   std::string os;
   bool updates_configured;
   bool auto_update;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app_state.h"
+#include "app/build_commit.h"
 #include "db/settings.h"
 #include "platform/credentials.h"
 #include "testing/app_fixture.h"
@@ -28,8 +29,8 @@ class SettingsCommandsTest : public tarnwick::testing::AppFixture {
 
 TEST_F(SettingsCommandsTest, FreshDatabaseGivesTheDefaults) {
   EXPECT_EQ(ok("app_info").dump(),
-            fmt::format(R"({{"version":"0.2.7","build":"19 · 99783eea","os":"{}","updatesConfigured":false,"autoUpdate":true,"startNotice":null,"signInNotice":null}})",
-                        system_text()));
+            fmt::format(R"({{"version":"0.2.7","build":"{}","os":"{}","updatesConfigured":false,"autoUpdate":true,"startNotice":null,"signInNotice":null}})",
+                        kBuildCommit, system_text()));
   EXPECT_EQ(ok("people_settings"), (Json{{"detection", false}, {"autoScan", true}}));
   EXPECT_EQ(ok("cull_default"), false);
 }

@@ -16,7 +16,10 @@ trap 'rm -rf "$home"' EXIT
 out=$(HOME=$home XDG_DATA_HOME=$home/data XDG_CACHE_HOME=$home/cache ASAN_OPTIONS=detect_leaks=0 \
   timeout 120 xvfb-run -a "$exe" --self-test 2>&1) || { echo "$out"; exit 1; }
 echo "$out"
-expected='self-test: {"version":"0.2.7","build":"19 · 99783eea","os":"Linux · x86_64","updatesConfigured":false,"autoUpdate":true,"startNotice":null,"signInNotice":null}'
+# The build is the commit the tree is at (the program must be built from it), or "unknown" in a
+# tree without git history.
+commit=$(git -C "$(dirname "$0")" rev-parse --short HEAD 2>/dev/null) || commit=unknown
+expected='self-test: {"version":"0.2.7","build":"'$commit'","os":"Linux · x86_64","updatesConfigured":false,"autoUpdate":true,"startNotice":null,"signInNotice":null}'
 grep -qxF "$expected" <<<"$out" || { echo "expected: $expected"; exit 1; }
 grep -qxF "self-test navigation: stayed in the app" <<<"$out" || { echo "the window let the page navigate away"; exit 1; }
 test -f "$home/data/com.plumeris.ingest/ingest.db" || { echo "the window started without its store"; exit 1; }
