@@ -18,7 +18,8 @@ namespace tarnwick::platform {
 struct WindowOptions {
   std::vector<std::filesystem::path> asset_roots;
   // Test switch: once the page has loaded, call app_info through the page's bridge, print
-  // "self-test: <answer>" and close (exit status 0, or 1 on failure or after 60 s).
+  // "self-test: <answer>", try to navigate away, right-click what the page shows and print each
+  // context menu's actions, and close (exit status 0, or 1 on failure or after 60 s).
   bool self_test = false;
 };
 
