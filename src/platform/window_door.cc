@@ -182,7 +182,17 @@ struct WindowDoor::Impl final : WindowShellHost {
         "const popup = window.open('https://example.com/');"
         "window.location.href = 'https://example.com/';"
         "await new Promise((resolve) => setTimeout(resolve, 300));"
-        "return JSON.stringify({info, stayed: window.location.protocol === 'tarnwick:' && !popup});";
+        // How the page's style draws a list and a slider here, where WebKit would otherwise
+        // take the desktop's GTK theme for them.
+        "const controls = ['select', 'input'].map((tag) => {"
+        "  const el = document.body.appendChild(document.createElement(tag));"
+        "  if (tag === 'input') el.type = 'range';"
+        "  const style = getComputedStyle(el);"
+        "  const drawn = `${tag}: ${style.appearance || style.webkitAppearance}, ${style.backgroundColor}`;"
+        "  el.remove();"
+        "  return drawn;"
+        "});"
+        "return JSON.stringify({info, stayed: window.location.protocol === 'tarnwick:' && !popup, controls});";
     shell->call_script(kScript, [this](std::expected<std::string, std::string> result) {
       if (!result) return self_test_failed(result.error());
       auto answer = parse_json_strict(*result);
@@ -190,6 +200,8 @@ struct WindowDoor::Impl final : WindowShellHost {
       std::cout << "self-test: " << (*answer)["info"].dump() << "\n"
                 << "self-test navigation: " << ((*answer)["stayed"] == true ? "stayed in the app" : "left the app")
                 << std::endl;
+      for (const auto& drawn : (*answer).value("controls", Json::array()))
+        std::cout << "self-test control " << (drawn.is_string() ? drawn.get<std::string>() : drawn.dump()) << std::endl;
       right_click_next(0);
     });
   }

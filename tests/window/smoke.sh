@@ -23,6 +23,11 @@ commit=$(git -C "$(dirname "$0")" rev-parse --short HEAD 2>/dev/null) || commit=
 expected='self-test: {"version":"0.2.7","build":"'$commit'","os":"Linux · x86_64","updatesConfigured":false,"autoUpdate":true,"startNotice":null,"signInNotice":null}'
 grep -qxF "$expected" <<<"$out" || { echo "expected: $expected"; exit 1; }
 grep -qxF "self-test navigation: stayed in the app" <<<"$out" || { echo "the window let the page navigate away"; exit 1; }
+# Lists and sliders are drawn by the page's style, not by the desktop's GTK theme: a dark list
+# box (the page's input colour) and a bare slider.
+for drawn in "select: none, rgb(26, 32, 48)" "input: none, rgba(0, 0, 0, 0)"; do
+  grep -qxF "self-test control $drawn" <<<"$out" || { echo "expected the control drawn as $drawn"; exit 1; }
+done
 # Right-clicked, the window offers only what works in it: no Reload (which would drop the open
 # job tabs), Back or Forward, nothing to save or open an image with; text can still be edited
 # and a selection copied.
