@@ -1,16 +1,12 @@
 #include "app/settings_commands.h"
 
 #include "app/app_state.h"
+#include "app/build_commit.h"
 #include "db/settings.h"
 #include "support/diagnostics.h"
 #include "updater/status.h"
 
 namespace tarnwick {
-
-namespace {
-// Fixed for the build: the same on every computer.
-constexpr std::string_view kBuildStamp = "19 \u00b7 99783eea";
-}  // namespace
 
 void to_json(Json& j, const AppInfo& info) {
   j = Json{{"version", info.version},
@@ -18,7 +14,8 @@ void to_json(Json& j, const AppInfo& info) {
            {"os", info.os},
            {"updatesConfigured", info.updates_configured},
            {"autoUpdate", info.auto_update},
-           {"startNotice", info.start_notice.empty() ? Json(nullptr) : Json(info.start_notice)}};
+           {"startNotice", info.start_notice.empty() ? Json(nullptr) : Json(info.start_notice)},
+           {"signInNotice", info.sign_in_notice.empty() ? Json(nullptr) : Json(info.sign_in_notice)}};
 }
 
 void to_json(Json& j, const PeopleSettings& s) { j = Json{{"detection", s.detection}, {"autoScan", s.auto_scan}}; }
@@ -54,10 +51,11 @@ std::expected<PeopleSettings, std::string> ArgReader<PeopleSettings>::read(const
 }
 
 AppInfo app_info(AppState& state) {
+  std::optional<std::string> kept_outside = state.credentials ? state.credentials->kept_outside_keyring() : std::nullopt;
   // Updates are configured when the build (or the environment) names a signing key.
-  return AppInfo{std::string(kVersion), std::string(kBuildStamp), system_text(),
+  return AppInfo{std::string(kVersion), std::string(kBuildCommit), system_text(),
                  state.updates->config.has_value(), db::read_off_only_switch(*state.store, db::setting::kAutoUpdate),
-                 state.start_notice};
+                 state.start_notice, kept_outside.value_or("")};
 }
 
 Result<void> set_auto_update(AppState& state, bool enabled) {

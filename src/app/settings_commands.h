@@ -10,13 +10,16 @@ namespace tarnwick {
 
 struct AppInfo {
   std::string version;
-  std::string build;
+  std::string build;  // the commit the program was built from (app/build_commit.h)
   std::string os;
   bool updates_configured;
   bool auto_update;
   // The sentence of this start that the page shows once (AppState::start_notice); empty: none,
   // written as null.
   std::string start_notice;
+  // Where this run had to keep the Plumeris sign-in outside the desktop's keyring, the sentence
+  // that says so (CredentialStore::kept_outside_keyring); empty: none, written as null.
+  std::string sign_in_notice;
 };
 void to_json(Json& j, const AppInfo& info);
 

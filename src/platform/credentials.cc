@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -63,6 +64,100 @@ class MemoryStore final : public CredentialStore {
   std::map<std::string, std::string, std::less<>> secrets_;
 };
 
+// What the user is told once a secret went to the file, by why it did.
+std::string kept_in_file_sentence(bool keyring_answered, const std::filesystem::path& file) {
+  if (keyring_answered)
+    return fmt::format("The desktop's keyring could not store the Plumeris sign-in, so it is kept in {}, readable only by you.",
+                       file.string());
+  return fmt::format("No keyring runs on this desktop, so the Plumeris sign-in is kept in {}, readable only by you.",
+                     file.string());
+}
+
+// The store of a session without a Secret Service: the file, whose first save tells the user.
+class FileOnlyStore final : public CredentialStore {
+ public:
+  explicit FileOnlyStore(std::filesystem::path file) : file_(std::move(file)), store_(file_credential_store(file_)) {}
+
+  CredentialResult<void> save(std::string_view key, std::string_view secret) override {
+    auto saved = store_->save(key, secret);
+    if (saved) saved_ = true;
+    return saved;
+  }
+  CredentialResult<std::optional<std::string>> read(std::string_view key) override { return store_->read(key); }
+  CredentialResult<bool> remove(std::string_view key) override { return store_->remove(key); }
+  std::optional<std::string> kept_outside_keyring() const override {
+    if (!saved_) return std::nullopt;
+    return kept_in_file_sentence(false, file_);
+  }
+
+ private:
+  std::filesystem::path file_;
+  std::shared_ptr<CredentialStore> store_;
+  std::atomic<bool> saved_ = false;
+};
+
+// The Secret Service, with the user-only file beside it for the secrets the service answers for
+// but cannot keep (see open_credential_store). At most one of the two holds a key after a save,
+// so a read never meets two secrets of one key that disagree.
+class KeyringFirstStore final : public CredentialStore {
+ public:
+  KeyringFirstStore(std::shared_ptr<CredentialStore> keyring, std::filesystem::path file)
+      : keyring_(std::move(keyring)), file_(std::move(file)), store_(file_credential_store(file_)) {}
+
+  CredentialResult<void> save(std::string_view key, std::string_view secret) override {
+    if (auto ok = check_credential_key(key); !ok) return ok;
+    if (auto ok = check_credential_secret(secret); !ok) return ok;
+    auto saved = keyring_->save(key, secret);
+    if (saved) {
+      // The keyring holds it now: a copy left in the file would only be a secret in the clear.
+      if (auto removed = store_->remove(key); !removed)
+        std::cerr << fmt::format("credentials: an older copy of a sign-in stays in {}: {}\n", file_.string(),
+                                 removed.error().description);
+      return saved;
+    }
+    if (saved.error().unreachable) return saved;
+    auto kept = store_->save(key, secret);
+    if (!kept) return saved;  // the keyring's refusal is the one the user can act on
+    // Said once a run: each later save would only repeat it.
+    if (!kept_in_file_.exchange(true))
+      std::cerr << fmt::format(
+          "credentials: the Secret Service could not store the sign-in ({}); it is kept in {}, readable only by you\n",
+          saved.error().description, file_.string());
+    return {};
+  }
+
+  CredentialResult<std::optional<std::string>> read(std::string_view key) override {
+    auto found = keyring_->read(key);
+    if (found && *found) return found;
+    auto in_file = store_->read(key);
+    // Without a key in the file, the keyring's answer stands (none, or why it cannot be read);
+    // a file that cannot be read is news only when the keyring had nothing to say.
+    if (in_file && *in_file) return in_file;
+    if (!in_file && found) return in_file;
+    return found;
+  }
+
+  CredentialResult<bool> remove(std::string_view key) override {
+    // Both are asked whatever the first answers, so a sign-out leaves no copy behind that can go.
+    auto from_file = store_->remove(key);
+    auto from_keyring = keyring_->remove(key);
+    if (!from_keyring) return from_keyring;
+    if (!from_file) return from_file;
+    return *from_keyring || *from_file;
+  }
+
+  std::optional<std::string> kept_outside_keyring() const override {
+    if (!kept_in_file_) return std::nullopt;
+    return kept_in_file_sentence(true, file_);
+  }
+
+ private:
+  std::shared_ptr<CredentialStore> keyring_;
+  std::filesystem::path file_;
+  std::shared_ptr<CredentialStore> store_;
+  std::atomic<bool> kept_in_file_ = false;
+};
+
 }  // namespace
 
 CredentialResult<void> check_credential_key(std::string_view key) {
@@ -91,17 +186,17 @@ CredentialFailure storage_failure(std::string_view what) {
 }
 
 CredentialFailure storage_unreachable(std::string_view what) {
-  return {fmt::format("Couldn't access platform secure storage: {}", what)};
+  return {fmt::format("Couldn't access platform secure storage: {}", what), true};
 }
 
 std::shared_ptr<CredentialStore> open_credential_store(const std::filesystem::path& data_dir) {
-  auto unreachable = secret_service_unreachable();
-  if (!unreachable) return secret_service_store();
   std::filesystem::path file = data_dir / "credentials.json";
+  auto unreachable = secret_service_unreachable();
+  if (!unreachable) return std::make_shared<KeyringFirstStore>(secret_service_store(), file);
   std::cerr << fmt::format(
       "credentials: no Secret Service is running ({}); the Plumeris sign-in is kept in {}, readable only by you\n",
       *unreachable, file.string());
-  return file_credential_store(file);
+  return std::make_shared<FileOnlyStore>(file);
 }
 
 std::shared_ptr<CredentialStore> memory_credential_store() { return std::make_shared<MemoryStore>(); }

@@ -1,7 +1,8 @@
 // The operating system's credential store: one secret per key under the service name "Tarnwick".
-// On Linux the Secret Service (libsecret) where one answers on the session bus; where none does, a
-// file readable only by the user in the data folder, announced once on standard error. Secrets are
-// never logged or shown.
+// On Linux the Secret Service (libsecret) where one answers on the session bus; where none does, or
+// where it answers but cannot store (no keyring to keep it in), a file readable only by the user in
+// the data folder, announced on standard error and in a sentence for the user. Secrets are never
+// logged or shown.
 #pragma once
 
 #include <filesystem>
@@ -20,6 +21,9 @@ inline constexpr std::string_view kCredentialService = "Tarnwick";
 // "Couldn't access platform secure storage: ..."; callers embed it in their own sentence.
 struct CredentialFailure {
   std::string description;
+  // The store cannot be used for now (no session, a locked keyring) rather than refusing the
+  // request: the user can set that right, so nothing is kept elsewhere instead.
+  bool unreachable = false;
 };
 
 template <class T>
@@ -42,6 +46,9 @@ class CredentialStore {
   virtual CredentialResult<std::optional<std::string>> read(std::string_view key) = 0;
   // True when an entry was removed, false when there was none.
   virtual CredentialResult<bool> remove(std::string_view key) = 0;
+  // The sentence the user is told once a secret of this run went to the user-only file instead
+  // of the desktop's keyring; none while every secret is where the desktop keeps secrets.
+  virtual std::optional<std::string> kept_outside_keyring() const { return std::nullopt; }
 };
 
 // What opening the entry of `key` checks before any store is asked: at most 513 bytes ("Attribute
@@ -50,12 +57,18 @@ class CredentialStore {
 // it first; the stores apply it again.
 CredentialResult<void> check_credential_key(std::string_view key);
 
-// The Secret Service when one is reachable, else the user-only file under `data_dir`.
+// The Secret Service when one is reachable, else the user-only file <data_dir>/credentials.json.
 // Reachable means: a session bus is named by DBUS_SESSION_BUS_ADDRESS or exists at
 // $XDG_RUNTIME_DIR/bus, and org.freedesktop.secrets runs there or starts within a few seconds.
 // Nothing is tried without a session bus, so start-up never waits for one. Choosing the file
 // prints one notice naming it on standard error. Never fails: a store that cannot be used
 // reports that on each call.
+// With a Secret Service, a save it refuses (it answers, but has no keyring that can take the
+// entry: a desktop whose login keyring was never made) goes to the file, with a line on standard
+// error and kept_outside_keyring() set; a save the keyring takes removes the file's copy of the
+// key. A read looks in the file whenever the keyring does not hand the secret over, so a secret
+// is found wherever it was saved; a removal removes the key from both. A keyring that is
+// unreachable for now (locked) is a failure, as it is without the file: the user can unlock it.
 std::shared_ptr<CredentialStore> open_credential_store(const std::filesystem::path& data_dir);
 // The user-only file store on its own: one JSON file created with mode 0600 and replaced
 // atomically on each change (the folder must belong to the user; it is made when missing).

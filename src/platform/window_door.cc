@@ -1,6 +1,7 @@
 #include "platform/window_door.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <fstream>
 #include <iostream>
@@ -228,7 +229,17 @@ struct WindowDoor::Impl final : WindowShellHost {
         "const popup = window.open('https://example.com/');"
         "window.location.href = 'https://example.com/';"
         "await new Promise((resolve) => setTimeout(resolve, 300));"
-        "return JSON.stringify({info, stayed: window.location.protocol === 'tarnwick:' && !popup});";
+        // How the page's style draws a list and a slider here, where WebKit would otherwise
+        // take the desktop's GTK theme for them.
+        "const controls = ['select', 'input'].map((tag) => {"
+        "  const el = document.body.appendChild(document.createElement(tag));"
+        "  if (tag === 'input') el.type = 'range';"
+        "  const style = getComputedStyle(el);"
+        "  const drawn = `${tag}: ${style.appearance || style.webkitAppearance}, ${style.backgroundColor}`;"
+        "  el.remove();"
+        "  return drawn;"
+        "});"
+        "return JSON.stringify({info, stayed: window.location.protocol === 'tarnwick:' && !popup, controls});";
     shell->call_script(kScript, [this](std::expected<std::string, std::string> result) {
       if (!result) return self_test_failed(result.error());
       auto answer = parse_json_strict(*result);
@@ -236,7 +247,43 @@ struct WindowDoor::Impl final : WindowShellHost {
       std::cout << "self-test: " << (*answer)["info"].dump() << "\n"
                 << "self-test navigation: " << ((*answer)["stayed"] == true ? "stayed in the app" : "left the app")
                 << std::endl;
-      shell->close();
+      for (const auto& drawn : (*answer).value("controls", Json::array()))
+        std::cout << "self-test control " << (drawn.is_string() ? drawn.get<std::string>() : drawn.dump()) << std::endl;
+      right_click_next(0);
+    });
+  }
+
+  // Right-clicks, one after the other, what the sign-in screen shows (its picture, a text field,
+  // a selection, an empty spot), each prepared by a script that answers the point to click, and
+  // prints the context menu's actions each time.
+  void right_click_next(std::size_t target) {
+    struct Target {
+      const char* name;
+      const char* script;
+    };
+    static constexpr const char* kCentre =
+        "const centre = (el) => { const r = el.getBoundingClientRect();"
+        " return JSON.stringify([r.left + r.width / 2, r.top + r.height / 2]); };";
+    static const Target kTargets[] = {
+        {"image", "return centre(document.querySelector('img'));"},
+        {"text field", "const f = document.querySelector('input[type=email]'); f.focus(); return centre(f);"},
+        {"selection",
+         "const h = document.querySelector('h1'); document.activeElement.blur();"
+         " window.getSelection().selectAllChildren(h); return centre(h);"},
+        {"page", "window.getSelection().removeAllRanges(); return JSON.stringify([4, window.innerHeight - 4]);"},
+    };
+    if (target == std::size(kTargets)) return shell->close();
+    const Target& t = kTargets[target];
+    shell->call_script(std::string(kCentre) + t.script, [this, &t, target](std::expected<std::string, std::string> point) {
+      if (!point) return self_test_failed(point.error());
+      auto xy = parse_json_strict(*point);
+      if (!xy || !xy->is_array() || xy->size() != 2) return self_test_failed("no point to right-click");
+      shell->right_click_for_test((*xy)[0].get<double>(), (*xy)[1].get<double>(),
+                                  [this, &t, target](std::vector<std::string> actions) {
+                                    std::cout << "self-test context menu on the " << t.name << ": "
+                                              << (actions.empty() ? std::string("none") : fmt::format("{}", fmt::join(actions, ", "))) << std::endl;
+                                    right_click_next(target + 1);
+                                  });
     });
   }
 };

@@ -25,7 +25,8 @@ struct WindowOptions {
   // none: the system's (system_opener).
   std::shared_ptr<Opener> opener;
   // Test switch: once the page has loaded, call app_info through the page's bridge, print
-  // "self-test: <answer>" and close (exit status 0, or 1 on failure or after 60 s).
+  // "self-test: <answer>", try to navigate away, right-click what the page shows and print each
+  // context menu's actions, and close (exit status 0, or 1 on failure or after 60 s).
   bool self_test = false;
   // Test switch, with self_test: instead of app_info, have the page show this path in its folder
   // through the bridge, print "self-test reveal: ok" or "self-test reveal: <sentence>" and close.

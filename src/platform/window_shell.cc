@@ -31,6 +31,57 @@ bool is_outside_file_drag(GdkDragContext* context) {
   return false;
 }
 
+// The context menu's actions that do something in the window: editing text and copying a
+// selection. WebKit also offers a browser's actions (reload, which would drop the page's open
+// job tabs; back and forward; saving or opening an image or link, which the window has nowhere
+// to put), and those go. Names are for the self-test.
+const char* kept_action_name(WebKitContextMenuAction action) {
+  switch (action) {
+    case WEBKIT_CONTEXT_MENU_ACTION_CUT: return "cut";
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY: return "copy";
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE: return "paste";
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT: return "paste-as-plain-text";
+    case WEBKIT_CONTEXT_MENU_ACTION_DELETE: return "delete";
+    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL: return "select-all";
+    case WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS: return "spelling-guess";
+    case WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND: return "no-guesses-found";
+    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING: return "ignore-spelling";
+    case WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING: return "learn-spelling";
+    default: return nullptr;
+  }
+}
+
+// Takes out of `menu` every item that does not work in the window, and the separators that
+// would then stand at an end or beside another; gives the names of what is left.
+std::vector<std::string> keep_working_items(WebKitContextMenu* menu) {
+  std::vector<std::string> kept;
+  GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+  bool after_item = false;  // a separator is kept only between two kept items
+  WebKitContextMenuItem* pending_separator = nullptr;
+  for (GList* i = items; i != nullptr; i = i->next) {
+    auto* item = WEBKIT_CONTEXT_MENU_ITEM(i->data);
+    if (webkit_context_menu_item_is_separator(item)) {
+      if (after_item && pending_separator == nullptr) {
+        pending_separator = item;
+      } else {
+        webkit_context_menu_remove(menu, item);
+      }
+      continue;
+    }
+    const char* name = kept_action_name(webkit_context_menu_item_get_stock_action(item));
+    if (name == nullptr) {
+      webkit_context_menu_remove(menu, item);
+      continue;
+    }
+    kept.emplace_back(name);
+    after_item = true;
+    pending_separator = nullptr;
+  }
+  if (pending_separator != nullptr) webkit_context_menu_remove(menu, pending_separator);
+  g_list_free(items);
+  return kept;
+}
+
 // Runs fn on the main thread (at once when already there).
 template <class F>
 void on_main_thread(F fn) {
@@ -182,6 +233,29 @@ class GtkShell final : public WindowShell {
     if (window_ != nullptr) gtk_widget_destroy(window_);
   }
 
+  void right_click_for_test(double x, double y, MenuOffered offered) override {
+    menu_offered_ = std::move(offered);
+    GtkWidget* widget = GTK_WIDGET(view_);
+    GdkWindow* window = gtk_widget_get_window(widget);
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(window)));
+    for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+      GdkEvent* event = gdk_event_new(type);
+      event->button.window = GDK_WINDOW(g_object_ref(window));
+      event->button.send_event = TRUE;
+      event->button.time = GDK_CURRENT_TIME;
+      event->button.x = x;
+      event->button.y = y;
+      int root_x = 0, root_y = 0;
+      gdk_window_get_root_coords(window, static_cast<int>(x), static_cast<int>(y), &root_x, &root_y);
+      event->button.x_root = root_x;
+      event->button.y_root = root_y;
+      event->button.button = GDK_BUTTON_SECONDARY;
+      gdk_event_set_device(event, pointer);
+      gtk_widget_event(widget, event);
+      gdk_event_free(event);  // drops the window's reference
+    }
+  }
+
  private:
   // Outside drags of files are the window's: WebKit would hand the page files without their
   // paths, so the view's own handling is stopped and the page gets over, leave and drop, with
@@ -271,7 +345,22 @@ class GtkShell final : public WindowShell {
     return TRUE;
   }
 
+  // What is left of WebKit's context menu; no menu at all when nothing is.
+  static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                                  gpointer d) {
+    auto* self = static_cast<GtkShell*>(d);
+    std::vector<std::string> kept = keep_working_items(menu);
+    if (self->menu_offered_) {
+      auto offered = std::exchange(self->menu_offered_, nullptr);
+      offered(std::move(kept));
+      return TRUE;
+    }
+    return kept.empty() ? TRUE : FALSE;
+  }
+
   WindowShellHost& host_;
+  // The self-test's wait for the next context menu.
+  MenuOffered menu_offered_;
   // Shared with the scripts still queued for the main thread, which must not reach a shell that
   // has gone.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
@@ -323,6 +412,7 @@ GtkShell::GtkShell(WindowShellHost& host) : host_(host) {
   g_object_unref(context);
 
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), this);
+  g_signal_connect(view_, "context-menu", G_CALLBACK(&GtkShell::on_context_menu), this);
   g_signal_connect(view_, "drag-motion", G_CALLBACK(&GtkShell::on_drag_motion), this);
   g_signal_connect(view_, "drag-leave", G_CALLBACK(&GtkShell::on_drag_leave), this);
   g_signal_connect(view_, "drag-drop", G_CALLBACK(&GtkShell::on_drag_drop), this);

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarnwick::platform {
 
@@ -86,6 +87,12 @@ class WindowShell {
   virtual void run() = 0;
   // Closes the window, which ends run(). Main thread only.
   virtual void close() = 0;
+  // For the self-test: presses and releases the right button at (x, y) of the view, in CSS
+  // pixels, as a pointer would. `offered` gets the actions of the context menu the view then
+  // offers, by the names window_shell.cc gives them, in their order (empty: no menu), and the
+  // menu is not shown. Main thread only.
+  using MenuOffered = std::function<void(std::vector<std::string> actions)>;
+  virtual void right_click_for_test(double x, double y, MenuOffered offered) = 0;
 };
 
 // The library's one entry, tarnwick_window_toolkit(): its version and its two functions.

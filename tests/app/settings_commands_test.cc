@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "app/app_state.h"
+#include "app/build_commit.h"
 #include "db/settings.h"
+#include "platform/credentials.h"
 #include "testing/app_fixture.h"
 #include "support/diagnostics.h"
 #include "testing/scoped_environment.h"
@@ -27,10 +29,26 @@ class SettingsCommandsTest : public tarnwick::testing::AppFixture {
 
 TEST_F(SettingsCommandsTest, FreshDatabaseGivesTheDefaults) {
   EXPECT_EQ(ok("app_info").dump(),
-            fmt::format(R"({{"version":"0.2.7","build":"19 · 99783eea","os":"{}","updatesConfigured":false,"autoUpdate":true,"startNotice":null}})",
-                        system_text()));
+            fmt::format(R"({{"version":"0.2.7","build":"{}","os":"{}","updatesConfigured":false,"autoUpdate":true,"startNotice":null,"signInNotice":null}})",
+                        kBuildCommit, system_text()));
   EXPECT_EQ(ok("people_settings"), (Json{{"detection", false}, {"autoScan", true}}));
   EXPECT_EQ(ok("cull_default"), false);
+}
+
+// A session without a keyring: the first save of a sign-in goes to the user-only file, and from
+// then on the page is told where it is.
+TEST_F(SettingsCommandsTest, TheSignInNoticeSaysWhereASignInOutsideTheKeyringIsKept) {
+  testing::ScopedEnvironment environment;
+  environment.unset("DBUS_SESSION_BUS_ADDRESS");
+  environment.set("XDG_RUNTIME_DIR", (dir_ / "runtime").string());  // holds no bus
+  ::testing::internal::CaptureStderr();
+  state_->credentials = platform::open_credential_store(dir_ / "data");
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(ok("app_info")["signInNotice"], nullptr);
+  ASSERT_TRUE(state_->credentials->save("https://plumeris.example", "publish-token"));
+  EXPECT_EQ(ok("app_info")["signInNotice"],
+            "No keyring runs on this desktop, so the Plumeris sign-in is kept in " +
+                (dir_ / "data" / "credentials.json").string() + ", readable only by you.");
 }
 
 TEST_F(SettingsCommandsTest, UpdatesCountAsConfiguredOnlyWithASigningKey) {

@@ -3,6 +3,7 @@
 // internet speed test, the settings overlay, and snapshots of jobs that have no tab.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import {
   DEMO_EMAIL,
   launchChromium,
@@ -63,7 +64,12 @@ test("the header names the studio, the photographer and the service it talks to"
   assert.equal(await storage.getAttribute("title"), "12,884,901,888 of 214,748,364,800 bytes · 6.0% · Pro plan");
 
   await page.getByRole("button", { name: "Settings and help" }).click();
-  await page.getByText("Version 0.2.7 · build 19 · 99783eea").waitFor();
+  // The build is the commit the tree is at, which the program was built from.
+  let commit = "unknown";
+  try {
+    commit = execFileSync("git", ["-C", import.meta.dirname, "rev-parse", "--short", "HEAD"], { encoding: "utf8" }).trim();
+  } catch {}
+  await page.getByText(`Version 0.2.7 · build ${commit}`, { exact: true }).waitFor();
   await page.getByRole("button", { name: "Settings and help" }).click();
   await page.getByRole("heading", { name: "New ingest job" }).waitFor();
   await page.close();

@@ -2,7 +2,7 @@
 // event, and the boot rule holds when the shell's globals are missing.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { mkdtemp, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -57,15 +57,22 @@ async function openPage() {
 test("a command travels through the bridge and back", async () => {
   const page = await openPage();
   const info = await page.evaluate(() => window.__tarnwickBackend.appInfo());
+  let commit = "unknown";
+  try {
+    commit = execFileSync("git", ["-C", import.meta.dirname, "rev-parse", "--short", "HEAD"], { encoding: "utf8" }).trim();
+  } catch {}
   assert.deepEqual(info, {
     version: "0.2.7",
-    build: "19 · 99783eea",
+    // The commit the tree is at, which the program was built from.
+    build: commit,
     os: "Linux · x86_64",
     // The test build names no key that updates are signed with.
     updatesConfigured: false,
     autoUpdate: true,
     // A usual start has nothing to tell the page.
     startNotice: null,
+    // No sign-in yet, so none was kept outside the keyring.
+    signInNotice: null,
   });
   // Nobody is signed in on a fresh start: the page asked the application and shows sign-in.
   await page.getByRole("heading", { name: "Sign in to Plumeris" }).waitFor();

@@ -350,11 +350,97 @@ TEST(OpenCredentialStore, WithoutASecretServiceTheSignInGoesToTheUserOnlyFile) {
   }
 }
 
+// The entries of the key in the keyring that the session bus leads to, as the desktop's keyring
+// tools would list them (locked ones included).
+std::size_t keyring_entries(const std::string& key) {
+  GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+  g_hash_table_insert(attributes, const_cast<char*>("service"), const_cast<char*>("Tarnwick"));
+  g_hash_table_insert(attributes, const_cast<char*>("key"), const_cast<char*>(key.c_str()));
+  GError* error = nullptr;
+  GList* items = secret_service_search_sync(nullptr, nullptr, attributes, SECRET_SEARCH_ALL, nullptr, &error);
+  g_hash_table_unref(attributes);
+  EXPECT_EQ(error, nullptr) << error->message;
+  std::size_t count = g_list_length(items);
+  g_list_free_full(items, g_object_unref);
+  return count;
+}
+
+bool keyring_is(const char* setup) {
+  const char* keyrings = std::getenv("TARNWICK_TEST_KEYRING");
+  return keyrings != nullptr && std::string_view(keyrings) == setup;
+}
+
+// A Secret Service that answers but has no keyring to keep an entry in (the login keyring was
+// never made, and no prompt can make one): the sign-in is kept in the user-only file, the user
+// is told so in one sentence, and every later call finds it there.
+TEST(SecretServiceWithoutKeyring, KeepsTheSignInInTheUserOnlyFileAndSaysSo) {
+  if (!keyring_is("no-login"))
+    GTEST_SKIP() << "needs the private Secret Service without keyrings that tests/platform/secret_service.sh starts";
+  TempDir dir;
+  const fs::path file = dir / "data" / "credentials.json";
+  const std::string key = "https://plumeris.example";
+  ::testing::internal::CaptureStderr();
+  auto store = open_credential_store(dir / "data");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");  // the service answers
+  EXPECT_EQ(store->kept_outside_keyring(), std::nullopt);
+
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(shown(store->save(key, "publish-token")), "saved");
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(log.starts_with("credentials: the Secret Service could not store the sign-in (")) << log;
+  EXPECT_EQ(log.find("publish-token"), std::string::npos) << log;
+  EXPECT_EQ(store->kept_outside_keyring(),
+            "The desktop's keyring could not store the Plumeris sign-in, so it is kept in " + file.string() +
+                ", readable only by you.");
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(shown(file_credential_store(file)->read(key)), "secret: publish-token");
+  EXPECT_EQ(keyring_entries(key), 0u);
+
+  // The next run reads it back, and the whole contract holds through the file.
+  EXPECT_EQ(shown(open_credential_store(dir / "data")->read(key)), "secret: publish-token");
+  ASSERT_EQ(shown(store->remove(key)), "removed");
+  ::testing::internal::CaptureStderr();
+  expect_round_trip(*store, "keyring without a collection");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");  // said once a run
+  ASSERT_EQ(shown(store->save(key, "publish-token")), "saved");
+  EXPECT_EQ(shown(store->remove(key)), "removed");
+  EXPECT_EQ(shown(store->read(key)), "no entry");
+  EXPECT_FALSE(fs::exists(file));
+}
+
+// With a keyring that takes entries, a sign-in kept in the file by an earlier run is still found,
+// the next save moves it into the keyring (no copy stays in the clear), and a sign-out removes
+// the key from both.
+TEST(SecretService, FindsASignInKeptInTheFileAndMovesItIntoTheKeyring) {
+  if (!keyring_is("login")) GTEST_SKIP() << "needs the private keyring that tests/platform/secret_service.sh starts";
+  TempDir dir;
+  const fs::path file = dir / "data" / "credentials.json";
+  const std::string key = "https://moved.plumeris.example";
+  ASSERT_EQ(shown(file_credential_store(file)->save(key, "kept-in-file")), "saved");
+  auto store = open_credential_store(dir / "data");
+  EXPECT_EQ(shown(store->read(key)), "secret: kept-in-file");
+
+  ASSERT_EQ(shown(store->save(key, "in-keyring")), "saved");
+  EXPECT_EQ(store->kept_outside_keyring(), std::nullopt);
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(keyring_entries(key), 1u);
+  EXPECT_EQ(shown(open_credential_store(dir / "data")->read(key)), "secret: in-keyring");
+
+  // A copy in the file beside the keyring's entry (left by a run whose keyring was away).
+  ASSERT_EQ(shown(file_credential_store(file)->save(key, "stale")), "saved");
+  EXPECT_EQ(shown(store->read(key)), "secret: in-keyring");
+  EXPECT_EQ(shown(store->remove(key)), "removed");
+  EXPECT_EQ(shown(store->read(key)), "no entry");
+  EXPECT_EQ(keyring_entries(key), 0u);
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(shown(store->remove(key)), "no entry");
+}
+
 // Against a real Secret Service: GNOME Keyring on a bus of its own, started by
 // secret_service.sh with a throw-away home folder. Run directly, it stays away from the keyring
 // of whoever runs the tests.
 TEST(SecretService, KeepsOneSecretPerKeyInTheDefaultCollection) {
-  if (std::getenv("TARNWICK_TEST_KEYRING") == nullptr)
+  if (!keyring_is("login"))
     GTEST_SKIP() << "needs the private keyring that tests/platform/secret_service.sh starts";
   TempDir dir;
   ::testing::internal::CaptureStderr();

@@ -1,9 +1,17 @@
 #!/usr/bin/env bash
 # Runs the Secret Service tests of the platform test program against a real GNOME Keyring on a
 # message bus of its own, with a throw-away home folder, so no keyring of the person running the
-# tests is seen or touched. Usage: secret_service.sh <test_platform executable>
+# tests is seen or touched. Usage: secret_service.sh <test_platform executable> [login|no-login]
+# "login" (the default) makes and unlocks a login keyring, as a desktop's log-in does; "no-login"
+# starts the daemon with no keyring at all, as on a desktop whose keyring PAM module never ran.
 set -euo pipefail
 exe=$1
+keyrings=${2:-login}
+case $keyrings in
+  login) tests="SecretService.*" ;;
+  no-login) tests="SecretServiceWithoutKeyring.*" ;;
+  *) echo "unknown keyring set-up: $keyrings" >&2; exit 2 ;;
+esac
 # A skip says why, here and in the list that tools/test prints at the end.
 skip() {
   echo "skipped: $1"
@@ -19,12 +27,17 @@ mkdir -m 700 "$home/runtime"
 # The login keyring is made and unlocked with the password read from standard input. An empty
 # password would leave the daemon asking for one through a prompt that cannot be shown here.
 env -u DISPLAY -u WAYLAND_DISPLAY HOME="$home" XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/config" \
-  XDG_CACHE_HOME="$home/cache" XDG_RUNTIME_DIR="$home/runtime" TARNWICK_TEST_KEYRING=1 \
+  XDG_CACHE_HOME="$home/cache" XDG_RUNTIME_DIR="$home/runtime" TARNWICK_TEST_KEYRING=$keyrings \
   dbus-run-session -- sh -c '
-    if ! printf "%s" tarnwick-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null; then
+    if [ "$TARNWICK_TEST_KEYRING" = login ]; then
+      printf "%s" tarnwick-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+    else
+      gnome-keyring-daemon --start --components=secrets >/dev/null
+    fi
+    if [ $? -ne 0 ]; then
       reason="gnome-keyring-daemon did not start on the private bus"
       echo "skipped: $reason"
       if [ -n "${TARNWICK_SKIP_REPORT:-}" ]; then printf "secret_service.sh\t%s\n" "$reason" >>"$TARNWICK_SKIP_REPORT"; fi
       exit 77
     fi
-    exec "$0" --gtest_filter="SecretService.*" 2>&1' "$exe"
+    exec "$0" --gtest_filter="$1" 2>&1' "$exe" "$tests"

@@ -462,3 +462,29 @@ test("a start that set a damaged job history aside says so until dismissed", asy
   assert.equal(await usual.getByText("The job history was damaged").count(), 0);
   await usual.close();
 });
+
+test("a sign-in kept outside the desktop's keyring says where, once signed in", async () => {
+  const notice =
+    "The desktop's keyring could not store the Plumeris sign-in, so it is kept in /home/ana/.local/share/com.plumeris.ingest/credentials.json, readable only by you.";
+  const info = { version: "0.2.7", build: "1", os: "Linux · x86_64", updatesConfigured: true, autoUpdate: true, startNotice: null };
+  for (const signInNotice of [notice, null]) {
+    // The sentence is there only after the save; the start before it asks for it and shows nothing.
+    const page = await openRoot({
+      sequences: { appInfo: [{ ...info, signInNotice: null }, { ...info, signInNotice }] },
+      answers: { signIn: { account: ACCOUNT, workspaces: [] } },
+    });
+    await page.getByRole("button", { name: "Sign out of Plumeris" }).click();
+    await page.getByLabel("Email address").fill("ana@example.com");
+    await page.getByLabel("Password", { exact: true }).fill("secret");
+    await page.getByRole("button", { name: "Sign in", exact: true }).click();
+    await page.locator(".header-workspace", { hasText: "Demo Studio" }).waitFor();
+    await settledCallCount(page, "appInfo", 2);
+    const alert = page.getByRole("alert").filter({ hasText: "readable only by you" });
+    if (signInNotice) {
+      assert.equal(await alert.textContent(), notice);
+      await alert.getByRole("button", { name: "Dismiss" }).click();
+    }
+    assert.equal(await alert.count(), 0);
+    await page.close();
+  }
+});

@@ -68,6 +68,8 @@ export function App({ backend }: { backend: Backend }) {
   const [blockedTab, setBlockedTab] = useState<string | null>(null);
   // What this start of the application must tell once (a damaged job history set aside).
   const [startNotice, setStartNotice] = useState<string | null>(null);
+  // Where the sign-in just made is kept, when that is not the desktop's keyring.
+  const [signInNotice, setSignInNotice] = useState<string | null>(null);
   // Why a tab's first snapshot could not be read, by job: without it the tab would wait for ever.
   const [loadErrors, setLoadErrors] = useState<Record<string, string>>({});
 
@@ -211,6 +213,10 @@ export function App({ backend }: { backend: Backend }) {
     setAccount(a);
     setInitialError(null);
     setView("ready");
+    backend.appInfo().then(
+      (info) => setSignInNotice(info.signInNotice ?? null),
+      () => {},
+    );
   };
 
   const started = (jobId: string) => {
@@ -221,6 +227,7 @@ export function App({ backend }: { backend: Backend }) {
   const blocked = (
     <>
       {startNotice && <StartNotice text={startNotice} onDismiss={() => setStartNotice(null)} />}
+      {signInNotice && <StartNotice text={signInNotice} onDismiss={() => setSignInNotice(null)} />}
       {blockedTab && <BlockedTab url={blockedTab} onDismiss={() => setBlockedTab(null)} />}
     </>
   );

@@ -14,6 +14,8 @@ export interface AppInfo {
   autoUpdate: boolean;
   /** What this start must tell the user once (a damaged job history set aside), or null. */
   startNotice: string | null;
+  /** Where the Plumeris sign-in had to be kept outside the desktop's keyring, the sentence that says so, or null. */
+  signInNotice: string | null;
 }
 
 export interface PeopleSettings {
