@@ -12,7 +12,7 @@ skip() {
   if [ -n "${TARNWICK_SKIP_REPORT:-}" ]; then printf '%s\t%s\n' "$(basename "$0")" "$1" >>"$TARNWICK_SKIP_REPORT"; fi
   exit 77
 }
-for tool in xvfb-run dbus-run-session xprop; do
+for tool in Xvfb dbus-run-session xprop; do
   command -v "$tool" >/dev/null || skip "$tool is not installed, so no desktop session can be made here"
 done
 home=$(mktemp -d)
@@ -22,7 +22,7 @@ export HOME=$home XDG_DATA_HOME=$home/data XDG_CACHE_HOME=$home/cache XDG_CONFIG
 # WebKit's and GTK's own allocations would drown a leak report; everything else stays checked.
 export ASAN_OPTIONS=detect_leaks=0 here exe
 
-timeout 150 dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1200x24" bash -c '
+timeout 150 dbus-run-session -- "$here/with_display.sh" -s "-screen 0 1600x1200x24" bash -c '
   set -euo pipefail
   fail() { echo "$1"; echo "--- the running window'"'"'s standard error:"; tail -n 30 "$HOME/err1"; exit 1; }
   "$exe" >"$HOME/out1" 2>"$HOME/err1" &
@@ -40,10 +40,18 @@ timeout 150 dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1200x24" bash -c 
   # focus the cover took, so it raises the window but may not take that focus from it.
   while IFS="|" read -r id want_focus want_time; do
     [ "$id" = - ] && id=
-    "$here/x_window.py" cover >"$HOME/cover" &
-    cover=$!
-    for _ in $(seq 1 100); do [ -s "$HOME/cover" ] && break; sleep 0.05; done
-    before=$("$here/x_window.py" state Tarnwick | paste -sd " ")
+    # A window that has only just opened may still come up over a cover put there at once: the
+    # cover is put there again until it holds, so the second start is what brings the window up.
+    for _ in $(seq 1 20); do
+      : >"$HOME/cover"
+      "$here/x_window.py" cover >"$HOME/cover" &
+      cover=$!
+      for _ in $(seq 1 100); do [ -s "$HOME/cover" ] && break; sleep 0.05; done
+      sleep 0.2
+      before=$("$here/x_window.py" state Tarnwick | paste -sd " ")
+      [ "$before" = "not focused under another window" ] && break
+      kill $cover; wait $cover 2>/dev/null || true; cover=
+    done
     [ "$before" = "not focused under another window" ] || fail "the cover did not cover the window: $before"
 
     status=0

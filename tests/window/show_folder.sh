@@ -12,7 +12,7 @@ skip() {
   if [ -n "${TARNWICK_SKIP_REPORT:-}" ]; then printf '%s\t%s\n' "$(basename "$0")" "$1" >>"$TARNWICK_SKIP_REPORT"; fi
   exit 77
 }
-for tool in xvfb-run dbus-run-session dbus-send; do
+for tool in Xvfb dbus-run-session dbus-send; do
   command -v "$tool" >/dev/null || skip "$tool is not installed, so no desktop session can be made here"
 done
 /usr/bin/python3 -c "from gi.repository import Gio" 2>/dev/null || skip "python3-gi is not installed, so no file manager can stand in"
@@ -29,7 +29,7 @@ chmod +x "$home/bin/xdg-open"
 touch "$home/shown" "$home/xdg-opened"
 export PATH=$home/bin:$PATH
 
-timeout 150 dbus-run-session -- xvfb-run -a bash -c '
+timeout 150 dbus-run-session -- "$here/with_display.sh" bash -c '
   set -euo pipefail
   manager=
   trap '"'"'[ -z "$manager" ] || kill $manager 2>/dev/null || true'"'"' EXIT

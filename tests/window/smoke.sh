@@ -10,12 +10,12 @@ skip() {
   if [ -n "${TARNWICK_SKIP_REPORT:-}" ]; then printf '%s\t%s\n' "$(basename "$0")" "$1" >>"$TARNWICK_SKIP_REPORT"; fi
   exit 77
 }
-command -v xvfb-run >/dev/null || skip "xvfb-run is not installed, so no window can be opened here"
+command -v Xvfb >/dev/null || skip "Xvfb is not installed, so no window can be opened here"
 home=$(mktemp -d)
 trap 'rm -rf "$home"' EXIT
 # WebKit's and GTK's own allocations would drown a leak report; everything else stays checked.
 out=$(HOME=$home XDG_DATA_HOME=$home/data XDG_CACHE_HOME=$home/cache ASAN_OPTIONS=detect_leaks=0 \
-  timeout 120 xvfb-run -a "$exe" --self-test 2>&1) || { echo "$out"; exit 1; }
+  timeout 120 "$(dirname "$0")/with_display.sh" "$exe" --self-test 2>&1) || { echo "$out"; exit 1; }
 echo "$out"
 # The build is the commit the tree is at (the program must be built from it), or "unknown" in a
 # tree without git history.
