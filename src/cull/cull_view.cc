@@ -314,19 +314,24 @@ std::vector<std::int64_t> judge_candidates(const CullPicks& picks) {
 
 namespace {
 
-// Whether `picks` were decided from exactly the photos the rows have scored.
+// Whether `picks` were decided from exactly the photos the rows have scored, with exactly the
+// verdicts the rows hold.
 bool decided_from(const CullPicks& picks, const std::vector<db::CullRow>& rows) {
   std::vector<std::int64_t> scored;
+  std::vector<DecidedVerdict> verdicts;
   for (const db::CullRow& row : rows) {
-    if (row.cull_status == "done" && row.signals) scored.push_back(row.id);
+    if (row.cull_status != "done" || !row.signals) continue;
+    scored.push_back(row.id);
+    if (auto v = current_verdict(row)) verdicts.push_back({row.id, std::move(*v)});
   }
-  if (scored.size() != picks.decisions.size()) return false;
+  if (scored.size() != picks.decisions.size() || verdicts.size() != picks.verdicts.size()) return false;
   std::vector<std::int64_t> decided;
   decided.reserve(picks.decisions.size());
   for (const PickedPhoto& p : picks.decisions) decided.push_back(p.id);
   std::ranges::sort(scored);
   std::ranges::sort(decided);
-  return scored == decided;
+  std::ranges::sort(verdicts, {}, &DecidedVerdict::id);
+  return scored == decided && verdicts == picks.verdicts;
 }
 
 }  // namespace
@@ -358,8 +363,8 @@ Result<CullView> build_cull_view(CullState& state, db::Store& store, const fs::p
   // Served from the cache, the picks need none of the measurements they were decided from.
   auto rows = db::list_cull_rows(store, job_id, cached ? db::CullRowRead::WithoutMeasurements : db::CullRowRead::Whole);
   if (!rows) return fail(rows.error());
-  // A photo whose outcome was stored after the cached picks were taken, before its mark made
-  // them stale, is scored in the rows and missing from the picks: they are decided again.
+  // A photo whose outcome or verdict was stored after the cached picks were taken, before its
+  // mark made them stale, is in the rows and not in the picks: they are decided again.
   if (cached && current && !decided_from(*cached, *rows)) {
     if (read == PicksRead::Current) {
       rows = db::list_cull_rows(store, job_id, db::CullRowRead::Whole);

@@ -59,10 +59,21 @@ struct PickStack {
   bool operator==(const PickStack&) const = default;
 };
 
+// A verdict the picks were decided with, and its photo.
+struct DecidedVerdict {
+  std::int64_t id = 0;
+  PickVerdict verdict;
+  bool operator==(const DecidedVerdict&) const = default;
+};
+
 struct CullPicks {
   std::vector<PickedPhoto> decisions;  // one per photo, in capture order
   std::vector<PickStack> stacks;       // in the order they were opened
   std::vector<std::int64_t> duplicates;  // keepers dropped as repeats of better ones, ascending
+  // Every verdict weighed, by photo id ascending. A reader that holds cached picks and rows read
+  // after them tells from it whether a verdict came in between: one verdict can demote a keeper
+  // and put another frame of its stack forward for the judge.
+  std::vector<DecidedVerdict> verdicts;
   bool operator==(const CullPicks&) const = default;
 };
 

@@ -545,6 +545,10 @@ CullPicks decide_picks(const std::vector<PickInput>& inputs, KeeperLikeness* lik
     if (duplicate[p]) picks.duplicates.push_back(inputs[p].id);
   }
   std::sort(picks.duplicates.begin(), picks.duplicates.end());
+  for (const PickInput& in : inputs) {
+    if (in.verdict) picks.verdicts.push_back({in.id, *in.verdict});
+  }
+  std::sort(picks.verdicts.begin(), picks.verdicts.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
   return picks;
 }
 

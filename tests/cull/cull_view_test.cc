@@ -185,6 +185,30 @@ TEST_F(CullViewTest, CachedPicksThatLackAScoredPhotoAreDecidedAgain) {
   EXPECT_EQ(view("j").photos.size(), 2U);
 }
 
+// Picks cached as current that were decided before a verdict, as when the verdict is stored
+// between a reader's look at the cache and the mark that follows it. The verdict demotes the
+// stack's keeper, which puts its next frame forward for the judge: the deciding view must see
+// that frame waiting, not count the judge as finished from the picks of a moment ago.
+TEST_F(CullViewTest, CachedPicksDecidedBeforeAVerdictAreDecidedAgain) {
+  models::set_model_state(*cull_->models, models::kJudgeModelId, models::Ready{});
+  const std::vector<float> alike{1.0f, 0.0f, 0.0f, 0.0f};
+  add_job("j", true, {"done", "done"}, {Scored{.peak = 10, .embedding = alike}, Scored{.peak = 8, .embedding = alike}});
+  const CullView before = view("j");
+  ASSERT_EQ(photo(before, 0).judge_status, JudgeStatus::Waiting);
+  ASSERT_EQ(photo(before, 1).judge_status, JudgeStatus::None) << "the weaker frame of the stack waits for nothing";
+  ASSERT_EQ(before.counts.done_at, std::nullopt);
+
+  const JudgeResult weak = Reply{"ceremony", 2, 2, {}, "Weak."};
+  ASSERT_TRUE(db::store_judge_verdict(*store_, "j", 0, weak));  // its mark yet to come
+  ASSERT_FALSE(cached_entry(*cull_, "j")->stale);
+
+  const CullView after = view("j");
+  EXPECT_EQ(photo(after, 0).judge_status, JudgeStatus::Done);
+  EXPECT_EQ(photo(after, 1).judge_status, JudgeStatus::Waiting) << "the demoted keeper's stack has a new best";
+  EXPECT_EQ(after.counts.judging, 1U);
+  EXPECT_EQ(after.counts.done_at, std::nullopt) << "a photo still waits for the judge";
+}
+
 // A photo that cannot be decoded (a cut file) has its outcome: once nothing is pending the cull
 // is over, even when no photo could be scored.
 TEST_F(CullViewTest, AJobWhosePhotosAllFailedIsScoredAndDone) {
