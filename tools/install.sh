@@ -38,6 +38,10 @@ if [ "${1:-all}" = all ]; then
     # the window tests read what the X server says of the window with xprop, and stand in for the
     # desktop's file manager on the session bus with GLib's Python binding
     x11-utils python3-gi
+    # the drop test's file manager is a GTK window (GTK's Python binding) whose drags the X
+    # server's XTest extension makes, and it reads the page back over the desktop's accessibility
+    # bus
+    gir1.2-gtk-3.0 libxtst6 at-spi2-core
     libimage-exiftool-perl clang-14 libclang-rt-14-dev libvips-tools dbus-daemon e2fsprogs gnome-keyring xxhash
     # xmllint: sidecars must be well-formed XML with namespaces, as exiv2 and Lightroom read them
     libxml2-utils

@@ -5,6 +5,8 @@
                            its id and keeps it there until killed: whatever the user did last
   x_window.py state TITLE  prints "focused" or "not focused", then "on top" or "under another
                            window", of the top-level window titled TITLE; fails when none is mapped
+  x_window.py place TITLE  prints "X Y WIDTH HEIGHT", where the inside of the top-level window
+                           titled TITLE lies on the screen in the screen's pixels; fails as state
 """
 import ctypes
 import ctypes.util
@@ -29,6 +31,8 @@ x.XQueryTree.argtypes = [ctypes.c_void_p, Window, ctypes.POINTER(Window), ctypes
                          ctypes.POINTER(ctypes.POINTER(Window)), ctypes.POINTER(ctypes.c_uint)]
 x.XFetchName.argtypes = [ctypes.c_void_p, Window, ctypes.POINTER(ctypes.c_char_p)]
 x.XFree.argtypes = [ctypes.c_void_p]
+x.XTranslateCoordinates.argtypes = [ctypes.c_void_p, Window, Window, ctypes.c_int, ctypes.c_int,
+                                    ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_int), ctypes.POINTER(Window)]
 
 
 class Attributes(ctypes.Structure):
@@ -87,11 +91,18 @@ if sys.argv[1:] == ["cover"]:
     print(cover, flush=True)
     while True:
         time.sleep(3600)
-elif len(sys.argv) == 3 and sys.argv[1] == "state":
+elif len(sys.argv) == 3 and sys.argv[1] in ("state", "place"):
     order = stacking()
     mine = [w for w in order if viewable(w) and title(w) == sys.argv[2]]
     if not mine:
         sys.exit(f"x_window.py: no window titled {sys.argv[2]} is mapped")
+    if sys.argv[1] == "place":
+        a = Attributes()
+        x.XGetWindowAttributes(display, mine[0], ctypes.byref(a))
+        left, top, child = ctypes.c_int(), ctypes.c_int(), Window()
+        x.XTranslateCoordinates(display, mine[0], root, 0, 0, ctypes.byref(left), ctypes.byref(top), ctypes.byref(child))
+        print(left.value, top.value, a.width, a.height)
+        sys.exit(0)
     focus, revert = Window(), ctypes.c_int()
     x.XGetInputFocus(display, ctypes.byref(focus), ctypes.byref(revert))
     top = [w for w in order if viewable(w)][-1]
