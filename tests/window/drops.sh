@@ -13,7 +13,7 @@ skip() {
   if [ -n "${TARNWICK_SKIP_REPORT:-}" ]; then printf '%s\t%s\n' "$(basename "$0")" "$1" >>"$TARNWICK_SKIP_REPORT"; fi
   exit 77
 }
-for tool in xvfb-run dbus-run-session gnome-keyring-daemon; do
+for tool in Xvfb dbus-run-session gnome-keyring-daemon; do
   command -v "$tool" >/dev/null || skip "$tool is not installed, so no desktop session can be made here"
 done
 /usr/bin/python3 -c '
@@ -34,7 +34,7 @@ export ASAN_OPTIONS=detect_leaks=0 here exe standin
 unset GDK_SCALE GDK_DPI_SCALE
 
 # The screen holds the window at scale 2 and, beside it, the window the files come from.
-timeout 150 dbus-run-session -- xvfb-run -a -s "-screen 0 2560x1920x24" bash -c '
+timeout 150 dbus-run-session -- "$here/with_display.sh" -s "-screen 0 2560x1920x24" bash -c '
   set -euo pipefail
   # The sign-in is kept in the session'"'"'s keyring, made and unlocked here as a desktop login
   # does: a keyring with no password would wait on a prompt that nobody answers.
