@@ -42,6 +42,9 @@ if [ "${1:-all}" = all ]; then
     # server's XTest extension makes, and it reads the page back over the desktop's accessibility
     # bus
     gir1.2-gtk-3.0 libxtst6 at-spi2-core
+    # a window manager, so that a second start is seen as a desktop user meets it: frames, and
+    # focus kept from a start whose time is older than the user's last action
+    metacity
     libimage-exiftool-perl clang-14 libclang-rt-14-dev libvips-tools dbus-daemon e2fsprogs gnome-keyring xxhash
     # xmllint: sidecars must be well-formed XML with namespaces, as exiv2 and Lightroom read them
     libxml2-utils

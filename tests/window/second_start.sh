@@ -3,16 +3,20 @@
 # Xvfb with a session bus: another window covers the running one and holds the focus; the second
 # start ends at once with status 0 and without a word, and the running window comes up on top
 # (with the focus, when the launcher lent it no time of its own). What the X server says is the
-# proof, not what the program says. Usage: second_start.sh <tarnwick executable>
+# proof, not what the program says. With a window manager (metacity, as a desktop has one) the
+# frames it draws stand between the root and the window, and it keeps the focus from a start
+# whose time is older than the user's last action: the window then asks for attention instead.
+# Usage: second_start.sh <tarnwick executable> [window manager]
 set -euo pipefail
 exe=$1
+wm=${2:-}
 here=$(cd "$(dirname "$0")" && pwd)
 skip() {
   echo "skipped: $1"
   if [ -n "${TARNWICK_SKIP_REPORT:-}" ]; then printf '%s\t%s\n' "$(basename "$0")" "$1" >>"$TARNWICK_SKIP_REPORT"; fi
   exit 77
 }
-for tool in Xvfb dbus-run-session xprop; do
+for tool in Xvfb dbus-run-session xprop $wm; do
   command -v "$tool" >/dev/null || skip "$tool is not installed, so no desktop session can be made here"
 done
 home=$(mktemp -d)
@@ -20,15 +24,25 @@ home=$(mktemp -d)
 trap 'for _ in 1 2 3 4 5 6; do rm -rf "$home" 2>/dev/null && break; sleep 0.5; done' EXIT
 export HOME=$home XDG_DATA_HOME=$home/data XDG_CACHE_HOME=$home/cache XDG_CONFIG_HOME=$home/config
 # WebKit's and GTK's own allocations would drown a leak report; everything else stays checked.
-export ASAN_OPTIONS=detect_leaks=0 here exe
+export ASAN_OPTIONS=detect_leaks=0 here exe wm
 
 timeout 150 dbus-run-session -- "$here/with_display.sh" -s "-screen 0 1600x1200x24" bash -c '
   set -euo pipefail
   fail() { echo "$1"; echo "--- the running window'"'"'s standard error:"; tail -n 30 "$HOME/err1"; exit 1; }
+  manager=
+  if [ -n "$wm" ]; then
+    "$wm" --sm-disable >"$HOME/wm" 2>&1 &
+    manager=$!
+    # It has taken the screen once it owns the selection that names a window manager.
+    for _ in $(seq 1 100); do
+      xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" && break
+      sleep 0.1
+    done
+  fi
   "$exe" >"$HOME/out1" 2>"$HOME/err1" &
   first=$!
   cover=
-  trap '"'"'kill $cover $first 2>/dev/null || true; wait 2>/dev/null || true'"'"' EXIT
+  trap '"'"'kill $cover $first $manager 2>/dev/null || true; wait 2>/dev/null || true'"'"' EXIT
   for _ in $(seq 1 600); do
     "$here/x_window.py" state Tarnwick >/dev/null 2>&1 && break
     kill -0 $first 2>/dev/null || fail "the first window ended early"
@@ -36,9 +50,12 @@ timeout 150 dbus-run-session -- "$here/with_display.sh" -s "-screen 0 1600x1200x
   done
   "$here/x_window.py" state Tarnwick >/dev/null || fail "the first window never showed"
 
-  # Cases: STARTUP_ID|WANT_FOCUS|WANT_USER_TIME (- for none). The launcher'"'"'s time (_TIME1) is older than the
-  # focus the cover took, so it raises the window but may not take that focus from it.
-  while IFS="|" read -r id want_focus want_time; do
+  # Cases: STARTUP_ID|WANT|WANT_USER_TIME (- for none); NOW in an id stands for the time of the
+  # second start, as a launcher clicked then gives it. The time _TIME1 is older than the focus the
+  # cover took, so the window may not take that focus from it: without a manager it still comes up
+  # on top; a manager leaves it where it is and marks it as asking for attention.
+  if [ -n "$wm" ]; then stale="not focused under another window"; else stale="not focused on top"; fi
+  while IFS="|" read -r id want want_time; do
     [ "$id" = - ] && id=
     # A window that has only just opened may still come up over a cover put there at once: the
     # cover is put there again until it holds, so the second start is what brings the window up.
@@ -55,6 +72,9 @@ timeout 150 dbus-run-session -- "$here/with_display.sh" -s "-screen 0 1600x1200x
     [ "$before" = "not focused under another window" ] || fail "the cover did not cover the window: $before"
 
     status=0
+    now=$("$here/x_window.py" now)
+    id=${id//NOW/$now}
+    want_time=${want_time//NOW/$now}
     if [ -n "$id" ]; then
       DESKTOP_STARTUP_ID=$id timeout 60 "$exe" >"$HOME/out2" 2>"$HOME/err2" || status=$?
     else
@@ -63,7 +83,6 @@ timeout 150 dbus-run-session -- "$here/with_display.sh" -s "-screen 0 1600x1200x
     [ "$status" -eq 0 ] || { cat "$HOME/err2"; fail "the second start ended with status $status"; }
     [ ! -s "$HOME/err2" ] && [ ! -s "$HOME/out2" ] || { cat "$HOME/out2" "$HOME/err2"; fail "the second start said something"; }
 
-    want="$want_focus on top"
     for _ in $(seq 1 100); do
       now=$("$here/x_window.py" state Tarnwick | paste -sd " ") || fail "the window went: $now"
       [ "$now" = "$want" ] && break
@@ -71,13 +90,23 @@ timeout 150 dbus-run-session -- "$here/with_display.sh" -s "-screen 0 1600x1200x
     done
     [ "$now" = "$want" ] || fail "after a second start (startup id \"$id\") the window was \"$now\", not \"$want\""
     if [ "$want_time" != - ]; then
-      time=$(xprop -name Tarnwick _NET_WM_USER_TIME | sed -E "s/.* = //")
+      # Beside a manager that reads it there, GTK keeps the time on a window of its own.
+      time=$(xprop -name Tarnwick _NET_WM_USER_TIME | sed -nE "s/.* = //p")
+      holder=$(xprop -name Tarnwick _NET_WM_USER_TIME_WINDOW | sed -nE "s/.*window id # (0x[0-9a-f]+).*/\1/p")
+      if [ -z "$time" ] && [ -n "$holder" ]; then
+        time=$(xprop -id "$holder" _NET_WM_USER_TIME | sed -nE "s/.* = //p")
+      fi
       [ "$time" = "$want_time" ] || fail "the window took user time $time, not the launcher'"'"'s $want_time"
+    fi
+    if [ -n "$wm" ] && [ "$want" = "$stale" ]; then
+      xprop -name Tarnwick _NET_WM_STATE | grep -q _NET_WM_STATE_DEMANDS_ATTENTION ||
+        fail "the window did not ask for attention: $(xprop -name Tarnwick _NET_WM_STATE)"
     fi
     kill $cover; wait $cover 2>/dev/null || true; cover=
   done <<CASES
-tarnwick-test-1_TIME1|not focused|1
--|focused|-
+tarnwick-test-1_TIME1|$stale|1
+tarnwick-test-2_TIMENOW|focused on top|NOW
+-|focused on top|-
 CASES
   # A --serve start while the window runs is told so, in a --serve user'"'"'s words.
   status=0
