@@ -23,6 +23,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "platform/request_head.h"
 #include "util/allocator.h"
 #include "util/pool.h"
 
@@ -55,21 +58,6 @@ bool head_line_too_long(const std::string& in, std::size_t upto) {
 // Whether the request line ended within the head's budget (so the headers are what is too long).
 bool request_line_ends(const std::string& in, std::size_t budget) { return in.find('\n') < std::min(budget, in.size()); }
 constexpr std::size_t kLargeRequest = 1024 * 1024;
-
-// Where the head of a request may end in `bytes`: after the request line, the first empty line
-// (CRLF or a bare LF). Zero while none has arrived. The worker's parse decides for certain; a
-// head it finds still open goes back to waiting.
-std::size_t head_length(std::string_view bytes) {
-  std::size_t line = bytes.find('\n');
-  if (line == std::string_view::npos) return 0;
-  ++line;
-  for (;;) {
-    const std::size_t end = bytes.find('\n', line);
-    if (end == std::string_view::npos) return 0;
-    if (end == line || (end == line + 1 && bytes[line] == '\r')) return end + 1;
-    line = end + 1;
-  }
-}
 
 }  // namespace
 
@@ -127,8 +115,8 @@ struct Connection {
     Closed,    // done; the waiting room lets it go
   };
 
-  Connection(int socket, std::size_t requests, std::atomic<std::size_t>& live)
-      : fd(socket), requests_left(requests), live_(live) {
+  Connection(int socket, std::size_t requests, HeadLimits limits, std::atomic<std::size_t>& live)
+      : fd(socket), requests_left(requests), head(limits), live_(live) {
     ++live_;
   }
   ~Connection() {
@@ -145,6 +133,7 @@ struct Connection {
 
   std::string in;  // received bytes from the start of the request in hand
   std::size_t requests_left;
+  RequestHead head;  // judges `in` as the head arrives
 
   // The request in hand, as the last pass left it.
   bool screened = false;      // it passed the screen, so its body may be read
@@ -187,6 +176,7 @@ struct Connection {
 
   void next_request(std::size_t taken) {
     in.erase(0, taken);
+    head.restart();
     screened = false;
     screened_passes = 0;
     body_start = 0;
@@ -339,7 +329,41 @@ struct DoorServer::Core : std::enable_shared_from_this<DoorServer::Core> {
   void write_to(Connection& c, TimePoint now);
   void after_answer(Connection& c, TimePoint now);
   void expire(Connection& c);
-  bool ready_for_worker(Connection& c);
+  bool ready_for_worker(Connection& c, TimePoint now);
+  void refuse_head(Connection& c, int status, TimePoint now);
+
+  // ---- Refusals the door makes itself ------------------------------------------------------
+
+  // What a head httplib never sees is judged by: httplib's own line bounds, and the budget.
+  HeadLimits head_limits() const {
+    return HeadLimits{CPPHTTPLIB_REQUEST_URI_MAX_LENGTH, CPPHTTPLIB_HEADER_MAX_LENGTH, limits.header_bytes};
+  }
+
+  static std::string_view reason_of(int status) {
+    switch (status) {
+      case 413: return "Payload Too Large";
+      case 414: return "URI Too Long";
+      case 431: return "Request Header Fields Too Large";
+      case 501: return "Not Implemented";
+      case 505: return "HTTP Version Not Supported";
+      default: return "Bad Request";
+    }
+  }
+
+  // The whole answer to a request refused before httplib read it, in the shape of every other
+  // refusal: the default headers, the refusal's body, and the word that the connection ends.
+  std::string refusal_answer(int status) const {
+    httplib::Response res;
+    res.status = status;
+    if (server.fill_) server.fill_(res);
+    std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status, reason_of(status));
+    for (const auto& [name, value] : server.default_headers_) out += fmt::format("{}: {}\r\n", name, value);
+    const std::string type = res.get_header_value("Content-Type");
+    out += fmt::format("Content-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
+                       type.empty() ? "application/json" : type, res.body.size());
+    out += res.body;
+    return out;
+  }
 };
 
 namespace {
@@ -528,17 +552,10 @@ void DoorServer::Core::serve_request(std::shared_ptr<Connection> c) {
     }
 
     // A request line or headers over the budget: httplib stops reading and answers nothing; the
-    // door says why before it closes.
+    // door says why before it closes. (The head's judge refuses these first; this is for a head
+    // that httplib reads further than the judge did.)
     if (!ok && !pass.screen_ran && c->over_budget && !c->has_output()) {
-      httplib::Response res;
-      res.status = request_line_ends(c->in, limits.header_bytes) ? 431 : 414;
-      if (server.fill_) server.fill_(res);
-      c->out += fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
-                            res.status, res.status == 431 ? "Request Header Fields Too Large" : "URI Too Long",
-                            res.get_header_value("Content-Type").empty() ? "application/json"
-                                                                         : res.get_header_value("Content-Type"),
-                            res.body.size());
-      c->out += res.body;
+      c->out += refusal_answer(request_line_ends(c->in, limits.header_bytes) ? 431 : 414);
     }
     const std::size_t taken = c->replaying ? c->request_end : pass.pos;
     c->next_request(taken);
@@ -580,7 +597,7 @@ void DoorServer::Core::room_loop() {
     std::vector<std::shared_ptr<Connection>> to_hand;
     std::erase_if(waiting, [&](const std::shared_ptr<Connection>& c) {
       if (c->phase == Phase::Closed) return true;
-      if (!ready_for_worker(*c)) return false;
+      if (!ready_for_worker(*c, now)) return c->phase == Phase::Closed;
       to_hand.push_back(c);
       return true;
     });
@@ -625,7 +642,7 @@ void DoorServer::Core::admit_here(int fd, TimePoint now) {
     ::close(fd);
     return;
   }
-  auto c = std::make_shared<Connection>(fd, server.keep_alive_max_count_, live);
+  auto c = std::make_shared<Connection>(fd, server.keep_alive_max_count_, head_limits(), live);
   c->phase = Connection::Phase::Idle;
   c->waiting_since = now;
   c->deadline = now + limits.idle_time;
@@ -716,9 +733,7 @@ void DoorServer::Core::read_from(Connection& c, TimePoint now) {
       c.deadline = now + limits.header_time;
       [[fallthrough]];
     case Phase::Head:
-      // A page that stops before its headers end has asked nothing to answer.
-      if (c.peer_done && head_length(c.in) == 0) c.phase = Phase::Closed;
-      break;
+      break;  // its head is judged before the next poll
     case Phase::Body:
       if (n > 0) c.deadline = now + limits.read_time;
       break;
@@ -783,11 +798,19 @@ void DoorServer::Core::expire(Connection& c) {
   c.phase = Connection::Phase::Closed;
 }
 
-bool DoorServer::Core::ready_for_worker(Connection& c) {
+bool DoorServer::Core::ready_for_worker(Connection& c, TimePoint now) {
   using Phase = Connection::Phase;
   if (c.phase == Phase::Head) {
-    if (c.in.size() <= c.handed_at) return false;  // nothing new since a worker last looked
-    return c.in.size() > limits.header_bytes || head_length(c.in) > 0;
+    if (c.in.size() <= c.handed_at && !c.peer_done) return false;  // nothing new since a worker last looked
+    const HeadVerdict verdict = c.head.judge(c.in);
+    if (verdict.refusal != 0) {
+      refuse_head(c, verdict.refusal, now);
+      return false;
+    }
+    if (verdict.length > 0) return true;
+    // A page that stops before its head ends has asked nothing to answer.
+    if (c.peer_done) c.phase = Phase::Closed;
+    return false;
   }
   if (c.phase != Phase::Body) return false;
   if (c.stalled || c.peer_done) return true;
@@ -805,6 +828,17 @@ bool DoorServer::Core::ready_for_worker(Connection& c) {
       return true;
   }
   return true;
+}
+
+void DoorServer::Core::refuse_head(Connection& c, int status, TimePoint now) {
+  // httplib never sees the head: neither the request refused nor anything after it on the
+  // connection is read as a request.
+  c.out += refusal_answer(status);
+  c.in.clear();
+  c.close_after = true;
+  c.drain = true;
+  c.phase = Connection::Phase::Writing;
+  c.deadline = now + limits.write_time;
 }
 
 // ---- The server -----------------------------------------------------------------------------
@@ -839,18 +873,7 @@ DoorServer::DoorServer(ConnectionLimits limits, std::size_t workers)
       }
       return HandlerResponse::Handled;
     };
-    // Two lengths, or a length beside chunks, are read one way here and maybe another by
-    // whatever stands between the page and the door: the request is refused, not guessed at.
-    const std::size_t lengths = req.get_header_value_count("Content-Length");
-    bool lengths_differ = false;
-    for (std::size_t i = 1; i < lengths; ++i) {
-      lengths_differ = lengths_differ || req.get_header_value("Content-Length", i) != req.get_header_value("Content-Length", 0);
-    }
-    if (lengths_differ || (lengths > 0 && req.has_header("Transfer-Encoding")) ||
-        req.get_header_value_count("Transfer-Encoding") > 1) {
-      res.status = 400;
-      return refuse();
-    }
+    // The head's framing passed its judge (RequestHead): one length, or chunks alone.
     if (screen_ && screen_(req, res) == HandlerResponse::Handled) return refuse();
     Framing framing = Framing::None;
     std::uint64_t length = 0;
@@ -903,6 +926,12 @@ DoorServer::DoorServer(ConnectionLimits limits, std::size_t workers)
 DoorServer::~DoorServer() { core_->stop(); }
 
 void DoorServer::set_screen(HandlerWithResponse screen) { screen_ = std::move(screen); }
+
+DoorServer& DoorServer::set_default_headers(httplib::Headers headers) {
+  default_headers_ = headers;
+  httplib::Server::set_default_headers(std::move(headers));
+  return *this;
+}
 
 void DoorServer::set_refusal_body(std::function<void(httplib::Response&)> fill) { fill_ = std::move(fill); }
 

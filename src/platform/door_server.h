@@ -7,8 +7,10 @@
 // A few dozen such connections then leave none for the page's next command.
 //
 // Here one waiting-room thread holds every connection while nothing is to be done for it: it
-// reads each request in full (the headers within a deadline and a byte budget; the body only
-// once the request has passed the screen, within its own budget), and writes each answer out,
+// reads each request in full (the headers within a deadline and a byte budget, each line judged
+// by HTTP/1.1's strict grammar as it comes (request_head.h), a head that fails it refused there
+// and its connection closed; the body only once the request has passed the screen, within its
+// own budget), and writes each answer out,
 // without blocking on any one page. A worker takes a request only once it is all here, runs
 // httplib's parser, the screen and the handler over the bytes in memory, and leaves the answer in
 // memory for the waiting room to send. A handler whose answer comes later (a command still
@@ -36,6 +38,10 @@ class DoorServer : public httplib::Server {
   // `screen` sees each request once its headers are in, before any of its body is read. A
   // request it answers (Handled) is not routed, and its connection ends after the answer.
   void set_screen(HandlerWithResponse screen);
+
+  // Headers every answer carries, the door's own refusals of a malformed head among them. Hides
+  // httplib's, which keeps them where the door cannot read them.
+  DoorServer& set_default_headers(httplib::Headers headers);
 
   // `fill` gives a body to an answer of 400 or more that has none: a request the server itself
   // refused (malformed, too large, too slow) or a handler that failed. The status is final
@@ -83,6 +89,7 @@ class DoorServer : public httplib::Server {
 
   ConnectionLimits limits_;
   HandlerWithResponse screen_;
+  httplib::Headers default_headers_;
   std::function<void(httplib::Response&)> fill_;
   std::shared_ptr<Core> core_;
 };

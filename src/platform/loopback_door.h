@@ -10,6 +10,9 @@
 //  - a request with a body (POST /ipc/..., and the /test/ posts under the test switch) without the
 //    token gets 401 before its body is read; every other path with a body gets 404 the same way;
 //  - a body over the limit gets 413, a malformed request 400, each with {"error": sentence};
+//    a head outside HTTP/1.1's strict grammar (request_head.h) gets 400, or 414 or 431 when too
+//    long, 501 for a transfer coding other than chunked, 505 for a version other than 1.x, and
+//    its connection is closed;
 //    headers must arrive within the header time or the connection is dropped;
 //  - at most max_event_streams event streams are open at once; one more gets 503;
 //  - GET /events?token=TOKEN is a server-sent event stream ("event: <name>", "data: <json>");

@@ -308,9 +308,92 @@ std::string replace_form_codes(std::string_view text) {
   return out;
 }
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
+
+// Whether a word reads as a credential on its own: twelve or more bytes with letters and digits
+// both, or twelve or more letters whose case turns inside again and again as a random string's
+// does ("hTqzLmWvXyRs"; a name such as "PowerShell" turns once or twice).
+bool looks_random(std::string_view word) {
+  if (word.size() < 12) return false;
+  const bool letters = std::any_of(word.begin(), word.end(), is_ascii_letter);
+  if (letters && std::any_of(word.begin(), word.end(), is_digit)) return true;
+  int turns = 0;
+  for (std::size_t i = 1; i < word.size(); ++i) turns += is_upper(word[i]) && is_lower(word[i - 1]) ? 1 : 0;
+  return turns >= 3;
+}
+
+// Whether the word after "code" is the code itself: anything quoted; unquoted, anything but a
+// plain word ("Code was already redeemed", "Code Expired") or a short number ("error code 500").
+bool is_echoed_code(std::string_view word, bool quoted) {
+  if (word.empty()) return false;
+  if (quoted) return true;
+  if (std::all_of(word.begin(), word.end(), is_digit)) return word.size() > 5;
+  const bool plain = word.size() < 12 && is_ascii_letter(word[0]) && std::all_of(word.begin() + 1, word.end(), is_lower);
+  return !plain;
+}
+
+// A byte of a word in a description: a credential's, "+" excepted (a form's space), and the
+// escaped "\/" that JSON writers put for "/".
+std::size_t word_byte_at(std::string_view text, std::size_t at, std::size_t end) {
+  if (text[at] == '\\') return at + 1 < end && text[at + 1] == '/' ? 2 : 0;
+  return is_credential_byte(text[at]) && text[at] != '+' ? 1 : 0;
+}
+
+// What separates two words at `at`: one byte, or a whole escape ("\u00ab", "\n", "\"").
+std::size_t separator_length(std::string_view text, std::size_t at, std::size_t end) {
+  if (text[at] != '\\' || at + 1 >= end) return 1;
+  if (text[at + 1] == 'u' && at + 6 <= end) return 6;
+  return 2;
+}
+
+// An escaped opening quotation mark: guillemet, curved double or single quote, low quote.
+bool opens_a_quote(std::string_view escape) {
+  if (escape.size() != 6) return false;
+  const std::string hex = ascii_lower(escape.substr(2));
+  return hex == "00ab" || hex == "201c" || hex == "2018" || hex == "201e";
+}
+
+// The words of a description's value, those that look like a credential or stand right after
+// the word "code" (past a colon, blanks and quotes) masked.
+std::string mask_description(std::string_view text, std::size_t begin, std::size_t end) {
+  std::string out;
+  bool after_code = false;
+  bool quoted = false;
+  for (std::size_t w = begin; w < end;) {
+    std::size_t word_end = w;
+    while (word_end < end) {
+      const std::size_t n = word_byte_at(text, word_end, end);
+      if (n == 0) break;
+      word_end += n;
+    }
+    // A full stop after a word ends the sentence.
+    while (word_end > w && text[word_end - 1] == '.') --word_end;
+    if (word_end > w) {
+      const std::string_view word = text.substr(w, word_end - w);
+      const bool mask = looks_random(word) || (after_code && is_echoed_code(word, quoted));
+      out.append(mask ? kMasked : word);
+      after_code = ascii_lower(word) == "code";
+      quoted = false;
+      w = word_end;
+      continue;
+    }
+    const std::size_t n = separator_length(text, w, end);
+    const std::string_view separator = text.substr(w, n);
+    if (separator == "'" || separator == "\"" || separator == "\\\"" || opens_a_quote(separator)) {
+      quoted = true;  // "Code '4/0AX'", "Code \"abc\"", "Code \u00ababc\u00bb"
+    } else if (separator != ":" && separator != "=" && separator != " " && separator != "+") {
+      after_code = false;
+    }
+    out.append(separator);
+    w += n;
+  }
+  return out;
+}
+
 // A provider's "error_description" that repeats what the request carried ("Code 4/0AX4Xf... has
-// expired"): in its value, every word that looks like a credential (twelve or more credential
-// bytes with letters and digits both) goes.
+// expired", "Invalid code: 'hTqzLm'"): its value, quoted (also as a JSON text inside another)
+// or a form's, with every word that looks like a credential, and the word after "code", masked.
 std::string replace_echoed_codes(std::string_view text) {
   const std::string lower = ascii_lower(text);
   std::string out;
@@ -319,32 +402,137 @@ std::string replace_echoed_codes(std::string_view text) {
   while (true) {
     const auto at = lower.find("error_description", search);
     if (at == std::string::npos) break;
-    std::size_t i = at + 17;
-    // Past the name's closing quote, the ":" or "=", and the value's opening quote.
-    while (i < text.size() && (text[i] == '"' || text[i] == '\'' || text[i] == '\\' || text[i] == ' ')) ++i;
-    if (i >= text.size() || (text[i] != ':' && text[i] != '=')) {
-      search = at + 17;
-      continue;
+    search = at + 17;
+    std::size_t i = skip_blanks(text, search + quote_at(text, search).size());
+    if (i >= text.size() || (text[i] != ':' && text[i] != '=')) continue;
+    i = skip_blanks(text, i + 1);
+    const std::string_view quote = quote_at(text, i);
+    const std::size_t begin = i + quote.size();
+    std::size_t end = begin;
+    if (!quote.empty()) {
+      end = closing_quote(text, begin, quote);
+    } else {
+      while (end < text.size() && text[end] != '"' && text[end] != '&' && text[end] != '\n' && text[end] != '\r') ++end;
     }
-    ++i;
-    while (i < text.size() && (text[i] == ' ' || text[i] == '"' || text[i] == '\'' || text[i] == '\\')) ++i;
-    std::size_t end = i;
-    while (end < text.size() && text[end] != '"' && text[end] != '&' && text[end] != '\n' && text[end] != '\\') ++end;
-    std::string value;
-    for (std::size_t w = i; w < end;) {
-      std::size_t word_end = w;
-      // "+" is a form's space, not part of a code.
-      while (word_end < end && is_credential_byte(text[word_end]) && text[word_end] != '+') ++word_end;
-      const std::string_view word = text.substr(w, word_end - w);
-      const bool letters = std::any_of(word.begin(), word.end(), is_ascii_letter);
-      const bool digits = std::any_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; });
-      value.append(word.size() >= 12 && letters && digits ? kMasked : word);
-      if (word_end < end) value.push_back(text[word_end]);
-      w = word_end + 1;
-    }
-    out.append(text.substr(from, i - from));
-    out.append(value);
+    out.append(text.substr(from, begin - from));
+    out.append(mask_description(text, begin, end));
     from = search = end;
+  }
+  out.append(text.substr(from));
+  return out;
+}
+
+// An error's identifier, which a "code" member may hold instead of a credential:
+// "invalid_grant", "bad_auth_token".
+bool is_error_identifier(std::string_view value) {
+  if (value.find('_') == std::string_view::npos || value.front() == '_' || value.back() == '_') return false;
+  return std::all_of(value.begin(), value.end(), [](char c) { return is_lower(c) || c == '_'; });
+}
+
+// A JSON member "code" (or "device_code", "user_code") whose value is a text: the authorization
+// code a request carried, as a provider echoes it. A number ("code": 400) or an error's
+// identifier in its place stays.
+std::string replace_json_codes(std::string_view text) {
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const std::string_view quote = quote_at(text, i);
+    if (quote.empty()) continue;
+    const std::size_t name = i + quote.size();
+    std::size_t name_end = name;
+    while (name_end < text.size() && is_parameter_name_byte(text[name_end])) ++name_end;
+    if (name_end == name || !text.substr(name_end).starts_with(quote)) continue;
+    const std::string lower = ascii_lower(text.substr(name, name_end - name));
+    if (lower != "code" && !lower.ends_with("_code")) continue;
+    std::size_t at = skip_blanks(text, name_end + quote.size());
+    if (at >= text.size() || text[at] != ':') continue;
+    at = skip_blanks(text, at + 1);
+    const std::string_view value_quote = quote_at(text, at);
+    if (value_quote.empty()) continue;
+    const std::size_t value = at + value_quote.size();
+    const std::size_t value_end = closing_quote(text, value, value_quote);
+    const std::string_view v = text.substr(value, value_end - value);
+    if (v.empty() || v.front() == '[' || is_error_identifier(v)) continue;
+    out.append(text.substr(from, value - from));
+    out.append(kMasked);
+    from = value_end;
+    i = value_end - 1;
+  }
+  out.append(text.substr(from));
+  return out;
+}
+
+bool is_base64url_byte(char c) { return is_ascii_alnum(c) || c == '-' || c == '_'; }
+
+// How long the credential of a well-known form at the start of `s` is, or 0. The shortest
+// lengths are those of the real forms or well under them, and far over any word's.
+std::size_t well_known_token_length(std::string_view s) {
+  auto run = [s](std::size_t from, auto part_of) {
+    std::size_t end = from;
+    while (end < s.size() && part_of(s[end])) ++end;
+    return end;
+  };
+  auto alnum_or = [](std::string_view extra) {
+    return [extra](char c) { return is_ascii_alnum(c) || extra.find(c) != std::string_view::npos; };
+  };
+  // GitHub: "ghp_" (and gho_, ghu_, ghs_, ghr_) and 36 letters and digits; "github_pat_" and 82.
+  if (s.size() > 4 && s.starts_with("gh") && std::string_view("pousr").find(s[2]) != std::string_view::npos &&
+      s[3] == '_') {
+    if (const std::size_t end = run(4, is_ascii_alnum); end - 4 >= 30) return end;
+  }
+  if (s.starts_with("github_pat_")) {
+    if (const std::size_t end = run(11, alnum_or("_")); end - 11 >= 20) return end;
+  }
+  // An API key "sk-..." (with "sk-proj-", "sk-ant-api03-" and the like): some part of it, between
+  // hyphens, a long run of letters and digits both, as a word never is.
+  if (s.starts_with("sk-")) {
+    const std::size_t end = run(3, alnum_or("-_"));
+    for (std::size_t part = 3; part < end;) {
+      std::size_t part_end = part;
+      while (part_end < end && is_ascii_alnum(s[part_end])) ++part_end;
+      const std::string_view p = s.substr(part, part_end - part);
+      if (p.size() >= 16 && std::any_of(p.begin(), p.end(), is_digit) && std::any_of(p.begin(), p.end(), is_ascii_letter)) {
+        return end;
+      }
+      part = part_end + 1;
+    }
+  }
+  // Slack: "xoxb-", "xoxp-" and their kind, then numbers and letters joined by hyphens.
+  if (s.size() > 5 && s.starts_with("xox") && std::string_view("abprse").find(s[3]) != std::string_view::npos &&
+      s[4] == '-') {
+    const std::size_t end = run(5, alnum_or("-"));
+    const std::string_view rest = s.substr(5, end - 5);
+    if (rest.size() >= 10 && std::any_of(rest.begin(), rest.end(), is_digit)) return end;
+  }
+  // An AWS access key: "AKIA" (or "ASIA", a session's) and exactly 16 capitals and digits.
+  if (s.starts_with("AKIA") || s.starts_with("ASIA")) {
+    const std::size_t end = run(4, [](char c) { return is_upper(c) || is_digit(c); });
+    if (end - 4 == 16 && (end == s.size() || !is_ascii_alnum(s[end]))) return end;
+  }
+  // A JSON web token: a header that opens with '{"' ("eyJ"), a payload and a signature.
+  if (s.starts_with("eyJ")) {
+    const std::size_t header = run(3, is_base64url_byte);
+    if (header - 3 < 10 || header >= s.size() || s[header] != '.') return 0;
+    const std::size_t payload = run(header + 1, is_base64url_byte);
+    if (payload - header - 1 < 10 || payload >= s.size() || s[payload] != '.') return 0;
+    return run(payload + 1, is_base64url_byte);
+  }
+  return 0;
+}
+
+// Credentials of a well-known form wherever they stand, with no name before them: a job named
+// after a pasted token carries it into the names of its files and folders.
+std::string replace_well_known_tokens(std::string_view text) {
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (i > 0 && is_ascii_alnum(text[i - 1])) continue;
+    const std::size_t length = well_known_token_length(text.substr(i));
+    if (length == 0) continue;
+    out.append(text.substr(from, i - from));
+    out.append("[token]");
+    from = i + length;
+    i = from - 1;
   }
   out.append(text.substr(from));
   return out;
@@ -360,7 +548,9 @@ std::string mask_secrets(std::string_view text) {
   out = masking::replace_query_secrets(out);
   out = masking::replace_form_codes(out);
   out = masking::replace_echoed_codes(out);
-  return masking::replace_credential_values(out);
+  out = masking::replace_json_codes(out);
+  out = masking::replace_credential_values(out);
+  return masking::replace_well_known_tokens(out);
 }
 
 }  // namespace tarnwick

@@ -22,8 +22,22 @@ namespace tarnwick {
 //    becomes "[redacted]" up to its closing quote, or unquoted up to white space, ";", ",", "&",
 //    a quote, a backslash or a closing bracket (their encoded forms too once the "=" or ":" was
 //    encoded), and for a cookie up to the end of its line. An authorization's scheme stays:
-//    "Authorization: Basic [redacted]". A value that already is a label ("[...]") stays.
-// Words such as "inside" or "monkey" name nothing, so "Inside: the folder" stays as it is. Safe
+//    "Authorization: Basic [redacted]". A value that already is a label ("[...]") stays;
+//  - a form's "code=" ("device_code=", "user_code="), and the text value of a JSON member "code"
+//    or "..._code" (a number, or an error's identifier such as "invalid_grant", stays);
+//  - in an "error_description", every word of twelve or more bytes with letters and digits (or
+//    with letters whose case turns inside three times or more), and the word right after "code"
+//    (past ":", blanks and an opening quote) when it is quoted, or is not a plain word (a capital
+//    only first, under twelve letters) or a number of up to five digits. JSON escapes do not end
+//    the value; "\/" is part of a word;
+//  - a credential of a well-known form wherever it stands, after a byte that is no letter or
+//    digit, becomes "[token]": "ghp_" (gho_, ghu_, ghs_, ghr_) and 30 or more letters and digits;
+//    "github_pat_" and 20 or more; "sk-" and letters, digits, "-" and "_" with a part of 16 or
+//    more letters and digits both; "xoxb-" (xoxa, xoxp, xoxr, xoxs, xoxe) and 10 or more with a
+//    digit; "AKIA" or "ASIA" and exactly 16 capitals and digits; "eyJ" and a JSON web token's
+//    three parts (10 or more bytes in the first two).
+// Words such as "inside" or "monkey" name nothing, so "Inside: the folder" stays as it is, and
+// names such as "sketch-01.jpg" or "ask-me" are no token. Safe
 // from any thread.
 std::string mask_secrets(std::string_view text);
 

@@ -186,6 +186,19 @@ TEST_F(DiagnosticsTest, AtMostTwentyProblemsAndNoneForACleanJob) {
             "App: Tarnwick 1.2.3 (build 7 \u00b7 0badc0de)\nSystem: Linux \u00b7 aarch64\n" + want);
 }
 
+// A job named after a pasted token names its copies after it; the report keeps neither.
+TEST_F(DiagnosticsTest, AJobNamedWithATokenLeavesNoTokenInTheProblems) {
+  const std::string token = "ghp_aB3dE6gH9jK2mN5pQ8sT1vW4yZ7bC0eF3hJ6";
+  add_job("named");
+  sql("UPDATE jobs SET job_name = '" + token + "' WHERE id = 'named'");
+  sql(fmt::format("INSERT INTO left_behind (job_id, rel_path, reason) VALUES "
+                  "('named', '{0}/2025-07-01_{0}_0001.CR3', 'Could not name the copy 2025-07-01_{0}_0001.CR3: File exists')",
+                  token));
+  EXPECT_EQ(diagnostics(false, true),
+            "Last job: running \u00b7 1 problem(s) listed\n"
+            "- source \u00b7 2025-07-01_[token]_0001.CR3: Could not name the copy 2025-07-01_[token]_0001.CR3: File exists");
+}
+
 TEST_F(DiagnosticsTest, AStoreFailureIsTheAnswer) {
   sql("DROP TABLE left_behind");
   add_job("j");

@@ -117,6 +117,8 @@ class RawClient {
       if (!fill()) break;
     }
     a.body = in.substr(head_end + 4, length);
+    // What came after it is the next answer's start: two answers may arrive in one read.
+    if (in.size() > head_end + 4 + length) pending_ = in.substr(head_end + 4 + length);
     return a;
   }
 
@@ -703,6 +705,50 @@ TEST_F(LoopbackDoorTest, AMalformedRequestIsRefusedAndItsConnectionClosed) {
        400},
       {"a chunk size that is no number",
        "POST /ipc/echo HTTP/1.1\r\n" + h + "\r\n" + t + "\r\nTransfer-Encoding: chunked\r\n\r\nZZ\r\n", 400},
+      // The request line: method, one space, target, one space, version, and nothing else.
+      {"two spaces in the request line", "GET  / HTTP/1.1\r\n" + h + "\r\n\r\n", 400},
+      {"a space after the version", "GET / HTTP/1.1 \r\n" + h + "\r\n\r\n", 400},
+      {"no version, as HTTP/0.9 asked", "GET /\r\n", 400},
+      {"a version that is no version", "GET / HTTP/1.1x\r\n" + h + "\r\n\r\n", 400},
+      {"a version the door does not speak", "GET / HTTP/2.0\r\n" + h + "\r\n\r\n", 505},
+      {"a method that is no token", "GE(T / HTTP/1.1\r\n" + h + "\r\n\r\n", 400},
+      {"a control byte in the target", "GET /a\x01b HTTP/1.1\r\n" + h + "\r\n\r\n", 400},
+      {"an HTTP/1.1 request that names no host", "GET / HTTP/1.1\r\nAccept: */*\r\n\r\n", 400},
+      // Field lines: a token, a colon right after it, a value of visible bytes, spaces and tabs.
+      {"a space before the colon, beside a length the door would take",
+       "POST /ipc/echo HTTP/1.1\r\n" + h + "\r\n" + t + "\r\nContent-Length : 40\r\nContent-Length: 2\r\n\r\n{}", 400},
+      {"a field name that is no token", "GET / HTTP/1.1\r\n" + h + "\r\nX(A): 1\r\n\r\n", 400},
+      {"an empty field name", "GET / HTTP/1.1\r\n" + h + "\r\n: 1\r\n\r\n", 400},
+      {"a field line without a colon", "GET / HTTP/1.1\r\n" + h + "\r\nX-A\r\n\r\n", 400},
+      {"a line folded onto the one before", "GET / HTTP/1.1\r\n" + h + "\r\nX-A: a\r\n b\r\n\r\n", 400},
+      {"white space before the first field", "GET / HTTP/1.1\r\n\t" + h + "\r\n\r\n", 400},
+      {"a NUL in a value", "GET / HTTP/1.1\r\n" + h + "\r\nX-A: a" + std::string(1, '\0') + "b\r\n\r\n", 400},
+      {"a bare CR in a value", "GET / HTTP/1.1\r\n" + h + "\r\nX-A: a\rb\r\n\r\n", 400},
+      {"a DEL in a value", "GET / HTTP/1.1\r\n" + h + "\r\nX-A: a\x7f\r\n\r\n", 400},
+      // Too much head, in one line or in all.
+      {"a request line of 10 KB", "GET /" + std::string(10000, 'a') + " HTTP/1.1\r\n" + h + "\r\n\r\n", 414},
+      {"headers of 72 KB in lines of 8 KB",
+       [&] {
+         std::string r = "GET / HTTP/1.1\r\n" + h + "\r\n";
+         for (int i = 0; i < 9; ++i) r += "X-" + std::to_string(i) + ": " + std::string(8000, 'a') + "\r\n";
+         return r + "\r\n";
+       }(),
+       431},
+      // Framing the door cannot be sure of.
+      {"a list of lengths", "POST /ipc/echo HTTP/1.1\r\n" + h + "\r\n" + t + "\r\nContent-Length: 2, 2\r\n\r\n{}", 400},
+      {"a signed length", "POST /ipc/echo HTTP/1.1\r\n" + h + "\r\n" + t + "\r\nContent-Length: +2\r\n\r\n{}", 400},
+      {"a coding after the chunks",
+       "POST /ipc/echo HTTP/1.1\r\n" + h + "\r\n" + t + "\r\nTransfer-Encoding: chunked, gzip\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+       400},
+      {"chunks twice",
+       "POST /ipc/echo HTTP/1.1\r\n" + h + "\r\n" + t +
+           "\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+       400},
+      {"a coding the door does not know",
+       "POST /ipc/echo HTTP/1.1\r\n" + h + "\r\n" + t + "\r\nTransfer-Encoding: gzip, chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+       501},
+      {"chunks in an HTTP/1.0 request",
+       "POST /ipc/echo HTTP/1.0\r\n" + h + "\r\n" + t + "\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", 400},
   };
   const std::string next = "GET /shell.js HTTP/1.1\r\n" + h + "\r\n\r\n";
   for (const Case& c : cases) {
@@ -713,9 +759,52 @@ TEST_F(LoopbackDoorTest, AMalformedRequestIsRefusedAndItsConnectionClosed) {
     auto a = client.answer();
     EXPECT_EQ(a.status, c.status);
     EXPECT_FALSE(error_of(a.body).empty()) << a.body;
+    EXPECT_NE(a.head.find("\r\nReferrer-Policy: no-referrer\r\n"), std::string::npos) << a.head;
     // The request after it is never answered: the door closed the connection.
     EXPECT_TRUE(client.closed_by_door_within(std::chrono::seconds(5)));
     EXPECT_EQ(client.answer(std::chrono::seconds(1)).status, 0);
+  }
+}
+
+// An HTTP/0.9 client sends its one line and waits: it hears a refusal at once, not silence until
+// the header time runs out.
+TEST_F(LoopbackDoorTest, ARequestLineWithoutAVersionIsRefusedWithoutWaitingForMore) {
+  RawClient client(door_->port());
+  ASSERT_TRUE(client.connected());
+  client.send("GET /\r\n");
+  auto a = client.answer(std::chrono::seconds(3));
+  EXPECT_EQ(a.status, 400);
+  EXPECT_FALSE(error_of(a.body).empty()) << a.body;
+  EXPECT_TRUE(client.closed_by_door_within(std::chrono::seconds(3)));
+}
+
+// What the grammar allows, however unusual, is served, and the request after it too.
+TEST_F(LoopbackDoorTest, UnusualButWellFormedRequestsAreServed) {
+  const std::string h = "Host: " + host();
+  const std::string t = "X-Tarnwick-Token: " + door_->token();
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"the same length twice",
+       "POST /ipc/echo HTTP/1.1\r\n" + h + "\r\n" + t + "\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\n{}", 200},
+      {"chunks named in capitals",
+       "POST /ipc/echo HTTP/1.1\r\n" + h + "\r\n" + t + "\r\nTransfer-Encoding: Chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", 200},
+      {"tabs and spaces around values, and a value left empty",
+       "GET / HTTP/1.1\r\n" + h + "\r\nX-A:\t a b \t\r\nX-B:\r\n\r\n", 200},
+      {"bytes past ASCII in a value", "GET / HTTP/1.1\r\n" + h + "\r\nX-A: caf\xc3\xa9\r\n\r\n", 200},
+      {"an HTTP/1.0 request without a host's name is judged by the host check", "GET / HTTP/1.0\r\n\r\n", 403},
+  };
+  const std::string next = "GET /shell.js HTTP/1.1\r\n" + h + "\r\n\r\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawClient client(door_->port());
+    ASSERT_TRUE(client.connected());
+    client.send(c.request + next);
+    EXPECT_EQ(client.answer().status, c.status);
+    if (c.status < 400) EXPECT_EQ(client.answer().status, 200);
   }
 }
 

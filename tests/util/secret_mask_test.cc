@@ -65,5 +65,55 @@ TEST(MaskSecrets, EveryFormOfACredentialGoes) {
   for (const auto& [text, masked] : cases) EXPECT_EQ(mask_secrets(text), masked) << text;
 }
 
+// Codes echoed back however short or plain, and credentials of a well-known form with no name
+// before them; words, file names and error identifiers that merely look alike stay readable.
+TEST(MaskSecrets, EchoedCodesAndWellKnownTokensGoButLookalikesStay) {
+  const std::string ghp = "ghp_" + std::string("aB3dE6gH9jK2mN5pQ8sT1vW4yZ7bC0eF3hJ6");
+  const std::pair<std::string, std::string> cases[] = {
+      // A description that echoes the code: short, letters only, quoted, past an escape.
+      {R"({"error_description":"Code Xk29a/0 has expired"})", R"({"error_description":"Code [redacted] has expired"})"},
+      {R"({"error_description":"Code hTqzLmWv is invalid"})", R"({"error_description":"Code [redacted] is invalid"})"},
+      {"error_description=Invalid+code:+splxlobnwxqbtvza", "error_description=Invalid+code:+[redacted]"},
+      {R"({"error_description":"Authorization code 'abcdefgh' was already used"})",
+       R"({"error_description":"Authorization code '[redacted]' was already used"})"},
+      {R"({"error_description":"Grant refused \u2014 code 4/0AXq expired"})",
+       R"({"error_description":"Grant refused \u2014 code [redacted] expired"})"},
+      {R"({"error_description":"Code \u00ab4/0AX4XfWh9sJ2kLm\u00bb has expired"})",
+       R"({"error_description":"Code \u00ab[redacted]\u00bb has expired"})"},
+      {R"({"error_description":"Code 4\/0AX4XfWh9sJ2kLm has expired."})",
+       R"({"error_description":"Code [redacted] has expired."})"},
+      {R"({"error":"{\"error_description\":\"Code Xk29a/0 is bad\"}"})",
+       R"({"error":"{\"error_description\":\"Code [redacted] is bad\"}"})"},
+      // ... and one that only speaks of codes.
+      {R"({"error_description":"Code was already redeemed."})", R"({"error_description":"Code was already redeemed."})"},
+      {R"({"error_description":"AADSTS70008: The provided authorization code or refresh token has expired."})",
+       R"({"error_description":"AADSTS70008: The provided authorization code or refresh token has expired."})"},
+      {R"({"error_description":"Missing code verifier; HTTP status code 400"})",
+       R"({"error_description":"Missing code verifier; HTTP status code 400"})"},
+      // A JSON member named code with a text value; a number or an error's identifier stays.
+      {R"({"code": "4/0AX4XfWh", "state": "x"})", R"({"code": "[redacted]", "state": "x"})"},
+      {R"(sent {\"user_code\":\"WDJB-MJHT\"})", R"(sent {\"user_code\":\"[redacted]\"})"},
+      {R"({"error": {"code": 400, "message": "Bad Request"}})", R"({"error": {"code": 400, "message": "Bad Request"}})"},
+      {R"({"code": "bad_auth_token", "status": 401})", R"({"code": "bad_auth_token", "status": 401})"},
+      // Well-known forms, wherever they stand: a job name, a file name made from it, a folder.
+      {"Job " + ghp + " finished", "Job [token] finished"},
+      {"2025-07-01_" + ghp + "_0001.jpg", "2025-07-01_[token]_0001.jpg"},
+      {"github_pat_11ABCDEFG0123456789_abcdefghijklmnopqrstuvwxyz0123", "[token]"},
+      {"key sk-proj-Ab3dEf6hIj9kLm2nOp5q-x_Yz", "key [token]"},
+      {"sk-ant-api03-Qw3eRt5yUi7oP9aS1dF3gH5j.jpg", "[token].jpg"},
+      {"xoxb-1234567890-0987654321-AbCdEfGhIjKlMnOpQrStUvWx", "[token]"},
+      {"/photos/AKIAIOSFODNN7EXAMPLE/a.jpg", "/photos/[token]/a.jpg"},
+      {"eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP4J3jVmNHl0w5N_XgL0n3I9PlFUP0THsR8U",
+       "[token]"},
+      // Words and file names that begin alike.
+      {"sketch-01.jpg ask-me sk-1234 sk-wedding-2024-anna-and-bernd-ceremony.jpg",
+       "sketch-01.jpg ask-me sk-1234 sk-wedding-2024-anna-and-bernd-ceremony.jpg"},
+      {"task-Ab3dEf6hIj9kLm2nOp5q xoxo-hugs-and-kisses xoxb-team-photos", "task-Ab3dEf6hIj9kLm2nOp5q xoxo-hugs-and-kisses xoxb-team-photos"},
+      {"AKIAPHOTOSTUDIO AKIAIOSFODNN7EXAMPLEX ghp_short github_pat_x", "AKIAPHOTOSTUDIO AKIAIOSFODNN7EXAMPLEX ghp_short github_pat_x"},
+      {"eyJust.kidding.really eyJhbGciOiJIUzI1NiJ9 alone", "eyJust.kidding.really eyJhbGciOiJIUzI1NiJ9 alone"},
+  };
+  for (const auto& [text, masked] : cases) EXPECT_EQ(mask_secrets(text), masked) << text;
+}
+
 }  // namespace
 }  // namespace tarnwick
