@@ -5,7 +5,9 @@
 #   and its two resizes, the Laplacian and its variances, the thumbnail; face detection, the
 #   whole face analysis and the embedding through the worker's seams, on the tests' generated
 #   models (tiny: their own cost is next to nothing, so these times are our code around them);
-# - photos culled per second by the cull stage with 2 workers, against the least any cull must
+# - photos culled per second by the cull stage with 2 workers (each photo holds three faces the
+#   generated detector finds, so the per-face work is timed too; the faces found are printed),
+#   against the least any cull must
 #   do with the same photos: decode each at half size, as the cull's own decode does for these
 #   6000 x 4000 frames (`djpeg -scale 1/2` of libjpeg-turbo, two at a time, output thrown away);
 #   the ratio of the times, ours / djpeg (1 would be a cull that costs no more than its decode),
@@ -41,8 +43,29 @@ cull_photos=$build/bench/cull_photos
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# A photo-like 6000 x 4000 frame (smooth waves with fine grain), about as a camera JPEG
-# compresses; each photo of the card gets its own grain so no two files are the same.
+# Three faces, as the tests' generated face detector sees them (tools/make_test_models.py): in
+# the frame fitted into 640 pixels (9.375 photo pixels to one), a face is centred on an anchor
+# (a multiple of 8) whose pixel is blue enough, 8 * e^(green / 64) wide and 8 * e^(red / 64)
+# high; the mean red and green around it are its two blink scores. Each face is a small block of
+# blue 255 (a few anchors' worth, which the detector's overlap test merges into one face) inside a
+# patch twice the face's size of the same red and green and little blue: a blurred edge then
+# changes a score only, never a box, and the blinks stay under 0.5 (eyes open). Sizes in fitted
+# pixels: 56 x 70, 48 x 60 and 44 x 52, all large enough for the eye test. Each line: red and
+# green codes, then centre and size in photo pixels.
+faces='139 125 1875 1688 525 656
+129 115 3094 1781 450 562
+120 110 4219 1875 412 488'
+plant_faces() {
+  local image=$1 red green cx cy w h
+  while read -r red green cx cy w h; do
+    vips draw_rect "$image" "$red $green 51" $((cx - w)) $((cy - h)) $((2 * w)) $((2 * h)) --fill
+    vips draw_rect "$image" "$red $green 255" $((cx - 47)) $((cy - 47)) 94 94 --fill
+  done <<<"$faces"
+}
+
+# A photo-like 6000 x 4000 frame (smooth waves with fine grain) with three faces in it, about as
+# a camera JPEG compresses; each photo of the card gets its own grain so no two files are the
+# same.
 make_photo() {
   local seed=$1 out=$2
   cd "$work"
@@ -57,6 +80,7 @@ make_photo() {
   vips bandjoin "red.v soft.v noise.v" rgb.v
   vips linear rgb.v scaled.v 0.6 0
   vips cast scaled.v photo.v uchar
+  plant_faces photo.v
   vips copy photo.v "$out[Q=92]"
   rm -f ./*.v
   cd - >/dev/null
@@ -87,7 +111,8 @@ for r in $(seq 1 5); do
   rm -rf "$work/data" "$work/dest"
   culled=$(taskset -c "$cores" "$cull_photos" card "$work/card" "$work/data" 2)
   cull_ms+=("$(echo "$culled" | awk '{ print $(NF-1) }')")
-  cull_cpu_ms+=("$(echo "$culled" | awk -F', ' '{ split($2, t, " "); print t[1] }')")
+  cull_cpu_ms+=("$(echo "$culled" | awk -F', ' '{ split($3, t, " "); print t[1] }')")
+  faces_found=$(echo "$culled" | awk -F', ' '{ split($2, t, " "); print t[1] }')
   read -r peer peer_cpu < <(djpeg_ms)
   peer_ms+=("$peer")
   peer_cpu_ms+=("$peer_cpu")
@@ -103,9 +128,9 @@ copy=$(printf '%s\n' "${copy_ms[@]}" | median)
 spread=$(for r in "${!cull_ms[@]}"; do echo "${cull_ms[$r]} ${peer_ms[$r]}"; done |
   awk '{ v = $1 / $2; if (NR == 1 || v < lo) lo = v; if (NR == 1 || v > hi) hi = v } END { printf "%.2f %.2f", lo, hi }')
 card_bytes=$(du -sb "$work/card" | cut -f1)
-awk -v n="$photos" -v cull="$cull" -v peer="$peer" -v cull_cpu="$cull_cpu" -v peer_cpu="$peer_cpu" -v copy="$copy" -v bytes="$card_bytes" -v cores="$cores" -v spread="$spread" 'BEGIN {
+awk -v n="$photos" -v faces="$faces_found" -v cull="$cull" -v peer="$peer" -v cull_cpu="$cull_cpu" -v peer_cpu="$peer_cpu" -v copy="$copy" -v bytes="$card_bytes" -v cores="$cores" -v spread="$spread" 'BEGIN {
   printf "on 2 processors (%s), %d photos (median of 5):\n", cores, n
-  printf "  culled (2 cull workers):         %.2f photos/s\n", n * 1000 / cull
+  printf "  culled (2 cull workers):         %.2f photos/s, %d faces found\n", n * 1000 / cull, faces
   printf "  decoded at half size (djpeg x2): %.2f photos/s\n", n * 1000 / peer
   split(spread, range, " ")
   printf "  ours / djpeg (time):             %.2f [%.2f-%.2f within a round]\n", cull / peer, range[1], range[2]

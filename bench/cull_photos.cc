@@ -11,7 +11,8 @@
 //   cull_photos card SOURCE DATA_DIR WORKERS
 //     Culls every JPEG of SOURCE with WORKERS cull workers (the cull stage, reading from the
 //     card as a select-first job does) and prints
-//     "cull: N photos, P ms of processor time, T ms" (P: all its threads', user and system).
+//     "cull: N photos, F faces, P ms of processor time, T ms" (F: the faces the detector found
+//     on them; P: all its threads', user and system).
 //   cull_photos job SOURCE DEST DATA_DIR (copy|cull)
 //     One pass of a job over SOURCE to DEST on 2 processors' worth of workers: the verified copy
 //     alone, or with culling. Prints "job: N photos, T ms, peak memory K KiB" (the process's peak
@@ -114,6 +115,7 @@ int steps(const fs::path& photo, int runs) {
   std::vector<double> decode, read, half, fit, resize, laplacian, thumb, detection, faces, embedding;
   auto session = cull::cull_embedder(*cull);
   volatile double sink = 0;
+  std::size_t found_faces = 0;
   for (int i = 0; i < runs; ++i) {
     // The decode's own parts, one after the other as a whole frame (the cull fits the rows as
     // they are decoded, so its decode costs about their sum): the file read, libjpeg's decode at
@@ -171,6 +173,7 @@ int steps(const fs::path& photo, int runs) {
         return 1;
       }
       faces.push_back(ms_since(t));
+      found_faces = found->faces.size();
     }
     if (session && *session) {
       t = std::chrono::steady_clock::now();
@@ -197,6 +200,7 @@ int steps(const fs::path& photo, int runs) {
   step("laplacian", laplacian);
   step("detection", detection);
   step("faces (detection, landmarks, blendshapes)", faces);
+  if (faces_engine) std::printf("  faces found %zu\n", found_faces);
   step("thumbnail", thumb);
   step("embedding", embedding);
   return 0;
@@ -269,8 +273,13 @@ int card(const fs::path& source, const fs::path& data, std::size_t workers) {
   auto culled = store.with_conn([](db::Connection& c) {
     return c.scalar<std::int64_t>("SELECT COUNT(*) FROM files WHERE cull_status IN ('done', 'waiting_model')");
   });
-  std::printf("cull: %lld photos, %.0f ms of processor time, %.0f ms\n", static_cast<long long>(culled.value_or(-1)),
-              cpu_ms, ms);
+  // The faces the detector found: a card where it finds none times the cull without the face
+  // models' per-face work.
+  auto faces = store.with_conn([](db::Connection& c) {
+    return c.scalar<std::int64_t>("SELECT COALESCE(SUM(face_count), 0) FROM files");
+  });
+  std::printf("cull: %lld photos, %lld faces, %.0f ms of processor time, %.0f ms\n",
+              static_cast<long long>(culled.value_or(-1)), static_cast<long long>(faces.value_or(-1)), cpu_ms, ms);
   return culled && *culled == static_cast<std::int64_t>(stored.photos) ? 0 : 1;
 }
 

@@ -1,5 +1,6 @@
 // Sorting the working copy of a large wedding: one culled job of 5,000 photos (2,500 RAW files
-// with their JPEGs) on one disk, a third of them keepers. BM_SortJob sorts it into Selects and
+// with their JPEGs; HANDOFF_BENCH_PHOTOS asks for another size) on one disk, a third of them
+// keepers. BM_SortJob sorts it into Selects and
 // Others (every photo moves, each RAW writes its sidecar); between runs the decisions are
 // turned round, so each run moves every photo again and RAW sidecars move with their photos.
 // BM_StatusSorted is the status the page polls every 4 s once the job is sorted: it must not
@@ -28,7 +29,15 @@ namespace {
 namespace fs = std::filesystem;
 using namespace tarnwick;
 
-constexpr int kPairs = 2500;
+// RAW and JPEG pairs of the job.
+int pairs() {
+  static const int n = [] {
+    const char* photos = std::getenv("HANDOFF_BENCH_PHOTOS");
+    const int asked = photos != nullptr ? std::atoi(photos) : 0;
+    return asked >= 2 ? asked / 2 : 2500;
+  }();
+  return n;
+}
 constexpr const char* kJob = "wedding";
 
 struct Bench {
@@ -36,6 +45,7 @@ struct Bench {
   std::shared_ptr<db::Store> store;
   std::shared_ptr<cull::CullState> cull = cull::new_cull_state({}, models::new_models_state("/nowhere"));
   std::vector<std::string> destinations;
+  fs::path previews;  // held here: a HandoffJob only refers to it
 
   Bench() {
     const char* base = std::getenv("HANDOFF_BENCH_DIR");
@@ -43,6 +53,7 @@ struct Bench {
     dir = ::mkdtemp(pattern.data());
     store = *db::open_store(dir / "data");
     destinations = {(dir / "work").string()};
+    previews = dir / "previews";
     db::NewJob job;
     job.id = kJob;
     job.source = "/media/card";
@@ -52,7 +63,7 @@ struct Bench {
     job.destinations = destinations;
     std::vector<db::NewJobFile> files;
     const std::string bytes(64 * 1024, 'x');
-    for (int i = 0; i < kPairs; ++i) {
+    for (int i = 0; i < pairs(); ++i) {
       for (const auto& [ext, kind] : {std::pair{".CR3", FileKind::Raw}, std::pair{".JPG", FileKind::Jpeg}}) {
         const std::string name = "DCIM/100EOS5D/IMG_" + std::to_string(10000 + i) + ext;
         files.push_back({name, std::nullopt, bytes.size(), kind});
@@ -67,7 +78,7 @@ struct Bench {
                     "UPDATE files SET cull_status = 'done', cull_override = CASE WHEN id % 6 < 2 THEN 'keeper' "
                     "ELSE 'look' END");
     });
-    for (int i = 0; i < 2 * kPairs; ++i) {
+    for (int i = 0; i < 2 * pairs(); ++i) {
       db::CullSignals signals;
       signals.captured_at = 1700000000 + i / 2 * 60;
       signals.peak = 1.0;
@@ -83,7 +94,7 @@ struct Bench {
   }
 
   handoff::HandoffJob job(const db::JobRecord& record) const {
-    return handoff::HandoffJob{*store, destinations, record, *cull, dir / "previews"};
+    return handoff::HandoffJob{*store, destinations, record, *cull, previews};
   }
 };
 
@@ -109,7 +120,7 @@ void BM_SortJob(benchmark::State& state) {
     }
   }
   state.counters["photos/s"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) * 2 * kPairs, benchmark::Counter::kIsRate);
+      benchmark::Counter(static_cast<double>(state.iterations()) * 2 * pairs(), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_SortJob)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
@@ -125,7 +136,7 @@ void BM_StatusSorted(benchmark::State& state) {
     }
   }
   state.counters["photos/s"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) * 2 * kPairs, benchmark::Counter::kIsRate);
+      benchmark::Counter(static_cast<double>(state.iterations()) * 2 * pairs(), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_StatusSorted)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -129,9 +129,11 @@ struct Handoff {
 // (status.cc)
 Result<HandoffStatus> handoff_status(const HandoffJob& job);
 // Sorts the job's working drive to match its picks: keepers into "Selects", every other photo
-// into "Others", RAW photos with their sidecars; records each place after its photo moved;
-// refreshes the RAW photos' sidecars; then calls the selects-changed hook and answers the status
-// of what is stored. A busy job moves nothing ("waiting"; "off" when it is discarded); a sent
+// into "Others", RAW photos with their sidecars; records each place once its photo moved and the
+// folders the moves changed are flushed to the drive; refreshes the RAW photos' sidecars; then
+// calls the selects-changed hook and answers the status of what is stored, only once every move
+// and sidecar made is on the disk. A move or sidecar the drive fails to flush is a problem line,
+// and the answer's `sort_retry` is set. A busy job moves nothing ("waiting"; "off" when it is discarded); a sent
 // one only gets its sidecars refreshed. A photo that can't be moved is a problem line, recorded
 // with the photo (replacing what the last sort recorded) so the status says it until a sort puts
 // the photo in place; the answer's `sort_retry` says some move failed. A store, cull-view or

@@ -56,25 +56,36 @@ bool exists_at(const platform::HeldFolder& folder, const std::string& name) {
 // A rename that never replaces what is at the target: a file that appeared there after the
 // plan looked would otherwise be lost. File systems without the no-replace flag get a look
 // followed by a plain rename, which leaves only that short window open.
-std::error_code rename_no_replace(const Held& from, const Held& to) {
+// A rename changes both folders; a flush of each is what makes it outlive a power cut.
+std::error_code noted(std::error_code renamed, const Held& from, const Held& to, FolderFlushes* flushes) {
+  if (!renamed && flushes) {
+    flushes->note(from.folder->fd());
+    flushes->note(to.folder->fd());
+  }
+  return renamed;
+}
+
+std::error_code rename_no_replace(const Held& from, const Held& to, FolderFlushes* flushes) {
   const int from_fd = from.folder->fd();
   const int to_fd = to.folder->fd();
-  if (::renameat2(from_fd, from.name.c_str(), to_fd, to.name.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (::renameat2(from_fd, from.name.c_str(), to_fd, to.name.c_str(), RENAME_NOREPLACE) == 0) {
+    return noted({}, from, to, flushes);
+  }
   const int err = errno;
   if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return {err, std::generic_category()};
   if (exists_at(*to.folder, to.name)) return std::make_error_code(std::errc::file_exists);
   if (::renameat(from_fd, from.name.c_str(), to_fd, to.name.c_str()) != 0) return {errno, std::generic_category()};
-  return {};
+  return noted({}, from, to, flushes);
 }
 
 std::error_code sidecar_along(const platform::HeldFolder& root_folder, const fs::path& root, const fs::path& from_photo,
-                              const fs::path& to_photo) {
+                              const fs::path& to_photo, FolderFlushes* flushes) {
   const Held from = hold_parent(root_folder, root, sidecar_path(from_photo), false);
   if (from.error) return from.error.value() == ENOENT ? std::error_code() : from.error;
   const Held to = hold_parent(root_folder, root, sidecar_path(to_photo), false);
   if (to.error) return to.error;
   if (!exists_at(*from.folder, from.name) || exists_at(*to.folder, to.name)) return {};
-  return rename_no_replace(from, to);
+  return rename_no_replace(from, to, flushes);
 }
 
 }  // namespace
@@ -107,34 +118,35 @@ std::optional<platform::HeldFolder> hold_root(const pipeline::DestinationRoot& r
 
 }  // namespace
 
-void write_sidecars_on_drive(db::Store& store, const db::JobRecord& job, const std::vector<db::FileRow>& files,
+bool write_sidecars_on_drive(db::Store& store, const db::JobRecord& job, const std::vector<db::FileRow>& files,
                              const std::vector<PhotoPick>& picks, const fs::path& drive,
                              std::vector<std::string>& problems) {
   const bool any = !picks.empty() && std::any_of(files.begin(), files.end(), [](const db::FileRow& f) {
     return f.kind == FileKind::Raw && f.cull_place;
   });
-  if (!any) return;
+  if (!any) return true;
   auto held = pipeline::hold_destination_root(job_drive_root(store, job.id, drive));
   if (!held) {
     problems.push_back(fmt::format("The XMP sidecars couldn't be written ({})", held.error().text()));
-    return;
+    return true;
   }
   // A write cut off by a kill leaves its temporary file; the mark tells the next start to sweep.
   (void)db::set_sidecars_writing(store, job.id, true);
-  write_handoff_sidecar(store, job, files, picks, drive, *held, problems);
+  const bool kept = write_handoff_sidecar(store, job, files, picks, drive, *held, problems);
   (void)db::set_sidecars_writing(store, job.id, false);
+  return kept;
 }
 
 std::error_code move_sidecar_along(const pipeline::DestinationRoot& root, const fs::path& from_photo,
-                                   const fs::path& to_photo) {
+                                   const fs::path& to_photo, FolderFlushes* flushes) {
   std::error_code error;
   auto root_folder = hold_root(root, error);
   if (!root_folder) return error;
-  return sidecar_along(*root_folder, root.path, from_photo, to_photo);
+  return sidecar_along(*root_folder, root.path, from_photo, to_photo, flushes);
 }
 
 MoveOutcome move_with_sidecar(const pipeline::DestinationRoot& root, const fs::path& from, const fs::path& to,
-                              bool sidecar) {
+                              bool sidecar, FolderFlushes* flushes) {
   MoveOutcome out;
   auto root_folder = hold_root(root, out.photo, &out.link);
   if (!root_folder) return out;
@@ -150,9 +162,9 @@ MoveOutcome move_with_sidecar(const pipeline::DestinationRoot& root, const fs::p
     out.link = target.link;
     return out;
   }
-  out.photo = rename_no_replace(source, target);
+  out.photo = rename_no_replace(source, target, flushes);
   if (out.photo || !sidecar) return out;
-  out.sidecar = sidecar_along(*root_folder, root.path, from, to);
+  out.sidecar = sidecar_along(*root_folder, root.path, from, to, flushes);
   return out;
 }
 

@@ -13,6 +13,7 @@
 
 #include "db/store.h"
 #include "pipeline/verified_copy.h"
+#include "util/atomic_file.h"
 
 namespace tarnwick::handoff {
 
@@ -39,17 +40,19 @@ struct MoveOutcome {
 // the caller looked is not replaced: the move fails with "file exists" instead. With `sidecar`
 // set, the photo's sidecar follows it unless there is none at the source or one already at the
 // target (which is kept; the source's stays where it is). Not atomic across photo and sidecar;
-// takes no lock.
+// takes no lock. The renames are not flushed here: each folder they changed is noted in
+// `flushes`, whose flush makes them outlive a power cut (none given: nothing is noted).
 MoveOutcome move_with_sidecar(const pipeline::DestinationRoot& root, const std::filesystem::path& from,
-                              const std::filesystem::path& to, bool sidecar);
+                              const std::filesystem::path& to, bool sidecar, FolderFlushes* flushes = nullptr);
 
 // Only the sidecar step of move_with_sidecar, for a photo that already reached `to_photo`.
 std::error_code move_sidecar_along(const pipeline::DestinationRoot& root, const std::filesystem::path& from_photo,
-                                   const std::filesystem::path& to_photo);
+                                   const std::filesystem::path& to_photo, FolderFlushes* flushes = nullptr);
 
 // write_handoff_sidecar on the job's drive `drive`, held as job_drive_root holds it; a drive that
-// cannot be held is one problem line for the sidecars it would have taken.
-void write_sidecars_on_drive(db::Store& store, const db::JobRecord& job, const std::vector<db::FileRow>& files,
+// cannot be held is one problem line for the sidecars it would have taken. False when a sidecar
+// written could not be flushed (write_handoff_sidecar).
+bool write_sidecars_on_drive(db::Store& store, const db::JobRecord& job, const std::vector<db::FileRow>& files,
                              const std::vector<PhotoPick>& picks, const std::filesystem::path& drive,
                              std::vector<std::string>& problems);
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <set>
 
@@ -66,16 +67,22 @@ std::map<std::int64_t, std::optional<std::string>> stored_places(const std::vect
   return out;
 }
 
-// Carries the plan out: each move, then its place once the photo is at its target. A photo
-// that reached its target is recorded there even when its sidecar stayed behind, which gets a
-// problem line of its own. A move that fails is a problem of its photo (in `unplaced`), which
-// then keeps its place. `places` follows what happened. A store error ends the sort at once.
-Result<void> carry_out(db::Store& store, const std::string& job_id, const fs::path& drive, const SortPlan& plan,
+// Carries the plan out: each move, then, once every folder the moves changed is flushed to the
+// drive, the places of the photos that reached their targets. So no place is recorded, and no
+// sort answers, for a move a power cut could still undo; and the drive takes one flush for each
+// folder, not one for each photo. A photo that reached its target is recorded there even when
+// its sidecar stayed behind, which gets a problem line of its own. A move that fails, or whose
+// folders could not be flushed, is a problem of its photo (in `unplaced`), which then keeps its
+// place (a photo left at its target that way is found there by the next sort). `places` follows
+// what happened. False when the flush failed. A store error ends the sort at once.
+Result<bool> carry_out(db::Store& store, const std::string& job_id, const fs::path& drive, const SortPlan& plan,
                        std::map<std::int64_t, std::optional<std::string>>& places,
                        std::vector<db::SortProblem>& unplaced, std::vector<std::string>& problems) {
   const pipeline::DestinationRoot root = job_drive_root(store, job_id, drive);
+  FolderFlushes flushes;
+  std::vector<const SortMove*> reached;
   for (const SortMove& move : plan.moves) {
-    const MoveOutcome moved = move_with_sidecar(root, move.from, move.to, move.kind == FileKind::Raw);
+    const MoveOutcome moved = move_with_sidecar(root, move.from, move.to, move.kind == FileKind::Raw, &flushes);
     if (moved.photo) {
       // A folder on the way swapped for a link is named as what stopped the move.
       const std::string why = moved.link.empty() ? moved.photo.message() : moved.link;
@@ -83,8 +90,7 @@ Result<void> carry_out(db::Store& store, const std::string& job_id, const fs::pa
       places[move.file_id] = std::nullopt;
       continue;
     }
-    if (auto r = db::set_cull_place(store, job_id, move.file_id, move.place); !r) return fail(r.error());
-    places[move.file_id] = move.place;
+    reached.push_back(&move);
     if (moved.sidecar) {
       problems.push_back(
           fmt::format("{}: couldn't move its XMP sidecar ({})", shown_name(move.from), moved.sidecar.message()));
@@ -94,14 +100,27 @@ Result<void> carry_out(db::Store& store, const std::string& job_id, const fs::pa
   // follows before the place is recorded, as in a move, so a stop in between is found again.
   for (const SortMove& found : plan.arrived) {
     if (found.kind != FileKind::Raw) continue;
-    if (auto ec = move_sidecar_along(root, found.from, found.to)) {
+    if (auto ec = move_sidecar_along(root, found.from, found.to, &flushes)) {
       problems.push_back(fmt::format("{}: couldn't move its XMP sidecar ({})", shown_name(found.from), ec.message()));
     }
+  }
+  const int flush_error = flushes.flush();
+  if (const int err = flush_error; err != 0) {
+    const std::string why = fmt::format("its folder couldn't be flushed to the drive: {}", std::strerror(err));
+    for (const SortMove* move : reached) {
+      unplaced.push_back({move->file_id, fmt::format("{}: {}{})", shown_name(move->from), kCouldNotMove, why)});
+      places[move->file_id] = std::nullopt;
+    }
+    reached.clear();
+  }
+  for (const SortMove* move : reached) {
+    if (auto r = db::set_cull_place(store, job_id, move->file_id, move->place); !r) return fail(r.error());
+    places[move->file_id] = move->place;
   }
   for (const PlaceRecord& record : plan.place_records) {
     if (auto r = db::set_cull_place(store, job_id, record.file_id, record.place); !r) return fail(r.error());
   }
-  return {};
+  return flush_error == 0;
 }
 
 // A sort stopped while it wrote a sidecar leaves the sidecar's temporary file in the photo's
@@ -142,6 +161,9 @@ Result<HandoffStatus> sort_locked(const HandoffJob& in, const fs::path& drive) {
   std::size_t plan_lines = 0;
   std::vector<std::int64_t> away;  // photos not where their records say, found nowhere else
   bool planned = false;
+  // A drive that did not keep the moves leaves photos at targets their records do not name yet:
+  // a sidecar written by the record would land beside no photo. The next sort writes them.
+  bool moves_flushed = true;
   if (!*sent_at) {
     auto before = db::read_job_state(in.store, in.job.id);
     if (!before) return fail(before.error());
@@ -167,7 +189,9 @@ Result<HandoffStatus> sort_locked(const HandoffJob& in, const fs::path& drive) {
     plan_lines = problems.size();
     places = plan.places;
     away = plan.vanished;
-    if (auto r = carry_out(in.store, in.job.id, drive, plan, places, unplaced, problems); !r) return fail(r.error());
+    auto carried = carry_out(in.store, in.job.id, drive, plan, places, unplaced, problems);
+    if (!carried) return fail(carried.error());
+    moves_flushed = *carried;
   }
   const bool moves_failed = !unplaced.empty();
 
@@ -205,9 +229,11 @@ Result<HandoffStatus> sort_locked(const HandoffJob& in, const fs::path& drive) {
   for (auto& u : unplaced) lines.push_back(std::move(u.text));
   problems.insert(problems.begin() + static_cast<std::ptrdiff_t>(plan_lines), lines.begin(), lines.end());
 
-  if (!in.job.select_first) {
+  // A sidecar the drive could not be made to keep is tried again by a later sort, as a move is.
+  bool sidecars_kept = true;
+  if (!in.job.select_first && moves_flushed) {
     sweep_sidecar_temporaries(in.store, in.job, *files, drive);
-    write_sidecars_on_drive(in.store, in.job, *files, picks_of(view->photos), drive, problems);
+    sidecars_kept = write_sidecars_on_drive(in.store, in.job, *files, picks_of(view->photos), drive, problems);
   }
 
   sent_at = db::job_handoff_at(in.store, in.job.id);
@@ -217,7 +243,7 @@ Result<HandoffStatus> sort_locked(const HandoffJob& in, const fs::path& drive) {
   HandoffStatus status{.state = settled_state(in, *after, *sent_at, *view)};
   if (status.state == "off") return off_status();
   note_wait(in, *after, *view, status);
-  status.sort_retry = status.state == "sorted" && moves_failed;
+  status.sort_retry = status.state == "sorted" && (moves_failed || !sidecars_kept);
   if (auto r = complete_status(in, *after, status, drive, *files, places, problems, *sent_at); !r) {
     return fail(r.error());
   }
@@ -286,6 +312,7 @@ Result<ChangedSort> sort_changed_locked(const HandoffJob& in, const fs::path& dr
   std::size_t plan_lines = 0;
   std::vector<std::int64_t> away;
   const bool planned = !*sent_at;
+  bool moves_flushed = true;  // as in sort_locked
   if (planned) {
     const SortPlan plan =
         plan_sort(in.job, group, *photos, drive, false, same_photo_by_content(in.store, in.job.id), Displaced::Look);
@@ -296,7 +323,9 @@ Result<ChangedSort> sort_changed_locked(const HandoffJob& in, const fs::path& dr
     plan_lines = problems.size();
     away = plan.vanished;
     auto places = plan.places;
-    if (auto r = carry_out(in.store, in.job.id, drive, plan, places, unplaced, problems); !r) return fail(r.error());
+    auto carried = carry_out(in.store, in.job.id, drive, plan, places, unplaced, problems);
+    if (!carried) return fail(carried.error());
+    moves_flushed = *carried;
     auto again = read_again(in.store, in.job.id, group);
     if (!again) return fail(again.error());
     group = std::move(*again);
@@ -327,7 +356,9 @@ Result<ChangedSort> sort_changed_locked(const HandoffJob& in, const fs::path& dr
   // Temporaries a stopped sort left are not looked for here: reading the whole of both place
   // folders would cost more than the move, and the job's next whole sort sweeps them. This
   // sort's own sidecars are written whole or not at all.
-  if (!in.job.select_first) write_sidecars_on_drive(in.store, in.job, group, picks_of(*photos), drive, problems);
+  if (!in.job.select_first && moves_flushed) {
+    write_sidecars_on_drive(in.store, in.job, group, picks_of(*photos), drive, problems);
+  }
 
   sent_at = db::job_handoff_at(in.store, in.job.id);
   if (!sent_at) return fail(sent_at.error());

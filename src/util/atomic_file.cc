@@ -8,9 +8,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "util/file_error.h"
@@ -31,7 +33,169 @@ std::string random_name_part() {
   return out;
 }
 
+// How many flushes are asked at once. The disk serves flushes that wait together with one
+// journal commit and one cache flush, so a few at once take little longer than one; past about
+// eight, a virtual disk got no faster.
+constexpr std::size_t kFlushers = 8;
+
+// fsync of each handle, several at once; each one's error number (0: flushed) by its index. A
+// folder's EINVAL (a file system with nothing to flush for folders) counts as flushed.
+std::vector<int> flush_all(const std::vector<int>& fds) {
+  std::vector<int> errors(fds.size(), 0);
+  std::atomic<std::size_t> next{0};
+  auto flusher = [&] {
+    for (std::size_t i; (i = next++) < fds.size();) {
+      if (::fsync(fds[i]) != 0 && errno != EINVAL) errors[i] = errno;
+    }
+  };
+  const std::size_t helpers = std::min(kFlushers, fds.size()) - (fds.empty() ? 0 : 1);
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(helpers);
+    for (std::size_t i = 0; i < helpers; ++i) threads.emplace_back(flusher);
+    flusher();
+  }
+  return errors;
+}
+
+// A new temporary file in the folder, for write_file_atomically_at and the batch; -1 with errno.
+int create_temporary(int folder_fd, mode_t mode, std::string& temp) {
+  int fd = -1;
+  // O_EXCL makes the name ours alone; a clash with another writer's name just tries again.
+  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+    temp = ".tmp" + random_name_part();
+    fd = ::openat(folder_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0 && errno != EEXIST) return -1;
+  }
+  return fd;
+}
+
+// Writes all the bytes; 0 or the error number.
+int write_all(int fd, std::span<const std::byte> bytes) {
+  const std::byte* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
 }  // namespace
+
+void FolderFlushes::note(int folder_fd) {
+  if (hold(folder_fd)) return;
+  Folder flushed;
+  if (::fsync(folder_fd) != 0 && errno != EINVAL) flushed.error = errno;
+  folders_.push_back(std::move(flushed));
+}
+
+Result<std::size_t> FolderFlushes::hold(int folder_fd) {
+  struct stat info {};
+  if (::fstat(folder_fd, &info) != 0) return fail(AppError::io(std::strerror(errno), errno));
+  for (std::size_t i = 0; i < folders_.size(); ++i) {
+    const Folder& f = folders_[i];
+    if (f.fd.get() >= 0 && f.device == info.st_dev && f.inode == info.st_ino) return i;
+  }
+  OwnedFd copy(::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0));
+  if (copy.get() < 0) return fail(AppError::io(std::strerror(errno), errno));
+  folders_.push_back({info.st_dev, info.st_ino, std::move(copy), 0});
+  return folders_.size() - 1;
+}
+
+std::vector<int> FolderFlushes::flush_each() {
+  std::vector<int> fds;
+  std::vector<std::size_t> at;
+  std::vector<int> errors(folders_.size(), 0);
+  for (std::size_t i = 0; i < folders_.size(); ++i) {
+    if (folders_[i].fd.get() < 0) {
+      errors[i] = folders_[i].error;
+      continue;
+    }
+    fds.push_back(folders_[i].fd.get());
+    at.push_back(i);
+  }
+  const std::vector<int> flushed = flush_all(fds);
+  for (std::size_t k = 0; k < at.size(); ++k) errors[at[k]] = flushed[k];
+  folders_.clear();
+  return errors;
+}
+
+int FolderFlushes::flush() {
+  for (const int error : flush_each()) {
+    if (error != 0) return error;
+  }
+  return 0;
+}
+
+AtomicFileBatch::AtomicFileBatch(Failed failed) : failed_(std::move(failed)) {}
+
+AtomicFileBatch::~AtomicFileBatch() {
+  for (const Waiting& w : waiting_) ::unlinkat(folders_.fd(w.folder), w.temp.c_str(), 0);
+}
+
+Result<void> AtomicFileBatch::add(int folder_fd, const fs::path& folder, std::string_view name,
+                                  std::span<const std::byte> bytes, std::size_t tag) {
+  const fs::path target = folder / name;
+  auto held = folders_.hold(folder_fd);
+  if (!held) return fail(file_error("create a temporary file in", folder, held.error().os_error()));
+  const int at = folders_.fd(*held);
+  std::string temp;
+  OwnedFd fd(create_temporary(at, 0644, temp));
+  if (fd.get() < 0) return fail(file_error("create a temporary file in", folder, errno != 0 ? errno : EEXIST));
+  if (const int err = write_all(fd.get(), bytes); err != 0) {
+    ::unlinkat(at, temp.c_str(), 0);
+    return fail(file_error("write", target, err));
+  }
+  // The writeback starts now, so that by the flush most of the bytes are on their way.
+  (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  waiting_.push_back({std::move(fd), *held, target, std::move(temp), std::string(name), tag});
+  if (waiting_.size() >= kBatchFiles) finish();
+  return {};
+}
+
+void AtomicFileBatch::finish() {
+  if (waiting_.empty()) return;
+  std::vector<int> fds;
+  fds.reserve(waiting_.size());
+  for (const Waiting& w : waiting_) fds.push_back(w.fd.get());
+  const std::vector<int> flushed = flush_all(fds);
+  // Only a file whose bytes are on the disk takes its name: a power cut after the rename finds
+  // it whole.
+  std::vector<bool> renamed(waiting_.size(), false);
+  for (std::size_t i = 0; i < waiting_.size(); ++i) {
+    Waiting& w = waiting_[i];
+    const int at = folders_.fd(w.folder);
+    int err = flushed[i];
+    const char* step = "flush";
+    if (err == 0 && ::close(w.fd.release()) != 0) {
+      err = errno;
+      step = "close";
+    }
+    if (err == 0 && ::renameat(at, w.temp.c_str(), at, w.name.c_str()) != 0) {
+      err = errno;
+      step = "rename a temporary file to";
+    }
+    if (err != 0) {
+      ::unlinkat(at, w.temp.c_str(), 0);
+      failed_(w.tag, file_error(step, w.target, err));
+      continue;
+    }
+    renamed[i] = true;
+  }
+  // The renames live in their folders: a file is on the disk under its name once its folder is.
+  const std::vector<int> folders = folders_.flush_each();
+  for (std::size_t i = 0; i < waiting_.size(); ++i) {
+    const int err = folders[waiting_[i].folder];
+    if (renamed[i] && err != 0) failed_(waiting_[i].tag, file_error("flush the folder of", waiting_[i].target, err));
+  }
+  waiting_.clear();
+}
 
 Result<void> write_file_atomically_at(int folder_fd, const fs::path& folder, std::string_view name,
                                       std::span<const std::byte> bytes, FileReaders readers) {

@@ -176,10 +176,12 @@ std::uint32_t recorded_orientation(db::Store& store, const db::JobRecord& job, c
   return kTurned[own - 1][turns];
 }
 
-// Writes the photo's sidecar, or leaves it as it is when it already says the same. A sidecar
-// that can't be read or understood is never replaced: it may hold the user's own work.
+// Writes the photo's sidecar into the batch (tagged `tag`), or leaves it as it is when it already
+// says the same. A sidecar that can't be read or understood is never replaced: it may hold the
+// user's own work.
 Result<void> write_one(db::Store& store, const db::JobRecord& job, const db::FileRow& file, const PhotoPick& pick,
-                       const fs::path& destination_root, const platform::HeldFolder& root) {
+                       const fs::path& destination_root, const platform::HeldFolder& root, AtomicFileBatch& batch,
+                       std::size_t tag) {
   auto photo = destination_file_path(destination_root, job, file.dest_rel.value_or(file.rel_path), FileKind::Raw,
                                      *file.cull_place);
   if (!photo) return fail(photo.error());
@@ -208,8 +210,8 @@ Result<void> write_one(db::Store& store, const db::JobRecord& job, const db::Fil
     if (err == ELOOP || err == EXDEV || err == 0) return fail(folder.error());
     return fail(file_error("create a temporary file in", sidecar.parent_path(), folder.error().os_error()));
   }
-  return write_file_atomically_at(folder->fd(), folder->path(), sidecar.filename().string(),
-                                  std::as_bytes(std::span<const char>(text.data(), text.size())));
+  return batch.add(folder->fd(), folder->path(), sidecar.filename().string(),
+                   std::as_bytes(std::span<const char>(text.data(), text.size())), tag);
 }
 
 }  // namespace
@@ -227,22 +229,36 @@ fs::path sidecar_path(const fs::path& photo) {
   return photo.parent_path() / sidecar_name;
 }
 
-void write_handoff_sidecar(db::Store& store, const db::JobRecord& job, const std::vector<db::FileRow>& files,
+bool write_handoff_sidecar(db::Store& store, const db::JobRecord& job, const std::vector<db::FileRow>& files,
                            const std::vector<PhotoPick>& picks, const fs::path& destination_root,
                            const platform::HeldFolder& root_folder, std::vector<std::string>& problems) {
-  if (picks.empty()) return;
+  if (picks.empty()) return true;
   std::map<std::uint64_t, const PhotoPick*> by_file;
   for (const PhotoPick& pick : picks) by_file[pick.file_id] = &pick;
 
-  for (const db::FileRow& file : files) {
+  auto problem = [&](const db::FileRow& file, const AppError& error) {
+    problems.push_back(fmt::format("{}: couldn't write its XMP sidecar ({})", file.rel_path, error.text()));
+  };
+  // The sidecars share their flushes: one each costs more than the sort's moves together on a
+  // disk. A sidecar that was written but not kept (its flush, rename or folder flush failed)
+  // tells the caller the drive may not keep what it is given.
+  bool kept = true;
+  AtomicFileBatch batch([&](std::size_t tag, const AppError& error) {
+    kept = false;
+    problem(files[tag], error);
+  });
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const db::FileRow& file = files[i];
     if (file.kind != FileKind::Raw || !file.cull_place) continue;
     const auto pick = by_file.find(static_cast<std::uint64_t>(file.id));
     if (pick == by_file.end()) continue;
-    if (auto written = write_one(store, job, file, *pick->second, destination_root, root_folder); !written) {
-      problems.push_back(
-          fmt::format("{}: couldn't write its XMP sidecar ({})", file.rel_path, written.error().text()));
+    if (auto written = write_one(store, job, file, *pick->second, destination_root, root_folder, batch, i);
+        !written) {
+      problem(file, written.error());
     }
   }
+  batch.finish();
+  return kept;
 }
 
 }  // namespace tarnwick

@@ -34,8 +34,11 @@ std::filesystem::path sidecar_path(const std::filesystem::path& photo);
 // on the destination at `destination_root`, held as `root_folder` (each sidecar is written in its
 // photo's folder reached from it without following a link or crossing a mount). Each photo's
 // failure is appended to `problems` as "{rel_path}: couldn't write its XMP sidecar ({error})"; the
-// other photos are still done.
-void write_handoff_sidecar(db::Store& store, const db::JobRecord& job, const std::vector<db::FileRow>& files,
+// other photos are still done. Returns once every sidecar written is on the disk (flushed, under
+// its name, its folder flushed), never torn under its name at any point; false when a sidecar it
+// wrote could not be made so (its flush, rename or folder's flush failed), which is then a
+// problem line too.
+bool write_handoff_sidecar(db::Store& store, const db::JobRecord& job, const std::vector<db::FileRow>& files,
                            const std::vector<PhotoPick>& picks, const std::filesystem::path& destination_root,
                            const platform::HeldFolder& root_folder, std::vector<std::string>& problems);
 

@@ -1,6 +1,7 @@
 #include "handoff/sort.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -30,6 +32,7 @@
 #include "models/registry.h"
 #include "rename_faults.h"
 #include "testing/files.h"
+#include "testing/flush_watch.h"
 #include "testing/store_fixture.h"
 #include "util/digest.h"
 #include "util/json.h"
@@ -177,6 +180,92 @@ TEST_F(SortTest, KeepersGoToSelectsTheRestToOthersAndAChangedMindMovesTheRawWith
   ASSERT_TRUE(parsed.is_array() && parsed.size() == 1) << out;
   EXPECT_EQ(parsed[0].value("State", ""), "reject") << out;
   EXPECT_EQ(parsed[0].value("Pick", 0), -1) << out;
+}
+
+// Whether the path is `folder` or below it.
+bool is_below(const fs::path& path, const fs::path& folder) {
+  const fs::path rel = path.lexically_relative(folder);
+  return !rel.empty() && *rel.begin() != "..";
+}
+
+// A sort answers only once a power cut could take back none of what it did: each folder a photo
+// left or entered is flushed after the photo's rename, each sidecar's bytes while they are under
+// their temporary name, and its folder once the sidecar has its name.
+TEST_F(SortTest, ASortAnswersOnlyOnceEveryMoveAndSidecarIsFlushedToTheDrive) {
+  testing::add_culled_job(*store_, "j", drive(), kPair);
+  std::mutex mu;
+  std::map<fs::path, std::set<std::string>> last_flush;  // each folder's names at its last flush
+  std::set<ino_t> flushed_files;
+  std::vector<std::string> named_early;
+  Result<HandoffStatus> sorted = fail(AppError::msg("not sorted"));
+  {
+    testing::WatchFlushes watch([&](int fd, testing::Flush) {
+      const fs::path path = fs::read_symlink(fmt::format("/proc/self/fd/{}", fd));
+      struct stat info {};
+      if (!is_below(path, drive()) || ::fstat(fd, &info) != 0) return;
+      std::lock_guard lock(mu);
+      if (S_ISREG(info.st_mode)) {
+        flushed_files.insert(info.st_ino);
+        if (path.extension() == ".xmp") named_early.push_back(path.string());
+        return;
+      }
+      std::set<std::string>& names = last_flush[path];
+      names.clear();
+      for (const auto& e : fs::directory_iterator(path)) names.insert(e.path().filename().string());
+    });
+    sorted = sort("j");
+  }
+  ASSERT_TRUE(sorted) << sorted.error().text();
+  EXPECT_EQ(sorted->problems, std::vector<std::string>{});
+  EXPECT_EQ(named_early, std::vector<std::string>{}) << "a sidecar's bytes flushed under its own name";
+  const std::set<std::string> moved{"Selects/IMG_0001.CR2", "Selects/IMG_0001.JPG", "Selects/IMG_0001.xmp",
+                                    "Others/IMG_0002.CR2",  "Others/IMG_0002.xmp",  "Others/IMG_0003.JPG"};
+  for (const std::string& rel : moved) {
+    SCOPED_TRACE(rel);
+    const fs::path file = job_folder() / rel;
+    ASSERT_TRUE(fs::exists(file));
+    EXPECT_TRUE(last_flush[file.parent_path()].contains(file.filename().string())) << "its folder, once it came";
+    EXPECT_FALSE(last_flush[job_folder()].contains(file.filename().string())) << "the folder it left, once it went";
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    if (file.extension() == ".xmp") EXPECT_TRUE(flushed_files.contains(info.st_ino)) << "the sidecar's bytes";
+  }
+}
+
+// A drive that fails to flush the folders the moves changed has not kept them: no photo is
+// recorded in its new place, and the sort says each photo could not be moved and asks to be tried
+// again; the next sort finds the photos where they went and records them.
+TEST_F(SortTest, MovesTheDriveFailsToFlushAreNotRecordedAndTheSortIsTriedAgain) {
+  testing::add_culled_job(*store_, "j", drive(), kPair);
+  ASSERT_TRUE(sort("j"));
+  sql("UPDATE files SET cull_override = CASE cull_override WHEN 'keeper' THEN 'reject' ELSE cull_override END "
+      "WHERE job_id = 'j'");
+  const std::vector<std::string> before = places("j");
+  Result<HandoffStatus> sorted = fail(AppError::msg("not sorted"));
+  {
+    testing::FailFlushes fault([&](int fd) {
+      struct stat info {};
+      const fs::path path = fs::read_symlink(fmt::format("/proc/self/fd/{}", fd));
+      return ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode) && is_below(path, drive()) ? EIO : 0;
+    });
+    sorted = sort("j");
+  }
+  ASSERT_TRUE(sorted) << sorted.error().text();
+  EXPECT_TRUE(sorted->sort_retry);
+  EXPECT_EQ(places("j"), before);
+  const std::string why = "couldn't move it (its folder couldn't be flushed to the drive: Input/output error)";
+  EXPECT_EQ(sorted->problems, (std::vector<std::string>{"IMG_0001.CR2: " + why, "IMG_0001.JPG: " + why}));
+  EXPECT_EQ(sorted->not_sorted, 2U);
+
+  auto again = sort("j");
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_FALSE(again->sort_retry);
+  EXPECT_EQ(again->problems, std::vector<std::string>{});
+  EXPECT_EQ(places("j"), (std::vector<std::string>{"IMG_0001.CR2:others", "IMG_0001.JPG:others",
+                                                   "IMG_0002.CR2:others", "IMG_0003.JPG:others", "CLIP.MP4:-"}));
+  EXPECT_EQ(tree(job_folder()),
+            (std::set<std::string>{"CLIP.MP4", "Others/IMG_0001.CR2", "Others/IMG_0001.JPG", "Others/IMG_0001.xmp",
+                                   "Others/IMG_0002.CR2", "Others/IMG_0002.xmp", "Others/IMG_0003.JPG"}));
 }
 
 TEST_F(SortTest, ABusyJobMovesNothingAndWritesNoSidecar) {

@@ -1,14 +1,16 @@
 // What a test sees of the flushes the code under test makes, which no file shows until the power
 // goes: the test program puts its own fsync and fdatasync in front of the C library's (include
 // this header in one file of the program only), and while a watch is set each flush is told to
-// it, with the descriptor, before the flush is passed on. Without a watch they only pass the call
-// on.
+// it, with the descriptor, before the flush is passed on. While a fault is set, a flush it gives
+// an error number for fails with it instead, as a failing disk's would. Without either they only
+// pass the call on.
 #pragma once
 
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <functional>
 #include <utility>
 
@@ -36,10 +38,37 @@ class WatchFlushes {
   FlushWatch watch_;
 };
 
+// The error number a flush of `fd` fails with, 0 for none.
+using FlushFault = std::function<int(int fd)>;
+
+inline std::atomic<const FlushFault*>& flush_fault() {
+  static std::atomic<const FlushFault*> fault{nullptr};
+  return fault;
+}
+
+// Fails the flushes the fault names for as long as it lives. One at a time; called from any
+// thread that flushes meanwhile.
+class FailFlushes {
+ public:
+  explicit FailFlushes(FlushFault fault) : fault_(std::move(fault)) { flush_fault() = &fault_; }
+  ~FailFlushes() { flush_fault() = nullptr; }
+  FailFlushes(const FailFlushes&) = delete;
+  FailFlushes& operator=(const FailFlushes&) = delete;
+
+ private:
+  FlushFault fault_;
+};
+
 }  // namespace tarnwick::testing
 
 extern "C" int fsync(int fd) {
   if (const auto* watch = tarnwick::testing::flush_watch().load()) (*watch)(fd, tarnwick::testing::Flush::All);
+  if (const auto* fault = tarnwick::testing::flush_fault().load()) {
+    if (const int err = (*fault)(fd); err != 0) {
+      errno = err;
+      return -1;
+    }
+  }
   return static_cast<int>(::syscall(SYS_fsync, fd));
 }
 

@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -86,6 +90,117 @@ TEST(WriteFileAtomically, TheBytesAreFlushedBeforeTheyTakeTheNameAndTheFolderOnc
   EXPECT_EQ(flushes,
             (std::vector<std::string>{"100000 bytes under another name", "the folder, its name leading to them"}));
   EXPECT_EQ(read_text(target), bytes);
+}
+
+std::span<const std::byte> bytes_of(const std::string& text) {
+  return std::as_bytes(std::span<const char>(text.data(), text.size()));
+}
+
+// A batch shares its flushes, and a power cut must still leave each name with the old file or the
+// whole new one: every file's bytes are flushed while they are under their temporary name, and
+// each folder is flushed once the names in it lead to the new files, once for each batch rather
+// than once for each file. More files than a batch holds open are written in several.
+TEST(AtomicFileBatch, EachFileIsFlushedBeforeItTakesItsNameAndEachFolderOnceTheNamesLeadToThem) {
+  testing::TempDir dir;
+  const fs::path folders[] = {dir / "Selects", dir / "Others"};
+  put_file(folders[0] / "IMG_0000.xmp", "the sidecar before");
+  fs::create_directories(folders[1]);
+  const std::size_t files = AtomicFileBatch::kBatchFiles + 44;
+  auto target = [&](std::size_t i) { return folders[i % 2] / fmt::format("IMG_{:04}.xmp", i); };
+
+  std::mutex mu;
+  std::vector<std::string> wrong;  // a flush that came too early
+  std::size_t folder_flushes = 0;
+  std::set<ino_t> flushed_files;
+  std::set<ino_t> named_at_folder_flush;  // the files that folder flushes found under their names
+  {
+    testing::WatchFlushes watch([&](int fd, testing::Flush) {
+      struct stat info {};
+      if (::fstat(fd, &info) != 0) return;
+      const fs::path path = fs::read_symlink(fmt::format("/proc/self/fd/{}", fd));
+      std::lock_guard lock(mu);
+      if (S_ISREG(info.st_mode)) {
+        flushed_files.insert(info.st_ino);
+        if (!is_atomic_temporary_name(path.filename().string())) wrong.push_back(path.string() + " flushed under its name");
+        return;
+      }
+      ++folder_flushes;
+      for (const auto& e : fs::directory_iterator(path)) {
+        struct stat entry {};
+        if (::lstat(e.path().c_str(), &entry) != 0) continue;
+        if (!is_atomic_temporary_name(e.path().filename().string())) {
+          named_at_folder_flush.insert(entry.st_ino);
+        } else if (flushed_files.contains(entry.st_ino)) {
+          wrong.push_back(path.string() + " flushed before a flushed file took its name");
+        }
+      }
+    });
+    std::vector<std::size_t> failed;
+    AtomicFileBatch batch([&](std::size_t tag, const AppError&) { failed.push_back(tag); });
+    for (std::size_t i = 0; i < files; ++i) {
+      const int folder = ::open(target(i).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ASSERT_GE(folder, 0);
+      auto added = batch.add(folder, target(i).parent_path(), target(i).filename().string(),
+                             bytes_of(fmt::format("sidecar {}", i)), i);
+      ::close(folder);  // the batch holds its own handle
+      ASSERT_TRUE(added) << added.error().text();
+    }
+    batch.finish();
+    EXPECT_EQ(failed, std::vector<std::size_t>{});
+  }
+  EXPECT_EQ(wrong, std::vector<std::string>{});
+  EXPECT_EQ(flushed_files.size(), files);
+  EXPECT_LE(folder_flushes, 4U) << "two folders, two batches";
+  for (std::size_t i = 0; i < files; ++i) {
+    EXPECT_EQ(read_text(target(i)), fmt::format("sidecar {}", i));
+    struct stat named {};
+    ASSERT_EQ(::stat(target(i).c_str(), &named), 0);
+    EXPECT_TRUE(flushed_files.contains(named.st_ino) && named_at_folder_flush.contains(named.st_ino)) << i;
+  }
+  for (const fs::path& folder : folders) {
+    for (const auto& e : fs::directory_iterator(folder)) {
+      EXPECT_FALSE(is_atomic_temporary_name(e.path().filename().string())) << e.path();
+    }
+  }
+}
+
+// A file whose flush fails is given to the caller and leaves the old file under its name; a batch
+// dropped before it finished renames nothing. Neither leaves a temporary file behind.
+TEST(AtomicFileBatch, AFailedFlushOrADroppedBatchLeavesTheOldFilesAndNoTemporaryOne) {
+  testing::TempDir dir;
+  put_file(dir / "a.xmp", "a before");
+  put_file(dir / "b.xmp", "b before");
+  const int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  std::vector<std::string> failed;
+  {
+    // Fails the flush of the file that holds "b after".
+    testing::FailFlushes fault([](int fd) {
+      struct stat info {};
+      if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return 0;
+      return read_text(fs::read_symlink(fmt::format("/proc/self/fd/{}", fd))) == "b after" ? EIO : 0;
+    });
+    AtomicFileBatch batch([&](std::size_t tag, const AppError& error) {
+      failed.push_back(fmt::format("{}: {}", tag, error.text()));
+    });
+    ASSERT_TRUE(batch.add(folder, dir.path(), "a.xmp", bytes_of("a after"), 1));
+    ASSERT_TRUE(batch.add(folder, dir.path(), "b.xmp", bytes_of("b after"), 2));
+    batch.finish();
+  }
+  ASSERT_EQ(failed.size(), 1U);
+  EXPECT_TRUE(failed[0].starts_with("2: ")) << failed[0];
+  EXPECT_NE(failed[0].find("Input/output error"), std::string::npos) << failed[0];
+  EXPECT_EQ(read_text(dir / "a.xmp"), "a after");
+  EXPECT_EQ(read_text(dir / "b.xmp"), "b before");
+  {
+    AtomicFileBatch dropped([](std::size_t, const AppError&) {});
+    ASSERT_TRUE(dropped.add(folder, dir.path(), "a.xmp", bytes_of("a dropped"), 1));
+  }
+  ::close(folder);
+  EXPECT_EQ(read_text(dir / "a.xmp"), "a after");
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path())) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"a.xmp", "b.xmp"}));
 }
 
 }  // namespace
