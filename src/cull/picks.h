@@ -180,10 +180,15 @@ std::vector<PickInput> collect_pick_inputs(const std::vector<db::CullRow>& rows)
 std::optional<PickVerdict> current_verdict(const db::CullRow& row);
 
 // Decides the job's picks again from its rows (read after `seen` was taken) and stores them in
-// the cache; used after judging. The decision runs outside the cache's lock; `likeness`, when
-// given, is the job's and is used as decide_picks uses it.
+// the cache. The decision runs outside the cache's lock, through the job's keeper likeness,
+// which the cull object keeps for every decision of the job (the pass's after each small cycle
+// of the judge, and the hand-off poll's while the judge marks the picks stale): each then
+// compares only the keepers new to it, not every keeper with every other. Decisions of one job
+// take turns on it.
 CullPicks recompute_job_picks(CullState& state, std::string_view job_id, const std::vector<db::CullRow>& rows,
-                              PicksGeneration seen, const Clock& clock = system_clock(),
-                              KeeperLikeness* likeness = nullptr);
+                              PicksGeneration seen, const Clock& clock = system_clock());
+// Forgets the job's keeper likeness (its keepers' vectors); the next decision compares every
+// keeper again and starts another.
+void forget_keeper_likeness(CullState& state, std::string_view job_id);
 
 }  // namespace tarnwick::cull

@@ -8,10 +8,17 @@
 
 namespace tarnwick::cull {
 
+// A job's keeper likeness, shared by every decision of its picks, one at a time.
+struct SharedLikeness {
+  std::mutex mu;  // "keeper likeness": held for a whole decision
+  KeeperLikeness likeness;
+};
+
 struct PicksCache {
   std::mutex mu;  // "cull picks"
   std::map<std::string, CachedPicks, std::less<>> entries;
   std::map<std::string, PicksGeneration, std::less<>> generations;
+  std::map<std::string, std::shared_ptr<SharedLikeness>, std::less<>> likeness;
 };
 
 namespace {
@@ -122,10 +129,30 @@ std::vector<PickInput> collect_pick_inputs(const std::vector<db::CullRow>& rows)
 }
 
 CullPicks recompute_job_picks(CullState& state, std::string_view job_id, const std::vector<db::CullRow>& rows,
-                              PicksGeneration seen, const Clock& clock, KeeperLikeness* likeness) {
-  CullPicks picks = decide_picks(collect_pick_inputs(rows), likeness);
+                              PicksGeneration seen, const Clock& clock) {
+  std::shared_ptr<SharedLikeness> shared;
+  if (state.picks) {
+    std::lock_guard lock(state.picks->mu);
+    auto& held = state.picks->likeness[std::string(job_id)];
+    if (!held) held = std::make_shared<SharedLikeness>();
+    shared = held;
+  }
+  const std::vector<PickInput> inputs = collect_pick_inputs(rows);
+  CullPicks picks;
+  if (shared) {
+    std::lock_guard lock(shared->mu);
+    picks = decide_picks(inputs, &shared->likeness);
+  } else {
+    picks = decide_picks(inputs);
+  }
   store_picks(state, job_id, picks, seen, clock);
   return picks;
+}
+
+void forget_keeper_likeness(CullState& state, std::string_view job_id) {
+  if (!state.picks) return;
+  std::lock_guard lock(state.picks->mu);
+  if (auto it = state.picks->likeness.find(job_id); it != state.picks->likeness.end()) state.picks->likeness.erase(it);
 }
 
 }  // namespace tarnwick::cull

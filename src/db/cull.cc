@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -296,6 +297,13 @@ std::vector<std::uint8_t> embedding_to_blob(const std::vector<float>& embedding)
 
 std::vector<float> embedding_from_blob(const std::vector<std::uint8_t>& blob) {
   std::vector<float> embedding;
+  // The blob is little-endian floats: on such a processor it is the vector's own bytes, and a
+  // read of a whole job's embeddings copies them instead of assembling each float.
+  if constexpr (std::endian::native == std::endian::little) {
+    embedding.resize(blob.size() / 4);
+    if (!embedding.empty()) std::memcpy(embedding.data(), blob.data(), embedding.size() * sizeof(float));
+    return embedding;
+  }
   embedding.reserve(blob.size() / 4);
   for (std::size_t at = 0; at + 4 <= blob.size(); at += 4) {
     std::uint32_t bits = 0;

@@ -44,10 +44,12 @@ void wait_for_work(const JudgeLoopInput& input, const Clock& clock, const std::s
 
 void judge_loop(const JudgeLoopInput& input, const Clock& clock, std::stop_token stop) {
   while (!stop.stop_requested()) {
+    bool more = false;
     if (models::model_is_ready(*input.models, models::kJudgeModelId)) {
       const bool job_active = input.any_job_active ? input.any_job_active() : false;
       try {
         const JudgePassResult result = judge_pass(input.pass, job_active, stop);
+        more = result.more;
         if (result.verdicts > 0) {
           fmt::print(stderr, "judge: {} verdicts\n", result.verdicts);
           // The photos the pass read for the judge leave their buffers free in the heap, which
@@ -61,7 +63,9 @@ void judge_loop(const JudgeLoopInput& input, const Clock& clock, std::stop_token
       }
     }
     stop_idle_server(*input.llama, clock);
-    wait_for_work(input, clock, stop);
+    // A job the pass left with photos to judge goes on at once: nothing would wake the wait for
+    // it, and the photographer would look at "waiting for the judge" for a whole period.
+    if (!more) wait_for_work(input, clock, stop);
   }
 }
 

@@ -34,6 +34,8 @@ struct JudgeLoopInput {
 // then stops the judge server when it has been idle for kJudgeIdleLimit. `stop` also ends a pass
 // under way. The wait ends on the cull's judge wake-up, a
 // change of the models or kJudgeWakePeriod; signals given during a round are not kept. A pass
+// that left a job at its cycle limit with photos still to judge (JudgePassResult::more) is
+// followed by the next round without a wait. A pass
 // that throws is written as "judge: worker crashed: {}" and the loop goes on.
 void judge_loop(const JudgeLoopInput& input, const Clock& clock, std::stop_token stop);
 

@@ -25,6 +25,7 @@ namespace {
 // How one job's turn in the pass ended, when it ended without an error.
 struct JobOutcome {
   std::size_t verdicts = 0;
+  bool more = false;  // stopped at the cycle limit with verdicts still coming
 };
 
 // A verdict of the current model, kept or failed, is final until the model changes; one from
@@ -41,14 +42,52 @@ struct Picked {
   cull::CullPicks picks;
   cull::PicksGeneration seen = 0;
 };
-Result<Picked> pick(const JudgePassInput& input, const std::string& job_id, cull::KeeperLikeness& likeness) {
+Result<Picked> pick(const JudgePassInput& input, const std::string& job_id) {
   // The generation is read before the rows, so a change that lands between the two leaves the
   // cached picks stale instead of passing them off as fresh.
   const cull::PicksGeneration seen = cull::picks_generation(*input.cull, job_id);
   auto rows = db::list_cull_rows(*input.store, job_id);
   if (!rows) return fail(rows.error());
-  cull::CullPicks picks = cull::recompute_job_picks(*input.cull, job_id, *rows, seen, *input.clock, &likeness);
+  cull::CullPicks picks = cull::recompute_job_picks(*input.cull, job_id, *rows, seen, *input.clock);
   return Picked{std::move(*rows), std::move(picks), seen};
+}
+
+// The picks once a cycle has stored its verdicts, from `last`, the rows and picks it began
+// with. When the job's picks generation moved by the cycle's own marks alone (`marks`), no signal
+// or verdict of the job changed since `last` was read but those of the rows the cycle judged:
+// only those are read again, and deciding from the rows patched with them gives the picks a full
+// read would. Any other change, or a judged row no longer there, reads the job afresh. A pass of
+// small cycles over a large job then reads a few rows per cycle instead of every row and its
+// embedding.
+Result<Picked> pick_after_cycle(const JudgePassInput& input, const std::string& job_id,
+                                Picked last, const std::vector<std::int64_t>& judged,
+                                std::uint64_t marks) {
+  const cull::PicksGeneration seen = cull::picks_generation(*input.cull, job_id);
+  if (seen != last.seen + marks) return pick(input, job_id);
+  auto fresh = db::list_cull_rows_of(*input.store, job_id, judged, db::CullRowRead::Whole);
+  if (!fresh) return fail(fresh.error());
+  if (fresh->size() != judged.size()) return pick(input, job_id);
+  for (db::CullRow& row : *fresh) {
+    // Both lists come by id.
+    auto at = std::ranges::lower_bound(last.rows, row.id, {}, &db::CullRow::id);
+    if (at == last.rows.end() || at->id != row.id) return pick(input, job_id);
+    *at = std::move(row);
+  }
+  cull::CullPicks picks = cull::recompute_job_picks(*input.cull, job_id, last.rows, seen, *input.clock);
+  return Picked{std::move(last.rows), std::move(picks), seen};
+}
+
+// The picked rows that the picks put forward and that have no verdict of the current model, in
+// ascending id order (the rows come by id).
+std::vector<db::CullRow> rows_to_judge(const Picked& picked) {
+  const std::vector<std::int64_t> candidates = cull::judge_candidates(picked.picks);
+  std::vector<db::CullRow> out;
+  for (const auto& row : picked.rows) {
+    if (std::binary_search(candidates.begin(), candidates.end(), row.id) && !judged_by_current_model(row)) {
+      out.push_back(row);
+    }
+  }
+  return out;
 }
 
 // The rows to judge as the store has them now, those still without a verdict of the current
@@ -70,7 +109,7 @@ Result<std::vector<db::CullRow>> read_again(const JudgePassInput& input, const s
 // goes on to the pass's caller.
 std::size_t run_workers(const JudgePassInput& input, const db::JobRecord& job,
                         const std::vector<std::string>& destinations, const std::vector<db::CullRow>& rows,
-                        bool job_active, const std::stop_token& stop) {
+                        bool job_active, std::atomic<std::uint64_t>& marks, const std::stop_token& stop) {
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> stored{0};
   std::exception_ptr crash;
@@ -90,7 +129,10 @@ std::size_t run_workers(const JudgePassInput& input, const db::JobRecord& job,
                                          *input.store,
                                          input.judge,
                                          stored,
-                                         [&] { cull::mark_cull_picks_stale(*input.cull, job.id); },
+                                         [&] {
+                                           marks.fetch_add(1);
+                                           cull::mark_cull_picks_stale(*input.cull, job.id);
+                                         },
                                          stop};
           judge_rows(context);
         } catch (...) {
@@ -108,12 +150,20 @@ std::size_t run_workers(const JudgePassInput& input, const db::JobRecord& job,
 // job the user already sorted (or sent) is sorted again; its failures are written and the job
 // goes on.
 void update_handoff(const JudgePassInput& input, const db::JobRecord& job,
-                    const std::vector<std::string>& destinations) {
+                    const std::vector<std::string>& destinations, bool more_to_judge) {
   // The hand-off must not be served picks cached mid-cycle, which the workers marked stale. The
   // ones the cycle ended with were decided from the rows as they are unless a change came since,
   // and deciding them again (the whole job's keepers compared with one another) would give the
   // same: they are kept, and only stale ones are dropped.
   cull::drop_stale_cull_picks(*input.cull, job.id);
+  // While the picks the cycle ended with still put photos forward for a judge that can run, the
+  // status of a job not yet sent is "waiting" for the judge, whatever else it holds: nothing
+  // follows from it, and building it (the whole job's view and sort plan) would cost each small
+  // cycle what a sort costs. The cycle that leaves nothing to judge asks.
+  if (more_to_judge && cull::judge_model_ready(*input.cull)) {
+    auto sent = db::job_handoff_at(*input.store, job.id);
+    if (sent && !sent->has_value()) return;
+  }
   const handoff::HandoffJob request{*input.store, destinations, job, *input.cull, input.previews_dir};
   auto status = input.handoff.status(request);
   if (!status) {
@@ -146,33 +196,27 @@ Result<JobOutcome> judge_job(const JudgePassInput& input, const std::string& job
   if (!destinations) return fail(destinations.error());
 
   JobOutcome outcome;
-  // Kept over the job's cycles, so each decision after the first compares only the keepers new
-  // to it with the others, not every keeper of the job with every other.
-  cull::KeeperLikeness likeness;
   // The picks the last cycle ended with. They open the next cycle unless a signal or a verdict
   // of the job changed since their rows were read (each marks the job's picks): only the
   // hand-off's update ran in between, and reading and deciding the whole job again would give
   // the same picks.
   std::optional<Picked> ended;
-  for (int cycles = 0; cycles < kJudgeCyclesPerPass && !stop.stop_requested();) {
+  int cycles = 0;
+  for (; cycles < kJudgeCyclesPerPass && !stop.stop_requested();) {
     const bool carried = ended && cull::picks_generation(*input.cull, job_id) == ended->seen;
-    auto before = carried ? Result<Picked>(std::move(*ended)) : pick(input, job_id, likeness);
+    auto before = carried ? Result<Picked>(std::move(*ended)) : pick(input, job_id);
     ended.reset();
     if (!before) return fail(before.error());
-    const std::vector<std::int64_t> candidates = cull::judge_candidates(before->picks);
-    // The rows come by id, so the photos are asked about in ascending id order.
-    std::vector<db::CullRow> to_judge;
-    for (auto& row : before->rows) {
-      if (std::binary_search(candidates.begin(), candidates.end(), row.id) && !judged_by_current_model(row)) {
-        to_judge.push_back(std::move(row));
-      }
-    }
+    std::vector<db::CullRow> to_judge = rows_to_judge(*before);
 
     if (to_judge.empty()) {
       // Everything the picks put forward has its verdict: the job is scored and done. Both
       // stamps keep their first value.
       if (auto r = db::mark_cull_time(*input.store, job_id, "cull_scored_at"); !r) return fail(r.error());
       if (auto r = db::mark_cull_time(*input.store, job_id, "cull_done_at"); !r) return fail(r.error());
+      // The decisions of a job that is judged come seldom from now on (a sort, a re-cull), and
+      // the vectors of its keepers would sit in memory for them.
+      cull::forget_keeper_likeness(*input.cull, job_id);
       break;
     }
     if (carried) {
@@ -182,17 +226,27 @@ Result<JobOutcome> judge_job(const JudgePassInput& input, const std::string& job
       if (again->empty()) continue;
       to_judge = std::move(*again);
     }
+    std::vector<std::int64_t> judged;
+    judged.reserve(to_judge.size());
+    for (const auto& row : to_judge) judged.push_back(row.id);
 
-    const std::size_t stored = run_workers(input, *job, *destinations, to_judge, job_active, stop);
+    std::atomic<std::uint64_t> marks{0};
+    const std::size_t stored = run_workers(input, *job, *destinations, to_judge, job_active, marks, stop);
     ++cycles;
     cull::mark_cull_picks_stale(*input.cull, job_id);
-    auto after = pick(input, job_id, likeness);
+    const cull::CullPicks picks_before = before->picks;
+    auto after = pick_after_cycle(input, job_id, std::move(*before), judged, marks.load() + 1);
     if (!after) return fail(after.error());
     outcome.verdicts += stored;
-    if (stored > 0 || after->picks != before->picks) update_handoff(input, *job, *destinations);
+    if (stored > 0 || after->picks != picks_before) {
+      update_handoff(input, *job, *destinations, !rows_to_judge(*after).empty());
+    }
     if (stored == 0) break;
     ended = std::move(*after);
   }
+  // Verdicts still came in the last cycle the pass allows: the job is not done, and the next
+  // pass goes on with it at once.
+  outcome.more = cycles == kJudgeCyclesPerPass && ended.has_value() && !stop.stop_requested();
   return outcome;
 }
 
@@ -213,6 +267,7 @@ JudgePassResult judge_pass(const JudgePassInput& input, bool job_active, std::st
       continue;
     }
     result.verdicts += outcome->verdicts;
+    result.more = result.more || outcome->more;
     if (outcome->verdicts > 0) cull::raise_cull_progress_wake();
   }
   return result;

@@ -42,6 +42,9 @@ struct JudgePassInput {
 
 struct JudgePassResult {
   std::size_t verdicts = 0;  // verdicts from a reply stored by jobs that ended without an error
+  // A job stopped at kJudgeCyclesPerPass while verdicts still came: its photos the picks put
+  // forward wait for the next pass, which need not wait for a wake-up to come.
+  bool more = false;
 };
 
 // Runs one pass, newest job first; blocks until it is over. With `job_active` (an ingest job ran

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "cull/picks.h"
 #include "judge/judge_fixture.h"
 #include "platform/child_process.h"
 #include "testing/settles.h"
@@ -191,6 +192,39 @@ TEST_F(JudgeLoopTest, AStopEndsThePassUnderWayWithoutStoringThePhotoItCutShort) 
   EXPECT_EQ(judge_.asked(), std::vector<std::string>{"a.jpg"});
   EXPECT_EQ(text("SELECT count(*) || '' FROM files WHERE judge_status IS NOT NULL"), "0")
       << "the quit's failure was stored as the photo's";
+}
+
+// A job the pass leaves at its cycle limit is taken up by the next pass at once: nothing else
+// would wake the loop for it before its period is over.
+TEST_F(JudgeLoopTest, AJobLeftAtTheCycleLimitGoesOnWithoutAWait) {
+  model_ready();
+  job_active_ = true;  // one worker: one photo a cycle after the first
+  add_job("j");
+  add_photo("j", 1, "a.jpg", 1, 5, 0);
+  add_photo("j", 2, "b.jpg", 2, 5, 1);
+  // Each of the first 70 verdicts re-opens the other photo, as if it had been judged by another
+  // model: 65 verdicts fill a pass's 64 cycles, and the rest need a second pass.
+  std::atomic<int> answers{0};
+  judge_.answer([&](const std::string& name) -> JudgeResult {
+    if (++answers <= 70) {
+      const int other = name == "a.jpg" ? 2 : 1;
+      EXPECT_TRUE(store_->with_conn([&](db::Connection& c) {
+        return c.exec(
+            fmt::format("UPDATE files SET judge_model = 'older' WHERE id = {} AND judge_model IS NOT NULL", other));
+      }));
+      cull::mark_cull_picks_stale(*cull_, "j");
+    }
+    return good_reply();
+  });
+
+  ::testing::internal::CaptureStderr();
+  start();
+  // The clock never moves: only a pass that follows without a wait judges the rest.
+  settle_rounds(2);
+  EXPECT_EQ(judge_.asked().size(), 71u);
+  EXPECT_EQ(rounds(), 2) << "the job's second pass found nothing more, and the loop waits";
+  stop();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "judge: 65 verdicts\njudge: 6 verdicts\n");
 }
 
 TEST_F(JudgeLoopTest, APassThatThrowsIsWrittenAndTheLoopGoesOn) {

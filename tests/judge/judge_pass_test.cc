@@ -259,6 +259,8 @@ TEST_F(JudgePassTest, AJobStopsAfterSixtyFourCyclesAndGoesOnInTheNextPass) {
           fmt::format("UPDATE files SET judge_model = 'older' WHERE id = {} AND judge_model IS NOT NULL", other));
     });
     EXPECT_TRUE(r);
+    // As every writer of a verdict does, so a cycle's picks see the change.
+    cull::mark_cull_picks_stale(*cull_, "j");
     return good_reply();
   });
 
@@ -395,6 +397,53 @@ TEST_F(JudgePassBetweenCyclesTest, APhotoMeasuredAgainChangesWhatIsAsked) {
   });
   EXPECT_EQ(asked, (std::vector<path>{drive() / "Wedding" / "a.jpg", drive() / "Wedding" / "c.jpg"}))
       << "c, not b, comes forward once a is weak";
+}
+
+// A cycle reads again only the rows it judged and keeps the others it read: after each of a
+// sequence of small cycles, the picks it hands on are those a full read of the store decides,
+// including when another photo's signals change between two cycles.
+TEST_F(JudgePassTest, EachSmallCycleEndsWithThePicksAFullReadDecides) {
+  add_job("j");
+  // One stack of six frames, sharpest first, and a frame of its own; every frame of the stack
+  // turns out weak, so each cycle demotes the stack's keeper and puts the next frame forward.
+  for (int i = 0; i < 6; ++i) add_photo("j", i + 1, fmt::format("s{}.jpg", i), i + 1, 20.0 - i, 0);
+  add_photo("j", 7, "lone.jpg", 7, 9, 1);
+  judge_.answer([this](const std::string& name) -> JudgeResult {
+    if (name == "s2.jpg") {
+      // The lone frame measured again, softer, while the cycle judges, as the cull worker
+      // stores it: the cycle's picks must not keep the signals the pass read first.
+      db::CullSignals signals;
+      signals.captured_at = 1'700'000'007;
+      signals.sharp = signals.peak = 0.5;
+      signals.embedding = std::vector<float>{0, 1, 0, 0, 0, 0, 0, 0};
+      signals.model = "dinov2-small@8b1f705a";
+      signals.faces = std::vector<db::FaceSignal>{};
+      signals.width = 6000;
+      signals.height = 4000;
+      EXPECT_TRUE(db::save_cull_signals(*store_, "j", 7, signals));
+      cull::mark_cull_picks_stale(*cull_, "j");
+    }
+    Reply r = good_reply();
+    if (name.starts_with("s")) r.keep = 2;
+    return r;
+  });
+  int statuses = 0;
+  JudgePassInput in = input();
+  in.handoff.status = [&](const handoff::HandoffJob& job) -> Result<handoff::HandoffStatus> {
+    ++statuses;
+    auto rows = db::list_cull_rows(*store_, job.job.id);
+    EXPECT_TRUE(rows);
+    EXPECT_EQ(cull::usable_cached_picks(*cull_, job.job.id, system_clock()),
+              cull::decide_picks(cull::collect_pick_inputs(*rows)))
+        << "after status " << statuses;
+    return handoff::HandoffStatus{.state = "waiting"};
+  };
+
+  judge_pass(in, /*job_active=*/true);
+  EXPECT_EQ(judge_.asked(), (std::vector<std::string>{"s0.jpg", "lone.jpg", "s1.jpg", "s2.jpg", "s3.jpg", "s4.jpg",
+                                                      "s5.jpg"}));
+  EXPECT_EQ(statuses, 6) << "one status after each cycle that stored a verdict";
+  EXPECT_EQ(stamps("j"), "scored|done");
 }
 
 TEST_F(JudgePassTest, AJobThatCannotBeReadIsWrittenAndSkipped) {

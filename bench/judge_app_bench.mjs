@@ -1,0 +1,213 @@
+// The judge from culled to sorted as the photographer meets it: `tarnwick --serve` of a release
+// build, with the stand-ins tools/start runs (tools/demo_peers: the culling models, and the
+// llama-server stand-in as the judge, which answers at once by each photo's brightness), a card
+// of distinct small JPEGs copied and culled to one drive, and the job's progress read as the
+// page reads it: `get_snapshot` and `cull_handoff` every POLL seconds (4, the page's pace, unless
+// told). What is left between the last photo culled and the job sorted is the application's own
+// work around each verdict; the stand-in's answers bring keepers of every kind forward, so after
+// the first large round of the judge a tail of small rounds follows, each with a verdict or two.
+//
+// Per build it reports the photos, culled -> sorted (from the job's own "scored" stamp to the
+// end of the judge's last pass, which sorts the job; beside it, to the first poll that saw the
+// job sorted), the verdicts, the time per verdict, and the hand-off status poll (cull_handoff:
+// the median and the slowest while the judge worked).
+//
+//   cmake --build --preset release --target tarnwick plumeris-standin cloud-standin llama-server-standin
+//   node bench/judge_app_bench.mjs [PHOTOS] [POLL]          (defaults 5000 and 4)
+//
+// TARNWICK_BIN names the build to run (default build/release/tarnwick); several, separated by
+// ":", run one after the other on the same card (the before and after of a change, side by
+// side); the stand-ins come from STANDIN_DIR (default build/release), whichever build is timed. Each app runs pinned to CORES (a taskset list, default 0,1) with its own folders;
+// JUDGE_BENCH_TIMEOUT (seconds, default 1200) gives up on a job that is not sorted by then.
+import { spawn } from "node:child_process";
+import { mkdir, mkdtemp, readFile, readdir, rm, utimes, writeFile } from "node:fs/promises";
+import { createInterface } from "node:readline";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { launchChromium, until } from "../tests/browser/harness.mjs";
+
+const repo = path.resolve(import.meta.dirname, "..");
+const photos = Number(process.argv[2] ?? 5000);
+const pollSeconds = Number(process.argv[3] ?? 4);
+const bins = (process.env.TARNWICK_BIN ?? path.join(repo, "build/release/tarnwick")).split(":").map((b) => path.resolve(b));
+const cores = process.env.CORES ?? "0,1";
+const timeoutSeconds = Number(process.env.JUDGE_BENCH_TIMEOUT ?? 1200);
+const standins = path.resolve(process.env.STANDIN_DIR ?? path.join(repo, "build/release"));
+
+const dir = await mkdtemp(path.join(process.env.JUDGE_BENCH_DIR ?? tmpdir(), "tarnwick-judge-app-bench-"));
+let peers;
+const apps = new Set();
+const ended = (child) => child.exitCode !== null || child.signalCode !== null;
+const stop = async (child) => {
+  if (!child || ended(child)) return;
+  const gone = new Promise((resolve) => child.on("exit", resolve));
+  child.kill("SIGTERM");
+  await gone;
+};
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const median = (xs) => (xs.length ? [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)] : NaN);
+
+// A card of distinct small JPEGs, two seconds apart, encoded by Chromium (as the cull page bench
+// makes its card): a hue and a lightness of their own with a square placed by the photo's
+// number, so about half are bright enough for the stand-in's keep 9 and the rest get its keep 2.
+async function paintCard(card) {
+  const folder = path.join(card, "DCIM/100EOS");
+  await mkdir(folder, { recursive: true });
+  const browser = await launchChromium();
+  try {
+    const painter = await browser.newPage();
+    for (let start = 0; start < photos; start += 250) {
+      const batch = await painter.evaluate(
+        async ([start, count]) => {
+          const out = [];
+          for (let i = start; i < start + count; i++) {
+            const c = document.createElement("canvas");
+            c.width = 200;
+            c.height = 150;
+            const g = c.getContext("2d");
+            g.fillStyle = `hsl(${(i * 37) % 360}, 55%, ${30 + (i % 40)}%)`;
+            g.fillRect(0, 0, 200, 150);
+            g.fillStyle = `hsl(${(i * 91) % 360}, 60%, 50%)`;
+            g.fillRect((i * 13) % 150, (i * 7) % 100, 50, 50);
+            const blob = await new Promise((r) => c.toBlob(r, "image/jpeg", 0.8));
+            let t = "";
+            for (const b of new Uint8Array(await blob.arrayBuffer())) t += String.fromCharCode(b);
+            out.push(btoa(t));
+          }
+          return out;
+        },
+        [start, Math.min(250, photos - start)],
+      );
+      for (const [k, b64] of batch.entries()) {
+        const file = path.join(folder, `IMG_${String(start + k).padStart(5, "0")}.JPG`);
+        await writeFile(file, Buffer.from(b64, "base64"));
+        const when = new Date(Date.UTC(2026, 5, 20, 14) + (start + k) * 2000);
+        await utimes(file, when, when);
+      }
+    }
+  } finally {
+    await browser.close();
+  }
+}
+
+// One app of `bin` on its own folders, pinned to the bench's processors; its "judge: N verdicts"
+// lines are kept with the moment each arrived.
+async function startApp(bin, env, home) {
+  const child = spawn("taskset", ["-c", cores, bin, "--serve"], {
+    env: { ...process.env, ...env, HOME: home, XDG_DATA_HOME: `${home}/data`, XDG_CACHE_HOME: `${home}/cache`, XDG_CONFIG_HOME: `${home}/config` },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  apps.add(child);
+  const judged = [];
+  createInterface({ input: child.stderr }).on("line", (line) => {
+    if (/^judge: \d+ verdicts$/.test(line)) judged.push(Date.now());
+    else if (/^judge: /.test(line) && !/ failed: /.test(line)) console.error(`  (${line})`);
+  });
+  const m = await new Promise((resolve, reject) => {
+    let out = "";
+    child.stdout.on("data", (chunk) => {
+      out += chunk;
+      const found = /^Tarnwick is serving (http:\/\/127\.0\.0\.1:\d+)\/#token=([0-9a-f]{64})$/m.exec(out);
+      if (found) resolve(found);
+    });
+    child.on("exit", (code) => reject(new Error(`${bin} --serve ended early (${code})`)));
+  });
+  const [, origin, token] = m;
+  const call = async (command, args) => {
+    const t = performance.now();
+    const res = await fetch(`${origin}/ipc/${command}`, {
+      method: "POST",
+      headers: { "X-Tarnwick-Token": token, "Content-Type": "application/json" },
+      body: JSON.stringify(args),
+    });
+    const body = await res.json();
+    if (res.status !== 200) throw new Error(`${command} answered ${res.status}: ${JSON.stringify(body)}`);
+    return { body, ms: performance.now() - t };
+  };
+  return { child, call, judged };
+}
+
+async function runOne(bin, env, card) {
+  const home = path.join(dir, `home-${apps.size}`);
+  const drive = path.join(dir, `SSD-${apps.size}`);
+  await mkdir(drive, { recursive: true });
+  const app = await startApp(bin, env, home);
+  try {
+    // The models download once, at the start: the figures are the judge's, not the download's.
+    const models = path.join(home, "data/com.plumeris.ingest/models");
+    const ready = async (id) => (await readFile(path.join(models, id, "NOTICE.txt")).catch(() => null)) !== null;
+    await until(async () => (await ready("dinov2-small@8b1f705a")) && (await ready("gemma-4-e4b-it@a69f018d")));
+
+    const started = await app.call("start_job", {
+      request: { source: card, sourceLabel: "EOS_R5", destinations: [drive], previewLongEdge: 2048, previewQuality: 85, pairMode: "jpeg", cull: true, jobName: "Bench Wedding" },
+    });
+    const jobId = started.body;
+    const t0 = Date.now();
+    let culledAt = null;
+    let sortedSeen = null;
+    let last = null;
+    const polls = [];
+    for (;;) {
+      const tick = Date.now();
+      await app.call("get_snapshot", { jobId });
+      const status = await app.call("cull_handoff", { jobId });
+      last = status.body;
+      const counts = last.counts;
+      if (culledAt === null && counts && counts.pending === 0 && counts.scored + counts.failed >= photos && counts.scoredAt) {
+        culledAt = Date.parse(counts.scoredAt);
+      }
+      if (culledAt !== null) polls.push(status.ms);
+      if (last.state === "sorted" && last.notSorted === 0 && !last.waitingFor) {
+        sortedSeen = Date.now();
+        break;
+      }
+      if (Date.now() - t0 > timeoutSeconds * 1000) break;
+      await sleep(Math.max(0, tick + pollSeconds * 1000 - Date.now()));
+    }
+    // The pass that sorts the job ends right after its sort, with the judge's line.
+    const lastPass = app.judged.filter((t) => sortedSeen !== null && t <= sortedSeen).at(-1) ?? null;
+    const verdicts = last?.counts?.judged ?? 0;
+    return { bin, culledAt, sortedSeen, lastPass, verdicts, polls, state: last?.state, waitingFor: last?.waitingFor };
+  } finally {
+    await stop(app.child);
+    apps.delete(app.child);
+    await rm(home, { recursive: true, force: true });
+    await rm(drive, { recursive: true, force: true });
+  }
+}
+
+try {
+  const state = path.join(dir, "peers");
+  peers = spawn(path.join(repo, "tools/demo_peers"), [standins, state], {
+    env: { ...process.env, XDG_DATA_HOME: path.join(dir, "peers-data") },
+    stdio: ["ignore", "ignore", "inherit"],
+  });
+  await until(async () => (await readFile(path.join(state, "env"), "utf8").catch(() => "")).length > 0 || peers.exitCode !== null);
+  if (peers.exitCode !== null) throw new Error("tools/demo_peers did not start");
+  const env = Object.fromEntries(
+    (await readFile(path.join(state, "env"), "utf8")).trim().split("\n").map((l) => [l.slice(0, l.indexOf("=")), l.slice(l.indexOf("=") + 1)]),
+  );
+  const card = path.join(dir, "EOS_R5");
+  await paintCard(card);
+  if ((await readdir(path.join(card, "DCIM/100EOS"))).length !== photos) throw new Error("the card is not whole");
+
+  console.log(`${photos} photos, polled every ${pollSeconds} s, on processors ${cores}`);
+  console.log("build | culled -> sorted | (first poll sorted) | verdicts | ms per verdict | status poll ms (median, max)");
+  for (const bin of bins) {
+    const r = await runOne(bin, env, card);
+    const s = (ms) => (ms === null ? "-" : `${(ms / 1000).toFixed(1)} s`);
+    if (r.culledAt === null || r.sortedSeen === null) {
+      console.log(`${r.bin} | not sorted after ${timeoutSeconds} s (${r.state}, waiting for ${r.waitingFor || "nothing"}) | | ${r.verdicts} | | ${median(r.polls).toFixed(0)}, ${Math.max(...r.polls).toFixed(0)}`);
+      continue;
+    }
+    const end = r.lastPass ?? r.sortedSeen;
+    const took = Math.max(0, end - r.culledAt);
+    console.log(
+      `${r.bin} | ${s(took)} | ${s(r.sortedSeen - r.culledAt)} | ${r.verdicts} | ${r.verdicts ? (took / r.verdicts).toFixed(2) : "-"} | ${median(r.polls).toFixed(0)}, ${Math.max(...r.polls).toFixed(0)}`,
+    );
+  }
+} finally {
+  for (const child of apps) await stop(child);
+  await stop(peers);
+  await rm(dir, { recursive: true, force: true });
+}
