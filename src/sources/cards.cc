@@ -64,12 +64,20 @@ void card_rescan_loop(const Receiver<CardSignal>& signals, platform::AppHandle& 
   for (;;) {
     // Idle: nothing is looked at until the mount table changes.
     if (!signals.recv_for(Clock::Duration::max(), clock, stop)) return;  // stopped, or no sender left
-    for (std::size_t index = 0; index < CARD_RESCAN_DELAYS.size();) {
-      const Clock::SteadyTime due = clock.deadline_after(CARD_RESCAN_DELAYS[index]);
-      if (signals.recv_for(CARD_RESCAN_DELAYS[index], clock, stop)) {
+    Clock::SteadyTime late_until = clock.deadline_after(CARD_LATE_WATCH);
+    for (std::size_t index = 0;;) {
+      Clock::Duration pause = CARD_LATE_RESCAN_EVERY;
+      if (index < CARD_RESCAN_DELAYS.size()) {
+        pause = CARD_RESCAN_DELAYS[index];
+      } else if (clock.deadline_after(pause) > late_until) {
+        break;  // the late watch is over
+      }
+      const Clock::SteadyTime due = clock.deadline_after(pause);
+      if (signals.recv_for(pause, clock, stop)) {
         // Queued signals are taken one after another here, so a burst costs one rescan a
         // quarter-second after its last signal.
         index = 0;
+        late_until = clock.deadline_after(CARD_LATE_WATCH);
         continue;
       }
       // Without a signal the wait ends early only on a stop or when the last sender is gone.

@@ -4,7 +4,10 @@
 // "card-events" sleeps until the kernel reports a change of the mount table and then sends an
 // empty signal; "card-check" waits for signals and looks again a few times after each burst,
 // because a card's filesystem is often mounted a moment after the device appears and a slow
-// card may take seconds before its folders can be read.
+// card may take seconds before its folders can be read. It then keeps looking, more slowly, for
+// a while: some volumes show their DCIM folder well after the mount itself (a phone mounted
+// through FUSE lists nothing until it is unlocked and trusts the computer, a camera over MTP
+// lists its card only once it has read it), and nothing changes in the mount table when they do.
 #pragma once
 
 #include <array>
@@ -36,6 +39,12 @@ void to_json(Json& j, const Card& card);
 inline constexpr std::array<Clock::Duration, 4> CARD_RESCAN_DELAYS = {
     std::chrono::milliseconds(250), std::chrono::milliseconds(1500), std::chrono::seconds(4), std::chrono::seconds(10)};
 
+// After the series, a rescan every CARD_LATE_RESCAN_EVERY until CARD_LATE_WATCH has passed since
+// the last signal. A scan reads the mount table and looks once at the root of each local volume,
+// so a dozen more after each change cost next to nothing.
+inline constexpr Clock::Duration CARD_LATE_RESCAN_EVERY = std::chrono::seconds(10);
+inline constexpr Clock::Duration CARD_LATE_WATCH = std::chrono::minutes(2);
+
 // A signal on the card-watch channel; only its arrival counts.
 struct CardSignal {};
 
@@ -55,8 +64,10 @@ bool card_lists_differ(const std::vector<Card>& last, const std::vector<Card>& n
 using CardScanner = std::function<std::vector<Card>()>;
 
 // The body of "card-check". The first scan is the baseline and sends nothing. Then it idles
-// until a signal comes, and after it rescans once after each of CARD_RESCAN_DELAYS; a signal
-// during the series starts it again from the first pause. Whenever a rescan finds a list that
+// until a signal comes, and after it rescans once after each of CARD_RESCAN_DELAYS, then once
+// every CARD_LATE_RESCAN_EVERY for as long as a whole pause still ends within CARD_LATE_WATCH of
+// the signal, and idles again; a signal during the series or the late watch starts it all again
+// from the first pause, with the late watch counted from that signal. Whenever a rescan finds a list that
 // differs from the last one, that list becomes the last one and "cards-changed" is emitted
 // with it (an emission that fails is dropped). Returns when a stop is requested or when the
 // channel has no sender left. `scan` is scan_card_drives outside tests.

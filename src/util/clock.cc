@@ -144,6 +144,14 @@ bool FakeClock::wait_for_waiters(std::size_t count, std::chrono::milliseconds re
   return waiters_changed_.wait_for(lock, real_limit, [&] { return waiters_.size() >= count; });
 }
 
+bool FakeClock::wait_for_timed_waiters(std::size_t count, std::chrono::milliseconds real_limit) const {
+  std::unique_lock lock(mu_);
+  return waiters_changed_.wait_for(lock, real_limit, [&] {
+    return static_cast<std::size_t>(std::count_if(waiters_.begin(), waiters_.end(),
+                                                  [](const Waiter* w) { return w->deadline != kNever; })) >= count;
+  });
+}
+
 void FakeClock::release_due_waiters() {
   auto due = [this](const Waiter* w) { return w->deadline <= steady_; };
   for (Waiter* w : waiters_) {

@@ -123,6 +123,12 @@ class FakeClock final : public Clock {
   bool wait_for_waiters(std::size_t count,
                         std::chrono::milliseconds real_limit = std::chrono::seconds(10)) const;
 
+  // Blocks, in real time, until at least `count` of the blocked waits have a deadline; a wait
+  // for kNever does not count. A test uses it to know that a thread idling until it is told
+  // something has been told and is now timing a wait. False after `real_limit`, as above.
+  bool wait_for_timed_waiters(std::size_t count,
+                              std::chrono::milliseconds real_limit = std::chrono::seconds(10)) const;
+
  private:
   struct Waiter {
     SteadyTime deadline;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -105,21 +106,23 @@ constexpr CommandSpec kTestCommands[] = {
 TEST_F(DispatcherTest, SyncSettlesInTheCallAndAsyncOnThePool) {
   ThreadPool pool("test-async", 1);
   Dispatcher dispatcher(kTestCommands, pool);
+  // Whether invoke has returned lives beside the answer, not in invoke's frame: an asynchronous
+  // responder runs on the pool after that frame is gone.
   struct Outcome {
+    std::atomic<bool> invoke_returned = false;
     bool settled_inside = false;
     std::promise<IpcAnswer> answer;
   };
   auto invoke = [&](const char* name, const char* payload, Outcome& out) {
-    bool returned = false;
-    platform::IpcCall c{name, platform::payload_from_text(payload), platform::Responder([&out, &returned](IpcAnswer a) {
-                          out.settled_inside = !returned;
+    platform::IpcCall c{name, platform::payload_from_text(payload), platform::Responder([&out](IpcAnswer a) {
+                          out.settled_inside = !out.invoke_returned.load();
                           out.answer.set_value(std::move(a));
                         })};
     // Holding the pool's only worker keeps an asynchronous call from settling before invoke returns.
     std::promise<void> release;
     pool.post([f = release.get_future().share()] { f.wait(); });
     bool accepted = dispatcher.invoke(c, Supplied{state_.get(), &handle_});
-    returned = true;
+    out.invoke_returned.store(true);
     release.set_value();
     return accepted;
   };

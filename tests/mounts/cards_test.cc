@@ -116,7 +116,7 @@ class RescanLoop {
   std::future<void> done_;
 };
 
-TEST(CardRescanLoop, ABurstOfSignalsGivesFourRescansOnTheSchedule) {
+TEST(CardRescanLoop, ABurstOfSignalsGivesFourQuickRescansThenOneEveryTenSecondsForTwoMinutes) {
   FakeClock clock;
   RecordingHandle handle;
   ScriptedScans scans(clock, {{}});
@@ -125,8 +125,11 @@ TEST(CardRescanLoop, ABurstOfSignalsGivesFourRescansOnTheSchedule) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(tx.send({}));
 
   RescanLoop loop(std::move(rx), handle, clock, scans.scanner());
-  loop.run_for(20s);
-  EXPECT_EQ(scans.offsets(), (std::vector<Clock::Duration>{0ms, 250ms, 1750ms, 5750ms, 15750ms}));
+  loop.run_for(180s);
+  std::vector<Clock::Duration> expected{0ms, 250ms, 1750ms, 5750ms, 15750ms};
+  // The last pause that still ends within two minutes of the signal ends at 115.75 s.
+  for (auto at = 25750ms; at <= 115750ms; at += 10s) expected.push_back(at);
+  EXPECT_EQ(scans.offsets(), expected) << "then idle until the mount table changes again";
 
   { auto gone = std::move(tx); }
   EXPECT_TRUE(loop.ends()) << "the loop must end once the channel has no sender";
@@ -289,6 +292,31 @@ TEST_F(CardWatch, MountingAndUnmountingACardSendTheNewList) {
   }
   // The task set is gone: both threads have ended.
   for (const auto& [name, payload] : handle.events()) EXPECT_EQ(name, "cards-changed");
+}
+
+// A phone mounted through FUSE lists nothing until it trusts the computer, and a camera over
+// MTP lists its card once it has read it: the DCIM folder comes after the quick rescans, and the
+// mount table does not change when it does.
+TEST_F(CardWatch, ADcimFolderThatShowsAfterTheQuickRescansStillMakesACard) {
+  FakeClock clock;
+  RecordingHandle handle;
+  const auto before = scan_card_drives();
+  TaskSet tasks;
+  spawn_card_watch_threads(tasks, handle, clock);
+  ASSERT_TRUE(clock.wait_for_waiters(1)) << "card-check never reached its idle wait";
+
+  TmpfsMount phone(dir_ / "PHONE");
+  ASSERT_EQ(phone.error(), "");
+  ASSERT_TRUE(clock.wait_for_timed_waiters(1)) << "the mount was never reported";
+  run_out_series(clock);
+  ASSERT_TRUE(handle.events().empty());
+
+  fs::create_directory(phone.path() / "DCIM");
+  ASSERT_TRUE(advance_until_events(clock, handle, 1)) << "the card was never listed";
+  auto with_card = before;
+  with_card.push_back(Card{phone.path().string(), "Card (PHONE)"});
+  std::sort(with_card.begin(), with_card.end(), [](const Card& a, const Card& b) { return a.path < b.path; });
+  EXPECT_EQ(handle.events()[0].second, Json(with_card));
 }
 
 }  // namespace

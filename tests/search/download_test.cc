@@ -371,6 +371,12 @@ TEST_F(SearchModelDownloadTest, APersonDownloadsTheModelAddsAFolderAndFindsPhoto
   testing::write_colour_jpeg(photos / "party" / "grey.jpg", 128, 128, 128);
   auto added = add_folder_to_search(*search, photos.string());
   ASSERT_TRUE(added) << added.error().text();
+  // However the test ends, its worker has ended before the folder it reads and the handle it
+  // reports to go: the wait below is bounded, the worker is not.
+  struct WorkerEnded {
+    SearchState& search;
+    ~WorkerEnded() { stop_search_workers(search); }
+  } ended{*search};
   start_search_index(SearchIndexHost{&events_, [] { return false; }}, search, false);
   ASSERT_TRUE(wait_for_search_workers(*search, std::chrono::seconds(60)));
   {

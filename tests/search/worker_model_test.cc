@@ -21,6 +21,7 @@
 #include "search/index_store.h"
 #include "search/search_model_fixture.h"
 #include "search/worker.h"
+#include "search/worker_hosts.h"
 #include "testing/settles.h"
 #include "testing/temp_dir.h"
 
@@ -86,6 +87,7 @@ class IndexWorkerWithModel : public ::testing::Test {
   void TearDown() override {
     if (search_) {
       EXPECT_TRUE(wait_for_search_workers(*search_, 60s));
+      hosts_.end_workers(*search_);
     }
   }
 
@@ -102,6 +104,7 @@ class IndexWorkerWithModel : public ::testing::Test {
   TempDir dir_;
   std::shared_ptr<SearchState> search_;
   fs::path photos_;
+  testing::WorkerHosts hosts_;  // what the workers use; see TearDown
 };
 
 TEST_F(IndexWorkerWithModel, EveryWaitingPhotoAndSelectIsEmbeddedBatchAfterBatchWithItsThumbnail) {
@@ -119,19 +122,22 @@ TEST_F(IndexWorkerWithModel, EveryWaitingPhotoAndSelectIsEmbeddedBatchAfterBatch
 
   // Before each row the worker asks whether a job runs: the probe notes whether the cached
   // vectors were dropped since the row before, then fills the cache again.
-  std::mutex probe_mu;
-  std::vector<int> dropped_before_row;
-  int row = 0;
-  auto probe = [&] {
-    std::lock_guard probe_lock(probe_mu);
-    ++row;
-    std::lock_guard lock(search_->vectors_mutex);
-    if (row > 1 && !search_->vectors) dropped_before_row.push_back(row);
-    search_->vectors = std::make_shared<const PhotoMatrix>();
+  struct Rows {
+    std::mutex mu;
+    std::vector<int> dropped_before;
+    int row = 0;
+  };
+  auto& rows = hosts_.make<Rows>();
+  auto probe = [&rows, search = search_.get()] {
+    std::lock_guard probe_lock(rows.mu);
+    ++rows.row;
+    std::lock_guard lock(search->vectors_mutex);
+    if (rows.row > 1 && !search->vectors) rows.dropped_before.push_back(rows.row);
+    search->vectors = std::make_shared<const PhotoMatrix>();
     return false;
   };
-  StepClock clock(std::chrono::milliseconds(7));
-  EventLog events;
+  auto& clock = hosts_.make<StepClock>(std::chrono::milliseconds(7));
+  auto& events = hosts_.make<EventLog>();
   start_search_index(SearchIndexHost{&events, probe, &clock}, search_, false);
   ASSERT_TRUE(wait_for_search_workers(*search_, 60s));
 
@@ -153,14 +159,17 @@ TEST_F(IndexWorkerWithModel, EveryWaitingPhotoAndSelectIsEmbeddedBatchAfterBatch
   EXPECT_TRUE(fs::exists(search_->thumbs_dir / "select-2.jpg"));
 
   // Dropped after the 50th photo only (selects rows never drop it), and again when the run ended.
-  EXPECT_EQ(dropped_before_row, (std::vector<int>{51}));
+  {
+    std::lock_guard probe_lock(rows.mu);
+    EXPECT_EQ(rows.dropped_before, (std::vector<int>{51}));
+  }
   EXPECT_EQ(search_->vectors, nullptr);
 }
 
 TEST_F(IndexWorkerWithModel, APhotoThatCannotBeReadKeepsItsErrorUntilARetry) {
   testing::write_colour_jpeg(photos_ / "good.jpg", 0, 0, 200, 24, 16);
   std::ofstream(photos_ / "broken.jpg") << "not a jpeg at all";
-  EventLog first;
+  auto& first = hosts_.make<EventLog>();
   start_search_index(SearchIndexHost{&first, {}, nullptr}, search_, false);
   ASSERT_TRUE(wait_for_search_workers(*search_, 60s));
   EXPECT_EQ(first.index().back().dump(), R"({"state":"idle"})");
@@ -173,12 +182,12 @@ TEST_F(IndexWorkerWithModel, APhotoThatCannotBeReadKeepsItsErrorUntilARetry) {
   ASSERT_EQ(::stat((photos_ / "broken.jpg").c_str(), &st), 0);
   exec(fmt::format("UPDATE photos SET size = {}, modified = {} WHERE path LIKE '%broken.jpg'", st.st_size,
                    st.st_mtim.tv_sec));
-  EventLog plain;
+  auto& plain = hosts_.make<EventLog>();
   start_search_index(SearchIndexHost{&plain, {}, nullptr}, search_, false);
   ASSERT_TRUE(wait_for_search_workers(*search_, 60s));
   EXPECT_EQ(count("SELECT COUNT(*) FROM photos WHERE error IS NOT NULL"), 1);
 
-  EventLog retry;
+  auto& retry = hosts_.make<EventLog>();
   start_search_index(SearchIndexHost{&retry, {}, nullptr}, search_, true);
   ASSERT_TRUE(wait_for_search_workers(*search_, 60s));
   EXPECT_EQ(count("SELECT COUNT(*) FROM photos WHERE error IS NULL AND embedding IS NOT NULL"), 2);
@@ -186,8 +195,8 @@ TEST_F(IndexWorkerWithModel, APhotoThatCannotBeReadKeepsItsErrorUntilARetry) {
 
 TEST_F(IndexWorkerWithModel, ACancelWhilePausedForAJobEndsThePassIdleWithTheRowsStillWaiting) {
   for (int i = 0; i < 3; ++i) testing::write_colour_jpeg(photos_ / fmt::format("{}.jpg", i), 200, 0, 0, 24, 16);
-  FakeClock clock;
-  EventLog events;
+  auto& clock = hosts_.make<FakeClock>();
+  auto& events = hosts_.make<EventLog>();
   start_search_index(SearchIndexHost{&events, [] { return true; }, &clock}, search_, false);
   ASSERT_TRUE(clock.wait_for_waiters(1));
   EXPECT_EQ(events.index().back().dump(), R"({"state":"paused","done":0,"total":3})");
@@ -201,7 +210,7 @@ TEST_F(IndexWorkerWithModel, ACancelWhilePausedForAJobEndsThePassIdleWithTheRows
 
 TEST_F(IndexWorkerWithModel, AWorkerThatThrowsLetsGoOfTheLoopAndSaysSoSoTheNextStartRuns) {
   testing::write_colour_jpeg(photos_ / "a.jpg", 200, 0, 0, 24, 16);
-  EventLog broken;
+  auto& broken = hosts_.make<EventLog>();
   start_search_index(SearchIndexHost{&broken, []() -> bool { throw std::runtime_error("registry gone"); }, nullptr},
                      search_, false);
   ASSERT_TRUE(wait_for_search_workers(*search_, 60s));
@@ -209,7 +218,7 @@ TEST_F(IndexWorkerWithModel, AWorkerThatThrowsLetsGoOfTheLoopAndSaysSoSoTheNextS
             R"({"state":"failed","message":"Indexing stopped unexpectedly: registry gone"})");
   EXPECT_FALSE(search_->index_running.load());
 
-  EventLog next;
+  auto& next = hosts_.make<EventLog>();
   start_search_index(SearchIndexHost{&next, {}, nullptr}, search_, false);
   ASSERT_TRUE(wait_for_search_workers(*search_, 60s));
   EXPECT_EQ(next.index().back().dump(), R"({"state":"idle"})");
@@ -218,7 +227,7 @@ TEST_F(IndexWorkerWithModel, AWorkerThatThrowsLetsGoOfTheLoopAndSaysSoSoTheNextS
 
 TEST_F(IndexWorkerWithModel, TheApplicationStopsItsIndexWorkersBeforeItsStateGoes) {
   testing::write_colour_jpeg(photos_ / "a.jpg", 200, 0, 0, 24, 16);
-  EventLog events;
+  auto& events = hosts_.make<EventLog>();
   auto app = Application::start({dir_ / "app-data", dir_ / "app-cache", dir_ / "bin", dir_ / "bin"}, events,
                                 {platform::memory_credential_store(), std::make_shared<platform::RecordingOpener>()});
   ASSERT_TRUE(app) << app.error().text();
@@ -270,7 +279,7 @@ TEST_F(IndexWorkerWithModel, QuittingStopsAWorkerThatHashesALargeModelAndWaitsFo
   ASSERT_TRUE(add_search_folder(*search_, photos_.string()));
   testing::write_colour_jpeg(photos_ / "a.jpg", 200, 0, 0, 24, 16);
 
-  EventLog events;
+  auto& events = hosts_.make<EventLog>();
   auto app = Application::start({dir_ / "app-data", dir_ / "app-cache", dir_ / "bin", dir_ / "bin"}, events,
                                 {platform::memory_credential_store(), std::make_shared<platform::RecordingOpener>()});
   ASSERT_TRUE(app) << app.error().text();

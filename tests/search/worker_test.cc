@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "search/index_store.h"
+#include "search/worker_hosts.h"
 #include "testing/files.h"
 #include "testing/temp_dir.h"
 #include "testing/unprivileged.h"
@@ -113,6 +114,7 @@ class IndexWorker : public ::testing::Test {
   void TearDown() override {
     if (search_) {
       EXPECT_TRUE(wait_for_search_workers(*search_, 10s));
+      hosts_.end_workers(*search_);
     }
   }
 
@@ -155,6 +157,7 @@ class IndexWorker : public ::testing::Test {
   TempDir dir_;
   std::shared_ptr<SearchState> search_;
   fs::path photos_;
+  testing::WorkerHosts hosts_;  // what the workers use; see TearDown
 };
 
 // ---- the walk ----
@@ -221,7 +224,7 @@ TEST_F(IndexWorker, TheIdleStateOfAPassSaysHowManyNamesItSkipped) {
   write_file(photos_ / "caf\xe9.jpg");
   write_file(photos_ / "d\xff" / "inside.jpg");
   add_folder(photos_);
-  GateHandle handle(*search_);
+  auto& handle = hosts_.make<GateHandle>(*search_);
   run_worker(handle);
   EXPECT_EQ(handle.states(), (std::vector<std::string>{"scanning", "idle"}));
   EXPECT_EQ(handle.last()["index"].dump(), R"({"state":"idle","skipped":2})");
@@ -286,7 +289,7 @@ TEST_F(IndexWorker, ARenamedFileLosesItsRowAndThumbnailAndComesBackAsANewRow) {
   write_file(photos_ / "IMG_1.jpg");
   write_file(photos_ / "IMG_2.jpg");
   add_folder(photos_);
-  GateHandle first(*search_);
+  auto& first = hosts_.make<GateHandle>(*search_);
   run_worker(first);  // fails at the model, after the rows were synced
   auto ids = column("SELECT id || ':' || path FROM photos ORDER BY id");
   ASSERT_EQ(ids.size(), 2u);
@@ -296,7 +299,7 @@ TEST_F(IndexWorker, ARenamedFileLosesItsRowAndThumbnailAndComesBackAsANewRow) {
   write_file(search_->thumbs_dir / "2.jpg");
 
   fs::rename(photos_ / "IMG_1.jpg", photos_ / "img_1.jpg");  // letter case alone is a rename
-  GateHandle second(*search_);
+  auto& second = hosts_.make<GateHandle>(*search_);
   run_worker(second);
   EXPECT_EQ(column("SELECT id || ':' || path FROM photos ORDER BY id"),
             (std::vector<std::string>{fmt::format("2:{}/IMG_2.jpg", photos_.string()),
@@ -351,7 +354,7 @@ TEST_F(IndexWorker, AFolderThatIsNotThereIsSkippedAndKeepsItsRows) {
   exec("UPDATE photos SET error = 'not waiting'");
   fs::remove_all(gone);
 
-  GateHandle handle(*search_);
+  auto& handle = hosts_.make<GateHandle>(*search_);
   run_worker(handle);
   EXPECT_EQ(handle.states(), (std::vector<std::string>{"scanning", "idle"}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM photos WHERE embedding IS NOT NULL"), 1);
@@ -401,7 +404,7 @@ TEST_F(IndexWorker, WithNothingWaitingThePassEndsIdleWithoutTheModel) {
   fs::create_directories(search_->thumbs_dir);
   write_file(search_->thumbs_dir / "stray.txt");
 
-  GateHandle handle(*search_);
+  auto& handle = hosts_.make<GateHandle>(*search_);
   run_worker(handle);
   EXPECT_EQ(handle.states(), (std::vector<std::string>{"scanning", "idle"}));
   EXPECT_EQ(handle.last()["index"].dump(), R"({"state":"idle"})");
@@ -412,7 +415,7 @@ TEST_F(IndexWorker, WithNothingWaitingThePassEndsIdleWithoutTheModel) {
 TEST_F(IndexWorker, WaitingRowsWithoutTheModelEndTheRunFailed) {
   write_file(photos_ / "a.jpg");
   add_folder(photos_);
-  GateHandle handle(*search_);
+  auto& handle = hosts_.make<GateHandle>(*search_);
   run_worker(handle);
   EXPECT_EQ(handle.states(), (std::vector<std::string>{"scanning", "failed"}));
   EXPECT_EQ(handle.last()["index"].dump(), R"({"state":"failed","message":"Download the search model first"})");
@@ -428,12 +431,12 @@ TEST_F(IndexWorker, RetryClearsEveryRecordedFailureBeforeThePass) {
   exec("INSERT INTO selects (job_id, file_id, job_name, path, size, modified, error) "
        "VALUES ('j', 1, 'J', '/s/a.jpg', 1, 1, 'could not decode')");
 
-  GateHandle plain(*search_);
+  auto& plain = hosts_.make<GateHandle>(*search_);
   run_worker(plain);
   EXPECT_EQ(plain.states().back(), "idle");  // failed rows do not wait
   EXPECT_EQ(count("SELECT COUNT(*) FROM photos WHERE error IS NOT NULL"), 1);
 
-  GateHandle retry(*search_);
+  auto& retry = hosts_.make<GateHandle>(*search_);
   run_worker(retry, true);
   EXPECT_EQ(count("SELECT (SELECT COUNT(*) FROM photos WHERE error IS NULL) + "
                   "(SELECT COUNT(*) FROM selects WHERE error IS NULL)"),
@@ -464,7 +467,7 @@ class ThreadProbe : public platform::AppHandle {
 // while.
 TEST_F(IndexWorker, AWorkerCountedOutHasLetGoOfEverythingItWasGiven) {
   add_folder(photos_);
-  GateHandle handle(*search_);
+  auto& handle = hosts_.make<GateHandle>(*search_);
   struct SlowToLetGo {
     std::atomic<bool>& gone;
     ~SlowToLetGo() {
@@ -472,7 +475,7 @@ TEST_F(IndexWorker, AWorkerCountedOutHasLetGoOfEverythingItWasGiven) {
       gone.store(true);
     }
   };
-  std::atomic<bool> gone{false};
+  auto& gone = hosts_.make<std::atomic<bool>>(false);
   auto held = std::make_shared<SlowToLetGo>(gone);
   start_search_index(SearchIndexHost{&handle, [held] { return false; }, nullptr}, search_, false);
   held.reset();  // the worker's copy of the host holds the last share
@@ -483,7 +486,7 @@ TEST_F(IndexWorker, AWorkerCountedOutHasLetGoOfEverythingItWasGiven) {
 
 TEST_F(IndexWorker, TheWorkerRunsOnANamedThreadAtBackgroundPriority) {
   add_folder(photos_);
-  ThreadProbe probe;
+  auto& probe = hosts_.make<ThreadProbe>();
   start_search_index(SearchIndexHost{&probe, {}, nullptr}, search_, false);
   ASSERT_TRUE(wait_for_search_workers(*search_, 10s));
   std::lock_guard lock(probe.mu);
@@ -497,7 +500,7 @@ TEST_F(IndexWorker, TheWorkerRunsOnANamedThreadAtBackgroundPriority) {
 
 TEST_F(IndexWorker, TwoRequestsDuringAPassLeadToExactlyOneMorePass) {
   add_folder(photos_);
-  GateHandle handle(*search_);
+  auto& handle = hosts_.make<GateHandle>(*search_);
   handle.hold_at("scanning");
   const SearchIndexHost host{&handle, {}, nullptr};
   start_search_index(host, search_, false);
@@ -516,7 +519,7 @@ TEST_F(IndexWorker, TwoRequestsDuringAPassLeadToExactlyOneMorePass) {
 
 TEST_F(IndexWorker, TheFinalReportAndCleanUpHappenBeforeTheWorkerLetsGoOfTheLoop) {
   add_folder(photos_);
-  GateHandle handle(*search_);
+  auto& handle = hosts_.make<GateHandle>(*search_);
   handle.hold_at("idle");
   const SearchIndexHost host{&handle, {}, nullptr};
   start_search_index(host, search_, false);
@@ -541,7 +544,7 @@ TEST_F(IndexWorker, ACancelRaisedBeforeAStartIsClearedByTheNewWorker) {
   add_folder(photos_);
   write_file(photos_ / "a.jpg");
   search_->cancel.store(true);
-  GateHandle handle(*search_);
+  auto& handle = hosts_.make<GateHandle>(*search_);
   run_worker(handle);
   EXPECT_FALSE(search_->cancel.load());
   EXPECT_EQ(count("SELECT COUNT(*) FROM photos"), 1);
@@ -550,7 +553,7 @@ TEST_F(IndexWorker, ACancelRaisedBeforeAStartIsClearedByTheNewWorker) {
 TEST_F(IndexWorker, ACancelDuringAPassEndsItIdleAndDropsTheRequestsThatCame) {
   add_folder(photos_);
   write_file(photos_ / "a.jpg");
-  GateHandle handle(*search_);
+  auto& handle = hosts_.make<GateHandle>(*search_);
   handle.hold_at("scanning");
   const SearchIndexHost host{&handle, {}, nullptr};
   start_search_index(host, search_, false);
