@@ -235,7 +235,11 @@ void own_index_loop_guarded(const SearchIndexHost& host, SearchState& search) {
 
 void run_search_index(const SearchIndexHost& host, SearchState& search, bool retry) {
   if (search.closing.stop_requested()) return;
-  enter_background_mode();
+  if (host.background) {
+    enter_background_mode();
+  } else {
+    pthread_setname_np(pthread_self(), "search-indexer");
+  }
   if (retry) {
     for (auto sql : {"UPDATE photos SET error = NULL WHERE error IS NOT NULL",
                      "UPDATE selects SET error = NULL WHERE error IS NOT NULL"}) {

@@ -27,6 +27,10 @@ struct SearchIndexHost {
   std::function<bool()> job_active;
   // The waits while a job runs and the time per photo go through it; empty: the system's.
   const Clock* clock = nullptr;
+  // The thread takes the lowest processor and disk priority, giving way to everything else the
+  // user runs. Tests that wait for a worker on a machine busy with other tests turn it off: at
+  // the lowest priority a pass of a second can take minutes there.
+  bool background = true;
 };
 
 // Starts a worker thread ("search-indexer") that runs passes until no request is left. A start

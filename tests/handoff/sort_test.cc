@@ -228,7 +228,9 @@ TEST_F(SortTest, ASortAnswersOnlyOnceEveryMoveAndSidecarIsFlushedToTheDrive) {
     EXPECT_FALSE(last_flush[job_folder()].contains(file.filename().string())) << "the folder it left, once it went";
     struct stat info {};
     ASSERT_EQ(::stat(file.c_str(), &info), 0);
-    if (file.extension() == ".xmp") EXPECT_TRUE(flushed_files.contains(info.st_ino)) << "the sidecar's bytes";
+    if (file.extension() == ".xmp") {
+      EXPECT_TRUE(flushed_files.contains(info.st_ino)) << "the sidecar's bytes";
+    }
   }
 }
 

@@ -377,7 +377,7 @@ TEST_F(SearchModelDownloadTest, APersonDownloadsTheModelAddsAFolderAndFindsPhoto
     SearchState& search;
     ~WorkerEnded() { stop_search_workers(search); }
   } ended{*search};
-  start_search_index(SearchIndexHost{&events_, [] { return false; }}, search, false);
+  start_search_index(SearchIndexHost{&events_, [] { return false; }, nullptr, false}, search, false);
   ASSERT_TRUE(wait_for_search_workers(*search, std::chrono::seconds(60)));
   {
     std::lock_guard hold(search->index_mutex);

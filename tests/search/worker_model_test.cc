@@ -138,7 +138,7 @@ TEST_F(IndexWorkerWithModel, EveryWaitingPhotoAndSelectIsEmbeddedBatchAfterBatch
   };
   auto& clock = hosts_.make<StepClock>(std::chrono::milliseconds(7));
   auto& events = hosts_.make<EventLog>();
-  start_search_index(SearchIndexHost{&events, probe, &clock}, search_, false);
+  start_search_index(SearchIndexHost{&events, probe, &clock, false}, search_, false);
   ASSERT_TRUE(wait_for_search_workers(*search_, 60s));
 
   auto index = events.index();
@@ -170,7 +170,7 @@ TEST_F(IndexWorkerWithModel, APhotoThatCannotBeReadKeepsItsErrorUntilARetry) {
   testing::write_colour_jpeg(photos_ / "good.jpg", 0, 0, 200, 24, 16);
   std::ofstream(photos_ / "broken.jpg") << "not a jpeg at all";
   auto& first = hosts_.make<EventLog>();
-  start_search_index(SearchIndexHost{&first, {}, nullptr}, search_, false);
+  start_search_index(SearchIndexHost{&first, {}, nullptr, false}, search_, false);
   ASSERT_TRUE(wait_for_search_workers(*search_, 60s));
   EXPECT_EQ(first.index().back().dump(), R"({"state":"idle"})");
   EXPECT_EQ(count("SELECT COUNT(*) FROM photos WHERE path LIKE '%good.jpg' AND embedding IS NOT NULL"), 1);
@@ -183,12 +183,12 @@ TEST_F(IndexWorkerWithModel, APhotoThatCannotBeReadKeepsItsErrorUntilARetry) {
   exec(fmt::format("UPDATE photos SET size = {}, modified = {} WHERE path LIKE '%broken.jpg'", st.st_size,
                    st.st_mtim.tv_sec));
   auto& plain = hosts_.make<EventLog>();
-  start_search_index(SearchIndexHost{&plain, {}, nullptr}, search_, false);
+  start_search_index(SearchIndexHost{&plain, {}, nullptr, false}, search_, false);
   ASSERT_TRUE(wait_for_search_workers(*search_, 60s));
   EXPECT_EQ(count("SELECT COUNT(*) FROM photos WHERE error IS NOT NULL"), 1);
 
   auto& retry = hosts_.make<EventLog>();
-  start_search_index(SearchIndexHost{&retry, {}, nullptr}, search_, true);
+  start_search_index(SearchIndexHost{&retry, {}, nullptr, false}, search_, true);
   ASSERT_TRUE(wait_for_search_workers(*search_, 60s));
   EXPECT_EQ(count("SELECT COUNT(*) FROM photos WHERE error IS NULL AND embedding IS NOT NULL"), 2);
 }
@@ -197,7 +197,7 @@ TEST_F(IndexWorkerWithModel, ACancelWhilePausedForAJobEndsThePassIdleWithTheRows
   for (int i = 0; i < 3; ++i) testing::write_colour_jpeg(photos_ / fmt::format("{}.jpg", i), 200, 0, 0, 24, 16);
   auto& clock = hosts_.make<FakeClock>();
   auto& events = hosts_.make<EventLog>();
-  start_search_index(SearchIndexHost{&events, [] { return true; }, &clock}, search_, false);
+  start_search_index(SearchIndexHost{&events, [] { return true; }, &clock, false}, search_, false);
   ASSERT_TRUE(clock.wait_for_waiters(1));
   EXPECT_EQ(events.index().back().dump(), R"({"state":"paused","done":0,"total":3})");
 
@@ -211,7 +211,7 @@ TEST_F(IndexWorkerWithModel, ACancelWhilePausedForAJobEndsThePassIdleWithTheRows
 TEST_F(IndexWorkerWithModel, AWorkerThatThrowsLetsGoOfTheLoopAndSaysSoSoTheNextStartRuns) {
   testing::write_colour_jpeg(photos_ / "a.jpg", 200, 0, 0, 24, 16);
   auto& broken = hosts_.make<EventLog>();
-  start_search_index(SearchIndexHost{&broken, []() -> bool { throw std::runtime_error("registry gone"); }, nullptr},
+  start_search_index(SearchIndexHost{&broken, []() -> bool { throw std::runtime_error("registry gone"); }, nullptr, false},
                      search_, false);
   ASSERT_TRUE(wait_for_search_workers(*search_, 60s));
   EXPECT_EQ(broken.index().back().dump(),
@@ -219,7 +219,7 @@ TEST_F(IndexWorkerWithModel, AWorkerThatThrowsLetsGoOfTheLoopAndSaysSoSoTheNextS
   EXPECT_FALSE(search_->index_running.load());
 
   auto& next = hosts_.make<EventLog>();
-  start_search_index(SearchIndexHost{&next, {}, nullptr}, search_, false);
+  start_search_index(SearchIndexHost{&next, {}, nullptr, false}, search_, false);
   ASSERT_TRUE(wait_for_search_workers(*search_, 60s));
   EXPECT_EQ(next.index().back().dump(), R"({"state":"idle"})");
   EXPECT_EQ(count("SELECT COUNT(*) FROM photos WHERE embedding IS NOT NULL"), 1);
@@ -235,7 +235,7 @@ TEST_F(IndexWorkerWithModel, TheApplicationStopsItsIndexWorkersBeforeItsStateGoe
   // The worker waits for a job that never ends, on the real clock, asking the application each
   // time: it must be gone before the application is.
   AppState& state = (*app)->state();
-  start_search_index(SearchIndexHost{&events, [&state] { return state.store != nullptr; }, nullptr}, search_, false);
+  start_search_index(SearchIndexHost{&events, [&state] { return state.store != nullptr; }, nullptr, false}, search_, false);
   ASSERT_TRUE(events.wait_for_state("paused"));
 
   app->reset();
@@ -284,7 +284,7 @@ TEST_F(IndexWorkerWithModel, QuittingStopsAWorkerThatHashesALargeModelAndWaitsFo
                                 {platform::memory_credential_store(), std::make_shared<platform::RecordingOpener>()});
   ASSERT_TRUE(app) << app.error().text();
   (*app)->state().search = search_;
-  start_search_index(SearchIndexHost{&events, {}, nullptr}, search_, false);
+  start_search_index(SearchIndexHost{&events, {}, nullptr, false}, search_, false);
   bool hashing = false;
   for (auto waited = 0ms; !hashing && waited < 60s; waited += 10ms) {
     hashing = reading(weights);

@@ -150,7 +150,7 @@ class IndexWorker : public ::testing::Test {
 
   // Runs one worker to its end.
   void run_worker(GateHandle& handle, bool retry = false, std::function<bool()> job_active = {}) {
-    start_search_index(SearchIndexHost{&handle, std::move(job_active), nullptr}, search_, retry);
+    start_search_index(SearchIndexHost{&handle, std::move(job_active), nullptr, false}, search_, retry);
     ASSERT_TRUE(wait_for_search_workers(*search_, 10s));
   }
 
@@ -477,7 +477,7 @@ TEST_F(IndexWorker, AWorkerCountedOutHasLetGoOfEverythingItWasGiven) {
   };
   auto& gone = hosts_.make<std::atomic<bool>>(false);
   auto held = std::make_shared<SlowToLetGo>(gone);
-  start_search_index(SearchIndexHost{&handle, [held] { return false; }, nullptr}, search_, false);
+  start_search_index(SearchIndexHost{&handle, [held] { return false; }, nullptr, false}, search_, false);
   held.reset();  // the worker's copy of the host holds the last share
   ASSERT_TRUE(wait_for_search_workers(*search_, 10s));
   EXPECT_TRUE(gone.load()) << "the worker was counted out before it let go of its host";
@@ -502,7 +502,7 @@ TEST_F(IndexWorker, TwoRequestsDuringAPassLeadToExactlyOneMorePass) {
   add_folder(photos_);
   auto& handle = hosts_.make<GateHandle>(*search_);
   handle.hold_at("scanning");
-  const SearchIndexHost host{&handle, {}, nullptr};
+  const SearchIndexHost host{&handle, {}, nullptr, false};
   start_search_index(host, search_, false);
   ASSERT_TRUE(handle.wait_held());
   start_search_index(host, search_, false);
@@ -521,7 +521,7 @@ TEST_F(IndexWorker, TheFinalReportAndCleanUpHappenBeforeTheWorkerLetsGoOfTheLoop
   add_folder(photos_);
   auto& handle = hosts_.make<GateHandle>(*search_);
   handle.hold_at("idle");
-  const SearchIndexHost host{&handle, {}, nullptr};
+  const SearchIndexHost host{&handle, {}, nullptr, false};
   start_search_index(host, search_, false);
   ASSERT_TRUE(handle.wait_held());
   // A thumbnail written now by a newer pass would be safe: the loop is still owned, so a start
@@ -555,7 +555,7 @@ TEST_F(IndexWorker, ACancelDuringAPassEndsItIdleAndDropsTheRequestsThatCame) {
   write_file(photos_ / "a.jpg");
   auto& handle = hosts_.make<GateHandle>(*search_);
   handle.hold_at("scanning");
-  const SearchIndexHost host{&handle, {}, nullptr};
+  const SearchIndexHost host{&handle, {}, nullptr, false};
   start_search_index(host, search_, false);
   ASSERT_TRUE(handle.wait_held());
   start_search_index(host, search_, false);
