@@ -72,8 +72,33 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
+# A fresh desktop's first boot runs unattended upgrades, which hold apt's locks for minutes. apt
+# can wait for the dpkg lock (DPkg::Lock::Timeout) but not for the package lists' lock, and waits
+# without a word, so each apt-get is tried again here while another package manager holds a lock,
+# for up to ten minutes, saying once what it waits for. A refused lock changes nothing, so trying
+# again is safe.
+apt_wait=600
+apt_get() {
+  local waited=0 said=0 errors
+  errors=$(mktemp)
+  until "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get "$@" 2>"$errors"; do
+    if ! grep -q "Could not get lock" "$errors" || ((waited >= apt_wait)); then
+      cat "$errors" >&2
+      rm -f "$errors"
+      return 1
+    fi
+    if ((!said)); then
+      echo "Another package manager (unattended upgrades, a software centre or apt) is busy: waiting up to $((apt_wait / 60)) minutes for it to finish." >&2
+      said=1
+    fi
+    sleep 5
+    waited=$((waited + 5))
+  done
+  cat "$errors" >&2
+  rm -f "$errors"
+}
+
 if ((${#missing[@]})); then
-  echo "Installing Debian packages: ${missing[*]}"
   sudo=()
   if [ "$(id -u)" -ne 0 ]; then
     if ! command -v sudo >/dev/null; then
@@ -82,8 +107,9 @@ if ((${#missing[@]})); then
     fi
     sudo=(sudo)
   fi
-  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
-  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  echo "Installing Debian packages: ${missing[*]}"
+  apt_get update -qq
+  apt_get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
 # Node.js and npm: the project's own, pinned in tools/node/package-lock.json and put first on PATH

@@ -11,7 +11,13 @@
 #include "util/error.h"
 #include "util/json.h"
 
+namespace tarnwick::platform {
+class AppHandle;
+}
+
 namespace tarnwick::jobs {
+
+struct JobsContext;
 
 // The job's JobSummary as JSON. The job's row, its counts, its destinations and the verdicts
 // on them (status, backupComplete) come from one consistent read (db::read_job_state); the

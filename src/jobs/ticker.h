@@ -14,7 +14,13 @@
 #include "jobs/job_control.h"
 #include "util/clock.h"
 
+namespace tarnwick::platform {
+class AppHandle;
+}
+
 namespace tarnwick::jobs {
+
+struct JobsContext;
 
 inline constexpr auto kTickPeriod = std::chrono::milliseconds(400);
 

@@ -135,11 +135,17 @@ Result<HeldSourceFile> open_within_source(const fs::path& root, std::string_view
 
 namespace {
 
-// "3,191,222"
+// "3,191,222". Written front to back into a string of its own: inserting the commas into the
+// digits moves the tail once per comma, and left GCC unable to bound the move's length.
 std::string grouped(std::uint64_t n) {
-  std::string digits = std::to_string(n);
-  for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
-  return digits;
+  const std::string digits = std::to_string(n);
+  std::string out;
+  out.reserve(digits.size() + digits.size() / 3);
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
 }
 
 std::string time_text(std::int64_t ns) {

@@ -11,6 +11,7 @@
 #include "face/fixtures.h"
 #include "media/image_fixtures.h"
 #include "testing/settles.h"
+#include "testing/temp_dir.h"
 #include "util/channel.h"
 
 namespace tarnwick::face {
@@ -185,8 +186,7 @@ TEST(FaceEngine, ABuildWithoutFaceModelsAnswersNothing) {
 }
 
 TEST(FaceEngine, ThePeopleFilterCountsFacesThroughIt) {
-  const auto dir = std::filesystem::path(::testing::TempDir()) / "face-engine-people";
-  std::filesystem::create_directories(dir);
+  const tarnwick::testing::TempDir dir;
   // The scan reads JPEG files: each face is a 16 x 16 block of its colour code, which the
   // compression keeps close enough; the detector's neighbouring anchors in the block find the same
   // face again and are suppressed.

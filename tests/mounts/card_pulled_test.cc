@@ -60,6 +60,11 @@ class CardPulledTest : public DriveJobTest {
       if (written == pull_at_) pull();
     };
   }
+  // A card still in the reader is a mount in the test's folder, which would keep the folder from
+  // being removed.
+  ~CardPulledTest() override {
+    if (gone_ == Gone::Unmounted) ::umount2(card().c_str(), MNT_DETACH);
+  }
 
   fs::path card() const { return dir_ / "reader" / "EOS_DIGITAL"; }
   // The job's card's files, and the second body's card's under the same names.

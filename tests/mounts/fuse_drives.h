@@ -30,12 +30,17 @@ namespace tarnwick::testing {
 inline std::string fuse_drives_problem() {
   if (::geteuid() != 0) return "FUSE drives on loop devices need root";
   if (::access("/dev/fuse", R_OK | W_OK) != 0) return std::string("no /dev/fuse: ") + std::strerror(errno);
+  // Root without a loop device is a machine without the module or a container not given the
+  // devices; the skip says which way to a run that has them.
+  const std::string what_to_do =
+      " (run the tests as root on a machine with the loop module loaded, modprobe loop, or in a container given "
+      "/dev/loop-control and the /dev/loop devices)";
   const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
-  if (control < 0) return std::string("no loop device: /dev/loop-control: ") + std::strerror(errno);
+  if (control < 0) return std::string("no loop device: /dev/loop-control: ") + std::strerror(errno) + what_to_do;
   const int free = ::ioctl(control, LOOP_CTL_GET_FREE);
   const int err = errno;
   ::close(control);
-  if (free < 0) return std::string("no loop device: ") + std::strerror(err);
+  if (free < 0) return std::string("no loop device: ") + std::strerror(err) + what_to_do;
   return {};
 }
 

@@ -16,10 +16,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -220,6 +222,23 @@ TEST_F(SourceOpenTest, AnythingButARegularFileOrAMissingFileFailsWithItsSentence
   EXPECT_EQ(read_through(card_, "DCIM/pipe.JPG"), not_regular);
   EXPECT_EQ(read_through(card_, "DCIM/GONE.JPG"), "error: " + std::string(std::strerror(ENOENT)));
   EXPECT_EQ(read_through(dir_ / "no-card", "DCIM/IMG_0001.JPG"), "error: " + std::string(std::strerror(ENOENT)));
+}
+
+TEST(ListedFileChanged, SizesAreGroupedByThousands) {
+  const struct {
+    std::uint64_t then, now;
+    std::string text;
+  } cases[] = {
+      {0, 7, "0 bytes then, 7 now"},
+      {999, 1000, "999 bytes then, 1,000 now"},
+      {100000, 123456, "100,000 bytes then, 123,456 now"},
+      {3191222, 1234567890, "3,191,222 bytes then, 1,234,567,890 now"},
+      {UINT64_MAX, 0, "18,446,744,073,709,551,615 bytes then, 0 now"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(listed_file_changed_message("DCIM/A.JPG", {c.then, std::nullopt}, {c.now, std::nullopt}, "copied"),
+              "A.JPG on the card is not the file this job listed (" + c.text + "), so it was not copied.");
+  }
 }
 
 }  // namespace

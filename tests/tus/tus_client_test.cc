@@ -600,6 +600,32 @@ TEST_F(TusUploadTest, ResumesThatEndBeforeAChunkDoNotWidenWhatTheHostMayClaim) {
   EXPECT_EQ(video_sent(), static_cast<std::int64_t>(v.total));
 }
 
+// A resume HEAD that claims less than the host holds: the PATCH from there is refused by the real
+// tus server with a 409 before its chunk is in (a job's 8 MiB chunk is far more than a socket
+// takes at once), and the attempt goes on from the host's true offset.
+TEST_F(TusUploadTest, AConflictAnsweredBeforeTheChunkIsInResyncsAndFinishes) {
+  const auto v = video(16 * kMiB + 5);
+  const auto c = host_->credentials("video-e", now() + 3600);
+  stop_at_gate_call_ = 2;  // one chunk goes, then the job is stopped
+  ASSERT_TRUE(attempt(v, c));
+  ASSERT_EQ(video_sent(), static_cast<std::int64_t>(8 * kMiB));
+  stop_at_gate_call_ = -1;
+  host_->reset();
+  host_->script(json::array({{{"method", "HEAD"}, {"forward", true}, {"offset", 0}}}));
+  auto r = attempt(v, c, stored());
+  ASSERT_TRUE(r) << describe(r.error());
+  EXPECT_EQ(*r, TusEnd::Finished);
+  auto sent = requests();
+  // How much of the refused chunk went out before the refusal came back is up to the client's
+  // and the kernel's timing; only that it went from the offset the HEAD claimed counts.
+  ASSERT_EQ(sent.size(), 5u);
+  EXPECT_EQ(sent[1].rfind("PATCH 0+", 0), 0u) << sent[1];
+  sent[1] = "PATCH 0+...";
+  EXPECT_EQ(sent, (std::vector<std::string>{"HEAD", "PATCH 0+...", "HEAD", "PATCH 8388608+8388608",
+                                            "PATCH 16777216+5"}));
+  EXPECT_TRUE(host_->stored_bytes(*stored().url) == content_);
+}
+
 TEST_F(TusUploadTest, HostRefusalsEndTheAttemptWithTheirClass) {
   const auto v = video(2048);
   const auto good = host_->credentials("video-f", now() + 3600);

@@ -130,9 +130,18 @@ function forward(req, res, step, entry) {
       if (step?.length !== undefined) answerHeaders['upload-length'] = String(step.length);
       res.writeHead(back.statusCode, answerHeaders);
       back.pipe(res);
+      // An answer cut off on the way must not look whole to the client.
+      back.on('close', () => back.complete || res.destroy());
     },
   );
-  out.on('error', (e) => answer(res, 502, { error: String(e) }));
+  out.on('error', (e) => {
+    // The tus server may answer before the body is all in (a 409 for a PATCH at the wrong
+    // offset) and close its end; the rest of the body then has nowhere to go. The client's body
+    // is still read to its end, so that the front's answer reaches it instead of a reset.
+    req.unpipe(out);
+    req.resume();
+    if (!res.headersSent) answer(res, 502, { error: String(e) });
+  });
   req.on('data', (c) => (entry.bytes += c.length));
   req.pipe(out);
 }
