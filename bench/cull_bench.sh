@@ -5,8 +5,11 @@
 #   and its two resizes, the Laplacian and its variances, the thumbnail; face detection, the
 #   whole face analysis and the embedding through the worker's seams, on the tests' generated
 #   models (tiny: their own cost is next to nothing, so these times are our code around them);
-# - photos culled per second by the cull stage with 2 workers (each photo holds three faces the
-#   generated detector finds, so the per-face work is timed too; the faces found are printed),
+# - the time the cull's models take to load, once a run of the program, before the timed cull
+#   (the face engine with OpenCV behind it, ONNX Runtime and the embedding's session);
+# - photos culled per second by the cull stage with 2 workers, its models loaded (each photo
+#   holds three faces the generated detector finds, so the per-face work is timed too; the
+#   faces found are printed),
 #   against the least any cull must
 #   do with the same photos: decode each at half size, as the cull's own decode does for these
 #   6000 x 4000 frames (`djpeg -scale 1/2` of libjpeg-turbo, two at a time, output thrown away);
@@ -103,13 +106,16 @@ djpeg_ms() {
 }
 
 cull_ms=()
+models_ms=()
 cull_cpu_ms=()
 peer_ms=()
 peer_cpu_ms=()
 copy_ms=()
 for r in $(seq 1 5); do
   rm -rf "$work/data" "$work/dest"
-  culled=$(taskset -c "$cores" "$cull_photos" card "$work/card" "$work/data" 2)
+  run=$(taskset -c "$cores" "$cull_photos" card "$work/card" "$work/data" 2)
+  culled=$(grep '^cull:' <<<"$run")
+  models_ms+=("$(grep '^models:' <<<"$run" | awk '{ print $2 }')")
   cull_ms+=("$(echo "$culled" | awk '{ print $(NF-1) }')")
   cull_cpu_ms+=("$(echo "$culled" | awk -F', ' '{ split($3, t, " "); print t[1] }')")
   faces_found=$(echo "$culled" | awk -F', ' '{ split($2, t, " "); print t[1] }')
@@ -124,12 +130,14 @@ peer=$(printf '%s\n' "${peer_ms[@]}" | median)
 cull_cpu=$(printf '%s\n' "${cull_cpu_ms[@]}" | median)
 peer_cpu=$(printf '%s\n' "${peer_cpu_ms[@]}" | median)
 copy=$(printf '%s\n' "${copy_ms[@]}" | median)
+models=$(printf '%s\n' "${models_ms[@]}" | median)
 # The spread of the ratio: ours over djpeg's within each round, the least and the most of them.
 spread=$(for r in "${!cull_ms[@]}"; do echo "${cull_ms[$r]} ${peer_ms[$r]}"; done |
   awk '{ v = $1 / $2; if (NR == 1 || v < lo) lo = v; if (NR == 1 || v > hi) hi = v } END { printf "%.2f %.2f", lo, hi }')
 card_bytes=$(du -sb "$work/card" | cut -f1)
-awk -v n="$photos" -v faces="$faces_found" -v cull="$cull" -v peer="$peer" -v cull_cpu="$cull_cpu" -v peer_cpu="$peer_cpu" -v copy="$copy" -v bytes="$card_bytes" -v cores="$cores" -v spread="$spread" 'BEGIN {
+awk -v n="$photos" -v faces="$faces_found" -v cull="$cull" -v peer="$peer" -v cull_cpu="$cull_cpu" -v peer_cpu="$peer_cpu" -v copy="$copy" -v bytes="$card_bytes" -v cores="$cores" -v spread="$spread" -v models="$models" 'BEGIN {
   printf "on 2 processors (%s), %d photos (median of 5):\n", cores, n
+  printf "  models loaded first (once a run): %d ms\n", models
   printf "  culled (2 cull workers):         %.2f photos/s, %d faces found\n", n * 1000 / cull, faces
   printf "  decoded at half size (djpeg x2): %.2f photos/s\n", n * 1000 / peer
   split(spread, range, " ")

@@ -9,8 +9,10 @@
 //     on the tests' generated models when the bench is built beside the tests (their cost is
 //     that of our own code around a tiny model); a step this build cannot run is "absent".
 //   cull_photos card SOURCE DATA_DIR WORKERS
-//     Culls every JPEG of SOURCE with WORKERS cull workers (the cull stage, reading from the
-//     card as a select-first job does) and prints
+//     Loads the models first, as the program does once per run (the face engine's three and the
+//     embedding's session), and prints "models: W ms, P ms of processor time"; then culls every
+//     JPEG of SOURCE with WORKERS cull workers (the cull stage, reading from the card as a
+//     select-first job does) and prints
 //     "cull: N photos, F faces, P ms of processor time, T ms" (F: the faces the detector found
 //     on them; P: all its threads', user and system).
 //   cull_photos job SOURCE DEST DATA_DIR (copy|cull)
@@ -260,6 +262,27 @@ int card(const fs::path& source, const fs::path& data, std::size_t workers) {
   }
   out = Sender<std::int64_t>();
   const pipeline::CullTask task{store, *cull, previews, *job, *destinations, files, control};
+
+  // The models load once per run of the program, with its first photo, and stay loaded: timed
+  // with a card's photos, their loading (the face engine's library and OpenCV behind it, ONNX
+  // Runtime, the sessions; some 90 ms) was a tenth of a photo's cost spread over every photo of
+  // an 8-photo card. Loaded first and timed apart, the cull below is what each photo costs.
+  const double load_cpu_start = processor_ms();
+  const auto load_start = std::chrono::steady_clock::now();
+  if (auto session = cull::cull_embedder(*cull); !session) {
+    std::fprintf(stderr, "cull_photos: %s\n", session.error().text().c_str());
+    return 1;
+  }
+  if (faces_engine) {
+    for (const face::ModelSlot* slot :
+         {&faces_engine->models().face, &faces_engine->models().landmark, &faces_engine->models().blendshape}) {
+      if (const auto& model = slot->get(); !model) {
+        std::fprintf(stderr, "cull_photos: %s\n", model.error().c_str());
+        return 1;
+      }
+    }
+  }
+  std::printf("models: %.0f ms, %.0f ms of processor time\n", ms_since(load_start), processor_ms() - load_cpu_start);
 
   const double cpu_start = processor_ms();
   const auto start = std::chrono::steady_clock::now();

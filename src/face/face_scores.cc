@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 
@@ -38,15 +42,57 @@ std::vector<float> crop_tensor(const Image& rgb, const FaceCrop& crop) {
   const auto last_x = static_cast<float>(rgb.width - 1);
   const auto last_y = static_cast<float>(rgb.height - 1);
   const std::size_t stride = std::size_t{rgb.width} * 3;
+  // A row of the crop at a time, in three loops: where each value is sampled, its four
+  // neighbours' bytes, then their blends. The first and last go four lanes at a time where SSE2
+  // is there (every x86-64); every value still takes the same single-precision steps in the same
+  // order as one pixel's arithmetic alone would (SSE2 has no fused multiply-add), so the tensor
+  // has the same bits either way.
+  constexpr std::size_t kRow = std::size_t{kCropSide} * 3;
+  alignas(16) float sxs[kCropSide], sys[kCropSide];
+  alignas(16) float v00[kRow], v10[kRow], v01[kRow], v11[kRow], wx[kRow], wy[kRow];
   float* out = tensor.data();
   for (std::uint32_t g = 0; g < kCropSide; ++g) {
     const float v = (static_cast<float>(g) + 0.5f) / 256.0f - 0.5f;
+#if defined(__SSE2__)
+    {
+      const __m128 vs = _mm_set1_ps(v * s);
+      const __m128 vc = _mm_set1_ps(v * c);
+      const __m128 cs = _mm_set1_ps(c);
+      const __m128 ss = _mm_set1_ps(s);
+      const __m128 side = _mm_set1_ps(crop.side);
+      const __m128 cx = _mm_set1_ps(crop.cx);
+      const __m128 cy = _mm_set1_ps(crop.cy);
+      const __m128 half = _mm_set1_ps(0.5f);
+      const __m128 cells = _mm_set1_ps(256.0f);
+      const __m128 zero = _mm_setzero_ps();
+      const __m128 lx = _mm_set1_ps(last_x);
+      const __m128 ly = _mm_set1_ps(last_y);
+      // clamp_position, four at a time: not above 0 (a NaN included) gives +0, then the least
+      // of the position and the last one (neither a NaN by then).
+      const auto clamped = [&](__m128 p, __m128 last) { return _mm_min_ps(_mm_and_ps(p, _mm_cmpgt_ps(p, zero)), last); };
+      for (std::uint32_t m = 0; m < kCropSide; m += 4) {
+        const __m128 ms = _mm_cvtepi32_ps(_mm_setr_epi32(static_cast<int>(m), static_cast<int>(m + 1),
+                                                         static_cast<int>(m + 2), static_cast<int>(m + 3)));
+        const __m128 u = _mm_sub_ps(_mm_div_ps(_mm_add_ps(ms, half), cells), half);
+        const __m128 x = _mm_sub_ps(_mm_add_ps(_mm_mul_ps(_mm_sub_ps(_mm_mul_ps(u, cs), vs), side), cx), half);
+        const __m128 y = _mm_sub_ps(_mm_add_ps(_mm_mul_ps(_mm_add_ps(_mm_mul_ps(u, ss), vc), side), cy), half);
+        _mm_store_ps(sxs + m, clamped(x, lx));
+        _mm_store_ps(sys + m, clamped(y, ly));
+      }
+    }
+#else
     for (std::uint32_t m = 0; m < kCropSide; ++m) {
       const float u = (static_cast<float>(m) + 0.5f) / 256.0f - 0.5f;
-      const float sx = clamp_position((u * c - v * s) * crop.side + crop.cx - 0.5f, last_x);
-      const float sy = clamp_position((u * s + v * c) * crop.side + crop.cy - 0.5f, last_y);
-      const auto x0 = static_cast<std::uint32_t>(std::floor(sx));
-      const auto y0 = static_cast<std::uint32_t>(std::floor(sy));
+      sxs[m] = clamp_position((u * c - v * s) * crop.side + crop.cx - 0.5f, last_x);
+      sys[m] = clamp_position((u * s + v * c) * crop.side + crop.cy - 0.5f, last_y);
+    }
+#endif
+    for (std::uint32_t m = 0; m < kCropSide; ++m) {
+      const float sx = sxs[m];
+      const float sy = sys[m];
+      // Both are at least 0, where cutting toward zero is the floor.
+      const auto x0 = static_cast<std::uint32_t>(sx);
+      const auto y0 = static_cast<std::uint32_t>(sy);
       const std::uint32_t x1 = std::min(x0 + 1, rgb.width - 1);
       const std::uint32_t y1 = std::min(y0 + 1, rgb.height - 1);
       const float fx = sx - static_cast<float>(x0);
@@ -55,12 +101,36 @@ std::vector<float> crop_tensor(const Image& rgb, const FaceCrop& crop) {
       const std::uint8_t* p10 = &rgb.pixels[y0 * stride + std::size_t{x1} * 3];
       const std::uint8_t* p01 = &rgb.pixels[y1 * stride + std::size_t{x0} * 3];
       const std::uint8_t* p11 = &rgb.pixels[y1 * stride + std::size_t{x1} * 3];
-      for (int ch = 0; ch < 3; ++ch) {
-        const float bottom = static_cast<float>(p11[ch]) * fx + static_cast<float>(p01[ch]) * (1.0f - fx);
-        const float top = static_cast<float>(p10[ch]) * fx + static_cast<float>(p00[ch]) * (1.0f - fx);
-        *out++ = (bottom * fy + top * (1.0f - fy)) / 255.0f;
+      for (std::size_t ch = 0; ch < 3; ++ch) {
+        const std::size_t i = std::size_t{m} * 3 + ch;
+        v00[i] = p00[ch];
+        v10[i] = p10[ch];
+        v01[i] = p01[ch];
+        v11[i] = p11[ch];
+        wx[i] = fx;
+        wy[i] = fy;
       }
     }
+#if defined(__SSE2__)
+    const __m128 one = _mm_set1_ps(1.0f);
+    const __m128 full = _mm_set1_ps(255.0f);
+    for (std::size_t i = 0; i < kRow; i += 4) {
+      const __m128 fx = _mm_load_ps(wx + i);
+      const __m128 fy = _mm_load_ps(wy + i);
+      const __m128 gx = _mm_sub_ps(one, fx);
+      const __m128 bottom = _mm_add_ps(_mm_mul_ps(_mm_load_ps(v11 + i), fx), _mm_mul_ps(_mm_load_ps(v01 + i), gx));
+      const __m128 top = _mm_add_ps(_mm_mul_ps(_mm_load_ps(v10 + i), fx), _mm_mul_ps(_mm_load_ps(v00 + i), gx));
+      const __m128 blend = _mm_add_ps(_mm_mul_ps(bottom, fy), _mm_mul_ps(top, _mm_sub_ps(one, fy)));
+      _mm_storeu_ps(out + i, _mm_div_ps(blend, full));
+    }
+#else
+    for (std::size_t i = 0; i < kRow; ++i) {
+      const float bottom = v11[i] * wx[i] + v01[i] * (1.0f - wx[i]);
+      const float top = v10[i] * wx[i] + v00[i] * (1.0f - wx[i]);
+      out[i] = (bottom * wy[i] + top * (1.0f - wy[i])) / 255.0f;
+    }
+#endif
+    out += kRow;
   }
   return tensor;
 }

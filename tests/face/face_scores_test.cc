@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 #include "face/fixtures.h"
@@ -85,6 +87,44 @@ TEST(FaceCrop, RepeatsTheEdgeOutsideThePhotoAndTurnsWithTheAngle) {
   const auto base = at(100, 100);
   EXPECT_EQ(at(100, 101), (std::pair{base.first, base.second + 1}));
   EXPECT_EQ(at(101, 100), (std::pair{base.first - 1, base.second}));
+}
+
+TEST(FaceCrop, BlendsFourNeighboursAtFractionalPositionsBitForBit) {
+  // Between pixels, turned and partly outside the photo: every value is the plain bilinear
+  // blend of its four neighbours (clamped to the photo) over 255, to the bit.
+  const Image photo = coordinates(173, 131);
+  const FaceCrop crops[] = {{86.3f, 64.7f, 0.37f, 91.9f}, {10.1f, 120.6f, -2.5f, 140.2f}, {170.0f, 3.0f, 1.0f, 33.3f}};
+  for (const FaceCrop& crop : crops) {
+    const std::vector<float> got = crop_tensor(photo, crop);
+    ASSERT_EQ(got.size(), 256u * 256 * 3);
+    const float s = std::sin(crop.angle);
+    const float c = std::cos(crop.angle);
+    std::size_t wrong = 0;
+    for (std::uint32_t g = 0; g < 256; ++g) {
+      for (std::uint32_t m = 0; m < 256; ++m) {
+        const float u = (static_cast<float>(m) + 0.5f) / 256.0f - 0.5f;
+        const float v = (static_cast<float>(g) + 0.5f) / 256.0f - 0.5f;
+        const float sx = std::clamp((u * c - v * s) * crop.side + crop.cx - 0.5f, 0.0f, 172.0f);
+        const float sy = std::clamp((u * s + v * c) * crop.side + crop.cy - 0.5f, 0.0f, 130.0f);
+        const float x0 = std::floor(sx);
+        const float y0 = std::floor(sy);
+        const float fx = sx - x0;
+        const float fy = sy - y0;
+        const auto at = [&](float x, float y, std::size_t ch) {
+          const auto px = static_cast<std::size_t>(std::min(x, 172.0f));
+          const auto py = static_cast<std::size_t>(std::min(y, 130.0f));
+          return static_cast<float>(photo.pixels[(py * 173 + px) * 3 + ch]);
+        };
+        for (std::size_t ch = 0; ch < 3; ++ch) {
+          const float bottom = at(x0 + 1, y0 + 1, ch) * fx + at(x0, y0 + 1, ch) * (1.0f - fx);
+          const float top = at(x0 + 1, y0, ch) * fx + at(x0, y0, ch) * (1.0f - fx);
+          const float want = (bottom * fy + top * (1.0f - fy)) / 255.0f;
+          wrong += std::memcmp(&want, &got[(std::size_t{g} * 256 + m) * 3 + ch], sizeof want) != 0;
+        }
+      }
+    }
+    EXPECT_EQ(wrong, 0u) << crop.cx << ", " << crop.cy;
+  }
 }
 
 TEST(FaceCrop, MeshPointsGoBackToThePhoto) {
