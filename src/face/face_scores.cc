@@ -17,7 +17,7 @@ constexpr std::size_t kBlendshapeValues = 46;
 
 // A sampling position clamped into [0, last]; one that is not a number goes to 0, so no
 // position outside the photo is ever read.
-float clamp_position(float v, float last) {
+[[maybe_unused]] float clamp_position(float v, float last) {  // the SSE2 path does it four at a time
   if (!(v > 0.0f)) return 0.0f;
   return std::min(v, last);
 }
