@@ -9,8 +9,9 @@
 //
 // Per build it reports the photos, culled -> sorted (from the job's own "scored" stamp to the
 // end of the judge's last pass, which sorts the job; beside it, to the first poll that saw the
-// job sorted), the verdicts, the time per verdict, and the hand-off status poll (cull_handoff:
-// the median and the slowest while the judge worked).
+// job sorted), the verdicts, the judge's passes and cycles (from its "judge: N verdicts in C
+// cycles" lines), the time per verdict, and the hand-off status poll (cull_handoff: the median
+// and the slowest while the judge worked).
 //
 //   cmake --build --preset release --target tarnwick plumeris-standin cloud-standin llama-server-standin
 //   node bench/judge_app_bench.mjs [PHOTOS] [POLL]          (defaults 5000 and 4)
@@ -19,8 +20,12 @@
 // ":", run one after the other on the same card (the before and after of a change, side by
 // side); the stand-ins come from STANDIN_DIR (default build/release), whichever build is timed. Each app runs pinned to CORES (a taskset list, default 0,1) with its own folders;
 // JUDGE_BENCH_TIMEOUT (seconds, default 1200) gives up on a job that is not sorted by then.
+// JUDGE_APP_BENCH_KEEP names a folder that gets the card ("card") and, of the last build run,
+// the app's data folder ("data", its store with the culled job) once the app has stopped:
+// bench/judge_pass_bench.cc takes them as JUDGE_BENCH_JOB and judges the same job, with the same
+// signals and photos, without the app around it.
 import { spawn } from "node:child_process";
-import { mkdir, mkdtemp, readFile, readdir, rm, utimes, writeFile } from "node:fs/promises";
+import { cp, lstat, mkdir, mkdtemp, readFile, readdir, rm, utimes, writeFile } from "node:fs/promises";
 import { createInterface } from "node:readline";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -90,8 +95,8 @@ async function paintCard(card) {
   }
 }
 
-// One app of `bin` on its own folders, pinned to the bench's processors; its "judge: N verdicts"
-// lines are kept with the moment each arrived.
+// One app of `bin` on its own folders, pinned to the bench's processors; its "judge: N verdicts
+// in C cycles" lines are kept with the moment each arrived.
 async function startApp(bin, env, home) {
   const child = spawn("taskset", ["-c", cores, bin, "--serve"], {
     env: { ...process.env, ...env, HOME: home, XDG_DATA_HOME: `${home}/data`, XDG_CACHE_HOME: `${home}/cache`, XDG_CONFIG_HOME: `${home}/config` },
@@ -100,7 +105,8 @@ async function startApp(bin, env, home) {
   apps.add(child);
   const judged = [];
   createInterface({ input: child.stderr }).on("line", (line) => {
-    if (/^judge: \d+ verdicts$/.test(line)) judged.push(Date.now());
+    const pass = /^judge: (\d+) verdicts in (\d+) cycles?$/.exec(line);
+    if (pass) judged.push({ at: Date.now(), verdicts: Number(pass[1]), cycles: Number(pass[2]) });
     else if (/^judge: /.test(line) && !/ failed: /.test(line)) console.error(`  (${line})`);
   });
   const m = await new Promise((resolve, reject) => {
@@ -165,12 +171,22 @@ async function runOne(bin, env, card) {
       await sleep(Math.max(0, tick + pollSeconds * 1000 - Date.now()));
     }
     // The pass that sorts the job ends right after its sort, with the judge's line.
-    const lastPass = app.judged.filter((t) => sortedSeen !== null && t <= sortedSeen).at(-1) ?? null;
+    const passes = app.judged.filter((p) => sortedSeen !== null && p.at <= sortedSeen);
+    const lastPass = passes.at(-1)?.at ?? null;
+    const cycles = passes.reduce((sum, p) => sum + p.cycles, 0);
     const verdicts = last?.counts?.judged ?? 0;
-    return { bin, culledAt, sortedSeen, lastPass, verdicts, polls, state: last?.state, waitingFor: last?.waitingFor };
+    return { bin, culledAt, sortedSeen, lastPass, verdicts, passes: passes.length, cycles, polls, state: last?.state, waitingFor: last?.waitingFor };
   } finally {
     await stop(app.child);
     apps.delete(app.child);
+    if (process.env.JUDGE_APP_BENCH_KEEP) {
+      const keep = path.resolve(process.env.JUDGE_APP_BENCH_KEEP);
+      await rm(path.join(keep, "data"), { recursive: true, force: true });
+      await mkdir(keep, { recursive: true });
+      // The files only: the app's socket stays behind.
+      const files = async (from) => (await lstat(from)).isDirectory() || (await lstat(from)).isFile();
+      await cp(path.join(home, "data/com.plumeris.ingest"), path.join(keep, "data"), { recursive: true, filter: files });
+    }
     await rm(home, { recursive: true, force: true });
     await rm(drive, { recursive: true, force: true });
   }
@@ -190,20 +206,26 @@ try {
   const card = path.join(dir, "EOS_R5");
   await paintCard(card);
   if ((await readdir(path.join(card, "DCIM/100EOS"))).length !== photos) throw new Error("the card is not whole");
+  if (process.env.JUDGE_APP_BENCH_KEEP) {
+    const keep = path.resolve(process.env.JUDGE_APP_BENCH_KEEP);
+    await rm(path.join(keep, "card"), { recursive: true, force: true });
+    await mkdir(keep, { recursive: true });
+    await cp(card, path.join(keep, "card"), { recursive: true });
+  }
 
   console.log(`${photos} photos, polled every ${pollSeconds} s, on processors ${cores}`);
-  console.log("build | culled -> sorted | (first poll sorted) | verdicts | ms per verdict | status poll ms (median, max)");
+  console.log("build | culled -> sorted | (first poll sorted) | verdicts | passes | cycles | ms per verdict | status poll ms (median, max)");
   for (const bin of bins) {
     const r = await runOne(bin, env, card);
     const s = (ms) => (ms === null ? "-" : `${(ms / 1000).toFixed(1)} s`);
     if (r.culledAt === null || r.sortedSeen === null) {
-      console.log(`${r.bin} | not sorted after ${timeoutSeconds} s (${r.state}, waiting for ${r.waitingFor || "nothing"}) | | ${r.verdicts} | | ${median(r.polls).toFixed(0)}, ${Math.max(...r.polls).toFixed(0)}`);
+      console.log(`${r.bin} | not sorted after ${timeoutSeconds} s (${r.state}, waiting for ${r.waitingFor || "nothing"}) | | ${r.verdicts} | | | | ${median(r.polls).toFixed(0)}, ${Math.max(...r.polls).toFixed(0)}`);
       continue;
     }
     const end = r.lastPass ?? r.sortedSeen;
     const took = Math.max(0, end - r.culledAt);
     console.log(
-      `${r.bin} | ${s(took)} | ${s(r.sortedSeen - r.culledAt)} | ${r.verdicts} | ${r.verdicts ? (took / r.verdicts).toFixed(2) : "-"} | ${median(r.polls).toFixed(0)}, ${Math.max(...r.polls).toFixed(0)}`,
+      `${r.bin} | ${s(took)} | ${s(r.sortedSeen - r.culledAt)} | ${r.verdicts} | ${r.passes} | ${r.cycles} | ${r.verdicts ? (took / r.verdicts).toFixed(2) : "-"} | ${median(r.polls).toFixed(0)}, ${Math.max(...r.polls).toFixed(0)}`,
     );
   }
 } finally {

@@ -51,7 +51,8 @@ void judge_loop(const JudgeLoopInput& input, const Clock& clock, std::stop_token
         const JudgePassResult result = judge_pass(input.pass, job_active, stop);
         more = result.more;
         if (result.verdicts > 0) {
-          fmt::print(stderr, "judge: {} verdicts\n", result.verdicts);
+          fmt::print(stderr, "judge: {} verdicts in {} {}\n", result.verdicts, result.cycles,
+                     result.cycles == 1 ? "cycle" : "cycles");
           // The photos the pass read for the judge leave their buffers free in the heap, which
           // keeps them while the app sits idle after its jobs.
           release_free_memory();

@@ -183,7 +183,7 @@ void update_handoff(const JudgePassInput& input, const db::JobRecord& job,
 }
 
 Result<JobOutcome> judge_job(const JudgePassInput& input, const std::string& job_id, bool job_active,
-                             const std::stop_token& stop) {
+                             std::size_t& cycles_run, const std::stop_token& stop) {
   auto job = db::load_job(*input.store, job_id);
   if (!job) return fail(job.error());
   if (!job->cull) return JobOutcome{};
@@ -233,6 +233,7 @@ Result<JobOutcome> judge_job(const JudgePassInput& input, const std::string& job
     std::atomic<std::uint64_t> marks{0};
     const std::size_t stored = run_workers(input, *job, *destinations, to_judge, job_active, marks, stop);
     ++cycles;
+    ++cycles_run;
     cull::mark_cull_picks_stale(*input.cull, job_id);
     const cull::CullPicks picks_before = before->picks;
     auto after = pick_after_cycle(input, job_id, std::move(*before), judged, marks.load() + 1);
@@ -261,7 +262,7 @@ JudgePassResult judge_pass(const JudgePassInput& input, bool job_active, std::st
   }
   for (const auto& job_id : *job_ids) {
     if (stop.stop_requested()) break;
-    auto outcome = judge_job(input, job_id, job_active, stop);
+    auto outcome = judge_job(input, job_id, job_active, result.cycles, stop);
     if (!outcome) {
       fmt::print(stderr, "judge: {}: {}\n", job_id, outcome.error().text());
       continue;

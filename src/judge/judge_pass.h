@@ -42,6 +42,10 @@ struct JudgePassInput {
 
 struct JudgePassResult {
   std::size_t verdicts = 0;  // verdicts from a reply stored by jobs that ended without an error
+  // Judging cycles of every job, those of jobs that ended with an error included: how many times
+  // the pass asked the judge, stored and decided the picks again, which is what it costs beside
+  // the verdicts.
+  std::size_t cycles = 0;
   // A job stopped at kJudgeCyclesPerPass while verdicts still came: its photos the picks put
   // forward wait for the next pass, which need not wait for a wake-up to come.
   bool more = false;

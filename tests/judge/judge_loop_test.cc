@@ -106,7 +106,7 @@ TEST_F(JudgeLoopTest, APassRunsAtOnceWhenTheModelIsReadyAndWakeUpsDuringItAreNot
   next_round();
   EXPECT_EQ(rounds(), 3);
   stop();
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "judge: 3 verdicts\n") << "passes without verdicts say nothing";
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "judge: 3 verdicts in 1 cycle\n") << "passes without verdicts say nothing";
   EXPECT_EQ(judge_.asked().size(), 3u);
 }
 
@@ -224,7 +224,7 @@ TEST_F(JudgeLoopTest, AJobLeftAtTheCycleLimitGoesOnWithoutAWait) {
   EXPECT_EQ(judge_.asked().size(), 71u);
   EXPECT_EQ(rounds(), 2) << "the job's second pass found nothing more, and the loop waits";
   stop();
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "judge: 65 verdicts\njudge: 6 verdicts\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "judge: 65 verdicts in 64 cycles\njudge: 6 verdicts in 6 cycles\n");
 }
 
 TEST_F(JudgeLoopTest, APassThatThrowsIsWrittenAndTheLoopGoesOn) {
