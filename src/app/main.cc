@@ -13,6 +13,7 @@
 #include "app/serve.h"
 #include "app/window.h"
 #include "face/engine_library.h"
+#include "onnx/runtime.h"
 #include "platform/block_devices.h"
 #include "updater/apply.h"
 #include "util/clock.h"
@@ -42,6 +43,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
     return tarnwick::updater::run_apply_mode(args, tarnwick::system_clock());
   }
+  tarnwick::onnx::disable_onnx_telemetry();
   tarnwick::keep_photo_buffers();
   tarnwick::face::keep_face_engine_products_on_face_threads();
   bool serve = false;

@@ -41,6 +41,7 @@ enum OrtMemType : int { kMemTypeDefault = 0 };
 enum Slot : std::size_t {
   kGetErrorMessage = 2,
   kCreateEnv = 3,
+  kDisableTelemetryEvents = 6,
   kCreateSession = 7,
   kRun = 9,
   kCreateSessionOptions = 10,
@@ -65,6 +66,7 @@ enum Slot : std::size_t {
 
 using GetErrorMessageFn = const char* (*)(const OrtStatus*) noexcept;
 using CreateEnvFn = OrtStatus* (*)(OrtLoggingLevel, const char* log_id, OrtEnv** out) noexcept;
+using DisableTelemetryEventsFn = OrtStatus* (*)(const OrtEnv*) noexcept;
 using CreateSessionFn = OrtStatus* (*)(const OrtEnv*, const char* model_path, const OrtSessionOptions*,
                                        OrtSession** out) noexcept;
 using RunFn = OrtStatus* (*)(OrtSession*, const OrtRunOptions*, const char* const* input_names,

@@ -107,6 +107,10 @@ Result<std::shared_ptr<const Runtime>> start(const fs::path& library) {
       return fail(
           AppError::msg(fmt::format("The photo analysis engine couldn't start: {}", status_text(api, st))));
     }
+    // Beside ORT_DISABLE_TELEMETRY, for a program whose main did not set it: no event leaves.
+    if (OrtStatus* st = entry<DisableTelemetryEventsFn>(api, kDisableTelemetryEvents)(env)) {
+      entry<ReleaseFn<OrtStatus>>(api, kReleaseStatus)(st);
+    }
     auto runtime = std::make_shared<Runtime>();
     runtime->api = api;
     runtime->env = env;
@@ -134,6 +138,8 @@ struct Owned {
 };
 
 }  // namespace
+
+void disable_onnx_telemetry() { ::setenv("ORT_DISABLE_TELEMETRY", "1", 1); }
 
 Result<std::shared_ptr<const Runtime>> start_onnx_runtime(const fs::path& library) { return start(library); }
 

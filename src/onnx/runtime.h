@@ -47,6 +47,14 @@ inline constexpr int kMinimumMinorVersion = 22;
 //     when the file is no ONNX Runtime, one it needs is missing, or it is older than 1.22.
 Result<std::shared_ptr<const Runtime>> start_onnx_runtime(const std::filesystem::path& library);
 
+// ONNX Runtime as Microsoft ships it reports its use to Microsoft over https, and leaves a
+// session file and a log of its reporter in the temporary folder of every process that makes an
+// environment. A photographer's machine sends nothing to anyone it did not choose, so that is
+// off: this sets ORT_DISABLE_TELEMETRY, which the runtime reads when it makes its first
+// environment, and every start also turns its events off. Call at the start of main, before
+// any thread: the environment is not safe to change once threads read it.
+void disable_onnx_telemetry();
+
 // The outcome of the first start, kept for every later caller. Safe from several threads: the
 // first call starts the runtime, calls arriving meanwhile wait for it, later calls return the
 // stored outcome at once whatever path they pass. Never retried, never cleared.

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <cstring>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "testing/temp_dir.h"
 
@@ -56,6 +60,44 @@ TEST(OnnxRuntime, StartsTheInstalledLibrary) {
   ASSERT_EQ(std::sscanf((*started)->version.c_str(), "%d.%d", &major, &minor), 2) << (*started)->version;
   EXPECT_EQ(major, 1);
   EXPECT_GE(minor, kMinimumMinorVersion);
+}
+
+// Run only as the child of the test below, in a process of its own: the runtime reads whether
+// to report once per process, when it makes its first environment.
+TEST(OnnxRuntime, DISABLED_StartsInAProcessOfItsOwn) {
+  auto started = start_onnx_runtime(kLibrary);
+  ASSERT_TRUE(started) << started.error().text();
+}
+
+// Starting the runtime as a program's main leaves it (disable_onnx_telemetry first) sends no
+// report and leaves nothing in the temporary folder, whatever the user's environment says.
+TEST(OnnxRuntime, StartsWithoutReportingToItsMakerOrWritingToTheTemporaryFolder) {
+  TempDir tmp;
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    if (!entry.starts_with("TMPDIR=") && !entry.starts_with("ORT_DISABLE_TELEMETRY=")) env.emplace_back(entry);
+  }
+  env.push_back("TMPDIR=" + tmp.path().string());
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=OnnxRuntime.DISABLED_StartsInAProcessOfItsOwn";
+  std::string disabled = "--gtest_also_run_disabled_tests";
+  char* argv[] = {self.data(), filter.data(), disabled.data(), nullptr};
+  pid_t child = 0;
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  ASSERT_EQ(posix_spawn(&child, self.c_str(), &quiet, nullptr, argv, envp.data()), 0);
+  posix_spawn_file_actions_destroy(&quiet);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's start failed";
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(tmp.path())) left.push_back(entry.path().filename().string());
+  EXPECT_TRUE(left.empty()) << "left in the temporary folder: " << ::testing::PrintToString(left);
 }
 
 TEST(OnnxRuntime, TheFirstOutcomeStandsForEveryLaterCaller) {
