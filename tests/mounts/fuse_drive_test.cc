@@ -203,9 +203,15 @@ TEST_P(ReplugTest, AnotherDriveAtItsPathIsRefusedAndTheDriveItselfTakesTheRetry)
 
   // The job's own drive back, on yet another device (the one it had is held by another disk):
   // the retry's pass takes it.
+  // The spacer waits for that very device to be free, as the drive's server lets go of it only
+  // a moment after its unmount: a spacer that took the first free one then could leave it to
+  // the drive. Still busy after the wait, another program on the machine holds it, which keeps
+  // it from the drive as well.
   LoopDevice spacer;
   if (images_) {
-    ASSERT_EQ(spacer.attach(dir_ / "spacer.img"), "");
+    const int first_number = std::stoi(first_device.substr(std::string_view("/dev/loop").size()));
+    const std::string held = spacer.attach(dir_ / "spacer.img", first_number);
+    ASSERT_TRUE(held.empty() || held.ends_with("stayed busy")) << held;
   }
   ASSERT_EQ(plug("drive"), "");
   if (images_) {
