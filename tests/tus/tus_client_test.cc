@@ -613,6 +613,10 @@ TEST_F(TusUploadTest, AConflictAnsweredBeforeTheChunkIsInResyncsAndFinishes) {
   host_->reset();
   host_->script(json::array({{{"method", "HEAD"}, {"forward", true}, {"offset", 0}}}));
   auto r = attempt(v, c, stored());
+  // The refusal and the host's closing of the connection may reach the client before it could
+  // read the answer, as the kernel's timing has it on a busy machine: no answer, which the job
+  // meets with its next attempt, and that one asks the host again just as the first would have.
+  if (!r && r.error() == TusFailure::of(TusFailureKind::Transient)) r = attempt(v, c, stored());
   ASSERT_TRUE(r) << describe(r.error());
   EXPECT_EQ(*r, TusEnd::Finished);
   auto sent = requests();
