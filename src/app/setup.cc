@@ -19,7 +19,6 @@
 #include "db/settings.h"
 #include "gallery/service.h"
 #include "handoff/catch_up.h"
-#include "handoff/kept_status.h"
 #include "jobs/registry.h"
 #include "jobs/registry_followers.h"
 #include "judge/judge_loop.h"
@@ -347,15 +346,8 @@ Result<std::unique_ptr<Application>> Application::start(const AppFolders& folder
   // Culled photos get the judge's verdicts while the judge model is ready; the same thread stops
   // the judge server once it has been idle.
   app->background_.spawn("judge", [state = app->state_, &handle](std::stop_token stop) {
-    // The status the pass asks for is kept for the page's poll as well: the poll after the pass
-    // ended a job's wait then answers from it, not from the "waiting" it kept before.
-    handoff::Handoff handoff = state->handoff;
-    handoff.status = [kept = state->handoff_statuses, make = state->handoff.status,
-                      &clock = clock_of(*state)](const handoff::HandoffJob& job) {
-      return handoff::make_and_keep(*kept, job, make, clock);
-    };
     judge::JudgeLoopInput input{
-        judge::JudgePassInput{state->store, state->cull, handoff, state->previews_dir,
+        judge::JudgePassInput{state->store, state->cull, state->handoff, state->previews_dir,
                               [llama = state->llama](const fs::path& photo, std::optional<FileKind> kind) {
                                 return judge::judge_photo(photo, kind, *llama);
                               },
