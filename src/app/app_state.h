@@ -14,6 +14,7 @@
 #include "db/store.h"
 #include "face/engine.h"
 #include "handoff/handoff.h"
+#include "handoff/kept_status.h"
 #include "handoff/sort.h"
 #include "jobs/registry.h"
 #include "sources/facts.h"
@@ -68,6 +69,8 @@ struct AppState {
   handoff::Handoff handoff = handoff::this_version_handoff();
   // The jobs whose "cull-sort" thread runs; shared with those threads.
   std::shared_ptr<handoff::HandoffSorts> handoff_sorts = std::make_shared<handoff::HandoffSorts>();
+  // The hand-off status each job's poll last got, with what it was made from.
+  std::shared_ptr<handoff::KeptStatuses> handoff_statuses = std::make_shared<handoff::KeptStatuses>();
   // The review edits under way, which approvals of the same photos wait for.
   std::shared_ptr<review::EditsInFlight> review_edits = std::make_shared<review::EditsInFlight>();
 

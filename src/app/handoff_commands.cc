@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <functional>
 #include <system_error>
 
 #include "app/blocking_work.h"
@@ -10,6 +11,7 @@
 #include "cull/progress_poller.h"
 #include "db/files.h"
 #include "db/jobs.h"
+#include "handoff/kept_status.h"
 #include "handoff/sort.h"
 #include "util/task_set.h"
 
@@ -35,9 +37,30 @@ Result<Json> cull_handoff_blocking(AppState& state, platform::AppHandle& handle,
   auto destinations = db::destination_paths(*state.store, job_id);
   if (!destinations) return fail(destinations.error());
   // A job just opened is checked against its drive: what moved while nobody watched is sorted
-  // again at once, or said.
-  auto status = state.handoff.status(handoff::HandoffJob{*state.store, *destinations, *job, *state.cull,
-                                                         state.previews_dir, opened});
+  // again at once, or said. The page asks every few seconds: what nothing changed is answered
+  // from the status kept, and a job still waiting is not made to wait for its next status.
+  const handoff::StartRefresh start_refresh = [&state, &handle, job = *job,
+                                                destinations = *destinations](handoff::Refresh refresh) {
+    try {
+      return state.job_tasks.spawn("handoff-status", [&handle, store = state.store, cull = state.cull,
+                                                       kept = state.handoff_statuses, job, destinations,
+                                                       previews = state.previews_dir,
+                                                       refresh = std::move(refresh)](std::stop_token) {
+        if (!refresh(handoff::HandoffJob{*store, destinations, job, *cull, previews})) return;
+        try {
+          handle.emit(cull::kCullProgressEvent, Json{{"jobId", job.id}});
+        } catch (...) {
+          // A window that is gone has no page to tell.
+        }
+      });
+    } catch (const std::system_error&) {
+      return false;
+    }
+  };
+  auto status = handoff::poll_status(*state.handoff_statuses,
+                                     handoff::HandoffJob{*state.store, *destinations, *job, *state.cull,
+                                                         state.previews_dir, opened},
+                                     state.handoff.status, clock_of(state), start_refresh);
   if (!status) return fail(status.error());
 
   // Work no sort has tried goes at once; moves that failed are tried again after a wait. A sort

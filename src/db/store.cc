@@ -438,4 +438,8 @@ Result<std::shared_ptr<Store>> open_store(const fs::path& data_dir) {
   return store;
 }
 
+Result<std::int64_t> store_writes(Store& store) {
+  return store.with_conn([](Connection& c) { return static_cast<std::int64_t>(sqlite3_total_changes64(c.raw())); });
+}
+
 }  // namespace tarnwick::db

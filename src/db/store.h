@@ -1,6 +1,7 @@
 // The job store: the one connection to ingest.db behind one mutex, and the only way to it.
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -106,6 +107,13 @@ inline constexpr std::string_view kJobHistoryDamaged =
 // SQLITE_NOTADB), at start or at any time after, leaves the marker beside the file
 // (mark_damaged, with SQLite's words, written once a run) and fails with kJobHistoryDamaged.
 Result<std::shared_ptr<Store>> open_store(const std::filesystem::path& data_dir);
+
+// How many rows this store's connection has written (inserted, changed or removed, counting the
+// writes of its triggers) since it opened: a number that only grows, and stays the same while
+// nothing is written, so a reader can tell cheaply that what it read before is still what is
+// stored. Every writer of ingest.db in this process goes through the one connection, and a second
+// process never runs on the same data folder.
+Result<std::int64_t> store_writes(Store& store);
 
 // Opens any of the application's SQLite files with the shared connection settings and then
 // journal_mode WAL, foreign keys (when asked) and synchronous NORMAL.

@@ -1,0 +1,101 @@
+// The hand-off status the page polls, kept per job so that a poll costs what changed since the
+// last one. A status is kept with what it was made from (StatusBasis, read before it was made):
+// while that is unchanged, the kept status is the one a new computation would give, and the poll
+// answers it at once. Once something changed, a kept "waiting" status stays true while a new one
+// is made off the poll's thread (a job busy a moment ago is at most done now, and the page is
+// told so by the next poll); any other status is made again before the poll answers, so the
+// page never reads "sorted" or "sent" of a job that changed since.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cull/picks.h"
+#include "handoff/handoff.h"
+#include "util/clock.h"
+#include "util/error.h"
+
+namespace tarnwick::handoff {
+
+// What a status is made from, besides the working drive: every row the store holds (through
+// the count of its writes), the job's picks, and whether the judge model can run and where.
+struct StatusBasis {
+  std::int64_t writes = 0;
+  cull::PicksGeneration picks = 0;
+  bool judge_ready = false;
+  bool judge_on_gpu = false;
+  bool operator==(const StatusBasis&) const = default;
+};
+
+// The basis as it is now; a few reads of memory and one of the store. Fails with the store's
+// error.
+Result<StatusBasis> status_basis(const HandoffJob& in);
+
+// Nothing of what the status reads on the drive is in its basis (a photo taken off the drive by
+// hand, the drive unplugged): a kept status is made again once it is this old, whatever else.
+inline constexpr Clock::Duration kStatusRecheck = std::chrono::seconds(30);
+
+// The kept statuses of every job. Safe from several threads; the lock is held only to look or
+// change, never while a status is made.
+class KeptStatuses {
+ public:
+  // What a poll is to do.
+  struct Answer {
+    // The kept status to answer with; none: the poll makes one itself (keep_made).
+    std::optional<HandoffStatus> status;
+    // The kept status is "waiting" and older than what is stored now, and no new one is being
+    // made: the caller is to make one off the poll's thread (keep_made, then refresh_over).
+    bool refresh = false;
+  };
+  Answer answer(std::string_view job_id, const StatusBasis& now_basis, Clock::SteadyTime now);
+
+  // Starts making a status: the ticket orders it among the others made for the job.
+  std::uint64_t begin();
+  // Keeps a status made from `basis` (read before it was made), unless one begun later is kept.
+  void keep(std::string_view job_id, std::uint64_t ticket, const StatusBasis& basis, const HandoffStatus& status,
+            Clock::SteadyTime made_at);
+  // The refresh that answer asked for is over, whether or not it kept a status.
+  void refresh_over(std::string_view job_id);
+  // Drops the job's kept status; its next poll makes one.
+  void forget(std::string_view job_id);
+
+ private:
+  struct Kept {
+    std::optional<HandoffStatus> status;
+    StatusBasis basis;
+    std::uint64_t ticket = 0;
+    Clock::SteadyTime made_at{};
+    bool refreshing = false;
+  };
+  std::mutex mu_;  // "kept hand-off statuses"
+  std::uint64_t tickets_ = 0;
+  std::map<std::string, Kept, std::less<>> jobs_;
+};
+
+// Makes the job's status with `make` and keeps it with the basis read before. Fails as
+// status_basis or `make` fail (nothing is kept then).
+Result<HandoffStatus> make_and_keep(KeptStatuses& kept, const HandoffJob& in,
+                                    const std::function<Result<HandoffStatus>(const HandoffJob&)>& make,
+                                    const Clock& clock);
+
+// Starts `refresh` off the caller's thread, with a HandoffJob of its own made from the one the
+// poll has; false when it could not. The refresh gives whether the status it kept differs from
+// the one the poll answered: the page, which asks again when told the job moved, is then to be
+// told, or it would keep the "waiting" it was answered.
+using Refresh = std::function<bool(const HandoffJob&)>;
+using StartRefresh = std::function<bool(Refresh refresh)>;
+
+// The status a poll answers: the kept one while its basis holds (and it is younger than
+// kStatusRecheck); a kept "waiting" one while a new one is made through `start_refresh`; else
+// one made now with `make` and kept. A job just opened (`check_files`) always gets one made now,
+// which is not kept: it looked at the drive as the others do not. Fails as make_and_keep fails.
+Result<HandoffStatus> poll_status(KeptStatuses& kept, const HandoffJob& in,
+                                  const std::function<Result<HandoffStatus>(const HandoffJob&)>& make,
+                                  const Clock& clock, const StartRefresh& start_refresh);
+
+}  // namespace tarnwick::handoff
