@@ -148,7 +148,9 @@ TEST_F(KeptStatusTest, EveryPollAfterAChangeSettlesOnTheFreshStatus) {
     const HandoffStatus settled = poll();
     EXPECT_EQ(settled, fresh());
     // The page asks again only when told: a refresh that changed what it was answered says so.
-    if (refreshed) EXPECT_EQ(told_.back(), settled != answered);
+    if (refreshed) {
+      EXPECT_EQ(told_.back(), settled != answered);
+    }
     before = now;
   }
   EXPECT_EQ(before.problems.size(), 2U) << "both photos gone are said";
