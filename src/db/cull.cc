@@ -519,6 +519,21 @@ Result<void> set_cull_place(Store& store, std::string_view job_id, std::int64_t 
   });
 }
 
+Result<void> set_cull_places(Store& store, std::string_view job_id, const std::vector<CullPlace>& places) {
+  if (places.empty()) return {};
+  // One commit for the lot: a sort of 20,000 photos spent most of its time on one commit each.
+  return store.transaction([&](Connection& c) -> Result<void> {
+    auto stmt = c.prepare("UPDATE files SET cull_place = ?3 WHERE job_id = ?1 AND id = ?2");
+    if (!stmt) return fail(stmt.error());
+    for (const CullPlace& p : places) {
+      if (auto r = stmt->reset(); !r) return r;
+      if (auto r = stmt->bind(job_id, p.file_id, p.place); !r) return r;
+      if (auto r = stmt->run(); !r) return r;
+    }
+    return {};
+  });
+}
+
 Result<void> record_sort_problems(Store& store, std::string_view job_id, const std::vector<SortProblem>& problems) {
   return store.transaction([&](Connection& c) -> Result<void> {
     auto cleared =

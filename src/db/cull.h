@@ -49,6 +49,13 @@ Result<FaceCounts> face_counts(Store& store, std::string_view job_id, std::int64
 Result<void> set_face_counts(Store& store, std::string_view job_id, std::int64_t file_id, const FaceCounts& counts);
 Result<void> set_cull_place(Store& store, std::string_view job_id, std::int64_t file_id,
                             const std::optional<std::string>& place);
+// One photo's place, for set_cull_places.
+struct CullPlace {
+  std::int64_t file_id = 0;
+  std::optional<std::string> place;
+};
+// The places of many photos in one transaction: all of them or, on a failure, none.
+Result<void> set_cull_places(Store& store, std::string_view job_id, const std::vector<CullPlace>& places);
 // One photo the hand-off's sort could not put in place, and the sentence that says why.
 struct SortProblem {
   std::int64_t file_id = 0;

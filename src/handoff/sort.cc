@@ -113,14 +113,20 @@ Result<bool> carry_out(db::Store& store, const std::string& job_id, const fs::pa
     }
     reached.clear();
   }
-  for (const SortMove* move : reached) {
-    if (auto r = db::set_cull_place(store, job_id, move->file_id, move->place); !r) return fail(r.error());
-    places[move->file_id] = move->place;
-  }
-  for (const PlaceRecord& record : plan.place_records) {
-    if (auto r = db::set_cull_place(store, job_id, record.file_id, record.place); !r) return fail(r.error());
-  }
+  std::vector<db::CullPlace> recorded;
+  recorded.reserve(reached.size() + plan.place_records.size());
+  for (const SortMove* move : reached) recorded.push_back({move->file_id, move->place});
+  for (const PlaceRecord& record : plan.place_records) recorded.push_back({record.file_id, record.place});
+  if (auto r = db::set_cull_places(store, job_id, recorded); !r) return fail(r.error());
+  for (const SortMove* move : reached) places[move->file_id] = move->place;
   return flush_error == 0;
+}
+
+Result<void> record_places(db::Store& store, const std::string& job_id, const std::vector<PlaceRecord>& records) {
+  std::vector<db::CullPlace> places;
+  places.reserve(records.size());
+  for (const PlaceRecord& record : records) places.push_back({record.file_id, record.place});
+  return db::set_cull_places(store, job_id, places);
 }
 
 // A sort stopped while it wrote a sidecar leaves the sidecar's temporary file in the photo's
@@ -202,9 +208,7 @@ Result<HandoffStatus> sort_locked(const HandoffJob& in, const fs::path& drive) {
   // Looked at on every sort, so one stopped between the sidecar's rename and this record is put
   // right by the next.
   const std::vector<PlaceRecord> followed = card_sidecars_to_follow(in.job, *files, drive);
-  for (const PlaceRecord& record : followed) {
-    if (auto r = db::set_cull_place(in.store, in.job.id, record.file_id, record.place); !r) return fail(r.error());
-  }
+  if (auto r = record_places(in.store, in.job.id, followed); !r) return fail(r.error());
   if (!followed.empty()) {
     files = db::list_files(in.store, in.job.id);
     if (!files) return fail(files.error());
@@ -331,9 +335,7 @@ Result<ChangedSort> sort_changed_locked(const HandoffJob& in, const fs::path& dr
     group = std::move(*again);
   }
   const std::vector<PlaceRecord> followed = card_sidecars_to_follow(in.job, group, drive);
-  for (const PlaceRecord& record : followed) {
-    if (auto r = db::set_cull_place(in.store, in.job.id, record.file_id, record.place); !r) return fail(r.error());
-  }
+  if (auto r = record_places(in.store, in.job.id, followed); !r) return fail(r.error());
   if (!followed.empty()) {
     auto again = read_again(in.store, in.job.id, group);
     if (!again) return fail(again.error());
