@@ -248,6 +248,10 @@ TEST_F(JobsTest, TickerReportsAStoppedRunUntilItsLastCopyLetsGoOfTheDrive) {
   ASSERT_TRUE(events_.wait_for("job-progress", [&, n = 0](const Json& s) mutable {
     return s["jobId"] == id && s["halting"] == "stopping" && ++n >= 2;
   }));
+  // Both asleep again before the copy lets go: a ticker still between its report and its sleep
+  // would see the copy gone at once and end without the tick below, which then waited for two
+  // sleepers in vain (seen on a busy machine).
+  ASSERT_TRUE(clock_.wait_for_waiters(2));
   jobs::copy_stops(*control);
   tick(2);
   ASSERT_TRUE(events_.wait_for("job-progress", [&](const Json& s) {
