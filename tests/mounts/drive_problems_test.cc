@@ -446,9 +446,16 @@ TEST_F(DriveProblemsTest, ADiscardedJobsDriveThatWasAwayIsSweptAtTheNextStart) {
 
   ASSERT_TRUE(command("discard_job", id));
   EXPECT_EQ(pipeline::sweep_owed_destinations(*state_->store), 0u) << "the drive is away";
+  // What the drive holds, read where its server keeps it while it is away.
+  EXPECT_EQ(temporaries_under(dir_ / "served-second" / "Wedding").size(), 1u) << "kept while the drive is away";
   ASSERT_EQ(away.plug(dir_ / "served-second"), "");
-  EXPECT_EQ(temporaries_under(second).size(), 1u);
-  EXPECT_EQ(pipeline::sweep_owed_destinations(*state_->store), 1u);
+  // The sweep the discard set off runs on the blocking pool: on a busy machine it may come only
+  // now and be the one that finds the drive back. Whichever comes first takes the file, once; on
+  // a quiet one it has long found the drive away, and the start's sweep is the one.
+  EXPECT_LE(pipeline::sweep_owed_destinations(*state_->store), 1u);
+  for (int i = 0; i < 2000 && !temporaries_under(second).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   EXPECT_EQ(temporaries_under(second), std::vector<std::string>{});
   EXPECT_EQ(pipeline::sweep_owed_destinations(*state_->store), 0u) << "swept once";
 }
