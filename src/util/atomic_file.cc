@@ -203,14 +203,8 @@ Result<void> write_file_atomically_at(int folder_fd, const fs::path& folder, std
   const fs::path target = folder / name;
   const std::string final_name(name);
   std::string temp;
-  int fd = -1;
-  // O_EXCL makes the name ours alone; a clash with another writer's name just tries again.
-  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-    temp = ".tmp" + random_name_part();
-    fd = ::openat(folder_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0 && errno != EEXIST) return fail(file_error("create a temporary file in", folder, errno));
-  }
-  if (fd < 0) return fail(file_error("create a temporary file in", folder, EEXIST));
+  const int fd = create_temporary(folder_fd, mode, temp);
+  if (fd < 0) return fail(file_error("create a temporary file in", folder, errno));
 
   auto give_up = [&](std::string_view what, int err) {
     ::close(fd);
@@ -219,17 +213,7 @@ Result<void> write_file_atomically_at(int folder_fd, const fs::path& folder, std
   };
   // The umask can only take bits away; setting the mode outright makes "owner only" exact.
   if (readers == FileReaders::owner_only && ::fchmod(fd, mode) != 0) return give_up("set the permissions of", errno);
-  const std::byte* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return give_up("write", errno);
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  if (const int err = write_all(fd, bytes); err != 0) return give_up("write", err);
   if (::fsync(fd) != 0) return give_up("flush", errno);
   if (::close(fd) != 0) {
     int err = errno;
