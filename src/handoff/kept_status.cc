@@ -1,9 +1,14 @@
 #include "handoff/kept_status.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <utility>
 
 #include "cull/cull_view.h"
+#include "db/destination_paths.h"
 #include "db/store.h"
+#include "handoff/sort_plan.h"
 
 namespace tarnwick::handoff {
 
@@ -20,6 +25,53 @@ Result<StatusBasis> status_basis(const HandoffJob& in) {
   return basis;
 }
 
+namespace {
+
+DriveMark::Folder folder_mark(const std::filesystem::path& path, bool follow) {
+  struct stat st {};
+  const int r = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (r != 0) return {};
+  return {true,
+          static_cast<std::int64_t>(st.st_dev),
+          static_cast<std::int64_t>(st.st_ino),
+          static_cast<std::int64_t>(st.st_mtim.tv_sec),
+          static_cast<std::int64_t>(st.st_mtim.tv_nsec),
+          static_cast<std::int64_t>(st.st_ctim.tv_sec),
+          static_cast<std::int64_t>(st.st_ctim.tv_nsec)};
+}
+
+}  // namespace
+
+DriveMark drive_mark(const HandoffJob& in) {
+  DriveMark mark;
+  const auto drive = working_drive(in.destinations);
+  if (!drive) return mark;
+  // The drive's own folder may be a link the user chose; the folders below it are looked at as
+  // they are, so a link put in their place is a change.
+  mark.folders.push_back(folder_mark(*drive, true));
+  std::vector<std::filesystem::path> folders;
+  for (const std::optional<std::string_view> place :
+       {std::optional<std::string_view>(), std::optional<std::string_view>("selects"),
+        std::optional<std::string_view>("others")}) {
+    for (const std::optional<FileKind> kind : {std::optional<FileKind>(), std::optional(FileKind::Raw),
+                                               std::optional(FileKind::Jpeg)}) {
+      // The folder a file of that kind and place is written in; a name that can't be built is a
+      // problem the status itself reports.
+      auto path = destination_file_path(*drive, in.job, "x", kind, place);
+      if (!path) continue;
+      for (auto folder = path->parent_path(); folder.native().size() > drive->native().size();
+           folder = folder.parent_path()) {
+        folders.push_back(folder);
+      }
+    }
+  }
+  std::ranges::sort(folders);
+  const auto [first, last] = std::ranges::unique(folders);
+  folders.erase(first, last);
+  for (const auto& folder : folders) mark.folders.push_back(folder_mark(folder, false));
+  return mark;
+}
+
 KeptStatuses::Answer KeptStatuses::answer(std::string_view job_id, const StatusBasis& now_basis,
                                           Clock::SteadyTime now) {
   std::lock_guard lock(mu_);
@@ -27,11 +79,14 @@ KeptStatuses::Answer KeptStatuses::answer(std::string_view job_id, const StatusB
   if (it == jobs_.end() || !it->second.status) return {};
   Kept& kept = it->second;
   const bool young = now - kept.made_at < kStatusRecheck;
-  if (kept.basis == now_basis && young) return {kept.status, false};
+  if (kept.basis == now_basis && young) {
+    if (kept.status->state == "waiting") return {kept.status, false, std::nullopt};
+    return {kept.status, false, kept.drive};
+  }
   if (kept.status->state != "waiting") return {};
   const bool refresh = !kept.refreshing;
   kept.refreshing = true;
-  return {kept.status, refresh};
+  return {kept.status, refresh, std::nullopt};
 }
 
 std::uint64_t KeptStatuses::begin() {
@@ -39,7 +94,7 @@ std::uint64_t KeptStatuses::begin() {
   return ++tickets_;
 }
 
-void KeptStatuses::keep(std::string_view job_id, std::uint64_t ticket, const StatusBasis& basis,
+void KeptStatuses::keep(std::string_view job_id, std::uint64_t ticket, const StatusBasis& basis, DriveMark drive,
                         const HandoffStatus& status, Clock::SteadyTime made_at) {
   std::lock_guard lock(mu_);
   auto it = jobs_.find(job_id);
@@ -49,6 +104,7 @@ void KeptStatuses::keep(std::string_view job_id, std::uint64_t ticket, const Sta
   if (kept.status && kept.ticket > ticket) return;
   kept.status = status;
   kept.basis = basis;
+  kept.drive = std::move(drive);
   kept.ticket = ticket;
   kept.made_at = made_at;
 }
@@ -72,9 +128,10 @@ Result<HandoffStatus> make_and_keep(KeptStatuses& kept, const HandoffJob& in,
   const std::uint64_t ticket = kept.begin();
   auto basis = status_basis(in);
   if (!basis) return fail(basis.error());
+  DriveMark drive = drive_mark(in);
   auto status = make(in);
   if (!status) return status;
-  kept.keep(in.job.id, ticket, *basis, *status, clock.steady_now());
+  kept.keep(in.job.id, ticket, *basis, std::move(drive), *status, clock.steady_now());
   return status;
 }
 
@@ -105,7 +162,9 @@ Result<HandoffStatus> poll_status(KeptStatuses& kept, const HandoffJob& in,
       return make_and_keep(kept, in, make, clock);
     }
   }
-  if (answer.status) return std::move(*answer.status);
+  // A kept "sorted" or "sent" status says where the photos are: a drive changed by hand since is
+  // looked at again before the page reads it.
+  if (answer.status && (!answer.drive || drive_mark(in) == *answer.drive)) return std::move(*answer.status);
   return make_and_keep(kept, in, make, clock);
 }
 

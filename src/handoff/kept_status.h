@@ -4,7 +4,7 @@
 // answers it at once. Once something changed, a kept "waiting" status stays true while a new one
 // is made off the poll's thread (a job busy a moment ago is at most done now, and the page is
 // told so by the next poll); any other status is made again before the poll answers, so the
-// page never reads "sorted" or "sent" of a job that changed since.
+// page never reads "sorted" or "sent" of a job that changed since, in the store or on the drive.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cull/picks.h"
 #include "handoff/handoff.h"
@@ -36,8 +37,27 @@ struct StatusBasis {
 // error.
 Result<StatusBasis> status_basis(const HandoffJob& in);
 
-// Nothing of what the status reads on the drive is in its basis (a photo taken off the drive by
-// hand, the drive unplugged): a kept status is made again once it is this old, whatever else.
+// What the status reads on the working drive, as the identity and times of the folders it looks
+// in: the drive's own folder and the job's folders on it (job, card, Selects and Others, and their
+// RAW and JPEG folders). A change made there outside the app (the drive unplugged or another in its
+// place, a file taken out of or put into one of those folders by hand) changes the mark; a kept
+// "sorted" or "sent" status is answered only while the mark is the one it was made with.
+struct DriveMark {
+  struct Folder {
+    bool there = false;
+    std::int64_t device = 0, inode = 0, modified_s = 0, modified_ns = 0, changed_s = 0, changed_ns = 0;
+    bool operator==(const Folder&) const = default;
+  };
+  std::vector<Folder> folders;
+  bool operator==(const DriveMark&) const = default;
+};
+
+// A handful of looks at the drive (no reading, no listing); empty when the job has no working
+// drive.
+DriveMark drive_mark(const HandoffJob& in);
+
+// A change deeper down than the mark sees (a photo taken out of a card's own subfolder): a kept
+// status is made again once it is this old, whatever else.
 inline constexpr Clock::Duration kStatusRecheck = std::chrono::seconds(30);
 
 // The kept statuses of every job. Safe from several threads; the lock is held only to look or
@@ -51,14 +71,17 @@ class KeptStatuses {
     // The kept status is "waiting" and older than what is stored now, and no new one is being
     // made: the caller is to make one off the poll's thread (keep_made, then refresh_over).
     bool refresh = false;
+    // With a kept status other than "waiting": the drive's mark it was made with, which the
+    // caller compares with the drive as it is before answering it.
+    std::optional<DriveMark> drive;
   };
   Answer answer(std::string_view job_id, const StatusBasis& now_basis, Clock::SteadyTime now);
 
   // Starts making a status: the ticket orders it among the others made for the job.
   std::uint64_t begin();
   // Keeps a status made from `basis` (read before it was made), unless one begun later is kept.
-  void keep(std::string_view job_id, std::uint64_t ticket, const StatusBasis& basis, const HandoffStatus& status,
-            Clock::SteadyTime made_at);
+  void keep(std::string_view job_id, std::uint64_t ticket, const StatusBasis& basis, DriveMark drive,
+            const HandoffStatus& status, Clock::SteadyTime made_at);
   // The refresh that answer asked for is over, whether or not it kept a status.
   void refresh_over(std::string_view job_id);
   // Drops the job's kept status; its next poll makes one.
@@ -68,6 +91,7 @@ class KeptStatuses {
   struct Kept {
     std::optional<HandoffStatus> status;
     StatusBasis basis;
+    DriveMark drive;
     std::uint64_t ticket = 0;
     Clock::SteadyTime made_at{};
     bool refreshing = false;
@@ -91,7 +115,7 @@ using Refresh = std::function<bool(const HandoffJob&)>;
 using StartRefresh = std::function<bool(Refresh refresh)>;
 
 // The status a poll answers: the kept one while its basis holds (and it is younger than
-// kStatusRecheck); a kept "waiting" one while a new one is made through `start_refresh`; else
+// kStatusRecheck, and for any state but "waiting" the drive's mark is the same); a kept "waiting" one while a new one is made through `start_refresh`; else
 // one made now with `make` and kept. A job just opened (`check_files`) always gets one made now,
 // which is not kept: it looked at the drive as the others do not. Fails as make_and_keep fails.
 Result<HandoffStatus> poll_status(KeptStatuses& kept, const HandoffJob& in,

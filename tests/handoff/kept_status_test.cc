@@ -94,8 +94,8 @@ class KeptStatusTest : public tarnwick::testing::StoreTest {
 // After each change the poll's answer is either the status a fresh computation gives or, while
 // the job was waiting, the "waiting" status it had; once the refresh it asked for is over, the
 // next poll answers what a fresh computation gives. A change the kept path does not see (a
-// verdict, a user's decision stored without a mark of the picks, a photo gone from the drive)
-// leaves the kept status behind and fails the comparison.
+// verdict, a user's decision stored without a mark of the picks, a photo gone from the drive,
+// the drive unplugged with nothing stored) leaves the kept status behind and fails the comparison.
 TEST_F(KeptStatusTest, EveryPollAfterAChangeSettlesOnTheFreshStatus) {
   const HandoffStatus first = poll();
   EXPECT_EQ(first, fresh());
@@ -130,6 +130,9 @@ TEST_F(KeptStatusTest, EveryPollAfterAChangeSettlesOnTheFreshStatus) {
          clock_.advance(kStatusRecheck);
        },
        "sorted"},
+      // No clock moves here: what the page reads of a sorted job follows the drive at once.
+      {"the sorted job's drive unplugged", [&] { fs::rename(drive(), dir_ / "away"); }, "sorted"},
+      {"the drive back", [&] { fs::rename(dir_ / "away", drive()); }, "sorted"},
   };
   HandoffStatus before = first;
   for (const Step& step : steps) {
