@@ -469,9 +469,9 @@ Result<std::vector<std::int64_t>> set_cull_status(Store& store, std::string_view
     return c.run("UPDATE jobs SET cull_started_at = ?2 WHERE id = ?1 AND cull_started_at IS NULL", job_id, now);
   });
   if (!started) return fail(started.error());
-  auto pending = count_cull_pending(store, job_id);
+  auto pending = any_cull_pending(store, job_id);
   if (!pending) return fail(pending.error());
-  if (*pending != 0) return taking_over;
+  if (*pending) return taking_over;
   auto scored = mark_cull_time(store, job_id, "cull_scored_at");
   if (!scored) return fail(scored.error());
   return taking_over;

@@ -360,10 +360,11 @@ Result<std::uint64_t> reset_failed_items(Store& store, std::string_view job_id) 
   });
 }
 
-Result<std::int64_t> count_cull_pending(Store& store, std::string_view job_id) {
-  return store.with_conn([&](Connection& c) {
-    return c.scalar<std::int64_t>(
-        "SELECT count(*) FROM files WHERE job_id = ?1 AND cull_status IN ('pending', 'waiting_model')", job_id);
+Result<bool> any_cull_pending(Store& store, std::string_view job_id) {
+  return store.with_conn([&](Connection& c) -> Result<bool> {
+    auto any = c.scalar<std::int64_t>(kAnyCullPendingQuery, job_id);
+    if (!any) return fail(any.error());
+    return *any != 0;
   });
 }
 

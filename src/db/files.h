@@ -110,7 +110,12 @@ Result<bool> selects_destination_stale(Store& store, std::string_view job_id, st
 // originals, the job's originals hold); gives the number of rows changed.
 Result<std::uint64_t> reset_failed_items(Store& store, std::string_view job_id);
 
-Result<std::int64_t> count_cull_pending(Store& store, std::string_view job_id);
+// Whether any photo of the job still waits for its cull (pending, or waiting for the model).
+// Asked after every photo culled and by every judge pass, so it reads the index of waiting
+// photos and stops at the first: a count, or a walk of the job's rows, grew with the job.
+inline constexpr std::string_view kAnyCullPendingQuery =
+    "SELECT EXISTS(SELECT 1 FROM files WHERE job_id = ?1 AND cull_status IN ('pending', 'waiting_model'))";
+Result<bool> any_cull_pending(Store& store, std::string_view job_id);
 Result<std::vector<std::int64_t>> list_video_pending(Store& store, std::string_view job_id);
 Result<std::string> file_video_status(Store& store, std::string_view job_id, std::int64_t file_id);
 

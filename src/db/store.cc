@@ -154,6 +154,7 @@ CREATE TABLE IF NOT EXISTS settings (
 constexpr std::string_view kCreateIndexes = R"sql(
 CREATE INDEX IF NOT EXISTS files_video_status ON files(video_status);
 CREATE INDEX IF NOT EXISTS files_cull_status ON files(cull_status);
+CREATE INDEX IF NOT EXISTS files_cull_waiting ON files(job_id, id) WHERE cull_status IN ('pending', 'waiting_model');
 CREATE INDEX IF NOT EXISTS copies_status_job ON copies(status, job_id, dest_idx, file_id);
 CREATE INDEX IF NOT EXISTS files_video_status_job ON files(video_status, job_id);
 CREATE INDEX IF NOT EXISTS files_upload_status_job ON files(upload_status, job_id, uploaded_at);

@@ -189,9 +189,9 @@ Result<JobOutcome> judge_job(const JudgePassInput& input, const std::string& job
   if (!job->cull) return JobOutcome{};
   // A photo still waiting for its signals may become a keeper; judging now would ask about the
   // wrong photos. A later pass takes the job up.
-  auto pending = db::count_cull_pending(*input.store, job_id);
+  auto pending = db::any_cull_pending(*input.store, job_id);
   if (!pending) return fail(pending.error());
-  if (*pending > 0) return JobOutcome{};
+  if (*pending) return JobOutcome{};
   auto destinations = db::destination_paths(*input.store, job_id);
   if (!destinations) return fail(destinations.error());
 

@@ -98,7 +98,7 @@ TEST_F(FilesTest, EmptyJobGivesEmptyListsAndZeros) {
   EXPECT_TRUE(destination_paths(*store_, "j")->empty());
   EXPECT_TRUE(list_pending_copies(*store_, "j", 0)->empty());
   EXPECT_FALSE(*selects_destination_stale(*store_, "j", 0));
-  EXPECT_EQ(*count_cull_pending(*store_, "j"), 0);
+  EXPECT_FALSE(*any_cull_pending(*store_, "j"));
   EXPECT_TRUE(list_video_pending(*store_, "j")->empty());
   EXPECT_EQ(*reset_failed_items(*store_, "j"), 0u);
 }
@@ -258,12 +258,31 @@ TEST_F(FilesTest, CullPendingVideoPendingAndVideoStatus) {
       ('j', 5, 'V5.MP4', 1, 'video', 'n/a', 'n/a', 'processing', 'n/a'),
       ('other', 1, 'X.JPG', 1, 'video', 'n/a', 'n/a', 'pending', 'pending');
   )sql");
-  EXPECT_EQ(*count_cull_pending(*store_, "j"), 2);
+  EXPECT_TRUE(*any_cull_pending(*store_, "j"));
   EXPECT_EQ(*list_video_pending(*store_, "j"), (std::vector<std::int64_t>{4, 6}));
   EXPECT_EQ(*file_video_status(*store_, "j", 5), "processing");
   auto missing = file_video_status(*store_, "j", 9);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), no_rows_error());
+}
+
+// Asked after every photo culled and by every judge pass: the answer comes from the index of the
+// photos still waiting, never from a walk of the job's rows (20,000 of them for a wedding card,
+// walked twice for each of them). Another job's waiting photos are not this job's.
+TEST_F(FilesTest, AnyCullPendingLooksOnlyAtTheWaitingPhotos) {
+  std::string plan;
+  for (const auto& step : rows("EXPLAIN QUERY PLAN " + std::string(kAnyCullPendingQuery))) plan += step + "\n";
+  EXPECT_NE(plan.find("INDEX files_cull_waiting"), std::string::npos) << plan;
+
+  sql(R"sql(
+    INSERT INTO files (job_id, id, rel_path, size, kind, preview_status, upload_status, cull_status)
+    VALUES ('j', 1, 'A.JPG', 1, 'jpeg', 'n/a', 'n/a', 'waiting_model'),
+           ('other', 1, 'B.JPG', 1, 'jpeg', 'n/a', 'n/a', 'pending');
+  )sql");
+  EXPECT_TRUE(*any_cull_pending(*store_, "j"));
+  sql("UPDATE files SET cull_status = 'done' WHERE job_id = 'j'");
+  EXPECT_FALSE(*any_cull_pending(*store_, "j"));
+  EXPECT_TRUE(*any_cull_pending(*store_, "other"));
 }
 
 }  // namespace
