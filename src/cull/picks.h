@@ -121,6 +121,23 @@ class KeeperLikeness {
 // compared through it (and it learns the new ones); the picks are the same as without.
 CullPicks decide_picks(const std::vector<PickInput>& inputs, KeeperLikeness* likeness = nullptr);
 
+// What the decision takes from the photos' capture order, shape and embeddings alone, which a
+// verdict does not change: each photo's unit vector and the stacks of similar consecutive
+// frames. Laying a job out walks every embedding; a judge pass that decides again after each
+// small cycle lays the job out once and decides from it.
+struct PickLayout {
+  std::vector<std::optional<std::vector<float>>> unit;  // by input position
+  std::vector<std::vector<std::size_t>> stacks;           // members' input positions, in capture order
+};
+PickLayout lay_out_picks(const std::vector<PickInput>& inputs);
+// Whether two inputs lay out alike: the same photo with the same capture time, name, orientation
+// and embedding (bit for bit). Inputs that differ from a layout's only in such pairs have that
+// layout.
+bool same_layout(const PickInput& a, const PickInput& b);
+// The same picks as decide_picks(inputs, likeness), from the inputs' layout.
+CullPicks decide_picks(const std::vector<PickInput>& inputs, const PickLayout& layout,
+                       KeeperLikeness* likeness = nullptr);
+
 // The pieces of the decision that callers and tests reach on their own.
 // Capture order: dated before undated, then by time, then by name byte by byte.
 bool compare_capture_order(const PickInput& a, const PickInput& b);
@@ -176,6 +193,8 @@ std::optional<CachedPicks> cached_entry(CullState& state, std::string_view job_i
 // order. A judge failure is stored like a verdict (status "failed", keep 1) but is none here: a
 // photo the judge could not read is not a weak photo.
 std::vector<PickInput> collect_pick_inputs(const std::vector<db::CullRow>& rows);
+// The row's pick input; none when it is not "done" or has no stored signals.
+std::optional<PickInput> pick_input(const db::CullRow& row);
 // The row's verdict when it is a finished verdict of the current judge model.
 std::optional<PickVerdict> current_verdict(const db::CullRow& row);
 
@@ -187,6 +206,9 @@ std::optional<PickVerdict> current_verdict(const db::CullRow& row);
 // take turns on it.
 CullPicks recompute_job_picks(CullState& state, std::string_view job_id, const std::vector<db::CullRow>& rows,
                               PicksGeneration seen, const Clock& clock = system_clock());
+// The same from the rows' pick inputs and their layout.
+CullPicks recompute_job_picks(CullState& state, std::string_view job_id, const std::vector<PickInput>& inputs,
+                              const PickLayout& layout, PicksGeneration seen, const Clock& clock = system_clock());
 // Forgets the job's keeper likeness (its keepers' vectors); the next decision compares every
 // keeper again and starts another.
 void forget_keeper_likeness(CullState& state, std::string_view job_id);

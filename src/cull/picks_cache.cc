@@ -106,30 +106,40 @@ std::optional<PickVerdict> current_verdict(const db::CullRow& row) {
   return PickVerdict{row.judge->moment, row.judge->issues, row.judge->keep};
 }
 
+std::optional<PickInput> pick_input(const db::CullRow& row) {
+  if (row.cull_status != "done" || !row.signals) return std::nullopt;
+  const db::CullSignals& s = *row.signals;
+  PickInput in;
+  in.dated = s.captured_at > 0;
+  in.captured_at = s.captured_at;
+  const std::filesystem::path named(row.dest_rel ? *row.dest_rel : row.rel_path);
+  in.name = named.has_filename() ? named.filename().string() : named.string();
+  if (s.faces) in.faces = *s.faces;
+  in.embedding = s.embedding;
+  in.verdict = current_verdict(row);
+  in.id = row.id;
+  in.peak = s.peak;
+  in.width = s.width.value_or(0);
+  in.height = s.height.value_or(0);
+  return in;
+}
+
 std::vector<PickInput> collect_pick_inputs(const std::vector<db::CullRow>& rows) {
   std::vector<PickInput> inputs;
   for (const db::CullRow& row : rows) {
-    if (row.cull_status != "done" || !row.signals) continue;
-    const db::CullSignals& s = *row.signals;
-    PickInput in;
-    in.dated = s.captured_at > 0;
-    in.captured_at = s.captured_at;
-    const std::filesystem::path named(row.dest_rel ? *row.dest_rel : row.rel_path);
-    in.name = named.has_filename() ? named.filename().string() : named.string();
-    if (s.faces) in.faces = *s.faces;
-    in.embedding = s.embedding;
-    in.verdict = current_verdict(row);
-    in.id = row.id;
-    in.peak = s.peak;
-    in.width = s.width.value_or(0);
-    in.height = s.height.value_or(0);
-    inputs.push_back(std::move(in));
+    if (auto in = pick_input(row)) inputs.push_back(std::move(*in));
   }
   return inputs;
 }
 
 CullPicks recompute_job_picks(CullState& state, std::string_view job_id, const std::vector<db::CullRow>& rows,
                               PicksGeneration seen, const Clock& clock) {
+  const std::vector<PickInput> inputs = collect_pick_inputs(rows);
+  return recompute_job_picks(state, job_id, inputs, lay_out_picks(inputs), seen, clock);
+}
+
+CullPicks recompute_job_picks(CullState& state, std::string_view job_id, const std::vector<PickInput>& inputs,
+                              const PickLayout& layout, PicksGeneration seen, const Clock& clock) {
   std::shared_ptr<SharedLikeness> shared;
   if (state.picks) {
     std::lock_guard lock(state.picks->mu);
@@ -137,13 +147,12 @@ CullPicks recompute_job_picks(CullState& state, std::string_view job_id, const s
     if (!held) held = std::make_shared<SharedLikeness>();
     shared = held;
   }
-  const std::vector<PickInput> inputs = collect_pick_inputs(rows);
   CullPicks picks;
   if (shared) {
     std::lock_guard lock(shared->mu);
-    picks = decide_picks(inputs, &shared->likeness);
+    picks = decide_picks(inputs, layout, &shared->likeness);
   } else {
-    picks = decide_picks(inputs);
+    picks = decide_picks(inputs, layout);
   }
   store_picks(state, job_id, picks, seen, clock);
   return picks;

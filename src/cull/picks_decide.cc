@@ -211,12 +211,10 @@ Assessment assess(const PickInput& in, std::vector<db::FaceSignal> main_faces, d
   return a;
 }
 
-// A stack being built: its members' positions in capture order and the running mean of their
-// normalised embeddings (absent for a stack opened by a photo without one).
+// A stack of the layout being decided: its members' positions in capture order, best first, and
+// its keepers.
 struct Stack {
   std::vector<std::size_t> members;
-  std::optional<std::vector<float>> sum;
-  std::optional<std::vector<float>> mean;
   std::vector<std::size_t> ranked;
   std::vector<std::size_t> keepers;
 };
@@ -401,11 +399,9 @@ bool issues_say_unsharp(const std::vector<std::string>& issues) {
   return contains_lower(issues, {"blur", "missed focus", "out of focus", "soft focus", "unreadable"});
 }
 
-CullPicks decide_picks(const std::vector<PickInput>& inputs, KeeperLikeness* likeness) {
+PickLayout lay_out_picks(const std::vector<PickInput>& inputs) {
   const std::size_t n = inputs.size();
-  CullPicks picks;
-  if (n == 0) return picks;
-
+  PickLayout layout;
   // Capture order, as positions into the input.
   std::vector<std::size_t> order(n);
   std::iota(order.begin(), order.end(), std::size_t{0});
@@ -415,10 +411,59 @@ CullPicks decide_picks(const std::vector<PickInput>& inputs, KeeperLikeness* lik
     });
   }
 
-  std::vector<std::optional<std::vector<float>>> unit(n);
+  std::vector<std::optional<std::vector<float>>>& unit = layout.unit;
+  unit.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
     if (inputs[i].embedding) unit[i] = normalised(*inputs[i].embedding);
   }
+
+  // Stacks: each photo is compared with the last stack only.
+  struct Open {
+    std::optional<std::vector<float>> sum;
+    std::optional<std::vector<float>> mean;
+  };
+  Open last;
+  for (std::size_t p : order) {
+    if (unit[p] && !layout.stacks.empty()) {
+      const std::vector<std::size_t>& members = layout.stacks.back();
+      if (is_portrait(inputs[members.front()]) == is_portrait(inputs[p]) && last.mean &&
+          cosine_similarity(*unit[p], *last.mean) >= kJoinStack) {
+        layout.stacks.back().push_back(p);
+        std::vector<float>& sum = *last.sum;
+        const std::size_t len = std::min(sum.size(), unit[p]->size());
+        for (std::size_t k = 0; k < len; ++k) sum[k] += (*unit[p])[k];
+        last.mean = normalised(sum);
+        continue;
+      }
+    }
+    layout.stacks.push_back({p});
+    last = Open{};
+    if (unit[p]) {
+      last.sum = *unit[p];
+      last.mean = normalised(*last.sum);
+    }
+  }
+  return layout;
+}
+
+bool same_layout(const PickInput& a, const PickInput& b) {
+  const auto bits_equal = [](const std::optional<std::vector<float>>& x, const std::optional<std::vector<float>>& y) {
+    if (x.has_value() != y.has_value()) return false;
+    return !x || (x->size() == y->size() && std::memcmp(x->data(), y->data(), x->size() * sizeof(float)) == 0);
+  };
+  return a.id == b.id && a.dated == b.dated && a.captured_at == b.captured_at && a.name == b.name &&
+         is_portrait(a) == is_portrait(b) && bits_equal(a.embedding, b.embedding);
+}
+
+CullPicks decide_picks(const std::vector<PickInput>& inputs, KeeperLikeness* likeness) {
+  return decide_picks(inputs, lay_out_picks(inputs), likeness);
+}
+
+CullPicks decide_picks(const std::vector<PickInput>& inputs, const PickLayout& layout, KeeperLikeness* likeness) {
+  const std::size_t n = inputs.size();
+  CullPicks picks;
+  if (n == 0) return picks;
+  const std::vector<std::optional<std::vector<float>>>& unit = layout.unit;
 
   // Main faces, then the two job medians over every photo.
   std::vector<std::vector<db::FaceSignal>> main_faces(n);
@@ -442,29 +487,8 @@ CullPicks decide_picks(const std::vector<PickInput>& inputs, KeeperLikeness* lik
     return total_less(assessed[b].score, assessed[a].score);
   };
 
-  // Stacks: each photo is compared with the last stack only.
-  std::vector<Stack> stacks;
-  for (std::size_t p : order) {
-    if (unit[p] && !stacks.empty()) {
-      Stack& last = stacks.back();
-      if (is_portrait(inputs[last.members.front()]) == is_portrait(inputs[p]) && last.mean &&
-          cosine_similarity(*unit[p], *last.mean) >= kJoinStack) {
-        last.members.push_back(p);
-        std::vector<float>& sum = *last.sum;
-        const std::size_t len = std::min(sum.size(), unit[p]->size());
-        for (std::size_t k = 0; k < len; ++k) sum[k] += (*unit[p])[k];
-        last.mean = normalised(sum);
-        continue;
-      }
-    }
-    Stack opened;
-    opened.members.push_back(p);
-    if (unit[p]) {
-      opened.sum = *unit[p];
-      opened.mean = normalised(*opened.sum);
-    }
-    stacks.push_back(std::move(opened));
-  }
+  std::vector<Stack> stacks(layout.stacks.size());
+  for (std::size_t s = 0; s < stacks.size(); ++s) stacks[s].members = layout.stacks[s];
 
   // Keepers within each stack, best first; a photo like one already kept is not kept again.
   for (Stack& stack : stacks) {

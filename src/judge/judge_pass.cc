@@ -36,11 +36,13 @@ bool judged_by_current_model(const db::CullRow& row) {
 }
 
 // The job's rows read afresh and its picks decided from them (and cached), with the picks
-// generation read before the rows.
+// generation read before the rows, and the pick inputs and layout they were decided from.
 struct Picked {
   std::vector<db::CullRow> rows;
   cull::CullPicks picks;
   cull::PicksGeneration seen = 0;
+  std::vector<cull::PickInput> inputs;  // by id, as the rows
+  cull::PickLayout layout;
 };
 Result<Picked> pick(const JudgePassInput& input, const std::string& job_id) {
   // The generation is read before the rows, so a change that lands between the two leaves the
@@ -48,17 +50,21 @@ Result<Picked> pick(const JudgePassInput& input, const std::string& job_id) {
   const cull::PicksGeneration seen = cull::picks_generation(*input.cull, job_id);
   auto rows = db::list_cull_rows(*input.store, job_id);
   if (!rows) return fail(rows.error());
-  cull::CullPicks picks = cull::recompute_job_picks(*input.cull, job_id, *rows, seen, *input.clock);
-  return Picked{std::move(*rows), std::move(picks), seen};
+  std::vector<cull::PickInput> inputs = cull::collect_pick_inputs(*rows);
+  cull::PickLayout layout = cull::lay_out_picks(inputs);
+  cull::CullPicks picks = cull::recompute_job_picks(*input.cull, job_id, inputs, layout, seen, *input.clock);
+  return Picked{std::move(*rows), std::move(picks), seen, std::move(inputs), std::move(layout)};
 }
 
 // The picks once a cycle has stored its verdicts, from `last`, the rows and picks it began
 // with. When the job's picks generation moved by the cycle's own marks alone (`marks`), no signal
 // or verdict of the job changed since `last` was read but those of the rows the cycle judged:
 // only those are read again, and deciding from the rows patched with them gives the picks a full
-// read would. Any other change, or a judged row no longer there, reads the job afresh. A pass of
-// small cycles over a large job then reads a few rows per cycle instead of every row and its
-// embedding.
+// read would. Any other change, or a judged row no longer there, reads the job afresh. A verdict
+// changes nothing of the job's layout (capture order, embeddings, stacks): the judged rows' inputs
+// replace theirs and the picks are decided from the layout the pass made, unless one of them lays
+// out otherwise. A pass of small cycles over a large job then reads a few rows per cycle instead
+// of every row and its embedding, and walks no embedding but the keepers' new ones.
 Result<Picked> pick_after_cycle(const JudgePassInput& input, const std::string& job_id,
                                 Picked last, const std::vector<std::int64_t>& judged,
                                 std::uint64_t marks) {
@@ -72,9 +78,14 @@ Result<Picked> pick_after_cycle(const JudgePassInput& input, const std::string& 
     auto at = std::ranges::lower_bound(last.rows, row.id, {}, &db::CullRow::id);
     if (at == last.rows.end() || at->id != row.id) return pick(input, job_id);
     *at = std::move(row);
+    std::optional<cull::PickInput> now = cull::pick_input(*at);
+    auto was = std::ranges::lower_bound(last.inputs, at->id, {}, &cull::PickInput::id);
+    if (!now || was == last.inputs.end() || !cull::same_layout(*was, *now)) return pick(input, job_id);
+    *was = std::move(*now);
   }
-  cull::CullPicks picks = cull::recompute_job_picks(*input.cull, job_id, last.rows, seen, *input.clock);
-  return Picked{std::move(last.rows), std::move(picks), seen};
+  cull::CullPicks picks =
+      cull::recompute_job_picks(*input.cull, job_id, last.inputs, last.layout, seen, *input.clock);
+  return Picked{std::move(last.rows), std::move(picks), seen, std::move(last.inputs), std::move(last.layout)};
 }
 
 // The picked rows that the picks put forward and that have no verdict of the current model, in
