@@ -26,9 +26,14 @@ export HOME=$home XDG_DATA_HOME=$home/data XDG_CACHE_HOME=$home/cache XDG_CONFIG
 # WebKit's and GTK's own allocations would drown a leak report; everything else stays checked.
 export ASAN_OPTIONS=detect_leaks=0 here exe wm
 
+status=0
 timeout 150 dbus-run-session -- "$here/with_display.sh" -s "-screen 0 1600x1200x24" bash -c '
   set -euo pipefail
   fail() { echo "$1"; echo "--- the running window'"'"'s standard error:"; tail -n 30 "$HOME/err1"; exit 1; }
+  # Where the test is, for a run that has to be cut off; and no look at the X server may hang it.
+  step() { echo "$1" >"$HOME/step"; }
+  xw() { timeout 20 "$here/x_window.py" "$@"; }
+  step "starting the window manager"
   manager=
   if [ -n "$wm" ]; then
     "$wm" --sm-disable >"$HOME/wm" 2>&1 &
@@ -39,16 +44,17 @@ timeout 150 dbus-run-session -- "$here/with_display.sh" -s "-screen 0 1600x1200x
       sleep 0.1
     done
   fi
+  step "waiting for the first window"
   "$exe" >"$HOME/out1" 2>"$HOME/err1" &
   first=$!
   cover=
   trap '"'"'kill $cover $first $manager 2>/dev/null || true; wait 2>/dev/null || true'"'"' EXIT
-  for _ in $(seq 1 600); do
-    "$here/x_window.py" state Tarnwick >/dev/null 2>&1 && break
+  deadline=$((SECONDS + 60))
+  until xw state Tarnwick >/dev/null 2>&1; do
     kill -0 $first 2>/dev/null || fail "the first window ended early"
+    [ $SECONDS -lt $deadline ] || fail "the first window did not show within 60 s"
     sleep 0.1
   done
-  "$here/x_window.py" state Tarnwick >/dev/null || fail "the first window never showed"
 
   # Cases: STARTUP_ID|WANT|WANT_USER_TIME (- for none); NOW in an id stands for the time of the
   # second start, as a launcher clicked then gives it. The time _TIME1 is older than the focus the
@@ -59,20 +65,22 @@ timeout 150 dbus-run-session -- "$here/with_display.sh" -s "-screen 0 1600x1200x
     [ "$id" = - ] && id=
     # A window that has only just opened may still come up over a cover put there at once: the
     # cover is put there again until it holds, so the second start is what brings the window up.
+    step "covering the window (case \"$id\")"
     for _ in $(seq 1 20); do
       : >"$HOME/cover"
       "$here/x_window.py" cover >"$HOME/cover" &
       cover=$!
       for _ in $(seq 1 100); do [ -s "$HOME/cover" ] && break; sleep 0.05; done
       sleep 0.2
-      before=$("$here/x_window.py" state Tarnwick | paste -sd " ")
+      before=$(xw state Tarnwick | paste -sd " ")
       [ "$before" = "not focused under another window" ] && break
       kill $cover; wait $cover 2>/dev/null || true; cover=
     done
     [ "$before" = "not focused under another window" ] || fail "the cover did not cover the window: $before"
 
     status=0
-    now=$("$here/x_window.py" now)
+    step "making the second start (case \"$id\")"
+    now=$(xw now)
     id=${id//NOW/$now}
     want_time=${want_time//NOW/$now}
     if [ -n "$id" ]; then
@@ -83,8 +91,9 @@ timeout 150 dbus-run-session -- "$here/with_display.sh" -s "-screen 0 1600x1200x
     [ "$status" -eq 0 ] || { cat "$HOME/err2"; fail "the second start ended with status $status"; }
     [ ! -s "$HOME/err2" ] && [ ! -s "$HOME/out2" ] || { cat "$HOME/out2" "$HOME/err2"; fail "the second start said something"; }
 
+    step "waiting for the window to come up (case \"$id\")"
     for _ in $(seq 1 100); do
-      now=$("$here/x_window.py" state Tarnwick | paste -sd " ") || fail "the window went: $now"
+      now=$(xw state Tarnwick | paste -sd " ") || fail "the window went: $now"
       [ "$now" = "$want" ] && break
       sleep 0.1
     done
@@ -109,6 +118,7 @@ tarnwick-test-2_TIMENOW|focused on top|NOW
 -|focused on top|-
 CASES
   # A --serve start while the window runs is told so, in a --serve user'"'"'s words.
+  step "making a --serve start beside the window"
   status=0
   timeout 60 "$exe" --serve >"$HOME/out3" 2>"$HOME/err3" || status=$?
   said=$(cat "$HOME/err3")
@@ -117,4 +127,10 @@ CASES
     { cat "$HOME/out3"; fail "--serve beside the window ended with status $status, saying \"$said\""; }
   kill -0 $first 2>/dev/null || fail "the first window ended"
   echo "a second start brought the running window forward and ended quietly"
-'
+' || status=$?
+if [ "$status" -eq 124 ]; then
+  echo "the test was cut off after 150 s while $(cat "$home/step" 2>/dev/null || echo "starting")"
+  echo "--- the running window's standard error:"
+  tail -n 30 "$home/err1" 2>/dev/null || true
+fi
+exit "$status"
