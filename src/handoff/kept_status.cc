@@ -124,16 +124,28 @@ void KeptStatuses::forget(std::string_view job_id) {
 
 Result<HandoffStatus> make_and_keep(KeptStatuses& kept, const HandoffJob& in,
                                     const std::function<Result<HandoffStatus>(const HandoffJob&)>& make,
-                                    const Clock& clock) {
-  const std::uint64_t ticket = kept.begin();
-  auto basis = status_basis(in);
-  if (!basis) return fail(basis.error());
-  DriveMark drive = drive_mark(in);
-  auto status = make(in);
-  if (!status) return status;
-  kept.keep(in.job.id, ticket, *basis, std::move(drive), *status, clock.steady_now());
-  return status;
+                                    const Clock& clock, int tries) {
+  for (int made = 1;; ++made) {
+    const std::uint64_t ticket = kept.begin();
+    auto basis = status_basis(in);
+    if (!basis) return fail(basis.error());
+    DriveMark drive = drive_mark(in);
+    auto status = make(in);
+    if (!status) return status;
+    kept.keep(in.job.id, ticket, *basis, drive, *status, clock.steady_now());
+    if (made >= tries || status->state == "waiting") return status;
+    auto after = status_basis(in);
+    if (!after || (*after == *basis && drive_mark(in) == drive)) return status;
+  }
 }
+
+namespace {
+
+// Makes of one refresh at most: off the poll's thread, a status made again costs the page
+// nothing, where one kept out of date costs the next poll a whole status.
+constexpr int kRefreshTries = 3;
+
+}  // namespace
 
 Result<HandoffStatus> poll_status(KeptStatuses& kept, const HandoffJob& in,
                                   const std::function<Result<HandoffStatus>(const HandoffJob&)>& make,
@@ -150,7 +162,7 @@ Result<HandoffStatus> poll_status(KeptStatuses& kept, const HandoffJob& in,
           // why instead of answering "waiting" for good.
           std::optional<HandoffStatus> made;
           try {
-            if (auto status = make_and_keep(*keeper, job, make, clock)) made = std::move(*status);
+            if (auto status = make_and_keep(*keeper, job, make, clock, kRefreshTries)) made = std::move(*status);
           } catch (...) {
           }
           if (!made) keeper->forget(job.job.id);

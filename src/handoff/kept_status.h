@@ -101,11 +101,15 @@ class KeptStatuses {
   std::map<std::string, Kept, std::less<>> jobs_;
 };
 
-// Makes the job's status with `make` and keeps it with the basis read before. Fails as
-// status_basis or `make` fail (nothing is kept then).
+// Makes the job's status with `make` and keeps it with the basis read before. A status other
+// than "waiting" whose basis or drive moved while it was made is made again, up to `tries` makes
+// in all, so that the kept one is current for the polls after it: a status made beside a sort
+// (the judge's last one records every photo's place) would otherwise be kept with the basis from
+// before the sort's writes, and the poll that first reads the job sorted would make it again
+// before it answers. Fails as status_basis or `make` fail (nothing is kept then).
 Result<HandoffStatus> make_and_keep(KeptStatuses& kept, const HandoffJob& in,
                                     const std::function<Result<HandoffStatus>(const HandoffJob&)>& make,
-                                    const Clock& clock);
+                                    const Clock& clock, int tries = 1);
 
 // Starts `refresh` off the caller's thread, with a HandoffJob of its own made from the one the
 // poll has; false when it could not. The refresh gives whether the status it kept differs from

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "culled_job.h"
@@ -58,6 +59,7 @@ class KeptStatusTest : public tarnwick::testing::StoreTest {
     auto destinations = *db::destination_paths(*store_, "j");
     const auto make = [this](const HandoffJob& in) {
       ++made_;
+      if (during_make_) std::exchange(during_make_, nullptr)();
       return handoff_status(in);
     };
     const StartRefresh later = [this](Refresh refresh) {
@@ -89,6 +91,7 @@ class KeptStatusTest : public tarnwick::testing::StoreTest {
   std::vector<Refresh> refreshes_;
   std::vector<bool> told_;  // what each refresh said of the page's need to ask again
   int made_ = 0;
+  std::function<void()> during_make_;  // once, inside the next status made
 };
 
 // After each change the poll's answer is either the status a fresh computation gives or, while
@@ -157,6 +160,25 @@ TEST_F(KeptStatusTest, EveryPollAfterAChangeSettlesOnTheFreshStatus) {
     before = now;
   }
   EXPECT_EQ(before.problems.size(), 2U) << "both photos gone are said";
+}
+
+// A refresh that a write overlaps (the judge's last sort records every photo's place while the
+// status is made off the poll's thread) makes the status again, so the poll that first reads the
+// job sorted answers it as kept instead of making a whole status before it answers.
+TEST_F(KeptStatusTest, AStatusMadeBesideAWriteIsMadeAgainBeforeAPollNeedsIt) {
+  (void)poll();
+  run_refreshes();
+  ASSERT_EQ(poll().state, "waiting");
+  for (std::int64_t id : {0, 1, 2, 3, 4}) verdict(id, 2);
+  ASSERT_EQ(poll().state, "waiting") << "answered as kept while the new status is made";
+  ASSERT_EQ(refreshes_.size(), 1U);
+  during_make_ = [this] { sql("UPDATE files SET preview_status = 'done' WHERE job_id = 'j'"); };
+  run_refreshes();
+  const int made = made_;
+  const HandoffStatus answered = poll();
+  EXPECT_EQ(answered.state, "sorted");
+  EXPECT_EQ(answered, fresh());
+  EXPECT_EQ(made_, made) << "the poll made a status of its own";
 }
 
 // What nothing changed costs nothing: a poll after one that made the status answers the kept one
