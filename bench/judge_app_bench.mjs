@@ -162,7 +162,7 @@ async function runOne(bin, env, card) {
       if (culledAt === null && counts && counts.pending === 0 && counts.scored + counts.failed >= photos && counts.scoredAt) {
         culledAt = Date.parse(counts.scoredAt);
       }
-      if (culledAt !== null) polls.push(status.ms);
+      if (culledAt !== null) polls.push({ ms: status.ms, at: tick - culledAt, state: last.waitingFor ? `${last.state} for ${last.waitingFor}` : last.state });
       if (last.state === "sorted" && last.notSorted === 0 && !last.waitingFor) {
         sortedSeen = Date.now();
         break;
@@ -170,12 +170,20 @@ async function runOne(bin, env, card) {
       if (Date.now() - t0 > timeoutSeconds * 1000) break;
       await sleep(Math.max(0, tick + pollSeconds * 1000 - Date.now()));
     }
+    // The page goes on asking while it shows the sorted job: a few more polls at its pace.
+    const after = [];
+    for (let i = 0; sortedSeen !== null && i < 4; i++) {
+      await sleep(pollSeconds * 1000);
+      await app.call("get_snapshot", { jobId });
+      const status = await app.call("cull_handoff", { jobId });
+      after.push({ ms: status.ms, state: status.body.state });
+    }
     // The pass that sorts the job ends right after its sort, with the judge's line.
     const passes = app.judged.filter((p) => sortedSeen !== null && p.at <= sortedSeen);
     const lastPass = passes.at(-1)?.at ?? null;
     const cycles = passes.reduce((sum, p) => sum + p.cycles, 0);
     const verdicts = last?.counts?.judged ?? 0;
-    return { bin, culledAt, sortedSeen, lastPass, verdicts, passes: passes.length, cycles, polls, state: last?.state, waitingFor: last?.waitingFor };
+    return { bin, after, startedAt: t0, culledAt, sortedSeen, lastPass, verdicts, passes: passes.length, cycles, polls, state: last?.state, waitingFor: last?.waitingFor };
   } finally {
     await stop(app.child);
     apps.delete(app.child);
@@ -215,19 +223,30 @@ try {
 
   console.log(`${photos} photos, polled every ${pollSeconds} s, on processors ${cores}`);
   console.log("build | culled -> sorted | (first poll sorted) | verdicts | passes | cycles | ms per verdict | status poll ms (median, max)");
+  const late = [];
   for (const bin of bins) {
     const r = await runOne(bin, env, card);
     const s = (ms) => (ms === null ? "-" : `${(ms / 1000).toFixed(1)} s`);
+    const ms = r.polls.map((p) => p.ms);
+    // Where the time of the slowest polls went, and how long the copy and the cull took, beside
+    // the table.
+    const slowest = [...r.polls].sort((a, b) => b.ms - a.ms).slice(0, 3);
+    late.push(
+      `${r.bin}: copied and culled in ${r.culledAt === null ? "-" : s(r.culledAt - r.startedAt)}; slowest polls ` +
+        slowest.map((p) => `${p.ms.toFixed(0)} ms at ${s(p.at)} (${p.state})`).join(", ") +
+        `; the polls after it was sorted ${r.after.map((p) => `${p.ms.toFixed(0)} ms (${p.state})`).join(", ")}`,
+    );
     if (r.culledAt === null || r.sortedSeen === null) {
-      console.log(`${r.bin} | not sorted after ${timeoutSeconds} s (${r.state}, waiting for ${r.waitingFor || "nothing"}) | | ${r.verdicts} | | | | ${median(r.polls).toFixed(0)}, ${Math.max(...r.polls).toFixed(0)}`);
+      console.log(`${r.bin} | not sorted after ${timeoutSeconds} s (${r.state}, waiting for ${r.waitingFor || "nothing"}) | | ${r.verdicts} | | | | ${median(ms).toFixed(0)}, ${Math.max(...ms).toFixed(0)}`);
       continue;
     }
     const end = r.lastPass ?? r.sortedSeen;
     const took = Math.max(0, end - r.culledAt);
     console.log(
-      `${r.bin} | ${s(took)} | ${s(r.sortedSeen - r.culledAt)} | ${r.verdicts} | ${r.passes} | ${r.cycles} | ${r.verdicts ? (took / r.verdicts).toFixed(2) : "-"} | ${median(r.polls).toFixed(0)}, ${Math.max(...r.polls).toFixed(0)}`,
+      `${r.bin} | ${s(took)} | ${s(r.sortedSeen - r.culledAt)} | ${r.verdicts} | ${r.passes} | ${r.cycles} | ${r.verdicts ? (took / r.verdicts).toFixed(2) : "-"} | ${median(ms).toFixed(0)}, ${Math.max(...ms).toFixed(0)}`,
     );
   }
+  for (const line of late) console.log(line);
 } finally {
   for (const child of apps) await stop(child);
   await stop(peers);
