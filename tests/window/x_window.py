@@ -134,7 +134,9 @@ elif sys.argv[1:] == ["now"]:
     event = (ctypes.c_long * 24)()
     while True:
         x.XNextEvent(display, event)
-        if event[0] == PROPERTY_NOTIFY:
+        # The event's type is an int: the bytes after it, up to the next long, are padding that
+        # Xlib leaves as the heap had them, so read as a long it seldom equals the type.
+        if ctypes.cast(event, ctypes.POINTER(ctypes.c_int))[0] == PROPERTY_NOTIFY:
             # XPropertyEvent: type, serial, send_event, display, window, atom, then the time.
             print(ctypes.cast(event, ctypes.POINTER(ctypes.c_ulong))[6])
             break
