@@ -129,7 +129,7 @@ CASES
   echo "a second start brought the running window forward and ended quietly"
 ' || status=$?
 if [ "$status" -eq 124 ]; then
-  echo "the test was cut off after 150 s while $(cat "$home/step" 2>/dev/null || echo "starting")"
+  echo "the test was cut off, a step past its time, while $(cat "$home/step" 2>/dev/null || echo "starting")"
   echo "--- the running window's standard error:"
   tail -n 30 "$home/err1" 2>/dev/null || true
 fi
