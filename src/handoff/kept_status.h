@@ -66,10 +66,10 @@ class KeptStatuses {
  public:
   // What a poll is to do.
   struct Answer {
-    // The kept status to answer with; none: the poll makes one itself (keep_made).
+    // The kept status to answer with; none: the poll makes one itself (make_and_keep).
     std::optional<HandoffStatus> status;
     // The kept status is "waiting" and older than what is stored now, and no new one is being
-    // made: the caller is to make one off the poll's thread (keep_made, then refresh_over).
+    // made: the caller is to make one off the poll's thread (make_and_keep, then refresh_over).
     bool refresh = false;
     // With a kept status other than "waiting": the drive's mark it was made with, which the
     // caller compares with the drive as it is before answering it.
@@ -119,8 +119,9 @@ using Refresh = std::function<bool(const HandoffJob&)>;
 using StartRefresh = std::function<bool(Refresh refresh)>;
 
 // The status a poll answers: the kept one while its basis holds (and it is younger than
-// kStatusRecheck, and for any state but "waiting" the drive's mark is the same); a kept "waiting" one while a new one is made through `start_refresh`; else
-// one made now with `make` and kept. A job just opened (`check_files`) always gets one made now,
+// kStatusRecheck, and for any state but "waiting" the drive's mark is the same); a kept
+// "waiting" one while a new one is made through `start_refresh`; else one made now with `make`
+// and kept. A job just opened (`check_files`) always gets one made now,
 // which is not kept: it looked at the drive as the others do not. Fails as make_and_keep fails.
 Result<HandoffStatus> poll_status(KeptStatuses& kept, const HandoffJob& in,
                                   const std::function<Result<HandoffStatus>(const HandoffJob&)>& make,

@@ -31,8 +31,8 @@ struct JudgeLoopInput {
 
 // Runs until `stop`: a round at once, then one after each wait. A round runs a judge pass on
 // this thread when the judge model is ready (writing "judge: N verdicts in C cycles" when it
-// stored some), then stops the judge server when it has been idle for kJudgeIdleLimit. `stop` also ends a pass
-// under way. The wait ends on the cull's judge wake-up, a
+// stored some), then stops the judge server when it has been idle for kJudgeIdleLimit. `stop`
+// also ends a pass under way. The wait ends on the cull's judge wake-up, a
 // change of the models or kJudgeWakePeriod; signals given during a round are not kept. A pass
 // that left a job at its cycle limit with photos still to judge (JudgePassResult::more) is
 // followed by the next round without a wait. A pass
