@@ -44,6 +44,12 @@ struct Picked {
   std::vector<cull::PickInput> inputs;  // by id, as the rows
   cull::PickLayout layout;
 };
+
+// The pass reads a row's embedding only through its pick input: the copy in the row would be held
+// beside it for the whole pass (30 MB at 20,000 photos).
+void drop_embedding(db::CullRow& row) {
+  if (row.signals) row.signals->embedding.reset();
+}
 Result<Picked> pick(const JudgePassInput& input, const std::string& job_id) {
   // The generation is read before the rows, so a change that lands between the two leaves the
   // cached picks stale instead of passing them off as fresh.
@@ -51,6 +57,7 @@ Result<Picked> pick(const JudgePassInput& input, const std::string& job_id) {
   auto rows = db::list_cull_rows(*input.store, job_id);
   if (!rows) return fail(rows.error());
   std::vector<cull::PickInput> inputs = cull::collect_pick_inputs(*rows);
+  for (db::CullRow& row : *rows) drop_embedding(row);
   cull::PickLayout layout = cull::lay_out_picks(inputs);
   cull::CullPicks picks = cull::recompute_job_picks(*input.cull, job_id, inputs, layout, seen, *input.clock);
   return Picked{std::move(*rows), std::move(picks), seen, std::move(inputs), std::move(layout)};
@@ -82,6 +89,7 @@ Result<Picked> pick_after_cycle(const JudgePassInput& input, const std::string& 
     auto was = std::ranges::lower_bound(last.inputs, at->id, {}, &cull::PickInput::id);
     if (!now || was == last.inputs.end() || !cull::same_layout(*was, *now)) return pick(input, job_id);
     *was = std::move(*now);
+    drop_embedding(*at);
   }
   cull::CullPicks picks =
       cull::recompute_job_picks(*input.cull, job_id, last.inputs, last.layout, seen, *input.clock);
