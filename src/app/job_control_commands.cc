@@ -27,10 +27,9 @@ Result<Json> busy_source(AppState& state, std::string source) {
 
 // A discarded job's copies are never made: the temporary files its cut-off copies left on its
 // drives go now, off the command's thread, and those on a drive that cannot be reached now at a
-// later start.
+// later start. The discard stores the sweep it owes with it (jobs::discard_job), or neither.
 Result<void> discard_job(AppState& state, platform::AppHandle& handle, std::string job_id) {
   if (auto discarded = jobs::discard_job(state, handle, job_id); !discarded) return discarded;
-  if (auto owed = pipeline::owe_discarded_job_sweep(*state.store, job_id); !owed) return {};
   try {
     (void)state.blocking->submit([store = state.store] { (void)pipeline::sweep_owed_destinations(*store); });
   } catch (const std::exception&) {

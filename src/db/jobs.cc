@@ -352,6 +352,22 @@ Result<bool> update_finished_status(Store& store, std::string_view job_id, std::
   });
 }
 
+Result<bool> discard_job_owing_sweep(Store& store, std::string_view job_id) {
+  return store.transaction([&](Connection& c) -> Result<bool> {
+    auto r = c.run(
+        "UPDATE jobs SET status = 'discarded' WHERE id = ?1 AND status IN ('running', 'paused', 'stopped', 'queued')",
+        job_id);
+    if (!r) return fail(r.error());
+    if (c.changes() == 0) return false;
+    if (auto owed = c.run("UPDATE destinations SET sweep_owed = 1 WHERE job_id = ?1 AND substr(path, 1, 6) <> 'cloud:'",
+                          job_id);
+        !owed) {
+      return fail(owed.error());
+    }
+    return true;
+  });
+}
+
 Result<std::optional<std::string>> job_selects_copy_at(Store& store, std::string_view job_id) {
   return optional_text_column(store, job_id, "selects_copy_at");
 }
@@ -391,15 +407,22 @@ Result<std::optional<std::string>> job_handoff_at(Store& store, std::string_view
   return optional_text_column(store, job_id, "handoff_at");
 }
 
-Result<void> set_sidecars_writing(Store& store, std::string_view job_id, bool writing) {
+Result<void> set_sidecar_mark(Store& store, std::string_view job_id, SidecarMark mark) {
   return store.with_conn([&](Connection& c) {
-    return c.run("UPDATE jobs SET sidecars_writing = ?2 WHERE id = ?1", job_id, writing ? 1 : 0);
+    return c.run("UPDATE jobs SET sidecars_writing = ?2 WHERE id = ?1", job_id, static_cast<std::int64_t>(mark));
   });
 }
 
-Result<bool> sidecars_writing(Store& store, std::string_view job_id) {
-  return store.with_conn([&](Connection& c) {
-    return c.scalar<bool>("SELECT EXISTS (SELECT 1 FROM jobs WHERE id = ?1 AND sidecars_writing = 1)", job_id);
+Result<SidecarMark> sidecar_mark(Store& store, std::string_view job_id) {
+  return store.with_conn([&](Connection& c) -> Result<SidecarMark> {
+    auto mark = c.scalar<std::int64_t>(
+        "SELECT IFNULL((SELECT sidecars_writing FROM jobs WHERE id = ?1), 0)", job_id);
+    if (!mark) return fail(mark.error());
+    // A value this version does not write reads as a write that may have been cut off: the next
+    // start's whole sort puts it right.
+    if (*mark == static_cast<std::int64_t>(SidecarMark::None)) return SidecarMark::None;
+    if (*mark == static_cast<std::int64_t>(SidecarMark::Owed)) return SidecarMark::Owed;
+    return SidecarMark::Writing;
   });
 }
 

@@ -67,6 +67,13 @@ Result<std::int64_t> left_behind_count(Connection& c, std::string_view job_id);
 // in any other status is left alone.
 Result<bool> update_finished_status(Store& store, std::string_view job_id, std::string_view status);
 
+// Sets the job "discarded" while its stored status is "running", "paused", "stopped" or "queued",
+// and in the same transaction marks its local destinations as owing a sweep (clear_sweep_owed): a
+// discarded job never runs again, so only that mark has the temporary files its cut-off copies
+// left swept, and a discard stored without it would leave them for good. Gives whether the job
+// was discarded; a failure stores neither.
+Result<bool> discard_job_owing_sweep(Store& store, std::string_view job_id);
+
 Result<std::optional<std::string>> job_selects_copy_at(Store& store, std::string_view job_id);
 // Stamps selects_copy_at with the time of the user's first request to copy the selects; a time
 // already stamped stays.
@@ -84,11 +91,14 @@ Result<bool> mark_job_hidden(Store& store, std::string_view job_id);
 // Sets handoff_at (NULL when absent), overwriting any earlier value.
 Result<void> set_handoff_at(Store& store, std::string_view job_id, const std::optional<std::string>& time);
 Result<std::optional<std::string>> job_handoff_at(Store& store, std::string_view job_id);
-// Whether the hand-off was writing the job's sidecars: set before it writes them and cleared once
-// it is done, so a run killed in between leaves the job marked, and its next start sweeps the
-// temporary files those writes left.
-Result<void> set_sidecars_writing(Store& store, std::string_view job_id, bool writing);
-Result<bool> sidecars_writing(Store& store, std::string_view job_id);
+// Where the hand-off's sidecar writes of a job stand. Writing: a write began and has not ended,
+// so a run killed in between leaves the job marked, and its next start sweeps the temporary files
+// those writes left. Owed: sidecars a sort meant to write on the working drive were not written,
+// or the drive did not keep them; a later whole sort of the job writes them again. The mark is
+// one column of the job's row (a job that is not found has none).
+enum class SidecarMark { None = 0, Writing = 1, Owed = 2 };
+Result<void> set_sidecar_mark(Store& store, std::string_view job_id, SidecarMark mark);
+Result<SidecarMark> sidecar_mark(Store& store, std::string_view job_id);
 
 // The text of the cull times (cull_started_at, cull_scored_at, cull_done_at): the current time
 // in the computer's zone to the whole second, with its UTC offset (2026-01-05T15:03:22+01:00),

@@ -55,10 +55,11 @@ void selects_catch_up_pass(const CatchUpInputs& in, std::stop_token stop) {
     if (!job || is_active_status(job->status)) continue;
     auto destinations = db::destination_paths(*in.store, id);
     if (!destinations) continue;
-    // A whole sort also sweeps what sidecar writes cut off by a kill left.
-    auto writing = db::sidecars_writing(*in.store, id);
+    // A whole sort also sweeps what sidecar writes cut off by a kill left, and writes the
+    // sidecars a sort before could not.
+    auto sidecars = db::sidecar_mark(*in.store, id);
     if (!selects_drive_out_of_step(*in.store, id) && !working_drive_out_of_step(*in.store, *job, *destinations) &&
-        !(writing && *writing)) {
+        !(sidecars && *sidecars != db::SidecarMark::None)) {
       continue;
     }
     try {

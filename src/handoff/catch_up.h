@@ -2,8 +2,9 @@
 // paused or running, and whose selects drive disagrees with the job's selection (a select without
 // a verified copy there, or a verified copy of a photo that is no longer a select) or, once
 // sorted, whose working drive disagrees with its records (a photo not where its record says, one look at the
-// drive per photo; or one the last sort could not put in place), is sorted again from fresh
-// picks, and its selects mirror is started.
+// drive per photo; or one the last sort could not put in place), or whose sidecar writes were cut
+// off or are owed (db::SidecarMark), is sorted again from fresh picks, and its selects mirror is
+// started.
 #pragma once
 
 #include <filesystem>

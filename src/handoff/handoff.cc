@@ -4,6 +4,8 @@
 
 namespace tarnwick::handoff {
 
+bool sorted_or_short(std::string_view state) { return state == "sorted" || state == "short"; }
+
 Json handoff_status_json(const HandoffStatus& status) {
   auto folder = [](const std::optional<PlaceFolder>& f) {
     return f ? Json{{"path", f->path}, {"photos", f->photos}} : Json(nullptr);

@@ -42,11 +42,14 @@ struct CopyProgress {
 
 // The hand-off's view of one job, and the answer of every hand-off command.
 struct HandoffStatus {
-  std::string state;  // "off", "waiting", "sorted" or "sent"
+  // "off", "waiting", "sorted" (every photo the job keeps is in its place), "short" (the job is
+  // sorted as far as it could be: `not_sorted` photos are left, and its problems say why) or
+  // "sent"
+  std::string state;
   std::optional<PlaceFolder> selects;
   std::optional<PlaceFolder> others;
   std::uint64_t not_sorted = 0;
-  // For a "sorted" or "sent" status with photos not sorted: one sentence saying how many of the
+  // For a "short" or "sent" status with photos not sorted: one sentence saying how many of the
   // job's photos could not be sorted and why, from their problem lines
   // (not_sorted_sentence); empty when every photo is sorted, and in the other states.
   std::string not_sorted_text;
@@ -67,13 +70,19 @@ struct HandoffStatus {
   // Never sent to the page. `sort_pending`: a sort would still move or record something that no
   // sort has failed at yet, so the mirror and the originals wait for it. `sort_retry`: moves the
   // last sort could not make are still wanted (their problem lines say why); a later sort may
-  // try them again, and nothing waits for them. `mirror_pending`: a selects drive disagrees with
-  // the selection.
+  // try them again, and nothing waits for them; or sidecars a sort could not write or keep are
+  // owed (db::SidecarMark::Owed), which a later sort writes. `mirror_pending`: a selects drive
+  // disagrees with the selection.
   bool sort_pending = false;
   bool sort_retry = false;
   bool mirror_pending = false;
   bool operator==(const HandoffStatus&) const = default;
 };
+
+// Whether the state is one a sort settles a job in that is not sent: "sorted" or "short". What
+// follows a sort (the selects mirror, the originals, another sort after the judge) goes on for a
+// job in either: the photos that were sorted are in their places.
+bool sorted_or_short(std::string_view state);
 
 // The status as the page reads it: {"state", "selects", "others", "notSorted", "notSortedText",
 // "problems", "sentAt", "selectFirst", "copyRequested", "copy", "waitingFor", "judged",
@@ -103,6 +112,9 @@ struct ChangedSort {
   std::string state;                  // the job's hand-off state, as a sort settles it
   std::vector<std::string> problems;  // what could not be done, one line a photo
   bool mirror_pending = false;        // a selects drive disagrees with the selection
+  // Sidecars of the photos were not written, or not kept by the drive: the job owes them to a
+  // whole sort, which its status asks for (sort_retry).
+  bool sidecars_owed = false;
   bool operator==(const ChangedSort&) const = default;
 };
 
@@ -120,11 +132,13 @@ struct Handoff {
 // The job's hand-off status as the next sort would leave it: "off" for a job without cull or
 // without a working drive; "sent" once it went to Lightroom; "waiting" while the job is busy
 // (copying, culling, or judging with the judge model ready), or "off" when a discarded job is,
-// as it never will finish; else "sorted", with `sort_pending` when the sort would still move or
-// record something no sort has failed at, and `sort_retry` when moves the last sort could not
-// make are still wanted. A photo that will not be in the place its decision names counts as not
-// sorted, and its problem line says why: what the plan finds now, or what the last sort
-// recorded; `not_sorted_text` says how many and why in one sentence. Moves nothing and calls no
+// as it never will finish; else "sorted", or "short" when photos will not be in their places,
+// with `sort_pending` when the sort would still move or record something no sort has failed at,
+// and `sort_retry` when moves the last sort could not make are still wanted, or sidecars are owed
+// (which also holds for "sent"). A photo that will not be in the place its decision names counts
+// as not sorted, and its problem line says why: what the plan finds now, or what the last sort
+// recorded; `not_sorted_text` says how many and why in one sentence. Owed sidecars are one
+// problem line of their own (kSidecarsOwed). Moves nothing and calls no
 // hook. Fails with a store or cull-view error. Blocking.
 // (status.cc)
 Result<HandoffStatus> handoff_status(const HandoffJob& job);
@@ -132,11 +146,13 @@ Result<HandoffStatus> handoff_status(const HandoffJob& job);
 // into "Others", RAW photos with their sidecars; records each place once its photo moved and the
 // folders the moves changed are flushed to the drive; refreshes the RAW photos' sidecars; then
 // calls the selects-changed hook and answers the status of what is stored, only once every move
-// and sidecar made is on the disk. A move or sidecar the drive fails to flush is a problem line,
-// and the answer's `sort_retry` is set. A busy job moves nothing ("waiting"; "off" when it is discarded); a sent
-// one only gets its sidecars refreshed. A photo that can't be moved is a problem line, recorded
-// with the photo (replacing what the last sort recorded) so the status says it until a sort puts
-// the photo in place; the answer's `sort_retry` says some move failed. A store, cull-view or
+// and sidecar made is on the disk. A move or sidecar the drive fails to flush, and sidecars not
+// written at all, are problem lines, and the answer's `sort_retry` is set (the sidecars stay owed
+// in the store until a sort writes them). A busy job moves nothing ("waiting"; "off" when it is
+// discarded); a sent one only gets its sidecars refreshed. A photo that can't be moved, or isn't
+// found, is a problem line, recorded with the photo (replacing what the last sort recorded) so
+// the status says it until a sort puts the photo in place; the answer is "short" then, and its
+// `sort_retry` says some move failed. A store, cull-view or
 // sidecar error ends the sort (moves made stay recorded). Sorts of one job run one at a time.
 // Blocking. (sort.cc)
 Result<HandoffStatus> sort_into_places(const HandoffJob& job);

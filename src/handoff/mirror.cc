@@ -329,7 +329,8 @@ Result<void> copy_select_sidecar(const MirrorContext& context, db::Store& store,
   }
   if (!context.view) return {};
   std::vector<std::string> problems;
-  write_sidecars_on_drive(store, context.job, {file}, picks_of(context.view->photos), drive, problems);
+  write_sidecars_on_drive(store, context.job, {file}, picks_of(context.view->photos), drive, problems,
+                          SidecarWrite::SelectsDrive);
   if (!problems.empty()) return fail(AppError::msg(problems.back()));
   return {};
 }
@@ -344,7 +345,7 @@ Result<void> mirror_selects(const MirrorInputs& in) {
   }
   auto status = in.status(HandoffJob{*in.store, in.destinations, job, *in.cull, in.previews_dir});
   if (!status) return fail(status.error());
-  if ((status->state != "sorted" && status->state != "sent") || status->sort_pending) return {};
+  if ((!sorted_or_short(status->state) && status->state != "sent") || status->sort_pending) return {};
   auto files = db::list_files(*in.store, job.id);
   if (!files) return fail(files.error());
 

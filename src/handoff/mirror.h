@@ -99,8 +99,8 @@ struct MirrorContext {
 
 // One pass over the job's selects drives. Does nothing unless the job is culled, has a local
 // destination, has its selects copy requested when it is select-first, and its hand-off is
-// "sorted" (with nothing left to sort) or "sent". A store error ends the pass and is given back;
-// what was recorded before stays.
+// "sorted" or "short" (with nothing left to sort) or "sent". A store error ends the pass and is
+// given back; what was recorded before stays.
 Result<void> mirror_selects(const MirrorInputs& in);
 
 // Brings one select into "Selects" on the drive with a copy verified against the photo's recorded

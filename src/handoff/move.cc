@@ -118,22 +118,70 @@ std::optional<platform::HeldFolder> hold_root(const pipeline::DestinationRoot& r
 
 }  // namespace
 
+namespace {
+
+// Leaves the job's sidecars owed to a later whole sort. A store that cannot note it is said too:
+// then only a sort the user asks for writes them again.
+void owe_sidecars(db::Store& store, const db::JobRecord& job, std::vector<std::string>& problems) {
+  if (auto owed = db::set_sidecar_mark(store, job.id, db::SidecarMark::Owed); !owed) {
+    problems.push_back(fmt::format("The XMP sidecars couldn't be noted to be written again ({}): sort again later",
+                                   owed.error().text()));
+  }
+}
+
+}  // namespace
+
 bool write_sidecars_on_drive(db::Store& store, const db::JobRecord& job, const std::vector<db::FileRow>& files,
                              const std::vector<PhotoPick>& picks, const fs::path& drive,
-                             std::vector<std::string>& problems) {
+                             std::vector<std::string>& problems, SidecarWrite write) {
   const bool any = !picks.empty() && std::any_of(files.begin(), files.end(), [](const db::FileRow& f) {
     return f.kind == FileKind::Raw && f.cull_place;
   });
-  if (!any) return true;
-  auto held = pipeline::hold_destination_root(job_drive_root(store, job.id, drive));
-  if (!held) {
-    problems.push_back(fmt::format("The XMP sidecars couldn't be written ({})", held.error().text()));
+  if (!any) {
+    // Nothing left to write discharges what a whole sort owed; a mark that cannot be cleared
+    // only has the next sort look again.
+    if (write == SidecarWrite::WholeSort) {
+      if (auto mark = db::sidecar_mark(store, job.id); mark && *mark != db::SidecarMark::None) {
+        (void)db::set_sidecar_mark(store, job.id, db::SidecarMark::None);
+      }
+    }
     return true;
   }
+  const bool on_working_drive = write != SidecarWrite::SelectsDrive;
+  auto not_written = [&](const AppError& why) {
+    problems.push_back(fmt::format("The XMP sidecars couldn't be written ({})", why.text()));
+    if (on_working_drive) owe_sidecars(store, job, problems);
+    return false;
+  };
+  auto held = pipeline::hold_destination_root(job_drive_root(store, job.id, drive));
+  if (!held) return not_written(held.error());
+  // A write of some sidecars discharges nothing the job owed before it, nor the sweep a write cut
+  // off earlier left to the next start: only a whole sort, which swept first, does.
+  db::SidecarMark before = db::SidecarMark::None;
+  if (write != SidecarWrite::WholeSort) {
+    auto mark = db::sidecar_mark(store, job.id);
+    if (!mark) return not_written(mark.error());
+    before = *mark;
+  }
   // A write cut off by a kill leaves its temporary file; the mark tells the next start to sweep.
-  (void)db::set_sidecars_writing(store, job.id, true);
+  db::SidecarMark stored = before;
+  if (write == SidecarWrite::WholeSort || before == db::SidecarMark::None) {
+    if (auto marked = db::set_sidecar_mark(store, job.id, db::SidecarMark::Writing); !marked) {
+      return not_written(marked.error());
+    }
+    stored = db::SidecarMark::Writing;
+  }
   const bool kept = write_handoff_sidecar(store, job, files, picks, drive, *held, problems);
-  (void)db::set_sidecars_writing(store, job.id, false);
+  db::SidecarMark after = write == SidecarWrite::WholeSort ? db::SidecarMark::None : before;
+  if (!kept && on_working_drive) after = db::SidecarMark::Owed;
+  // A mark that cannot be set back stays Writing, which the next start's whole sort takes up.
+  if (after != stored) {
+    if (auto settled = db::set_sidecar_mark(store, job.id, after); !settled && after == db::SidecarMark::Owed) {
+      problems.push_back(fmt::format("The XMP sidecars couldn't be noted to be written again ({}): they are "
+                                     "written again at the next start",
+                                     settled.error().text()));
+    }
+  }
   return kept;
 }
 

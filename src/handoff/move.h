@@ -49,12 +49,25 @@ MoveOutcome move_with_sidecar(const pipeline::DestinationRoot& root, const std::
 std::error_code move_sidecar_along(const pipeline::DestinationRoot& root, const std::filesystem::path& from_photo,
                                    const std::filesystem::path& to_photo, FolderFlushes* flushes = nullptr);
 
+// Whose sidecars a write_sidecars_on_drive is: what the job's sidecar mark (db::SidecarMark)
+// keeps of it.
+enum class SidecarWrite {
+  WholeSort,      // every placed RAW photo's on the working drive, by a sort of the whole job
+  ChangedPhotos,  // a few photos' on the working drive, by a sort of the photos a user changed
+  SelectsDrive,   // one on a selects drive, which no sort writes again
+};
+
 // write_handoff_sidecar on the job's drive `drive`, held as job_drive_root holds it; a drive that
-// cannot be held is one problem line for the sidecars it would have taken. False when a sidecar
-// written could not be flushed (write_handoff_sidecar).
+// cannot be held is one problem line for the sidecars it would have taken. The job is marked
+// Writing for as long as the write runs (a mark that cannot be stored writes nothing: a kill
+// would leave temporaries no start sweeps), and a write on the working drive that did not happen
+// or was not kept leaves it Owed, for a later whole sort; a whole sort that kept every sidecar
+// clears the mark, a sort of changed photos leaves it as it found it. Each failure, of the drive
+// or of the store, is a problem line. False when no sidecar was written, or one written could not
+// be flushed (write_handoff_sidecar); true when there was none to write.
 bool write_sidecars_on_drive(db::Store& store, const db::JobRecord& job, const std::vector<db::FileRow>& files,
                              const std::vector<PhotoPick>& picks, const std::filesystem::path& drive,
-                             std::vector<std::string>& problems);
+                             std::vector<std::string>& problems, SidecarWrite write);
 
 // The photos that always share a place: the lower-cased parent folder of `rel_path`, "/", and
 // the lower-cased stem (the name without its last extension; ".hidden" is its own stem).

@@ -165,7 +165,7 @@ Result<HandoffStatus> sort_locked(const HandoffJob& in, const fs::path& drive) {
   std::vector<db::SortProblem> unplaced;  // what this sort records with the photos
   std::set<std::int64_t> said;            // photos with a problem line of the plan's
   std::size_t plan_lines = 0;
-  std::vector<std::int64_t> away;  // photos not where their records say, found nowhere else
+  std::vector<db::SortProblem> away;  // photos not where their records say, found nowhere else
   bool planned = false;
   // A drive that did not keep the moves leaves photos at targets their records do not name yet:
   // a sidecar written by the record would land beside no photo. The next sort writes them.
@@ -221,11 +221,10 @@ Result<HandoffStatus> sort_locked(const HandoffJob& in, const fs::path& drive) {
   if (!planned) away = misplaced_photos(in.job, *files, drive);
   std::set<std::int64_t> failed;
   for (const auto& u : unplaced) failed.insert(u.file_id);
-  for (const std::int64_t id : away) {
-    if (said.contains(id) || failed.contains(id)) continue;
-    const auto file = std::ranges::find(*files, id, &db::FileRow::id);
-    unplaced.push_back({id, missing_from_drive(*file)});
-    places[id] = std::nullopt;
+  for (db::SortProblem& gone : away) {
+    if (said.contains(gone.file_id) || failed.contains(gone.file_id)) continue;
+    places[gone.file_id] = std::nullopt;
+    unplaced.push_back(std::move(gone));
   }
   // What this sort could not put in place is what the status says until the next sort.
   if (auto r = db::record_sort_problems(in.store, in.job.id, unplaced); !r) return fail(r.error());
@@ -233,11 +232,13 @@ Result<HandoffStatus> sort_locked(const HandoffJob& in, const fs::path& drive) {
   for (auto& u : unplaced) lines.push_back(std::move(u.text));
   problems.insert(problems.begin() + static_cast<std::ptrdiff_t>(plan_lines), lines.begin(), lines.end());
 
-  // A sidecar the drive could not be made to keep is tried again by a later sort, as a move is.
+  // A sidecar not written, or that the drive could not be made to keep, is tried again by a later
+  // sort, as a move is: the job's mark says it is owed until a whole sort keeps it.
   bool sidecars_kept = true;
   if (!in.job.select_first && moves_flushed) {
     sweep_sidecar_temporaries(in.store, in.job, *files, drive);
-    sidecars_kept = write_sidecars_on_drive(in.store, in.job, *files, picks_of(view->photos), drive, problems);
+    sidecars_kept = write_sidecars_on_drive(in.store, in.job, *files, picks_of(view->photos), drive, problems,
+                                            SidecarWrite::WholeSort);
   }
 
   sent_at = db::job_handoff_at(in.store, in.job.id);
@@ -247,7 +248,9 @@ Result<HandoffStatus> sort_locked(const HandoffJob& in, const fs::path& drive) {
   HandoffStatus status{.state = settled_state(in, *after, *sent_at, *view)};
   if (status.state == "off") return off_status();
   note_wait(in, *after, *view, status);
-  status.sort_retry = status.state == "sorted" && (moves_failed || !sidecars_kept);
+  // A sent job's sidecars are still written, and tried again as a sorted job's are.
+  status.sort_retry = (status.state == "sorted" && moves_failed) ||
+                      ((status.state == "sorted" || status.state == "sent") && !sidecars_kept);
   if (auto r = complete_status(in, *after, status, drive, *files, places, problems, *sent_at); !r) {
     return fail(r.error());
   }
@@ -314,7 +317,7 @@ Result<ChangedSort> sort_changed_locked(const HandoffJob& in, const fs::path& dr
   std::vector<db::SortProblem> unplaced;
   std::set<std::int64_t> said;
   std::size_t plan_lines = 0;
-  std::vector<std::int64_t> away;
+  std::vector<db::SortProblem> away;
   const bool planned = !*sent_at;
   bool moves_flushed = true;  // as in sort_locked
   if (planned) {
@@ -344,10 +347,9 @@ Result<ChangedSort> sort_changed_locked(const HandoffJob& in, const fs::path& dr
   if (!planned) away = misplaced_photos(in.job, group, drive);
   std::set<std::int64_t> failed;
   for (const auto& u : unplaced) failed.insert(u.file_id);
-  for (const std::int64_t id : away) {
-    if (said.contains(id) || failed.contains(id)) continue;
-    const auto file = std::ranges::find(group, id, &db::FileRow::id);
-    unplaced.push_back({id, missing_from_drive(*file)});
+  for (db::SortProblem& gone : away) {
+    if (said.contains(gone.file_id) || failed.contains(gone.file_id)) continue;
+    unplaced.push_back(std::move(gone));
   }
   for (const auto& f : group) sorted.push_back(f.id);
   if (auto r = db::record_sort_problems_of(in.store, in.job.id, sorted, unplaced); !r) return fail(r.error());
@@ -357,9 +359,11 @@ Result<ChangedSort> sort_changed_locked(const HandoffJob& in, const fs::path& dr
 
   // Temporaries a stopped sort left are not looked for here: reading the whole of both place
   // folders would cost more than the move, and the job's next whole sort sweeps them. This
-  // sort's own sidecars are written whole or not at all.
+  // sort's own sidecars are written whole or not at all. Those it could not write or keep stay
+  // owed in the job's mark, which the job's status reads as a whole sort to try again.
   if (!in.job.select_first && moves_flushed) {
-    write_sidecars_on_drive(in.store, in.job, group, picks_of(*photos), drive, problems);
+    out.sidecars_owed = !write_sidecars_on_drive(in.store, in.job, group, picks_of(*photos), drive, problems,
+                                                 SidecarWrite::ChangedPhotos);
   }
 
   sent_at = db::job_handoff_at(in.store, in.job.id);

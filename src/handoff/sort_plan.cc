@@ -55,28 +55,78 @@ std::optional<std::string> xxh3_of(const fs::path& path) {
   return digest.text();
 }
 
+// A folder's path without a separator at its end, as a walk below it starts from.
+fs::path plain_folder(const fs::path& folder) {
+  fs::path normal = folder.lexically_normal();
+  if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
+  return normal;
+}
+
+// Why a photo that a look by its path did not find may not be away at all: a look by path passes
+// through another mount (a tmpfs or a bind mount over the job's Selects folder hides what is
+// beneath it) and through a link (which leads elsewhere), where every move and write of the job
+// refuses both. The drive's folder is opened at the first look a plan needs, and once.
+class WayLook {
+ public:
+  explicit WayLook(const fs::path& drive) : drive_(plain_folder(drive)) {}
+
+  // The reason a problem line gives for the photo at `path` when a folder on its way below the
+  // drive is another mount or a link ("a folder on the way is another drive mounted there
+  // (Wedding/Selects)"); nothing when each is the drive's own, or when the way can't be walked.
+  std::optional<std::string> stopped(const fs::path& path) {
+    const fs::path rel = path.lexically_normal().lexically_relative(drive_);
+    if (rel.empty() || *rel.begin() == "..") return std::nullopt;
+    if (!root_) {
+      auto opened = platform::HeldFolder::open_root(drive_);
+      root_.emplace(opened ? std::optional<platform::HeldFolder>(std::move(*opened)) : std::nullopt);
+    }
+    if (!*root_) return std::nullopt;
+    auto below = (*root_)->open_below(rel.parent_path(), false);
+    if (below) return std::nullopt;
+    const std::string_view folder = platform::folder_on_the_way(below.error().text());
+    if (below.error().os_error() == EXDEV) return fmt::format("{}{})", kMountOnTheWayHere, folder);
+    if (below.error().os_error() == ELOOP) return fmt::format("{}{})", kLinkOnTheWayHere, folder);
+    return std::nullopt;
+  }
+
+ private:
+  fs::path drive_;
+  std::optional<std::optional<platform::HeldFolder>> root_;
+};
+
+// The problem line of a photo that is not where a look by path sought it: what stopped the look,
+// or that it is missing from the working drive.
+std::string not_found_line(const db::FileRow& file, const fs::path& path, WayLook& way) {
+  if (auto why = way.stopped(path)) return fmt::format("{}: {}", file.rel_path, *why);
+  return missing_from_drive(file);
+}
+
 // A photo whose stored place is the one it should have, but which is not at that place's path:
 // a sort that moved it and was stopped before recording the place, after which the user turned
 // back to the earlier decision, or that was moved by hand. Found (as this very photo) in the
 // other place folder or where the copy put it, it is moved back beside its partners (`back`);
-// found nowhere, nothing is planned and it is `missing`.
+// found nowhere, nothing is planned and `away` says why: it is missing, or a mount or a link on
+// its way hides it (then it is not looked for elsewhere: it is where it was put).
 struct Displacement {
   std::optional<SortMove> back;
-  bool missing = false;
+  std::optional<std::string> away;
+  bool in_place = false;  // found at that place's path
 };
 Displacement displaced_photo(const db::JobRecord& job, const db::FileRow& file, const fs::path& drive,
-                             std::string_view place, const SamePhoto& same_photo) {
+                             std::string_view place, const SamePhoto& same_photo, WayLook& way) {
   const std::string_view name = file.dest_rel ? std::string_view(*file.dest_rel) : std::string_view(file.rel_path);
   auto placed = destination_file_path(drive, job, name, file.kind, place);
-  if (!placed || something_at(*placed) || !same_photo) return {};
+  if (placed && something_at(*placed)) return {.in_place = true};
+  if (!placed || !same_photo) return {};
+  if (auto why = way.stopped(*placed)) return {std::nullopt, fmt::format("{}: {}", file.rel_path, *why)};
   const std::string_view other = place == "selects" ? "others" : "selects";
   for (const std::optional<std::string_view> elsewhere : {std::optional<std::string_view>(other),
                                                           std::optional<std::string_view>()}) {
     auto found = destination_file_path(drive, job, name, file.kind, elsewhere);
     if (!found || !something_at(*found) || !same_photo(file, *found)) continue;
-    return {SortMove{*found, *placed, file.id, file.kind, std::string(place)}, false};
+    return {SortMove{*found, *placed, file.id, file.kind, std::string(place)}, std::nullopt};
   }
-  return {std::nullopt, true};
+  return {std::nullopt, missing_from_drive(file)};
 }
 
 // Why a culled photo whose group has no decision is left where it is.
@@ -103,15 +153,16 @@ bool drive_present(const fs::path& drive) {
 
 }  // namespace
 
-std::vector<std::int64_t> misplaced_photos(const db::JobRecord& job, const std::vector<db::FileRow>& files,
-                                           const fs::path& drive) {
-  std::vector<std::int64_t> out;
+std::vector<db::SortProblem> misplaced_photos(const db::JobRecord& job, const std::vector<db::FileRow>& files,
+                                              const fs::path& drive) {
+  std::vector<db::SortProblem> out;
   if (job.select_first || !drive_present(drive)) return out;
+  WayLook way(drive);
   for (const auto& f : files) {
     if (!is_photo(f.kind)) continue;
     // A path that can't be built is a problem the plan reports; it is never moved.
     auto path = recorded_path(job, f, drive);
-    if (path && !something_at(*path)) out.push_back(f.id);
+    if (path && !something_at(*path)) out.push_back({f.id, not_found_line(f, *path, way)});
   }
   return out;
 }
@@ -161,6 +212,7 @@ SortPlan plan_sort(const db::JobRecord& job, const std::vector<db::FileRow>& fil
   SortPlan plan;
   const bool look_at_drive = !job.select_first && displaced != Displaced::Ignore && drive_present(drive);
   const bool check = displaced == Displaced::Check && look_at_drive;
+  WayLook way(drive);
   for (const auto& [key, group] : groups) {
     // The group moves as one, by the decision of a member that was scored: its first RAW photo
     // when the view knows it, else its first photo the view knows (a RAW whose preview could not
@@ -193,9 +245,12 @@ SortPlan plan_sort(const db::JobRecord& job, const std::vector<db::FileRow>& fil
           plan.problems.push_back({f->id, fmt::format("{}: {}", f->rel_path, kUnsortedWhenSent)});
         }
         if (displaced == Displaced::Look && !sent && wanted && !job.select_first) {
-          Displacement away = displaced_photo(job, *f, drive, *wanted, same_photo);
+          Displacement away = displaced_photo(job, *f, drive, *wanted, same_photo, way);
           if (away.back) plan.moves.push_back(std::move(*away.back));
-          if (away.missing && look_at_drive) plan.vanished.push_back(f->id);
+          if (away.away && look_at_drive) plan.vanished.push_back({f->id, std::move(*away.away)});
+          // What the last sort could not find there (it was missing, or a mount hid it) and
+          // this look finds in its place is sorted, and the sort's record of it goes.
+          if (away.in_place) plan.places[f->id] = std::string(*wanted);
         } else if (check) {
           auto path = recorded_path(job, *f, drive);
           const bool here = path && something_at(*path);
@@ -204,9 +259,10 @@ SortPlan plan_sort(const db::JobRecord& job, const std::vector<db::FileRow>& fil
             plan.places[f->id] = std::nullopt;
             // Not sorted, and said why, until the sort this asks for finds it (it may be in the
             // other place folder) or records it missing; a photo the last sort found missing is
-            // said by its recorded line.
+            // said by its recorded line. One a mount or a link hides is said as that at once.
             if (!f->sort_problem) {
-              plan.problems.push_back({f->id, fmt::format("{}: {}", f->rel_path, kNotWhereLeft)});
+              const auto why = way.stopped(*path);
+              plan.problems.push_back({f->id, fmt::format("{}: {}", f->rel_path, why ? *why : kNotWhereLeft)});
             }
           }
         }
@@ -247,7 +303,7 @@ SortPlan plan_sort(const db::JobRecord& job, const std::vector<db::FileRow>& fil
         }
         plan.moves.push_back(std::move(move));
       } else {
-        plan.problems.push_back({f->id, missing_from_drive(*f)});
+        plan.problems.push_back({f->id, not_found_line(*f, *current, way)});
       }
     }
   }
@@ -318,6 +374,7 @@ enum class Unsorted {
   NotWhereLeft,
   NameTaken,
   LinkOnTheWay,
+  MountOnTheWay,
   NotMoved,
   NotScored,
   NoDecision,
@@ -337,22 +394,24 @@ std::optional<LineReason> reason_of(std::string_view line, bool drive_absent) {
       {kMissingFromDrive, Unsorted::Missing},   {kNotWhereLeft, Unsorted::NotWhereLeft},
       {kFileAlreadyAt, Unsorted::NameTaken},    {kCouldNotMove, Unsorted::NotMoved},
       {kCouldNotScore, Unsorted::NotScored},    {kNoDecisionYet, Unsorted::NoDecision},
-      {kUnsortedWhenSent, Unsorted::SentFirst},
+      {kUnsortedWhenSent, Unsorted::SentFirst}, {kLinkOnTheWayHere, Unsorted::LinkOnTheWay},
+      {kMountOnTheWayHere, Unsorted::MountOnTheWay},
   };
   for (std::size_t at = line.find(": "); at != std::string_view::npos; at = line.find(": ", at + 1)) {
     const std::string_view rest = line.substr(at + 2);
     for (const auto& [start, why] : kStarts) {
       if (!rest.starts_with(start)) continue;
       if (why == Unsorted::Missing) return LineReason{drive_absent ? Unsorted::DriveAbsent : why, {}};
-      if (why != Unsorted::NotMoved) return LineReason{why, {}};
       std::string_view words = rest.substr(start.size());
       if (words.ends_with(')')) words.remove_suffix(1);
+      if (why == Unsorted::LinkOnTheWay || why == Unsorted::MountOnTheWay) return LineReason{why, std::string(words)};
+      if (why != Unsorted::NotMoved) return LineReason{why, {}};
       // A name taken between the plan's look and the move is still a name taken.
       if (words == std::make_error_code(std::errc::file_exists).message()) return LineReason{Unsorted::NameTaken, {}};
-      if (words.starts_with(platform::kLinkOnTheWay)) {
-        std::string_view folder = words.substr(platform::kLinkOnTheWay.size());
-        while (folder.starts_with(' ')) folder.remove_prefix(1);
-        return LineReason{Unsorted::LinkOnTheWay, std::string(folder)};
+      if (words.starts_with(platform::kLinkOnTheWay) || words.starts_with(platform::kMountOnTheWay)) {
+        const Unsorted stopped =
+            words.starts_with(platform::kLinkOnTheWay) ? Unsorted::LinkOnTheWay : Unsorted::MountOnTheWay;
+        return LineReason{stopped, std::string(platform::folder_on_the_way(words))};
       }
       if (drive_absent) return LineReason{Unsorted::DriveAbsent, {}};
       return LineReason{why, std::string(words)};
@@ -380,6 +439,10 @@ std::string because(Unsorted why, bool several, const std::vector<std::string>& 
     case Unsorted::LinkOnTheWay:
       return details.size() > 1 ? fmt::format("because folders on the way are links to other places ({})", listed)
                                 : fmt::format("because a folder on the way is a link to another place ({})", listed);
+    case Unsorted::MountOnTheWay:
+      return details.size() > 1
+                 ? fmt::format("because folders on the way are other drives mounted there ({})", listed)
+                 : fmt::format("because a folder on the way is another drive mounted there ({})", listed);
     case Unsorted::NotMoved:
       return fmt::format("because {} couldn't be moved ({})", several ? "they" : "it", listed);
     case Unsorted::NotScored:

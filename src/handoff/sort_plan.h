@@ -59,8 +59,9 @@ struct SortPlan {
   // missing here was not planned.
   std::map<std::int64_t, std::optional<std::string>> places;
   // With Displaced::Look: the photos stored in the place they belong in but found neither there
-  // nor anywhere they could be moved back from (none when the drive is not there at all).
-  std::vector<std::int64_t> vanished;
+  // nor anywhere they could be moved back from (none when the drive is not there at all), each
+  // with its problem line: missing from the drive, or hidden by a mount or a link on its way.
+  std::vector<db::SortProblem> vanished;
   // With Displaced::Check: the photos whose drive and records disagree, which a sort must look
   // at: one not where its record says that no sort has found missing yet, or one the last sort
   // found missing that is back where its record says.
@@ -75,10 +76,11 @@ bool has_failed_moves(const SortPlan& plan);
 
 // The job's photos that are not where their records say on the working drive (in the place
 // folder of their stored place, or where the copy put them): one look at the drive each, nothing
-// read. None for a select-first job, whose photos are not on the drive, or when the drive is not
-// there at all.
-std::vector<std::int64_t> misplaced_photos(const db::JobRecord& job, const std::vector<db::FileRow>& files,
-                                           const std::filesystem::path& drive);
+// read, and for each one not found a walk down to its folder. Each with its problem line: missing
+// from the working drive, or a folder on its way that is another mount or a link. None for a
+// select-first job, whose photos are not on the drive, or when the drive is not there at all.
+std::vector<db::SortProblem> misplaced_photos(const db::JobRecord& job, const std::vector<db::FileRow>& files,
+                                              const std::filesystem::path& drive);
 
 // A card's own XMP sidecar of a RAW photo (a file of the job named as the photo's sidecar) goes
 // along when a sort moves the photo. The places its records must take to follow it: each such
@@ -98,6 +100,10 @@ inline constexpr std::string_view kMissingFromDrive = "it is missing from the wo
 inline constexpr std::string_view kNotWhereLeft = "it isn't where the job left it on the working drive";
 inline constexpr std::string_view kFileAlreadyAt = "a file is already at ";  // then the path
 inline constexpr std::string_view kCouldNotMove = "couldn't move it (";      // then why, and ")"
+// Not found where a look by path sought it, because a folder on its way below the drive is
+// another mount (which hides what is beneath it) or a link: then the folder, and ")". Not missing.
+inline constexpr std::string_view kMountOnTheWayHere = "a folder on the way is another drive mounted there (";
+inline constexpr std::string_view kLinkOnTheWayHere = "a folder on the way is a link to another place (";
 inline constexpr std::string_view kCouldNotScore = "the cull couldn't score it";
 inline constexpr std::string_view kNoDecisionYet = "it has no cull decision yet";
 inline constexpr std::string_view kUnsortedWhenSent = "it wasn't sorted when the hand-off request was written";
@@ -128,19 +134,22 @@ std::optional<std::filesystem::path> working_drive(const std::vector<std::string
 // `displaced` set to Look (sorts do; the status the page polls does not touch every photo), a
 // photo whose stored place is the wanted one but which is missing from that place's path, and is
 // found in the other place folder or where the copy put it (asked of `same_photo`), is moved
-// back (a sort stopped between a move and its record, then the user's mind turned back).
-// Otherwise the drive is looked at only for photos whose stored place differs from the wanted
-// one; a photo whose path can't be built inside the drive becomes a problem line and is never
-// moved. A target that is occupied while the photo is missing from its current path is asked of
-// `same_photo`: yes records the place, no reports "a file is already at". With `displaced` set to
-// Check (the status when a job is opened), every photo the plan would not otherwise look at is
-// looked for where its record says, once and without reading it (`out_of_step`). The drive is
-// not looked at that way when it is not there at all, nor for a select-first job, whose photos
-// are not on it.
+// back (a sort stopped between a move and its record, then the user's mind turned back); one
+// that a folder on its way hides (another mount, a link) is not looked for elsewhere and is said
+// as hidden, not missing (`vanished`). Otherwise the drive is looked at only for photos whose
+// stored place differs from the wanted one; a photo whose path can't be built inside the drive
+// becomes a problem line and is never moved. A target that is occupied while the photo is
+// missing from its current path is asked of `same_photo`: yes records the place, no reports "a
+// file is already at". With `displaced` set to Check (the status when a job is opened), every
+// photo the plan would not otherwise look at is looked for where its record says, once and
+// without reading it (`out_of_step`). The drive is not looked at that way when it is not there
+// at all, nor for a select-first job, whose photos are not on it.
 //
 // A photo the last sort recorded a problem for (FileRow::sort_problem) and that the plan finds
-// no problem with of its own is not sorted, and the recorded sentence says why (`recorded`);
-// a move it failed at is planned again with `failed_before`.
+// no problem with of its own is not sorted, and the recorded sentence says why (`recorded`),
+// unless the look of Displaced::Look finds it in its place; a move it failed at is planned again
+// with `failed_before`. A photo not found where a look sought it is said missing only when every
+// folder on its way below the drive is the drive's own (a walk down to it, once per such photo).
 enum class Displaced { Ignore, Look, Check };
 SortPlan plan_sort(const db::JobRecord& job, const std::vector<db::FileRow>& files,
                    const std::vector<cull::CullViewPhoto>& photos, const std::filesystem::path& drive, bool sent,

@@ -54,6 +54,9 @@ Result<void> complete_status(const HandoffJob& in, const db::JobState& state, Ha
     status.mirror_pending = *stale;
   }
   if (auto r = fill_handoff_status(status, drive, in.job, files, places, problems); !r) return fail(r.error());
+  // "sorted" is the word for a job whose every photo is in its place: the page, and whoever reads
+  // the status, must not take one that left photos behind for done.
+  if (status.state == "sorted" && status.not_sorted > 0) status.state = "short";
   status.sent_at = sent_at;
   add_selects_copy(state, status);
   return {};
@@ -85,10 +88,17 @@ Result<HandoffStatus> status_now(const HandoffJob& in, const std::filesystem::pa
   // A sent job is never rearranged, but a sort still finds out which of its photos are missing.
   status.sort_pending = (status.state == "sorted" && has_fresh_work(plan)) ||
                         (status.state == "sent" && !plan.out_of_step.empty());
-  status.sort_retry = status.state == "sorted" && has_failed_moves(plan);
+  // Sidecars a sort could not write or keep are owed until a whole sort writes them: a sent job's
+  // too, whose sorts still write them.
+  auto sidecars = db::sidecar_mark(in.store, in.job.id);
+  if (!sidecars) return fail(sidecars.error());
+  const bool sidecars_owed = *sidecars == db::SidecarMark::Owed && !in.job.select_first &&
+                             (status.state == "sorted" || status.state == "sent");
+  status.sort_retry = (status.state == "sorted" && has_failed_moves(plan)) || sidecars_owed;
   std::vector<std::string> problems;
   for (const auto& p : plan.problems) problems.push_back(p.text);
   problems.insert(problems.end(), plan.recorded.begin(), plan.recorded.end());
+  if (sidecars_owed) problems.emplace_back(kSidecarsOwed);
   if (auto r = complete_status(in, *state, status, drive, *files, plan.places, problems, *sent_at); !r) {
     return fail(r.error());
   }

@@ -121,10 +121,11 @@ Result<void> discard_job(const JobsContext& state, platform::AppHandle& handle, 
   // and the discard is refused, or the run finds "discarded" and does not start. Both taken
   // would leave a job that copies on while it shows "discarded", or a resume that answered
   // success for a run that never came.
+  // The sweep of what its cut-off copies left is owed in the same write: a discard stored without
+  // it would leave those files where no later start sweeps them.
   Result<bool> changed = false;
-  const bool looked = unless_running(state, job_id, [&] {
-    changed = set_job_status_from(*state.store, job_id, "discarded", {"running", "paused", "stopped", "queued"});
-  });
+  const bool looked =
+      unless_running(state, job_id, [&] { changed = db::discard_job_owing_sweep(*state.store, job_id); });
   // Not back to the queue: the job runs, and a queued start of it would only run it again.
   if (!looked) return fail(AppError::msg(std::string(kStopBeforeDiscard)));
   if (!changed) {

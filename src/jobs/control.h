@@ -37,8 +37,10 @@ Result<void> resume_job(const JobsContext& state, platform::AppHandle& handle, s
 // first) the failed items are reset now and a new run starts.
 Result<void> retry_failed(const JobsContext& state, platform::AppHandle& handle, std::string job_id);
 
-// Marks a job that is not running and not finished "discarded" (taking it out of the queue);
-// nothing on the destinations is touched. Against a resume or a start of the same job at the
+// Marks a job that is not running and not finished "discarded" (taking it out of the queue),
+// with its local destinations owing a sweep in the same write (db::discard_job_owing_sweep): a
+// store that cannot take both takes neither, and the discard fails with its error. Nothing on the
+// destinations is touched here. Against a resume or a start of the same job at the
 // same moment exactly one wins: the run, and the discard answers kStopBeforeDiscard, or the
 // discard, and the start answers kDiscarded.
 Result<void> discard_job(const JobsContext& state, platform::AppHandle& handle, std::string job_id);

@@ -189,7 +189,7 @@ void update_handoff(const JudgePassInput& input, const db::JobRecord& job,
     fmt::print(stderr, "judge: {}: couldn't update the sorted folders: {}\n", job.id, status.error().text());
     return;
   }
-  if (status->state != "sorted" && status->state != "sent") return;
+  if (!handoff::sorted_or_short(status->state) && status->state != "sent") return;
   auto sorted = input.handoff.sort(request);
   if (!sorted) {
     fmt::print(stderr, "judge: {}: couldn't update the sorted folders: {}\n", job.id, sorted.error().text());

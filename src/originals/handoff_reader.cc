@@ -7,7 +7,7 @@ namespace tarnwick::originals {
 HandoffState originals_handoff_state(const handoff::HandoffStatus& status) {
   if (status.state == "sent") return HandoffState::Sent;
   if (status.state == "off") return HandoffState::Off;
-  if (status.state == "sorted" && !status.sort_pending) return HandoffState::Sorted;
+  if (handoff::sorted_or_short(status.state) && !status.sort_pending) return HandoffState::Sorted;
   return HandoffState::Waiting;
 }
 

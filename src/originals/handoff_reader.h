@@ -14,10 +14,11 @@
 
 namespace tarnwick::originals {
 
-// The uploader's view of a hand-off status: "sorted" only once no sort is due to move or record
-// anything (until then the places may still change under the upload, and the sort asks the
-// uploader to look again when it is done). Moves the last sort could not make hold nothing back:
-// their photos keep the places they have, under which they go up. "sent" and "off" as they are,
+// The uploader's view of a hand-off status: "sorted" (of a "sorted" or "short" one) only once no
+// sort is due to move or record anything (until then the places may still change under the
+// upload, and the sort asks the uploader to look again when it is done). Moves the last sort
+// could not make hold nothing back: their photos keep the places they have, under which they go
+// up. "sent" and "off" as they are,
 // anything else "waiting".
 HandoffState originals_handoff_state(const handoff::HandoffStatus& status);
 

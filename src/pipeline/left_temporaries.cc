@@ -58,8 +58,6 @@ bool sweep_destination(db::Store& store, const db::JobRecord& job, const std::ve
 
 }  // namespace
 
-Result<void> owe_discarded_job_sweep(db::Store& store, std::string_view job_id) { return db::owe_sweep(store, job_id); }
-
 std::size_t sweep_owed_destinations(db::Store& store, std::stop_token stop) {
   auto owed = db::destinations_owing_sweep(store);
   if (!owed) return 0;

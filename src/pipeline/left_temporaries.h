@@ -13,10 +13,6 @@
 
 namespace tarnwick::pipeline {
 
-// Marks every local destination of the discarded job as owing a sweep. Quick: one store call;
-// the sweep itself is sweep_owed_destinations' (run it on a thread that may block).
-Result<void> owe_discarded_job_sweep(db::Store& store, std::string_view job_id);
-
 // Sweeps every destination that owes one: each folder a copy of its job could be written in
 // (with and without the job's place folders), reached as the copies reach it and only on the
 // drive the job was made on, loses the temporary copy files nobody holds, and those this process

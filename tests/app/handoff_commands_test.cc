@@ -144,7 +144,7 @@ TEST_F(HandoffCommandsTest, AMoveThatAlwaysFailsIsSaidAndTriedAgainOnlyAfterAGro
   ASSERT_EQ(sorts.load(), 1);
   for (int poll = 0; poll < 3; ++poll) {
     Json polled = answer("cull_handoff");
-    EXPECT_EQ(polled["state"], "sorted") << polled.dump();
+    EXPECT_EQ(polled["state"], "short") << polled.dump();
     EXPECT_EQ(polled["problems"], failed) << polled.dump();
     EXPECT_EQ(polled["notSorted"], 1) << polled.dump();
     EXPECT_EQ(polled["selects"]["photos"], 0) << polled.dump();
@@ -211,7 +211,7 @@ TEST_F(HandoffCommandsTest, AnOpenedJobIsCheckedAgainstItsDriveAndWhatMovedIsPut
   EXPECT_FALSE(fs::exists(job_folder() / "IMG_0001.CR2"));
   for (int poll = 0; poll < 2; ++poll) {
     Json polled = answer("cull_handoff");
-    EXPECT_EQ(polled["state"], "sorted") << polled.dump();
+    EXPECT_EQ(polled["state"], "short") << polled.dump();
     EXPECT_EQ(polled["selects"]["photos"], 1) << polled.dump();
     EXPECT_EQ(polled["others"]["photos"], 0) << polled.dump();
     EXPECT_EQ(polled["notSorted"], 1) << polled.dump();

@@ -120,22 +120,23 @@ TEST_F(KeptStatusTest, EveryPollAfterAChangeSettlesOnTheFreshStatus) {
          clock_.advance(kStatusRecheck);
        },
        "waiting"},
+      // The photo gone while the job waited is not sorted: every status after says "short".
       {"the last verdicts",
        [&] {
          for (std::int64_t id : {1, 2, 3, 4}) verdict(id, 2);
        },
-       "sorted"},
+       "short"},
       {"a user's decision on the sorted job",
-       [&] { sql("UPDATE files SET cull_override = 'reject' WHERE job_id = 'j' AND id = 0"); }, "sorted"},
+       [&] { sql("UPDATE files SET cull_override = 'reject' WHERE job_id = 'j' AND id = 0"); }, "short"},
       {"a photo gone from the sorted job's drive",
        [&] {
          fs::remove(drive() / "Wedding/IMG_0004.JPG");
          clock_.advance(kStatusRecheck);
        },
-       "sorted"},
+       "short"},
       // No clock moves here: what the page reads of a sorted job follows the drive at once.
-      {"the sorted job's drive unplugged", [&] { fs::rename(drive(), dir_ / "away"); }, "sorted"},
-      {"the drive back", [&] { fs::rename(dir_ / "away", drive()); }, "sorted"},
+      {"the sorted job's drive unplugged", [&] { fs::rename(drive(), dir_ / "away"); }, "short"},
+      {"the drive back", [&] { fs::rename(dir_ / "away", drive()); }, "short"},
   };
   HandoffStatus before = first;
   for (const Step& step : steps) {

@@ -102,7 +102,7 @@ TEST(PassableFolder, CopySortMirrorAndSidecarsReachDestinationsBelowAFolderOneMa
     auto files = db::list_files(**store, "j");
     if (!files) return "files: " + files.error().text();
     write_sidecars_on_drive(**store, record, *files, std::vector<PhotoPick>{PhotoPick{.file_id = static_cast<std::uint64_t>(id), .state = CullDecision::Keeper}}, backup,
-                            problems);
+                            problems, SidecarWrite::WholeSort);
     note("sidecars", problems.empty() ? Result<void>() : fail(AppError::msg(problems.front())));
     // The selects mirror, from the working drive to the selects drive.
     MirrorInputs in{*store, job.destinations, record, cull::new_cull_state({}, models::new_models_state("/nowhere")),

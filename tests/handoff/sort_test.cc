@@ -270,6 +270,80 @@ TEST_F(SortTest, MovesTheDriveFailsToFlushAreNotRecordedAndTheSortIsTriedAgain) 
                                    "Others/IMG_0002.CR2", "Others/IMG_0002.xmp", "Others/IMG_0003.JPG"}));
 }
 
+// A sidecar write that did not happen (the drive's folder could not be held, or the store would
+// not take the mark that has a cut-off write swept) is not kept: the sort says why, writes no
+// sidecar, and asks to be tried again; every status after says the sidecars are owed and asks for
+// a sort; the first sort once the fault is gone writes them, and nothing more is asked. Whether the
+// sort was of the whole job or of the photos a user changed.
+TEST_F(SortTest, SidecarsASortCouldNotWriteAreOwedUntilASortWritesThem) {
+  struct Case {
+    const char* what;
+    std::function<void()> fault, mend;
+    std::string why;  // in the sort's problem line, after the sidecars
+  };
+  const Case cases[] = {
+      {"the working drive's folder gone", [&] { fs::rename(drive(), dir_ / "away"); },
+       [&] { fs::rename(dir_ / "away", drive()); }, ""},
+      {"the store refusing the mark of the write",
+       [&] {
+         sql("CREATE TRIGGER refuse_mark BEFORE UPDATE OF sidecars_writing ON jobs WHEN NEW.sidecars_writing = 1 "
+             "BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
+       },
+       [&] { sql("DROP TRIGGER refuse_mark"); }, "refused by test"},
+  };
+  const std::vector<fs::path> sidecars{job_folder() / "Selects/IMG_0001.xmp", job_folder() / "Others/IMG_0002.xmp"};
+  for (const Case& c : cases) {
+    for (const bool whole : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (whole ? ", a whole sort" : ", a sort of changed photos"));
+      sql("DELETE FROM jobs");
+      fs::remove_all(drive());
+      testing::add_culled_job(*store_, "j", drive(), kPair);
+      ASSERT_TRUE(sort("j"));
+      for (const fs::path& sidecar : sidecars) ASSERT_TRUE(fs::remove(sidecar));
+
+      c.fault();
+      std::vector<std::string> problems;
+      if (whole) {
+        auto sorted = sort("j");
+        ASSERT_TRUE(sorted) << sorted.error().text();
+        EXPECT_TRUE(sorted->sort_retry);
+        problems = sorted->problems;
+      } else {
+        auto job = *db::load_job(*store_, "j");
+        const std::vector<std::string> destinations = *db::destination_paths(*store_, "j");
+        auto view = cull::build_cull_view(*cull_, *store_, dir_ / "previews", "j");
+        ASSERT_TRUE(view) << view.error().text();
+        auto changed =
+            sort_changed_photos(HandoffJob{*store_, destinations, job, *cull_, dir_ / "previews"}, *view, {0, 2});
+        ASSERT_TRUE(changed) << changed.error().text();
+        EXPECT_TRUE(changed->sidecars_owed);
+        problems = changed->problems;
+      }
+      ASSERT_EQ(problems.size(), 1U) << ::testing::PrintToString(problems);
+      EXPECT_TRUE(problems[0].starts_with("The XMP sidecars couldn't be written (")) << problems[0];
+      EXPECT_NE(problems[0].find(c.why), std::string::npos) << problems[0];
+      c.mend();
+      for (const fs::path& sidecar : sidecars) EXPECT_FALSE(fs::exists(sidecar)) << sidecar;
+
+      auto owed = status("j");
+      ASSERT_TRUE(owed) << owed.error().text();
+      EXPECT_EQ(owed->state, "sorted") << "every photo is in its place";
+      EXPECT_TRUE(owed->sort_retry) << "the poll sorts again";
+      EXPECT_EQ(owed->problems, std::vector<std::string>{std::string(kSidecarsOwed)});
+
+      auto again = sort("j");
+      ASSERT_TRUE(again) << again.error().text();
+      EXPECT_FALSE(again->sort_retry);
+      EXPECT_EQ(again->problems, std::vector<std::string>{});
+      for (const fs::path& sidecar : sidecars) EXPECT_TRUE(fs::exists(sidecar)) << sidecar;
+      auto settled = status("j");
+      ASSERT_TRUE(settled) << settled.error().text();
+      EXPECT_FALSE(settled->sort_retry);
+      EXPECT_EQ(settled->problems, std::vector<std::string>{});
+    }
+  }
+}
+
 TEST_F(SortTest, ABusyJobMovesNothingAndWritesNoSidecar) {
   testing::add_culled_job(*store_, "j", drive(), kPair);
   // Each with what the page is told the sort waits for.
@@ -801,7 +875,7 @@ TEST_F(SortTest, APairWhoseRawCouldNotBeScoredMovesByItsJpegAndAPhotoLeftUnsorte
                                                        "DCIM/IMG_0002.CR2", "Others/DCIM/IMG_0003.JPG"}));
   const std::vector<std::string> said{"DCIM/IMG_0002.CR2: the cull couldn't score it (" + why + ")"};
   for (const auto& st : {*sorted, *status("j")}) {
-    EXPECT_EQ(st.state, "sorted");
+    EXPECT_EQ(st.state, "short") << "a photo is left where it was";
     EXPECT_EQ(st.selects->photos, 2U);
     EXPECT_EQ(st.others->photos, 1U);
     EXPECT_EQ(st.not_sorted, 1U);
@@ -967,6 +1041,14 @@ TEST_F(SortTest, PhotosASortCouldNotSortAreCountedWithTheirReasonInOneSentence) 
        },
        [] {},
        "4 of 8 photos couldn't be sorted because a folder on the way is a link to another place (Wedding/Selects)."},
+      {"Selects swapped for a link to an empty folder after the sort", [] {},
+       [&] {
+         fs::create_directories(dir_ / "empty");
+         fs::rename(job_folder() / "Selects", dir_ / "moved");
+         fs::create_directory_symlink(dir_ / "empty", job_folder() / "Selects");
+       },
+       "4 of 8 photos couldn't be sorted because a folder on the way is a link to another place (Wedding/Selects).",
+       true},
       {"the working drive gone", [&] { fs::remove_all(drive()); }, [] {},
        "8 of 8 photos couldn't be sorted because the working drive {drive} can't be found."},
       {"one photo missing and another's name taken",
@@ -982,7 +1064,7 @@ TEST_F(SortTest, PhotosASortCouldNotSortAreCountedWithTheirReasonInOneSentence) 
     SCOPED_TRACE(c.what);
     sql("DELETE FROM jobs");
     fs::remove_all(drive());
-    fs::remove_all(dir_ / "elsewhere");
+    for (const char* aside : {"elsewhere", "empty", "moved"}) fs::remove_all(dir_ / aside);
     testing::add_culled_job(*store_, "j", drive(), eight);
     c.before();
     auto sorted = sort("j");
@@ -1005,7 +1087,9 @@ TEST_F(SortTest, PhotosASortCouldNotSortAreCountedWithTheirReasonInOneSentence) 
     }
     for (const auto& [which, st] : statuses) {
       SCOPED_TRACE(which);
-      EXPECT_EQ(st.state, "sorted");
+      // "sorted" only while every photo is in its place; a sort that left some says "short".
+      EXPECT_EQ(st.state, sentence.empty() ? "sorted" : "short");
+      EXPECT_EQ(handoff_status_json(st)["state"], st.state);
       EXPECT_EQ(st.not_sorted_text, sentence);
       EXPECT_EQ(st.not_sorted, sentence.empty() ? 0U : std::stoul(sentence));
       EXPECT_GE(st.problems.size(), st.not_sorted) << "every photo not sorted has a problem line";

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <latch>
 #include <random>
 #include <thread>
@@ -157,6 +158,31 @@ TEST_F(ControlTest, EachCommandInEachState) {
       EXPECT_EQ(std::count(waiting.begin(), waiting.end(), id), stays ? 1 : 0);
     }
   }
+}
+
+// A discarded job never runs again, so only the sweep its discard owes takes away what its
+// cut-off copies left on its drives. A store that would not take that mark takes no discard
+// either: the command says why, and the job stays as it was until a discard is stored whole.
+TEST_F(ControlTest, ADiscardIsStoredOnlyWithTheSweepItOwes) {
+  const std::string id = job_in(State::Stopped);
+  // Away, so no sweep can reach it and clear the mark before it is read.
+  const auto destinations = db::destination_paths(*state_->store, id);
+  ASSERT_TRUE(destinations) << destinations.error().text();
+  for (const std::string& path : *destinations) std::filesystem::remove_all(path);
+  sql("CREATE TRIGGER refuse_sweep BEFORE UPDATE OF sweep_owed ON destinations "
+      "BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
+  auto refused = call("discard_job", {{"jobId", id}});
+  ASSERT_FALSE(refused) << "a discard whose sweep is not owed";
+  EXPECT_NE(refused.error().find("refused by test"), std::string::npos) << refused.error();
+  EXPECT_EQ(status(id), "stopped");
+
+  sql("DROP TRIGGER refuse_sweep");
+  auto discarded = call("discard_job", {{"jobId", id}});
+  ASSERT_TRUE(discarded) << discarded.error();
+  EXPECT_EQ(status(id), "discarded");
+  auto owed = db::destinations_owing_sweep(*state_->store);
+  ASSERT_TRUE(owed) << owed.error().text();
+  EXPECT_EQ(*owed, (std::vector<std::pair<std::string, std::int64_t>>{{id, 0}}));
 }
 
 TEST_F(ControlTest, StoppingAQueuedJobSendsItsSummary) {

@@ -443,6 +443,7 @@ test("the hand-off line, its common folder and its action", () => {
   assert.equal(j.handoffSummary(h({ state: "off" })), "No working drive to sort for this job");
   assert.equal(j.handoffSummary(h({ selectFirst: true })), "Selects 12 · Others 30 · picked on the card, nothing copied yet");
   assert.equal(j.handoffSummary(h()), "Selects 12 · Others 30");
+  assert.equal(j.handoffSummary(h({ state: "short", notSorted: 1 })), "Selects 12 · Others 30");
   assert.equal(
     j.sentText(h({ state: "sent", sentAt: "2025-06-14T09:05:00" }), (d) => `${d.getHours()}:${d.getMinutes()}`),
     "Lightroom hand-off request written at 9:5",
@@ -482,6 +483,11 @@ test("the hand-off line, its common folder and its action", () => {
     [h({ selectFirst: true, copyRequested: true, copy: { done: 12, total: 12 } }), { kind: "send", label: "Send Selects to Lightroom", disabled: false }],
     [h(), { kind: "send", label: "Send Selects to Lightroom", disabled: false }],
     [h({ selects: { path: "/s", photos: 0 } }), { kind: "send", label: "Pick photos to send", disabled: true }],
+    // A sort that left photos behind holds back nothing of those it sorted.
+    [
+      h({ state: "short", notSorted: 1, problems: lines.slice(0, 1) }),
+      { kind: "send", label: "Send Selects to Lightroom", disabled: false },
+    ],
     [h({ state: "sent" }), null],
   ];
   for (const [status, want] of actions) assert.deepEqual(j.handoffAction(status), want, JSON.stringify(status));

@@ -210,8 +210,10 @@ test("Show folder shows the working folder, and why it could not beside its butt
 });
 
 test("the hand-off line of a sorted cull and its action", async () => {
+  // A sort that left a photo where it was says "short": its folders, its action and its problem
+  // still show.
   const sorted = {
-    state: "sorted",
+    state: "short",
     selectFirst: false,
     copyRequested: false,
     selects: { path: "/media/ana/SSD/Job/Selects", photos: 12 },
@@ -244,7 +246,7 @@ test("the hand-off line of a sorted cull and its action", async () => {
 
 test("a hand-off action that fails says why beside its own button, not at the foot of the page", async () => {
   const sorted = {
-    state: "sorted",
+    state: "short",
     selectFirst: false,
     copyRequested: false,
     selects: { path: "/media/ana/SSD/Job/Selects", photos: 12 },

@@ -396,7 +396,11 @@ export interface HandoffFolder {
 }
 
 export interface HandoffStatus {
-  state: "waiting" | "off" | "sorted" | "sent";
+  /**
+   * "sorted": every photo the job keeps is in its place; "short": sorted as far as it could be,
+   * with `notSorted` photos left and the problems saying why.
+   */
+  state: "waiting" | "off" | "sorted" | "short" | "sent";
   selectFirst: boolean;
   copyRequested: boolean;
   selects: HandoffFolder | null;
@@ -618,9 +622,13 @@ export type HandoffAction =
   | { kind: "copying"; label: string }
   | { kind: "send"; label: string; disabled: boolean };
 
+/** Whether a sort has settled the job's drive: every photo in its place, or some left ("short"). */
+export const sortSettled = (h: HandoffStatus): boolean => h.state === "sorted" || h.state === "short";
+
 /** The hand-off button for a job whose photos are sorted, or null when none shows. */
 export function handoffAction(h: HandoffStatus | null): HandoffAction | null {
-  if (!h || h.state !== "sorted") return null;
+  // Photos a sort left behind keep nothing else back: the selects that are in place go on.
+  if (!h || !sortSettled(h)) return null;
   if (h.selectFirst && !h.copyRequested) {
     const n = h.selects?.photos ?? 0;
     return n === 0

@@ -13,6 +13,7 @@ import {
   HandoffFetchGate,
   handoffBehindRun,
   notSortedText,
+  sortSettled,
   sentText,
   type HandoffActionKind,
   type HandoffRead,
@@ -160,7 +161,7 @@ export function HandoffLine({ handoff, backend }: { handoff: Handoff; backend: B
   const h = handoff.status;
   const summary = handoffSummary(h, handoff.behindRun);
   if (!h || summary === null) return null;
-  const sorted = h.state === "sorted" || h.state === "sent";
+  const sorted = sortSettled(h) || h.state === "sent";
   const folder = sorted ? commonParent(h.selects?.path ?? null, h.others?.path ?? null) : null;
   const plainSummary = h.selectFirst && !h.copyRequested;
   const sent = sentText(h, (d) => formatClock(d));
@@ -219,7 +220,7 @@ export function HandoffLine({ handoff, backend }: { handoff: Handoff; backend: B
       {problemsText && (
         <p className="job-handoff-problems">
           {problemsText}
-          {h.state === "sorted" && (
+          {sortSettled(h) && (
             <>
               {" · "}
               <Button variant="tertiary" size="small" disabled={handoff.running !== null} onClick={() => handoff.act("sort")}>

@@ -1,0 +1,165 @@
+// A folder of a sorted job that something is mounted over (a tmpfs, a bind mount of another
+// folder) hides its photos for as long as the mount is there: they are not missing. The status of
+// the job just opened, the sort and every status after it say what hides them, record none of them
+// missing and move nothing; once the mount is gone the job is whole again.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cull/cull_state.h"
+#include "cull/picks.h"
+#include "db/destination_paths.h"
+#include "db/jobs.h"
+#include "handoff/culled_job.h"
+#include "handoff/handoff.h"
+#include "models/registry.h"
+#include "mounts/private_mounts.h"
+
+namespace tarnwick::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::IsSupersetOf;
+using ::testing::Not;
+using ::testing::Each;
+
+// Every file below `root`, relative, sorted.
+std::set<std::string> tree(const fs::path& root) {
+  std::set<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_regular_file()) out.insert(e.path().lexically_relative(root).string());
+  }
+  return out;
+}
+
+class SortMountTest : public MountTest {
+ protected:
+  void SetUp() override {
+    MountTest::SetUp();
+    if (IsSkipped()) return;
+    auto s = db::open_store(dir_ / "data");
+    ASSERT_TRUE(s) << s.error().text();
+    store_ = *s;
+  }
+
+  fs::path drive() const { return fs::canonical(dir_.path()) / "work"; }
+  fs::path job_folder() const { return drive() / "Wedding"; }
+
+  handoff::HandoffJob job(bool opened = false) {
+    job_ = *db::load_job(*store_, "j");
+    destinations_ = *db::destination_paths(*store_, "j");
+    cull::drop_cull_picks(*cull_, "j");
+    previews_ = dir_ / "previews";
+    return handoff::HandoffJob{*store_, destinations_, job_, *cull_, previews_, opened};
+  }
+
+  std::vector<std::string> places() {
+    std::vector<std::string> out;
+    auto r = store_->with_conn([&](db::Connection& c) {
+      return c.each_row("SELECT rel_path || ':' || IFNULL(cull_place, '-') FROM files WHERE job_id = 'j' ORDER BY id",
+                        [&](const db::Statement& row) -> Result<void> {
+                          out.push_back(row.get<std::string>(0).value_or("?"));
+                          return {};
+                        });
+    });
+    EXPECT_TRUE(r) << r.error().text();
+    return out;
+  }
+
+  std::shared_ptr<db::Store> store_;
+  std::shared_ptr<cull::CullState> cull_ = cull::new_cull_state({}, models::new_models_state("/nowhere"));
+  db::JobRecord job_;
+  std::vector<std::string> destinations_;
+  fs::path previews_;
+};
+
+TEST_F(SortMountTest, APhotoAMountHidesIsNotMissing) {
+  const std::vector<CulledFile> files{
+      {"IMG_0001.CR2", FileKind::Raw, "keeper"},
+      {"IMG_0001.JPG", FileKind::Jpeg, "reject"},  // the RAW decides for it
+      {"IMG_0002.CR2", FileKind::Raw, "reject"},
+      {"IMG_0003.JPG", FileKind::Jpeg, "look"},
+      {"CLIP.MP4", FileKind::Video, ""},
+  };
+  struct Case {
+    const char* what;
+    std::string folder;  // below the job's folder
+    std::function<std::string(const fs::path& over)> mount;  // what went wrong, or empty
+    std::vector<std::string> hidden;
+  };
+  const Case cases[] = {
+      {"a tmpfs over Selects", "Selects",
+       [](const fs::path& over) {
+         return ::mount("tmpfs", over.c_str(), "tmpfs", 0, "size=1m") == 0 ? "" : std::strerror(errno);
+       },
+       {"IMG_0001.CR2", "IMG_0001.JPG"}},
+      {"an empty folder bound over Others", "Others",
+       [&](const fs::path& over) {
+         fs::create_directories(dir_ / "empty");
+         return ::mount((dir_ / "empty").c_str(), over.c_str(), nullptr, MS_BIND, nullptr) == 0 ? ""
+                                                                                                 : std::strerror(errno);
+       },
+       {"IMG_0002.CR2", "IMG_0003.JPG"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(store_->with_conn([](db::Connection& conn) { return conn.exec("DELETE FROM jobs"); }));
+    fs::remove_all(drive());
+    add_culled_job(*store_, "j", drive(), files);
+    auto first = handoff::sort_into_places(job());
+    ASSERT_TRUE(first) << first.error().text();
+    ASSERT_EQ(first->state, "sorted");
+    const std::set<std::string> sorted_tree = tree(job_folder());
+    const std::vector<std::string> sorted_places = places();
+
+    const fs::path over = job_folder() / c.folder;
+    ASSERT_EQ(c.mount(over), "");
+    std::vector<std::string> lines;
+    for (const std::string& name : c.hidden) {
+      lines.push_back(name + ": a folder on the way is another drive mounted there (Wedding/" + c.folder + ")");
+    }
+    const std::string sentence = "2 of 4 photos couldn't be sorted because a folder on the way is another drive "
+                                 "mounted there (Wedding/" + c.folder + ").";
+
+    auto opened = handoff::handoff_status(job(true));
+    ASSERT_TRUE(opened) << opened.error().text();
+    auto sorted = handoff::sort_into_places(job());
+    ASSERT_TRUE(sorted) << sorted.error().text();
+    auto polled = handoff::handoff_status(job());
+    ASSERT_TRUE(polled) << polled.error().text();
+    auto reopened = handoff::handoff_status(job(true));
+    ASSERT_TRUE(reopened) << reopened.error().text();
+    for (const auto& [which, st] : {std::pair{"opened", *opened}, std::pair{"the sort", *sorted},
+                                    std::pair{"polled", *polled}, std::pair{"opened again", *reopened}}) {
+      SCOPED_TRACE(which);
+      EXPECT_EQ(st.state, "short");
+      EXPECT_EQ(st.not_sorted, 2U);
+      EXPECT_EQ(st.not_sorted_text, sentence);
+      EXPECT_THAT(st.problems, IsSupersetOf(lines));
+      EXPECT_THAT(st.problems, Each(Not(HasSubstr("missing"))));
+    }
+    EXPECT_EQ(places(), sorted_places) << "every photo keeps the place it has under the mount";
+
+    ASSERT_EQ(::umount2(over.c_str(), 0), 0) << std::strerror(errno);
+    EXPECT_EQ(tree(job_folder()), sorted_tree) << "nothing was moved while the mount hid it";
+    auto whole = handoff::sort_into_places(job());
+    ASSERT_TRUE(whole) << whole.error().text();
+    EXPECT_EQ(whole->state, "sorted");
+    EXPECT_EQ(whole->not_sorted, 0U);
+    EXPECT_EQ(whole->problems, std::vector<std::string>{});
+    EXPECT_EQ(tree(job_folder()), sorted_tree);
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::testing
