@@ -6,9 +6,11 @@
 #            Each file on each destination was written under a temporary name, flushed (fsync),
 #            its cached pages dropped and read back from the disk (O_DIRECT), its digest
 #            (XXH3-128) compared with the digest of the bytes read from the card, then given its
-#            final name without replacing anything, and the folder flushed; a card that reads
-#            differently for the second destination than for the first is caught; every copy is
-#            recorded verified in the job's database. A cut-short copy never has a final name.
+#            final name without replacing anything, and the folder flushed; each destination
+#            reads the card for itself from the disk (O_DIRECT), never from the page cache, so a
+#            card that reads differently for the second destination than for the first is
+#            caught; every copy is recorded verified in the job's database. A cut-short copy never
+#            has a final name.
 #   by hand  what a careful person gets with the usual tools: the card hashed (`xxhsum -H2`),
 #            cp to both destinations at the same time, sync, the copies' cached pages dropped
 #            (bench/drop_pages, posix_fadvise DONTNEED, one process for all files: the cheapest
@@ -19,7 +21,8 @@
 #   plain    cp to both destinations at the same time, then sync: the bytes were handed to the
 #            disk, never read back; a bad copy goes unnoticed.
 # Every run of each side starts with the card in the page cache and the destinations empty and
-# flushed; that clean-up is outside the timed part. The sides take turns within each run, in an
+# flushed; that clean-up is outside the timed part. The other sides read the card from there;
+# ours reads it from the disk once per destination. The sides take turns within each run, in an
 # order that rotates from run to run, so a slow spell of the shared machine does not fall on one
 # side only. Prints each side's times, their median and spread, the ratios of the medians, and
 # ours' peak memory.

@@ -14,6 +14,41 @@ Result<std::optional<std::string>> read_source_hash(Connection& c, std::string_v
                                               file_id);
 }
 
+Result<std::optional<SourceRead>> read_source_read(Connection& c, std::string_view job_id, std::int64_t file_id) {
+  std::optional<SourceRead> read;
+  auto r = c.one_row(
+      "SELECT source_hash, source_stamp FROM files WHERE job_id = ?1 AND id = ?2",
+      [&](const Statement& row) -> Result<void> {
+        RowReader r(row);
+        auto digest = r.next<std::optional<std::string>>();
+        auto stamp = r.next<std::optional<std::string>>();
+        if (auto ok = r.status(); !ok) return ok;
+        if (digest) read = SourceRead{std::move(*digest), std::move(stamp)};
+        return {};
+      },
+      job_id, file_id);
+  if (!r) return fail(r.error());
+  return read;
+}
+
+// Fails every copy of the file verified now, each with the sentence `failed_copy` gives for its
+// destination, and marks it kept unlike the card for `why`; inside the caller's transaction.
+Result<void> fail_verified_copies(Connection& c, std::string_view job_id, std::int64_t file_id, KeptUnlikeCard why,
+                                  const std::function<std::string(std::int64_t dest_idx)>& failed_copy) {
+  auto verified = c.column<std::int64_t>(
+      "SELECT dest_idx FROM copies WHERE job_id = ?1 AND file_id = ?2 AND status = 'verified' ORDER BY dest_idx",
+      job_id, file_id);
+  if (!verified) return fail(verified.error());
+  for (const std::int64_t idx : *verified) {
+    if (auto r = c.run("UPDATE copies SET status = 'failed', error = ?4, kept_unlike_card = ?5 WHERE job_id = ?1 AND "
+                       "file_id = ?2 AND dest_idx = ?3",
+                       job_id, file_id, idx, failed_copy(idx), static_cast<std::int64_t>(why));
+        !r)
+      return r;
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<FileRow> read_file_row(const Statement& row) {
@@ -208,22 +243,32 @@ Result<std::vector<std::pair<std::string, std::int64_t>>> destinations_owing_swe
 }
 
 Result<void> set_copy_kept_unlike_card(Store& store, std::string_view job_id, std::int64_t file_id,
-                                       std::int64_t dest_idx, std::string_view error) {
+                                       std::int64_t dest_idx, std::string_view error, KeptUnlikeCard why) {
   return store.with_conn([&](Connection& c) {
     return c.run(
-        "UPDATE copies SET status = 'failed', error = ?4, kept_unlike_card = 1 WHERE job_id = ?1 AND file_id = ?2 "
+        "UPDATE copies SET status = 'failed', error = ?4, kept_unlike_card = ?5 WHERE job_id = ?1 AND file_id = ?2 "
         "AND dest_idx = ?3",
-        job_id, file_id, dest_idx, error);
+        job_id, file_id, dest_idx, error, static_cast<std::int64_t>(why));
   });
 }
 
-Result<bool> copy_kept_unlike_card(Store& store, std::string_view job_id, std::int64_t file_id, std::int64_t dest_idx) {
-  return store.with_conn([&](Connection& c) {
-    return c.scalar<bool>(
-        "SELECT EXISTS (SELECT 1 FROM copies WHERE job_id = ?1 AND file_id = ?2 AND dest_idx = ?3 AND "
-        "kept_unlike_card = 1)",
+Result<KeptUnlikeCard> copy_kept_unlike_card(Store& store, std::string_view job_id, std::int64_t file_id,
+                                             std::int64_t dest_idx) {
+  auto why = store.with_conn([&](Connection& c) {
+    return c.scalar<std::int64_t>(
+        "SELECT COALESCE((SELECT kept_unlike_card FROM copies WHERE job_id = ?1 AND file_id = ?2 AND "
+        "dest_idx = ?3), 0)",
         job_id, file_id, dest_idx);
   });
+  if (!why) return fail(why.error());
+  switch (*why) {
+    case 0:
+      return KeptUnlikeCard::No;
+    case 2:
+      return KeptUnlikeCard::FileChanged;
+    default:
+      return KeptUnlikeCard::ReadWrong;  // 1, the only mark older versions set
+  }
 }
 
 Result<std::vector<std::int64_t>> list_pending_copies(Store& store, std::string_view job_id, std::int64_t dest_idx) {
@@ -263,6 +308,26 @@ Result<std::optional<std::string>> record_source_hash(Store& store, std::string_
   });
 }
 
+Result<std::optional<SourceRead>> file_source_read(Store& store, std::string_view job_id, std::int64_t file_id) {
+  return store.with_conn([&](Connection& c) { return read_source_read(c, job_id, file_id); });
+}
+
+Result<std::optional<SourceRead>> record_source_read(Store& store, std::string_view job_id, std::int64_t file_id,
+                                                     std::string_view digest, std::string_view stamp) {
+  // One hold of the lock, as record_source_hash.
+  return store.with_conn([&](Connection& c) -> Result<std::optional<SourceRead>> {
+    auto stored = read_source_read(c, job_id, file_id);
+    if (!stored) return fail(stored.error());
+    if (*stored && (*stored)->digest != digest) return stored;
+    if (*stored && (*stored)->stamp) return std::nullopt;
+    auto w = c.run("UPDATE files SET source_hash = ?3, source_stamp = ?4 WHERE job_id = ?1 AND id = ?2 AND "
+                   "(source_hash IS NULL OR (source_hash = ?3 AND source_stamp IS NULL))",
+                   job_id, file_id, digest, stamp);
+    if (!w) return fail(w.error());
+    return std::nullopt;
+  });
+}
+
 Result<bool> settle_disagreeing_reads(Store& store, std::string_view job_id, std::int64_t file_id,
                                       std::string_view wrong, const std::optional<std::string>& agreed,
                                       const std::function<std::string(std::int64_t dest_idx)>& failed_copy) {
@@ -270,18 +335,34 @@ Result<bool> settle_disagreeing_reads(Store& store, std::string_view job_id, std
     auto stored = read_source_hash(c, job_id, file_id);
     if (!stored) return fail(stored.error());
     if (*stored != std::optional<std::string>(std::string(wrong))) return false;
-    auto verified = c.column<std::int64_t>(
-        "SELECT dest_idx FROM copies WHERE job_id = ?1 AND file_id = ?2 AND status = 'verified' ORDER BY dest_idx",
-        job_id, file_id);
-    if (!verified) return fail(verified.error());
-    for (const std::int64_t idx : *verified) {
-      if (auto r = c.run("UPDATE copies SET status = 'failed', error = ?4, kept_unlike_card = 1 WHERE job_id = ?1 AND "
-                         "file_id = ?2 AND dest_idx = ?3",
-                         job_id, file_id, idx, failed_copy(idx));
-          !r)
-        return fail(r.error());
+    if (auto r = fail_verified_copies(c, job_id, file_id, KeptUnlikeCard::ReadWrong, failed_copy); !r) {
+      return fail(r.error());
     }
-    if (auto r = c.run("UPDATE files SET source_hash = ?3 WHERE job_id = ?1 AND id = ?2", job_id, file_id, agreed); !r) {
+    // The reads that agree were of the file the first one stamped: its stamp stays with their
+    // digest, and goes with a digest cleared.
+    if (auto r = c.run("UPDATE files SET source_hash = ?3, source_stamp = CASE WHEN ?3 IS NULL THEN NULL ELSE "
+                       "source_stamp END WHERE job_id = ?1 AND id = ?2",
+                       job_id, file_id, agreed);
+        !r) {
+      return fail(r.error());
+    }
+    return true;
+  });
+}
+
+Result<bool> settle_rewritten_source(Store& store, std::string_view job_id, std::int64_t file_id,
+                                     std::string_view earlier, std::string_view now, std::string_view now_stamp,
+                                     const std::function<std::string(std::int64_t dest_idx)>& failed_copy) {
+  return store.transaction([&](Connection& c) -> Result<bool> {
+    auto stored = read_source_hash(c, job_id, file_id);
+    if (!stored) return fail(stored.error());
+    if (*stored != std::optional<std::string>(std::string(earlier))) return false;
+    if (auto r = fail_verified_copies(c, job_id, file_id, KeptUnlikeCard::FileChanged, failed_copy); !r) {
+      return fail(r.error());
+    }
+    if (auto r = c.run("UPDATE files SET source_hash = ?3, source_stamp = ?4 WHERE job_id = ?1 AND id = ?2", job_id,
+                       file_id, now, now_stamp);
+        !r) {
       return fail(r.error());
     }
     return true;

@@ -72,32 +72,60 @@ Result<std::optional<std::string>> file_source_hash(Store& store, std::string_vi
 // stored digest, writing nothing, when it differs: the first read stays the reference.
 Result<std::optional<std::string>> record_source_hash(Store& store, std::string_view job_id, std::int64_t file_id,
                                                       std::string_view digest);
+// A read of the card's file as the store keeps the first one: its digest, and the stamp the
+// file had then (the reader's text; nothing when the reader had none, and for digests stored
+// before stamps were kept).
+struct SourceRead {
+  std::string digest;
+  std::optional<std::string> stamp;
+};
+// The read recorded first; nothing when no digest is recorded. The no-row error when the file
+// does not exist.
+Result<std::optional<SourceRead>> file_source_read(Store& store, std::string_view job_id, std::int64_t file_id);
+// record_source_hash with the stamp of the file that was read: recorded with the first digest,
+// and beside an equal digest that has none yet (the bytes it was taken from are this file's).
+// Gives the recorded read, writing nothing, when its digest differs.
+Result<std::optional<SourceRead>> record_source_read(Store& store, std::string_view job_id, std::int64_t file_id,
+                                                     std::string_view digest, std::string_view stamp);
 
-// Marks every local destination of the job as owing a sweep of the temporary files its copies
-// may have left: set before a discarded job's sweep, cleared (clear_sweep_owed) once a sweep
-// reached the destination, so one that could not be reached is swept at a later start.
-Result<void> owe_sweep(Store& store, std::string_view job_id);
+// A discarded job's local destinations owe a sweep of the temporary files its copies may have
+// left (discard_job_owing_sweep marks them); the mark is cleared once a sweep reached the
+// destination, so one that could not be reached is swept at a later start.
 Result<void> clear_sweep_owed(Store& store, std::string_view job_id, std::int64_t idx);
 // The destinations that owe a sweep, as {job id, destination index}, in job and index order.
 Result<std::vector<std::pair<std::string, std::int64_t>>> destinations_owing_sweep(Store& store);
-// Fails one copy that holds other bytes than the card and was kept at its final name (it was
-// verified under a read of the card that later reads did not bear out): marked, so that a retry
-// that meets the kept file still tells the user what it is and what to do, not merely that a
-// different file is there. A copy verified later clears the mark.
+// Why a copy kept at its final name holds other bytes than the card (copies.kept_unlike_card):
+// it was verified under a read of the card that later reads did not bear out, or under a read
+// of the card's file as it was before the file was written again on the card.
+enum class KeptUnlikeCard { No = 0, ReadWrong = 1, FileChanged = 2 };
+// Fails one copy that holds other bytes than the card and was kept at its final name, for `why`:
+// marked, so that a retry that meets the kept file still tells the user what it is and what to
+// do, not merely that a different file is there. A copy verified later clears the mark.
 Result<void> set_copy_kept_unlike_card(Store& store, std::string_view job_id, std::int64_t file_id,
-                                       std::int64_t dest_idx, std::string_view error);
-// Whether the copy's file at its final name is one kept unlike the card (above).
-Result<bool> copy_kept_unlike_card(Store& store, std::string_view job_id, std::int64_t file_id, std::int64_t dest_idx);
+                                       std::int64_t dest_idx, std::string_view error,
+                                       KeptUnlikeCard why = KeptUnlikeCard::ReadWrong);
+// Whether, and why, the copy's file at its final name is one kept unlike the card (above).
+Result<KeptUnlikeCard> copy_kept_unlike_card(Store& store, std::string_view job_id, std::int64_t file_id,
+                                             std::int64_t dest_idx);
 // Two reads of a card file that disagreed, settled by a third read of the card itself: the
 // first digest recorded (`wrong`) is replaced by the one two reads agree on (`agreed`), and every
 // copy of the file verified under it (it held the wrong read's bytes, and stays as it is) is
 // failed with the sentence `failed_copy` gives for its destination index, marked kept unlike the
-// card; or, with no `agreed` (no two reads agree), the
-// digest is cleared and those copies are failed all the same. All in one transaction, and only
-// while `wrong` is still the recorded digest; gives whether it was.
+// card (ReadWrong); or, with no `agreed` (no two reads agree), the digest and its stamp are
+// cleared and those copies are failed all the same. All in one transaction, and only while
+// `wrong` is still the recorded digest; gives whether it was.
 Result<bool> settle_disagreeing_reads(Store& store, std::string_view job_id, std::int64_t file_id,
                                       std::string_view wrong, const std::optional<std::string>& agreed,
                                       const std::function<std::string(std::int64_t dest_idx)>& failed_copy);
+// The card's file was written again since the digest `earlier` was recorded: no read was wrong,
+// and the file as it is now (`now`, read when its stamp was `now_stamp`) takes its place. Every
+// copy verified under `earlier` (the file as it was, which stays as it is) is failed with the
+// sentence `failed_copy` gives for its destination index, marked kept unlike the card
+// (FileChanged). One transaction, only while `earlier` is still the recorded digest; gives
+// whether it was.
+Result<bool> settle_rewritten_source(Store& store, std::string_view job_id, std::int64_t file_id,
+                                     std::string_view earlier, std::string_view now, std::string_view now_stamp,
+                                     const std::function<std::string(std::int64_t dest_idx)>& failed_copy);
 // Marks the copy verified only while `digest` is still the file's recorded digest (a third read
 // may have found it wrong meanwhile); gives whether it did.
 Result<bool> set_copy_verified_if_digest(Store& store, std::string_view job_id, std::int64_t file_id,

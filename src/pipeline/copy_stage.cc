@@ -361,6 +361,7 @@ class LocalFolderStage {
   struct InHand {
     std::int64_t file_id = 0;
     const db::FileRow* row = nullptr;
+    SourceStamp read_as;  // the card's file as the copy read it
     std::future<Result<std::string>> done;  // the digest the verified copy holds
   };
 
@@ -490,7 +491,8 @@ class LocalFolderStage {
 
   // Hands the written copy to the verifier, which reads it back and names it: the file in hand.
   void verify(std::int64_t file_id, const db::FileRow& row, Written copy) {
-    in_hand_ = InHand{file_id, &row,
+    const SourceStamp read_as = copy.copy.source_stamp();
+    in_hand_ = InHand{file_id, &row, read_as,
                       run_on<Result<std::string>>(
                           verifier_, [control = shared_or_borrowed(task_.control),
                                       store = shared_or_borrowed(task_.store), job_id = task_.job.id, file_id,
@@ -532,18 +534,28 @@ class LocalFolderStage {
     auto verified = db::set_copy_verified_if_digest(task_.store, task_.job.id, f.file_id, idx_, *outcome);
     if (!verified) return fail(verified.error());
     if (!*verified) {
-      // Two reads agreed on other bytes than this copy's, or none agree (the digest is cleared).
-      auto now = db::file_source_hash(task_.store, task_.job.id, f.file_id);
+      // The card's file was written again since this copy's read, and a read of it as it is now
+      // took the digest's place; or two reads agreed on other bytes than this copy's, or none
+      // agree (the digest is cleared).
+      auto now = db::file_source_read(task_.store, task_.job.id, f.file_id);
       if (!now) return fail(now.error());
+      const bool changed = *now && (*now)->stamp && written_again_since(*(*now)->stamp, f.read_as);
+      const db::KeptUnlikeCard why = changed ? db::KeptUnlikeCard::FileChanged : db::KeptUnlikeCard::ReadWrong;
+      std::optional<std::string> recorded;
+      if (*now) recorded = (*now)->digest;
       // Either way the copy stays at its final name, unlike what the card is now taken to hold.
-      return db::set_copy_kept_unlike_card(task_.store, task_.job.id, f.file_id, idx_, kept_sentence(*f.row, *now));
+      return db::set_copy_kept_unlike_card(task_.store, task_.job.id, f.file_id, idx_,
+                                           kept_sentence(*f.row, recorded, why), why);
     }
     return record(f.file_id, *f.row, {});
   }
 
-  // What a copy kept at its final name unlike the card is told with: it holds other bytes than
-  // two reads agree on, or, with no digest recorded now, no two reads of the card agree.
-  std::string kept_sentence(const db::FileRow& row, const std::optional<std::string>& recorded) const {
+  // What a copy kept at its final name unlike the card is told with: it holds the file as it was
+  // before it was written again on the card; or other bytes than two reads agree on, or, with no
+  // digest recorded now, no two reads of the card agree.
+  std::string kept_sentence(const db::FileRow& row, const std::optional<std::string>& recorded,
+                            db::KeptUnlikeCard why) const {
+    if (why == db::KeptUnlikeCard::FileChanged) return copy_of_changed_file_message(relative_target(row), root_);
     return recorded ? copy_holds_other_bytes_message(relative_target(row), root_)
                     : card_reads_disagree_message(fs::path(row.rel_path).filename().string());
   }
@@ -609,10 +621,11 @@ class LocalFolderStage {
     if (error.text() == kDifferentFileExists) {
       auto kept = db::copy_kept_unlike_card(task_.store, task_.job.id, file_id, idx_);
       if (!kept) return fail(kept.error());
-      if (*kept) {
+      if (*kept != db::KeptUnlikeCard::No) {
         auto now = db::file_source_hash(task_.store, task_.job.id, file_id);
         if (!now) return fail(now.error());
-        return db::set_copy_kept_unlike_card(task_.store, task_.job.id, file_id, idx_, kept_sentence(row, *now));
+        return db::set_copy_kept_unlike_card(task_.store, task_.job.id, file_id, idx_, kept_sentence(row, *now, *kept),
+                                             *kept);
       }
     }
     return db::set_copy_status(task_.store, task_.job.id, file_id, idx_, "failed", error.text());

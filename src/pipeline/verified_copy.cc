@@ -11,7 +11,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -147,48 +149,82 @@ int write_all(int fd, const std::byte* data, std::size_t size) {
   return 0;
 }
 
-// The digest of the file behind `fd` as the medium holds it. The file's clean cached pages are
-// dropped first, then it is read with O_DIRECT, which goes around the page cache (and writes
-// back any dirty page before reading). Where the file system refuses O_DIRECT (tmpfs, some
-// network and FUSE file systems) it is read through the cache after the drop, which is the
-// best that file system offers.
 AppError abandoned() { return AppError::msg(std::string(kCopyAbandoned)); }
 
-Result<std::string> medium_digest(int fd, const ChunkGate& go_on = {}, std::atomic<std::uint64_t>* counter = nullptr) {
-  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-  const int flags = ::fcntl(fd, F_GETFL);
-  bool direct = flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_DIRECT) == 0;
-  auto go_buffered = [&] {
-    if (direct) (void)::fcntl(fd, F_SETFL, flags);
-    direct = false;
-  };
+// Reads one file so that every byte comes from its medium (the card, the drive), and none from
+// pages that another read left in the page cache: this process's read of the same file for
+// another destination a moment ago or at the same time, a preview's, another program's. A
+// card that gave wrong bytes at one read would otherwise give the same wrong bytes to every
+// later read while they stay cached, and reads that should disagree would agree.
+//
+// With O_DIRECT, where the file system takes it: the read goes around the cache (and first
+// writes back any page of the range that is dirty). Where it refuses O_DIRECT (some network and
+// FUSE file systems, tmpfs on older kernels, whose pages are its medium anyway), through the
+// cache, each range dropped from it just before it is read and read ahead of nothing, so the
+// read brings in only the pages it asked for. That is the best such a file system offers: a
+// reader beside this one can bring pages back between the drop and the read.
+//
+// The handle's flags are put back when the reader ends. Not safe from several threads.
+class MediumReader {
+ public:
+  explicit MediumReader(int fd) : fd_(fd), flags_(::fcntl(fd, F_GETFL)) {
+    (void)::posix_fadvise(fd_, 0, 0, POSIX_FADV_DONTNEED);
+    direct_ = flags_ >= 0 && ::fcntl(fd_, F_SETFL, flags_ | O_DIRECT) == 0;
+    if (!direct_) through_cache();
+  }
+  MediumReader(const MediumReader&) = delete;
+  MediumReader& operator=(const MediumReader&) = delete;
+  ~MediumReader() {
+    if (direct_) (void)::fcntl(fd_, F_SETFL, flags_);
+  }
 
+  // Up to `size` bytes at `offset` into `buffer` (aligned to kAlign), as pread does; the count
+  // read, or -1 with errno.
+  ssize_t read(std::byte* buffer, std::size_t size, off_t offset) {
+    // O_DIRECT takes whole blocks only. A short read (the file's unaligned tail) leaves the
+    // offset off a block, and the read that finds the end goes through the cache.
+    if (direct_ && (offset % static_cast<off_t>(kAlign) != 0 || size % kAlign != 0)) through_cache();
+    for (;;) {
+      if (!direct_) (void)::posix_fadvise(fd_, offset, static_cast<off_t>(size), POSIX_FADV_DONTNEED);
+      const ssize_t n = read_at(fd_, buffer, size, offset);
+      // Some file systems take O_DIRECT at open and refuse it at the first read.
+      if (n < 0 && errno == EINVAL && direct_) {
+        through_cache();
+        continue;
+      }
+      return n;
+    }
+  }
+
+ private:
+  void through_cache() {
+    if (direct_) (void)::fcntl(fd_, F_SETFL, flags_);
+    direct_ = false;
+    if (!advised_) (void)::posix_fadvise(fd_, 0, 0, POSIX_FADV_RANDOM);
+    advised_ = true;
+  }
+
+  int fd_;
+  int flags_;
+  bool direct_ = false;
+  bool advised_ = false;
+};
+
+// The digest of the file behind `fd` as the medium holds it, read by a MediumReader.
+Result<std::string> medium_digest(int fd, const ChunkGate& go_on = {}, std::atomic<std::uint64_t>* counter = nullptr) {
+  MediumReader reader(fd);
   ChunkBuffer buffer;
   Digest digest;
   off_t offset = 0;
   for (;;) {
-    if (go_on && !go_on()) {
-      go_buffered();
-      return fail(abandoned());
-    }
-    ssize_t n = read_at(fd, buffer.get(), kChunk, offset);
-    if (n < 0) {
-      // Some file systems take O_DIRECT at open and refuse it at the first read.
-      if (errno == EINVAL && direct) {
-        go_buffered();
-        continue;
-      }
-      return fail(os_error(errno));
-    }
+    if (go_on && !go_on()) return fail(abandoned());
+    const ssize_t n = reader.read(buffer.get(), kChunk, offset);
+    if (n < 0) return fail(os_error(errno));
     if (n == 0) break;
     digest.update(buffer.get(), static_cast<std::size_t>(n));
     offset += n;
     if (counter != nullptr) counter->fetch_add(static_cast<std::uint64_t>(n));
-    // A short direct read is the file's unaligned tail; the next offset is no longer aligned,
-    // so the read that finds the end goes through the cache (there is nothing left to cache).
-    if (direct && static_cast<std::size_t>(n) < kChunk) go_buffered();
   }
-  go_buffered();
   return digest.text();
 }
 
@@ -631,6 +667,37 @@ bool SourceStamp::operator==(const SourceStamp& other) const {
          changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
 }
 
+namespace {
+
+// What the store keeps of a stamp: the size and the two times, in nanoseconds.
+std::array<std::int64_t, 3> stamp_fields(const SourceStamp& stamp) {
+  const auto ns = [](const struct timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+  return {static_cast<std::int64_t>(stamp.size), ns(stamp.modified), ns(stamp.changed)};
+}
+
+}  // namespace
+
+std::string stamp_text(const SourceStamp& stamp) {
+  const auto fields = stamp_fields(stamp);
+  return fmt::format("{} {} {}", fields[0], fields[1], fields[2]);
+}
+
+bool written_again_since(std::string_view then, const SourceStamp& now) {
+  std::array<std::int64_t, 3> fields{};
+  const char* at = then.data();
+  const char* const end = then.data() + then.size();
+  for (std::int64_t& field : fields) {
+    if (at != then.data()) {
+      if (at == end || *at != ' ') return false;
+      ++at;
+    }
+    const auto [next, err] = std::from_chars(at, end, field);
+    if (err != std::errc()) return false;  // a text this version cannot read tells nothing
+    at = next;
+  }
+  return at == end && fields != stamp_fields(now);
+}
+
 Result<SourceStamp> source_stamp(int fd) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) return fail(os_error(errno));
@@ -674,6 +741,7 @@ PendingCopy::PendingCopy(PendingCopy&& other) noexcept
       live_(std::exchange(other.live_, false)),
       digest_(std::move(other.digest_)),
       source_size_(other.source_size_),
+      source_stamp_(other.source_stamp_),
       go_on_(std::move(other.go_on_)),
       read_back_counter_(other.read_back_counter_) {}
 
@@ -690,6 +758,7 @@ PendingCopy& PendingCopy::operator=(PendingCopy&& other) noexcept {
     live_ = std::exchange(other.live_, false);
     digest_ = std::move(other.digest_);
     source_size_ = other.source_size_;
+    source_stamp_ = other.source_stamp_;
     go_on_ = std::move(other.go_on_);
     read_back_counter_ = other.read_back_counter_;
   }
@@ -736,7 +805,6 @@ Result<PendingCopy> copy_to_temp(const fs::path& source, const fs::path& target,
   if (auto fits = check_fits(target, size, root); !fits) return fail(fits.error());
   auto held = hold_folder(folder, root);
   if (!held) return fail(held.error());
-  (void)::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
   // A write the drive refused for want of space: the drive is full, whatever it has left now.
   auto full = [&]() {
@@ -752,12 +820,16 @@ Result<PendingCopy> copy_to_temp(const fs::path& source, const fs::path& target,
   copy.below_ = target.lexically_normal().lexically_relative(root.path.lexically_normal());
   copy.root_ = root.path;
   copy.source_size_ = static_cast<std::uint64_t>(info.st_size);
+  copy.source_stamp_ = before;
   // The drive may have gone between the folder's check and the file's creation; where the file
   // was made is what counts.
   struct stat made {};
   if (::fstat(copy.fd_, &made) != 0) return fail(os_error(errno));
   if (made.st_dev != root.device) return fail(gone(root));
 
+  // Each destination reads the card for itself, from the card: a read that gave wrong bytes is
+  // then in one copy only, and the next destination's read disagrees with it.
+  MediumReader reader(in.get());
   ChunkBuffer buffer;
   Digest digest;
   off_t written = 0;
@@ -768,11 +840,8 @@ Result<PendingCopy> copy_to_temp(const fs::path& source, const fs::path& target,
   };
   for (;;) {
     if (go_on && !go_on()) return abandon();
-    ssize_t n = ::read(in.get(), buffer.get(), kChunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(source_read_error(errno));
-    }
+    const ssize_t n = reader.read(buffer.get(), kChunk, written);
+    if (n < 0) return fail(source_read_error(errno));
     if (n == 0) break;
     digest.update(buffer.get(), static_cast<std::size_t>(n));
     const off_t chunk_at = written;
@@ -924,16 +993,22 @@ Result<std::string> persist_no_clobber(PendingCopy copy) {
   return copy.digest_;
 }
 
-Result<std::string> hash_file(const fs::path& path, const CopyHooks& hooks, const fs::path& name) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return fail(os_error(errno));
-  auto before = source_stamp(fd.get());
+namespace {
+
+// The digest of the file held open as `fd` (opened as `path`), read through the page cache or,
+// `from_medium`, by a MediumReader: hash_file and hash_from_card.
+Result<std::string> digest_of_held(int fd, const fs::path& path, const CopyHooks& hooks, const fs::path& name,
+                                   bool from_medium) {
+  auto before = source_stamp(fd);
   if (!before) return fail(before.error());
+  std::optional<MediumReader> medium;
+  if (from_medium) medium.emplace(fd);
   ChunkBuffer buffer;
   Digest digest;
   std::uint64_t got = 0;
   for (;;) {
-    ssize_t n = ::read(fd.get(), buffer.get(), kChunk);
+    const ssize_t n = medium ? medium->read(buffer.get(), kChunk, static_cast<off_t>(got))
+                             : ::read(fd, buffer.get(), kChunk);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(os_error(errno));
@@ -946,20 +1021,27 @@ Result<std::string> hash_file(const fs::path& path, const CopyHooks& hooks, cons
   // The digest is taken as the file's (a card's file above all, whose first digest every copy is
   // held to): bytes read while the file was being written are no version of it.
   if (got != static_cast<std::uint64_t>(before->size)) return fail(AppError::msg(std::string(kChangedWhileRead)));
-  if (auto same = check_source_unchanged(*before, fd.get(), name.empty() ? path : name, kChangedWhileRead); !same) {
+  if (auto same = check_source_unchanged(*before, fd, name.empty() ? path : name, kChangedWhileRead); !same) {
     return fail(same.error());
   }
   return digest.text();
 }
 
+}  // namespace
+
+Result<std::string> hash_file(const fs::path& path, const CopyHooks& hooks, const fs::path& name) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(os_error(errno));
+  return digest_of_held(fd.get(), path, hooks, name, false);
+}
+
 Result<std::string> hash_from_card(const fs::path& source) {
-  {
-    Fd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return fail(source_read_error(errno));
-    (void)::fdatasync(fd.get());  // nothing to write on a card; dirty pages would not drop
-    (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED);
-  }
-  auto digest = hash_file(source);
+  Fd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(source_read_error(errno));
+  // Nothing is written on a card by us; a page another program left dirty would not drop, and a
+  // read through the cache would be served from it.
+  (void)::fdatasync(fd.get());
+  auto digest = digest_of_held(fd.get(), source, {}, {}, true);
   if (!digest && digest.error().kind() == ErrorKind::Io && digest.error().os_error() != 0) {
     return fail(source_read_error(digest.error().os_error()));
   }
@@ -979,6 +1061,12 @@ std::string card_read_wrong_once_message(std::string_view file) {
 std::string copy_holds_other_bytes_message(const fs::path& file, const fs::path& root) {
   return fmt::format("{} on {} holds other bytes than the card (a read of the card gave wrong data once): it was kept; "
                      "delete it, then press Retry.",
+                     file.string(), drive_phrase(root));
+}
+
+std::string copy_of_changed_file_message(const fs::path& file, const fs::path& root) {
+  return fmt::format("{} on {} holds the file as it was before it changed on the card (the camera or another program "
+                     "wrote it again): it was kept; delete it, then press Retry to copy the file as it is now.",
                      file.string(), drive_phrase(root));
 }
 
@@ -1050,14 +1138,12 @@ Result<std::string> finish_verified_copy(PendingCopy copy, std::string_view job_
   const std::string digest = copy.digest();
   // A copy abandoned while it waited for its read-back records nothing.
   if (!copy.go_on()) return fail(abandoned());
-  auto earlier = db::record_source_hash(store, job_id, file_id, digest);
+  const std::string stamp = stamp_text(copy.source_stamp());
+  auto earlier = db::record_source_read(store, job_id, file_id, digest, stamp);
   if (!earlier) return fail(earlier.error());
   if (*earlier) {
-    if (source.empty()) return fail(AppError::msg(card_mismatch_message(**earlier)));
+    const db::SourceRead& first = **earlier;
     const std::string file = copy.target().filename().string();
-    auto third = hash_from_card(source);
-    if (!third) return fail(third.error());
-    if (!copy.go_on()) return fail(abandoned());
     auto destinations = db::list_destinations(store, job_id);
     if (!destinations) return fail(destinations.error());
     // The copy's path below its own destination's root: a copy elsewhere lies at the same place
@@ -1067,26 +1153,47 @@ Result<std::string> finish_verified_copy(PendingCopy copy, std::string_view job_
       const fs::path rel = copy.target().lexically_normal().lexically_relative(fs::path(d.path).lexically_normal());
       if (!rel.empty() && *rel.begin() != "..") below = rel;
     }
-    auto kept_elsewhere = [&](std::int64_t idx) {
-      for (const auto& d : *destinations) {
-        if (d.idx == idx) return copy_holds_other_bytes_message(below, d.path);
-      }
-      return card_reads_disagree_message(file);
+    auto kept_elsewhere = [&](auto message) {
+      return [&, message](std::int64_t idx) {
+        for (const auto& d : *destinations) {
+          if (d.idx == idx) return message(below, d.path);
+        }
+        return card_reads_disagree_message(file);
+      };
     };
-    if (*third == **earlier) return fail(AppError::msg(card_read_wrong_once_message(file)));
-    if (*third == digest) {
-      auto settled = db::settle_disagreeing_reads(store, job_id, file_id, **earlier, digest, kept_elsewhere);
+    // The card's file was written again since the first read (a camera, a tool that rewrites it
+    // in place and puts its time back): no read was wrong, the reads were of two files. This one
+    // is of the file as it is now, checked unchanged while it was read; it takes the first one's
+    // place, and the copies of the file as it was stay as they are, failed for the user to see.
+    if (first.stamp && written_again_since(*first.stamp, copy.source_stamp())) {
+      auto settled = db::settle_rewritten_source(store, job_id, file_id, first.digest, digest, stamp,
+                                                 kept_elsewhere(copy_of_changed_file_message));
       if (!settled) return fail(settled.error());
-      // Another copy settled it first, the same way or not: this copy's digest must be the one
-      // recorded now.
+      // Another copy settled it first: named only when it settled on this copy's bytes.
       auto now = db::file_source_hash(store, job_id, file_id);
       if (!now) return fail(now.error());
-      if (*now != std::optional<std::string>(digest)) return fail(AppError::msg(card_reads_disagree_message(file)));
+      if (*now != std::optional<std::string>(digest)) return fail(AppError::msg(std::string(kSourceChanged)));
     } else {
-      auto settled = db::settle_disagreeing_reads(store, job_id, file_id, **earlier, std::nullopt,
-                                                  [&](std::int64_t) { return card_reads_disagree_message(file); });
-      if (!settled) return fail(settled.error());
-      return fail(AppError::msg(card_reads_disagree_message(file)));
+      if (source.empty()) return fail(AppError::msg(card_mismatch_message(first.digest)));
+      auto third = hash_from_card(source);
+      if (!third) return fail(third.error());
+      if (!copy.go_on()) return fail(abandoned());
+      if (*third == first.digest) return fail(AppError::msg(card_read_wrong_once_message(file)));
+      if (*third == digest) {
+        auto settled = db::settle_disagreeing_reads(store, job_id, file_id, first.digest, digest,
+                                                    kept_elsewhere(copy_holds_other_bytes_message));
+        if (!settled) return fail(settled.error());
+        // Another copy settled it first, the same way or not: this copy's digest must be the one
+        // recorded now.
+        auto now = db::file_source_hash(store, job_id, file_id);
+        if (!now) return fail(now.error());
+        if (*now != std::optional<std::string>(digest)) return fail(AppError::msg(card_reads_disagree_message(file)));
+      } else {
+        auto settled = db::settle_disagreeing_reads(store, job_id, file_id, first.digest, std::nullopt,
+                                                    [&](std::int64_t) { return card_reads_disagree_message(file); });
+        if (!settled) return fail(settled.error());
+        return fail(AppError::msg(card_reads_disagree_message(file)));
+      }
     }
   }
 

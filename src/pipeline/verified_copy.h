@@ -4,7 +4,7 @@
 //  - the bytes under the final name were read back from the medium, not from the page cache,
 //    and equal what was read from the card;
 //  - a card that gives different bytes than at an earlier read is caught before anything is
-//    named.
+//    named: each copy reads the card itself, never the pages another copy's read left cached.
 //
 // A copy is written to a temporary file in the target's folder (".vorn-", 6 letters or digits,
 // ".vornpart"), stamped with the source's modification time and flushed. Its digest is compared
@@ -220,6 +220,17 @@ struct SourceStamp {
 // The stamp of the file held open as `fd`; the system's error when it cannot be looked at.
 Result<SourceStamp> source_stamp(int fd);
 
+// What the store keeps of a stamp beside a card file's first digest, as text: its size and its
+// modification and change times, the times in nanoseconds ("3191222 1717243496123456789 …").
+// Device and inode are left out: they tell nothing from one mount of a card to the next (vfat and
+// exfat number a card's files as they find them), and a file written again moves its change
+// time.
+std::string stamp_text(const SourceStamp& stamp);
+// Whether the card's file, stamped `then` (stamp_text) at an earlier read, had been written again
+// by the read stamped `now`: another size, modification or change time. False for a text that
+// does not read as a stamp.
+bool written_again_since(std::string_view then, const SourceStamp& now);
+
 // Whether the file held open as `fd`, and the file `path` names now, are both still the one
 // stamped `before` (taken on the same handle before the read): `changed` (an AppError Msg with
 // that sentence) when either moved or the name leads nowhere now. Run after every read whose
@@ -266,6 +277,8 @@ class PendingCopy {
   const std::string& digest() const { return digest_; }
   // The source's size when it was opened (not the count of bytes read).
   std::uint64_t source_size() const { return source_size_; }
+  // The stamp of the source as it was read (the same at the open and at the end of the read).
+  const SourceStamp& source_stamp() const { return source_stamp_; }
   // Adds the bytes of the read-back to `counter` as they are read; it must outlive the copy.
   void count_read_back_in(std::atomic<std::uint64_t>& counter) { read_back_counter_ = &counter; }
   // What the copy's gate says now: false once it would abandon the copy.
@@ -291,6 +304,7 @@ class PendingCopy {
   bool live_ = false;  // its name is among the process's live temporaries
   std::string digest_;
   std::uint64_t source_size_ = 0;
+  SourceStamp source_stamp_;
   ChunkGate go_on_;  // asked between the chunks of the read-back too
   std::atomic<std::uint64_t>* read_back_counter_ = nullptr;
 };
@@ -298,8 +312,11 @@ class PendingCopy {
 // Creates the target's folder with its missing ancestors below `root` (the target must lie
 // inside it), each reached from the root's handle without following a link (a link on the way
 // fails with platform::kLinkOnTheWay, os_error ELOOP, and nothing is written), then copies the
-// source into a new temporary file there: 4 MiB at a time, each chunk
-// hashed, written and added to `counter`; then stamps the source's modification time on it and
+// source into a new temporary file there: 4 MiB at a time, each chunk read from the source's
+// medium and not from the page cache (O_DIRECT where the file system allows it, else the
+// chunk's cached pages dropped just before it is read), so that every destination's read of a
+// card reaches the card; each chunk hashed, written and added to `counter`; then stamps the
+// source's modification time on it and
 // flushes it to the device. Before any of it, refuses a target whose path below the root holds a
 // name the drive's format cannot hold (unfit_name_message), a source of 4 GiB or more for a FAT
 // drive (too_large_for_fat_message), and a source larger than the drive's free space where the
@@ -370,9 +387,10 @@ std::size_t remove_stale_temporaries(const DestinationRoot& root, const std::fil
 // The same in a folder already held.
 std::size_t remove_stale_temporaries_at(const platform::HeldFolder& folder, const CopyOwner& sweeper = {});
 
-// The card's file read again from the card itself: its cached pages dropped first, so that the
-// read reaches the card rather than the memory of an earlier read. Fails like hash_file, with
-// a source read error (is_source_read_error) when the card cannot be read.
+// The card's file read again from the card itself, as copy_to_temp reads it: with O_DIRECT where
+// the file system allows it, else each range's cached pages dropped just before it is read, so
+// that the read reaches the card rather than the memory of an earlier read. Fails like
+// hash_file, with a source read error (is_source_read_error) when the card cannot be read.
 Result<std::string> hash_from_card(const std::filesystem::path& source);
 
 // "The card gives different data at each read of IMG_0007.JPG: the card or its reader may be
@@ -386,11 +404,26 @@ std::string card_read_wrong_once_message(std::string_view file);
 // later reads contradict. `file` is the copy's path below the destination `root`.
 std::string copy_holds_other_bytes_message(const std::filesystem::path& file, const std::filesystem::path& root);
 
-// The second half of copy_and_verify_blocking: the digest recorded (or compared with the first
-// one recorded), then persist_no_clobber. Gives the digest the copy holds.
+// "DCIM/IMG_0007.JPG on drive SSD_2 holds the file as it was before it changed on the card (the
+// camera or another program wrote it again): it was kept; delete it, then press Retry to copy the
+// file as it is now.": a copy verified under a read of the card's file that was written again on
+// the card since. `file` is the copy's path below the destination `root`.
+std::string copy_of_changed_file_message(const std::filesystem::path& file, const std::filesystem::path& root);
+
+// The second half of copy_and_verify_blocking: the digest recorded with the stamp of the
+// source as the copy read it (or compared with the first one recorded), then
+// persist_no_clobber. Gives the digest the copy holds.
 //
-// When the digest differs from the one recorded, neither read is trusted: the card's file
-// (`source`, the card's file as the copy read it) is read a third time from the card itself.
+// When the digest differs from the one recorded and the source's stamp does too
+// (written_again_since), no read was wrong: the card's file was written again between the two
+// reads. This copy's digest and stamp take the first one's place, the copies verified under it
+// fail with copy_of_changed_file_message (their files are kept, never overwritten), and this
+// copy goes on; when another copy settled the file on other bytes meanwhile, it fails with
+// kSourceChanged.
+//
+// When the digest differs and the stamp does not (or the first read left none), neither read is
+// trusted: the card's file (`source`, the card's file as the copy read it) is read a third time
+// from the card itself, as copy_to_temp reads it.
 // This copy's read agreed with by the third: the recorded digest was the odd one out; it is
 // replaced and the copies verified under it fail with copy_holds_other_bytes_message (their files
 // are kept, never overwritten), and this copy goes on. The recorded digest agreed with: this copy

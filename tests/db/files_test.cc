@@ -144,6 +144,39 @@ TEST_F(FilesTest, FirstSourceDigestStaysTheReference) {
   }
 }
 
+// The first read's stamp stays with its digest, and a digest stored without one (by an older
+// version, or by a reader that keeps none) takes the stamp of the first read that agrees with
+// it. A file written again since takes the first read's place, and the copies verified under it
+// are kept as copies of the file as it was.
+TEST_F(FilesTest, TheFirstReadKeepsTheStampOfTheFileItWasTakenFrom) {
+  add_file("j", 1);
+  ASSERT_EQ(*record_source_hash(*store_, "j", 1, "ab12"), std::nullopt);
+  EXPECT_EQ(*record_source_read(*store_, "j", 1, "ab12", "5 10 20"), std::nullopt);
+  EXPECT_EQ(*record_source_read(*store_, "j", 1, "ab12", "5 10 99"), std::nullopt);
+  auto differs = record_source_read(*store_, "j", 1, "cd34", "5 10 30");
+  ASSERT_TRUE(differs && *differs);
+  EXPECT_EQ((*differs)->digest, "ab12");
+  EXPECT_EQ((*differs)->stamp, "5 10 20");
+  EXPECT_EQ(one("SELECT source_hash || ' ' || source_stamp FROM files WHERE id = 1"), "ab12 5 10 20");
+
+  sql("UPDATE copies SET status = 'verified' WHERE job_id = 'j' AND file_id = 1 AND dest_idx = 0");
+  auto kept_at = [](std::int64_t idx) { return "kept at " + std::to_string(idx); };
+  EXPECT_TRUE(*settle_rewritten_source(*store_, "j", 1, "ab12", "cd34", "5 10 30", kept_at));
+  EXPECT_EQ(one("SELECT source_hash || ' ' || source_stamp FROM files WHERE id = 1"), "cd34 5 10 30");
+  EXPECT_EQ(rows("SELECT status || ' ' || COALESCE(error, '-') FROM copies WHERE job_id = 'j' ORDER BY dest_idx"),
+            (std::vector<std::string>{"failed kept at 0", "pending -"}));
+  EXPECT_EQ(*copy_kept_unlike_card(*store_, "j", 1, 0), KeptUnlikeCard::FileChanged);
+  EXPECT_EQ(*copy_kept_unlike_card(*store_, "j", 1, 1), KeptUnlikeCard::No);
+  // Settled once: a second settling of the same first read changes nothing.
+  EXPECT_FALSE(*settle_rewritten_source(*store_, "j", 1, "ab12", "ef56", "5 10 40", kept_at));
+  EXPECT_EQ(one("SELECT source_hash FROM files WHERE id = 1"), "cd34");
+
+  // A third read that finds no two reads agreeing clears the stamp with the digest.
+  EXPECT_TRUE(*settle_disagreeing_reads(*store_, "j", 1, "cd34", std::nullopt, kept_at));
+  EXPECT_EQ(*file_source_read(*store_, "j", 1), std::nullopt);
+  EXPECT_EQ(one("SELECT COALESCE(source_stamp, '-') FROM files WHERE id = 1"), "-");
+}
+
 TEST_F(FilesTest, SelectsDestinationIsStaleWhenPlacesAndCopiesDisagree) {
   struct Case {
     const char* place;  // nullptr: not placed yet

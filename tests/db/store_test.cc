@@ -122,8 +122,10 @@ TEST(Store, OldFileGetsMissingColumnsOnceAndKeepsItsRows) {
   auto store = open_store(dir.path());
   ASSERT_TRUE(store) << store.error().text();
   auto file_columns = columns(**store, "files");
-  EXPECT_EQ(file_columns.size(), 42u);
-  EXPECT_EQ(file_columns.back(), "read_problem");
+  EXPECT_EQ(file_columns.size(), 43u);
+  EXPECT_EQ(file_columns.back(), "source_stamp");
+  // Its digest was taken before stamps were kept: none is made up for it.
+  EXPECT_EQ(count(**store, "SELECT count(*) FROM files WHERE source_hash = 'abc' AND source_stamp IS NULL"), 1);
   EXPECT_EQ(count(**store, "SELECT count(*) FROM files WHERE cull_status = 'n/a' AND video_status = 'n/a' "
                            "AND rotate = 0 AND straighten = 0"),
             1);

@@ -282,12 +282,33 @@ TEST_F(DriveProblemsTest, ACardThatCannotBeReadAtAFileIsOneItemForTheCardNotAFai
   EXPECT_EQ(attention(id), std::vector<std::string>{});
 }
 
+// The card served as the kernel serves a card's files: from pages it keeps from one open to the
+// next (a vfat or exfat card), from pages dropped at each open, or with none kept. Whichever, the
+// card's file is read from the card for each destination: a read the card got wrong is in one
+// copy only, and never in the memory another destination's read is served from.
+class CardReadsTest : public DriveProblemsTest, public ::testing::WithParamInterface<FaultDrive::Pages> {};
+
+INSTANTIATE_TEST_SUITE_P(CardPages, CardReadsTest,
+                         ::testing::Values(FaultDrive::Pages::KernelCache, FaultDrive::Pages::Plain,
+                                           FaultDrive::Pages::DirectIo),
+                         [](const ::testing::TestParamInfo<FaultDrive::Pages>& info) {
+                           switch (info.param) {
+                             case FaultDrive::Pages::KernelCache:
+                               return "KernelCache";
+                             case FaultDrive::Pages::Plain:
+                               return "Plain";
+                             case FaultDrive::Pages::DirectIo:
+                               break;
+                           }
+                           return "DirectIo";
+                         });
+
 // Two destinations each read the card once; a card that gives one wrong byte at one read makes
 // two reads disagree. Neither is trusted: the card's file is read a third time from the card,
 // and no copy is left verified that the agreeing reads contradict. The step the item names, and
 // Retry, finish the job with the card's bytes everywhere.
-TEST_F(DriveProblemsTest, TwoReadsOfACardFileThatDisagreeLeaveNoWrongCopyVerified) {
-  card_ = std::make_unique<FaultDrive>(dir_ / "card", dir_ / "card-faults.json", true);
+TEST_P(CardReadsTest, TwoReadsOfACardFileThatDisagreeLeaveNoWrongCopyVerified) {
+  card_ = std::make_unique<FaultDrive>(dir_ / "card", dir_ / "card-faults.json", GetParam());
   std::vector<std::string> bytes;
   for (int i = 0; i < kProblemFiles; ++i) {
     bytes.push_back(random_bytes(3000 + i, i));
@@ -346,8 +367,8 @@ TEST_F(DriveProblemsTest, TwoReadsOfACardFileThatDisagreeLeaveNoWrongCopyVerifie
 
 // A card whose reads of a file never agree: no copy of it is verified, and the item says the
 // card may be failing.
-TEST_F(DriveProblemsTest, ACardWhoseReadsNeverAgreeVerifiesNoCopyOfTheFile) {
-  card_ = std::make_unique<FaultDrive>(dir_ / "card", dir_ / "card-faults.json", true);
+TEST_P(CardReadsTest, ACardWhoseReadsNeverAgreeVerifiesNoCopyOfTheFile) {
+  card_ = std::make_unique<FaultDrive>(dir_ / "card", dir_ / "card-faults.json", GetParam());
   for (int i = 0; i < kProblemFiles; ++i) {
     put_file(dir_ / "served-card" / ("DCIM/IMG_" + std::to_string(i) + ".JPG"), random_bytes(3000 + i, i));
   }

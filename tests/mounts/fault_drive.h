@@ -33,10 +33,23 @@ inline std::string fault_drives_problem() {
 
 class FaultDrive {
  public:
-  // `control` is the file fault_fs.py reads its faults from. With `direct_io` every read reaches
-  // the server (a card whose cached pages are gone), none is served from memory.
-  FaultDrive(std::filesystem::path mount_point, std::filesystem::path control, bool direct_io = false)
-      : mount_point_(std::move(mount_point)), control_(std::move(control)), direct_io_(direct_io) {}
+  // What the kernel does with the pages of the files it serves (fault_fs.py's switches).
+  enum class Pages {
+    // Dropped when a file is opened again; readers that have it open at once share them.
+    Plain,
+    // Kept from one open to the next, as a vfat or exfat card's are: a read served from them
+    // never reaches the server.
+    KernelCache,
+    // None kept: every read reaches the server (a card whose cached pages are gone).
+    DirectIo,
+  };
+
+  // `control` is the file fault_fs.py reads its faults from.
+  FaultDrive(std::filesystem::path mount_point, std::filesystem::path control, Pages pages = Pages::Plain)
+      : mount_point_(std::move(mount_point)), control_(std::move(control)), pages_(pages) {}
+  // With `direct_io` every read reaches the server (Pages::DirectIo), none is served from memory.
+  FaultDrive(std::filesystem::path mount_point, std::filesystem::path control, bool direct_io)
+      : FaultDrive(std::move(mount_point), std::move(control), direct_io ? Pages::DirectIo : Pages::Plain) {}
   ~FaultDrive() { (void)unplug(); }
   FaultDrive(const FaultDrive&) = delete;
   FaultDrive& operator=(const FaultDrive&) = delete;
@@ -51,7 +64,8 @@ class FaultDrive {
     std::filesystem::create_directories(backing);
     std::vector<std::string> argv = {"/usr/bin/python3", std::string(TARNWICK_SOURCE_DIR) + "/tests/mounts/fault_fs.py",
                                      backing.string(), mount_point_.string(), "--control", control_.string()};
-    if (direct_io_) argv.push_back("--direct-io");
+    if (pages_ == Pages::DirectIo) argv.push_back("--direct-io");
+    if (pages_ == Pages::KernelCache) argv.push_back("--kernel-cache");
     auto child = platform::ChildProcess::spawn({.argv = argv});
     if (!child) return child.error().text();
     server_.emplace(std::move(*child));
@@ -110,7 +124,7 @@ class FaultDrive {
  private:
   std::filesystem::path mount_point_;
   std::filesystem::path control_;
-  bool direct_io_ = false;
+  Pages pages_ = Pages::Plain;
   std::optional<platform::ChildProcess> server_;
 };
 

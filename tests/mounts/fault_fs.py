@@ -2,11 +2,15 @@
 """A folder served through FUSE, as a drive or a card without a device of its own (the sshfs,
 rclone or gocryptfs kind) is, that fails on command the way failing hardware does.
 
-    fault_fs.py BACKING MOUNT_POINT [--fsname NAME] [--control FILE] [--direct-io]
+    fault_fs.py BACKING MOUNT_POINT [--fsname NAME] [--control FILE] [--direct-io | --kernel-cache]
 
 Serves BACKING at MOUNT_POINT in the foreground until unmounted. With --direct-io every read
-reaches this server, as every read of a card reaches the card once its cached pages are gone. FILE, read again whenever it
-changes, holds a JSON object of the faults to play:
+reaches this server, as every read of a card reaches the card once its cached pages are gone.
+With --kernel-cache the kernel keeps a file's pages from one open to the next, as it keeps a
+vfat or exfat card's: a read served from those pages never reaches this server. Without either,
+the pages of a file are dropped when it is opened again, but readers that have it open at the
+same time share them. FILE, read again whenever it changes, holds a JSON object of the faults to
+play:
     {"flip_read": {"name": "IMG_0007.JPG", "times": 1}}   a read of that file (by its last path
         component) from its start gives its first byte changed, another way each time, `times`
         times in all;
@@ -230,9 +234,15 @@ def main():
     parser.add_argument("mount_point")
     parser.add_argument("--fsname", default=None)
     parser.add_argument("--control", default=None)
-    parser.add_argument("--direct-io", action="store_true")
+    pages = parser.add_mutually_exclusive_group()
+    pages.add_argument("--direct-io", action="store_true")
+    pages.add_argument("--kernel-cache", action="store_true")
     args = parser.parse_args()
-    options = {"direct_io": True} if args.direct_io else {}
+    options = {}
+    if args.direct_io:
+        options["direct_io"] = True
+    if args.kernel_cache:
+        options["kernel_cache"] = True
     fusepy.FUSE(FaultFS(args.backing, args.control), args.mount_point, foreground=True, nothreads=False,
                 fsname=args.fsname or os.path.realpath(args.backing), allow_other=os.geteuid() == 0, **options)
 

@@ -341,6 +341,62 @@ TEST_F(CopyStageTest, AFileRewrittenInPlaceWithItsTimePutBackIsVerifiedNowhere) 
   EXPECT_EQ(handed_on, (std::vector<std::int64_t>{1, 1}));
 }
 
+// The card's own file written again between two destinations' reads, at its size and with its
+// time put back, so that it is still the file the job listed: no read of the card was wrong, the
+// reads were of two versions. The copy made first holds the file as it was, is kept as it is and
+// says so; the later one holds the file as it is now. A Retry that meets the kept copy says the
+// same again; once the user deletes it, Retry copies the file as it is now there too.
+TEST_F(CopyStageTest, ACardFileWrittenAgainBetweenTwoDestinationsReadsIsToldAsChangedNotAsAWrongRead) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& card_file)> write_again;
+  };
+  const Case cases[] = {
+      {"rewritten in place", [](const fs::path& f) { put_file(f, "a.jpg"); }},
+      {"another file renamed over it",
+       [](const fs::path& f) {
+         put_file(f.string() + ".new", "a.jpg");
+         fs::rename(f.string() + ".new", f);
+       }},
+  };
+  const std::string kept = "A.JPG failed Smith Wedding/A.JPG on this computer's disk holds the file as it was before "
+                           "it changed on the card (the camera or another program wrote it again): it was kept; delete "
+                           "it, then press Retry to copy the file as it is now.";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sql("DELETE FROM jobs");
+    fs::remove_all(disk_ / "dest0");
+    fs::remove_all(disk_ / "dest1");
+    make_job({file("A.JPG"), file("B.JPG")}, {dest(0), dest(1)});
+    const fs::path card_file = disk_ / "card/A.JPG";
+    const fs::path first_copy = disk_ / "dest0/Smith Wedding/A.JPG";
+    struct stat listed {};
+    ASSERT_EQ(::stat(card_file.c_str(), &listed), 0);
+    ASSERT_TRUE(run(0));
+    ASSERT_EQ(copies(0), (std::vector<std::string>{"A.JPG verified -", "B.JPG verified -"}));
+
+    c.write_again(card_file);
+    const struct timespec times[2] = {{0, UTIME_OMIT}, listed.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, card_file.c_str(), times, 0), 0);
+    ASSERT_TRUE(run(1));
+    EXPECT_EQ(copies(0), (std::vector<std::string>{kept, "B.JPG verified -"}));
+    EXPECT_EQ(copies(1), (std::vector<std::string>{"A.JPG verified -", "B.JPG verified -"}));
+    EXPECT_EQ(read_text(first_copy), "A.JPG");
+    EXPECT_EQ(read_text(disk_ / "dest1/Smith Wedding/A.JPG"), "a.jpg");
+
+    ASSERT_TRUE(db::reset_failed_items(*store_, "j"));
+    ASSERT_TRUE(run(0));
+    EXPECT_EQ(copies(0), (std::vector<std::string>{kept, "B.JPG verified -"}));
+    EXPECT_EQ(read_text(first_copy), "A.JPG") << "never overwritten";
+
+    fs::remove(first_copy);
+    ASSERT_TRUE(db::reset_failed_items(*store_, "j"));
+    ASSERT_TRUE(run(0));
+    EXPECT_EQ(copies(0), (std::vector<std::string>{"A.JPG verified -", "B.JPG verified -"}));
+    EXPECT_EQ(read_text(first_copy), "a.jpg");
+  }
+}
+
 TEST_F(CopyStageTest, ACloudDestinationGoesToTheCloudStageOrFailsWithoutOne) {
   const std::string cloud = "cloud:dropbox?folder=%2FShoots&label=Shoots";
   make_job({file("A.JPG"), file("B.JPG")}, {dest(0), cloud});

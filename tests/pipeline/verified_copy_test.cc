@@ -100,6 +100,20 @@ class VerifiedCopyTest : public tarnwick::testing::StoreTest {
 
   std::string source_hash(int id) { return one("SELECT source_hash FROM files WHERE job_id = 'j' AND id = " + std::to_string(id)); }
 
+  // Makes the first read recorded of file `id` one of the card's file as it is now: the file
+  // unchanged as the system shows it, and a read of it that gave other bytes, as a failing card
+  // gives them. (A test writes the source to make the bytes differ; a card's own file written
+  // again is no wrong read.)
+  void first_read_of_the_file_as_it_is(int id, const fs::path& source) {
+    const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto stamp = source_stamp(fd);
+    ::close(fd);
+    ASSERT_TRUE(stamp);
+    sql("UPDATE files SET source_stamp = '" + stamp_text(*stamp) + "' WHERE job_id = 'j' AND id = " +
+        std::to_string(id));
+  }
+
   tarnwick::testing::DiskFolder disk_;
   jobs::JobControl control_{2, "/card", std::nullopt};
 };
@@ -282,6 +296,7 @@ TEST_F(VerifiedCopyTest, ACardThatReadsDifferentlyIsReadAgainAndTheAgreeingReads
     const fs::path source = add_source(1, first);
     ASSERT_TRUE(copy(source, disk_ / "a/IMG_1.CR3", 1, 0));
     put_file(source, second);
+    first_read_of_the_file_as_it_is(1, source);
     CopyHooks back;  // the card gives its first bytes again after this read
     back.after_write = [&](const fs::path&, const fs::path&) { put_file(source, first); };
     auto r = copy(source, disk_ / "b/IMG_1.CR3", 1, 1, back);
@@ -297,6 +312,7 @@ TEST_F(VerifiedCopyTest, ACardThatReadsDifferentlyIsReadAgainAndTheAgreeingReads
     const fs::path source = add_source(2, first);
     ASSERT_TRUE(copy(source, disk_ / "a/IMG_2.CR3", 2, 0));
     put_file(source, second);
+    first_read_of_the_file_as_it_is(2, source);
     auto r = copy(source, disk_ / "b/IMG_2.CR3", 2, 1);
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(source_hash(2), xxh128_text(second));
@@ -330,6 +346,7 @@ TEST_F(VerifiedCopyTest, ACopyIsNamedOnlyWhenTheDigestAnotherCopySettledMeanwhil
     const fs::path source = add_source(id, first);
     ASSERT_TRUE(copy(source, disk_ / ("a" + std::to_string(id)) / "IMG.CR3", id, 0));
     put_file(source, second);
+    first_read_of_the_file_as_it_is(id, source);
     const fs::path folder = disk_ / ("b" + std::to_string(id));
     bool settled = false;
     Result<void> r;
@@ -378,6 +395,7 @@ TEST_F(VerifiedCopyTest, ACopyStoppedAfterItsBytesAreWrittenIsGivenUpWhole) {
       ASSERT_TRUE(copy(source, disk_ / ("a" + std::to_string(id)) / "IMG.CR3", id, 0));
       recorded = xxh128_text(bytes);
       put_file(source, other);
+      first_read_of_the_file_as_it_is(id, source);
     }
     const fs::path folder = disk_ / ("b" + std::to_string(id));
     std::atomic<bool> stopped{false};
