@@ -153,6 +153,42 @@ Result<std::optional<std::string>> destination_resolved(Store& store, std::strin
   });
 }
 
+Result<std::optional<std::string>> destination_folder(Store& store, std::string_view job_id, std::int64_t idx) {
+  return store.with_conn([&](Connection& c) {
+    return c.scalar<std::optional<std::string>>("SELECT folder FROM destinations WHERE job_id = ?1 AND idx = ?2",
+                                                job_id, idx);
+  });
+}
+
+Result<void> record_destination_folder(Store& store, std::string_view job_id, std::int64_t idx,
+                                       std::string_view identity) {
+  return store.with_conn([&](Connection& c) {
+    return c.run("UPDATE destinations SET folder = ?3 WHERE job_id = ?1 AND idx = ?2 AND folder IS NULL", job_id, idx,
+                 identity);
+  });
+}
+
+Result<std::vector<std::int64_t>> list_verified_copies(Store& store, std::string_view job_id, std::int64_t dest_idx) {
+  return store.with_conn([&](Connection& c) {
+    return c.column<std::int64_t>(
+        "SELECT file_id FROM copies WHERE job_id = ?1 AND dest_idx = ?2 AND status = 'verified' ORDER BY file_id",
+        job_id, dest_idx);
+  });
+}
+
+Result<std::size_t> owe_copies_again(Store& store, std::string_view job_id, std::int64_t dest_idx,
+                                     const std::vector<std::int64_t>& file_ids) {
+  if (file_ids.empty()) return std::size_t{0};
+  return store.with_conn([&](Connection& c) -> Result<std::size_t> {
+    auto r = c.run(
+        "UPDATE copies SET status = 'pending', error = NULL WHERE job_id = ?1 AND dest_idx = ?2 AND "
+        "status = 'verified' AND file_id IN (SELECT value FROM json_each(?3))",
+        job_id, dest_idx, id_array(file_ids));
+    if (!r) return fail(r.error());
+    return static_cast<std::size_t>(c.changes());
+  });
+}
+
 Result<void> record_destination_filesystem(Store& store, std::string_view job_id, std::int64_t idx,
                                            std::string_view identity) {
   return store.with_conn([&](Connection& c) {
@@ -213,13 +249,6 @@ Result<void> set_copy_failed_read_back(Store& store, std::string_view job_id, st
         "UPDATE copies SET status = 'failed', error = ?4, read_back_failed = 1 WHERE job_id = ?1 AND file_id = ?2 "
         "AND dest_idx = ?3",
         job_id, file_id, dest_idx, error);
-  });
-}
-
-Result<void> owe_sweep(Store& store, std::string_view job_id) {
-  return store.with_conn([&](Connection& c) {
-    return c.run("UPDATE destinations SET sweep_owed = 1 WHERE job_id = ?1 AND substr(path, 1, 6) <> 'cloud:'",
-                 job_id);
   });
 }
 

@@ -1,6 +1,7 @@
 // A job's files, destinations and per-destination copies.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -37,6 +38,19 @@ Result<std::optional<std::string>> destination_filesystem(Store& store, std::str
 // nothing for a cloud folder or a job stored before it was kept. The no-row error when the
 // destination does not exist.
 Result<std::optional<std::string>> destination_resolved(Store& store, std::string_view job_id, std::int64_t idx);
+// What the destination's folder was when the job first held it (NewJob::destination_folders);
+// nothing for a cloud folder or a job stored before it was kept. The no-row error when the
+// destination does not exist.
+Result<std::optional<std::string>> destination_folder(Store& store, std::string_view job_id, std::int64_t idx);
+// Records the folder's identity for a destination that has none yet; one already recorded is kept.
+Result<void> record_destination_folder(Store& store, std::string_view job_id, std::int64_t idx,
+                                       std::string_view identity);
+// File ids of the destination's copies counted verified, ascending.
+Result<std::vector<std::int64_t>> list_verified_copies(Store& store, std::string_view job_id, std::int64_t dest_idx);
+// Sets these copies to the destination back to "pending" when they are still "verified": their
+// files were not found at their places. In one statement; gives how many changed.
+Result<std::size_t> owe_copies_again(Store& store, std::string_view job_id, std::int64_t dest_idx,
+                                     const std::vector<std::int64_t>& file_ids);
 // Records the identity for a destination that has none yet; one already recorded is kept.
 Result<void> record_destination_filesystem(Store& store, std::string_view job_id, std::int64_t idx,
                                            std::string_view identity);

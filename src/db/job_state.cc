@@ -17,6 +17,7 @@ JobVerdicts judge(const JobState& s) {
   JobVerdicts v;
   v.full_copies_verified = true;
   bool selects_unverified = false;
+  bool destination_problem = false;
   for (const DestinationCounts& d : s.destinations) {
     if (d.role == DestinationRole::Selects) {
       if (d.verified < d.total) selects_unverified = true;
@@ -25,12 +26,15 @@ JobVerdicts judge(const JobState& s) {
     // Every word but "verified" and "failed" (pending, or one a copy in hand may be stored
     // under) is a copy still to be made: it keeps the backup from being safe.
     if (d.verified != d.total) v.full_copies_verified = false;
+    // A destination whose folder could not be found as the job's when the job last looked: its
+    // copies count as verified, but nobody could see that they are still there.
+    if (d.problem) destination_problem = true;
     if (d.verified + d.failed < d.total) v.copies_outstanding = true;
   }
   v.selects_copy_requested = !s.job.select_first || s.selects_copy_at.has_value();
   v.selects_copy_owed = s.job.select_first && (!s.selects_copy_at || selects_unverified);
   v.files_left_behind = s.left_behind > 0;
-  v.backup_complete = v.full_copies_verified && !v.selects_copy_owed && !v.files_left_behind;
+  v.backup_complete = v.full_copies_verified && !v.selects_copy_owed && !v.files_left_behind && !destination_problem;
 
   const JobCounts& n = s.counts;
   // Videos still processing at the gallery service are on their way; they do not need the user.

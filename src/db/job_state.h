@@ -36,7 +36,9 @@ struct JobVerdicts {
   // Something on the card was not taken (a folder that could not be listed, a link leading
   // outside the card): the card is not all on the destinations.
   bool files_left_behind = false;
-  // Safe to format the card: every full copy verified, no selects copy owed, nothing left behind.
+  // Safe to format the card: every full copy verified, no selects copy owed, nothing left behind,
+  // and no full destination with a problem (a drive whose verified copies could not be found as
+  // the job's when it last looked).
   bool backup_complete = false;
   // The status of a job whose pass ended: "complete" when the backup is complete, every photo to
   // publish is published and every video is ready or processing at the gallery service;

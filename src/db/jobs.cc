@@ -108,9 +108,12 @@ Result<void> write_job(Connection& c, const NewJob& job, const std::optional<std
     if (i < job.destination_filesystems.size()) filesystem = job.destination_filesystems[i];
     std::optional<std::string> resolved;
     if (i < job.destination_resolved.size()) resolved = job.destination_resolved[i];
-    if (auto d = c.run("INSERT INTO destinations (job_id, idx, path, role, filesystem, resolved) VALUES (?1, ?2, ?3, ?4, "
-                       "?5, ?6)",
-                       job.id, static_cast<std::int64_t>(i), job.destinations[i], to_text(role), filesystem, resolved);
+    std::optional<std::string> folder;
+    if (i < job.destination_folders.size()) folder = job.destination_folders[i];
+    if (auto d = c.run("INSERT INTO destinations (job_id, idx, path, role, filesystem, resolved, folder) VALUES (?1, ?2, "
+                       "?3, ?4, ?5, ?6, ?7)",
+                       job.id, static_cast<std::int64_t>(i), job.destinations[i], to_text(role), filesystem, resolved,
+                       folder);
         !d)
       return d;
   }

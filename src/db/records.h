@@ -107,6 +107,10 @@ struct NewJob {
   // By position: each local destination's folder with every link the user chose on its way
   // resolved, as it was when the job was made; nothing for cloud folders. May be shorter.
   std::vector<std::optional<std::string>> destination_resolved;
+  // By position: what each local destination's folder was when the job was made
+  // (platform::stored_folder_identity), so that another folder put at its path is not taken for
+  // it; nothing for cloud folders and for a folder that could not be looked at. May be shorter.
+  std::vector<std::optional<std::string>> destination_folders;
   std::vector<LeftBehind> left_behind;
   // What tells the card (or folder) the job is made from from another found at the same place
   // later, and the card's capacity in bytes when the source is a whole volume.

@@ -12,6 +12,7 @@
 
 #include "db/files.h"
 #include "db/jobs.h"
+#include "pipeline/job_folder.h"
 #include "platform/held_folder.h"
 #include "util/text.h"
 #include "xmp/handoff_sidecar.h"
@@ -91,16 +92,7 @@ std::error_code sidecar_along(const platform::HeldFolder& root_folder, const fs:
 }  // namespace
 
 pipeline::DestinationRoot job_drive_root(db::Store& store, std::string_view job_id, const fs::path& drive) {
-  pipeline::DestinationRoot root{drive};
-  if (auto now = pipeline::destination_root(drive)) root = std::move(*now);
-  if (auto destinations = db::list_destinations(store, job_id)) {
-    for (const auto& d : *destinations) {
-      if (fs::path(d.path) != drive) continue;
-      if (auto resolved = db::destination_resolved(store, job_id, d.idx); resolved && *resolved) root.resolved = **resolved;
-      break;
-    }
-  }
-  return root;
+  return pipeline::job_destination_root(store, job_id, drive);
 }
 
 namespace {
@@ -112,7 +104,12 @@ std::optional<platform::HeldFolder> hold_root(const pipeline::DestinationRoot& r
   if (held) return std::move(*held);
   const int err = held.error().os_error() != 0 ? held.error().os_error() : ENOENT;
   error = {err, std::generic_category()};
-  if (link && (err == ELOOP || err == EXDEV)) *link = held.error().text();
+  // A link or a mount on the way, or the root refused as not the job's folder: the sentence says
+  // more than the error code.
+  if (link && (err == ELOOP || err == EXDEV || !root.refusal.empty() ||
+               held.error().text() == pipeline::not_the_jobs_folder_message(root.path))) {
+    *link = held.error().text();
+  }
   return std::nullopt;
 }
 

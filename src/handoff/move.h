@@ -18,9 +18,10 @@
 namespace tarnwick::handoff {
 
 // The drive's folder `drive` of the job held as the job's copies hold it: by the path resolved
-// when the job was made (so a folder swapped for a link since leads nowhere), and on the device
-// found at `drive` now. Every move, sidecar and clean-up of the hand-off on a drive goes through
-// it. A drive that cannot be looked at now gives a root that every hold refuses as gone.
+// when the job was made (so a folder swapped for a link since leads nowhere), on the filesystem
+// the job was made on and the very folder it wrote to (pipeline::job_destination_root). Every
+// move, sidecar and clean-up of the hand-off on a drive goes through it. A drive or folder that
+// is not the job's now gives a root that every hold refuses with the sentence that says why.
 pipeline::DestinationRoot job_drive_root(db::Store& store, std::string_view job_id, const std::filesystem::path& drive);
 
 // What one move did. `photo` set: the photo did not move and nothing changed. `photo` clear

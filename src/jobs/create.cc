@@ -21,6 +21,8 @@
 #include "jobs/folder_plan.h"
 #include "jobs/name_claims.h"
 #include "jobs/registry.h"
+#include "platform/filesystem_identity.h"
+#include "platform/held_folder.h"
 #include "sources/card_identity.h"
 #include "sources/facts.h"
 #include "sources/scan.h"
@@ -31,6 +33,17 @@
 
 namespace tarnwick {
 namespace {
+
+// What the folder is as the job first holds it, reached as every copy will reach it (by its
+// resolved path, no link followed); nothing when it cannot be looked at now, and the first pass
+// records it then.
+std::optional<std::string> folder_identity(const std::filesystem::path& shown, const std::filesystem::path& resolved) {
+  auto held = platform::HeldFolder::open_chosen(shown, resolved);
+  if (!held) return std::nullopt;
+  auto identity = platform::folder_identity_of(held->fd());
+  if (!identity) return std::nullopt;
+  return platform::stored_folder_identity(*identity);
+}
 
 bool filters_need_dates(const Filters& filters) { return filters.events || filters.range || filters.cameras; }
 
@@ -227,6 +240,7 @@ Result<std::string> store_new_job(const CreationContext& state, const StartJob& 
     std::error_code ec;
     const std::filesystem::path resolved = has_cloud_prefix(d) ? std::filesystem::path() : std::filesystem::canonical(d, ec);
     job.destination_resolved.push_back(ec || resolved.empty() ? std::nullopt : std::optional<std::string>(resolved));
+    job.destination_folders.push_back(ec || resolved.empty() ? std::nullopt : folder_identity(d, resolved));
   }
   job.left_behind = reading.left_behind;
   // The card as it is now: a later pass that finds another one at its place copies nothing.

@@ -17,6 +17,7 @@
 
 #include "db/destination_paths.h"
 #include "db/files.h"
+#include "pipeline/job_folder.h"
 #include "pipeline/pause_gate.h"
 #include "platform/filesystem_identity.h"
 #include "platform/held_folder.h"
@@ -216,12 +217,27 @@ class LocalFolderStage {
     clock_ = &clock;
     auto pending = db::list_pending_copies(task_.store, task_.job.id, idx_);
     if (!pending) return fail(pending.error());
-    if (pending->empty()) return {};
     auto same = root_is_the_jobs();
     if (!same) return fail(same.error());
-    if (!*same) return note_drive_problem(not_here_sentence());
+    if (!*same) {
+      // A drive that owes nothing may be elsewhere meanwhile; the job's end looks at its copies.
+      if (pending->empty()) return {};
+      return note_drive_problem(problem_);
+    }
+    // Before the pass counts on them: the copies verified earlier must still be there, else they
+    // are owed again and made in this pass.
+    auto owed = owe_copies_not_there(task_.store, task_.job, idx_, held_root());
+    if (!owed) {
+      if (owed.error().kind() == ErrorKind::Db) return fail(owed.error());
+      return note_drive_problem(not_here_sentence());
+    }
+    if (*owed > 0) {
+      pending = db::list_pending_copies(task_.store, task_.job.id, idx_);
+      if (!pending) return fail(pending.error());
+    }
     // The destination is well again: a problem an earlier pass noted goes.
     if (auto r = db::set_destination_problem(task_.store, task_.job.id, idx_, std::nullopt); !r) return r;
+    if (pending->empty()) return {};
     if (source_gone()) return task_.source->note_gone();
     todo_.assign(pending->begin(), pending->end());
     pauses_seen_ = task_.control.pauses.load();
@@ -243,7 +259,7 @@ class LocalFolderStage {
         pauses_seen_ = task_.control.pauses.load();
         auto back = root_is_the_jobs();
         if (!back) return fail(back.error());
-        if (!*back) return note_drive_problem(not_here_sentence());
+        if (!*back) return note_drive_problem(problem_);
         if (task_.source != nullptr) {
           if (auto r = task_.source->look_again(); !r) return r;
         }
@@ -256,7 +272,7 @@ class LocalFolderStage {
         if (drive_problem_) break;
         auto back = root_is_the_jobs();
         if (!back) return fail(back.error());
-        if (!*back) return note_drive_problem(not_here_sentence());
+        if (!*back) return note_drive_problem(problem_);
       }
       if (source_gone()) {
         if (auto r = settle(); !r) return r;
@@ -277,27 +293,17 @@ class LocalFolderStage {
   }
 
  private:
-  // Whether the root is on the filesystem the job was created on (and so the mark of this pass
-  // is taken); a missing root is not. A job stored before identities were recorded takes the
-  // one found now.
+  // Whether the root is the job's folder on the drive the job was created on (look_at_destination;
+  // and so the mark of this pass is taken), else why not in problem_.
   Result<bool> root_is_the_jobs() {
-    auto mark = platform::filesystem_mark(root_);
-    if (!mark) return false;
-    auto stored = db::destination_filesystem(task_.store, task_.job.id, idx_);
-    if (!stored) return fail(stored.error());
-    if (!*stored) {
-      const std::string identity = platform::filesystem_identity(*mark);
-      if (auto r = db::record_destination_filesystem(task_.store, task_.job.id, idx_, identity); !r) {
-        return fail(r.error());
-      }
-    } else if (!platform::is_same_filesystem(**stored, *mark)) {
+    auto look = look_at_destination(task_.store, task_.job.id, idx_, root_);
+    if (!look) return fail(look.error());
+    if (!look->root) {
+      problem_ = look->problem;
       return false;
     }
-    mark_ = *mark;
-    format_ = platform::drive_format(*mark);
-    auto resolved = db::destination_resolved(task_.store, task_.job.id, idx_);
-    if (!resolved) return fail(resolved.error());
-    resolved_ = resolved->value_or("");
+    mark_ = look->mark;
+    root_held_ = *look->root;
     return true;
   }
 
@@ -313,29 +319,12 @@ class LocalFolderStage {
     return db::set_destination_problem(task_.store, task_.job.id, idx_, sentence);
   }
 
-  // The sentence for a root that is not on the job's drive now: the folder gone from a drive
-  // that is still here, or the drive gone (or another one in its place).
+  // The sentence for a root that is not the job's folder now, as a look finds it: the folder gone
+  // from a drive that is still here, another folder in its place or mounted over it, a link, the
+  // drive gone (or another one in its place).
   std::string not_here_sentence() const {
-    std::error_code ec;
-    // The folder swapped for a link: what is at its path now is another place.
-    if (fs::is_symlink(root_, ec) && !resolved_.empty()) {
-      return link_on_the_way_message(AppError::io(fmt::format("{} {}", platform::kLinkOnTheWay, root_.string()), ELOOP),
-                                     root_);
-    }
-    if (!fs::exists(root_, ec)) {
-      // The nearest folder above the root that is still there: on the job's drive, the drive is
-      // here and only the folder went.
-      fs::path above = root_.parent_path();
-      while (!above.empty() && !fs::exists(above, ec)) {
-        if (above == above.parent_path()) break;
-        above = above.parent_path();
-      }
-      auto stored = db::destination_filesystem(task_.store, task_.job.id, idx_);
-      auto mark = platform::filesystem_mark(above);
-      if (stored && *stored && mark && platform::is_same_filesystem(**stored, *mark)) {
-        return folder_gone_message(root_, above);
-      }
-    }
+    auto look = look_at_destination(task_.store, task_.job.id, idx_, root_);
+    if (look && !look->root) return look->problem;
     return destination_gone_message(root_);
   }
 
@@ -343,19 +332,29 @@ class LocalFolderStage {
   // any trouble drive_trouble_sentence tells. Such a cause stops every copy to the drive alike;
   // failing them one by one would bury the one step that mends them.
   std::optional<std::string> drive_problem_of(const AppError& error, const db::FileRow& row) const {
-    if (error.text() == destination_gone_message(root_)) return not_here_sentence();
-    return drive_trouble_sentence(error, root_, format_, row.size, [&] {
-      auto owed = db::pending_copy_bytes(task_.store, task_.job.id, idx_);
-      return owed ? *owed : 0;
-    });
+    if (error.text() == destination_gone_message(root_) || error.text() == not_the_jobs_folder_message(root_)) {
+      return not_here_sentence();
+    }
+    auto target = target_of(row);
+    const platform::DriveFormat format = root_held_ ? root_held_->format : platform::DriveFormat::Other;
+    return drive_trouble_sentence(
+        error, root_, format, row.size,
+        [&] {
+          auto owed = db::pending_copy_bytes(task_.store, task_.job.id, idx_);
+          return owed ? *owed : 0;
+        },
+        target ? *target : fs::path());
   }
 
-  // Whether the root still is what it was when the pass checked it: one statx and one statfs.
-  // Between two files of a running copy the mount id tells another drive at the same device node
-  // from this one: the copy held a file of this mount open until a moment ago.
+  // Whether the root still is what it was when the pass checked it: one statx and one statfs, by
+  // the path the copies reach it through. Between two files of a running copy the mount id tells
+  // another drive at the same device node from this one (the copy held a file of this mount open
+  // until a moment ago), and another folder mounted over the root from the root itself; the
+  // folder's inode tells another folder put at its path.
   bool still_on_root() const {
-    auto now = platform::filesystem_mark(root_);
-    return now && mark_ && *now == *mark_;
+    if (!mark_ || !root_held_) return false;
+    auto now = platform::filesystem_mark(root_held_->resolved.empty() ? root_ : root_held_->resolved);
+    return now && *now == *mark_;
   }
 
   struct InHand {
@@ -376,7 +375,7 @@ class LocalFolderStage {
   bool stopping() const { return task_.control.stopped.load() || stop_.stop_requested(); }
 
   // The root as this pass found it, for the copies and the sweeps.
-  DestinationRoot held_root() const { return DestinationRoot{root_, mark_->device, format_, resolved_}; }
+  DestinationRoot held_root() const { return *root_held_; }
   // This run's copies of the job: the run's control lives as long as any of them.
   CopyOwner owner() const { return CopyOwner{task_.job.id, &task_.control}; }
 
@@ -637,8 +636,10 @@ class LocalFolderStage {
   const fs::path root_;
   const bool placed_;
   std::optional<platform::FilesystemMark> mark_;
-  platform::DriveFormat format_ = platform::DriveFormat::Other;  // of the drive of mark_
-  fs::path resolved_;  // the root as resolved when the job was made, empty when not kept
+  // The root as the last look found it the job's folder: its drive's format, its resolved path,
+  // the mount and folder every hold must find.
+  std::optional<DestinationRoot> root_held_;
+  std::string problem_;  // why the last look found the root not the job's folder
   std::set<fs::path> swept_;
   std::deque<std::int64_t> todo_;  // the files still to copy in this pass, in file order
   std::optional<InHand> in_hand_;

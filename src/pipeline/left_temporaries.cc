@@ -10,8 +10,8 @@
 #include "db/destination_paths.h"
 #include "db/files.h"
 #include "db/jobs.h"
+#include "pipeline/job_folder.h"
 #include "pipeline/verified_copy.h"
-#include "platform/filesystem_identity.h"
 #include "platform/held_folder.h"
 
 namespace tarnwick::pipeline {
@@ -36,15 +36,11 @@ std::set<fs::path> folders_of(const db::JobRecord& job, const std::vector<db::Fi
 // Sweeps one destination of the job; false when it cannot be reached as the job's drive now.
 bool sweep_destination(db::Store& store, const db::JobRecord& job, const std::vector<db::FileRow>& files,
                        std::int64_t idx, const fs::path& path, std::size_t& removed) {
-  auto mark = platform::filesystem_mark(path);
-  if (!mark) return false;
-  auto stored = db::destination_filesystem(store, job.id, idx);
-  if (!stored) return false;
-  if (*stored && !platform::is_same_filesystem(**stored, *mark)) return false;
-  auto resolved = db::destination_resolved(store, job.id, idx);
-  if (!resolved) return false;
-  const DestinationRoot root{path, mark->device, platform::drive_format_of(path), resolved->value_or("")};
-  auto held = hold_destination_root(root);
+  // Only the job's own folder: another folder put at its path, or mounted over it, holds no
+  // temporary file of this job, and whatever it holds is not this job's to remove.
+  auto look = look_at_destination(store, job.id, idx, path);
+  if (!look || !look->root) return false;
+  auto held = hold_destination_root(*look->root);
   if (!held) return false;
   const CopyOwner discarded{job.id, nullptr};
   for (const fs::path& folder : folders_of(job, files, path)) {

@@ -16,6 +16,7 @@
 #include "gallery/status_report.h"
 #include "jobs/queue.h"
 #include "jobs/snapshot.h"
+#include "pipeline/job_folder.h"
 #include "pipeline/job_sign_in.h"
 #include "pipeline/pass.h"
 #include "pipeline/pause_gate.h"
@@ -85,6 +86,41 @@ RunContext run_context(const PipelineContext& state, platform::AppHandle& handle
 
 // How often one run follows its card to another mount point.
 constexpr int kSourceMovesPerRun = 4;
+// How often one run makes again the copies its end found missing before it ends as it stands.
+constexpr int kRecopiesPerRun = 2;
+
+// Before a run says anything of its copies: every copy counted verified on each local destination
+// that keeps the whole card is looked at where it should be, and each that is not there is owed
+// again (the count given). A destination whose folder is not the job's now (its drive gone,
+// another folder in its place) while copies there count as verified gets that as its problem: no
+// one can see those copies, and the job is not called complete until a pass finds them again.
+Result<std::size_t> look_at_copies_at_end(db::Store& store, const std::string& job_id) {
+  auto job = db::load_job(store, job_id);
+  if (!job) return fail(job.error());
+  auto destinations = db::list_destinations(store, job_id);
+  if (!destinations) return fail(destinations.error());
+  std::size_t owed = 0;
+  for (const db::DestinationRow& d : *destinations) {
+    if (has_cloud_prefix(d.path) || d.role != db::DestinationRole::Full) continue;
+    auto look = look_at_destination(store, job_id, d.idx, d.path);
+    if (!look) return fail(look.error());
+    std::string problem = look->problem;
+    if (look->root) {
+      auto missing = owe_copies_not_there(store, *job, d.idx, *look->root);
+      if (missing) {
+        owed += *missing;
+        continue;
+      }
+      if (missing.error().kind() == ErrorKind::Db) return fail(missing.error());
+      problem = missing.error().text();
+    }
+    auto verified = db::list_verified_copies(store, job_id, d.idx);
+    if (!verified) return fail(verified.error());
+    if (verified->empty()) continue;
+    if (auto r = db::set_destination_problem(store, job_id, d.idx, problem); !r) return fail(r.error());
+  }
+  return owed;
+}
 
 // How the passes ended: the job's final status, the failure that ends the run "stopped", or
 // nothing when the program is closing and the run is left as it is.
@@ -94,6 +130,7 @@ PassesOutcome run_passes(const RunContext& context, jobs::JobControl& control, c
                          std::stop_token stop) {
   db::Store& store = *context.gallery.store;
   int moves = 0;
+  int recopies = 0;
   for (;;) {
     auto pass = run_pass_stages(context, control, job_id, stop);
     // The stages left their items as stored; nothing is decided for a job the program walks away
@@ -107,7 +144,12 @@ PassesOutcome run_passes(const RunContext& context, jobs::JobControl& control, c
     // ends as it stands, and a retry takes it up.
     if (pass->source_moved && ++moves <= kSourceMovesPerRun) continue;
     NextPass next = take_next_pass(control);
-    if (!next.retry) return db::refresh_finished_status(store, job_id);
+    if (!next.retry) {
+      auto owed = look_at_copies_at_end(store, job_id);
+      if (!owed) return Result<std::string>(fail(owed.error()));
+      if (*owed > 0 && ++recopies <= kRecopiesPerRun) continue;
+      return db::refresh_finished_status(store, job_id);
+    }
     if (auto reset = db::reset_failed_items(store, job_id); !reset) return Result<std::string>(fail(reset.error()));
     if (next.replan) {
       if (auto planned = db::apply_pair_mode(store, job_id, next.replan->raw_allowed, next.replan->video); !planned) {

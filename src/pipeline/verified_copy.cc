@@ -359,10 +359,15 @@ AppError cannot_open_root(const DestinationRoot& root, const AppError& error) {
 }  // namespace
 
 Result<platform::HeldFolder> hold_destination_root(const DestinationRoot& root) {
+  if (!root.refusal.empty()) return fail(AppError::io(root.refusal));
   auto held = platform::HeldFolder::open_chosen(root.path, root.resolved);
   if (!held) return fail(cannot_open_root(root, held.error()));
-  struct stat info {};
-  if (::fstat(held->fd(), &info) != 0 || info.st_dev != root.device) return fail(gone(root));
+  auto mark = platform::filesystem_mark_of(held->fd());
+  if (!mark || mark->device != root.device) return fail(gone(root));
+  // Another folder of the same drive put at the path, or mounted over it, since the caller looked.
+  const bool other_mount = root.mount_id != 0 && mark->mount_id != 0 && mark->mount_id != root.mount_id;
+  const bool other_folder = root.inode_kept && root.inode != 0 && mark->folder_inode != root.inode;
+  if (other_mount || other_folder) return fail(AppError::io(not_the_jobs_folder_message(root.path)));
   return held;
 }
 
@@ -538,6 +543,52 @@ std::string link_on_the_way_message(const AppError& error, const fs::path& root)
                      folder, drive_phrase(root));
 }
 
+namespace {
+
+// The drive a chosen folder is on, named from the folder above it when the folder itself is the
+// top of a mount now (something mounted over it would otherwise name the drive).
+// A folder's path without a separator at its end.
+fs::path plain_folder(const fs::path& root) {
+  fs::path normal = root.lexically_normal();
+  if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
+  return normal;
+}
+
+std::string drive_phrase_of_folder(const fs::path& root) {
+  const fs::path normal = plain_folder(root);
+  if (auto mounts = platform::read_mounts()) {
+    for (const auto& m : *mounts) {
+      if (m.mount_point.lexically_normal() == normal && normal.has_parent_path()) return drive_phrase(normal.parent_path());
+    }
+  }
+  return drive_phrase(root);
+}
+
+std::string folder_name(const fs::path& root) {
+  const std::string name = plain_folder(root).filename().string();
+  return name.empty() ? root.string() : name;
+}
+
+}  // namespace
+
+std::string not_the_jobs_folder_message(const fs::path& root) {
+  return fmt::format("The folder {} on {} is not the folder this job was writing to (another folder was put in its "
+                     "place: renamed or moved?): put the job's folder back, then press Retry.",
+                     folder_name(root), drive_phrase_of_folder(root));
+}
+
+std::string mounted_over_message(const fs::path& root) {
+  return fmt::format("The folder {} on {} has another folder or drive mounted over it, so nothing was written there: "
+                     "unmount that, then press Retry.",
+                     folder_name(root), drive_phrase_of_folder(root));
+}
+
+std::string link_leads_elsewhere_message(const fs::path& root, const fs::path& now, const fs::path& then) {
+  return fmt::format("{} leads to {} now, not to {} as when this job began: make it lead there again, or plug that "
+                     "drive back in, then press Retry.",
+                     root.string(), now.string(), then.string());
+}
+
 std::string mount_on_the_way_message(const AppError& error, const fs::path& root) {
   return fmt::format("The folder {} on {} is another drive mounted there, so nothing was written to it: unmount it, "
                      "then press Retry.",
@@ -561,9 +612,33 @@ std::string drive_failing_message(const AppError& error, const fs::path& root) {
                                                                        : fmt::format("error ({})", system_words(error)));
 }
 
-std::string drive_refused_message(const AppError& error, const fs::path& root) {
+std::string drive_refused_message(const AppError& error, const fs::path& root, const fs::path& folder) {
   return fmt::format("{} refused the write (\"{}\"): make sure you may write in {}, then press Retry.",
-                     drive_phrase(root, true), std::strerror(error.os_error()), root.string());
+                     drive_phrase(root, true), std::strerror(error.os_error()),
+                     (folder.empty() ? root : folder).string());
+}
+
+fs::path refusing_folder(const fs::path& root, const fs::path& target) {
+  if (target.empty()) return root;
+  const fs::path below = target.lexically_normal().parent_path().lexically_relative(root.lexically_normal());
+  if (below.empty() || *below.begin() == "..") return root;
+  fs::path at = root;
+  fs::path deepest = root;
+  std::error_code ec;
+  auto look = [&](const fs::path& folder) {
+    if (!fs::is_directory(folder, ec)) return false;
+    deepest = folder;
+    return true;
+  };
+  if (!look(at)) return root;
+  if (::access(at.c_str(), X_OK) != 0) return at;
+  for (const fs::path& part : below) {
+    if (part == ".") continue;
+    at /= part;
+    if (!look(at)) break;
+    if (::access(at.c_str(), X_OK) != 0) return at;
+  }
+  return deepest;
 }
 
 std::string destination_unreachable_message(const AppError& error, const fs::path& root) {
@@ -577,8 +652,14 @@ std::string drive_read_only_message(const fs::path& root) {
 }
 
 std::string drive_full_sentence(const fs::path& root, std::uint64_t needed, std::optional<std::uint64_t> free,
-                                std::string_view refusal) {
+                                std::string_view refusal, std::optional<std::uint64_t> capacity) {
   const std::string name = drive_phrase(root, true);
+  // No amount of freeing makes room for more than the drive holds.
+  if (refusal.empty() && capacity && free && *free < needed && needed > *capacity) {
+    return fmt::format("{} is too small for what this job still has to copy to it: its copies need {}, and the whole "
+                       "drive holds {}; free space on it, then press Retry to copy what fits.",
+                       name, byte_size_text(needed), byte_size_text(*capacity));
+  }
   if (!refusal.empty()) {
     return fmt::format("{} refused the write (\"{}\"): it is most likely full; free some space on it, then press Retry.",
                        name, refusal);
@@ -593,11 +674,12 @@ std::string drive_full_sentence(const fs::path& root, std::uint64_t needed, std:
 
 std::optional<std::string> drive_trouble_sentence(const AppError& error, const fs::path& root,
                                                   platform::DriveFormat format, std::uint64_t file_size,
-                                                  const std::function<std::uint64_t()>& owed) {
+                                                  const std::function<std::uint64_t()>& owed,
+                                                  const fs::path& target) {
   if (is_source_read_error(error)) return std::nullopt;  // the source's drive or card, not this one
   const int err = error.os_error();
   const std::string_view text = error.text();
-  if (text == destination_gone_message(root)) return std::string(text);
+  if (text == destination_gone_message(root) || text == not_the_jobs_folder_message(root)) return std::string(text);
   if (text.starts_with(kDestinationUnreachable)) return destination_unreachable_message(error, root);
   if (err == ELOOP && text.starts_with(platform::kLinkOnTheWay)) return link_on_the_way_message(error, root);
   if (err == EXDEV && text.starts_with(platform::kMountOnTheWay)) return mount_on_the_way_message(error, root);
@@ -606,12 +688,21 @@ std::optional<std::string> drive_trouble_sentence(const AppError& error, const f
     return drive_failing_message(error, root);
   }
   const bool fusefat_refusal = err == EPERM && format == platform::DriveFormat::Fat;
-  if ((err == EACCES || err == EPERM) && !fusefat_refusal) return drive_refused_message(error, root);
+  if ((err == EACCES || err == EPERM) && !fusefat_refusal) {
+    return drive_refused_message(error, root, refusing_folder(root, target));
+  }
   if (err != ENOSPC && err != EDQUOT && !fusefat_refusal) return std::nullopt;
   const std::optional<std::uint64_t> free = drive_free_bytes(root);
   if (fusefat_refusal && free && *free >= file_size) return std::nullopt;  // the name, not the room
   const std::uint64_t needed = std::max<std::uint64_t>(owed ? owed() : 0, file_size);
-  return drive_full_sentence(root, needed, free, fusefat_refusal ? text : "");
+  return drive_full_sentence(root, needed, free, fusefat_refusal ? text : "", drive_capacity_bytes(root));
+}
+
+std::optional<std::uint64_t> drive_capacity_bytes(const fs::path& root) {
+  struct statvfs space {};
+  if (::statvfs(root.c_str(), &space) != 0 || space.f_blocks == 0) return std::nullopt;
+  const std::uint64_t unit = space.f_frsize != 0 ? space.f_frsize : space.f_bsize;
+  return static_cast<std::uint64_t>(space.f_blocks) * unit;
 }
 
 std::optional<std::uint64_t> drive_free_bytes(const fs::path& root) {

@@ -72,6 +72,16 @@ struct DestinationRoot {
   // opened from "/" without following any link. Empty: the path is opened as it is (links
   // followed), for jobs stored before it was kept and for other callers.
   std::filesystem::path resolved;
+  // What the folder was when the caller last made sure it is the job's folder: the mount it was
+  // reached through and, where the filesystem keeps inode numbers (`inode_kept`), its inode. 0:
+  // not looked at. A hold that finds another mount or another folder there fails with
+  // not_the_jobs_folder_message.
+  std::uint64_t mount_id = 0;
+  ino_t inode = 0;
+  bool inode_kept = false;
+  // Why the folder at `path` is not to be used now (another folder in its place, a mount over it,
+  // another drive): every hold fails with this sentence, so nothing is written or swept there.
+  std::string refusal;
 };
 
 // The root as it is now (its device and format read from the disk); the system's error when it
@@ -85,8 +95,10 @@ inline constexpr std::string_view kDestinationUnreachable = "The destination fol
 // The root held open as every copy and every clean-up there reaches it: by its resolved path from
 // "/" when it has one, the folders above it only passed through, no link followed (a link where a
 // folder was fails with platform::kLinkOnTheWay and its path); as its path otherwise. Fails with
-// destination_gone_message when it is missing or not on `root.device`, and with
-// kDestinationUnreachable when it is there and cannot be opened. Blocking.
+// destination_gone_message when it is missing or not on `root.device`, with
+// not_the_jobs_folder_message when it is another mount or folder than `root` names, with
+// `root.refusal` when it has one, and with kDestinationUnreachable when it is there and cannot
+// be opened. Blocking.
 Result<platform::HeldFolder> hold_destination_root(const DestinationRoot& root);
 
 // Who a temporary copy file belongs to: the job, and the run of it (any value that differs from
@@ -136,6 +148,20 @@ std::string drive_name(const std::filesystem::path& root);
 // press Retry.": the root missing from a drive that is still here, `above` the nearest folder of
 // it that is (the folder is named from there).
 std::string folder_gone_message(const std::filesystem::path& root, const std::filesystem::path& above);
+// "The folder Backup on drive SSD_2 is not the folder this job was writing to (another folder was
+// put in its place: renamed or moved?): put the job's folder back, then press Retry.": the
+// chosen folder's path leads to another folder of the same drive than when the job began.
+std::string not_the_jobs_folder_message(const std::filesystem::path& root);
+// "The folder Backup on drive SSD_2 has another folder or drive mounted over it, so nothing was
+// written there: unmount that, then press Retry.": the chosen folder, which was not the top of
+// a mount, is one now.
+std::string mounted_over_message(const std::filesystem::path& root);
+// "/home/anna/Backup leads to /media/anna/Other now, not to /media/anna/SSD_2 as when this job
+// began: make it lead there again, or plug that drive back in, then press Retry.": a chosen
+// folder reached through a link the user made, whose folder of then is not there while the
+// link leads elsewhere.
+std::string link_leads_elsewhere_message(const std::filesystem::path& root, const std::filesystem::path& now,
+                                         const std::filesystem::path& then);
 // "The folder DCIM/100CANON on drive SSD_2 is a link to another place, so nothing was written
 // through it: put the folder back, then press Retry.", for a copy that met a link on its way
 // (platform::kLinkOnTheWay, whose text ends with the folder below the root).
@@ -151,8 +177,14 @@ std::string drive_read_only_message(const std::filesystem::path& root);
 // press Retry.", with the system's words of `error`.
 std::string drive_failing_message(const AppError& error, const std::filesystem::path& root);
 // "Drive SSD_2 refused the write (\"Permission denied\"): make sure you may write in /media/SSD_2/
-// Weddings, then press Retry."
-std::string drive_refused_message(const AppError& error, const std::filesystem::path& root);
+// Weddings/DCIM, then press Retry.", naming `folder`, the folder that refused (the root when
+// none is told).
+std::string drive_refused_message(const AppError& error, const std::filesystem::path& root,
+                                  const std::filesystem::path& folder = {});
+// The folder on the way from `root` to the folder of `target` (a file below it) that refuses this
+// process a write: the first that may not be passed, else the deepest that is there, where the
+// write was made; `root` without a `target`.
+std::filesystem::path refusing_folder(const std::filesystem::path& root, const std::filesystem::path& target);
 // "The folder /media/SSD_2/Weddings could not be opened (permission denied): make sure you may
 // open it, then press Retry.", from a kDestinationUnreachable error.
 std::string destination_unreachable_message(const AppError& error, const std::filesystem::path& root);
@@ -161,19 +193,26 @@ std::string destination_unreachable_message(const AppError& error, const std::fi
 // "Drive SSD_2 refused the write for want of space though it reports 23.4 GB free." when it has
 // the room it says. With `refusal` (fusefat's bare words for a full drive), "Drive X refused the
 // write ("Operation not permitted"): it is most likely full; free some space on it, then press
-// Retry."
+// Retry." A drive that holds less in all (`capacity`) than the `needed` bytes cannot be freed
+// enough: "Drive SMALL is too small for what this job still has to copy to it: its copies need
+// 263 MB, and the whole drive holds 120 MB; free space on it, then press Retry to copy what fits."
 std::string drive_full_sentence(const std::filesystem::path& root, std::uint64_t needed,
-                                std::optional<std::uint64_t> free, std::string_view refusal = {});
+                                std::optional<std::uint64_t> free, std::string_view refusal = {},
+                                std::optional<std::uint64_t> capacity = std::nullopt);
 // The sentence for the trouble of the whole drive at `root` (of `format`) that a copy's `error`
 // shows, when it is the drive's and not the file's: its folder not to be opened, a link or a mount
 // on the way, the drive read-only, failing (input/output errors, a FUSE server gone), refusing
 // writes, or full (a refused write for want of space; fusefat's bare "Operation not permitted"
 // unless it tells free space enough for the `file_size` bytes, when it is the name it refuses).
 // `owed` gives the bytes the drive's pending copies still take, asked only for a full drive.
+// `target`, the file the copy was writing when there is one, tells which folder refused a write.
 // Nothing for a failure of the file's own.
 std::optional<std::string> drive_trouble_sentence(const AppError& error, const std::filesystem::path& root,
                                                   platform::DriveFormat format, std::uint64_t file_size,
-                                                  const std::function<std::uint64_t()>& owed);
+                                                  const std::function<std::uint64_t()>& owed,
+                                                  const std::filesystem::path& target = {});
+// The bytes the filesystem at `root` holds in all; nothing when it does not tell.
+std::optional<std::uint64_t> drive_capacity_bytes(const std::filesystem::path& root);
 // The bytes the filesystem at `root` has free for this process; nothing when it does not tell
 // (FUSE drivers that answer statfs with no blocks at all, fusefat among them).
 std::optional<std::uint64_t> drive_free_bytes(const std::filesystem::path& root);

@@ -19,6 +19,7 @@
 
 #include "platform/block_devices.h"
 #include "platform/mounts.h"
+#include "util/text.h"
 
 namespace tarnwick::platform {
 namespace fs = std::filesystem;
@@ -327,6 +328,101 @@ DriveFormat drive_format(const FilesystemMark& mark, const IdentityPlaces& place
 DriveFormat drive_format_of(const fs::path& folder) {
   auto mark = filesystem_mark(folder);
   return mark ? drive_format(*mark) : DriveFormat::Other;
+}
+
+namespace {
+
+// The filesystems that keep a folder's inode number for as long as the folder lives, mount after
+// mount (statfs f_type).
+bool keeps_inode_numbers(std::int64_t type) {
+  switch (static_cast<std::uint32_t>(type)) {
+    case 0xEF53:      // ext2, ext3, ext4
+    case 0x9123683E:  // btrfs
+    case 0x58465342:  // XFS
+    case 0x01021994:  // tmpfs
+    case 0x7366746e:  // ntfs3
+    case 0xF2F52010:  // f2fs
+    case 0x2FC12FC1:  // zfs
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+Result<FolderIdentity> folder_identity_of(int fd, const IdentityPlaces& places) {
+  auto mark = filesystem_mark_of(fd);
+  if (!mark) return fail(mark.error());
+  FolderIdentity identity;
+  identity.inode = mark->folder_inode;
+  identity.inode_kept = keeps_inode_numbers(mark->type);
+  std::error_code ec;
+  const fs::path path = fs::read_symlink(fmt::format("/proc/self/fd/{}", fd), ec);
+  if (ec || mark->mount_id == 0 || !path.is_absolute()) return identity;
+  auto mounts = read_mounts(places.mountinfo);
+  if (!mounts) return identity;
+  for (const MountEntry& m : *mounts) {
+    if (m.id != mark->mount_id) continue;
+    const fs::path below = path.lexically_normal().lexically_relative(m.mount_point.lexically_normal());
+    if (below.empty() || *below.begin() == "..") break;
+    identity.mount_top = below == ".";
+    identity.place = (fs::path(m.root.empty() ? "/" : m.root) / below).lexically_normal().string();
+    // "/a/." normalises to "/a/"; the folder's place has no trailing separator but the root's.
+    while (identity.place.size() > 1 && identity.place.back() == '/') identity.place.pop_back();
+    break;
+  }
+  return identity;
+}
+
+std::string stored_folder_identity(const FolderIdentity& identity) {
+  return fmt::format("inode:{} kept:{} top:{} place:{}", identity.inode, identity.inode_kept ? 1 : 0,
+                     identity.mount_top ? 1 : 0, identity.place);
+}
+
+std::optional<FolderIdentity> parse_folder_identity(std::string_view stored) {
+  FolderIdentity identity;
+  auto take = [&](std::string_view key) -> std::optional<std::string_view> {
+    if (!stored.starts_with(key)) return std::nullopt;
+    stored.remove_prefix(key.size());
+    const std::size_t space = stored.find(' ');
+    if (space == std::string_view::npos) return std::nullopt;
+    std::string_view value = stored.substr(0, space);
+    stored.remove_prefix(space + 1);
+    return value;
+  };
+  auto flag = [](std::optional<std::string_view> v) -> std::optional<bool> {
+    if (v == "0") return false;
+    if (v == "1") return true;
+    return std::nullopt;
+  };
+  auto inode = take("inode:");
+  if (!inode || inode->empty() || inode->size() > 20) return std::nullopt;
+  std::uint64_t number = 0;
+  for (char c : *inode) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (number > (UINT64_MAX - digit) / 10) return std::nullopt;
+    number = number * 10 + digit;
+  }
+  identity.inode = static_cast<ino_t>(number);
+  auto kept = flag(take("kept:"));
+  auto top = flag(take("top:"));
+  if (!kept || !top || !stored.starts_with("place:")) return std::nullopt;
+  identity.inode_kept = *kept;
+  identity.mount_top = *top;
+  identity.place = std::string(stored.substr(6));
+  return identity;
+}
+
+FolderMatch match_folder(const FolderIdentity& stored, const FolderIdentity& now, bool fold_case) {
+  bool same = true;
+  if (!stored.place.empty() && !now.place.empty()) {
+    same = fold_case ? unicode_lower(stored.place) == unicode_lower(now.place) : stored.place == now.place;
+  }
+  if (same && stored.inode_kept && now.inode_kept && stored.inode != now.inode) same = false;
+  if (same) return FolderMatch::Same;
+  return now.mount_top && !stored.mount_top ? FolderMatch::MountedOver : FolderMatch::Replaced;
 }
 
 }  // namespace tarnwick::platform

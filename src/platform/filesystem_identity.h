@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -87,6 +88,45 @@ std::string filesystem_identity(const FilesystemMark& mark, const IdentityPlaces
 // "fsid:" or "dev:" form) on a block device, so a job created then is matched as it was; an
 // anonymous device number of theirs is not. Costs what filesystem_identity costs.
 bool is_same_filesystem(std::string_view stored, const FilesystemMark& mark, const IdentityPlaces& places = {});
+
+// What a chosen folder is, beside the filesystem it is on: another folder put at its path (the
+// folder renamed and a new one made in its place, another folder of the same drive mounted over
+// it) is on the same filesystem, and must not be taken for it.
+struct FolderIdentity {
+  ino_t inode = 0;
+  // Whether the filesystem keeps a folder's inode number for as long as the folder lives, across
+  // mounts: ext4, btrfs, XFS, the kernel's NTFS, tmpfs (for its one mount). Not FAT and exFAT,
+  // whose numbers are made up at each mount, nor FUSE, whose numbers are its server's.
+  bool inode_kept = false;
+  // The folder's path within its filesystem: the root of the mount it was reached through (a
+  // bind mount's is the folder it shows), joined with the folder's path below that mount's
+  // mount point. A replugged drive keeps it; a folder mounted over it shows another. Empty
+  // where it cannot be told.
+  std::string place;
+  // Whether the folder is the top of the mount it was reached through: a drive's root folder,
+  // or a folder something was mounted on.
+  bool mount_top = false;
+  bool operator==(const FolderIdentity&) const = default;
+};
+
+// The identity of the folder held open as `fd` (O_PATH will do), from statx, statfs, the link
+// /proc/self/fd gives and the mount table of `places`. Fails with the system's words when the
+// folder cannot be looked at. Reads the mount table: call it when a pass or a job first holds
+// the folder, not per file.
+Result<FolderIdentity> folder_identity_of(int fd, const IdentityPlaces& places = {});
+
+// The stored form of an identity, "inode:<n> kept:<0|1> top:<0|1> place:<path>" (the path last,
+// whatever it holds), and its reading; nothing for a text of another form.
+std::string stored_folder_identity(const FolderIdentity& identity);
+std::optional<FolderIdentity> parse_folder_identity(std::string_view stored);
+
+// How a folder found now at a job's path stands to the folder the job was writing to, both on
+// the same filesystem: the same folder; another one in its place (its place within the drive,
+// or where the filesystem keeps inode numbers its inode, differs); or another folder or drive
+// mounted over it (it is the top of a mount and was not). `fold_case` for drives that do not
+// tell names apart by case (FAT, exFAT), where a place may be spelled either way.
+enum class FolderMatch { Same, Replaced, MountedOver };
+FolderMatch match_folder(const FolderIdentity& stored, const FolderIdentity& now, bool fold_case);
 
 // The format of a drive as far as what it can hold goes: FAT (FAT12, FAT16 and FAT32) and exFAT
 // keep modification times in 2-second steps (exFAT's finer part is not kept by every driver)

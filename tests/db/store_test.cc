@@ -74,10 +74,10 @@ TEST(Store, NewFileHasEveryTableWithColumnsInOrder) {
                 "video_sent", "video_reach", "video_error", "video_upgrade_url", "face_count", "rotate", "straighten",
                 "eyes_closed_count", "eyes_closed_main", "cull_status", "cull_error", "cull_override", "judge_moment",
                 "judge_people", "judge_keep", "judge_issues", "judge_why", "judge_model", "judge_status",
-                "cull_place", "sort_problem", "modified_ns", "read_problem"}));
+                "cull_place", "sort_problem", "modified_ns", "read_problem", "source_stamp"}));
   EXPECT_EQ(columns(**store, "destinations"),
             (std::vector<std::string>{"job_id", "idx", "path", "role", "filesystem", "problem", "resolved",
-                                      "sweep_owed"}));
+                                      "sweep_owed", "folder"}));
   EXPECT_EQ(columns(**store, "cull_signals").size(), 18u);
   EXPECT_EQ(columns(**store, "left_behind"), (std::vector<std::string>{"job_id", "rel_path", "reason"}));
   EXPECT_EQ(count(**store, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 9);

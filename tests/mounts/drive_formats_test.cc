@@ -191,7 +191,14 @@ TEST_F(DriveFormatsTest, AFileTheDriveCannotTakeIsRefusedBeforeAnythingIsWritten
                 ": FAT32 holds files smaller than 4.3 GB.";
        },
        false},
-      {kFormats[0], [](const fs::path& root) { return "Drive " + root.filename().string() + " is full: free "; }, true},
+      // The drive holds less in all than the video: no amount of freeing makes room for it.
+      {kFormats[0],
+       [](const fs::path& root) {
+         return "Drive " + root.filename().string() +
+                " is too small for what this job still has to copy to it: its copies need 4.3 GB, and the whole drive "
+                "holds ";
+       },
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.format.what);
@@ -220,7 +227,7 @@ TEST_F(DriveFormatsTest, AFileTheDriveCannotTakeIsRefusedBeforeAnythingIsWritten
         ASSERT_TRUE(summary) << summary.error().text();
         ASSERT_EQ((*summary)["attention"].size(), 1u) << (*summary)["attention"].dump();
         const std::string reason = (*summary)["attention"][0]["reason"];
-        EXPECT_TRUE(reason.starts_with(refusal) && reason.ends_with(", then press Retry.")) << reason;
+        EXPECT_TRUE(reason.starts_with(refusal) && reason.ends_with(", then press Retry to copy what fits.")) << reason;
       }
     }
     // Nothing of the video reached the drive, not even a temporary file.

@@ -19,6 +19,7 @@
 #include "db/jobs.h"
 #include "jobs/jobs_fixture.h"
 #include "jobs/registry.h"
+#include "jobs/snapshot.h"
 #include "mounts/private_mounts.h"
 #include "pipeline/runner.h"
 #include "platform/credentials.h"
@@ -161,6 +162,19 @@ class DriveJobTest : public MountTest {
           id);
     });
     EXPECT_TRUE(r);
+    return out;
+  }
+
+  // The job's attention list, "stage reason" per item, as the job's summary gives it.
+  std::vector<std::string> attention(const std::string& id) {
+    auto summary = jobs::build_job_summary(*state_->store, id, nullptr, {});
+    EXPECT_TRUE(summary) << (summary ? "" : summary.error().text());
+    std::vector<std::string> out;
+    if (!summary) return out;
+    for (const auto& item : (*summary)["attention"]) {
+      out.push_back(item["stage"].get<std::string>() + " " + item["reason"].get<std::string>());
+    }
+    EXPECT_EQ((*summary)["attentionTotal"].get<std::size_t>(), out.size());
     return out;
   }
 

@@ -75,18 +75,6 @@ class DriveProblemsTest : public DriveJobTest {
     ASSERT_TRUE(wait_let_go(id, {drive_->path()}));
   }
 
-  std::vector<std::string> attention(const std::string& id) {
-    auto summary = jobs::build_job_summary(*state_->store, id, nullptr, {});
-    EXPECT_TRUE(summary) << (summary ? "" : summary.error().text());
-    std::vector<std::string> out;
-    if (!summary) return out;
-    for (const auto& item : (*summary)["attention"]) {
-      out.push_back(item["stage"].get<std::string>() + " " + item["reason"].get<std::string>());
-    }
-    EXPECT_EQ((*summary)["attentionTotal"].get<std::size_t>(), out.size());
-    return out;
-  }
-
   // The temporary copy files anywhere below `root`.
   static std::vector<std::string> temporaries_under(const fs::path& root) {
     std::vector<std::string> found;
@@ -231,21 +219,38 @@ TEST_F(DriveProblemsTest, ADriveThatCannotMakeAFolderIsOneItemAndRetryCopiesEver
   EXPECT_EQ(copies(id), std::vector<std::string>(kProblemFiles, "verified -"));
 }
 
-// A drive really without room for what the job still owes says how much to free.
+// A drive really without room for what the job still owes says how much to free, a figure the
+// drive can give: one smaller in all than what is left says it is too small.
 TEST_F(DriveProblemsTest, AFullDriveSaysHowMuchToFree) {
-  TmpfsMount small(dir_ / "media" / "SMALL", "size=64k");
-  ASSERT_EQ(small.error(), "");
-  for (int i = 0; i < 4; ++i) put_file(dir_ / "card" / ("DCIM/IMG_" + std::to_string(i) + ".JPG"), random_bytes(30'000, i));
+  struct Case {
+    const char* what;
+    const char* size;
+    std::size_t taken;  // bytes another program's file takes on it
+    std::string says_start, says_end;
+  };
+  const Case cases[] = {
+      {"room once a file of another is deleted", "size=256k", 200'000, "backup Drive SMALL is full: free ",
+       ", then press Retry."},
+      {"smaller than what is left", "size=64k", 0,
+       "backup Drive SMALL is too small for what this job still has to copy to it: its copies need ",
+       ", and the whole drive holds 65.5 KB; free space on it, then press Retry to copy what fits."},
+  };
+  for (int i = 0; i < 6; ++i) put_file(dir_ / "card" / ("DCIM/IMG_" + std::to_string(i) + ".JPG"), random_bytes(30'000, i));
   pause_ = false;
-  const std::string id = start({small.path()});
-  ASSERT_FALSE(id.empty());
-  EXPECT_EQ(wait_run_ended(id), "attention");
-  auto counts = statuses(id);
-  EXPECT_EQ(counts.count("failed"), 0u) << ::testing::PrintToString(counts);
-  const auto items = attention(id);
-  ASSERT_EQ(items.size(), 1u) << ::testing::PrintToString(items);
-  EXPECT_TRUE(items[0].starts_with("backup Drive SMALL is full: free ") && items[0].ends_with(", then press Retry."))
-      << items[0];
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TmpfsMount small(dir_ / "media" / "SMALL", c.size);
+    ASSERT_EQ(small.error(), "");
+    if (c.taken > 0) put_file(small.path() / "other.bin", random_bytes(c.taken, 9));
+    const std::string id = start({small.path()});
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(wait_run_ended(id), "attention");
+    auto counts = statuses(id);
+    EXPECT_EQ(counts.count("failed"), 0u) << ::testing::PrintToString(counts);
+    const auto items = attention(id);
+    ASSERT_EQ(items.size(), 1u) << ::testing::PrintToString(items);
+    EXPECT_TRUE(items[0].starts_with(c.says_start) && items[0].ends_with(c.says_end)) << items[0];
+  }
 }
 
 // The card cannot be read at one of its files: one item naming the card's file, once for both

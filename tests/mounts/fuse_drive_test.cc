@@ -130,18 +130,6 @@ class ReplugTest : public DriveJobTest, public ::testing::WithParamInterface<Dri
 
   std::vector<std::string> card_jpegs() { return jpegs_on(dir_ / "card"); }
 
-  // The job's attention list, "stage reason" per item.
-  std::vector<std::string> attention(const std::string& id) {
-    auto summary = jobs::build_job_summary(*state_->store, id, nullptr, {});
-    EXPECT_TRUE(summary) << (summary ? "" : summary.error().text());
-    std::vector<std::string> out;
-    if (!summary) return out;
-    for (const auto& item : (*summary)["attention"]) {
-      out.push_back(item["stage"].get<std::string>() + " " + item["reason"].get<std::string>());
-    }
-    return out;
-  }
-
   FuseServer server_ = FuseServer::ExfatFuse;
   std::unique_ptr<FuseDrive> images_;
   std::unique_ptr<FaultDrive> folders_;

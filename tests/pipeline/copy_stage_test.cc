@@ -154,6 +154,8 @@ TEST_F(CopyStageTest, CopiesEachPendingFileOnceAndRecordsEachOutcome) {
            {dest(0), dest(1)}, false, {"DCIM/GONE.JPG"});
   const std::int64_t c_id = 3;  // ids count from 0 in file order
   ASSERT_TRUE(db::set_copy_status(*store_, "j", c_id, 0, "verified", std::nullopt));
+  // Verified by an earlier pass, and still there with its size.
+  put_file(disk_ / "dest0/Smith Wedding/DCIM/C.JPG", "DCIM/C.JPG");
 
   std::vector<std::int64_t> handed_on;
   DestinationHooks hooks;
@@ -176,7 +178,7 @@ TEST_F(CopyStageTest, CopiesEachPendingFileOnceAndRecordsEachOutcome) {
   EXPECT_EQ(handed_on, (std::vector<std::int64_t>{0, 2}));
   // The copy recorded verified before the run was not made again; the other destination is
   // another task's.
-  EXPECT_EQ(entries_under(disk_ / "dest0/Smith Wedding/DCIM"), (std::vector<std::string>{"A.JPG", "B.CR3"}));
+  EXPECT_EQ(entries_under(disk_ / "dest0/Smith Wedding/DCIM"), (std::vector<std::string>{"A.JPG", "B.CR3", "C.JPG"}));
   EXPECT_EQ(read_text(disk_ / "dest0/Smith Wedding/DCIM/B.CR3"), "DCIM/B.CR3");
   EXPECT_EQ(copies(1)[0], "DCIM/A.JPG pending -");
   EXPECT_EQ(control_->dest_bytes[0].load(), std::string("DCIM/A.JPGDCIM/B.CR3").size());
