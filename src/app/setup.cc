@@ -446,6 +446,32 @@ std::string startup_id() {
   return {};
 }
 
+// What a start that got no answer from the one that holds its folder tells the person. The usual
+// reason is a card, a reader or a drive that stopped answering a read or a write: the kernel
+// holds the thread that waits on it, and a process that holds such a thread cannot end, even
+// when killed, until the device answers or is unplugged. Ending the other Tarnwick helps only
+// while it has not been ended already.
+std::string not_answering(const platform::SilentFirst& first) {
+  const std::string which = first.pid > 0 ? fmt::format(" (process {})", first.pid) : std::string();
+  if (first.ending) {
+    return fmt::format(
+        "Tarnwick: already running for this account{} but not answering: it is closing but stays held by a card or "
+        "drive that stopped answering; unplug that card or its reader, or that drive, then start Tarnwick again.",
+        which);
+  }
+  if (first.waiting_in_kernel) {
+    return fmt::format(
+        "Tarnwick: already running for this account{} but not answering, likely waiting for a card or drive that "
+        "stopped answering; unplug that card or its reader, or that drive, or quit the other Tarnwick, then start "
+        "Tarnwick again.",
+        which);
+  }
+  return fmt::format(
+      "Tarnwick: already running for this account{} but not answering; wait a moment and start it again, or end the "
+      "one that runs.",
+      which);
+}
+
 }  // namespace
 
 std::optional<int> hand_over_to_running_start(const AppFolders& folders, bool window, bool lock_held) {
@@ -469,8 +495,7 @@ std::optional<int> hand_over_to_running_start(const AppFolders& folders, bool wi
     if (!answer || std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  std::cerr << "Tarnwick: already running for this account but not answering; wait a moment and start it again, "
-               "or end the one that runs.\n";
+  std::cerr << not_answering(platform::look_at_silent_first(folders.data_dir)) << "\n";
   return 1;
 }
 

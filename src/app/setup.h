@@ -101,7 +101,8 @@ std::vector<std::filesystem::path> asset_roots(const AppFolders& folders);
 // desktop, and ends with status 1. Gives that status, or none when nothing answers on the folder:
 // this start goes on. `lock_held`: this start found the lock held, so one runs there, and it is
 // asked again for a few seconds (it opens its socket right after its lock), then said to be not
-// answering.
+// answering, with what the person can do about it as the system shows that one's state (most
+// often held by a card or a drive that stopped answering; see platform::look_at_silent_first).
 std::optional<int> hand_over_to_running_start(const AppFolders& folders, bool window, bool lock_held);
 
 // What the one that runs is asked to wait for before a second start gives up on it.

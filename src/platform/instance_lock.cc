@@ -13,8 +13,10 @@ namespace tarnwick::platform {
 
 namespace fs = std::filesystem;
 
+fs::path instance_lock_file(const fs::path& data_dir) { return data_dir / "tarnwick.lock"; }
+
 Result<InstanceLock> InstanceLock::take(const fs::path& data_dir) {
-  const fs::path file = data_dir / "tarnwick.lock";
+  const fs::path file = instance_lock_file(data_dir);
   // Close-on-exec: a helper program this process starts must not keep the lock after it ends.
   // flock, not a POSIX record lock: SQLite's own record locks on the stores in this folder are
   // dropped whenever any descriptor of their file closes, and must not interact with this one.

@@ -17,6 +17,9 @@ namespace tarnwick::platform {
 // to the one that runs (second_start.h); this is what is left when that one could not be asked.
 inline constexpr std::string_view kAlreadyRunning = "Tarnwick is already running for this account.";
 
+// The file in `data_dir` that the lock is taken on.
+std::filesystem::path instance_lock_file(const std::filesystem::path& data_dir);
+
 class InstanceLock {
  public:
   InstanceLock() = default;

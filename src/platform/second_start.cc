@@ -4,13 +4,17 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string_view>
 
+#include "platform/instance_lock.h"
 #include "util/task_set.h"
 
 namespace tarnwick::platform {
@@ -99,6 +103,47 @@ void answer_one(int connection, const SecondStartAnswers::Answer& answer) {
   write_all(connection, first.serving.empty() ? std::string("window\n") : "serving " + first.serving + "\n");
 }
 
+// The process that holds the flock on `file`, from the system's table of locks, whose lines read
+// "ID: FLOCK  ADVISORY  WRITE PID MAJOR:MINOR:INODE 0 EOF" (hex device numbers; a process
+// waiting for a lock has "->" before the kind). 0 when none is shown.
+int flock_holder(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return 0;
+  std::ifstream table("/proc/locks");
+  std::string line;
+  int on_inode = 0;
+  int inode_matches = 0;
+  while (std::getline(table, line)) {
+    char kind[16];
+    long pid = 0;
+    unsigned major_number = 0;
+    unsigned minor_number = 0;
+    unsigned long long inode = 0;
+    if (std::sscanf(line.c_str(), "%*d: %15s %*s %*s %ld %x:%x:%llu", kind, &pid, &major_number, &minor_number,
+                    &inode) != 5) {
+      continue;
+    }
+    if (std::string_view(kind) != "FLOCK" || inode != st.st_ino || pid <= 0) continue;
+    if (major_number == major(st.st_dev) && minor_number == minor(st.st_dev)) return static_cast<int>(pid);
+    on_inode = static_cast<int>(pid);
+    ++inode_matches;
+  }
+  // Where the table names another device than stat gives (a btrfs subvolume), the one lock on a
+  // file of that inode number is this one.
+  return inode_matches == 1 ? on_inode : 0;
+}
+
+// The state letter in a /proc/.../stat file ('R', 'S', 'D', 'Z', ...), after the command name,
+// which is in parentheses and may itself hold any byte. '?' when there is none to read.
+char task_state(const fs::path& stat_file) {
+  std::ifstream in(stat_file);
+  std::string text;
+  std::getline(in, text);
+  const std::size_t name_end = text.rfind(')');
+  if (name_end == std::string::npos || name_end + 2 >= text.size()) return '?';
+  return text[name_end + 2];
+}
+
 }  // namespace
 
 Result<OwnedFd> open_second_start_socket(const fs::path& data_dir) {
@@ -137,21 +182,47 @@ Result<std::optional<FirstStart>> ask_first_start(const fs::path& data_dir, cons
   sockaddr_un address;
   OwnedFd folder;
   if (!socket_address(data_dir, address, folder)) return std::optional<FirstStart>();
-  OwnedFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  // Connected without waiting: a first that takes no questions any more (stuck, or held in the
+  // kernel while it ends) leaves the questions of earlier second starts in its socket's queue,
+  // and once that is full a blocking connect would wait for room for good.
+  OwnedFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (socket.get() < 0) return fail(AppError::io(std::strerror(errno), errno));
   int r;
   do {
     r = ::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
   } while (r != 0 && errno == EINTR);
+  if (r != 0 && errno == EAGAIN) return fail(AppError::io("no answer"));
   // No socket, or one whose process has ended: nobody holds the folder, or the one that does has
   // not opened its socket yet.
   if (r != 0) return std::optional<FirstStart>();
+  // The exchange itself is bounded by read_line's wait.
+  const int flags = ::fcntl(socket.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(socket.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return fail(AppError::io(std::strerror(errno), errno));
+  }
   const std::string question = ask.present ? "present " + ask.startup_id + "\n" : std::string("where\n");
   if (!write_all(socket.get(), question)) return fail(AppError::io("no answer"));
   std::string answer = read_line(socket.get(), static_cast<int>(wait.count()));
   if (answer == "window") return std::optional<FirstStart>(FirstStart{});
   if (answer.starts_with("serving ")) return std::optional<FirstStart>(FirstStart{answer.substr(8)});
   return fail(AppError::io("no answer"));
+}
+
+SilentFirst look_at_silent_first(const fs::path& data_dir) {
+  SilentFirst first;
+  first.pid = flock_holder(instance_lock_file(data_dir));
+  if (first.pid <= 0) return {};
+  const fs::path process = fs::path("/proc") / std::to_string(first.pid);
+  const char leader = task_state(process / "stat");
+  if (leader == '?') return {};
+  // Its main thread has ended, which in this program ends the process as a whole: what is left
+  // are threads the kernel has not let go of yet.
+  first.ending = leader == 'Z' || leader == 'X';
+  std::error_code error;
+  for (fs::directory_iterator task(process / "task", error), end; !error && task != end; task.increment(error)) {
+    if (task_state(task->path() / "stat") == 'D') first.waiting_in_kernel = true;
+  }
+  return first;
 }
 
 }  // namespace tarnwick::platform

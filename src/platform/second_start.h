@@ -59,7 +59,25 @@ class SecondStartAnswers {
 // In a second start: asks the first start that holds `data_dir`. None when nothing listens there
 // (no Tarnwick runs on the folder, or the one that runs has not opened its socket yet). Otherwise
 // the first's answer, or a failure when it took the question but gave no answer within `wait`.
+// A first start that cannot take the question (its socket's queue is full of questions it never
+// took) counts as one that gave no answer; none of this waits longer than `wait` in all.
 Result<std::optional<FirstStart>> ask_first_start(const std::filesystem::path& data_dir, const SecondStart& ask,
                                                   std::chrono::milliseconds wait);
+
+// What a second start can see from outside of the start that holds `data_dir` and gave it no
+// answer, so that it can tell the person what to do: the system's own record of the process that
+// holds the instance lock, and of that process's threads. Reads only; never waits.
+struct SilentFirst {
+  // Its process id, or 0 when the system shows no holder of the lock to this process.
+  int pid = 0;
+  // Its own code has ended (it was quit, or killed), yet the process lives on and keeps its
+  // files, the lock among them: one of its threads is held in the kernel by a read or a write
+  // that has not returned, and no signal ends the process before that does.
+  bool ending = false;
+  // One of its threads waits in the kernel where no signal reaches it, as a read or a write does
+  // on a card, a reader or a drive that stopped answering.
+  bool waiting_in_kernel = false;
+};
+SilentFirst look_at_silent_first(const std::filesystem::path& data_dir);
 
 }  // namespace tarnwick::platform

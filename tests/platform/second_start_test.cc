@@ -1,10 +1,18 @@
 #include "platform/second_start.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <future>
 #include <string>
+#include <vector>
 
 #include "platform/instance_lock.h"
 #include "testing/temp_dir.h"
@@ -78,6 +86,44 @@ TEST(SecondStart, NoOneToAskIsNotOneThatDoesNotAnswer) {
   auto answer = ask_first_start(data, {true, ""}, 5s);
   ASSERT_TRUE(answer) << answer.error().text();
   EXPECT_TRUE(answer->has_value());
+}
+
+// A first that holds the folder but takes no questions any more (stuck, or held by the kernel
+// while it ends) leaves the questions of the second starts that gave up on it in its socket's
+// queue. Once that is full, the next second start is told no answer at once, not kept waiting
+// for room there, and it can see which process holds the folder.
+TEST(SecondStart, AFullQueueIsNoAnswerAtOnce) {
+  TempDir dir;
+  const fs::path data = dir / "data";
+  fs::create_directories(data);
+  auto lock = InstanceLock::take(data);
+  ASSERT_TRUE(lock) << lock.error().text();
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = (data / "tarnwick.socket").string();
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, path.data(), path.size());
+  std::vector<OwnedFd> queued;
+  for (int i = 0; i < 256; ++i) {
+    OwnedFd question(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    ASSERT_GE(question.get(), 0);
+    if (::connect(question.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ASSERT_EQ(errno, EAGAIN) << std::strerror(errno);
+      break;
+    }
+    queued.push_back(std::move(question));
+  }
+  ASSERT_LT(queued.size(), 256u) << "the queue never filled";
+
+  auto asked = std::async(std::launch::async, [&] { return ask_first_start(data, {false, ""}, 300ms); });
+  const bool ended = asked.wait_for(5s) == std::future_status::ready;
+  // A connect that waits for room there ends once the socket closes with the lock.
+  if (!ended) lock = fail(AppError::msg("let go"));
+  ASSERT_TRUE(ended) << "the second start waited for room in the queue";
+  EXPECT_FALSE(asked.get()) << "a first that takes no questions was taken for none";
+  EXPECT_EQ(look_at_silent_first(data).pid, ::getpid());
+  lock = fail(AppError::msg("let go"));
+  EXPECT_EQ(look_at_silent_first(data).pid, 0) << "nobody holds the folder any more";
 }
 
 }  // namespace
