@@ -181,8 +181,9 @@ TEST_F(MirrorTest, APassKilledWhileWritingLeavesNothingTemporaryOnceThePhotoIsDr
                                 {"a sidecar written, not named", false, {kRaw, kJpeg}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::remove_all(sel_);
-    fs::create_directories(sel_);
+    // Emptied, not made again: a new folder at its path is another folder than the job's drive
+    // had, which the mirror rightly refuses (where the inode number came back, it passed by luck).
+    for (const auto& entry : fs::directory_iterator(sel_)) fs::remove_all(entry.path());
     sql("UPDATE copies SET status = 'pending', error = NULL WHERE dest_idx = 1");
     set_place(kRaw, "selects");
     set_place(kJpeg, "selects");
