@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -21,10 +22,12 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "platform/chunked_body.h"
 #include "platform/request_head.h"
 #include "util/allocator.h"
 #include "util/pool.h"
@@ -59,41 +62,30 @@ bool head_line_too_long(const std::string& in, std::size_t upto) {
 bool request_line_ends(const std::string& in, std::size_t budget) { return in.find('\n') < std::min(budget, in.size()); }
 constexpr std::size_t kLargeRequest = 1024 * 1024;
 
+// httplib announces keep-alive by what it knew when the request began; the door may have decided
+// since to end the connection after this answer (a refusal, a body it could not read, a request
+// that asked to close). The answer's head, which starts at `head_at` in `out`, then says so:
+// a page told to keep a connection the door closes would send its next request into the void.
+void announce_close(std::string& out, std::size_t head_at) {
+  const std::size_t head_end = out.find("\r\n\r\n", head_at);
+  const std::size_t line = out.find("\r\nKeep-Alive: ", head_at);
+  if (head_end == std::string::npos || line == std::string::npos || line > head_end) return;
+  const std::size_t value_end = out.find("\r\n", line + 2);
+  out.replace(line + 2, value_end - (line + 2), "Connection: close");
+}
+
+// Whether the page waits to be invited before it sends its body. An HTTP/1.0 client cannot
+// mean it (RFC 9110 has the expectation ignored there).
+bool expects_continue(const httplib::Request& req) {
+  return req.version == "HTTP/1.1" && ::strcasecmp(req.get_header_value("Expect").c_str(), "100-continue") == 0;
+}
+
 }  // namespace
 
-// Follows the chunk framing of a body as it arrives, to know when the last chunk is in. It
-// reads no further than it must; the worker's parse decides what the body is.
-class ChunkScan {
- public:
-  // True when `body` (everything received after the head) holds the whole framing, or framing
-  // so broken that no more bytes could mend it.
-  bool ended(std::string_view body) {
-    for (;;) {
-      const std::size_t end = body.find('\n', at_);
-      if (end == std::string_view::npos) return false;
-      if (last_) return true;  // the line after the last chunk
-      std::uint64_t size = 0;
-      const char* first = body.data() + at_;
-      const auto [stop, ec] = std::from_chars(first, body.data() + end, size, 16);
-      if (stop == first || ec != std::errc()) return true;
-      if (size == 0) {
-        last_ = true;
-        at_ = end + 1;
-        continue;
-      }
-      if (size > body.size()) return false;  // cannot be in yet (and cannot overflow below)
-      const std::size_t next = end + 1 + static_cast<std::size_t>(size) + 2;
-      if (next > body.size()) return false;
-      at_ = next;
-    }
-  }
-
- private:
-  std::size_t at_ = 0;
-  bool last_ = false;
-};
-
-enum class Framing { None, Length, Chunked, UntilClose };
+// How the body of the request in hand ends. A request that declares neither a length nor chunks
+// has none, whatever its method, as RFC 9112 reads it; httplib would read a POST's body until
+// the page closes, and take the next request for it.
+enum class Framing { None, Length, Chunked };
 
 namespace {
 
@@ -115,8 +107,9 @@ struct Connection {
     Closed,    // done; the waiting room lets it go
   };
 
-  Connection(int socket, std::size_t requests, HeadLimits limits, std::atomic<std::size_t>& live)
-      : fd(socket), requests_left(requests), head(limits), live_(live) {
+  Connection(int socket, std::size_t requests, HeadLimits limits, std::size_t body_budget,
+             std::atomic<std::size_t>& live)
+      : fd(socket), requests_left(requests), head(limits), chunks(body_budget), live_(live) {
     ++live_;
   }
   ~Connection() {
@@ -137,11 +130,11 @@ struct Connection {
 
   // The request in hand, as the last pass left it.
   bool screened = false;      // it passed the screen, so its body may be read
-  int screened_passes = 0;    // passes in which the screen ran for it
+  bool continue_sent = false; // the page was invited to send its body ("100 Continue")
   std::size_t body_start = 0; // where its body starts in `in`, once screened
   Framing framing = Framing::None;
   std::uint64_t body_length = 0;
-  ChunkScan chunks;
+  ChunkedBody chunks;         // judges a chunked body as it arrives
   std::size_t handed_at = 0;  // in.size() when last given to a worker
   bool peer_done = false;     // the page will send nothing more
   bool stalled = false;       // the body stopped coming for longer than the read time
@@ -178,11 +171,11 @@ struct Connection {
     in.erase(0, taken);
     head.restart();
     screened = false;
-    screened_passes = 0;
+    continue_sent = false;
     body_start = 0;
     framing = Framing::None;
     body_length = 0;
-    chunks = ChunkScan();
+    chunks.restart();
     handed_at = 0;
     stalled = false;
     over_budget = false;
@@ -316,6 +309,11 @@ struct DoorServer::Core : std::enable_shared_from_this<DoorServer::Core> {
 
   void serve_request(std::shared_ptr<Connection> c);
 
+  // The door's word on a request whose head is in, before any of its body is read: the screen,
+  // then how its body is framed and whether all of it has come. Handled: refused, with `res`
+  // filled and the connection to end after the answer.
+  httplib::Server::HandlerResponse admit(const httplib::Request& req, httplib::Response& res, Pass& pass);
+
   // ---- The waiting room (its own thread's) -------------------------------------------------
 
   std::vector<std::shared_ptr<Connection>> waiting;
@@ -382,12 +380,30 @@ struct Pass final : httplib::Stream {
   bool screen_ran = false;       // in this pass
   bool starved = false;          // the request needs bytes that have not come yet
   bool deferred = false;         // the handler answers later
-  std::size_t kept_before_screen = 0;
+  // What this pass wrote that goes out even when the pass is abandoned: the invitation to send
+  // the body.
+  std::size_t kept = 0;
+  bool drop_interim = false;     // the next write is httplib's own "100 Continue"
+  std::size_t answer_at = std::string::npos;  // where the answer's head starts in `out`
+
+  // A body the door read itself, as httplib reads it: a chunked body as its data in one chunk
+  // (which every reader of chunks reads alike), or nothing for a request that declares no body.
+  std::string size_line;
+  std::array<std::string_view, 3> found{};
+  std::size_t found_at = 0;
 
   void screen_reached() {
     screen_ran = true;
-    kept_before_screen = c->out.size();
-    ++c->screened_passes;
+    kept = c->out.size();
+  }
+
+  void reframe(const std::string& data) {
+    if (data.empty()) {
+      found = {"0\r\n\r\n", {}, {}};
+      return;
+    }
+    size_line = fmt::format("{:x}\r\n", data.size());
+    found = {size_line, data, "\r\n0\r\n\r\n"};
   }
 
   bool is_readable() const override { return true; }
@@ -398,6 +414,7 @@ struct Pass final : httplib::Stream {
   }
 
   ssize_t read(char* ptr, size_t size) override {
+    if (screen_ran && c->framing != Framing::Length) return read_found(ptr, size);
     const bool in_body = screen_ran;
     const std::size_t start = in_body ? c->body_start : 0;
     const std::size_t budget = in_body ? core.limits.body_bytes : core.limits.header_bytes;
@@ -428,10 +445,13 @@ struct Pass final : httplib::Stream {
   }
 
   ssize_t write(const char* ptr, size_t size) override {
-    // A pass that waits for the rest of the body, or leaves its answer for later, sends nothing;
-    // neither does a later pass repeat what an earlier one sent before the screen ("100 Continue").
-    if (starved || deferred || (!screen_ran && c->screened_passes > 0)) return static_cast<ssize_t>(size);
+    // httplib invites the body before the screen has judged the request; the door invites it
+    // itself, once the request is admitted (admit()).
+    if (std::exchange(drop_interim, false)) return static_cast<ssize_t>(size);
+    // A pass that waits for the rest of the body, or leaves its answer for later, sends nothing.
+    if (starved || deferred) return static_cast<ssize_t>(size);
     if (!c->streaming) {
+      if (answer_at == std::string::npos) answer_at = c->out.size();
       c->out.append(ptr, size);
       return static_cast<ssize_t>(size);
     }
@@ -442,6 +462,16 @@ struct Pass final : httplib::Stream {
   void get_remote_ip_and_port(std::string& ip, int& port) const override { address_of(::getpeername, ip, port); }
   void get_local_ip_and_port(std::string& ip, int& port) const override { address_of(::getsockname, ip, port); }
   socket_t socket() const override { return c->fd; }
+
+  ssize_t read_found(char* ptr, size_t size) {
+    while (found_at < found.size() && found[found_at].empty()) ++found_at;
+    if (found_at == found.size()) return 0;
+    std::string_view& piece = found[found_at];
+    const std::size_t n = std::min(size, piece.size());
+    std::memcpy(ptr, piece.data(), n);
+    piece.remove_prefix(n);
+    return static_cast<ssize_t>(n);
+  }
 
   // Sends what the answer so far left in memory, before a stream writes directly.
   bool flush() {
@@ -515,6 +545,73 @@ class HandOver final : public httplib::TaskQueue {
 
 }  // namespace
 
+httplib::Server::HandlerResponse DoorServer::Core::admit(const httplib::Request& req, httplib::Response& res,
+                                                        Pass& pass) {
+  using HandlerResponse = httplib::Server::HandlerResponse;
+  Connection& c = *pass.c;
+  pass.screen_reached();
+  auto refuse = [&] {
+    c.close_after = true;
+    c.drain = true;
+    return HandlerResponse::Handled;
+  };
+  if (server.screen_ && server.screen_(req, res) == HandlerResponse::Handled) return refuse();
+  // The head's framing passed its judge (RequestHead): one length, or chunks alone.
+  Framing framing = Framing::None;
+  std::uint64_t length = 0;
+  if (::strcasecmp(req.get_header_value("Transfer-Encoding").c_str(), "chunked") == 0) {
+    framing = Framing::Chunked;
+  } else if (req.has_header("Content-Length")) {
+    // A declared body over the budget is refused before a byte of it is read.
+    const std::string declared = req.get_header_value("Content-Length");
+    const auto [end, ec] = std::from_chars(declared.data(), declared.data() + declared.size(), length);
+    if (declared.empty() || end != declared.data() + declared.size() || ec == std::errc::invalid_argument) {
+      res.status = 400;
+      return refuse();
+    }
+    if (ec == std::errc::result_out_of_range || length > limits.body_bytes) {
+      res.status = 413;
+      return refuse();
+    }
+    framing = Framing::Length;
+  }
+  c.screened = true;
+  c.body_start = pass.pos;
+  c.framing = framing;
+  c.body_length = length;
+
+  bool all_here = true;
+  if (framing == Framing::Length) {
+    all_here = c.in.size() - pass.pos >= length;
+  } else if (framing == Framing::Chunked) {
+    // The door reads the chunks itself, by the grammar; httplib reads only the body they make.
+    const ChunkedVerdict verdict = c.chunks.judge(std::string_view(c.in).substr(pass.pos));
+    if (verdict.refusal != 0) {
+      res.status = verdict.refusal;
+      return refuse();
+    }
+    if (verdict.length == 0) {
+      if (c.stalled || c.peer_done) {
+        res.status = 400;  // the body stopped before its end
+        return refuse();
+      }
+      all_here = false;
+      pass.starved = true;
+    } else {
+      pass.reframe(c.chunks.data());
+      pass.pos += verdict.length;
+    }
+  }
+  // The page that waits to be invited is invited only now that the door will read its body, and
+  // only while some of it has still to come.
+  if (!all_here && !c.continue_sent && expects_continue(req)) {
+    c.out += "HTTP/1.1 100 Continue\r\n\r\n";
+    c.continue_sent = true;
+    pass.kept = c.out.size();
+  }
+  return HandlerResponse::Unhandled;
+}
+
 void DoorServer::Core::serve_request(std::shared_ptr<Connection> c) {
   for (;;) {
     const bool last = c->requests_left <= 1;
@@ -525,16 +622,15 @@ void DoorServer::Core::serve_request(std::shared_ptr<Connection> c) {
     current_pass = nullptr;
 
     if (pass.starved) {
-      // Its headers (as httplib reads them) or its body are not all here: wait for more. What
-      // was written before the screen (a "100 Continue") still goes out.
-      c->out.resize(pass.screen_ran ? pass.kept_before_screen : pass.out_mark);
-      if (!pass.screen_ran) c->screened_passes = 0;
+      // Its headers (as httplib reads them) or its body are not all here: wait for more. The
+      // invitation to send the body ("100 Continue"), once the request was admitted, still goes out.
+      c->out.resize(pass.screen_ran ? pass.kept : pass.out_mark);
       c->phase = pass.screen_ran ? Connection::Phase::Body : Connection::Phase::Head;
       give_back(std::move(c));
       return;
     }
     if (pass.deferred) {
-      c->out.resize(pass.kept_before_screen);
+      c->out.resize(pass.kept);
       {
         std::lock_guard lock(c->later_mutex);
         c->first_pass_done = true;
@@ -561,6 +657,7 @@ void DoorServer::Core::serve_request(std::shared_ptr<Connection> c) {
     c->next_request(taken);
     if (c->requests_left > 0) --c->requests_left;
     if (!ok || closed || last) c->close_after = true;
+    if (c->close_after && pass.answer_at != std::string::npos) announce_close(c->out, pass.answer_at);
     c->streaming = false;
     c->phase = Connection::Phase::Writing;
     give_back(std::move(c));
@@ -642,7 +739,7 @@ void DoorServer::Core::admit_here(int fd, TimePoint now) {
     ::close(fd);
     return;
   }
-  auto c = std::make_shared<Connection>(fd, server.keep_alive_max_count_, head_limits(), live);
+  auto c = std::make_shared<Connection>(fd, server.keep_alive_max_count_, head_limits(), limits.body_bytes, live);
   c->phase = Connection::Phase::Idle;
   c->waiting_since = now;
   c->deadline = now + limits.idle_time;
@@ -820,10 +917,11 @@ bool DoorServer::Core::ready_for_worker(Connection& c, TimePoint now) {
   switch (c.framing) {
     case Framing::Length:
       return body.size() >= c.body_length;
-    case Framing::Chunked:
-      return c.chunks.ended(body);
-    case Framing::UntilClose:
-      return false;
+    case Framing::Chunked: {
+      // Handed over once the body has ended, or once its framing is refused.
+      const ChunkedVerdict verdict = c.chunks.judge(body);
+      return verdict.refusal != 0 || verdict.length != 0;
+    }
     case Framing::None:
       return true;
   }
@@ -847,66 +945,46 @@ DoorServer::DoorServer(ConnectionLimits limits, std::size_t workers)
     : limits_(limits), core_(std::make_shared<Core>(*this, limits_, workers)) {
   new_task_queue = [] { return new HandOver; };
   set_payload_max_length(limits_.body_bytes);
+  // httplib asks this before it sends "100 Continue". A request the screen refuses hears its
+  // refusal instead; one it admits is invited by admit(), not by httplib.
+  set_expect_100_continue_handler([this](const httplib::Request& req, httplib::Response& res) {
+    Pass* pass = current_pass;
+    if (pass == nullptr) return 100;
+    if (!pass->c->replaying && core_->admit(req, res, *pass) == HandlerResponse::Handled) return res.status;
+    pass->drop_interim = true;
+    return 100;
+  });
   set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     Pass* pass = current_pass;
-    if (pass != nullptr) {
+    if (pass == nullptr) return screen_ ? screen_(req, res) : HandlerResponse::Unhandled;
+    if (pass->c->replaying) {
+      // The answer given later: write it for the request it belongs to.
       pass->screen_reached();
-      if (pass->c->replaying) {
-        // The answer given later: write it for the request it belongs to.
-        Fill fill;
-        {
-          std::lock_guard lock(pass->c->later_mutex);
-          fill = std::move(pass->c->fill);
-        }
-        if (fill) {
-          fill(res);
-        } else {
-          res.status = 500;
-        }
-        return HandlerResponse::Handled;
+      Fill fill;
+      {
+        std::lock_guard lock(pass->c->later_mutex);
+        fill = std::move(pass->c->fill);
       }
-    }
-    auto refuse = [&] {
-      if (pass != nullptr) {
-        pass->c->close_after = true;
-        pass->c->drain = true;
+      if (fill) {
+        fill(res);
+      } else {
+        res.status = 500;
       }
       return HandlerResponse::Handled;
-    };
-    // The head's framing passed its judge (RequestHead): one length, or chunks alone.
-    if (screen_ && screen_(req, res) == HandlerResponse::Handled) return refuse();
-    Framing framing = Framing::None;
-    std::uint64_t length = 0;
-    if (::strcasecmp(req.get_header_value("Transfer-Encoding").c_str(), "chunked") == 0) {
-      framing = Framing::Chunked;
-    } else if (req.has_header("Content-Length")) {
-      // A declared body over the budget is refused before a byte of it is read.
-      const std::string declared = req.get_header_value("Content-Length");
-      const auto [end, ec] = std::from_chars(declared.data(), declared.data() + declared.size(), length);
-      if (declared.empty() || end != declared.data() + declared.size() || ec == std::errc::invalid_argument) {
-        res.status = 400;
-        return refuse();
-      }
-      if (ec == std::errc::result_out_of_range || length > limits_.body_bytes) {
-        res.status = 413;
-        return refuse();
-      }
-      framing = Framing::Length;
-    } else if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH" || req.method == "DELETE" ||
-               req.method == "PRI") {
-      framing = Framing::UntilClose;  // httplib reads such a body until the page closes
     }
-    if (pass != nullptr) {
-      pass->c->screened = true;
-      pass->c->body_start = pass->pos;
-      pass->c->framing = framing;
-      pass->c->body_length = length;
-    }
+    if (!pass->screen_ran && core_->admit(req, res, *pass) == HandlerResponse::Handled) return HandlerResponse::Handled;
+    // The body is not all here: this pass is dropped, and the one that has it all answers.
+    if (pass->starved) return HandlerResponse::Handled;
     return HandlerResponse::Unhandled;
   });
   set_error_handler(HandlerWithResponse([this](const httplib::Request&, httplib::Response& res) {
+    // A pass that waits for the rest of the body sends nothing and decides nothing about the
+    // connection: the pass that has the whole request answers it.
+    if (current_pass != nullptr && current_pass->starved) return HandlerResponse::Unhandled;
     if (current_pass != nullptr && current_pass->c->over_budget) res.status = 413;
-    if (!res.body.empty()) return HandlerResponse::Unhandled;  // a handler's own answer
+    // A handler's own answer, or the screen's: Handled makes httplib frame it (Content-Length)
+    // also where it answers before routing (a refusal instead of "100 Continue").
+    if (!res.body.empty()) return HandlerResponse::Handled;
     // A request the server itself refused (malformed, its framing unreadable, too large): what
     // follows it on the connection cannot be told apart from its rest, so nothing more is read.
     if (current_pass != nullptr) {

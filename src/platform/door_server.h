@@ -10,7 +10,8 @@
 // reads each request in full (the headers within a deadline and a byte budget, each line judged
 // by HTTP/1.1's strict grammar as it comes (request_head.h), a head that fails it refused there
 // and its connection closed; the body only once the request has passed the screen, within its
-// own budget), and writes each answer out,
+// own budget, a chunked one read by the grammar as well (chunked_body.h), and httplib given the
+// body it makes), and writes each answer out,
 // without blocking on any one page. A worker takes a request only once it is all here, runs
 // httplib's parser, the screen and the handler over the bytes in memory, and leaves the answer in
 // memory for the waiting room to send. A handler whose answer comes later (a command still
@@ -35,8 +36,10 @@ class DoorServer : public httplib::Server {
   DoorServer(ConnectionLimits limits, std::size_t workers);
   ~DoorServer() override;
 
-  // `screen` sees each request once its headers are in, before any of its body is read. A
-  // request it answers (Handled) is not routed, and its connection ends after the answer.
+  // `screen` sees each request once its headers are in, before any of its body is read and
+  // before a page that asked to be invited ("Expect: 100-continue") is told to send it. A
+  // request it answers (Handled) is not routed, and its connection ends after the answer, which
+  // says so ("Connection: close"), as every answer after which the door closes does.
   void set_screen(HandlerWithResponse screen);
 
   // Headers every answer carries, the door's own refusals of a malformed head among them. Hides

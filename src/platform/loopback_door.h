@@ -9,10 +9,16 @@
 //  - every request with a Host other than the bound address, or with a foreign Origin, gets 403;
 //  - a request with a body (POST /ipc/..., and the /test/ posts under the test switch) without the
 //    token gets 401 before its body is read; every other path with a body gets 404 the same way;
+//    one that waits to be invited (Expect: 100-continue) hears that refusal, or the 403 below,
+//    instead of "100 Continue", which goes only to a request that will be served;
 //  - a body over the limit gets 413, a malformed request 400, each with {"error": sentence};
-//    a head outside HTTP/1.1's strict grammar (request_head.h) gets 400, or 414 or 431 when too
-//    long, 501 for a transfer coding other than chunked, 505 for a version other than 1.x, and
-//    its connection is closed;
+//    a head outside HTTP/1.1's strict grammar (request_head.h), a GET or HEAD that declares a
+//    body, or a chunked body outside the grammar (chunked_body.h) gets 400, a head 414 or 431
+//    when too long, 501 for a transfer coding other than chunked, 505 for a version other than
+//    1.x, and the connection is closed; a request that declares neither a length nor chunks has
+//    no body;
+//  - an answer after which the door closes the connection says "Connection: close"; one that
+//    announces keep-alive keeps it for the next request;
 //    headers must arrive within the header time or the connection is dropped;
 //  - at most max_event_streams event streams are open at once; one more gets 503;
 //  - GET /events?token=TOKEN is a server-sent event stream ("event: <name>", "data: <json>");

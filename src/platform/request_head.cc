@@ -1,36 +1,20 @@
 #include "platform/request_head.h"
 
 #include <algorithm>
-#include <cstring>
+
+#include "platform/http_grammar.h"
 
 namespace tarnwick::platform {
 namespace {
 // Named, so that these helpers meet no namesake of another file compiled in the same batch.
 namespace head_grammar {
+using namespace http_grammar;
 
 constexpr int kBadRequest = 400;
 constexpr int kUriTooLong = 414;
 constexpr int kHeadersTooLarge = 431;
 constexpr int kNotImplemented = 501;
 constexpr int kVersionNotSupported = 505;
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// tchar of RFC 9110: what a method and a field name are made of.
-bool is_token_byte(char ch) {
-  const auto c = static_cast<unsigned char>(ch);
-  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || is_digit(ch)) return true;
-  return c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
-
-bool is_token(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), is_token_byte); }
-
-// A field value's bytes: visible ASCII, bytes past ASCII (obs-text), space and tab. No control
-// byte: a NUL or a lone CR is where two readers of one head part ways.
-bool is_value_byte(char ch) {
-  const auto c = static_cast<unsigned char>(ch);
-  return c == '\t' || c == ' ' || (c >= 0x21 && c != 0x7F);
-}
 
 // A request target's bytes: no white space and no control byte. Bytes past ASCII pass, as the
 // page's own commands may name files that are not UTF-8 and the router answers them.
@@ -40,8 +24,8 @@ bool is_target_byte(char ch) {
 }
 
 std::string_view trim_blanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
   return s;
 }
 
@@ -56,9 +40,11 @@ bool same_letters(std::string_view a, std::string_view b) {
 }
 
 // method SP request-target SP HTTP-version, with exactly one space at each place.
-int judge_request_line(std::string_view line, bool& http_1_0) {
+int judge_request_line(std::string_view line, bool& http_1_0, bool& bodiless) {
   const std::size_t first = line.find(' ');
   if (first == std::string_view::npos || !is_token(line.substr(0, first))) return kBadRequest;
+  const std::string_view method = line.substr(0, first);
+  bodiless = method == "GET" || method == "HEAD";
   const std::string_view rest = line.substr(first + 1);
   const std::size_t second = rest.find(' ');
   if (second == std::string_view::npos) return kBadRequest;  // HTTP/0.9's "GET /" among them
@@ -82,7 +68,7 @@ int RequestHead::judge_line(std::string_view line) {
   using namespace head_grammar;
   if (!in_fields_) {
     in_fields_ = true;
-    return judge_request_line(line, http_1_0_);
+    return judge_request_line(line, http_1_0_, bodiless_);
   }
   const std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return kBadRequest;
@@ -116,6 +102,14 @@ int RequestHead::judge_framing() const {
   using namespace head_grammar;
   if (!http_1_0_ && !has_host_) return kBadRequest;
   if (length_bad_) return kBadRequest;
+  // httplib reads no body after a GET or a HEAD, so one declared there would be taken for the
+  // next request, which every other reader sees as this one's body. No page sends one (a
+  // browser's fetch cannot); reading it instead would let a client without the token make the
+  // door read and hold a body, which only the page's own commands may. A length of zero
+  // declares no body.
+  const bool declares_body =
+      has_codings_ || (has_length_ && std::any_of(length_.begin(), length_.end(), [](char c) { return c != '0'; }));
+  if (bodiless_ && declares_body) return kBadRequest;
   if (!has_codings_) return 0;
   // Chunks from an HTTP/1.0 client, or beside a length, are read one way by one reader and
   // another way by the next.

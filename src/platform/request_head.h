@@ -42,8 +42,9 @@ struct HeadVerdict {
 // ASCII, spaces and tabs (a line that starts with white space, a fold, is refused). Once the
 // head is complete its framing is judged: every Content-Length a single run of digits, all
 // equal; one Transfer-Encoding line, only on HTTP/1.1, never beside a Content-Length, saying
-// "chunked" and nothing else (a list ending in it is a coding the door does not take, 501); and
-// an HTTP/1.1 request names a host. Not safe from several threads at once.
+// "chunked" and nothing else (a list ending in it is a coding the door does not take, 501); a
+// GET or a HEAD declares no body (no Transfer-Encoding, no length but zero); and an HTTP/1.1
+// request names a host. Not safe from several threads at once.
 class RequestHead {
  public:
   explicit RequestHead(HeadLimits limits) : limits_(limits) {}
@@ -67,6 +68,7 @@ class RequestHead {
   bool in_fields_ = false;      // the request line is behind
   // What the framing fields say, gathered line by line.
   bool http_1_0_ = false;
+  bool bodiless_ = false;  // a GET or a HEAD
   bool has_host_ = false;
   bool has_length_ = false;
   bool length_bad_ = false;

@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +14,8 @@
 #include <condition_variable>
 #include <fstream>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "platform/web_files.h"
 #include "testing/temp_dir.h"
@@ -54,6 +57,39 @@ class RawClient {
   RawClient& operator=(const RawClient&) = delete;
 
   bool connected() const { return connected_; }
+
+  // How a request reaches the door: all at once; its head, then after a pause its body (the door
+  // has read the head alone by then); or a byte at a time, each in a segment of its own.
+  enum class Delivery { Whole, Split, ByteByByte };
+  static constexpr Delivery kDeliveries[] = {Delivery::Whole, Delivery::Split, Delivery::ByteByByte};
+  static const char* name_of(Delivery how) {
+    return how == Delivery::Whole ? "whole" : how == Delivery::Split ? "head, then body" : "a byte at a time";
+  }
+
+  // False once the door has closed the connection.
+  bool deliver(std::string_view bytes, Delivery how) {
+    switch (how) {
+      case Delivery::Whole:
+        return send(bytes);
+      case Delivery::Split: {
+        const std::size_t blank_line = bytes.find("\r\n\r\n");
+        const std::size_t head_end = blank_line == std::string_view::npos ? bytes.size() : blank_line + 4;
+        if (!send(bytes.substr(0, head_end))) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return send(bytes.substr(head_end));
+      }
+      case Delivery::ByteByByte: {
+        const int one = 1;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        for (char byte : bytes) {
+          if (!send(std::string_view(&byte, 1))) return false;
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        return true;
+      }
+    }
+    return false;
+  }
 
   // False once the door has closed the connection.
   bool send(std::string_view bytes) {
@@ -805,6 +841,226 @@ TEST_F(LoopbackDoorTest, UnusualButWellFormedRequestsAreServed) {
     client.send(c.request + next);
     EXPECT_EQ(client.answer().status, c.status);
     if (c.status < 400) EXPECT_EQ(client.answer().status, 200);
+  }
+}
+
+// A GET or a HEAD that declares a body is refused and its connection closed: httplib reads no
+// body there, so the body would be taken for the next request, where every reader in front of the
+// door sees the rest of this one.
+TEST_F(LoopbackDoorTest, AGetOrHeadThatDeclaresABodyIsRefusedAndItsConnectionClosed) {
+  const std::string h = "Host: " + host() + "\r\n";
+  // The body is a request of its own: answered, it would be a second answer to one request.
+  const std::string inner = "GET /shell.js HTTP/1.1\r\n" + h + "\r\n";
+  const std::string length = "Content-Length: " + std::to_string(inner.size()) + "\r\n\r\n" + inner;
+  const std::string chunks = "Transfer-Encoding: chunked\r\n\r\n" + fmt::format("{:x}\r\n", inner.size()) + inner + "\r\n0\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"a GET with a length", "GET / HTTP/1.1\r\n" + h + length},
+      {"a HEAD with a length", "HEAD / HTTP/1.1\r\n" + h + length},
+      {"a GET with chunks", "GET / HTTP/1.1\r\n" + h + chunks},
+      {"a HEAD with chunks", "HEAD /shell.js HTTP/1.1\r\n" + h + chunks},
+      {"a GET with the token and a length", "GET /door/asset-token HTTP/1.1\r\n" + h + "X-Tarnwick-Token: " + door_->token() + "\r\n" + length},
+  };
+  for (const Case& c : cases) {
+    for (const auto how : RawClient::kDeliveries) {
+      SCOPED_TRACE(std::string(c.what) + ", " + RawClient::name_of(how));
+      RawClient client(door_->port());
+      ASSERT_TRUE(client.connected());
+      client.deliver(c.request, how);
+      auto a = client.answer();
+      EXPECT_EQ(a.status, 400);
+      EXPECT_EQ(error_of(a.body), "The request could not be read.") << a.body;
+      EXPECT_TRUE(client.closed_by_door_within(std::chrono::seconds(5)));
+      EXPECT_EQ(client.answer(std::chrono::seconds(1)).status, 0) << "a second answer to one request";
+    }
+  }
+  // A length of zero declares no body: the page and the request after it are served.
+  RawClient client(door_->port());
+  ASSERT_TRUE(client.send("GET / HTTP/1.1\r\n" + h + "Content-Length: 0\r\n\r\n" + inner));
+  EXPECT_EQ(client.answer().status, 200);
+  EXPECT_EQ(client.answer().status, 200);
+}
+
+// Chunks are read as HTTP/1.1's grammar writes them. What it allows, extensions and trailer
+// fields among it, is served and the connection kept for the next request; what it does not is
+// refused and the connection closed, so that a reader in front of the door that ends the body
+// elsewhere cannot have the door take the rest for a request.
+TEST_F(LoopbackDoorTest, ChunksAreReadByTheGrammar) {
+  const std::string head = "POST /ipc/echo HTTP/1.1\r\nHost: " + host() + "\r\nX-Tarnwick-Token: " + door_->token() +
+                           "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string json = R"({"a":1})";
+  const std::string chunk = "7\r\n" + json + "\r\n";
+  const std::string padded = json + "   ";  // ten bytes, the same JSON
+  struct Case {
+    const char* what;
+    std::string body;
+    bool served;  // else refused as unreadable
+  };
+  const Case cases[] = {
+      {"one chunk", chunk + "0\r\n\r\n", true},
+      {"the data in two chunks", "5\r\n{\"a\":\r\n2\r\n1}\r\n0\r\n\r\n", true},
+      {"sizes in either case, with leading zeros", "00a\r\n" + padded + "\r\n0\r\n\r\n", true},
+      {"a size in capitals", "A\r\n" + padded + "\r\n000\r\n\r\n", true},
+      {"extensions with white space, tokens and quoted strings",
+       "7 ; name ;n = v;q=\"a \\\" ;b\"\t;x\r\n" + json + "\r\n0;last=\"\"\r\n\r\n", true},
+      {"trailer fields", chunk + "0\r\nX-Checksum: abc\r\nX-Empty:\r\nX-Tabs:\tb c\t\r\n\r\n", true},
+      {"a size written as C writes it", "0x7\r\n" + json + "\r\n0\r\n\r\n", false},
+      {"a space before the size", " 7\r\n" + json + "\r\n0\r\n\r\n", false},
+      {"a signed size", "+7\r\n" + json + "\r\n0\r\n\r\n", false},
+      {"no size", "\r\n" + json + "\r\n0\r\n\r\n", false},
+      {"white space after the size", "7 \r\n" + json + "\r\n0\r\n\r\n", false},
+      {"a bare CR in an extension", "7;a\rb\r\n" + json + "\r\n0\r\n\r\n", false},
+      {"an extension without a name", "7;\r\n" + json + "\r\n0\r\n\r\n", false},
+      {"an extension value of two words", "7;a=b c\r\n" + json + "\r\n0\r\n\r\n", false},
+      {"a quoted string that does not end", "7;a=\"b\r\n" + json + "\r\n0\r\n\r\n", false},
+      {"a bare LF after the size", "7\n" + json + "\r\n0\r\n\r\n", false},
+      {"more data than the size says", "5\r\n" + json + "\r\n0\r\n\r\n", false},
+      {"a bare LF after the data", "7\r\n" + json + "\n0\r\n\r\n", false},
+      {"no line end after the data", "7\r\n" + json + "0\r\n\r\n", false},
+      {"a line after the data that is not empty", "7\r\n" + json + "xx\r\n0\r\n\r\n", false},
+      {"a trailer field with a space before its colon", chunk + "0\r\nX-A : b\r\n\r\n", false},
+      {"a folded trailer field", chunk + "0\r\nX-A: b\r\n c\r\n\r\n", false},
+      {"a bare CR in a trailer field", chunk + "0\r\nX-A: b\rc\r\n\r\n", false},
+      {"a trailer line without a colon", chunk + "0\r\nX-A\r\n\r\n", false},
+      {"a bare LF ending the body", chunk + "0\r\n\n", false},
+  };
+  const std::string next = "GET /shell.js HTTP/1.1\r\nHost: " + host() + "\r\n\r\n";
+  for (const Case& c : cases) {
+    for (const auto how : RawClient::kDeliveries) {
+      SCOPED_TRACE(std::string(c.what) + ", " + RawClient::name_of(how));
+      RawClient client(door_->port());
+      ASSERT_TRUE(client.connected());
+      client.deliver(head + c.body + next, how);
+      auto a = client.answer(std::chrono::seconds(10));
+      if (c.served) {
+        EXPECT_EQ(a.status, 200);
+        EXPECT_EQ(a.body, json);
+        EXPECT_EQ(client.answer(std::chrono::seconds(10)).status, 200) << "the request after the body";
+      } else {
+        EXPECT_EQ(a.status, 400);
+        EXPECT_EQ(error_of(a.body), "The request could not be read.") << a.body;
+        EXPECT_TRUE(client.closed_by_door_within(std::chrono::seconds(5)));
+        EXPECT_EQ(client.answer(std::chrono::seconds(1)).status, 0) << "a second answer to one request";
+      }
+    }
+  }
+}
+
+// An answer that announces keep-alive keeps the connection for the next request, however its
+// request arrived; an answer after which the door closes says so. A page told that the
+// connection is kept would send its next request into a closed socket.
+TEST_F(LoopbackDoorTest, AnAnswerSaysWhetherItsConnectionIsKept) {
+  const std::string h = "Host: " + host() + "\r\n";
+  const std::string t = "X-Tarnwick-Token: " + door_->token() + "\r\n";
+  const std::string json = "Content-Type: application/json\r\nContent-Length: 7\r\n\r\n{\"a\":1}";
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"a command", "POST /ipc/echo HTTP/1.1\r\n" + h + t + json, 200, true},
+      {"a command in chunks", "POST /ipc/echo HTTP/1.1\r\n" + h + t + "Transfer-Encoding: chunked\r\n\r\n7\r\n{\"a\":1}\r\n0\r\n\r\n",
+       200, true},
+      // Neither a length nor chunks: no body, and what follows is the next request.
+      {"a command that declares no body", "POST /ipc/refuse HTTP/1.1\r\n" + h + t + "\r\n", 400, true},
+      {"the page", "GET / HTTP/1.1\r\n" + h + "\r\n", 200, true},
+      {"a command without the token", "POST /ipc/echo HTTP/1.1\r\n" + h + json, 401, false},
+      {"a command for another host", "POST /ipc/echo HTTP/1.1\r\nHost: evil.example\r\n" + t + json, 403, false},
+      {"a body for a path that takes none", "POST /anything HTTP/1.1\r\n" + h + t + json, 404, false},
+      {"a body over the limit", "POST /ipc/echo HTTP/1.1\r\n" + h + t + "Content-Length: 70000000\r\n\r\n", 413, false},
+      {"a chunk that cannot be read", "POST /ipc/echo HTTP/1.1\r\n" + h + t + "Transfer-Encoding: chunked\r\n\r\n0x7\r\n", 400,
+       false},
+      {"a request that asks to close", "POST /ipc/echo HTTP/1.1\r\n" + h + t + "Connection: close\r\n" + json, 200, false},
+  };
+  const std::string next = "GET /shell.js HTTP/1.1\r\n" + h + "\r\n";
+  for (const Case& c : cases) {
+    for (const auto how : RawClient::kDeliveries) {
+      SCOPED_TRACE(std::string(c.what) + ", " + RawClient::name_of(how));
+      RawClient client(door_->port());
+      ASSERT_TRUE(client.connected());
+      client.deliver(c.request, how);
+      auto a = client.answer(std::chrono::seconds(5));
+      EXPECT_EQ(a.status, c.status);
+      EXPECT_EQ(a.head.find("\r\nKeep-Alive: ") != std::string::npos, c.kept) << a.head;
+      EXPECT_EQ(a.head.find("\r\nConnection: close") != std::string::npos, !c.kept) << a.head;
+      if (c.kept) {
+        EXPECT_TRUE(client.send(next));
+        EXPECT_EQ(client.answer(std::chrono::seconds(5)).status, 200) << "the connection was not kept";
+      } else {
+        EXPECT_TRUE(client.closed_by_door_within(std::chrono::seconds(5)));
+      }
+    }
+  }
+}
+
+// A page that waits to be invited before it sends its body ("Expect: 100-continue") is invited
+// only when the door will read the body: a request the door refuses hears its refusal at once,
+// and is never told to send a body for nothing.
+TEST_F(LoopbackDoorTest, OnlyARequestThatWillBeServedIsInvitedToSendItsBody) {
+  const std::string h = "Host: " + host() + "\r\n";
+  const std::string t = "X-Tarnwick-Token: " + door_->token() + "\r\n";
+  const std::string expect = "Expect: 100-continue\r\n";
+  const std::string json = R"({"a":1})";
+  const std::string length = "Content-Type: application/json\r\nContent-Length: 7\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string head;
+    std::string body;
+    int status;
+  };
+  const Case cases[] = {
+      {"a command", "POST /ipc/echo HTTP/1.1\r\n" + h + t + expect + length, json, 200},
+      {"a command in chunks", "POST /ipc/echo HTTP/1.1\r\n" + h + t + expect + "Transfer-Encoding: chunked\r\n\r\n",
+       "7\r\n" + json + "\r\n0\r\n\r\n", 200},
+      {"the expectation in other letters", "POST /ipc/echo HTTP/1.1\r\n" + h + t + "Expect: 100-Continue\r\n" + length, json,
+       200},
+      {"no token", "POST /ipc/echo HTTP/1.1\r\n" + h + expect + length, json, 401},
+      {"a wrong token", "POST /ipc/echo HTTP/1.1\r\n" + h + "X-Tarnwick-Token: " + std::string(64, '0') + "\r\n" + expect + length,
+       json, 401},
+      {"another host", "POST /ipc/echo HTTP/1.1\r\nHost: evil.example\r\n" + t + expect + length, json, 403},
+      {"a foreign origin", "POST /ipc/echo HTTP/1.1\r\n" + h + t + "Origin: http://evil.example\r\n" + expect + length, json, 403},
+      {"a path that takes no body", "POST /anything HTTP/1.1\r\n" + h + t + expect + length, json, 404},
+      {"a body over the limit", "POST /ipc/echo HTTP/1.1\r\n" + h + t + expect + "Content-Length: 70000000\r\n\r\n", "", 413},
+  };
+  for (const Case& c : cases) {
+    for (const auto how : RawClient::kDeliveries) {
+      SCOPED_TRACE(std::string(c.what) + ", " + RawClient::name_of(how));
+      RawClient client(door_->port());
+      ASSERT_TRUE(client.connected());
+      const bool served = c.status < 400;
+      if (how == RawClient::Delivery::Whole) {
+        // A page that does not wait: the door need not invite what has come, and never before a
+        // refusal.
+        client.deliver(c.head + c.body, how);
+        auto a = client.answer(std::chrono::seconds(5));
+        if (served && a.status == 100) a = client.answer(std::chrono::seconds(5));
+        EXPECT_EQ(a.status, c.status);
+        if (served) {
+          EXPECT_EQ(a.body, json);
+        }
+        continue;
+      }
+      // The head, then nothing until the door answers it, as such a page sends.
+      const auto each = how == RawClient::Delivery::Split ? RawClient::Delivery::Whole : how;
+      client.deliver(c.head, each);
+      auto first = client.answer(std::chrono::seconds(5));
+      if (!served) {
+        EXPECT_EQ(first.status, c.status) << "invited before the refusal";
+        EXPECT_FALSE(error_of(first.body).empty()) << first.body;
+        EXPECT_TRUE(client.closed_by_door_within(std::chrono::seconds(5)));
+        continue;
+      }
+      EXPECT_EQ(first.status, 100);
+      client.deliver(c.body, each);
+      auto a = client.answer(std::chrono::seconds(5));
+      EXPECT_EQ(a.status, 200);
+      EXPECT_EQ(a.body, json);
+    }
   }
 }
 
