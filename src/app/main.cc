@@ -18,6 +18,7 @@
 #include "updater/apply.h"
 #include "util/clock.h"
 #include "util/allocator.h"
+#include "util/masked_log.h"
 
 namespace {
 
@@ -43,6 +44,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
     return tarnwick::updater::run_apply_mode(args, tarnwick::system_clock());
   }
+  // Before anything can log: no line of the log carries a secret the app holds.
+  tarnwick::mask_standard_error();
   tarnwick::onnx::disable_onnx_telemetry();
   tarnwick::keep_photo_buffers();
   tarnwick::face::keep_face_engine_products_on_face_threads();

@@ -11,6 +11,7 @@
 #include "app/setup.h"
 #include "platform/instance_lock.h"
 #include "platform/loopback_door.h"
+#include "util/held_secrets.h"
 
 namespace tarnwick {
 namespace {
@@ -58,6 +59,12 @@ int run_serve(const ServeOptions& options) {
     overrides.credentials = platform::memory_credential_store();
   }
   platform::LoopbackDoor door({options.port, asset_roots(*folders), options.test_hooks, opened});
+  // Whoever has either token of this run reaches its commands or its photos: no report or log
+  // line may carry them.
+  HeldSecret command_token;
+  HeldSecret asset_token;
+  command_token.hold(door.token());
+  asset_token.hold(door.asset_token());
   overrides.opener = std::make_shared<platform::PageOpener>(door, opened);
   auto app = Application::start(*folders, door, overrides);
   if (!app && app.error().text() == platform::kAlreadyRunning) {

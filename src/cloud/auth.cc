@@ -83,6 +83,7 @@ CloudResult<std::string> TokenProvider::force_refresh_access_token(std::string_v
 void TokenProvider::cache(const Tokens& tokens) {
   std::lock_guard lock(lock_);
   token_ = tokens.access_token;
+  held_token_.hold(*token_);
   expiry_ = token_expiry(clock_.steady_now(), tokens.expires_in);
 }
 
@@ -98,6 +99,10 @@ CloudResult<std::string> TokenProvider::refresh_tokens() {
   if (!*saved) return std::unexpected(CloudError::reconnect(connection_ended_message(provider_)));
   auto answer = refresh_token_grant(*client_, *settings_, **saved);
   if (!answer) {
+    if (answer.error().too_large) {
+      return std::unexpected(
+          CloudError::failed(http::too_large_sentence(provider_display_name(provider_), *answer.error().too_large)));
+    }
     // A busy or unreachable token endpoint is no verdict on the connection: try again later.
     if (answer.error().transient) return std::unexpected(CloudError::retry());
     return std::unexpected(CloudError::reconnect(connection_ended_message(provider_)));
@@ -116,6 +121,7 @@ CloudResult<std::string> TokenProvider::refresh_tokens() {
     }
   }
   token_ = answer->access_token;
+  held_token_.hold(*token_);
   expiry_ = token_expiry(clock_.steady_now(), answer->expires_in);
   return *token_;
 }
@@ -135,6 +141,7 @@ std::expected<Tokens, TokenFailure> exchange_code(const http::Client& client, co
   // be refused with the token the first one used up.
   request.once = true;
   auto answer = client.send(request);
+  if (!answer && answer.error().too_large) return std::unexpected(TokenFailure{.too_large = answer.error().too_large});
   if (!answer) return std::unexpected(TokenFailure{.transient = true});
   const long status = answer->status;
   if (status == 429 || (status >= 500 && status <= 599)) return std::unexpected(TokenFailure{.transient = true});

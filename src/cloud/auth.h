@@ -15,6 +15,7 @@
 #include "cloud/cloud_error.h"
 #include "cloud/connections.h"
 #include "util/clock.h"
+#include "util/held_secrets.h"
 #include "util/http.h"
 
 namespace tarnwick {
@@ -68,6 +69,9 @@ class TokenProvider {
   std::mutex lock_;
   std::optional<std::string> token_;
   Clock::SteadyTime expiry_{};
+  // The access token last cached or refreshed, held for the masking until another replaces it
+  // or the connection's provider goes (a token taken out for revocation is still held).
+  HeldSecret held_token_;
 };
 
 // A failed token request. `transient`: the endpoint could not be reached or was busy (429, 5xx);
@@ -77,6 +81,9 @@ class TokenProvider {
 struct TokenFailure {
   std::optional<std::string> detail;
   bool transient = false;
+  // The endpoint's answer went past the client's limit (the limit), neither transient nor a
+  // verdict on the grant.
+  std::optional<std::uint64_t> too_large;
 };
 
 // The token request: the pairs, then client_id (and client_secret when the settings have one),

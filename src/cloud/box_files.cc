@@ -214,4 +214,14 @@ CloudResult<RemoteFile> box_simple_upload(const CloudAuth& auth, std::string_vie
   return refused(*answer);
 }
 
+CloudResult<void> box_remove_file(const CloudAuth& auth, std::string_view file_id, std::stop_token stop) {
+  http::Request request =
+      get_request(fmt::format("{}/files/{}", auth.api.api_base, path_segment(file_id)), std::move(stop));
+  request.method = "DELETE";
+  auto answer = authorised_send(auth, std::move(request));
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  if (answer->success() || answer->status == 404) return {};
+  return refused(*answer);
+}
+
 }  // namespace tarnwick

@@ -33,6 +33,8 @@ CloudResult<std::optional<RemoteFile>> box_find_file(const CloudAuth& auth, std:
 // checks against the bytes it receives.
 CloudResult<RemoteFile> box_simple_upload(const CloudAuth& auth, std::string_view folder, std::string_view name,
                                           std::string_view checksum, std::string bytes, std::stop_token stop = {});
+// DELETE of the file by its id: it goes to the account's trash.
+CloudResult<void> box_remove_file(const CloudAuth& auth, std::string_view file_id, std::stop_token stop = {});
 
 // The multipart/form-data body of the single-request upload, for the boundary given.
 std::string box_upload_body(std::string_view boundary, std::string_view folder, std::string_view name,

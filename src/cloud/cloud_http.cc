@@ -53,6 +53,12 @@ CloudResult<http::Response> authorised_send(const CloudAuth& auth, http::Request
   for (int send = 1; send <= 2; ++send) {
     set_bearer(request, *token);
     auto answer = auth.client->send(request);
+    // An answer longer than any the provider gives is no passing trouble: a proxy or a captive
+    // portal stands in the way, and trying again quietly would only read it again.
+    if (!answer && answer.error().too_large) {
+      return std::unexpected(
+          CloudError::failed(http::too_large_sentence(provider_display_name(auth.provider), *answer.error().too_large)));
+    }
     // No answer, or an answer whose body broke off: the provider may or may not have acted.
     if (!answer || answer->body_error) return std::unexpected(CloudError::retry());
     const long status = answer->status;

@@ -7,6 +7,7 @@
 #include "cloud/auth.h"
 #include "db/settings.h"
 #include "gallery/account.h"
+#include "util/held_secrets.h"
 #include "util/text.h"
 
 #ifndef TARNWICK_DROPBOX_CLIENT_ID
@@ -45,6 +46,14 @@ std::string trim_white_space(std::string_view text) {
 std::string setting_or_environment(const char* name, const char* built_in) {
   if (const char* value = std::getenv(name)) return value;
   return built_in;
+}
+
+// The client secret a provider's settings were last made with, held for the masking: a token
+// endpoint's refusal may quote the request. Settings made again with another replace it.
+void hold_client_secret(CloudProvider provider, std::string_view secret) {
+  static HeldSecret box;
+  static HeldSecret drive;
+  (provider == CloudProvider::Box ? box : drive).hold(secret);
 }
 
 }  // namespace
@@ -95,6 +104,7 @@ std::optional<ProviderConfig> provider_config(CloudProvider provider, const Clie
     case CloudProvider::Box: {
       config.client_id = trim_white_space(clients.box_client_id);
       std::string secret = trim_white_space(clients.box_client_secret);
+      hold_client_secret(provider, secret);
       if (secret.empty()) return std::nullopt;
       config.client_secret = std::move(secret);
       config.authorize_url = provider_address("account.box.com", "/api/oauth2/authorize");
@@ -109,6 +119,7 @@ std::optional<ProviderConfig> provider_config(CloudProvider provider, const Clie
     case CloudProvider::GoogleDrive: {
       config.client_id = trim_white_space(clients.gdrive_client_id);
       std::string secret = trim_white_space(clients.gdrive_client_secret);
+      hold_client_secret(provider, secret);
       if (!secret.empty()) config.client_secret = std::move(secret);
       config.authorize_url = provider_address("accounts.google.com", "/o/oauth2/v2/auth");
       config.token_url = provider_address("oauth2.googleapis.com", "/token");

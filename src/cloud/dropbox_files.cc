@@ -124,4 +124,18 @@ CloudResult<RemoteFile> dropbox_simple_upload(const CloudAuth& auth, std::string
   return dropbox_remote_file(*body);
 }
 
+CloudResult<void> dropbox_remove_file(const CloudAuth& auth, std::string_view file_id, std::stop_token stop) {
+  Json request = Json::object();
+  request["path"] = std::string(file_id);
+  auto answer = dropbox_rpc(auth, "files/delete_v2", request, std::move(stop));
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  if (answer->success()) return {};
+  if (answer->status == 409) {
+    auto body = answer_json(*answer);
+    const std::string* summary = body ? json_text_member(*body, "error_summary") : nullptr;
+    if (summary && summary->starts_with("path_lookup/not_found")) return {};
+  }
+  return refused(*answer);
+}
+
 }  // namespace tarnwick

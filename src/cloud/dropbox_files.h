@@ -31,5 +31,7 @@ CloudResult<std::optional<RemoteFile>> dropbox_find_file(const CloudAuth& auth, 
 // "files/upload" in "add" mode: an existing file of that name is never replaced.
 CloudResult<RemoteFile> dropbox_simple_upload(const CloudAuth& auth, std::string_view folder, std::string_view name,
                                               std::string_view checksum, std::string bytes, std::stop_token stop = {});
+// "files/delete_v2" of the file by its id ("id:..."): it goes to the account's deleted files.
+CloudResult<void> dropbox_remove_file(const CloudAuth& auth, std::string_view file_id, std::stop_token stop = {});
 
 }  // namespace tarnwick

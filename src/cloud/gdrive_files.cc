@@ -138,4 +138,19 @@ CloudResult<RemoteFile> gdrive_simple_upload(const CloudAuth& auth, std::string_
   return gdrive_get_file(auth, std::move(*file), stop);
 }
 
+CloudResult<void> gdrive_trash_file(const CloudAuth& auth, std::string_view file_id, std::stop_token stop) {
+  Json body = Json::object();
+  body["trashed"] = true;
+  http::Request request;
+  request.method = "PATCH";
+  request.url = auth.api.api_base + "/files/" + path_segment(file_id) + "?fields=id";
+  request.headers = {{"Content-Type", "application/json"}};
+  request.body = to_json_text(body);
+  request.stop = std::move(stop);
+  auto answer = authorised_send(auth, std::move(request));
+  if (!answer) return std::unexpected(answer.error());
+  if (answer->success() || answer->status == 404) return {};
+  return std::unexpected(gdrive_request_error(*answer));
+}
+
 }  // namespace tarnwick

@@ -32,5 +32,8 @@ CloudResult<std::optional<RemoteFile>> gdrive_find_file(const CloudAuth& auth, s
 // takes none with an upload.
 CloudResult<RemoteFile> gdrive_simple_upload(const CloudAuth& auth, std::string_view folder, std::string_view name,
                                              std::string_view checksum, std::string bytes, std::stop_token stop = {});
+// Moves the file to the trash (an update of its "trashed"), not out of existence: the lookups
+// of this file no longer see it.
+CloudResult<void> gdrive_trash_file(const CloudAuth& auth, std::string_view file_id, std::stop_token stop = {});
 
 }  // namespace tarnwick

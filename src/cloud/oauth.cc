@@ -502,6 +502,7 @@ Result<CloudConnection> oauth_sign_in(platform::Opener& opener, CloudState& clou
   if (settings->pkce) pairs.emplace_back("code_verifier", verifier);
   auto tokens = exchange_code(*cloud.client, *settings, std::move(pairs));
   if (!tokens) {
+    if (tokens.error().too_large) return failed(http::too_large_sentence(name, *tokens.error().too_large));
     if (!tokens.error().detail) return failed(fmt::format("Couldn't reach {}. Check the connection and try again.", name));
     return failed(fmt::format("{} refused the sign-in ({})", name,
                               clean_provider_text(*tokens.error().detail, kProviderDetailChars)));

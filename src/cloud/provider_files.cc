@@ -80,4 +80,13 @@ CloudResult<RemoteFile> simple_upload(const CloudAuth& auth, std::string_view fo
   return std::unexpected(CloudError::failed("Unknown cloud provider"));
 }
 
+CloudResult<void> remove_provider_file(const CloudAuth& auth, std::string_view file_id, std::stop_token stop) {
+  switch (auth.provider) {
+    case CloudProvider::Dropbox: return dropbox_remove_file(auth, file_id, stop);
+    case CloudProvider::Box: return box_remove_file(auth, file_id, stop);
+    case CloudProvider::GoogleDrive: return gdrive_trash_file(auth, file_id, stop);
+  }
+  return std::unexpected(CloudError::failed("Unknown cloud provider"));
+}
+
 }  // namespace tarnwick

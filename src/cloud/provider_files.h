@@ -42,5 +42,9 @@ CloudResult<std::optional<RemoteFile>> find_provider_file(const CloudAuth& auth,
                                                           std::stop_token stop = {});
 CloudResult<RemoteFile> simple_upload(const CloudAuth& auth, std::string_view folder, std::string_view name,
                                       std::string_view checksum, std::string bytes, std::stop_token stop = {});
+// Takes the file with that id out of its folder into the provider's own keeping, where the user
+// can still restore it: Dropbox's deleted files, Box's trash, Drive's trash. A file already gone
+// counts as taken out.
+CloudResult<void> remove_provider_file(const CloudAuth& auth, std::string_view file_id, std::stop_token stop = {});
 
 }  // namespace tarnwick

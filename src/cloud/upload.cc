@@ -166,6 +166,17 @@ using Outcome = std::expected<Uploaded, UploadError>;
 
 Outcome stopped() { return std::unexpected(UploadError{UploadStopped{}}); }
 Outcome message(std::string sentence) { return std::unexpected(UploadError{UploadMessage{std::move(sentence)}}); }
+// The provider answered a record of what it stored that is not the original: the call fails,
+// and the record goes with the failure.
+Outcome refused_upload(std::string sentence, RemoteFile stored) {
+  return std::unexpected(UploadError{UploadMessage{std::move(sentence), std::move(stored)}});
+}
+
+// Whether what the lookup found is the upload an earlier call refused: the same file (its id)
+// still holding the same bytes as far as the provider tells (its size and checksum).
+bool is_refused_upload(const RemoteFile& found, const std::optional<RemoteFile>& refused) {
+  return refused && !refused->id.empty() && found == *refused;
+}
 
 // One call of cloud_upload_file.
 class Upload {
@@ -181,6 +192,7 @@ class Upload {
         kind_(checksum_kind_for(context.auth.provider)) {}
 
   Outcome run() {
+    bool replaced = false;
     for (;;) {
       if (!gate()) return stopped();
       auto found = find_provider_file(c_.auth, folder_, name_, size_, c_.stop);
@@ -188,8 +200,21 @@ class Upload {
         if (auto sentence = road_failure(found.error())) return message(std::move(*sentence));
         continue;
       }
-      if (*found) return settle_found(**found, UploadHasher(kind_));
-      break;
+      if (!*found) break;
+      // The file in the way is this file's own upload, refused before: it was checked against this
+      // very original and did not match, so nothing is lost by taking it away, and the upload
+      // goes on as onto an empty name. Once only: a provider that still shows it after taking it
+      // away gets the comparison below.
+      if (!replaced && is_refused_upload(**found, c_.refused)) {
+        auto removed = remove_provider_file(c_.auth, (*found)->id, c_.stop);
+        if (!removed) {
+          if (auto sentence = road_failure(removed.error())) return message(std::move(*sentence));
+          continue;
+        }
+        replaced = true;
+        continue;
+      }
+      return settle_found(**found, UploadHasher(kind_));
     }
     if (size_ <= single_request_limit(provider_)) return single_request();
     return session_road();
@@ -228,8 +253,9 @@ class Upload {
     }
     const UploadDigests digests = hasher.finish();
     if (!verify_upload(provider_, found, size_, digests.checksum)) {
-      return message(fmt::format("A different file named {} is already in that {} folder", name_,
-                                 provider_display_name(provider_)));
+      return message(fmt::format("A different file named {} is already in that {} folder. Move or rename it "
+                                 "there, then retry.",
+                                 name_, provider_display_name(provider_)));
     }
     c_.progress.fetch_add(size_ - std::min(counted_, size_));
     return Uploaded{digests.xxh3, found};
@@ -275,7 +301,7 @@ class Upload {
       c_.progress.fetch_add(size_);
       counted_ = size_;
       if (auto verified = verify_upload(provider_, *stored, size_, digests.checksum); !verified) {
-        return message(verified.error().text());
+        return refused_upload(verified.error().text(), std::move(*stored));
       }
       return Uploaded{digests.xxh3, std::move(*stored)};
     }
@@ -412,8 +438,8 @@ class Upload {
   }
 
   Outcome verified(RemoteFile file, const UploadHasher& hasher) {
-    auto proven = finish_and_verify(provider_, size_, std::move(file), hasher);
-    if (!proven) return message(proven.error().text());
+    auto proven = finish_and_verify(provider_, size_, file, hasher);
+    if (!proven) return refused_upload(proven.error().text(), std::move(file));
     return Uploaded{std::move(proven->xxh3), std::move(proven->remote)};
   }
 

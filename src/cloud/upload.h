@@ -1,8 +1,9 @@
 // Backs one local file up to one folder of a connected provider and proves the provider holds
 // exactly that file: a lookup first, then one request for a small file or a resumable session
 // in chunks for a large one, both digests taken over the bytes sent, and the provider's record
-// checked against the original. Transient failures are waited out without limit under the
-// job's pause, stop and wake-up signals.
+// checked against the original. An upload the provider stored otherwise is refused with the
+// provider's record, so that the next call can replace it. Transient failures are waited out
+// without limit under the job's pause, stop and wake-up signals.
 #pragma once
 
 #include <atomic>
@@ -31,6 +32,9 @@ struct Uploaded {
 struct UploadStopped {};
 struct UploadMessage {
   std::string sentence;
+  // When the call refused what the provider stored from it (its record disagrees with the
+  // original): that record. The refused file stays under the name; see UploadContext::refused.
+  std::optional<RemoteFile> refused = std::nullopt;
 };
 using UploadError = std::variant<UploadStopped, UploadMessage>;
 
@@ -49,6 +53,11 @@ struct UploadContext {
   std::atomic<std::uint64_t>& progress;
   Clock::Duration retry_base = std::chrono::seconds(1);
   std::stop_token stop = {};
+  // The record of this file's own upload that an earlier call refused (UploadMessage::refused)
+  // in the same folder under the same name. A file found there with exactly that id, size and
+  // checksum is that upload and nobody else's: it is taken away (to the provider's trash) and the
+  // file uploaded anew, where any other file in the way ends the call.
+  std::optional<RemoteFile> refused = std::nullopt;
 };
 
 std::expected<Uploaded, UploadError> cloud_upload_file(const UploadContext& context, std::string_view folder,

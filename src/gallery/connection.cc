@@ -8,12 +8,13 @@ using namespace reading;
 
 namespace {
 
-// The 2xx body of a call read by `read`; every way it can fail is "Unexpected Plumeris response".
+// The 2xx body of a call read by `read`; every way it can fail is a sentence for which
+// is_unexpected_response holds (or kAnsweredLate for a body that came too slowly).
 template <class Reader>
 Result<ReadType<Reader>> read_answer(const http::Response& answer, Reader read) {
-  if (answer.body_error) return fail(AppError::msg(unexpected_response(*answer.body_error)));
-  auto json = parse_text(answer.body);
-  if (!json) return fail(AppError::msg(unexpected_response(json.error())));
+  if (answer.body_error) return fail(AppError::msg(broken_answer(answer)));
+  auto json = parse_json_strict(answer.body);
+  if (!json) return fail(AppError::msg(unreadable_answer(json.error())));
   auto value = read(*json);
   if (!value) return fail(AppError::msg(unexpected_response(value.error())));
   return std::move(*value);

@@ -22,10 +22,11 @@ struct ServiceConnection {
 // What the service's 401 to the token means to the photographer.
 inline constexpr std::string_view kSignInEnded = "Your Plumeris sign-in has ended. Sign in again.";
 
-// Fails with "Could not reach Plumeris: {}" (no answer to either call), kSignInEnded (the service
-// no longer knows the token), the read_error_body text (another refusal, 404 of the connection
-// call included) or "Unexpected Plumeris response: {}". A failed gallery list drops the connection
-// that was read before it.
+// Fails with could_not_reach's sentence (no usable answer to either call: none, one too large,
+// one too late), kSignInEnded (the service no longer knows the token), the read_error_body text
+// (another refusal, 404 of the connection call included), kAnswerUnreadable (no JSON) or
+// "Unexpected Plumeris response: {}". A failed gallery list drops the connection that was read
+// before it.
 Result<ServiceConnection> fetch_connection(const http::Client& client, std::string_view server, std::string_view token);
 
 }  // namespace tarnwick::gallery

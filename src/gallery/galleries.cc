@@ -55,9 +55,7 @@ std::expected<Json, std::string> parse_object(std::string_view text) {
 }
 
 // The sentence for a 2xx answer whose body did not arrive whole or is not the record expected.
-AppError unreadable(const http::Response& answer) {
-  return AppError::msg(unexpected_response(answer.body_error ? *answer.body_error : std::string(http::kBodyNotDecoded)));
-}
+AppError unreadable(const http::Response& answer) { return AppError::msg(broken_answer(answer)); }
 
 std::string collections_address(const SignedIn& signed_in, std::string_view gallery_id) {
   return signed_in.server + "/api/publish/galleries/" + http::form_encode(gallery_id) + "/collections";
@@ -270,7 +268,7 @@ Json share_result_json(const ShareResult& result) {
 Result<ShareResult> read_share_link(const http::Client& client, const SignedIn& signed_in, std::string_view gallery_id) {
   std::string address = signed_in.server + "/api/publish/galleries/" + http::form_encode(gallery_id) + "/share";
   auto sent = client.get(address, {http::bearer(signed_in.token)});
-  if (!sent) return fail(message(kCouldNotReachFixed));
+  if (!sent) return fail(AppError::msg(could_not_reach_plainly(sent.error())));
   const http::Response& answer = *sent;
   switch (answer.status) {
     case 200: break;

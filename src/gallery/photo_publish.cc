@@ -81,7 +81,7 @@ PublishAttempt read_publish_answer(const http::Outcome& outcome) {
     // A body that broke off or does not name the asset leaves open whether the photo arrived.
     if (answer.body_error) return PublishLater{};
     if (auto id = read_asset_id(answer.body)) return PhotoPublished{std::move(*id)};
-    return PublishLater{};
+    return PublishUnreadable{};
   }
   if (classify_status(answer.status) == StatusClass::Transient) return PublishLater{};
   if (answer.status == 401) return PublishSignInEnded{};

@@ -48,11 +48,18 @@ struct PhotoPublished {
   std::string asset_id;
   bool operator==(const PhotoPublished&) const = default;
 };
-// No answer, a busy or failing service (408, 429, 5xx), or a success answer that could not be
-// read: the photo may or may not have arrived, and sending it again is safe because the service
-// knows it by its photo id.
+// No answer, a busy or failing service (408, 429, 5xx), or a success answer whose body broke off:
+// the photo may or may not have arrived, and sending it again is safe because the service knows
+// it by its photo id.
 struct PublishLater {
   bool operator==(const PublishLater&) const = default;
+};
+// A success status with a whole body that is not the asset record (no JSON, or not the shape
+// above): the service is there and answered, in a form this version cannot read. Sending again is
+// as safe as after PublishLater, but unlike a busy service, one that answers so will not mend
+// itself while the job waits.
+struct PublishUnreadable {
+  bool operator==(const PublishUnreadable&) const = default;
 };
 // 401: the service no longer knows the token (it forgot its sessions, or the sign-in was
 // revoked). Not the photo's fault: it goes once the photographer has signed in again.
@@ -65,7 +72,8 @@ struct PublishRefused {
   std::string sentence;
   bool operator==(const PublishRefused&) const = default;
 };
-using PublishAttempt = std::variant<PhotoPublished, PublishLater, PublishSignInEnded, PublishRefused>;
+using PublishAttempt =
+    std::variant<PhotoPublished, PublishLater, PublishUnreadable, PublishSignInEnded, PublishRefused>;
 
 // Reads an answer: 200..299 with {"assetId": "..."} (other members ignored) or ["..."] is
 // published.

@@ -45,9 +45,9 @@ ProfileFetch fetch_profile(const http::Client& client, std::string_view server, 
     case StatusClass::Failed: return failed(read_error_body(*answer));
     case StatusClass::Success: break;
   }
-  if (answer->body_error) return failed(unexpected_response(*answer->body_error));
-  auto json = parse_text(answer->body);
-  if (!json) return failed(unexpected_response(json.error()));
+  if (answer->body_error) return failed(broken_answer(*answer));
+  auto json = parse_json_strict(answer->body);
+  if (!json) return failed(unreadable_answer(json.error()));
   auto me = read_me(*json);
   if (!me) return failed(unexpected_response(me.error()));
   return {ProfileFetch::Kind::Fetched, std::move(*me), {}};

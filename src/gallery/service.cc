@@ -98,6 +98,9 @@ std::string read_error_body(const http::Response& answer) {
     auto phrase = http::reason_phrase(answer.status);
     return fmt::format("{} {}", answer.status, phrase ? *phrase : std::string_view("<unknown status code>"));
   };
+  // A sign-in may not go where the service sends it; "307 Temporary Redirect" would tell the
+  // photographer nothing about why the call ended.
+  if (answer.status >= 300 && answer.status <= 399) return std::string(kRedirected);
   if (answer.body_error) return fallback();
   auto json = parse_json_strict(answer.body);
   if (!json || !json->is_object()) return fallback();
@@ -114,15 +117,50 @@ std::string read_error_body(const http::Response& answer) {
   return fallback();
 }
 
+namespace {
+
+constexpr std::string_view kServiceName = "Plumeris";
+
+// The sentence of a failure after which the service is known to have been there.
+std::optional<std::string> reached_but_unusable(const http::Failure& failure) {
+  if (failure.too_large) return http::too_large_sentence(kServiceName, *failure.too_large);
+  if (failure.timed_out && failure.reached) return std::string(kAnsweredLate);
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::string could_not_reach(const http::Failure& failure) {
+  if (auto sentence = reached_but_unusable(failure)) return std::move(*sentence);
   return fmt::format("Could not reach Plumeris: {}", http::sending_failure(failure));
+}
+
+std::string could_not_reach_plainly(const http::Failure& failure) {
+  if (auto sentence = reached_but_unusable(failure)) return std::move(*sentence);
+  return std::string(kCouldNotReachFixed);
 }
 
 std::string unexpected_response(std::string_view description) {
   return fmt::format("Unexpected Plumeris response: {}", description);
 }
 
-bool is_unexpected_response(std::string_view sentence) { return sentence.starts_with("Unexpected Plumeris response: "); }
+std::string unreadable_answer(const JsonParseError& error) {
+  if (error.not_json) return std::string(kAnswerUnreadable);
+  return unexpected_response(error.message);
+}
+
+std::string broken_answer(const http::Response& answer) {
+  if (answer.timed_out) return std::string(kAnsweredLate);
+  return unexpected_response(answer.body_error.value_or(std::string(http::kBodyNotDecoded)));
+}
+
+bool is_unexpected_response(std::string_view sentence) {
+  if (sentence.starts_with("Unexpected Plumeris response: ") || sentence == kAnswerUnreadable) return true;
+  for (std::uint64_t limit : {http::kAnswerLimit, http::kRefusalLimit, http::kHeadLimit}) {
+    if (sentence == http::too_large_sentence(kServiceName, limit)) return true;
+  }
+  return false;
+}
 
 StatusClass classify_status(long status) {
   if (status >= 200 && status <= 299) return StatusClass::Success;

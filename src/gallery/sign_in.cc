@@ -64,11 +64,11 @@ Result<PasswordSignIn> after_login(const http::Client& client, std::string_view 
   list.url = std::string(server) + "/api/workspaces";
   list.credentials = true;
   auto listed = client.send(list);
-  if (!listed) return fail(AppError::msg(std::string(kCouldNotReachFixed)));
+  if (!listed) return fail(AppError::msg(could_not_reach_plainly(listed.error())));
   if (!listed->success()) return fail(AppError::msg(read_error_body(*listed)));
-  if (listed->body_error) return fail(AppError::msg(unexpected_response(*listed->body_error)));
-  auto json = parse_text(listed->body);
-  if (!json) return fail(AppError::msg(unexpected_response(json.error())));
+  if (listed->body_error) return fail(AppError::msg(broken_answer(*listed)));
+  auto json = parse_json_strict(listed->body);
+  if (!json) return fail(AppError::msg(unreadable_answer(json.error())));
   auto memberships = read_workspaces(*json);
   if (!memberships) return fail(AppError::msg(unexpected_response(memberships.error())));
 
@@ -98,11 +98,11 @@ Result<PasswordSignIn> after_login(const http::Client& client, std::string_view 
   http::Request token_request = json_post(std::string(server) + "/api/publish/tokens", body);
   token_request.credentials = true;
   auto token_answer = client.send(token_request);
-  if (!token_answer) return fail(AppError::msg(std::string(kCouldNotReachFixed)));
+  if (!token_answer) return fail(AppError::msg(could_not_reach_plainly(token_answer.error())));
   if (!token_answer->success()) return fail(AppError::msg(read_error_body(*token_answer)));
-  if (token_answer->body_error) return fail(AppError::msg(unexpected_response(*token_answer->body_error)));
-  auto answer = parse_text(token_answer->body);
-  if (!answer) return fail(AppError::msg(unexpected_response(answer.error())));
+  if (token_answer->body_error) return fail(AppError::msg(broken_answer(*token_answer)));
+  auto answer = parse_json_strict(token_answer->body);
+  if (!answer) return fail(AppError::msg(unreadable_answer(answer.error())));
   const Json* token = answer->is_object() ? member(*answer, "token") : nullptr;
   // An empty token would be saved as a sign-in that every later call is refused with.
   if (token == nullptr || !token->is_string() || token->get_ref<const std::string&>().empty())
@@ -128,7 +128,7 @@ Result<PasswordSignIn> password_sign_in(std::string_view server, std::string_vie
   http::Request login = json_post(std::string(server) + "/api/auth/login", credentials);
   login.credentials = true;
   auto logged_in = (*client)->send(login);
-  if (!logged_in) return fail(AppError::msg(std::string(kCouldNotReachFixed)));
+  if (!logged_in) return fail(AppError::msg(could_not_reach_plainly(logged_in.error())));
   if (!logged_in->success()) return fail(AppError::msg(read_error_body(*logged_in)));
 
   auto result = after_login(**client, server, logged_in_user(*logged_in), workspace_id);
@@ -156,9 +156,9 @@ Result<BrowserSignIn> start_browser_approval(const http::Client& client, std::st
   body["client"] = "tarnwick";
   body["scopes"] = Json::array({"gallery_share"});
   auto answer = client.send(json_post(std::string(server) + "/api/lightroom/connect", body));
-  if (!answer) return fail(AppError::msg(std::string(kCouldNotReachFixed)));
+  if (!answer) return fail(AppError::msg(could_not_reach_plainly(answer.error())));
   if (!answer->success()) return fail(AppError::msg(read_error_body(*answer)));
-  if (answer->body_error) return fail(AppError::msg(unexpected_response(*answer->body_error)));
+  if (answer->body_error) return fail(AppError::msg(broken_answer(*answer)));
   // Every way the body can fail to be the record reads the same to the user.
   const auto not_the_record = [] { return fail(AppError::msg(unexpected_response(http::kBodyNotDecoded))); };
   auto json = parse_text(answer->body);
@@ -187,10 +187,10 @@ Result<std::optional<std::string>> poll_browser_approval(const http::Client& cli
   http::Request poll = json_post(std::string(server) + "/api/lightroom/connect", body);
   poll.credentials = true;
   auto answer = client.send(poll);
-  if (!answer) return fail(AppError::msg(std::string(kCouldNotReachFixed)));
+  if (!answer) return fail(AppError::msg(could_not_reach_plainly(answer.error())));
   if (answer->status == 202) return std::optional<std::string>();
   if (answer->status != 200) return fail(AppError::msg(read_error_body(*answer)));
-  if (answer->body_error) return fail(AppError::msg(unexpected_response(*answer->body_error)));
+  if (answer->body_error) return fail(AppError::msg(broken_answer(*answer)));
   const auto not_the_record = [] { return fail(AppError::msg(unexpected_response(http::kBodyNotDecoded))); };
   auto json = parse_text(answer->body);
   if (!json || !json->is_object()) return not_the_record();

@@ -46,7 +46,7 @@ struct BrowserSignIn {
 Json browser_sign_in_json(const BrowserSignIn& started);
 
 // POST {server}/api/lightroom/connect {"action":"start","client":"tarnwick","scopes":["gallery_share"]}.
-// Fails with the fixed could-not-reach sentence, the read_error_body text or "Unexpected Plumeris
+// Fails with could_not_reach_plainly's sentence, the read_error_body text or "Unexpected Plumeris
 // response: {}". Does not open the approval page: the caller does with open_browser_sign_in.
 Result<BrowserSignIn> start_browser_approval(const http::Client& client, std::string_view server);
 

@@ -99,6 +99,8 @@ Result<SpeedResult> run_speed_test(const http::Client& client, const std::string
   {
     http::Request download;
     download.url = fmt::format("{}/__down?bytes={}", base, kDownloadBytes);
+    // Only counted, never kept; the service sends what was asked for and no more.
+    download.answer_limit = kDownloadBytes;
     const auto start = clock.steady_now();
     DownloadMeter meter(clock, start);
     download.on_body = [&meter](std::string_view piece) { return meter.add(piece.size()); };

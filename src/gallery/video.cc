@@ -126,7 +126,7 @@ VideoResult<T> read_answer(const http::Outcome& outcome, std::string_view server
   if (!outcome) return std::unexpected(refusal(RefusalKind::TryLater));
   const http::Response& answer = *outcome;
   if (answer.success()) {
-    if (answer.body_error) return std::unexpected(refusal(RefusalKind::Refused, unexpected_response(*answer.body_error)));
+    if (answer.body_error) return std::unexpected(refusal(RefusalKind::Refused, broken_answer(answer)));
     auto json = parse_json_strict(answer.body);
     if (json) {
       if (auto record = read_record(*json)) return std::move(*record);

@@ -242,6 +242,7 @@ std::expected<LlamaEndpoint, AttemptFailure> start_attempt(LlamaServer& server, 
   auto port = reserve_port();
   if (!port) return std::unexpected(AttemptFailure{Failure::NoPort, port.error()});
   const LlamaEndpoint endpoint{*port, random_hex(32)};
+  server.held_key.hold(endpoint.key);
 
   platform::ChildOptions options;
   options.argv = {server.program->string(),

@@ -19,6 +19,7 @@
 #include "platform/child_process.h"
 #include "util/clock.h"
 #include "util/error.h"
+#include "util/held_secrets.h"
 
 namespace tarnwick {
 
@@ -73,6 +74,9 @@ struct LlamaServer {
   std::optional<platform::ChildProcess> child;
   std::uint16_t port = 0;  // of the server last started; 0 before the first start
   std::string key;         // the running server's key
+  // The key of the server last started, held for the masking: it opens the judge to whoever has
+  // it. Each start's key replaces the one before.
+  HeldSecret held_key;
   // The files the running server was started on. It opens them by path and maps them, so it
   // reads what they hold now: it holds the verified bytes only while each still has its print.
   VerifiedJudgeFiles files;

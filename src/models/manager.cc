@@ -54,6 +54,9 @@ std::optional<std::string> fetch_from_source(const http::Client& client, const s
   request.url = url;
   if (d.have > 0) request.headers.emplace_back("range", fmt::format("bytes={}-", d.have));
   request.stop = stop;
+  // The body goes to the partial file, and on_body stops reading once it passes the size the
+  // catalogue gives, with a sentence of its own.
+  request.answer_limit = std::nullopt;
 
   OwnedFd out;
   std::optional<std::string> write_failure;

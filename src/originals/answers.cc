@@ -19,6 +19,14 @@ OriginalFailure unexpected_answer(std::string_view why) {
   return failure(OriginalFailure::Kind::Refused, gallery::unexpected_response(why));
 }
 
+OriginalFailure broken_original_answer(const http::Response& answer) {
+  return failure(OriginalFailure::Kind::Refused, gallery::broken_answer(answer));
+}
+
+OriginalFailure unreadable_original_answer(const JsonParseError& error) {
+  return failure(OriginalFailure::Kind::Refused, gallery::unreadable_answer(error));
+}
+
 std::optional<OriginalFailure> classify_refusal(std::string_view server, const http::Outcome& outcome) {
   using Kind = OriginalFailure::Kind;
   if (!outcome) return failure(Kind::Retry);

@@ -43,6 +43,10 @@ std::optional<OriginalFailure> classify_refusal(std::string_view server, const h
 
 // Refused with "Unexpected Plumeris response: {why}".
 OriginalFailure unexpected_answer(std::string_view why);
+// Refused with the gallery's sentences for a 2xx body that did not arrive whole, and for one that
+// the strict reading refused.
+OriginalFailure broken_original_answer(const http::Response& answer);
+OriginalFailure unreadable_original_answer(const JsonParseError& error);
 
 // The record of a 2xx answer as `read` takes it, or the failure the outcome stands for. A 2xx
 // whose body broke off, is not JSON or is not the record is Refused (unexpected answer). Never
@@ -52,9 +56,9 @@ OriginalAnswer<T> classify_original_answer(std::string_view server, const http::
                                            const AnswerReader<T>& read) {
   if (auto failure = classify_refusal(server, outcome)) return std::unexpected(std::move(*failure));
   const http::Response& answer = *outcome;
-  if (answer.body_error) return std::unexpected(unexpected_answer(*answer.body_error));
+  if (answer.body_error) return std::unexpected(broken_original_answer(answer));
   auto json = parse_json_strict(answer.body);
-  if (!json) return std::unexpected(unexpected_answer(json.error().message));
+  if (!json) return std::unexpected(unreadable_original_answer(json.error()));
   auto record = read(*json);
   if (!record) return std::unexpected(unexpected_answer(record.error()));
   return std::move(*record);

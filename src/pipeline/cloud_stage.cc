@@ -17,6 +17,7 @@
 #include "cloud/upload_checksums.h"
 #include "db/destination_paths.h"
 #include "db/files.h"
+#include "db/refused_upload.h"
 #include "gallery/account.h"
 #include "pipeline/pause_gate.h"
 #include "pipeline/verified_copy.h"
@@ -44,6 +45,8 @@ std::string not_connected(CloudProvider provider) {
 struct FileStopped {};
 struct FileFailed {
   std::string sentence;
+  // What the provider stored from this upload and the upload refused, still under the name.
+  std::optional<db::RefusedUpload> refused = std::nullopt;
 };
 struct FileUploaded {
   std::string xxh3;
@@ -147,7 +150,14 @@ class CloudStage {
       return fail(AppError::msg(fmt::format("File {} of this job is missing from the pass's file list", file_id)));
     }
     const db::FileRow& row = found->second;
-    const FileOutcome outcome = upload(row);
+    auto kept = db::refused_upload(task_.store, task_.job.id, file_id, idx_);
+    if (!kept) return fail(kept.error());
+    const FileOutcome outcome = upload(row, *kept);
+    // Kept before anything else is decided, whatever becomes of the copy in this pass: the refused
+    // file stands at the provider, and only this record lets a later try replace it.
+    if (const auto* failed = std::get_if<FileFailed>(&outcome); failed && failed->refused) {
+      if (auto r = db::set_refused_upload(task_.store, task_.job.id, file_id, idx_, failed->refused); !r) return r;
+    }
     if (std::holds_alternative<FileStopped>(outcome)) {
       // The file stays pending for the next run; no further file starts in this pass.
       stopping_.store(true);
@@ -184,6 +194,8 @@ class CloudStage {
       return db::set_copy_status(task_.store, task_.job.id, file_id, idx_, "failed", card_mismatch_message(**earlier));
     }
     if (auto r = db::set_copy_status(task_.store, task_.job.id, file_id, idx_, "verified", std::nullopt); !r) return r;
+    // A refused upload replaced on the way is gone; one kept from before proves nothing now.
+    if (auto r = db::set_refused_upload(task_.store, task_.job.id, file_id, idx_, std::nullopt); !r) return r;
     if (row.read_problem) {
       if (auto r = db::set_read_problem(task_.store, task_.job.id, file_id, std::nullopt); !r) return r;
     }
@@ -193,7 +205,8 @@ class CloudStage {
     return hooks_.hand_on_verified(file_id, row);
   }
 
-  FileOutcome upload(const db::FileRow& row) {
+  // `kept`: the copy's upload refused before, when one was.
+  FileOutcome upload(const db::FileRow& row, const std::optional<db::RefusedUpload>& kept) {
     const CloudProvider provider = destination_.provider;
     auto connection = cloud_.connections.find(provider);
     if (connection == cloud_.connections.end()) return FileFailed{not_connected(provider)};
@@ -217,6 +230,11 @@ class CloudStage {
 
     auto folder = ensure_folder_path(auth, *levels);
     if (!folder) return folder.error();
+    // Only a refusal in this very folder under this very name can be the file in the way.
+    std::optional<RemoteFile> refused_before;
+    if (kept && kept->folder == *folder && kept->name == file_name) {
+      refused_before = RemoteFile{.id = kept->file_id, .checksum = kept->checksum, .size = kept->size};
+    }
 
     const UploadContext context{.auth = auth,
                                 .gate = {[this] { return pause_gate(task_.control, stop_, clock_); },
@@ -224,7 +242,8 @@ class CloudStage {
                                 .blocking = *readers_,
                                 .progress = task_.control.dest_bytes[task_.dest_idx],
                                 .retry_base = cloud_.retry_base,
-                                .stop = stop_};
+                                .stop = stop_,
+                                .refused = std::move(refused_before)};
     auto uploaded = cloud_upload_file(context, *folder, file_name, source->path(), size);
     if (uploaded) {
       // The upload reads the card piece by piece, the slower the connection the longer: a file
@@ -240,7 +259,14 @@ class CloudStage {
       }
       return FileUploaded{std::move(uploaded->xxh3)};
     }
-    if (const auto* sentence = std::get_if<UploadMessage>(&uploaded.error())) return FileFailed{sentence->sentence};
+    if (const auto* failed = std::get_if<UploadMessage>(&uploaded.error())) {
+      std::optional<db::RefusedUpload> refused;
+      if (failed->refused) {
+        refused = db::RefusedUpload{.folder = *folder, .name = file_name, .file_id = failed->refused->id,
+                                    .size = failed->refused->size, .checksum = failed->refused->checksum};
+      }
+      return FileFailed{failed->sentence, std::move(refused)};
+    }
     return FileStopped{};
   }
 

@@ -4,6 +4,7 @@
 // shared read-only by every worker of every pass of that run.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -64,6 +65,16 @@ struct GalleryStageContext {
   CopyHooks digest_read;
 };
 
+// What the photo-publish workers of one pass share about the service's answers.
+struct PublishingState {
+  // Photos this pass has published.
+  std::atomic<std::uint64_t> published{0};
+  // Set once a photo met only unreadable answers, as many as a photo is given, while no photo got
+  // through: the service is answering nothing this version can read, and the pass publishes no
+  // more. Its photos stay as they are for a retry.
+  std::atomic<bool> unreadable{false};
+};
+
 // What the pass hands each gallery worker; all of it outlives the worker.
 struct GalleryTask {
   const GalleryStageContext& context;
@@ -74,6 +85,8 @@ struct GalleryTask {
   // The memory the pass's preview workers share out among their full-size decodes (none: no
   // bound).
   MemoryBudget* preview_memory = nullptr;
+  // Shared by the pass's photo-publish workers (none: each worker keeps its own).
+  PublishingState* publishing = nullptr;
 };
 
 }  // namespace tarnwick::pipeline

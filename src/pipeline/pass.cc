@@ -286,7 +286,8 @@ Result<PassEnd> run_pass_stages(const RunContext& run, jobs::JobControl& control
   auto [cull_out, cull_in] = make_channel<std::int64_t>();
   // Without a cull object nothing is queued for culling: the photos keep their status.
   const bool culls = run.cull != nullptr && job.cull;
-  const GalleryTask gallery_task{run.gallery, job, destinations, files, control, &preview_memory};
+  PublishingState publishing_state;
+  const GalleryTask gallery_task{run.gallery, job, destinations, files, control, &preview_memory, &publishing_state};
 
   // The photos left over from earlier passes (and runs): those whose copy at the feeding
   // destination is verified, or all of them when nothing feeds (no destinations, or a job that

@@ -79,6 +79,8 @@ Result<void> photo_publish_stage(const GalleryTask& task, Receiver<std::int64_t>
   const std::string& job_id = task.job.id;
   // The run's sign-in, until the service says it has ended and a new one takes its place.
   gallery::GalleryAccess access = context.gallery;
+  PublishingState own_state;
+  PublishingState& shared = task.publishing != nullptr ? *task.publishing : own_state;
 
   while (auto id = queue.recv(stop)) {
     auto found = task.files.find(*id);
@@ -86,6 +88,8 @@ Result<void> photo_publish_stage(const GalleryTask& task, Receiver<std::int64_t>
       return fail(AppError::msg(fmt::format("File {} of this job is missing from the pass's file list", *id)));
     }
     const db::FileRow& file = found->second;
+    // The service answers nothing readable: the photo keeps its status, and a retry sends it.
+    if (shared.unreadable.load()) continue;
 
     auto digest = db::file_source_hash(store, job_id, *id);
     if (!digest) return fail(digest.error());
@@ -110,8 +114,13 @@ Result<void> photo_publish_stage(const GalleryTask& task, Receiver<std::int64_t>
     if (context.faces.eyes && faces->eyes) request.closed_eyes = gallery::ClosedEyes{faces->eyes->count, faces->eyes->main};
 
     Clock::Duration wait = context.retry_base;
+    std::uint32_t unreadable = 0;
+    const std::uint64_t published_before = shared.published.load();
     for (bool settled = false; !settled;) {
       if (!wait_while_paused(task.control, stop, clock)) return {};
+      // Another worker found the service's answers unreadable meanwhile: this photo waits with
+      // the rest, untried, for the retry that item asks for.
+      if (shared.unreadable.load()) break;
       auto attempt = gallery::publish_photo(access, request, *jpeg);
       if (std::holds_alternative<gallery::PublishSignInEnded>(attempt)) {
         // Every photo would get the same answer: this one and the rest wait, pending, until the
@@ -125,9 +134,24 @@ Result<void> photo_publish_stage(const GalleryTask& task, Receiver<std::int64_t>
         task.control.offline.exchange(false);
         task.control.upload_bytes.fetch_add(jpeg->size());
         if (auto r = db::set_upload_status(store, job_id, *id, "done", published->asset_id, std::nullopt); !r) return r;
+        shared.published.fetch_add(1);
         settled = true;
       } else if (auto* refused = std::get_if<gallery::PublishRefused>(&attempt)) {
         if (auto r = db::set_upload_status(store, job_id, *id, "failed", std::nullopt, refused->sentence); !r) return r;
+        settled = true;
+      } else if (std::holds_alternative<gallery::PublishUnreadable>(attempt) &&
+                 ++unreadable >= kUnreadableAnswersPerPhoto) {
+        std::string_view sentence = kPhotoAnswersUnreadable;
+        if (shared.published.load() == published_before) {
+          // No photo got through while this one was tried: the service, not the photo, is at
+          // fault. The first worker to find that out says so, in one item; the others leave
+          // their photos as they are.
+          if (shared.unreadable.exchange(true)) break;
+          sentence = kUploadAnswersUnreadable;
+        }
+        if (auto r = db::set_upload_status(store, job_id, *id, "failed", std::nullopt, std::string(sentence)); !r) {
+          return r;
+        }
         settled = true;
       } else {
         task.control.offline.exchange(true);

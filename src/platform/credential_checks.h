@@ -2,6 +2,8 @@
 // words whichever store the user's session has.
 #pragma once
 
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,5 +23,13 @@ CredentialResult<std::optional<std::string>> secret_as_text(std::string secret);
 CredentialFailure storage_failure(std::string_view what);
 // The store cannot be used at all for now: "Couldn't access platform secure storage: {what}".
 CredentialFailure storage_unreachable(std::string_view what);
+
+// The user-only file store itself, telling the masking nothing: for the stores that keep their
+// secrets in it and tell the masking themselves.
+std::shared_ptr<CredentialStore> user_only_file_store(const std::filesystem::path& file);
+
+// `store`, with every secret read from it or saved to it held for the masking (HeldSecret) until
+// its key is removed or given another, or the store goes.
+std::shared_ptr<CredentialStore> holding_what_passes(std::shared_ptr<CredentialStore> store);
 
 }  // namespace tarnwick::platform

@@ -76,7 +76,7 @@ std::string kept_in_file_sentence(bool keyring_answered, const std::filesystem::
 // The store of a session without a Secret Service: the file, whose first save tells the user.
 class FileOnlyStore final : public CredentialStore {
  public:
-  explicit FileOnlyStore(std::filesystem::path file) : file_(std::move(file)), store_(file_credential_store(file_)) {}
+  explicit FileOnlyStore(std::filesystem::path file) : file_(std::move(file)), store_(user_only_file_store(file_)) {}
 
   CredentialResult<void> save(std::string_view key, std::string_view secret) override {
     auto saved = store_->save(key, secret);
@@ -102,7 +102,7 @@ class FileOnlyStore final : public CredentialStore {
 class KeyringFirstStore final : public CredentialStore {
  public:
   KeyringFirstStore(std::shared_ptr<CredentialStore> keyring, std::filesystem::path file)
-      : keyring_(std::move(keyring)), file_(std::move(file)), store_(file_credential_store(file_)) {}
+      : keyring_(std::move(keyring)), file_(std::move(file)), store_(user_only_file_store(file_)) {}
 
   CredentialResult<void> save(std::string_view key, std::string_view secret) override {
     if (auto ok = check_credential_key(key); !ok) return ok;
@@ -192,13 +192,15 @@ CredentialFailure storage_unreachable(std::string_view what) {
 std::shared_ptr<CredentialStore> open_credential_store(const std::filesystem::path& data_dir) {
   std::filesystem::path file = data_dir / "credentials.json";
   auto unreachable = secret_service_unreachable();
-  if (!unreachable) return std::make_shared<KeyringFirstStore>(secret_service_store(), file);
+  if (!unreachable) return holding_what_passes(std::make_shared<KeyringFirstStore>(secret_service_store(), file));
   std::cerr << fmt::format(
       "credentials: no Secret Service is running ({}); the Plumeris sign-in is kept in {}, readable only by you\n",
       *unreachable, file.string());
-  return std::make_shared<FileOnlyStore>(file);
+  return holding_what_passes(std::make_shared<FileOnlyStore>(file));
 }
 
-std::shared_ptr<CredentialStore> memory_credential_store() { return std::make_shared<MemoryStore>(); }
+std::shared_ptr<CredentialStore> memory_credential_store() {
+  return holding_what_passes(std::make_shared<MemoryStore>());
+}
 
 }  // namespace tarnwick::platform

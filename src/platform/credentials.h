@@ -32,7 +32,9 @@ using CredentialResult = std::expected<T, CredentialFailure>;
 // Every store is safe from several threads at once; each call is short and blocking (the Secret
 // Service may show the desktop's unlock prompt and wait for the user). Every call checks the key
 // with check_credential_key first and save checks the secret's length, so a store refuses what
-// the Windows Credential Manager would refuse, in the same words.
+// the Windows Credential Manager would refuse, in the same words. The stores made below hold every
+// secret read from or saved to them for the masking (HeldSecret), until its key is removed or
+// given another or the store goes, so that no report, diagnostics or log line carries it.
 class CredentialStore {
  public:
   virtual ~CredentialStore() = default;

@@ -182,8 +182,12 @@ class FileStore final : public CredentialStore {
 
 }  // namespace
 
-std::shared_ptr<CredentialStore> file_credential_store(const std::filesystem::path& file) {
+std::shared_ptr<CredentialStore> user_only_file_store(const std::filesystem::path& file) {
   return std::make_shared<FileStore>(file);
+}
+
+std::shared_ptr<CredentialStore> file_credential_store(const std::filesystem::path& file) {
+  return holding_what_passes(user_only_file_store(file));
 }
 
 }  // namespace tarnwick::platform

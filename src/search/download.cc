@@ -64,6 +64,9 @@ std::optional<Failure> attempt(Run& run, const models::ModelFile& file, const st
     request.url = source;
     const std::uint64_t asked_from = resume;
     if (asked_from > 0) request.headers.emplace_back("range", fmt::format("bytes={}-", asked_from));
+    // The body goes to the partial file, and on_body stops reading once it passes the size the
+    // catalogue gives.
+    request.answer_limit = std::nullopt;
 
     OwnedFd out;
     bool opened = false;

@@ -9,6 +9,7 @@
 #include "db/files.h"
 #include "db/jobs.h"
 #include "db/progress.h"
+#include "util/held_secrets.h"
 #include "util/secret_mask.h"
 #include "util/text.h"
 
@@ -151,7 +152,9 @@ std::optional<std::string> home_folder() {
 }  // namespace
 
 std::string redact_paths(std::string_view text, const std::vector<KnownPath>& known) {
-  return replace_email_addresses(mask_secrets(replace_paths(text, known)));
+  // The app's own secrets go before any path is looked for: a path's label could take a part of
+  // one and leave the rest, which the value no longer matches.
+  return replace_email_addresses(mask_secrets(replace_paths(mask_held_secrets(text), known)));
 }
 
 std::string system_text() {

@@ -29,7 +29,8 @@ struct KnownPath {
 //    after white space, a quote, "(", "[", "=" or ",". A path runs, spaces and all, up to the
 //    first ": ", quote, ")" or "]" after its first character, or to the end of the text, so a
 //    system error text that names a file loses the whole name, not just its known beginning;
-//  - every credential, as mask_secrets finds them;
+//  - every secret the app holds, by its value (before the paths are looked for), and every
+//    credential, as mask_secrets finds them;
 //  - e-mail addresses become "[email]".
 std::string redact_paths(std::string_view text, const std::vector<KnownPath>& known);
 

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "util/secret_mask.h"
 #include "util/text.h"
 
 #ifndef TARNWICK_SUPPORT_ADDRESS
@@ -60,9 +61,11 @@ Result<std::string> report_mail_link(std::string_view address, std::string_view 
         "The message is too long for an email draft ({} of {} characters). Shorten it or leave out the diagnostics.",
         characters, kReportBodyLimit)));
   }
-  const std::string subject_line = fmt::format("Tarnwick {}: {}", label, trimmed_subject);
+  // A message may repeat what the app showed or logged, and the user may paste a token without
+  // knowing it for one: the draft carries neither the app's own secrets nor a known credential.
+  const std::string subject_line = mask_secrets(fmt::format("Tarnwick {}: {}", label, trimmed_subject));
   return fmt::format("mailto:{}?subject={}&body={}", address, encode_mail_field(subject_line),
-                     encode_mail_field(body));
+                     encode_mail_field(mask_secrets(body)));
 }
 
 Result<void> compose_report_mail(platform::Opener& opener, std::string_view address, std::string_view kind,

@@ -27,7 +27,8 @@ std::string encode_mail_field(std::string_view text);
 // The draft link "mailto:{address}?subject={}&body={}" for a report, or the sentence that
 // refuses it: "Unknown report type" for a kind other than "feedback" or "bug", "Add a subject
 // and a message" when the trimmed subject or body is empty, the too-long sentence for a body
-// over kReportBodyLimit. The subject is trimmed; the body goes as received.
+// over kReportBodyLimit. The subject is trimmed; the body goes as received but for the credentials
+// mask_secrets finds in it (the limit counts the body as received).
 Result<std::string> report_mail_link(std::string_view address, std::string_view kind, std::string_view subject,
                                      std::string_view body);
 

@@ -142,13 +142,24 @@ Result<std::string> read_package(const fs::path& package) {
   }
 }
 
-// A reader of the package's bytes as a gzipped tar file.
-Result<std::unique_ptr<archive, ArchiveCloser>> open_package(std::string_view package) {
+// Where the package is read from: bytes in memory (the apply mode's one read of the file, whose
+// signature held), or a file read from the disk in pieces (the application's trial, which keeps
+// no copy of a package of hundreds of megabytes).
+struct PackageSource {
+  std::string_view bytes;
+  const fs::path* file = nullptr;
+};
+
+// A reader of the package as a gzipped tar file.
+Result<std::unique_ptr<archive, ArchiveCloser>> open_package(const PackageSource& package) {
   std::unique_ptr<archive, ArchiveCloser> a(archive_read_new());
   if (!a) return fail(refused("out of memory."));
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
-  if (archive_read_open_memory(a.get(), package.data(), package.size()) != ARCHIVE_OK) {
+  const int opened = package.file != nullptr
+                         ? archive_read_open_filename(a.get(), package.file->c_str(), 64 * 1024)
+                         : archive_read_open_memory(a.get(), package.bytes.data(), package.bytes.size());
+  if (opened != ARCHIVE_OK) {
     return fail(package_refused(fmt::format("the package could not be read ({}).", archive_error_string(a.get()))));
   }
   return a;
@@ -157,7 +168,7 @@ Result<std::unique_ptr<archive, ArchiveCloser>> open_package(std::string_view pa
 // Holds the package to the unpack limits by its headers alone, so that a package past them is
 // refused before a byte of it reaches the disk. Skipping an entry's data still inflates it,
 // which costs time but no memory and no disk.
-Result<void> check_unpack_limits(std::string_view package) {
+Result<void> check_unpack_limits(const PackageSource& package) {
   auto a = open_package(package);
   if (!a) return fail(a.error());
   std::uint64_t total = 0;
@@ -188,7 +199,7 @@ Result<void> check_unpack_limits(std::string_view package) {
 // Unpacks the package's bytes into `staging`, which exists and is empty. Only folders and
 // regular files are made: a link could point the later writes (or the new version's own reads)
 // outside the install folder, and a device or pipe has no business in an install tree.
-Result<void> unpack(std::string_view package, const fs::path& staging) {
+Result<void> unpack(const PackageSource& package, const fs::path& staging) {
   if (auto within = check_unpack_limits(package); !within) return within;
   auto opened = open_package(package);
   if (!opened) return fail(opened.error());
@@ -428,7 +439,7 @@ namespace {
 // Unpacks the package's bytes into a new staging folder beside the install folder and checks
 // that the tree holds `program` (relative to it; none when empty) as an executable file. Gives the
 // staging folder; on a refusal nothing of it remains.
-Result<fs::path> unpack_beside(std::string_view package, const fs::path& install_dir, const std::string& program) {
+Result<fs::path> unpack_beside(const PackageSource& package, const fs::path& install_dir, const std::string& program) {
   std::error_code ec;
   // A name without a last part ("/opt/tarnwick/") would put the staging folder inside the tree.
   if (!install_dir.is_absolute() || !install_dir.has_filename() || !fs::is_directory(install_dir, ec)) {
@@ -461,8 +472,8 @@ Result<fs::path> unpack_beside(std::string_view package, const fs::path& install
 
 }  // namespace
 
-Result<void> check_update_package(std::string_view package, const fs::path& install_dir, const std::string& program) {
-  auto staged = unpack_beside(package, install_dir, program);
+Result<void> check_update_package(const fs::path& package, const fs::path& install_dir, const std::string& program) {
+  auto staged = unpack_beside(PackageSource{.file = &package}, install_dir, program);
   if (!staged) return fail(staged.error());
   std::error_code ec;
   fs::remove_all(*staged, ec);
@@ -489,7 +500,8 @@ Result<void> apply_update_package(const ApplyRequest& request, std::string_view 
     fs::remove(request.package, ec);
     return fail(package.error());
   }
-  auto staged = unpack_beside(*package, install_dir, request.restart.empty() ? "" : request.restart.front());
+  auto staged = unpack_beside(PackageSource{.bytes = *package}, install_dir,
+                              request.restart.empty() ? "" : request.restart.front());
   if (!staged) {
     fs::remove(request.package, ec);
     return fail(staged.error());

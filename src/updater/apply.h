@@ -63,14 +63,14 @@ inline constexpr std::size_t kUnpackEntryLimit = 10'000;
 // remains. Does not start anything.
 Result<void> apply_update_package(const ApplyRequest& request, std::string_view public_key);
 
-// What the apply mode would refuse in `package` (bytes whose signature already held), found before
-// the application ends for it: unpacks them into a staging folder beside `install_dir` with the
-// apply mode's own rules and checks that the tree holds `program` (none when empty), then removes
-// the staging folder. Fails with the apply mode's sentence ("The update could not be installed:
+// What the apply mode would refuse in `package` (a file whose signature already held, read in
+// pieces), found before the application ends for it: unpacks it into a staging folder beside
+// `install_dir` with the apply mode's own rules and checks that the tree holds `program` (none
+// when empty), then removes the staging folder. Fails with the apply mode's sentence ("The update could not be installed:
 // ..."): of kind Msg when the package itself is refused (its form, what it holds, its size), which
 // no later try changes; of kind Io when this machine stood in the way (the install folder, a
 // write), which may pass.
-Result<void> check_update_package(std::string_view package, const std::filesystem::path& install_dir,
+Result<void> check_update_package(const std::filesystem::path& package, const std::filesystem::path& install_dir,
                                   const std::string& program);
 
 // The file beside the install folder in which a refused apply mode leaves its sentence for the

@@ -1,24 +1,32 @@
 #include "updater/check.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <memory>
 #include <vector>
 
 #include "models/manager.h"
+#include "platform/folders.h"
 #include "updater/minisign.h"
 #include "util/http.h"
+#include "util/owned_fd.h"
 #include "util/text.h"
 
 namespace tarnwick::updater {
 
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // A request to the feed or the package host gets this long to connect and, after that, this long
@@ -26,6 +34,9 @@ using namespace std::chrono_literals;
 // on a slow line that still moves is never cut off.
 constexpr auto kRequestLimit = 30s;
 constexpr auto kProgressInterval = 250ms;
+// A manifest names a version, its notes and one address and signature per platform: a few
+// kilobytes. Anything near this is not one.
+constexpr std::uint64_t kFeedLimit = std::uint64_t{1} << 20;
 
 struct Version {
   std::vector<std::uint64_t> core;
@@ -135,11 +146,33 @@ Result<std::shared_ptr<http::Client>> feed_client(const UpdateConfig& config) {
   return models::build_download_client(kRequestLimit, kRequestLimit, true, config.ca_file);
 }
 
+// Removes the packages and partial packages that downloads left in `folder`; nothing else there.
+void forget_packages(const fs::path& folder) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const bool ours = name.starts_with("tarnwick-") && (name.ends_with(".tar.gz") || name.ends_with(".tar.gz.part"));
+    std::error_code ignored;
+    if (ours && it->is_regular_file(ignored) && !it->is_symlink(ignored)) fs::remove(it->path(), ignored);
+  }
+}
+
+// Why a request to the feed or the package host got no usable answer, as a lower-case phrase.
+std::string unanswered(std::string_view host, const http::Failure& failure) {
+  if (failure.too_large) return http::too_large_sentence(host, *failure.too_large);
+  if (failure.timed_out && failure.reached) return fmt::format("{} did not answer in time; try again later.", host);
+  return http::sending_failure(failure);
+}
+
 // The feed's answer, read as the offered update: nothing newer, an update, or why not.
 Result<std::optional<PendingUpdate>> fetch_manifest(const http::Client& client, const std::string& address,
                                                     std::string_view running) {
-  auto answer = client.get(address, {{"Accept", "application/json"}});
-  if (!answer) return fail(AppError::msg(http::sending_failure(answer.error())));
+  http::Request request;
+  request.url = address;
+  request.headers = {{"Accept", "application/json"}};
+  request.answer_limit = kFeedLimit;
+  auto answer = client.send(request);
+  if (!answer) return fail(AppError::msg(unanswered("the update feed", answer.error())));
   if (answer->body_error) return fail(AppError::msg(*answer->body_error));
   if (!answer->success()) {
     return fail(AppError::msg(fmt::format("the feed answered with status {}", status_text(answer->status))));
@@ -159,7 +192,8 @@ Result<bool> is_newer_version(std::string_view offered, std::string_view running
 
 Result<std::optional<PendingUpdate>> read_manifest(std::string_view body, std::string_view running) {
   auto json = parse_json_strict(body);
-  if (!json) return fail(AppError::msg(fmt::format("the manifest is not JSON: {}", json.error().message)));
+  // The parser's own words count lines and columns of a text the photographer never sees.
+  if (!json) return fail(AppError::msg("the update feed's answer could not be read as a manifest"));
   auto version = member_text(*json, "version", "");
   if (!version) return fail(version.error());
   auto newer = is_newer_version(*version, running);
@@ -247,15 +281,35 @@ Result<UpdateStatus> download_update_file(Updates& updates, platform::AppHandle&
     }
   };
 
-  auto fetched = [&]() -> Result<std::string> {
+  auto fetched = [&]() -> Result<fs::path> {
     auto client = feed_client(config);
     if (!client) return fail(client.error());
-    std::string package;
+    if (config.package_folder.empty()) return fail(AppError::msg("there is no folder to keep the package in"));
+    if (auto kept = platform::keep_private(config.package_folder); !kept) return fail(kept.error());
+    // One package at a time: what an earlier download left (one cut short, an older version)
+    // goes first.
+    forget_packages(config.package_folder);
+    const fs::path part = config.package_folder / fmt::format("tarnwick-{}.tar.gz.part", pending.version);
+    const fs::path kept = config.package_folder / fmt::format("tarnwick-{}.tar.gz", pending.version);
+    struct Leftover {
+      const fs::path& part;
+      ~Leftover() {
+        std::error_code ignored;
+        fs::remove(part, ignored);
+      }
+    } leftover{part};
+
+    OwnedFd out(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (out.get() < 0) return fail(AppError::io(fmt::format("the package could not be written ({})", std::strerror(errno))));
+    std::uint64_t written = 0;
     std::optional<std::uint64_t> total;
     std::optional<std::string> refused;
+    std::optional<std::string> write_failure;
     http::Request request;
     request.url = pending.download_address;
     request.headers = {{"Accept", "application/octet-stream"}};
+    // The body goes to the file, held to the package limit by the receiver below.
+    request.answer_limit = std::nullopt;
     request.on_head = [&](long status, const http::Headers& headers) {
       if (status < 200 || status > 299) return false;
       if (const auto length = std::find_if(headers.begin(), headers.end(),
@@ -265,7 +319,7 @@ Result<UpdateStatus> download_update_file(Updates& updates, platform::AppHandle&
         const auto& v = length->second;
         if (std::from_chars(v.data(), v.data() + v.size(), n).ec == std::errc()) total = n;
       }
-      // A package larger than any real one is refused before a byte of it is held.
+      // A package larger than any real one is refused before a byte of it is kept.
       if (total && *total > config.package_limit) {
         refused = fmt::format("the package of {} bytes is larger than the {} bytes allowed", *total, config.package_limit);
         return false;
@@ -273,25 +327,43 @@ Result<UpdateStatus> download_update_file(Updates& updates, platform::AppHandle&
       return true;
     };
     request.on_body = [&](std::string_view chunk) {
-      if (package.size() + chunk.size() > config.package_limit) {
+      if (written + chunk.size() > config.package_limit) {
         refused = fmt::format("the package is larger than the {} bytes allowed", config.package_limit);
         return false;
       }
-      progress(chunk.size(), total);
-      package.append(chunk);
+      while (!chunk.empty()) {
+        const ssize_t n = ::write(out.get(), chunk.data(), chunk.size());
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          write_failure = fmt::format("the package could not be written ({})", std::strerror(errno));
+          return false;
+        }
+        progress(static_cast<std::uint64_t>(n), total);
+        written += static_cast<std::uint64_t>(n);
+        chunk.remove_prefix(static_cast<std::size_t>(n));
+      }
       return true;
     };
     auto answer = (*client)->send(request);
-    if (!answer) return fail(AppError::msg(http::sending_failure(answer.error())));
+    if (!answer) return fail(AppError::msg(unanswered("the update host", answer.error())));
     if (refused) return fail(AppError::msg(*refused));
+    if (write_failure) return fail(AppError::io(*write_failure));
     if (!answer->success()) {
       return fail(AppError::msg(fmt::format("Download request failed with status: {}", status_text(answer->status))));
     }
     if (answer->body_error) return fail(AppError::msg(*answer->body_error));
-    if (auto verified = verify_minisign(package, pending.signature, config.public_key, pending.version); !verified) {
+    if (::fsync(out.get()) != 0 || ::close(out.release()) != 0) {
+      return fail(AppError::io(fmt::format("the package could not be written ({})", std::strerror(errno))));
+    }
+    if (auto verified = verify_minisign_file(part, pending.signature, config.public_key, pending.version,
+                                             config.package_limit);
+        !verified) {
       return fail(verified.error());
     }
-    return package;
+    std::error_code ec;
+    fs::rename(part, kept, ec);
+    if (ec) return fail(AppError::io(fmt::format("the package could not be kept ({})", ec.message())));
+    return kept;
   }();
 
   UpdateStatus outcome = status::Failed{};

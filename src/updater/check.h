@@ -1,4 +1,4 @@
-// Finding a newer version on the update feed and downloading its package into memory.
+// Finding a newer version on the update feed and downloading its package to a file.
 #pragma once
 
 #include <optional>
@@ -30,8 +30,10 @@ Result<std::optional<PendingUpdate>> read_manifest(std::string_view body, std::s
 UpdateStatus check_for_update(Updates& updates, platform::AppHandle& handle, const Clock& clock,
                               std::string_view running_version);
 
-// Downloads the pending update's package, verifies it and keeps it. Fails with "Check for
-// updates first" when no check found an update.
+// Downloads the pending update's package into the configuration's package folder as it arrives
+// (never into memory), verifies its signature over the file and keeps the file, in place of any
+// package an earlier download left there. Fails with "Check for updates first" when no check
+// found an update.
 Result<UpdateStatus> download_update_file(Updates& updates, platform::AppHandle& handle, const Clock& clock);
 
 }  // namespace tarnwick::updater

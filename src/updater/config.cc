@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/folders.h"
+
 #ifndef TARNWICK_UPDATE_FEED
 #define TARNWICK_UPDATE_FEED ""
 #endif
@@ -28,6 +30,8 @@ std::shared_ptr<Updates> configure_updater() {
       .public_key = setting_or_environment("TARNWICK_UPDATE_PUBLIC_KEY", TARNWICK_UPDATE_PUBLIC_KEY),
   };
   if (const char* ca = std::getenv("TARNWICK_UPDATE_CA"); ca != nullptr && *ca != '\0') config.ca_file = ca;
+  // Without a cache folder a download has nowhere to go and says so.
+  if (auto cache = platform::app_cache_dir()) config.package_folder = *cache / "updates";
   if (!config.public_key.empty()) {
     updates->config = std::move(config);
   } else {

@@ -45,18 +45,21 @@ Result<void> install_update(Updates& updates, platform::AppHandle& handle, const
   // with it.
   if (job_active()) return fail(AppError::msg(std::string(kJobRunning)));
   const PendingUpdate& pending = *updates.slot.pending_update;
-  const std::string& package = *updates.slot.package;
+  const fs::path package = *updates.slot.package;
   // A package refused for what it is stays refused: Install is not offered for it again, and the
   // status says why instead of "ready".
   const auto refuse_for_good = [&](std::string sentence) {
     updates.slot.refused = RefusedPackage{pending.version, pending.signature, sentence};
     if (updates.keep_refusal) updates.keep_refusal(*updates.slot.refused);
+    std::error_code ignored;
+    fs::remove(package, ignored);
     updates.slot.package.reset();
     updates.slot.pending_update.reset();
     set_update_status(updates, handle, status::Failed{sentence});
     return fail(AppError::msg(std::move(sentence)));
   };
-  if (auto verified = verify_minisign(package, pending.signature, updates.config->public_key, pending.version);
+  if (auto verified = verify_minisign_file(package, pending.signature, updates.config->public_key, pending.version,
+                                           updates.config->package_limit);
       !verified) {
     return refuse_for_good(not_installed(verified.error().text()).text());
   }
@@ -71,9 +74,7 @@ Result<void> install_update(Updates& updates, platform::AppHandle& handle, const
 
   const fs::path package_file =
       target.install_dir.parent_path() / (target.install_dir.filename().string() + ".update.tar.gz");
-  if (auto written = write_file_atomically(package_file, std::as_bytes(std::span(package.data(), package.size())),
-                                           FileReaders::owner_only);
-      !written) {
+  if (auto written = copy_file_atomically(package, package_file, FileReaders::owner_only); !written) {
     return fail(not_installed(written.error().text()));
   }
   ApplyRequest request{package_file, target.install_dir, static_cast<int>(::getpid()),
@@ -84,6 +85,10 @@ Result<void> install_update(Updates& updates, platform::AppHandle& handle, const
     fs::remove(package_file, ec);
     return fail(not_installed(started.error().text()));
   }
+  // The apply mode reads the copy beside the install folder; the download is no longer needed.
+  std::error_code ignored;
+  fs::remove(package, ignored);
+  updates.slot.package.reset();
   end_application();
   return {};
 }

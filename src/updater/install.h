@@ -28,14 +28,15 @@ Result<InstallTarget> running_install_target();
 // the slot lock is held, so a job that started while the lock was awaited is never cut off. The
 // package's signature is checked again, then unpacked on trial beside the install folder with
 // the apply mode's own rules (check_update_package), so that what the apply mode would refuse
-// after this process ended is refused while it can still answer; the package is written beside
-// the install folder (owner only), the apply mode is started for it, and `end_application` ends
-// this process. Fails with
+// after this process ended is refused while it can still answer; the package is copied beside
+// the install folder (owner only, in pieces: it is never held in memory), the apply mode is
+// started for it, the downloaded file is let go, and `end_application` ends this process. Fails
+// with
 // "A job is still running. Restart to update when it finishes, or stop it first: it resumes where
 // it left off.", "Download the update first", "The update couldn't be installed: {reason}", or the
 // apply mode's "The update could not be installed: {reason}"; a failure leaves no package file
 // behind. A refusal of the package itself (its signature fails, or the apply mode would refuse what
-// it holds) holds for good: the package and its offer are let go, the status becomes "failed" with
+// it holds) holds for good: the package (its file removed) and its offer are let go, the status becomes "failed" with
 // the sentence (emitted through `handle`) and the slot remembers the package, so that no check
 // offers it again. Any other failure changes no status: the held package stays and the install
 // can be tried again.

@@ -1,12 +1,19 @@
 #include "updater/minisign.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sodium.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <array>
 #include <optional>
 #include <vector>
+
+#include "util/owned_fd.h"
 
 namespace tarnwick::updater {
 
@@ -90,10 +97,16 @@ bool names_version(std::string_view comment, std::string_view version) {
   return false;
 }
 
-}  // namespace
+// A signature read and matched to the key, before any byte of the package is looked at.
+struct Signed {
+  PublicKey key;
+  std::vector<unsigned char> sig;  // "E", "D" or "d", the key id, the signature
+  std::string lines;               // the signature file's text
+  bool prehashed = false;
+  const unsigned char* signature_bytes() const { return sig.data() + 2 + kKeyIdBytes; }
+};
 
-Result<void> verify_minisign(std::string_view package, std::string_view signature, std::string_view public_key,
-                             std::string_view version) {
+Result<Signed> read_signed(std::string_view signature, std::string_view public_key) {
   if (sodium_init() < 0) return fail(AppError::msg("the signature library could not start"));
   auto key = read_public_key(public_key);
   if (!key) return fail(key.error());
@@ -111,34 +124,82 @@ Result<void> verify_minisign(std::string_view package, std::string_view signatur
   if (!std::equal(key->id.begin(), key->id.end(), sig->begin() + 2)) {
     return fail(AppError::msg("the package was signed with another key"));
   }
-  const unsigned char* signature_bytes = sig->data() + 2 + kKeyIdBytes;
-
   const bool prehashed = (*sig)[1] == 'D';
-  std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
-  const auto* message = reinterpret_cast<const unsigned char*>(package.data());
-  std::size_t message_length = package.size();
-  if (prehashed) {
-    crypto_generichash(digest.data(), digest.size(), message, message_length, nullptr, 0);
-    message = digest.data();
-    message_length = digest.size();
-  }
-  if (crypto_sign_verify_detached(signature_bytes, message, message_length, key->key.data()) != 0) {
+  return Signed{*key, *sig, file, prehashed};
+}
+
+// The signature over the message (the package, or its digest when prehashed), then the trusted
+// comment and the version it names.
+Result<void> check_signed(const Signed& signed_, const unsigned char* message, std::size_t message_length,
+                          std::string_view version) {
+  const unsigned char* signature_bytes = signed_.signature_bytes();
+  if (crypto_sign_verify_detached(signature_bytes, message, message_length, signed_.key.key.data()) != 0) {
     return fail(AppError::msg("the package does not match its signature"));
   }
 
   // The trusted comment is covered by the global signature, so what it says can be relied on.
+  const auto lines = lines_of(signed_.lines);
   const auto comment = lines[2].substr(kTrusted.size());
   const auto global = base64_bytes(lines[3]);
   std::vector<unsigned char> signed_part(signature_bytes, signature_bytes + crypto_sign_BYTES);
   signed_part.insert(signed_part.end(), comment.begin(), comment.end());
   if (!global || global->size() != crypto_sign_BYTES ||
-      crypto_sign_verify_detached(global->data(), signed_part.data(), signed_part.size(), key->key.data()) != 0) {
+      crypto_sign_verify_detached(global->data(), signed_part.data(), signed_part.size(), signed_.key.key.data()) != 0) {
     return fail(AppError::msg("the signature's trusted comment was altered"));
   }
   if (!names_version(comment, version)) {
     return fail(AppError::msg(fmt::format("the signature was not made for version {}", version)));
   }
   return {};
+}
+
+std::string unreadable(int err) { return fmt::format("the package could not be read ({})", std::strerror(err)); }
+
+}  // namespace
+
+Result<void> verify_minisign(std::string_view package, std::string_view signature, std::string_view public_key,
+                             std::string_view version) {
+  auto signed_ = read_signed(signature, public_key);
+  if (!signed_) return fail(signed_.error());
+  const auto* message = reinterpret_cast<const unsigned char*>(package.data());
+  if (!signed_->prehashed) return check_signed(*signed_, message, package.size(), version);
+  std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
+  crypto_generichash(digest.data(), digest.size(), message, package.size(), nullptr, 0);
+  return check_signed(*signed_, digest.data(), digest.size(), version);
+}
+
+Result<void> verify_minisign_file(const std::filesystem::path& package, std::string_view signature,
+                                  std::string_view public_key, std::string_view version, std::uint64_t legacy_limit) {
+  auto signed_ = read_signed(signature, public_key);
+  if (!signed_) return fail(signed_.error());
+  OwnedFd fd(::open(package.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(AppError::msg(unreadable(errno)));
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+  std::string whole;  // the legacy signature's message
+  std::vector<unsigned char> buffer(1 << 20);
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(AppError::msg(unreadable(errno)));
+    }
+    if (got == 0) break;
+    if (signed_->prehashed) {
+      crypto_generichash_update(&state, buffer.data(), static_cast<unsigned long long>(got));
+      continue;
+    }
+    if (whole.size() + static_cast<std::size_t>(got) > legacy_limit) {
+      return fail(AppError::msg(fmt::format("the package is larger than the {} bytes allowed", legacy_limit)));
+    }
+    whole.append(reinterpret_cast<const char*>(buffer.data()), static_cast<std::size_t>(got));
+  }
+  if (!signed_->prehashed) {
+    return check_signed(*signed_, reinterpret_cast<const unsigned char*>(whole.data()), whole.size(), version);
+  }
+  std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
+  crypto_generichash_final(&state, digest.data(), digest.size());
+  return check_signed(*signed_, digest.data(), digest.size(), version);
 }
 
 }  // namespace tarnwick::updater

@@ -2,6 +2,8 @@
 // public key built into the application.
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -21,5 +23,11 @@ namespace tarnwick::updater {
 // package cannot be passed off as a new one. Fails with a lower-case phrase saying what was wrong.
 Result<void> verify_minisign(std::string_view package, std::string_view signature, std::string_view public_key,
                              std::string_view version);
+
+// The same check over the package file at `package`, read in pieces through one descriptor: a
+// prehashed signature never needs the package in memory. A legacy one signs the bytes themselves,
+// which are then read whole, up to `legacy_limit` bytes (a larger package is refused).
+Result<void> verify_minisign_file(const std::filesystem::path& package, std::string_view signature,
+                                  std::string_view public_key, std::string_view version, std::uint64_t legacy_limit);
 
 }  // namespace tarnwick::updater

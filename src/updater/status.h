@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -54,8 +55,11 @@ struct UpdateConfig {
   std::string public_key;
   // Certificate authorities trusted in place of the system's (the tests' stand-in feed).
   std::optional<std::string> ca_file;
-  // The largest package that is taken into memory; a larger one is refused before it is held.
+  // The largest package that is downloaded; a larger one is refused before a byte of it is kept.
   std::uint64_t package_limit = std::uint64_t{1} << 30;
+  // Where a downloaded package is kept until it is installed: the package of hundreds of
+  // megabytes goes to the disk as it arrives, never into memory.
+  std::filesystem::path package_folder;
 };
 
 // A newer version that the feed offers with an https download.
@@ -84,8 +88,9 @@ std::optional<RefusedPackage> read_refused_package(std::string_view text);
 struct UpdateSlot {
   std::optional<PendingUpdate> pending_update;
   std::optional<RefusedPackage> refused;
-  // The downloaded package whose signature held; only a successful download fills it.
-  std::optional<std::string> package;
+  // The downloaded package whose signature held, a file in the configuration's package folder;
+  // only a successful download fills it.
+  std::optional<std::filesystem::path> package;
   std::optional<Clock::SteadyTime> last_check;
 };
 

@@ -197,8 +197,12 @@ void AtomicFileBatch::finish() {
   waiting_.clear();
 }
 
-Result<void> write_file_atomically_at(int folder_fd, const fs::path& folder, std::string_view name,
-                                      std::span<const std::byte> bytes, FileReaders readers) {
+namespace {
+
+// The steps of write_file_atomically_at around `fill`, which writes the file's bytes to the
+// temporary file and gives 0 or the error number, with the step that failed in `what`.
+Result<void> fill_atomically_at(int folder_fd, const fs::path& folder, std::string_view name, FileReaders readers,
+                                const std::function<int(int fd, std::string_view& what)>& fill) {
   const mode_t mode = readers == FileReaders::owner_only ? 0600 : 0644;
   const fs::path target = folder / name;
   const std::string final_name(name);
@@ -213,7 +217,8 @@ Result<void> write_file_atomically_at(int folder_fd, const fs::path& folder, std
   };
   // The umask can only take bits away; setting the mode outright makes "owner only" exact.
   if (readers == FileReaders::owner_only && ::fchmod(fd, mode) != 0) return give_up("set the permissions of", errno);
-  if (const int err = write_all(fd, bytes); err != 0) return give_up("write", err);
+  std::string_view what = "write";
+  if (const int err = fill(fd, what); err != 0) return give_up(what, err);
   if (::fsync(fd) != 0) return give_up("flush", errno);
   if (::close(fd) != 0) {
     int err = errno;
@@ -229,6 +234,35 @@ Result<void> write_file_atomically_at(int folder_fd, const fs::path& folder, std
   // The file is already whole under its name, so a failure here is not reported.
   (void)::fsync(folder_fd);
   return {};
+}
+
+}  // namespace
+
+Result<void> write_file_atomically_at(int folder_fd, const fs::path& folder, std::string_view name,
+                                      std::span<const std::byte> bytes, FileReaders readers) {
+  return fill_atomically_at(folder_fd, folder, name, readers,
+                            [&](int fd, std::string_view&) { return write_all(fd, bytes); });
+}
+
+Result<void> copy_file_atomically(const fs::path& source, const fs::path& target, FileReaders readers) {
+  OwnedFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return fail(file_error("open", source, errno));
+  fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  OwnedFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return fail(file_error("create a temporary file in", folder, errno));
+  return fill_atomically_at(dir.get(), folder, target.filename().string(), readers, [&](int fd, std::string_view& what) {
+    std::vector<std::byte> buffer(1 << 20);
+    for (;;) {
+      const ssize_t got = ::read(in.get(), buffer.data(), buffer.size());
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        what = "read the file to copy to";
+        return errno;
+      }
+      if (got == 0) return 0;
+      if (const int err = write_all(fd, std::span(buffer.data(), static_cast<std::size_t>(got))); err != 0) return err;
+    }
+  });
 }
 
 Result<void> write_file_atomically(const fs::path& target, std::span<const std::byte> bytes, FileReaders readers) {

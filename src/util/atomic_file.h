@@ -30,6 +30,11 @@ Result<void> write_file_atomically(const std::filesystem::path& target, std::spa
 Result<void> write_file_atomically(const std::filesystem::path& target, std::string_view text,
                                    FileReaders readers = FileReaders::everyone);
 
+// The same with the bytes of the file at `source`, read and written in pieces, so a file of any
+// size costs no more memory than a piece of it.
+Result<void> copy_file_atomically(const std::filesystem::path& source, const std::filesystem::path& target,
+                                  FileReaders readers = FileReaders::everyone);
+
 // The same in the folder held open as `folder_fd`, under `name` (one file name): the temporary
 // file is made, renamed and flushed there by name, never through a path, so a folder swapped for
 // a link meanwhile takes nothing. `folder` is the folder's path, for sentences only.

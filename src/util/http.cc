@@ -136,14 +136,58 @@ struct Transfer {
   std::chrono::steady_clock::time_point last_activity;
   curl_off_t last_down = 0, last_up = 0;
   std::array<char, CURL_ERROR_SIZE> error{};
+
+  std::uint64_t head_bytes = 0;  // every head line of the exchange: interim heads and redirects too
+  std::uint64_t body_bytes = 0;  // of the answer whose head was read last
+  std::optional<std::uint64_t> too_large;  // the limit an answer went past; the transfer ended there
 };
 
 bool is_followed_redirect(long status) { return status >= 300 && status <= 399 && status != 304; }
+
+// The bound on the body of the answer whose head was read last: the request's own for the
+// answer it asked for, the refusal bound for anything else (an error, a redirect's page).
+std::optional<std::uint64_t> body_limit(const Transfer& t) {
+  const bool asked_for = t.head_complete && !t.will_follow && t.status >= 200 && t.status <= 299;
+  return asked_for ? t.request->answer_limit : std::optional<std::uint64_t>(t.request->refusal_limit);
+}
+
+// A Content-Length header's value, or nothing when it is absent or not a plain decimal number.
+std::optional<std::uint64_t> stated_length(const Headers& headers) {
+  for (const auto& [name, value] : headers) {
+    if (!equal_ignoring_case(name, "Content-Length")) continue;
+    const std::string_view digits = trim(value);
+    if (digits.empty() || digits.size() > 19) return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return std::nullopt;
+      n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return n;
+  }
+  return std::nullopt;
+}
+
+// Makes room for `more` bytes in a collected body of unknown length. Past a small size the body
+// gets a buffer of its whole limit at once: its pages cost memory only as bytes are written to
+// them, and the body is never copied to a buffer twice its size on the way, so however the peer
+// sends it, the body never costs more than its limit. (A body of stated length got its exact
+// buffer with the head.)
+constexpr std::size_t kSmallBody = 64 * 1024;
+void make_room(std::string& body, std::size_t more, std::optional<std::uint64_t> limit) {
+  const std::size_t needed = body.size() + more;
+  if (needed <= body.capacity() || needed <= kSmallBody || !limit) return;
+  body.reserve(std::max(needed, static_cast<std::size_t>(*limit)));
+}
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t length = size * count;
   std::string_view line(data, length);
+  t->head_bytes += length;
+  if (t->head_bytes > kHeadLimit) {
+    t->too_large = kHeadLimit;
+    return 0;
+  }
   if (line.starts_with("HTTP/")) {
     t->status = 0;
     t->headers.clear();
@@ -151,6 +195,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     t->will_follow = false;
     t->head_reported = false;
     t->body.clear();
+    t->body_bytes = 0;
     size_t space = line.find(' ');
     if (space != std::string_view::npos) {
       std::string_view code = line.substr(space + 1, 3);
@@ -177,6 +222,18 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         return 0;
       }
     }
+    // An answer that says it is longer than it may be is refused before a byte of it is read. A
+    // HEAD answer, a 204 and a 304 state the length of a body they do not carry.
+    const bool bodiless = t->request->head_only || t->request->method == "HEAD" || t->status == 204 ||
+                          t->status == 304;
+    if (const auto stated = stated_length(t->headers); stated && !bodiless) {
+      const auto limit = body_limit(*t);
+      if (limit && *stated > *limit) {
+        t->too_large = *limit;
+        return 0;
+      }
+      if (!t->will_follow && !t->request->on_body) t->body.reserve(static_cast<std::size_t>(*stated));
+    }
     return length;
   }
   if ((line.front() == ' ' || line.front() == '\t') && !t->headers.empty()) {
@@ -195,11 +252,19 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_write(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t length = size * count;
-  if (t->will_follow || !t->head_complete) return length;  // a redirect's body is not the answer
-  if (t->request->head_only) {
+  if (t->request->head_only && t->head_complete && !t->will_follow) {
     t->stopped = true;
     return CURL_WRITEFUNC_ERROR;
   }
+  // Counted whether the bytes are kept or not: a redirect's endless page would hold the request
+  // as long as any answer.
+  t->body_bytes += length;
+  const auto limit = body_limit(*t);
+  if (limit && t->body_bytes > *limit) {
+    t->too_large = *limit;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  if (t->will_follow || !t->head_complete) return length;  // a redirect's body is not the answer
   if (t->request->on_body) {
     bool more = false;
     try {
@@ -218,6 +283,7 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
     }
     return length;
   }
+  make_room(t->body, length, limit);
   t->body.append(data, length);
   return length;
 }
@@ -530,6 +596,9 @@ Outcome Client::send(const Request& request) const {
   if (t.thrown) std::rethrow_exception(t.thrown);
   // A stop that cut the connection shows up as a broken connection; it was a cancellation.
   if (rc != CURLE_OK && request.stop.stop_requested()) t.cancelled = true;
+  // libcurl closes a connection whose answer was not read to its end, so a peer that goes on
+  // sending is cut off here rather than drained.
+  const bool over_limit = t.too_large && rc != CURLE_OK && !t.cancelled;
 
   if (impl.cookies) {
     curl_slist* list = nullptr;
@@ -542,9 +611,19 @@ Outcome Client::send(const Request& request) const {
     }
   }
 
+  if (over_limit) {
+    Failure failure{fmt::format("the answer was larger than {}", shown_size(*t.too_large)), false,
+                    shown_address(request.url)};
+    failure.reached = true;
+    failure.too_large = t.too_large;
+    return std::unexpected(std::move(failure));
+  }
   const bool stopped_by_us = t.stopped && rc == CURLE_WRITE_ERROR;
+  const bool timed_out = rc == CURLE_OPERATION_TIMEDOUT || t.read_stalled;
   if (rc != CURLE_OK && !stopped_by_us && (!t.head_complete || t.will_follow)) {
-    return failed(describe(rc, t), rc == CURLE_OPERATION_TIMEDOUT || t.read_stalled);
+    auto failure = failed(describe(rc, t), timed_out);
+    failure.error().reached = t.request_sent;
+    return failure;
   }
   if (!t.head_complete) {
     // Only an answer whose head never reached the header callback gets here; take the status
@@ -557,7 +636,10 @@ Outcome Client::send(const Request& request) const {
   response.status = t.status;
   response.headers = std::move(t.headers);
   response.body = std::move(t.body);
-  if (rc != CURLE_OK && !stopped_by_us) response.body_error = describe(rc, t);
+  if (rc != CURLE_OK && !stopped_by_us) {
+    response.body_error = describe(rc, t);
+    response.timed_out = timed_out;
+  }
   return response;
 }
 
@@ -593,6 +675,17 @@ std::string sending_failure(const Failure& failure) {
   if (failure.address.empty()) return "error sending request";
   // A pre-signed address carries its credentials in its query.
   return fmt::format("error sending request for url ({})", mask_secrets(failure.address));
+}
+
+std::string shown_size(std::uint64_t bytes) {
+  constexpr std::uint64_t kKilo = 1024, kMega = kKilo * 1024;
+  if (bytes >= kMega && bytes % kMega == 0) return fmt::format("{} MB", bytes / kMega);
+  if (bytes >= kKilo && bytes % kKilo == 0) return fmt::format("{} KB", bytes / kKilo);
+  return fmt::format("{} bytes", bytes);
+}
+
+std::string too_large_sentence(std::string_view peer, std::uint64_t limit) {
+  return fmt::format("{} sent an answer too large to be one (over {}); try again later.", peer, shown_size(limit));
 }
 
 std::optional<std::string_view> reason_phrase(long status) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -20,6 +21,14 @@ namespace tarnwick::http {
 inline constexpr std::string_view kUserAgent = "Tarnwick/0.2.7";
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// How much one answer may bring back unless its request says otherwise. No JSON answer of a peer
+// this program talks to comes near a megabyte; the body of a refusal or of a redirect carries a
+// sentence or a short page; a head is a few dozen lines. Anything longer is a broken peer, a
+// captive portal or a proxy, and reading it whole could cost the process all its memory.
+inline constexpr std::uint64_t kAnswerLimit = std::uint64_t{8} << 20;
+inline constexpr std::uint64_t kRefusalLimit = std::uint64_t{64} << 10;
+inline constexpr std::uint64_t kHeadLimit = std::uint64_t{256} << 10;
 
 struct ClientSettings {
   // Establishing the connection: name resolution, TCP and TLS.
@@ -78,6 +87,14 @@ struct Request {
     std::optional<std::chrono::milliseconds> read;
   };
   std::optional<Limits> limits;
+  // The most bytes of an answer's body in 200..299 that this request takes in, collected or
+  // handed to on_body. Absent only for a download whose receiver writes to a file and stops
+  // itself past the size it was told. The body of any other answer (a refusal, a redirect's
+  // page) is held to refusal_limit, and the heads of the whole exchange to kHeadLimit. An answer
+  // that goes past its limit, or whose Content-Length says it will, is not read on: its
+  // connection is closed and the request fails with Failure::too_large.
+  std::optional<std::uint64_t> answer_limit = kAnswerLimit;
+  std::uint64_t refusal_limit = kRefusalLimit;
 };
 
 struct Response {
@@ -87,6 +104,8 @@ struct Response {
   // Set when the status and headers arrived but reading the body failed (the connection broke,
   // a time limit was reached): the client's one-line description of the problem.
   std::optional<std::string> body_error;
+  // With body_error: it was a time limit that ended the body, so the peer answered too slowly.
+  bool timed_out = false;
 
   // The value of the first header with this name, compared without regard to case; nullopt when
   // there is none.
@@ -94,12 +113,22 @@ struct Response {
   bool success() const { return status >= 200 && status <= 299; }
 };
 
-// No answer at all: the request could not be sent, or no status arrived.
+// No answer at all: the request could not be sent, no status arrived, or the answer was longer
+// than the request takes.
 struct Failure {
-  std::string description;  // libcurl's own one-line description, e.g. "Couldn't connect to server"
+  // libcurl's own one-line description, e.g. "Couldn't connect to server", or the client's for
+  // an answer too large: "the answer was larger than 8 MB".
+  std::string description;
   bool timed_out = false;
   // The request's address as shown_address gives it; empty where a failure was made by hand.
   std::string address;
+  // A connection to the peer was made and the request went out on it: a time limit that ends
+  // such a request means the peer answered too late, not that it could not be reached.
+  bool reached = false;
+  // The answer went past the limit it was held to (Request::answer_limit and the limits beside
+  // it), or its Content-Length said it would: that limit. Reading stopped there and the
+  // connection was closed; nothing of the answer is kept.
+  std::optional<std::uint64_t> too_large;
 };
 
 // The request's address fit to show the user: any user name and password, query and fragment
@@ -110,6 +139,13 @@ std::string shown_address(std::string_view url);
 // "error sending request for url (ADDRESS)", or "error sending request" without an address.
 // The gallery service's sentences quote this form.
 std::string sending_failure(const Failure& failure);
+
+// A limit as the sentences name it: "8 MB", "64 KB", or "1500 bytes" (units of 1024).
+std::string shown_size(std::uint64_t bytes);
+
+// The sentence of an answer past its limit, naming the peer as the user knows it:
+// "Plumeris sent an answer too large to be one (over 8 MB); try again later."
+std::string too_large_sentence(std::string_view peer, std::uint64_t limit);
 
 // The one-line description of an answer body that arrived but is not the record expected.
 inline constexpr std::string_view kBodyNotDecoded = "error decoding response body";

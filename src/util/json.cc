@@ -43,7 +43,7 @@ std::expected<T, JsonRead> read_unsigned(const Json& v, std::string_view name) {
 
 std::expected<Json, JsonParseError> parse_json_strict(std::string_view text) {
   StrictJsonText read = read_strict_json_text(text);
-  if (!read.ok) return std::unexpected(JsonParseError{std::move(read.message), std::move(read.top_key)});
+  if (!read.ok) return std::unexpected(JsonParseError{std::move(read.message), std::move(read.top_key), read.not_json});
   return std::move(read.value);
 }
 

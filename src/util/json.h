@@ -23,6 +23,8 @@ struct JsonParseError {
   // The key of the outermost object under which the fault was found; empty when the fault
   // is not inside a member of the outermost object (a syntax error before any key, say).
   std::string top_key;
+  // No JSON text at all, and `message` is the parser's own (StrictJsonText::not_json).
+  bool not_json = false;
 };
 
 // Parses a complete JSON text. Refuses duplicate keys in any object.

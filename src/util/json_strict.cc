@@ -23,6 +23,7 @@ class StrictBuilder : public nlohmann::json_sax<J> {
   Json root;
   std::string error;
   std::string top_key;
+  bool syntax = false;  // the error is the parser's
 
   bool null() override { return put(Json(nullptr)); }
   bool boolean(bool v) override { return put(Json(v)); }
@@ -49,6 +50,7 @@ class StrictBuilder : public nlohmann::json_sax<J> {
     // Drop nlohmann's "[json.exception.parse_error.101] " tag; the rest is the sentence.
     if (auto end = what.find("] "); !what.empty() && what.front() == '[' && end != std::string_view::npos)
       what.remove_prefix(end + 2);
+    if (error.empty()) syntax = true;
     return fault(std::string(what));
   }
 
@@ -105,6 +107,7 @@ Out read_with(std::string_view text) {
   if (out.ok) {
     out.value = std::move(builder.root);
   } else {
+    out.not_json = builder.syntax || builder.error.empty();
     out.message = builder.error.empty() ? "invalid JSON" : std::move(builder.error);
     out.top_key = std::move(builder.top_key);
   }

@@ -26,6 +26,10 @@ struct StrictJsonText {
   // The key of the outermost object under which the fault was found; empty when the fault
   // is not inside a member of the outermost object.
   std::string top_key;
+  // The text is no JSON at all (cut short, a stray character, an HTML page), and `message` is
+  // the parser's own, which counts lines and columns; not set for a key given twice or nesting
+  // too deep.
+  bool not_json = false;
 };
 
 // Parses a complete JSON text, refusing a key given twice in one object and nesting deeper
@@ -40,6 +44,7 @@ struct StrictSortedJsonText {
   nlohmann::json value;
   std::string message;
   std::string top_key;
+  bool not_json = false;
 };
 StrictSortedJsonText read_strict_sorted_json_text(std::string_view text);
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <optional>
 
+#include "util/held_secrets.h"
 #include "util/text.h"
 
 namespace tarnwick {
@@ -17,6 +18,31 @@ bool is_ascii_alnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <=
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
+
+// Whether the two bytes before `at` are a JSON escape of a line break, a tab or a form feed
+// ("\n", "\t"): the letter of it ends no word, so what follows starts one.
+bool ends_escape(std::string_view text, std::size_t at) {
+  if (at < 2 || text[at - 2] != '\\') return false;
+  if (std::string_view("nrtbf").find(text[at - 1]) == std::string_view::npos) return false;
+  // "\\n" is an escaped backslash and a letter n.
+  std::size_t backslashes = 0;
+  while (backslashes < at - 1 && text[at - 2 - backslashes] == '\\') ++backslashes;
+  return backslashes % 2 == 1;
+}
+
+// Whether a word may start at `at`: at the start, after a byte that is no letter or digit, or
+// after a JSON escape.
+bool starts_word_at(std::string_view text, std::size_t at) {
+  return at == 0 || !is_ascii_alnum(text[at - 1]) || ends_escape(text, at);
+}
+
+// A word a person writes rather than a credential: under twelve letters, a capital only first
+// ("of", "Bride", "expired"). A full stop after it is the sentence's.
+bool is_plain_word(std::string_view word) {
+  while (!word.empty() && word.back() == '.') word.remove_suffix(1);
+  if (word.empty() || word.size() >= 12 || !is_ascii_letter(word[0])) return false;
+  return std::all_of(word.begin() + 1, word.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+}
 
 // A "%HH" escape at `at`.
 bool escape_at(std::string_view text, std::size_t at) {
@@ -60,10 +86,11 @@ std::string replace_bearer_tokens(std::string_view text) {
     const auto at = lower.find("bearer ", search);
     if (at == std::string::npos) break;
     search = at + 7;
-    if (at > 0 && is_ascii_alnum(text[at - 1])) continue;
+    if (!starts_word_at(text, at)) continue;
     std::size_t end = at + 7;
     while (end < text.size() && is_credential_byte(text[end])) ++end;
-    if (end == at + 7) continue;
+    // "Bearer of good news" carries no token.
+    if (end == at + 7 || is_plain_word(text.substr(at + 7, end - at - 7))) continue;
     out.append(text.substr(from, at + 7 - from));
     out.append("[token]");
     from = search = end;
@@ -173,6 +200,40 @@ std::size_t skip_blanks(std::string_view text, std::size_t at) {
   return at;
 }
 
+// Where the value after a name's ":" or "=" starts: past blanks, and past line breaks (as they
+// stand or JSON-escaped) when a quoted value opens a following line, as pretty-printed JSON puts
+// it ("access_token":\n    "..."). An unquoted following line is a line of its own: "Password:"
+// at a line's end names nothing on the next.
+std::size_t skip_to_value(std::string_view text, std::size_t at) {
+  at = skip_blanks(text, at);
+  std::size_t next = at;
+  while (true) {
+    if (next < text.size() && (text[next] == '\n' || text[next] == '\r')) {
+      ++next;
+    } else if (next + 1 < text.size() && text[next] == '\\' && (text[next + 1] == 'n' || text[next + 1] == 'r')) {
+      next += 2;
+    } else {
+      break;
+    }
+    next = skip_blanks(text, next);
+  }
+  return next != at && !quote_at(text, next).empty() ? next : at;
+}
+
+// Names that are ordinary words in the app's own voice as well: a photo session ("Session:
+// Bride prep"), the log's lines about the credential store ("credentials: no Secret Service is
+// running"). What follows one counts only when it reads as a credential.
+bool is_everyday_name(std::string_view name) {
+  const std::string lower = ascii_lower(name);
+  return lower == "session" || lower == "credentials";
+}
+
+// One run of bytes that is no plain word.
+bool reads_as_credential(std::string_view value) {
+  const bool spaced = std::any_of(value.begin(), value.end(), [](char c) { return c == ' ' || c == '\t'; });
+  return !spaced && !is_plain_word(value);
+}
+
 // Where an unquoted value ends. Once its "=" or ":" was encoded, so is what ends it.
 bool ends_value_at(std::string_view text, std::size_t at, bool cookie, bool encoded) {
   const char c = text[at];
@@ -202,6 +263,10 @@ std::string replace_credential_values(std::string_view text) {
       i += 3;
       continue;
     }
+    if (i + 1 < text.size() && ends_escape(text, i + 2)) {  // "\nsid=": the name is "sid"
+      i += 2;
+      continue;
+    }
     if (!is_name_byte(text[i])) {
       ++i;
       continue;
@@ -216,7 +281,7 @@ std::string replace_credential_values(std::string_view text) {
     bool encoded = false;
     const std::size_t separator = separator_at(text, at, encoded);
     if (separator == 0) continue;
-    at = skip_blanks(text, at + separator);
+    at = skip_to_value(text, at + separator);
     std::size_t value = at;
     std::size_t value_end = at;
     if (const std::string_view quote = quote_at(text, at); !quote.empty()) {
@@ -239,6 +304,7 @@ std::string replace_credential_values(std::string_view text) {
       while (value_end > value && (text[value_end - 1] == ' ' || text[value_end - 1] == '\t')) --value_end;
     }
     if (value_end == value || text[value] == '[') continue;
+    if (is_everyday_name(name) && !reads_as_credential(text.substr(value, value_end - value))) continue;
     out.append(text.substr(from, value - from));
     out.append(kMasked);
     from = i = value_end;
@@ -289,7 +355,7 @@ std::string replace_form_codes(std::string_view text) {
   std::string out;
   std::size_t from = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (i > 0 && is_name_byte(text[i - 1])) continue;
+    if (i > 0 && is_name_byte(text[i - 1]) && !ends_escape(text, i)) continue;
     std::size_t name_end = i;
     while (name_end < text.size() && is_parameter_name_byte(text[name_end])) ++name_end;
     if (name_end == i || name_end >= text.size() || text[name_end] != '=') continue;
@@ -329,8 +395,7 @@ bool is_echoed_code(std::string_view word, bool quoted) {
   if (word.empty()) return false;
   if (quoted) return true;
   if (std::all_of(word.begin(), word.end(), is_digit)) return word.size() > 5;
-  const bool plain = word.size() < 12 && is_ascii_letter(word[0]) && std::all_of(word.begin() + 1, word.end(), is_lower);
-  return !plain;
+  return !is_plain_word(word);
 }
 
 // A byte of a word in a description: a credential's, "+" excepted (a form's space), and the
@@ -405,7 +470,7 @@ std::string replace_echoed_codes(std::string_view text) {
     search = at + 17;
     std::size_t i = skip_blanks(text, search + quote_at(text, search).size());
     if (i >= text.size() || (text[i] != ':' && text[i] != '=')) continue;
-    i = skip_blanks(text, i + 1);
+    i = skip_to_value(text, i + 1);
     const std::string_view quote = quote_at(text, i);
     const std::size_t begin = i + quote.size();
     std::size_t end = begin;
@@ -423,9 +488,10 @@ std::string replace_echoed_codes(std::string_view text) {
 }
 
 // An error's identifier, which a "code" member may hold instead of a credential:
-// "invalid_grant", "bad_auth_token".
+// "invalid_grant", "bad_auth_token", Box's "unauthorized". Codes that providers hand out have
+// digits or capitals; one of lower-case letters alone is a name.
 bool is_error_identifier(std::string_view value) {
-  if (value.find('_') == std::string_view::npos || value.front() == '_' || value.back() == '_') return false;
+  if (value.front() == '_' || value.back() == '_') return false;
   return std::all_of(value.begin(), value.end(), [](char c) { return is_lower(c) || c == '_'; });
 }
 
@@ -446,7 +512,7 @@ std::string replace_json_codes(std::string_view text) {
     if (lower != "code" && !lower.ends_with("_code")) continue;
     std::size_t at = skip_blanks(text, name_end + quote.size());
     if (at >= text.size() || text[at] != ':') continue;
-    at = skip_blanks(text, at + 1);
+    at = skip_to_value(text, at + 1);
     const std::string_view value_quote = quote_at(text, at);
     if (value_quote.empty()) continue;
     const std::size_t value = at + value_quote.size();
@@ -464,9 +530,21 @@ std::string replace_json_codes(std::string_view text) {
 
 bool is_base64url_byte(char c) { return is_ascii_alnum(c) || c == '-' || c == '_'; }
 
+// Whether 16 capitals and digits read as an AWS key's body: base32 (capitals and "2" to "7")
+// with a digit somewhere among the letters. A name in capitals with its number at the end
+// ("NWEDDINGPHOTOS24") is no key; the few keys drawn so (one in twenty) go unmasked.
+bool is_aws_key_body(std::string_view body) {
+  const bool base32 =
+      std::all_of(body.begin(), body.end(), [](char c) { return is_upper(c) || (c >= '2' && c <= '7'); });
+  const auto digit = std::find_if(body.begin(), body.end(), is_digit);
+  return base32 && std::any_of(digit, body.end(), is_upper);
+}
+
 // How long the credential of a well-known form at the start of `s` is, or 0. The shortest
-// lengths are those of the real forms or well under them, and far over any word's.
-std::size_t well_known_token_length(std::string_view s) {
+// lengths are those of the real forms or well under them, and far over any word's. Right after
+// a letter only the forms whose start no word has count ("ghp_", "github_pat_", "xoxb-"): "sk-",
+// "ASIA" and "eyJ" end words ("task-", "EURASIA", "monkeyJohn").
+std::size_t well_known_token_length(std::string_view s, bool after_letter) {
   auto run = [s](std::size_t from, auto part_of) {
     std::size_t end = from;
     while (end < s.size() && part_of(s[end])) ++end;
@@ -485,7 +563,7 @@ std::size_t well_known_token_length(std::string_view s) {
   }
   // An API key "sk-..." (with "sk-proj-", "sk-ant-api03-" and the like): some part of it, between
   // hyphens, a long run of letters and digits both, as a word never is.
-  if (s.starts_with("sk-")) {
+  if (!after_letter && s.starts_with("sk-")) {
     const std::size_t end = run(3, alnum_or("-_"));
     for (std::size_t part = 3; part < end;) {
       std::size_t part_end = part;
@@ -505,12 +583,12 @@ std::size_t well_known_token_length(std::string_view s) {
     if (rest.size() >= 10 && std::any_of(rest.begin(), rest.end(), is_digit)) return end;
   }
   // An AWS access key: "AKIA" (or "ASIA", a session's) and exactly 16 capitals and digits.
-  if (s.starts_with("AKIA") || s.starts_with("ASIA")) {
+  if (!after_letter && (s.starts_with("AKIA") || s.starts_with("ASIA"))) {
     const std::size_t end = run(4, [](char c) { return is_upper(c) || is_digit(c); });
-    if (end - 4 == 16 && (end == s.size() || !is_ascii_alnum(s[end]))) return end;
+    if (end - 4 == 16 && (end == s.size() || !is_ascii_alnum(s[end])) && is_aws_key_body(s.substr(4, 16))) return end;
   }
   // A JSON web token: a header that opens with '{"' ("eyJ"), a payload and a signature.
-  if (s.starts_with("eyJ")) {
+  if (!after_letter && s.starts_with("eyJ")) {
     const std::size_t header = run(3, is_base64url_byte);
     if (header - 3 < 10 || header >= s.size() || s[header] != '.') return 0;
     const std::size_t payload = run(header + 1, is_base64url_byte);
@@ -521,13 +599,14 @@ std::size_t well_known_token_length(std::string_view s) {
 }
 
 // Credentials of a well-known form wherever they stand, with no name before them: a job named
-// after a pasted token carries it into the names of its files and folders.
+// after a pasted token carries it into the names of its files and folders, glued to a date
+// ("2026-06-01ghp_...") or a word, and a JSON text after an escape ("\nghp_...").
 std::string replace_well_known_tokens(std::string_view text) {
   std::string out;
   std::size_t from = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (i > 0 && is_ascii_alnum(text[i - 1])) continue;
-    const std::size_t length = well_known_token_length(text.substr(i));
+    const bool after_letter = i > 0 && is_ascii_letter(text[i - 1]) && !ends_escape(text, i);
+    const std::size_t length = well_known_token_length(text.substr(i), after_letter);
     if (length == 0) continue;
     out.append(text.substr(from, i - from));
     out.append("[token]");
@@ -542,7 +621,9 @@ std::string replace_well_known_tokens(std::string_view text) {
 }  // namespace
 
 std::string mask_secrets(std::string_view text) {
-  std::string out = masking::replace_cookies(text);
+  // The app's own secrets first, by their value: a form's mask could leave part of one behind.
+  std::string out = mask_held_secrets(text);
+  out = masking::replace_cookies(out);
   out = masking::replace_bearer_tokens(out);
   out = masking::replace_user_passwords(out);
   out = masking::replace_query_secrets(out);

@@ -1,5 +1,6 @@
 // Whole jobs that back up to the cloud stand-in beside a local folder: started through the
 // command as the page starts them, run by the real runner, and checked at the provider.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -252,6 +253,56 @@ TEST_F(CloudJobTest, ATokenEndpointThatTimesOutEndsTheJobNeedingAttention) {
                             "DCIM/100CANON/IMG_0002.JPG 0 verified -", "DCIM/100CANON/IMG_0002.JPG 1 failed " + ended}));
   // Nothing was made at Box: no folder for the card's folders, no file.
   for (const auto& item : standin_.items(Provider::Box)) ADD_FAILURE() << "Box holds " << item.name;
+}
+
+// A provider that answers success for an upload it stored only half of: the job rightly refuses
+// that copy, and the retry replaces the refused upload, which stands under the file's name, with
+// the card's file. Drive keeps the refused one in its trash; nothing else of that name is left.
+TEST_F(CloudJobTest, AnUploadTheProviderStoredShortIsReplacedByTheRetry) {
+  struct Case {
+    CloudProvider provider;
+    Provider at;
+    std::string destination;
+    std::size_t size;
+  };
+  const std::vector<Case> cases = {
+      {CloudProvider::Dropbox, Provider::Dropbox, "cloud:dropbox?folder=&label=Top", 2'097'152},
+      {CloudProvider::Box, Provider::Box, "cloud:box?folder=0&label=All", 2'097'152},
+      {CloudProvider::GoogleDrive, Provider::Drive, "cloud:gdrive?folder=root&label=Drive", 2'097'152},
+      // Above Drive's single-request size: stored short at the end of a session.
+      {CloudProvider::GoogleDrive, Provider::Drive, "cloud:gdrive?folder=root&label=Drive", 6'291'456},
+  };
+  for (std::size_t n = 0; n < cases.size(); ++n) {
+    const Case& c = cases[n];
+    const std::string bytes = noise(c.size, 7 + n);
+    const std::string name = fmt::format("F_{:04}.CR3", n);
+    SCOPED_TRACE(name);
+    connect(c.provider, c.at);
+    standin_.store_next_upload_short(c.at, 1'048'576);
+    testing::put_file(dir_ / fmt::format("card{}", n) / "DCIM" / name, bytes);
+    auto started = start((dir_ / fmt::format("card{}", n)).string(), {folder(fmt::format("backup{}", n)), c.destination});
+    ASSERT_TRUE(started) << started.error();
+    const std::string id = started->get<std::string>();
+
+    EXPECT_EQ(wait_run_ended(id), "attention");
+    const std::string local = "DCIM/" + name + " 0 verified -";
+    EXPECT_EQ(copies(id), (std::vector<std::string>{
+                              local, fmt::format("DCIM/{} 1 failed {} stored 1048576 bytes, the original has {}", name,
+                                                 provider_display_name(c.provider), c.size)}));
+
+    auto retried = testing::call_command(dispatcher_, state_.get(), events_, "retry_failed", {{"jobId", id}});
+    ASSERT_TRUE(retried) << retried.error();
+    EXPECT_EQ(wait_run_ended(id), "complete");
+    EXPECT_EQ(copies(id), (std::vector<std::string>{local, "DCIM/" + name + " 1 verified -"}));
+    std::vector<cloud_standin::StoredItem> live, binned;
+    for (auto& item : standin_.items(c.at)) {
+      if (item.name == name && !item.folder) (item.trashed ? binned : live).push_back(item);
+    }
+    ASSERT_EQ(live.size(), 1u);
+    EXPECT_TRUE(standin_.read(c.at, live[0].id) == bytes) << "not the card's bytes";
+    EXPECT_EQ(binned.size(), c.at == Provider::Drive ? 1u : 0u);
+    for (const auto& item : binned) EXPECT_EQ(item.size, 1'048'576u);
+  }
 }
 
 TEST_F(CloudJobTest, ANewJobToAProviderWithoutAStoredConnectionIsRefused) {

@@ -73,13 +73,16 @@ class UploadDriver {
                                 .blocking = pool_,
                                 .progress = progress_,
                                 // Small enough that fifty failures in a row take no time.
-                                .retry_base = std::chrono::microseconds(1)};
+                                .retry_base = std::chrono::microseconds(1),
+                                .refused = refused_};
     if (folder == "\x01") folder = std::string(top_folder(provider_));
     return cloud_upload_file(context, folder, name, path, bytes.size());
   }
 
   cloud_standin::CloudStandIn& standin() { return connection_.standin(); }
   Provider provider() const { return connection_.provider(); }
+  // What the next uploads are told an earlier one refused.
+  void remember_refused(std::optional<RemoteFile> refused) { refused_ = std::move(refused); }
 
   // The files of that name the provider holds (trashed ones aside).
   std::vector<cloud_standin::StoredItem> stored(std::string_view name) {
@@ -112,6 +115,7 @@ class UploadDriver {
   ThreadPool pool_{"test-read", 2};
   jobs::JobControl control_{1, "", std::nullopt};
   std::atomic<std::uint64_t> progress_{0};
+  std::optional<RemoteFile> refused_;
 };
 
 std::string sentence_of(const std::expected<Uploaded, UploadError>& result) {
@@ -303,10 +307,52 @@ TEST(UploadDriverTest, AFileOfTheSameContentAlreadyThereCountsAsUploadedAndADiff
     EXPECT_EQ(driver.progress(), bytes.size());
 
     auto other = driver.upload("other.jpg", bytes);
-    EXPECT_EQ(sentence_of(other), fmt::format("A different file named other.jpg is already in that {} folder",
+    EXPECT_EQ(sentence_of(other), fmt::format("A different file named other.jpg is already in that {} folder. Move "
+                                              "or rename it there, then retry.",
                                               provider_display_name(provider)));
     EXPECT_TRUE(driver.seen("POST", single_upload_route(provider)).empty()) << "nothing is uploaded";
     EXPECT_EQ(driver.stored("same.jpg").size(), 1u);
+  }
+}
+
+// A file in the way is taken away only when it is, by the provider's own record, the upload an
+// earlier call refused: the same id, size and checksum. Any other is left as it is.
+TEST(UploadDriverTest, OnlyTheRefusedUploadItselfIsReplaced) {
+  for (CloudProvider provider : kAllProviders) {
+    SCOPED_TRACE(provider_display_name(provider));
+    UploadDriver driver(provider);
+    const std::string bytes = noise(200'000, 8);
+    const std::string half = bytes.substr(0, 100'000);
+    const std::string id = driver.standin().put_file(driver.provider(), std::string(top_folder(provider)), "a.jpg", half);
+    const auto held = driver.stored("a.jpg");
+    ASSERT_EQ(held.size(), 1u);
+    const RemoteFile record{.id = id, .checksum = held[0].checksum, .size = held[0].size};
+
+    struct Unlike {
+      const char* what;
+      RemoteFile refused;
+    };
+    const Unlike unlike[] = {
+        {"another file", RemoteFile{.id = id + "0", .checksum = record.checksum, .size = record.size}},
+        {"other bytes", RemoteFile{.id = id, .checksum = std::string(record.checksum->size(), '0'), .size = record.size}},
+        {"another size", RemoteFile{.id = id, .checksum = record.checksum, .size = record.size + 1}},
+        {"no checksum", RemoteFile{.id = id, .checksum = std::nullopt, .size = record.size}},
+    };
+    for (const Unlike& u : unlike) {
+      SCOPED_TRACE(u.what);
+      driver.remember_refused(u.refused);
+      EXPECT_TRUE(sentence_of(driver.upload("a.jpg", bytes)).starts_with("A different file named a.jpg"));
+      ASSERT_EQ(driver.stored("a.jpg").size(), 1u);
+      EXPECT_TRUE(driver.standin().read(driver.provider(), id) == half) << "the file in the way was changed";
+    }
+
+    driver.remember_refused(record);
+    auto replaced = driver.upload("a.jpg", bytes);
+    ASSERT_TRUE(replaced) << sentence_of(replaced);
+    const auto now = driver.stored("a.jpg");
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_NE(now[0].id, id);
+    EXPECT_TRUE(driver.standin().read(driver.provider(), now[0].id) == bytes) << "not the original's bytes";
   }
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "db/refused_upload.h"
 #include "testing/store_fixture.h"
 
 namespace tarnwick::db {
@@ -316,6 +317,32 @@ TEST_F(FilesTest, AnyCullPendingLooksOnlyAtTheWaitingPhotos) {
   sql("UPDATE files SET cull_status = 'done' WHERE job_id = 'j'");
   EXPECT_FALSE(*any_cull_pending(*store_, "j"));
   EXPECT_TRUE(*any_cull_pending(*store_, "other"));
+}
+
+// A copy's refused cloud upload stays with the copy through the retry that resets it, which is
+// when it is needed; one that cannot be read proves nothing and reads as none.
+TEST_F(FilesTest, ARefusedUploadStaysWithItsCopyThroughARetry) {
+  add_file("j", 1);
+  const RefusedUpload refused{.folder = "/Weddings", .name = "F1", .file_id = "id:a1", .size = 5, .checksum = "c0ffee"};
+  ASSERT_TRUE(set_refused_upload(*store_, "j", 1, 1, refused));
+  sql("UPDATE copies SET status = 'failed', error = 'Dropbox stored 5 bytes, the original has 10' WHERE dest_idx = 1");
+  ASSERT_TRUE(reset_failed_items(*store_, "j"));
+  EXPECT_EQ(*refused_upload(*store_, "j", 1, 1), refused);
+  EXPECT_EQ(*refused_upload(*store_, "j", 1, 0), std::nullopt);
+  EXPECT_EQ(*refused_upload(*store_, "other", 1, 1), std::nullopt);
+
+  RefusedUpload unchecked = refused;
+  unchecked.checksum = std::nullopt;
+  ASSERT_TRUE(set_refused_upload(*store_, "j", 1, 1, unchecked));
+  EXPECT_EQ(*refused_upload(*store_, "j", 1, 1), unchecked);
+  ASSERT_TRUE(set_refused_upload(*store_, "j", 1, 1, std::nullopt));
+  EXPECT_EQ(*refused_upload(*store_, "j", 1, 1), std::nullopt);
+
+  for (const char* kept : {R"({"id":"id:a1"})", R"({"folder":"","name":"F1","id":"id:a1","size":-5,"checksum":null})",
+                           "not json"}) {
+    sql(std::string("UPDATE copies SET refused_upload = '") + kept + "' WHERE job_id = 'j' AND dest_idx = 1");
+    EXPECT_EQ(*refused_upload(*store_, "j", 1, 1), std::nullopt) << kept;
+  }
 }
 
 }  // namespace

@@ -290,6 +290,9 @@ TEST_F(AccountCommands, ShareLinkStatusesTable) {
   EXPECT_TRUE(standin_.seen().empty());
 }
 
+constexpr std::string_view kRedirectNotFollowed =
+    "Plumeris sent this request on to another address, which Tarnwick does not follow with your sign-in; try again later.";
+
 // A service that sends every request on to the stand-in. The bearer token must stay with the
 // service it was issued by: a redirect is an answer, never followed.
 TEST_F(AccountCommands, RequestsWithTheTokenNeverFollowARedirect) {
@@ -310,9 +313,9 @@ TEST_F(AccountCommands, RequestsWithTheTokenNeverFollowARedirect) {
   redirecting.stop();
   serving.join();
   ASSERT_FALSE(created);
-  EXPECT_EQ(created.error(), "302 Found");
+  EXPECT_EQ(created.error(), kRedirectNotFollowed);
   ASSERT_FALSE(listed);
-  EXPECT_EQ(listed.error(), "302 Found");
+  EXPECT_EQ(listed.error(), kRedirectNotFollowed);
   EXPECT_TRUE(standin_.seen().empty());
 }
 

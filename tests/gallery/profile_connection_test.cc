@@ -17,6 +17,9 @@ using testing::ScriptedService;
 using Kind = ProfileFetch::Kind;
 
 constexpr std::string_view kUnexpected = "Unexpected Plumeris response: ";
+constexpr std::string_view kNoJson = "Plumeris sent an answer that could not be read; try again later.";
+constexpr std::string_view kRedirectNotFollowed =
+    "Plumeris sent this request on to another address, which Tarnwick does not follow with your sign-in; try again later.";
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
@@ -61,7 +64,9 @@ TEST_F(GalleryCalls, ProfileOutcomes) {
       {{200, R"({"user":null})"}, Kind::Failed, std::string(kUnexpected)},
       {{200, R"({"plan":null})"}, Kind::Failed, std::string(kUnexpected)},
       {{200, "{" + user + "," + user + "}"}, Kind::Failed, std::string(kUnexpected)},
-      {{204, ""}, Kind::Failed, std::string(kUnexpected)},
+      // No JSON at all: the parser's line and column mean nothing to the photographer.
+      {{204, ""}, Kind::Failed, std::string(kNoJson)},
+      {{200, "<html>Sign in to the hotel network</html>", "text/html"}, Kind::Failed, std::string(kNoJson)},
       {{401, R"({"message":"This publish token was revoked."})"}, Kind::Failed, "This publish token was revoked."},
       {{403, ""}, Kind::Failed, "403 Forbidden"},
       {{404, R"({"message":"Whatever it says."})"}, Kind::NotFound},
@@ -97,10 +102,10 @@ TEST_F(GalleryCalls, RedirectIsNotFollowedWithTheToken) {
 
   auto fetched = fetch_profile(*client_, service_.address(), "tok-7");
   EXPECT_EQ(fetched.kind, Kind::Failed);
-  EXPECT_EQ(fetched.message, "302 Found");
+  EXPECT_EQ(fetched.message, kRedirectNotFollowed);
   auto connection = fetch_connection(*client_, service_.address(), "tok-7");
   ASSERT_FALSE(connection);
-  EXPECT_EQ(connection.error().text(), "307 Temporary Redirect");
+  EXPECT_EQ(connection.error().text(), kRedirectNotFollowed);
   EXPECT_TRUE(elsewhere.received().empty());
 }
 

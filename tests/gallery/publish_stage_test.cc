@@ -8,6 +8,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/files.h"
@@ -25,9 +26,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+constexpr std::string_view kRedirectNotFollowed =
+    "Plumeris sent this request on to another address, which Tarnwick does not follow with your sign-in; try again later.";
 using gallery::PhotoPublished;
 using gallery::PublishLater;
 using gallery::PublishRefused;
+using gallery::PublishUnreadable;
 using standin::PlumerisStandIn;
 using standin::Scripted;
 
@@ -60,11 +65,12 @@ TEST(PhotoPublishAnswers, EachAnswerIsPublishedLaterOrRefused) {
       {answer(200, R"({"assetId":"ast-1","duplicate":false})"), PhotoPublished{"ast-1"}},
       {answer(201, R"(["ast-2"])"), PhotoPublished{"ast-2"}},
       {answer(200, R"({"assetId":"ast-3"})", "Transferred a partial file"), PublishLater{}},
-      {answer(200, "{}"), PublishLater{}},
-      {answer(200, R"({"assetId":7})"), PublishLater{}},
-      {answer(200, R"(["ast-4","ast-5"])"), PublishLater{}},
-      {answer(200, R"({"assetId":"a","assetId":"b"})"), PublishLater{}},
-      {answer(200, "<html>ok</html>"), PublishLater{}},
+      {answer(200, "{}"), PublishUnreadable{}},
+      {answer(200, ""), PublishUnreadable{}},
+      {answer(200, R"({"assetId":7})"), PublishUnreadable{}},
+      {answer(200, R"(["ast-4","ast-5"])"), PublishUnreadable{}},
+      {answer(200, R"({"assetId":"a","assetId":"b"})"), PublishUnreadable{}},
+      {answer(200, "<html>ok</html>"), PublishUnreadable{}},
       {answer(408, ""), PublishLater{}},
       {answer(429, R"({"message":"Slow down"})"), PublishLater{}},
       {answer(500, ""), PublishLater{}},
@@ -75,7 +81,7 @@ TEST(PhotoPublishAnswers, EachAnswerIsPublishedLaterOrRefused) {
       {answer(404, "<html>Not found</html>"), PublishRefused{"404 Not Found"}},
       {answer(413, ""), PublishRefused{"413 Content Too Large"}},
       {answer(403, R"({"error":"photo_limit_reached"})"), PublishRefused{"photo_limit_reached"}},
-      {answer(302, ""), PublishRefused{"302 Found"}},
+      {answer(302, ""), PublishRefused{std::string(kRedirectNotFollowed)}},
       {answer(400, R"({"message":"cut off)", "Transferred a partial file"), PublishRefused{"400 Bad Request"}},
   };
   for (const Case& c : cases) {
@@ -175,6 +181,30 @@ class PublishStageTest : public tarnwick::testing::StoreTest {
     return std::async(std::launch::async, [this, out = std::move(out)] {
       return photo_publish_stage(GalleryTask{context_, job_, destinations_, files_, *control_}, out, {}, clock_);
     });
+  }
+
+  // Starts `workers` workers sharing one queue of the ids and the pass's `shared` state.
+  std::vector<std::future<Result<void>>> start_sharing(const std::vector<std::int64_t>& ids, std::size_t workers,
+                                                       PublishingState& shared) {
+    auto [in, out] = make_channel<std::int64_t>();
+    for (auto id : ids) in.send(id);
+    std::vector<std::future<Result<void>>> started;
+    for (std::size_t i = 0; i < workers; ++i) {
+      started.push_back(std::async(std::launch::async, [this, out, &shared] {
+        return photo_publish_stage(GalleryTask{context_, job_, destinations_, files_, *control_, nullptr, &shared}, out,
+                                   {}, clock_);
+      }));
+    }
+    return started;
+  }
+
+  // Whether the worker ends by itself within a few seconds; one that does not is stopped, so that
+  // the test fails instead of waiting for it for ever.
+  bool ends_by_itself(std::future<Result<void>>& worker) {
+    if (worker.wait_for(10s) == std::future_status::ready) return true;
+    control_->stopped = true;
+    control_->wake.notify_all();
+    return false;
   }
 
   // Lets the worker's next back-off pass, checking that it waits exactly `wait` and that the
@@ -316,6 +346,55 @@ TEST_F(PublishStageTest, PassingFailuresWaitLongerEachTimeAndNeverFailThePhoto) 
   EXPECT_FALSE(control_->offline.load());
 }
 
+// Answers that cannot be read are waited out as passing failures are, but a photo is given only so
+// many. When no photo got through meanwhile the service is at fault: that photo's item says so,
+// and the pass sends nothing more, leaving the rest for a retry.
+TEST_F(PublishStageTest, UnreadableAnswersToEveryUploadStopThePublishingWithOneItem) {
+  make_job("j", {{"A.JPG"}, {"B.JPG"}, {"C.JPG"}});
+  service_.answer_uploads_unreadably(true);
+  PublishingState shared;
+  auto worker = std::move(start_sharing({0, 1, 2}, 1, shared)[0]);
+  for (auto wait : {2s, 4s, 8s, 16s}) pass_wait(wait);
+  ASSERT_TRUE(ends_by_itself(worker)) << "the worker waits for a readable answer for ever";
+  ASSERT_TRUE(worker.get());
+
+  EXPECT_EQ(publish_requests().size(), kUnreadableAnswersPerPhoto);
+  EXPECT_TRUE(shared.unreadable.load());
+  EXPECT_EQ(uploads("j"), (std::vector<std::string>{"failed|-|" + std::string(kUploadAnswersUnreadable), "pending|-|-",
+                                                    "pending|-|-"}));
+  EXPECT_TRUE(received().empty());
+}
+
+// The same answers for one photo while the others go up: the fault is that photo's, it fails
+// alone with its own item, and publishing goes on.
+TEST_F(PublishStageTest, UnreadableAnswersToOnePhotoFailOnlyThatPhoto) {
+  make_job("j", {{"A.JPG"}, {"B.JPG"}, {"C.JPG"}});
+  service_.answer_uploads_unreadably(true, "A.jpg");
+  PublishingState shared;
+  auto workers = start_sharing({0, 1, 2}, 2, shared);
+  // B and C go up through the other worker while A waits out its first answers.
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (received().size() < 2 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(received().size(), 2u);
+  for (auto wait : {2s, 4s, 8s, 16s}) {
+    ASSERT_TRUE(clock_.wait_for_waiters(1));
+    clock_.advance(wait);
+  }
+  for (auto& w : workers) {
+    ASSERT_TRUE(ends_by_itself(w)) << "a worker waits for a readable answer for ever";
+    ASSERT_TRUE(w.get());
+  }
+
+  EXPECT_FALSE(shared.unreadable.load());
+  const auto photos = received();
+  ASSERT_EQ(photos.size(), 2u);
+  const auto up = uploads("j");
+  ASSERT_EQ(up.size(), 3u);
+  EXPECT_EQ(up[0], "failed|-|" + std::string(kPhotoAnswersUnreadable));
+  EXPECT_TRUE(up[1].starts_with("done|") && up[2].starts_with("done|")) << up[1] << " " << up[2];
+  EXPECT_EQ(publish_requests().size(), kUnreadableAnswersPerPhoto + 2);
+}
+
 TEST_F(PublishStageTest, ARefusalFailsOnlyThatPhoto) {
   make_job("j", {{"A.JPG"}, {"B.JPG"}, {"C.JPG"}, {"D.JPG"}, {"E.JPG"}, {"F.JPG"}, {"G.JPG"}});
   const std::string path(kPublishPath);
@@ -338,7 +417,7 @@ TEST_F(PublishStageTest, ARefusalFailsOnlyThatPhoto) {
   EXPECT_EQ(uploads("j"), (std::vector<std::string>{
                               "failed|-|404 Not Found",
                               "failed|-|This photo is too large.",
-                              "failed|-|302 Found",
+                              "failed|-|" + std::string(kRedirectNotFollowed),
                               "failed|-|400 Bad Request",
                               "failed|-|This gallery isn't in your studio.",
                               "pending|-|-",

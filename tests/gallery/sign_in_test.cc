@@ -126,7 +126,7 @@ TEST(PasswordSignIn, Table) {
       {"token empty", login_ok, one_usable, {200, R"({"token":""})"}, std::nullopt, {.failure = no_token_text, .token_for = "e"}, all},
       {"token answer a list", login_ok, one_usable, {200, R"(["pt-1"])"}, std::nullopt, {.failure = no_token_text, .token_for = "e"}, all},
       {"token answer not JSON", login_ok, one_usable, {200, "pt-1", "text/plain"}, std::nullopt,
-       {.failure = std::string(kUnexpectedAnswer), .token_for = "e"}, all},
+       {.failure = "Plumeris sent an answer that could not be read; try again later.", .token_for = "e"}, all},
       {"token refused", login_ok, one_usable, {402, R"({"message":"Your plan has ended."})"}, std::nullopt,
        {.failure = "Your plan has ended.", .token_for = "e"}, all},
       {"login refused", {401, R"({"message":"Wrong e-mail address or password."})"}, one_usable, token_ok, std::nullopt,
@@ -156,7 +156,8 @@ TEST(PasswordSignIn, LoginRedirectIsNotFollowed) {
   service.on("POST", "/api/auth/login", {307, "", "", {{"Location", elsewhere.address() + "/api/auth/login"}}});
   auto result = password_sign_in(service.address(), "ann@example.com", "pw", std::nullopt);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().text(), "307 Temporary Redirect");
+  EXPECT_EQ(result.error().text(),
+            "Plumeris sent this request on to another address, which Tarnwick does not follow with your sign-in; try again later.");
   EXPECT_TRUE(elsewhere.received().empty());
   EXPECT_EQ(service.calls(), std::vector<std::string>{kLogin});
 }

@@ -51,7 +51,7 @@ TEST(StartAnswer, ReadsUploadsAndRefusesWhatDoesNotFit) {
     EXPECT_EQ(start_of("{" + original + c.upload + "}", c.size), c.expected) << c.upload;
   }
   EXPECT_EQ(start_of(R"({"upload": null})"), "Unexpected Plumeris response: missing field `original`");
-  EXPECT_EQ(start_of("not json").rfind("Unexpected Plumeris response: ", 0), 0u);
+  EXPECT_EQ(start_of("not json"), "Plumeris sent an answer that could not be read; try again later.");
 }
 
 TEST(PartsAnswer, TakesTheWrappedThenTheBareShape) {

@@ -38,6 +38,7 @@
 #include "originals/start.h"
 #include "testing/files.h"
 #include "sources/walk.h"
+#include "pipeline/publish_stage.h"
 #include "pipeline/video_follower.h"
 #include "pipeline/video_peers.h"
 #include "standin.h"
@@ -1488,6 +1489,67 @@ TEST_F(GalleryRunnerTest, APublishingFailureStopsTheCopiesStillGoing) {
   EXPECT_EQ(job_errors(id), std::vector<std::string>{"refused by test"});
   // The copy in hand at the second destination finished; the next one was never taken.
   EXPECT_EQ(copies(id)[3], "DCIM/IMG_0002.JPG 1 pending -");
+}
+
+// A service whose upload answers are a page, not the asset record, every time: after its bounded
+// tries the publishing ends with one item that says so and the job needs attention, instead of
+// running on with nothing published and nothing said. The retry publishes every photo once the
+// service answers again.
+TEST_F(GalleryRunnerTest, UploadAnswersThatCannotBeReadEndThePublishingWithOneItemAndARetryPublishes) {
+  std::vector<CardFile> card;
+  for (int i = 0; i < 20; ++i) {
+    const auto bytes = tarnwick::testing::jpeg_of(tarnwick::testing::quadrants(160 + 8 * i, 120));
+    card.push_back({fmt::format("DCIM/IMG_{:04}.JPG", i), std::string(bytes.begin(), bytes.end())});
+  }
+  standin_.answer_uploads_unreadably(true);
+  Json r = request(make_card("card", card), {folder("b1")});
+  r["gallery"] = Json{{"id", standin::kDemoGallery}, {"title", "Smith & Jones Wedding"}};
+  const std::string id = start(r);
+  // The job's time passes only as the test moves it, a second at a time and ten minutes at most.
+  const auto run_ended_within_ten_minutes = [&] {
+    int seconds = 0;
+    return wait_until([&] {
+      auto control = jobs::job_control(*state_, id);
+      if (control && !control->running.load()) return true;
+      if (seconds < 600) {
+        clock_.advance(std::chrono::seconds(1));
+        ++seconds;
+      }
+      return false;
+    });
+  };
+  const auto uploads = [&](const std::string& status) {
+    return texts("SELECT rel_path FROM files WHERE job_id = '" + id + "' AND upload_status = '" + status + "'").size();
+  };
+  const auto publishes = [&] {
+    return static_cast<std::size_t>(
+        std::ranges::count_if(standin_.seen(), [](const auto& s) { return s.path == "/api/lightroom/publish"; }));
+  };
+
+  ASSERT_TRUE(run_ended_within_ten_minutes()) << status(id) << ", " << uploads("done") << " of 20 published";
+  EXPECT_EQ(status(id), "attention");
+  auto snapshot = call("get_snapshot", {{"jobId", id}});
+  ASSERT_TRUE(snapshot) << snapshot.error();
+  EXPECT_EQ((*snapshot)["attentionTotal"], 1);
+  ASSERT_EQ((*snapshot)["attention"].size(), 1u) << (*snapshot)["attention"].dump();
+  EXPECT_EQ((*snapshot)["attention"][0]["stage"], "upload");
+  EXPECT_EQ((*snapshot)["attention"][0]["reason"], std::string(kUploadAnswersUnreadable));
+  EXPECT_EQ(uploads("done"), 0u);
+  EXPECT_EQ(uploads("failed"), 1u);
+  EXPECT_EQ(uploads("pending"), 19u);
+  // Each of the three workers tried its photo at most as often as a photo is given.
+  EXPECT_GE(publishes(), std::size_t{kUnreadableAnswersPerPhoto});
+  EXPECT_LE(publishes(), kPhotoPublishWorkers * kUnreadableAnswersPerPhoto);
+
+  standin_.answer_uploads_unreadably(false);
+  command("retry_failed", id);
+  ASSERT_TRUE(run_ended_within_ten_minutes()) << status(id) << ", " << uploads("done") << " of 20 published";
+  EXPECT_EQ(status(id), "complete");
+  EXPECT_EQ(uploads("done"), 20u);
+  std::vector<standin::Photo> photos;
+  standin_.edit([&](standin::Data& d) { photos = d.photos; });
+  EXPECT_EQ(photos.size(), card.size());
+  for (const auto& p : photos) EXPECT_EQ(p.publishes, 1) << p.filename;
 }
 
 // With review on the pass holds the previewed photos back: each is published once the user approves

@@ -6,13 +6,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "testing/files.h"
 #include "testing/temp_dir.h"
+#include "util/clock.h"
+#include "util/secret_mask.h"
 
 namespace tarnwick::platform {
 namespace {
@@ -189,6 +194,37 @@ TEST(CredentialStores, SeveralThreadsAtOnceLoseNothing) {
                 "secret: token-" + std::to_string(t) + "-" + std::to_string(kRounds - 1));
     }
   }
+}
+
+// Whatever passes through a store is a secret the app holds: the masking knows it by its value
+// from its save or read until its entry is removed or given another, or the store goes.
+TEST(CredentialStores, TheMaskingKnowsEachSecretWhileItsEntryHoldsIt) {
+  const std::string first = "gst-Lq7Wm2Xp9Rv4Tz8Nk3Bd";  // of no form a mask knows
+  const std::string second = "gst-Hc5Yn1Jf6Qs0Ue2Ga7Mw";
+  auto masked = [](const std::string& secret) { return mask_secrets("seen " + secret) == "seen [redacted]"; };
+  for (const auto& s : kStores) {
+    SCOPED_TRACE(s.name);
+    TempDir dir;
+    {
+      auto store = s.open(dir);
+      ASSERT_TRUE(store->save("https://plumeris.example", first));
+      EXPECT_TRUE(masked(first)) << "once saved";
+      ASSERT_TRUE(store->save("https://plumeris.example", second));
+      EXPECT_FALSE(masked(first)) << "once replaced";
+      EXPECT_TRUE(masked(second)) << "the replacement";
+      ASSERT_TRUE(store->remove("https://plumeris.example"));
+      EXPECT_FALSE(masked(second)) << "once removed";
+      ASSERT_TRUE(store->save("https://plumeris.example", first));
+    }
+    EXPECT_FALSE(masked(first)) << "once the store is gone";
+  }
+  // What an earlier run saved is held from the moment it is read.
+  TempDir dir;
+  ASSERT_TRUE(file_credential_store(dir / "credentials.json")->save("https://plumeris.example", first));
+  auto later = file_credential_store(dir / "credentials.json");
+  EXPECT_FALSE(masked(first)) << "before the read";
+  ASSERT_TRUE(later->read("https://plumeris.example").value());
+  EXPECT_TRUE(masked(first)) << "once read";
 }
 
 TEST(FileCredentialStore, KeepsTheSecretsInAFileOnlyTheUserCanOpen) {

@@ -8,6 +8,9 @@
 #include <random>
 
 #include "models/host/model_host.h"
+#include "testing/files.h"
+#include "testing/peak_memory.h"
+#include "testing/temp_dir.h"
 #include "updater/signing_keys.h"
 #include "util/clock.h"
 
@@ -67,7 +70,8 @@ class UpdateCheckTest : public ::testing::Test {
     host_->reset();
     updates_.config = UpdateConfig{.feed_address = host_->https(feed_path_),
                                    .public_key = keys_.public_key(),
-                                   .ca_file = host_->ca_file()};
+                                   .ca_file = host_->ca_file(),
+                                   .package_folder = kept_.path() / "updates"};
   }
 
   // Publishes `package` signed for `version` and a manifest offering it at `address` (the
@@ -93,6 +97,18 @@ class UpdateCheckTest : public ::testing::Test {
 
   std::size_t requests() { return host_->log().size(); }
 
+  // What the package folder holds, by name.
+  std::vector<std::string> kept_files() const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(kept_.path() / "updates", ec)) {
+      names.push_back(entry.path().filename().string());
+    }
+    return names;
+  }
+
+  testing::TempDir kept_;
+
   ModelHost* host_ = nullptr;
   SigningKeys keys_;
   std::string feed_path_ = "/ingest/latest.json";
@@ -116,7 +132,8 @@ TEST_F(UpdateCheckTest, FindsDownloadsAndKeepsAVerifiedPackageWithThrottledProgr
   ASSERT_TRUE(downloaded) << downloaded.error().text();
   EXPECT_EQ(serialize_update_status(*downloaded), R"({"state":"ready","version":"0.3.0"})");
   ASSERT_TRUE(updates_.slot.package);
-  EXPECT_TRUE(*updates_.slot.package == package);
+  EXPECT_EQ(updates_.slot.package->parent_path(), kept_.path() / "updates");
+  EXPECT_TRUE(testing::read_text(*updates_.slot.package) == package);
 
   const auto statuses = events_.take();
   ASSERT_GE(statuses.size(), 3u) << "the first status, at least one progress status and ready";
@@ -142,6 +159,32 @@ TEST_F(UpdateCheckTest, FindsDownloadsAndKeepsAVerifiedPackageWithThrottledProgr
   EXPECT_EQ(requests(), seen);
   EXPECT_TRUE(events_.take().empty());
   EXPECT_EQ(serialize_update_status(current_update_status(updates_)), R"({"state":"ready","version":"0.3.0"})");
+}
+
+// A package of tens of megabytes goes to its file as it arrives, and its signature is checked
+// over the file: the download costs the process no memory of the package's size.
+TEST_F(UpdateCheckTest, ALargePackageGoesToAFileNotIntoMemory) {
+  const auto package = package_bytes(std::size_t{48} << 20);
+  publish("0.3.0", package);
+  ASSERT_EQ(update_status_json(check_for_update(updates_, events_, clock_, kRunning)).at("state"), "available");
+  // What an earlier download left goes; a file of another kind stays.
+  std::filesystem::create_directories(kept_.path() / "updates");
+  for (const char* name : {"tarnwick-0.2.9.tar.gz", "tarnwick-0.3.0.tar.gz.part", "notes.txt"}) {
+    std::ofstream(kept_.path() / "updates" / name) << "left";
+  }
+  std::optional<Result<UpdateStatus>> downloaded;
+  // The heap, not the resident size: under AddressSanitizer the buffers of every TLS record read
+  // stay resident a while after they are freed.
+  const long grown = testing::heap_growth_kib([&] { downloaded = download_update_file(updates_, events_, clock_); });
+  ASSERT_TRUE(*downloaded) << (*downloaded).error().text();
+  EXPECT_EQ(serialize_update_status(**downloaded), R"({"state":"ready","version":"0.3.0"})");
+  ASSERT_TRUE(updates_.slot.package);
+  EXPECT_EQ(std::filesystem::file_size(*updates_.slot.package), package.size());
+  EXPECT_TRUE(testing::read_text(*updates_.slot.package) == package);
+  auto files = kept_files();
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"notes.txt", "tarnwick-0.3.0.tar.gz"}));
+  EXPECT_LT(grown, 4 * 1024) << "KiB";
 }
 
 TEST_F(UpdateCheckTest, ChunksWithinAQuarterSecondStoreOnlyTheFirstProgress) {
@@ -185,6 +228,7 @@ TEST_F(UpdateCheckTest, ARejectedPackageIsNotKeptAndTheUpdateStaysPending) {
         << c.what;
     EXPECT_EQ(states(events_.take()), (std::vector<std::string>{"downloading", "failed"})) << c.what;
     EXPECT_FALSE(updates_.slot.package) << c.what;
+    EXPECT_EQ(kept_files(), std::vector<std::string>{}) << c.what << ": nothing of it stays on the disk";
     EXPECT_TRUE(updates_.slot.pending_update) << c.what;
     host_->reset();
   }
@@ -240,6 +284,35 @@ TEST_F(UpdateCheckTest, CheckFailuresAndAnIgnoredPlainDownload) {
   host_->script(Json::array({{{"path", feed_path_}, {"status", 503}}}));
   EXPECT_EQ(serialize_update_status(check_for_update(updates_, events_, clock_, kRunning)),
             R"({"state":"failed","message":"Couldn't check for updates: the feed answered with status 503 Service Unavailable"})");
+}
+
+// A feed that answers with no manifest at all: far more than any manifest holds (a portal or a
+// proxy sending on and on), which is not read on, or a page that is no JSON. Neither message
+// quotes the JSON parser.
+TEST_F(UpdateCheckTest, AFeedAnswerThatIsNoManifestIsToldInOurWords) {
+  struct Case {
+    const char* what;
+    std::string feed;
+    Json script;
+    std::string message;
+  } cases[] = {
+      {"far too large", R"({"version":"0.3.0"})", Json::array({{{"path", feed_path_}, {"extra", 48 << 20}}}),
+       "Couldn't check for updates: the update feed sent an answer too large to be one (over 1 MB); try again later."},
+      {"a sign-in page", "<html><form>Sign in to the hotel network</form></html>", Json::array(),
+       "Couldn't check for updates: the update feed's answer could not be read as a manifest"},
+  };
+  for (const auto& c : cases) {
+    host_->put(feed_path_, c.feed);
+    host_->script(c.script);
+    UpdateStatus checked;
+    const long grown = testing::peak_growth_kib([&] { checked = check_for_update(updates_, events_, clock_, kRunning); });
+    const Json json = update_status_json(checked);
+    EXPECT_EQ(json.at("state"), "failed") << c.what;
+    EXPECT_EQ(json.at("message").get<std::string>(), c.message) << c.what;
+    // What a manifest may be, and a few MB of the client's own.
+    EXPECT_LT(grown, 1024 + 4 * 1024) << c.what << ": KiB";
+    host_->reset();
+  }
 }
 
 TEST_F(UpdateCheckTest, NothingNewerEmptiesThePendingUpdate) {

@@ -53,10 +53,11 @@ class InstallUpdateTest : public ::testing::Test {
       std::ofstream(tree / "tarnwick") << "#!/bin/sh\n";
       fs::permissions(tree / "tarnwick", fs::perms::owner_all);
     });
-    updates_.config = UpdateConfig{"https://updates.test/ingest/latest.json", keys_.public_key(), {}, 1 << 20};
+    updates_.config = UpdateConfig{"https://updates.test/ingest/latest.json", keys_.public_key(), {}, 1 << 20,
+                                   dir_ / "updates"};
     updates_.slot.pending_update = PendingUpdate{"9.9.9", {}, "https://updates.test/p.tar.gz",
                                                  keys_.sign(package_, "version:9.9.9")};
-    updates_.slot.package = package_;
+    keep_download(package_);
     updates_.slot.refused.reset();
     updates_.status = status::Ready{"9.9.9"};
     sent_.sent.clear();
@@ -66,6 +67,14 @@ class InstallUpdateTest : public ::testing::Test {
     return install_update(updates_, sent_, job_active, target_, [this] { ended_ = true; });
   }
   fs::path package_file() const { return dir_ / "app.update.tar.gz"; }
+  fs::path download() const { return dir_ / "updates" / "tarnwick-9.9.9.tar.gz"; }
+
+  // `bytes` as the finished download holds them.
+  void keep_download(const std::string& bytes) {
+    fs::create_directories(download().parent_path());
+    std::ofstream(download(), std::ios::binary | std::ios::trunc) << bytes;
+    updates_.slot.package = download();
+  }
 
   TempDir dir_;
   testing::SigningKeys keys_;
@@ -88,7 +97,7 @@ class InstallUpdateTest : public ::testing::Test {
   void hold(std::string package) {
     package_ = std::move(package);
     updates_.slot.pending_update->signature = keys_.sign(package_, "version:9.9.9");
-    updates_.slot.package = package_;
+    keep_download(package_);
   }
 
   std::string package_;
@@ -102,6 +111,9 @@ TEST_F(InstallUpdateTest, HandsTheSignedPackageToTheApplyModeAndEndsTheApplicati
   ASSERT_TRUE(install([] { return false; }));
   EXPECT_TRUE(ended_);
   EXPECT_EQ(read_text(package_file()), package_);
+  // The copy beside the install folder is what the apply mode reads; the download is let go.
+  EXPECT_FALSE(fs::exists(download()));
+  EXPECT_FALSE(updates_.slot.package);
   EXPECT_EQ(fs::status(package_file()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   // The apply mode was started with an argument vector it reads back to this very request.
   for (int i = 0; i < 300 && !fs::exists(dir_ / "started"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -141,7 +153,7 @@ TEST_F(InstallUpdateTest, RefusalsLeaveNothingBehindAndDoNotEndTheApplication) {
       {"nothing downloaded", [](InstallUpdateTest& t) { t.updates_.slot.package.reset(); }, [] { return false; },
        "Download the update first"},
       {"package altered after the download",
-       [](InstallUpdateTest& t) { t.updates_.slot.package = t.package_ + "!"; }, [] { return false; },
+       [](InstallUpdateTest& t) { t.keep_download(t.package_ + "!"); }, [] { return false; },
        "The update couldn't be installed: ", true},
       {"program missing", [](InstallUpdateTest& t) { fs::remove(t.target_.executable); }, [] { return false; },
        "The update couldn't be installed: "},
@@ -177,6 +189,7 @@ TEST_F(InstallUpdateTest, RefusalsLeaveNothingBehindAndDoNotEndTheApplication) {
       EXPECT_TRUE(std::holds_alternative<status::Ready>(updates_.status)) << c.name;
       EXPECT_TRUE(sent_.sent.empty()) << c.name;
       EXPECT_FALSE(updates_.slot.refused) << c.name;
+      EXPECT_TRUE(fs::exists(download())) << c.name << ": the held package stays for another try";
       continue;
     }
     // The status names the refusal, as the page hears it, and Install has nothing left to offer.
@@ -184,6 +197,7 @@ TEST_F(InstallUpdateTest, RefusalsLeaveNothingBehindAndDoNotEndTheApplication) {
     EXPECT_EQ(update_status_json(updates_.status), failed) << c.name;
     EXPECT_EQ(sent_.sent, std::vector<Json>{failed}) << c.name;
     EXPECT_FALSE(updates_.slot.package) << c.name;
+    EXPECT_FALSE(fs::exists(download())) << c.name;
     EXPECT_FALSE(updates_.slot.pending_update) << c.name;
     ASSERT_TRUE(updates_.slot.refused) << c.name;
     EXPECT_EQ(updates_.slot.refused->version, "9.9.9") << c.name;

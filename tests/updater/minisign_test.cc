@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <fstream>
+
+#include "testing/temp_dir.h"
 #include "updater/signing_keys.h"
 
 namespace tarnwick::updater {
@@ -33,6 +36,15 @@ std::string algorithm(const std::string& signature) {
   return std::string(reinterpret_cast<const char*>(bytes), 2);
 }
 
+// The check of the same package as a file, read in pieces, as a download keeps it.
+Result<void> verify_file(const std::string& package, const std::string& signature, const std::string& key,
+                         const std::string& version, std::uint64_t legacy_limit = 1 << 20) {
+  testing::TempDir dir;
+  const auto file = dir.path() / "package.tar.gz";
+  std::ofstream(file, std::ios::binary) << package;
+  return verify_minisign_file(file, signature, key, version, legacy_limit);
+}
+
 // The trusted comment's line of a .minisig text replaced, its signatures left as they were.
 std::string with_trusted_comment(std::string signature, const std::string& comment) {
   const auto start = signature.find("trusted comment: ", signature.find('\n'));
@@ -51,6 +63,8 @@ TEST(Minisign, AcceptsPrehashedAndLegacySignaturesInEveryForm) {
     for (const auto& key : {keys.public_key(), base64(keys.public_key())}) {
       auto verified = verify_minisign(kPackage, signature, key, "1.3.0");
       EXPECT_TRUE(verified) << verified.error().text() << "\n" << signature;
+      auto from_file = verify_file(kPackage, signature, key, "1.3.0");
+      EXPECT_TRUE(from_file) << from_file.error().text() << "\n" << signature;
     }
   }
 }
@@ -85,7 +99,14 @@ TEST(Minisign, RefusesWhatIsNotThePackageOfThatVersionFromThatKey) {
     auto verified = verify_minisign(c.package, c.signature, keys.public_key(), c.version);
     ASSERT_FALSE(verified) << c.what;
     EXPECT_EQ(verified.error().text(), c.error) << c.what;
+    auto from_file = verify_file(c.package, c.signature, keys.public_key(), c.version);
+    ASSERT_FALSE(from_file) << c.what;
+    EXPECT_EQ(from_file.error().text(), c.error) << c.what << " (file)";
   }
+  // A legacy signature covers the bytes themselves, which are read whole only up to the limit.
+  auto too_big = verify_file(kPackage, keys.sign(kPackage, "version:1.3.0", true), keys.public_key(), "1.3.0", 10);
+  ASSERT_FALSE(too_big);
+  EXPECT_EQ(too_big.error().text(), "the package is larger than the 10 bytes allowed");
   auto bad_key = verify_minisign(kPackage, good, "not a key", "1.3.0");
   ASSERT_FALSE(bad_key);
   EXPECT_EQ(bad_key.error().text(), "the update public key is not a minisign public key");

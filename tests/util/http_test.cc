@@ -19,6 +19,7 @@
 
 #include "testing/settles.h"
 #include "testing/loopback_listener.h"
+#include "testing/peak_memory.h"
 #include "testing/serve_http.h"
 
 namespace tarnwick::http {
@@ -389,6 +390,9 @@ TEST(HttpClient, NoAnswerIsAFailure) {
     ASSERT_FALSE(outcome.has_value()) << outcome->status;
     EXPECT_FALSE(outcome.error().description.empty());
     EXPECT_FALSE(outcome.error().timed_out);
+    if (url == refused) {
+      EXPECT_FALSE(outcome.error().reached);
+    }
   }
 }
 
@@ -433,6 +437,8 @@ TEST(HttpClient, WholeLimitEndsAWaitForTheAnswer) {
   release.set_value();
   ASSERT_FALSE(outcome.has_value());
   EXPECT_TRUE(outcome.error().timed_out);
+  // The request went out and the peer was there: it answered too late.
+  EXPECT_TRUE(outcome.error().reached);
   EXPECT_FALSE(outcome.error().description.empty());
 }
 
@@ -450,15 +456,16 @@ TEST(HttpClient, BodyThatBreaksOffIsAnAnswerWithABodyError) {
   struct Case {
     std::string name, url;
     ClientSettings settings;
+    bool timed_out;
   };
   ClientSettings whole;
   whole.whole_limit = 300ms;
   ClientSettings per_read;
   per_read.read_limit = 300ms;
   const std::vector<Case> cases = {
-      {"connection closed early", truncates.url(), {}},
-      {"whole limit while reading the body", stalls.url(), whole},
-      {"no more data within the read limit", stalls.url(), per_read},
+      {"connection closed early", truncates.url(), {}, false},
+      {"whole limit while reading the body", stalls.url(), whole, true},
+      {"no more data within the read limit", stalls.url(), per_read, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -468,6 +475,7 @@ TEST(HttpClient, BodyThatBreaksOffIsAnAnswerWithABodyError) {
     EXPECT_EQ(outcome->header("x-kind"), "short");
     ASSERT_TRUE(outcome->body_error.has_value());
     EXPECT_FALSE(outcome->body_error->empty());
+    EXPECT_EQ(outcome->timed_out, c.timed_out);
   }
   release.set_value();
 }
@@ -482,6 +490,7 @@ TEST(HttpClient, ReadLimitWithoutHeadIsATimedOutFailure) {
   release.set_value();
   ASSERT_FALSE(outcome.has_value());
   EXPECT_TRUE(outcome.error().timed_out);
+  EXPECT_TRUE(outcome.error().reached);
 }
 
 TEST(HttpClient, HeadOnlyStopsOnceTheHeadIsIn) {
@@ -551,6 +560,113 @@ TEST(HttpClient, OnBodyReceivesPiecesAndCanStop) {
   auto after = http->get(server.url("/big"));
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(after->body.size(), content.size());
+}
+
+// Writes `head`, then `piece` again and again until `bytes` of it went out or the client closed
+// the connection; gives how many went out.
+std::uint64_t flood(int fd, std::string_view head, std::string_view piece, std::uint64_t bytes) {
+  if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size())) return 0;
+  std::uint64_t sent = 0;
+  while (sent < bytes) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), bytes - sent));
+    const ssize_t wrote = ::send(fd, piece.data(), n, MSG_NOSIGNAL);
+    if (wrote <= 0) break;
+    sent += static_cast<std::uint64_t>(wrote);
+  }
+  return sent;
+}
+
+// A peer that goes on and on, as a broken service, a captive portal or a proxy may: the client
+// stops reading at its limit and closes the connection, so the answer costs no more memory than
+// the limit and the peer cannot finish sending.
+TEST(HttpClient, AnAnswerPastItsLimitIsNotReadOn) {
+  constexpr std::uint64_t kFlood = std::uint64_t{48} << 20;
+  const std::string body_piece(64 * 1024, 'x');
+  const std::string head_line = "X-Filler: " + std::string(1000, 'h') + "\r\n";
+  struct Case {
+    const char* what;
+    std::string head;
+    const std::string& piece;
+    long limit_kib;
+    std::string description;
+  };
+  const Case cases[] = {
+      {"a body of stated length", fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", kFlood), body_piece,
+       8 * 1024, "the answer was larger than 8 MB"},
+      {"a body that ends with the connection", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", body_piece, 8 * 1024,
+       "the answer was larger than 8 MB"},
+      {"a refusal's page", "HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\n\r\n", body_piece, 64,
+       "the answer was larger than 64 KB"},
+      {"a head without end", "HTTP/1.1 200 OK\r\n", head_line, 256, "the answer was larger than 256 KB"},
+  };
+  auto http = client();
+  Loopback ordinary([](httplib::Server& s) {
+    s.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content(R"({"ok":true})", "application/json"); });
+  });
+  ASSERT_TRUE(http->get(ordinary.url("/")).has_value());  // what the client sets up once is not counted
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::atomic<std::uint64_t> sent{0};
+    std::optional<Outcome> outcome;
+    long grown = 0;
+    {
+      RawServer peer([&](int fd) { sent = flood(fd, c.head, c.piece, kFlood); });
+      grown = tarnwick::testing::peak_growth_kib([&] { outcome = http->get(peer.url()); });
+    }
+    ASSERT_FALSE(outcome->has_value()) << (*outcome)->status;
+    EXPECT_EQ(outcome->error().description, c.description);
+    EXPECT_FALSE(outcome->error().timed_out);
+    EXPECT_LT(sent.load(), kFlood) << "the connection stayed open to the end";
+    EXPECT_LT(grown, c.limit_kib + 4 * 1024) << "KiB";
+  }
+  // The handle that cut a connection serves the next request normally.
+  auto after = http->get(ordinary.url("/"));
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->body, R"({"ok":true})");
+}
+
+// Each request may set the bound that fits what it reads; a download that writes to a file sets
+// none and bounds itself.
+TEST(HttpClient, AnAnswerIsHeldToTheLimitItsRequestSets) {
+  const std::string thousand(1000, 'k');
+  RawServer stated([&](int fd) { flood(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1001\r\n\r\n", thousand + "!", 1001); });
+  RawServer unstated([&](int fd) { flood(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", thousand + "!", 1001); });
+  for (const RawServer* peer : {&stated, &unstated}) {
+    Request request;
+    request.url = peer->url();
+    request.answer_limit = 1000;
+    auto over = client()->send(request);
+    ASSERT_FALSE(over.has_value());
+    EXPECT_EQ(over.error().too_large, 1000u);
+    EXPECT_TRUE(over.error().reached);
+    EXPECT_EQ(over.error().description, "the answer was larger than 1000 bytes");
+    request.answer_limit = 1001;
+    auto within = client()->send(request);
+    ASSERT_TRUE(within.has_value()) << within.error().description;
+    EXPECT_EQ(within->body, thousand + "!");
+  }
+
+  const std::uint64_t twelve_mb = std::uint64_t{12} << 20;
+  const std::string piece(64 * 1024, 'd');
+  RawServer download([&](int fd) {
+    flood(fd, fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", twelve_mb), piece, twelve_mb);
+  });
+  std::uint64_t received = 0;
+  Request request;
+  request.url = download.url();
+  request.answer_limit = std::nullopt;
+  request.on_body = [&](std::string_view got) {
+    received += got.size();
+    return true;
+  };
+  auto whole = client()->send(request);
+  ASSERT_TRUE(whole.has_value()) << whole.error().description;
+  EXPECT_EQ(received, twelve_mb);
+
+  EXPECT_EQ(too_large_sentence("Plumeris", kAnswerLimit),
+            "Plumeris sent an answer too large to be one (over 8 MB); try again later.");
+  EXPECT_EQ(shown_size(kRefusalLimit), "64 KB");
+  EXPECT_EQ(shown_size(1536), "1536 bytes");
 }
 
 TEST(HttpClient, ServesManyThreadsAtOnce) {

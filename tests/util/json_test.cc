@@ -34,6 +34,7 @@ TEST(StrictJson, RefusesDuplicateKeysAndNamesTheOuterKey) {
     ASSERT_FALSE(v) << c.text;
     EXPECT_EQ(v.error().message, c.message) << c.text;
     EXPECT_EQ(v.error().top_key, c.top_key) << c.text;
+    EXPECT_FALSE(v.error().not_json) << c.text;
   }
   // The same key in sibling objects is no duplicate.
   EXPECT_TRUE(parse_json_strict(R"([{"k": 1}, {"k": 2}])"));
@@ -45,6 +46,8 @@ TEST(StrictJson, SyntaxErrorsAreSentences) {
     ASSERT_FALSE(v) << text;
     EXPECT_FALSE(v.error().message.empty());
     EXPECT_EQ(v.error().message.find("[json.exception"), std::string::npos) << v.error().message;
+    // The parser's own words: a reader of a peer's answer says it in its own.
+    EXPECT_TRUE(v.error().not_json) << text;
   }
 }
 
@@ -64,6 +67,7 @@ TEST(StrictJson, RefusesNestingDeeperThanTheLimit) {
       auto v = parse_json_strict(nested(depth, objects));
       ASSERT_FALSE(v) << depth;
       EXPECT_EQ(v.error().message, "JSON nested deeper than 256 levels is refused.");
+      EXPECT_FALSE(v.error().not_json);
     }
   }
   // An unclosed run of brackets is refused at the limit too, not only at its missing end.

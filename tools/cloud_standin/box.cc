@@ -126,6 +126,14 @@ Reply file_record(World& world, const Call& call) {
   return json_reply(200, item_json(*item, split_fields(call)));
 }
 
+// A file taken out of its folder, as Box moves it to the trash.
+Reply delete_file(World& world, const Call& call) {
+  Item* item = world.box.find(call.segments[2]);
+  if (item == nullptr || item->folder) return not_found(world);
+  world.box.items.erase(item->id);
+  return empty_reply(204);
+}
+
 // "sha=<base64 of the SHA-1>" of a Digest header, compared with the bytes.
 bool digest_matches(std::string_view header, std::string_view bytes) {
   if (header.substr(0, 4) != "sha=" && header.substr(0, 4) != "SHA=") return false;
@@ -149,7 +157,7 @@ Reply upload_box_file(World& world, const Call& call) {
   Item* parent = folder_of(world, request->parent);
   if (parent == nullptr) return not_found(world);
   if (Item* holder = world.box.child(parent->id, request->name, true)) return name_in_use(world, *holder, false);
-  Item& made = world.add(Provider::Box, parent->id, request->name, false, std::move(bytes));
+  Item& made = world.add(Provider::Box, parent->id, request->name, false, world.stored_bytes(Provider::Box, std::move(bytes)));
   return json_reply(201, Json{{"total_count", 1}, {"entries", Json::array({item_json(made, split_fields(call))})}});
 }
 
@@ -262,7 +270,7 @@ Reply commit(World& world, const std::string& id, const Call& call) {
   Item* parent = folder_of(world, session.folder_id);
   if (parent == nullptr) return not_found(world);
   if (Item* holder = world.box.child(parent->id, session.name, true)) return name_in_use(world, *holder, false);
-  Item& made = world.add(Provider::Box, parent->id, session.name, false, std::move(bytes));
+  Item& made = world.add(Provider::Box, parent->id, session.name, false, world.stored_bytes(Provider::Box, std::move(bytes)));
   world.box_sessions.erase(id);
   return json_reply(201, Json{{"entries", Json::array({item_json(made, split_fields(call))})}, {"total_count", 1}});
 }
@@ -277,6 +285,7 @@ std::optional<Reply> box_answer(World& world, const Call& call) {
     if (call.method == "POST" && call.is({"2.0", "folders"})) return create_box_folder(world, call);
     if (call.method == "OPTIONS" && call.is({"2.0", "files", "content"})) return preflight(world, call);
     if (call.method == "GET" && call.is({"2.0", "files", "*"})) return file_record(world, call);
+    if (call.method == "DELETE" && call.is({"2.0", "files", "*"})) return delete_file(world, call);
     return std::nullopt;
   }
   if (call.host != "upload.box.com" || s.size() < 3 || s[0] != "api" || s[1] != "2.0") return std::nullopt;

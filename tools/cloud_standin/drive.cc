@@ -230,6 +230,19 @@ Reply get_file(World& world, const Call& call) {
   return json_reply(200, file_json(world, *item, fields_of(call)));
 }
 
+// An update of a file's record; the stand-in takes "trashed" only, the one change the app makes.
+Reply update_file(World& world, const Call& call) {
+  Item* item = resolve(world, call.segments[3]);
+  if (item == nullptr || item->id == world.drive.root_id) return file_not_found(call.segments[3]);
+  auto body = parse_json(call.body);
+  if (!body || !body->is_object()) return drive_error(400, "parseError", "Parse Error");
+  for (const auto& [key, value] : body->items()) {
+    if (key != "trashed" || !value.is_boolean()) return drive_error(400, "invalid", "Invalid Value", key);
+    item->trashed = value.get<bool>();
+  }
+  return json_reply(200, file_json(world, *item, fields_of(call)));
+}
+
 struct Metadata {
   std::string name = "Untitled";
   std::string mime;
@@ -282,7 +295,8 @@ Reply multipart_upload(World& world, const Call& call) {
   }
   auto metadata = read_metadata(world, parts->at(0).content);
   if (auto* reply = std::get_if<Reply>(&metadata)) return *reply;
-  Item& made = add_file(world, std::get<Metadata>(metadata), std::move(parts->at(1).content), parts->at(1).header("content-type"));
+  Item& made = add_file(world, std::get<Metadata>(metadata), world.stored_bytes(Provider::Drive, std::move(parts->at(1).content)),
+                        parts->at(1).header("content-type"));
   return json_reply(200, file_json(world, made, fields_of(call)));
 }
 
@@ -344,7 +358,7 @@ Reply session_put(World& world, DriveSession& session, const Call& call) {
   if (session.bytes.size() < session.total) return incomplete(session);
   Metadata metadata{session.name, {}, session.parents.front()};
   if (world.drive.find(metadata.parent) == nullptr) return file_not_found(metadata.parent);
-  session.file_id = add_file(world, metadata, std::move(session.bytes), {}).id;
+  session.file_id = add_file(world, metadata, world.stored_bytes(Provider::Drive, std::move(session.bytes)), {}).id;
   session.bytes.clear();
   return stored(world, session);
 }
@@ -360,6 +374,7 @@ std::optional<Reply> drive_answer(World& world, const Call& call) {
   if (api && call.method == "GET" && call.is({"drive", "v3", "files"})) return list_files(world, call);
   if (api && call.method == "GET" && call.is({"drive", "v3", "files", "*"})) return get_file(world, call);
   if (api && call.method == "POST" && call.is({"drive", "v3", "files"})) return create(world, call);
+  if (api && call.method == "PATCH" && call.is({"drive", "v3", "files", "*"})) return update_file(world, call);
   if (!upload) return std::nullopt;
   std::string type = call.query.count("uploadType") ? call.query.at("uploadType") : std::string{};
   if (call.method == "POST" && type == "multipart") return multipart_upload(world, call);

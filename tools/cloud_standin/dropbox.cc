@@ -220,6 +220,32 @@ Reply get_metadata(World& world, const Call& call) {
   return json_reply(200, metadata(world.dropbox, *at.item));
 }
 
+// Takes the item at a path or an "id:" out of its folder (with everything below a folder), as
+// Dropbox moves it to the account's deleted files; the answer is its metadata as it stood.
+Reply delete_item(World& world, const Call& call) {
+  auto body = object_body(call.body);
+  auto path = body ? text_member(*body, "path") : std::nullopt;
+  if (!path) return bad_call("files/delete_v2", "request body: path: missing");
+  Item* item = nullptr;
+  if (path->rfind("id:", 0) == 0) {
+    item = world.dropbox.find(*path);
+  } else {
+    auto names = split(*path);
+    if (!names || names->empty()) return bad_call("files/delete_v2", "request body: path: not a file or folder path");
+    item = resolve(world.dropbox, *names).item;
+  }
+  if (item == nullptr || item->id == world.dropbox.root_id) {
+    return refused("path_lookup/not_found", Json{{".tag", "path_lookup"}, {"path_lookup", Json{{".tag", "not_found"}}}});
+  }
+  Json answer{{"metadata", metadata(world.dropbox, *item)}};
+  std::vector<std::string> gone{item->id};
+  for (std::size_t i = 0; i < gone.size(); ++i) {
+    for (const Item* child : world.dropbox.children(gone[i])) gone.push_back(child->id);
+  }
+  for (const std::string& id : gone) world.dropbox.items.erase(id);
+  return json_reply(200, answer);
+}
+
 // The argument of a content call, or the 400 that refuses it.
 std::variant<Json, Reply> content_argument(std::string_view endpoint, const Call& call) {
   std::string type = call.header("content-type");
@@ -268,12 +294,15 @@ Reply commit_file(World& world, std::string_view endpoint, const Json& commit, s
     if (at.item->folder) return conflict("folder");
     // The same content already there is no conflict: nothing is written and its record answers.
     if (at.item->bytes != bytes && mode == "add") return conflict("file");
-    at.item->bytes = std::move(bytes);
-    at.item->checksum.reset();
+    if (at.item->bytes != bytes) {
+      at.item->bytes = world.stored_bytes(Provider::Dropbox, std::move(bytes));
+      at.item->checksum.reset();
+    }
     return json_reply(200, file_answer(*at.item));
   }
   Item* parent = make_folders(world, *names, names->size() - 1);
-  return json_reply(200, file_answer(world.add(Provider::Dropbox, parent->id, names->back(), false, std::move(bytes))));
+  return json_reply(200, file_answer(world.add(Provider::Dropbox, parent->id, names->back(), false,
+                                               world.stored_bytes(Provider::Dropbox, std::move(bytes)))));
 }
 
 Reply upload(World& world, const Call& call) {
@@ -375,6 +404,7 @@ std::optional<Reply> dropbox_answer(World& world, const Call& call) {
   if (api && call.is({"2", "files", "list_folder", "continue"})) handler = list_folder_continue;
   if (api && call.is({"2", "files", "create_folder_v2"})) handler = create_folder;
   if (api && call.is({"2", "files", "get_metadata"})) handler = get_metadata;
+  if (api && call.is({"2", "files", "delete_v2"})) handler = delete_item;
   if (content && call.is({"2", "files", "upload"})) handler = upload;
   if (content && call.is({"2", "files", "upload_session", "start"})) handler = session_start;
   if (content && call.is({"2", "files", "upload_session", "append_v2"})) handler = session_append;

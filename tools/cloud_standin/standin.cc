@@ -144,6 +144,10 @@ struct CloudStandIn::Impl {
     }
     if (scripted && scripted->hold) {
       scripted->hold();
+    } else if (scripted && scripted->padding > 0) {
+      standin_server::send_padded_answer(*server, connection, scripted->status, scripted->content_type,
+                                         scripted->body, scripted->padding, false);
+      return;
     } else if (scripted) {
       reply = Reply{scripted->status, scripted->body, scripted->content_type, scripted->headers};
     }
@@ -310,6 +314,11 @@ void CloudStandIn::expire_upload_sessions(Provider provider) {
 void CloudStandIn::keep_only_next_drive_chunk(std::uint64_t bytes) {
   std::lock_guard lock(impl_->mutex);
   impl_->world.keep_only_next_drive_chunk = bytes;
+}
+
+void CloudStandIn::store_next_upload_short(Provider provider, std::uint64_t bytes) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->world.store_next_upload_short[static_cast<int>(provider)] = bytes;
 }
 
 }  // namespace tarnwick::cloud_standin

@@ -3,9 +3,9 @@
 // http://127.0.0.1:PORT/<host><path> (TARNWICK_CLOUD_HOSTS), so the first path segment names the
 // provider's host and the rest is the provider's own path. Each provider keeps its folders and
 // files in memory; the OAuth sign-in (authorize page, token endpoint, revocation), the account
-// lookups, folder listing and creation, file lookup and the single and resumable uploads answer in
-// the providers' wire formats. Tests script failures: answers in place of the stand-in's own,
-// dropped connections, and drops after the work was done.
+// lookups, folder listing and creation, file lookup, the single and resumable uploads and the
+// removal of a file (to the trash) answer in the providers' wire formats. Tests script failures:
+// answers in place of the stand-in's own, dropped connections, and drops after the work was done.
 #pragma once
 
 #include <chrono>
@@ -38,6 +38,10 @@ struct Scripted {
   // stand-in's own answer; status and body above are not used), on the connection's thread and
   // outside the stand-in's lock: a test holds an answer there while it does something else.
   std::function<void()> hold;
+  // Bytes of JSON white space sent after `body`, piece by piece, with a head that states no
+  // length (standin_server::send_padded_answer): a proxy or portal sending far more than any
+  // answer of the provider holds. Not with a break or a hold.
+  std::uint64_t padding = 0;
 };
 
 // The provider's refusal of a rate-limited request, in its own format, with Retry-After.
@@ -159,6 +163,10 @@ class CloudStandIn {
   // The next Drive session chunk keeps only its first `bytes` bytes, as Drive may do; its 308
   // answer then reports the shorter range.
   void keep_only_next_drive_chunk(std::uint64_t bytes);
+  // The next file the provider stores from an upload (a single request or a session's end) keeps
+  // only its first `bytes` bytes, and the upload's answer reports that shorter file as stored, as
+  // a provider that lost the end of the body may answer.
+  void store_next_upload_short(Provider provider, std::uint64_t bytes);
 
  private:
   struct Impl;

@@ -134,6 +134,15 @@ Item& World::add(Provider provider, std::string parent, std::string name, bool f
   return items.emplace(item.id, std::move(item)).first->second;
 }
 
+std::string World::stored_bytes(Provider provider, std::string bytes) {
+  auto& short_by = store_next_upload_short[static_cast<int>(provider)];
+  if (short_by) {
+    bytes.resize(std::min<std::uint64_t>(bytes.size(), *short_by));
+    short_by.reset();
+  }
+  return bytes;
+}
+
 std::size_t World::new_grant(Provider provider, bool offline) {
   Grant grant;
   grant.provider = provider;

@@ -131,6 +131,8 @@ struct World {
   std::map<std::string, BoxSession> box_sessions;
   std::map<std::string, DriveSession> drive_sessions;
   std::optional<std::uint64_t> keep_only_next_drive_chunk;
+  // By provider: the next file stored from an upload keeps only this many of its first bytes.
+  std::optional<std::uint64_t> store_next_upload_short[3];
 
   std::map<std::string, IssuedCode> codes;
   std::vector<Grant> grants;
@@ -142,6 +144,9 @@ struct World {
   std::string token(std::size_t length);  // letters and digits
   std::string new_item_id(Provider provider);
   Item& add(Provider provider, std::string parent, std::string name, bool folder, std::string bytes = {});
+  // The bytes an upload leaves stored: all of them, or only the first ones once after
+  // CloudStandIn::store_next_upload_short.
+  std::string stored_bytes(Provider provider, std::string bytes);
 
   // The new access token of a grant, with its lifetime in seconds.
   std::pair<std::string, std::int64_t> issue_access(std::size_t grant);

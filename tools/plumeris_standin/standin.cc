@@ -182,6 +182,10 @@ struct PlumerisStandIn::Impl {
   // on, and storage refuses every address of an earlier epoch.
   std::uint64_t storage_epoch = 1;
   std::string storage_secret;
+  // answer_uploads_unreadably: photo uploads (of that file name only, when one is given) are
+  // answered with a page that is no record at all.
+  bool uploads_unreadable = false;
+  std::string unreadable_filename;
 
   // Stopped by the destructor before anything its handler reads goes away.
   std::optional<standin_server::LoopbackServer> server;
@@ -233,6 +237,11 @@ struct PlumerisStandIn::Impl {
     // A stopping stand-in cuts the delay short.
     if (answer.delay.count() > 0) server->pause(answer.delay);
     res.status = answer.status;
+    if (answer.padding > 0 && answer.breaks == Scripted::Break::None) {
+      standin_server::send_padded_answer(*server, connection, answer.status, answer.content_type, answer.body,
+                                         answer.padding, !answer.unstated_length);
+      return;
+    }
     switch (answer.breaks) {
       case Scripted::Break::None:
         res.set_content(answer.body, answer.content_type);
@@ -831,6 +840,10 @@ struct PlumerisStandIn::Impl {
       if (it == form.end()) return std::nullopt;
       return it->second;
     };
+    if (uploads_unreadable && (unreadable_filename.empty() || field("filename") == unreadable_filename)) {
+      return {200, "<html><body><h1>Welcome</h1><p>This page is served by the gateway.</p></body></html>",
+              "text/html; charset=utf-8", {}};
+    }
     auto number = [&](const char* key, std::optional<std::uint32_t>& out) {
       auto text = field(key);
       if (!text) return true;
@@ -1462,6 +1475,12 @@ bool PlumerisStandIn::expire(std::string_view user_code) {
 bool PlumerisStandIn::cancel(std::string_view user_code) {
   std::lock_guard lock(impl_->mutex);
   return impl_->set_state(user_code, Approval::State::Cancelled);
+}
+
+void PlumerisStandIn::answer_uploads_unreadably(bool on, std::string filename) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->uploads_unreadable = on;
+  impl_->unreadable_filename = std::move(filename);
 }
 
 void PlumerisStandIn::expire_part_addresses() {

@@ -25,6 +25,13 @@ struct Scripted {
     Drop,      // close the connection without answering
     Truncate,  // send the head with a Content-Length longer than the body, then close
   } breaks = Break::None;
+  // Bytes of JSON white space sent after `body` (which stays the same JSON value), written piece
+  // by piece (standin_server::send_padded_answer): a service, portal or proxy sending far more
+  // than any answer of the service holds. Ignored with a break.
+  std::uint64_t padding = 0;
+  // With padding: the head states no Content-Length, and the answer ends when the connection
+  // closes, so a client learns how long it is only by reading it.
+  bool unstated_length = false;
 };
 
 // A request as the stand-in received it.
@@ -97,6 +104,11 @@ class PlumerisStandIn {
   // Every pre-signed part address handed out so far is refused from now on with 403, as storage
   // refuses an expired address; addresses handed out later are accepted.
   void expire_part_addresses();
+
+  // While on, every photo upload (only those sent with that `filename`, when one is given) is
+  // answered 200 with a web page instead of the asset record, as a gateway in front of a
+  // misconfigured service may answer, and the photo is not kept; off, the stand-in publishes again.
+  void answer_uploads_unreadably(bool on, std::string filename = {});
 
  private:
   struct Impl;

@@ -325,6 +325,43 @@ int serve_until_stopped(std::string_view program, const std::function<std::share
   return 0;
 }
 
+namespace {
+
+// Clients read the code, not the phrase; these are the phrases of the answers tests pad.
+std::string_view phrase_of(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    default: return "Answer";
+  }
+}
+
+}  // namespace
+
+void send_padded_answer(const LoopbackServer& server, Connection& connection, int status,
+                        std::string_view content_type, std::string_view body, std::uint64_t padding,
+                        bool stated_length) {
+  connection.swallow = true;
+  std::string head = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\n", status, phrase_of(status),
+                                 content_type);
+  if (stated_length) head += fmt::format("Content-Length: {}\r\n", body.size() + padding);
+  head += "Connection: close\r\n\r\n";
+  if (!connection.send_all(head) || !connection.send_all(body)) {
+    connection.abrupt = true;
+    return;
+  }
+  static const std::string blanks(64 * 1024, ' ');
+  std::uint64_t left = padding;
+  while (left > 0 && !server.stopping()) {
+    const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, blanks.size()));
+    if (!connection.send_all(blanks.data(), piece)) break;
+    left -= piece;
+  }
+  connection.abrupt = left > 0;
+}
+
 bool read_flags(int argc, char** argv, const std::function<bool(std::string_view flag, const std::string& value)>& take) {
   for (int i = 1; i < argc; i += 2) {
     if (i + 1 >= argc || !take(argv[i], argv[i + 1])) return false;

@@ -115,6 +115,16 @@ class LoopbackServer {
   std::unique_ptr<Impl> impl_;
 };
 
+// Writes an answer itself: the head, `body`, then `padding` bytes of JSON white space (so a JSON
+// body stays the same value), piece by piece, so that an answer of any length costs the stand-in
+// no memory: a service, portal or proxy sending far more than any real answer holds. Without
+// `stated_length` the head states no length and the answer ends when the connection closes. Stops
+// early when the client closes the connection or the server stops; the connection then closes
+// abruptly.
+void send_padded_answer(const LoopbackServer& server, Connection& connection, int status,
+                        std::string_view content_type, std::string_view body, std::uint64_t padding,
+                        bool stated_length);
+
 // The path and the query (without "?") of a request target.
 std::pair<std::string, std::string> split_target(std::string_view target);
 // The request's headers as the client sent them, names in lower case: without the addresses
