@@ -130,6 +130,7 @@ fi
 stamp=node_modules/.tarnwick-installed
 if ! cat package-lock.json tools/node/package-lock.json | cmp -s - "$stamp" 2>/dev/null; then
   echo "Installing npm packages"
-  npm ci --ignore-scripts --no-audit --no-fund --no-update-notifier --loglevel=error
+  # No progress spinner: its control characters end up in whatever log the output goes to.
+  npm ci --ignore-scripts --no-audit --no-fund --no-update-notifier --no-progress --loglevel=error
   cat package-lock.json tools/node/package-lock.json >"$stamp"
 fi

@@ -4,8 +4,10 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <variant>
 
@@ -91,6 +93,13 @@ struct AppState {
   // publish token, and the opener that shows its pages in the browser.
   std::shared_ptr<http::Client> gallery_client;
   std::shared_ptr<platform::CredentialStore> credentials;
+  // Who hears that a call of the credential store waits on the desktop's keyring prompt (see
+  // platform::telling_long_waits): the page, once the application's door is known.
+  struct KeyringWaits {
+    std::mutex mutex;
+    std::function<void(bool)> tell;
+  };
+  std::shared_ptr<KeyringWaits> keyring_waits = std::make_shared<KeyringWaits>();
   std::shared_ptr<platform::Opener> opener;
   // The cloud providers: the shared client of their requests, the connections' token providers
   // and the browser sign-in that waits.

@@ -12,6 +12,7 @@
 #include "jobs/registry.h"
 #include "db/files.h"
 #include "db/jobs.h"
+#include "pipeline/copy_speed.h"
 #include "sources/cards.h"
 #include "sources/drives.h"
 #include "sources/speed.h"
@@ -67,9 +68,11 @@ Result<double> source_speed(std::string path) {
   return measure_read_speed(path, system_clock());
 }
 
+// The pace verified copies keep on the drive, written, read back and named as a job makes them,
+// not the pace of its writes alone: the new-job screen's estimate goes by it.
 Result<double> drive_speed(std::string path) {
   if (auto local = check_local_path(path); !local) return fail(local.error());
-  return measure_write_speed(path, system_clock());
+  return pipeline::measure_copy_speed(path, system_clock());
 }
 
 constexpr CommandSpec kDriveCommands[] = {

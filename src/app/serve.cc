@@ -65,7 +65,7 @@ int run_serve(const ServeOptions& options) {
   HeldSecret asset_token;
   command_token.hold(door.token());
   asset_token.hold(door.asset_token());
-  overrides.opener = std::make_shared<platform::PageOpener>(door, opened);
+  overrides.opener = std::make_shared<platform::PageOpener>(door, opened, nullptr, platform::desktop_session_here());
   auto app = Application::start(*folders, door, overrides);
   if (!app && app.error().text() == platform::kAlreadyRunning) {
     return *hand_over_to_running_start(*folders, false, true);

@@ -46,6 +46,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A call of the keyring that has not answered after this long is taken for one that waits on its
+// prompt: the keyring itself answers in milliseconds.
+constexpr auto kKeyringAsksAfter = std::chrono::milliseconds(1500);
+
 // Starts an index pass of `search` for the selects sync. The hook outlives nothing: it holds the
 // application state weakly, and a pass asked for once the application is going starts nothing.
 StartIndexPass search_pass_starter(const std::shared_ptr<AppState>& state, platform::AppHandle& handle,
@@ -242,7 +246,13 @@ Result<std::shared_ptr<AppState>> setup_app(const AppFolders& folders, std::shar
   install_face_engine(*state, face::carried_face_engine(clock));
   state->cull->analyse_faces = face::analyse_faces_with(state->faces);
 
-  state->credentials = overrides.credentials ? overrides.credentials : platform::open_credential_store(folders.data_dir);
+  // The keyring's prompt waits on a person, in real time, whatever clock the rest runs on.
+  state->credentials = platform::telling_long_waits(
+      overrides.credentials ? overrides.credentials : platform::open_credential_store(folders.data_dir), system_clock(),
+      kKeyringAsksAfter, [waits = state->keyring_waits](bool waiting) {
+        std::lock_guard lock(waits->mutex);
+        if (waits->tell) waits->tell(waiting);
+      });
   state->opener = overrides.opener ? overrides.opener : platform::system_opener();
   auto cloud = build_cloud_client(credential_secret_store(state->credentials));
   if (!cloud) return fail(cloud.error());
@@ -310,6 +320,10 @@ Result<std::unique_ptr<Application>> Application::start(const AppFolders& folder
   app->state_ = *state;
   app->state_->commands = app->commands_.get();
   app->handle_ = &handle;
+  {
+    std::lock_guard lock(app->state_->keyring_waits->mutex);
+    app->state_->keyring_waits->tell = [&handle](bool waiting) { handle.emit("keyring-asks", Json{{"asking", waiting}}); };
+  }
   app->dispatcher_ = std::make_unique<Dispatcher>(app_commands(), *app->commands_, *app->network_);
   // Before any background task can sort a job, so that every sort reaches the search index.
   auto* search = std::get_if<std::shared_ptr<SearchState>>(&app->state_->search);
@@ -386,6 +400,11 @@ Result<std::unique_ptr<Application>> Application::start(const AppFolders& folder
 }
 
 Application::~Application() {
+  // A keyring call still waiting tells no door that is going.
+  if (state_) {
+    std::lock_guard lock(state_->keyring_waits->mutex);
+    state_->keyring_waits->tell = nullptr;
+  }
   // The hook reaches this application's state and door, which go with it.
   if (state_ && std::holds_alternative<std::shared_ptr<SearchState>>(state_->search)) {
     handoff::install_selects_changed_hook({});

@@ -300,6 +300,21 @@ Result<KeptUnlikeCard> copy_kept_unlike_card(Store& store, std::string_view job_
   }
 }
 
+Result<std::vector<std::uint64_t>> pending_copy_sizes(Store& store, std::string_view job_id, std::int64_t dest_idx,
+                                                      std::int64_t limit) {
+  auto sizes = store.with_conn([&](Connection& c) {
+    return c.column<std::int64_t>(
+        "SELECT f.size FROM copies c JOIN files f ON f.job_id = c.job_id AND f.id = c.file_id "
+        "WHERE c.job_id = ?1 AND c.dest_idx = ?2 AND c.status = 'pending' ORDER BY c.file_id LIMIT ?3",
+        job_id, dest_idx, limit);
+  });
+  if (!sizes) return fail(sizes.error());
+  std::vector<std::uint64_t> out;
+  out.reserve(sizes->size());
+  for (std::int64_t size : *sizes) out.push_back(static_cast<std::uint64_t>(std::max<std::int64_t>(size, 0)));
+  return out;
+}
+
 Result<std::vector<std::int64_t>> list_pending_copies(Store& store, std::string_view job_id, std::int64_t dest_idx) {
   return store.with_conn([&](Connection& c) {
     return c.column<std::int64_t>( "SELECT file_id FROM copies WHERE job_id = ?1 AND dest_idx = ?2 AND status = 'pending' ORDER BY file_id",

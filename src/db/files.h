@@ -75,6 +75,10 @@ Result<void> set_copy_failed_read_back(Store& store, std::string_view job_id, st
                                        std::int64_t dest_idx, std::string_view error);
 // The bytes of the files whose copies to the destination are pending.
 Result<std::uint64_t> pending_copy_bytes(Store& store, std::string_view job_id, std::int64_t dest_idx);
+// The sizes of the files whose copies to the destination are pending, in file order (the order
+// its copy stage takes them), the first `limit` of them.
+Result<std::vector<std::uint64_t>> pending_copy_sizes(Store& store, std::string_view job_id, std::int64_t dest_idx,
+                                                      std::int64_t limit);
 // File ids of the destination's pending copies, ascending.
 Result<std::vector<std::int64_t>> list_pending_copies(Store& store, std::string_view job_id, std::int64_t dest_idx);
 

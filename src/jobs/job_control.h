@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "db/records.h"
@@ -44,6 +45,25 @@ struct CopyFlow {
   std::uint64_t write_timed = 0;
   Clock::Duration read_time{};
   std::uint64_t read_timed = 0;
+  // When the read-back in hand began, where the stage told it. A read-back is more than its
+  // counted bytes (the copy is named and looked at after them), so its time so far tells how far
+  // it has come.
+  std::optional<Clock::SteadyTime> read_began;
+  // The destination's stage of the pass has ended (done, or stopped by a problem of the drive or
+  // the card): nothing moves there until the next pass, and its idle seconds are no part of its
+  // pace. Clear until then, and from the start of each pass.
+  bool stage_over = false;
+};
+
+// The pace the ticker measured last for one destination, beside its rate: whether its copies
+// move (the run goes, unpaused, and the destination's stage is not over), and what a byte costs
+// to write and to read back there, in seconds, by the writes and read-backs that ended over the
+// rate's window (none before one of each has ended).
+struct DestinationPace {
+  bool moving = true;
+  std::optional<double> write_cost;
+  std::optional<double> read_cost;
+  bool measured() const { return write_cost && read_cost; }
 };
 
 // The live control of one run of a job. Every run gets a new one; it is shared by the registry,
@@ -65,9 +85,10 @@ struct JobControl : std::enable_shared_from_this<JobControl> {
   mutable std::mutex flow_mutex;
   std::vector<CopyFlow> flows;
   // The rates the ticker showed last (lock "rates"): bytes per second for each destination, by
-  // index, then for the photo uploads.
+  // index, then for the photo uploads; and the pace of each destination (DestinationPace).
   mutable std::mutex rates_mutex;
   std::vector<double> shown_rates;
+  std::vector<DestinationPace> shown_paces;
   // Bytes of photos sent to the gallery service during this run.
   std::atomic<std::uint64_t> upload_bytes{0};
   // Notified by stop, resume and a failing stage; stages waiting for a pause or a back-off wake
@@ -145,9 +166,12 @@ void copy_stops(JobControl& control);
 // read-back ends after `took`; its end is about to be stored (called before the store is
 // written, so that whoever reads the store and then the flow never counts the copy as both done
 // and in flight); the stage is over and has no copy in flight any more.
+// A read-back told when it began, `at`, has its time so far in FlowReading. flow_stage_begins opens
+// a pass's stage there; flow_ends closes it (CopyFlow::stage_over).
+void flow_stage_begins(JobControl& control, std::size_t idx);
 void flow_write_begins(JobControl& control, std::size_t idx);
 void flow_write_ends(JobControl& control, std::size_t idx, bool whole, Clock::Duration took);
-void flow_read_begins(JobControl& control, std::size_t idx);
+void flow_read_begins(JobControl& control, std::size_t idx, std::optional<Clock::SteadyTime> at = std::nullopt);
 void flow_read_ends(JobControl& control, std::size_t idx, Clock::Duration took);
 void flow_recorded(JobControl& control, std::size_t idx);
 void flow_ends(JobControl& control, std::size_t idx);
@@ -161,12 +185,30 @@ struct FlowReading {
   std::uint64_t in_flight_written = 0;    // bytes written of the copies whose end is not stored
   std::uint64_t in_flight_read_back = 0;  // bytes read back of those
   double write_share = 1.0;
+  // The copies in flight one by one, in the order the stage took them (file order): the one read
+  // back (its bytes, and those read back so far), the one written whole that waits for its
+  // read-back, the one being written (its bytes written so far).
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> reading;
+  std::optional<std::uint64_t> waiting;
+  std::optional<std::uint64_t> writing;
+  // The ended writes and read-backs of this run: the time they took and the bytes they moved.
+  Clock::Duration write_time{};
+  std::uint64_t write_timed = 0;
+  Clock::Duration read_time{};
+  std::uint64_t read_timed = 0;
+  // Given `now`, how long the read-back in hand has taken so far, when it told its beginning.
+  std::optional<Clock::Duration> reading_for;
+  bool stage_over = false;
 };
-FlowReading read_flow(const JobControl& control, std::size_t idx);
+FlowReading read_flow(const JobControl& control, std::size_t idx, std::optional<Clock::SteadyTime> now = std::nullopt);
+
 
 // The bytes per second the ticker showed last, per destination and then for uploads; the
 // ticker sets them at each tick.
 void set_shown_rates(JobControl& control, std::vector<double> rates);
 std::vector<double> shown_rates(const JobControl& control);
+// The paces the ticker measured last, one per destination by index; none before its first tick.
+void set_shown_paces(JobControl& control, std::vector<DestinationPace> paces);
+std::vector<DestinationPace> shown_paces(const JobControl& control);
 
 }  // namespace tarnwick::jobs

@@ -3,15 +3,18 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <future>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "db/files.h"
 #include "db/filters.h"
 #include "db/job_state.h"
 #include "db/progress.h"
+#include "jobs/registry.h"
 #include "jobs/registry_followers.h"
 #include "platform/app_handle.h"
 #include "util/pool.h"
@@ -36,6 +39,71 @@ std::optional<double> seconds_left(std::int64_t bytes_left, const FlowReading& f
   return work / rate;
 }
 
+// The copies to come one by one, in the order the stage takes them, at most this many; what the
+// store counts beyond them goes at the pace of a long run of copies.
+constexpr std::int64_t kCopiesLookedAhead = 2000;
+
+// The seconds the destination still needs at its measured pace, copy by copy as its stage takes
+// them: the next copy is written while the one before is read back, and the one after that
+// waits for that read-back to end (the writer keeps one copy ahead of the verifier). So a large
+// file's read-back is time the writer mostly waits, and the read-backs still to come after the
+// last write count in full. `sizes` are the pending copies' sizes in file order, the copies in
+// flight first, whose flow tells what is done of them; `bytes_left` is all the store counts as
+// left, beyond the sizes listed when the list was cut short. None without a pace for both halves,
+// or with nothing left.
+std::optional<double> seconds_left_at_pace(std::span<const std::uint64_t> sizes, std::int64_t bytes_left,
+                                           const FlowReading& flow, const DestinationPace& pace) {
+  if (bytes_left <= 0 || !pace.measured()) return std::nullopt;
+  const double w = *pace.write_cost;
+  const double r = *pace.read_cost;
+  double write_end = 0;   // when the copy before this one is written
+  double read_end = 0;    // when the one before is read back
+  double read_end_2 = 0;  // when the one before that is read back
+  double listed = 0;
+  const auto copy = [&](double write, double read) {
+    const double write_ends = std::max(write_end, read_end_2) + write;
+    const double read_ends = std::max(write_ends, read_end) + read;
+    write_end = write_ends;
+    read_end_2 = read_end;
+    read_end = read_ends;
+  };
+  // The copies in flight are the first ones the store lists; one written whole is as large as
+  // its flow says, one being written as the store says.
+  std::size_t next = 0;
+  const auto take = [&](std::optional<std::uint64_t> whole, std::uint64_t done) {
+    double size = static_cast<double>(whole.value_or(done));
+    if (next < sizes.size()) {
+      if (!whole) size = std::max(size, static_cast<double>(sizes[next]));
+      ++next;
+    }
+    listed += size;
+    return size;
+  };
+  // A read-back is done with its counted bytes before it has named and looked at its copy; its
+  // time so far tells better how much of it is left.
+  if (flow.reading) {
+    const double size = take(flow.reading->first, 0);
+    const double rest = flow.reading_for ? r * size - std::chrono::duration<double>(*flow.reading_for).count()
+                                         : r * (size - static_cast<double>(flow.reading->second));
+    copy(0, std::max(0.0, rest));
+  }
+  if (flow.waiting) copy(0, r * take(*flow.waiting, 0));
+  if (flow.writing) {
+    const double size = take(std::nullopt, *flow.writing);
+    copy(w * std::max(0.0, size - static_cast<double>(*flow.writing)), r * size);
+  }
+  for (; next < sizes.size(); ++next) {
+    const auto size = static_cast<double>(sizes[next]);
+    listed += size;
+    copy(w * size, r * size);
+  }
+  // Past the copies looked at one by one, writes and read-backs keep each other company.
+  const double beyond = static_cast<std::uint64_t>(kCopiesLookedAhead) <= sizes.size()
+                            ? std::max(0.0, static_cast<double>(bytes_left) - listed)
+                            : 0.0;
+  return read_end + beyond * std::max(w, r);
+}
+
 // On the way to a pause or a stop: asked for, and the drives are still being written. A pause
 // takes hold once no copy reads or writes (the status then says "paused"); a stop once the run
 // is over and the last copy it left to finish its chunk has let go of the drive. Until then a
@@ -51,7 +119,7 @@ Json halting_word(const JobControl* control, bool running) {
 }  // namespace
 
 Result<Json> build_job_summary(db::Store& store, std::string_view job_id, const JobControl* control,
-                               std::span<const double> rates) {
+                               std::span<const double> rates, std::optional<Clock::SteadyTime> now) {
   // The run's flags are read before its row: a run stores its final status and its time before
   // it clears `running`, so a snapshot that says the run is over also holds how it ended (read
   // the other way round, a run ending in between showed "running" with nothing running).
@@ -63,14 +131,25 @@ Result<Json> build_job_summary(db::Store& store, std::string_view job_id, const 
   // next snapshot would where they changed meanwhile.
   auto state = db::read_job_state(store, job_id);
   if (!state) return fail(state.error());
+  // The paces the ticker measured, and the sizes of the copies still to come to each destination
+  // whose time left goes by its pace, read with the store, before the flows (see below).
+  std::vector<DestinationPace> paces = running ? shown_paces(*control) : std::vector<DestinationPace>();
+  std::vector<std::vector<std::uint64_t>> to_come(state->destinations.size());
+  for (std::size_t i = 0; i < to_come.size() && i < paces.size(); ++i) {
+    if (!paces[i].moving || !paces[i].measured() || state->destinations[i].problem) continue;
+    auto sizes = db::pending_copy_sizes(store, job_id, state->destinations[i].idx, kCopiesLookedAhead);
+    if (!sizes) return fail(sizes.error());
+    to_come[i] = std::move(*sizes);
+  }
   // The copies in flight are on the drives already while the store still counts them as left;
   // their bytes tell how much of what is left is done. Read after the store: a copy lets go of
   // its flow before its end is stored, so one that ended in between counts as left, never twice
   // as done.
   std::vector<FlowReading> flows;
   if (running) {
-    for (std::size_t i = 0; i < control->dest_bytes.size(); ++i) flows.push_back(read_flow(*control, i));
+    for (std::size_t i = 0; i < control->dest_bytes.size(); ++i) flows.push_back(read_flow(*control, i, now));
   }
+  const bool paused = control != nullptr && control->paused.load();
   const db::JobRecord& job = state->job;
   const db::JobCounts& counts = state->counts;
   auto attention = db::list_attention_items(store, job_id, kAttentionLimit);
@@ -103,8 +182,19 @@ Result<Json> build_job_summary(db::Store& store, std::string_view job_id, const 
     row["complete"] = db::destination_complete(d);
     row["verifiedBytes"] = d.verified_bytes;
     row["bytesLeft"] = d.bytes_left;
-    row["bytesPerSec"] = rate_at(rates, i);
-    const auto left = i < flows.size() ? seconds_left(d.bytes_left, flows[i], rate_at(rates, i)) : std::nullopt;
+    // A drive moves while the run goes unpaused and its stage has not ended: paused, or waiting
+    // for Retry (its problem is stored a moment before its stage ends), it has no rate and no
+    // time left to tell.
+    const bool stands_still = paused || d.problem || (i < paces.size() && !paces[i].moving);
+    const bool moving = running && !stands_still;
+    row["moving"] = moving;
+    row["bytesPerSec"] = stands_still ? 0.0 : rate_at(rates, i);
+    std::optional<double> left;
+    if (moving && i < flows.size()) {
+      left = i < paces.size() && paces[i].measured()
+                 ? seconds_left_at_pace(to_come[i], d.bytes_left, flows[i], paces[i])
+                 : seconds_left(d.bytes_left, flows[i], rate_at(rates, i));
+    }
     row["secondsLeft"] = left ? Json(*left) : Json(nullptr);
     dest_list.push_back(std::move(row));
   }
@@ -179,7 +269,7 @@ Result<Json> get_snapshot(const JobsContext& state, platform::AppHandle& handle,
   // The rates the run's ticker measured last; an ended run moves nothing.
   std::vector<double> rates = control && control->running.load() ? shown_rates(*control) : std::vector<double>();
   auto build = [state, job_id, control, rates = std::move(rates)] {
-    return build_job_summary(*state.store, job_id, control.get(), rates);
+    return build_job_summary(*state.store, job_id, control.get(), rates, clock_of(state).steady_now());
   };
   if (!state.blocking) return build();
   try {

@@ -136,19 +136,47 @@ std::shared_ptr<T> shared_or_borrowed(T& object) {
 constexpr auto kStopGrace = std::chrono::milliseconds(1000);
 constexpr auto kPoll = std::chrono::milliseconds(25);
 
-// Counts a copy as moving for as long as it lives; see jobs::copy_moves.
+// Counts the copy this thread works on as moving for as long as it lives (see jobs::copy_moves),
+// but for the time the pause holds it between two chunks and what follows a hold that ran out:
+// a copy given up then only lets go of its files, writes nothing more, and the job has said
+// "paused" already. The gate the copy asks between its chunks reaches it through the thread, as
+// the writer's and then the verifier's thread each ask the same gate for the copy they work on.
 class Moving {
  public:
-  explicit Moving(std::shared_ptr<jobs::JobControl> control) : control_(std::move(control)) {
+  explicit Moving(std::shared_ptr<jobs::JobControl> control) : control_(std::move(control)), outer_(on_this_thread_) {
     jobs::copy_moves(*control_);
+    on_this_thread_ = this;
   }
   Moving(const Moving&) = delete;
   Moving& operator=(const Moving&) = delete;
-  ~Moving() { jobs::copy_stops(*control_); }
+  ~Moving() {
+    on_this_thread_ = outer_;
+    if (moving_) jobs::copy_stops(*control_);
+  }
+
+  // The copy of `control` this thread works on, or null.
+  static Moving* on_this_thread(const jobs::JobControl& control) {
+    return on_this_thread_ != nullptr && on_this_thread_->control_.get() == &control ? on_this_thread_ : nullptr;
+  }
+  void rests() {
+    if (!moving_) return;
+    moving_ = false;
+    jobs::copy_stops(*control_);
+  }
+  void goes_on() {
+    if (moving_) return;
+    moving_ = true;
+    jobs::copy_moves(*control_);
+  }
 
  private:
+  static thread_local Moving* on_this_thread_;
   std::shared_ptr<jobs::JobControl> control_;
+  Moving* outer_;
+  bool moving_ = true;
 };
+
+thread_local Moving* Moving::on_this_thread_ = nullptr;
 
 // How long a pause holds a copy between two of its chunks. A short pause goes on where it
 // stopped, which matters in the middle of a large video; a longer one gives the copy up (it is
@@ -158,18 +186,30 @@ constexpr auto kPauseHold = std::chrono::seconds(5);
 
 // The gate a copy asks between its chunks: stopped (or the program closing) abandons it; paused
 // holds it there, as a copy that does not move, until the resume or for kPauseHold at most.
+// A copy given up at the end of the hold stays counted as not moving while it lets go: counted
+// again, the job would say "Pausing…" for that moment after it had said "Paused". One given up
+// by a stop counts as moving until it has let go of the drive: "Stopping…" lasts till then.
 // The clock is the program's, or a test's that outlives its copies.
 ChunkGate chunk_gate(std::shared_ptr<jobs::JobControl> control, std::stop_token stop, const Clock& clock,
                      Clock::Duration hold) {
   return [control = std::move(control), stop = std::move(stop), &clock, hold] {
     if (control->stopped.load() || stop.stop_requested()) return false;
     if (!control->paused.load()) return true;
-    jobs::copy_stops(*control);
+    Moving* moving = Moving::on_this_thread(*control);
+    if (moving != nullptr) {
+      moving->rests();
+    } else {
+      jobs::copy_stops(*control);
+    }
     const Clock::SteadyTime until = clock.deadline_after(hold);
     bool go_on = false;
+    bool halted = false;
     for (;;) {
       const auto seen = control->wake.generation();
-      if (control->stopped.load() || stop.stop_requested()) break;
+      if (control->stopped.load() || stop.stop_requested()) {
+        halted = true;
+        break;
+      }
       if (!control->paused.load()) {
         go_on = true;
         break;
@@ -178,7 +218,11 @@ ChunkGate chunk_gate(std::shared_ptr<jobs::JobControl> control, std::stop_token 
       if (now >= until) break;
       control->wake.wait(seen, stop, clock, until - now);
     }
-    jobs::copy_moves(*control);
+    if (moving == nullptr) {
+      jobs::copy_moves(*control);
+    } else if (go_on || halted) {
+      moving->goes_on();
+    }
     return go_on;
   };
 }
@@ -499,7 +543,7 @@ class LocalFolderStage {
                                       clock = clock_]() mutable {
                             const Moving moving(control);
                             const Clock::SteadyTime began = clock->steady_now();
-                            jobs::flow_read_begins(*control, idx);
+                            jobs::flow_read_begins(*control, idx, began);
                             // Let go of before the copy counts as stopped: the card's file and the
                             // temporary one are closed once a paused job says "paused".
                             const auto held = std::move(written);
@@ -661,13 +705,18 @@ Result<void> copy_destination_stage(const DestinationTask& task, const Destinati
   if (task.dest_idx >= task.destinations.size()) {
     return fail(AppError::msg(fmt::format("This job has no destination {}", task.dest_idx)));
   }
+  // The stage tells the flow when it begins and when it is over, so the destination's seconds
+  // after it (done, or waiting for Retry) count in no rate.
   if (auto cloud = parse_cloud_destination(task.destinations[task.dest_idx])) {
-    if (hooks.cloud_backup) return hooks.cloud_backup(*cloud);
-    return fail_every_pending(task, kCloudBackupUnavailable);
+    jobs::flow_stage_begins(task.control, task.dest_idx);
+    Result<void> ended = hooks.cloud_backup ? hooks.cloud_backup(*cloud) : fail_every_pending(task, kCloudBackupUnavailable);
+    jobs::flow_ends(task.control, task.dest_idx);
+    return ended;
   }
   if (task.dest_idx >= task.control.dest_bytes.size() || task.dest_idx >= task.control.read_back_bytes.size()) {
     return fail(AppError::msg(fmt::format("This run has no destination {}", task.dest_idx)));
   }
+  jobs::flow_stage_begins(task.control, task.dest_idx);
   Result<void> ended;
   {
     LocalFolderStage stage(task, hooks);

@@ -6,11 +6,13 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "util/clock.h"
 #include "util/error.h"
 
 namespace tarnwick::platform {
@@ -79,5 +81,14 @@ std::shared_ptr<CredentialStore> open_credential_store(const std::filesystem::pa
 std::shared_ptr<CredentialStore> file_credential_store(const std::filesystem::path& file);
 // Kept in memory only; for tests and for runs that must not touch the user's keyring.
 std::shared_ptr<CredentialStore> memory_credential_store();
+
+// `store`, telling when its calls wait on the person: the desktop's keyring may answer a call with
+// a prompt of its own (the password for a new keyring, or to unlock one), in a window the
+// application does not own and cannot name, and the call waits until it is answered. Once a call
+// has waited `after` on `clock`, `waiting(true)` is called; once no call waits any more after that,
+// `waiting(false)`. Calls that end sooner tell nothing. `waiting` runs on a thread of the store's
+// or the caller's, never under a lock of the caller's; it must be quick and safe from any thread.
+std::shared_ptr<CredentialStore> telling_long_waits(std::shared_ptr<CredentialStore> store, const Clock& clock,
+                                                    Clock::Duration after, std::function<void(bool)> waiting);
 
 }  // namespace tarnwick::platform

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -21,6 +22,7 @@ namespace tarnwick::platform {
 namespace {
 
 constexpr std::string_view kRefusal = "Only web and e-mail addresses can be opened.";
+constexpr std::string_view kNoDesktop = "no desktop is running on this computer";
 
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
@@ -140,7 +142,12 @@ class XdgOpener final : public Opener {
                                      "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1.ShowItems",
                                      "array:string:" + file_uri(*absolute), "string:"});
     if (shown) return {};
-    return start_detached({"xdg-open", absolute->parent_path().string()});
+    // Without the file manager's call nothing can be selected: a file's folder opens, and a
+    // folder opens itself, which is what was asked to be seen (its parent would show everything
+    // beside it and not what is in it).
+    std::error_code ec;
+    const bool folder = std::filesystem::is_directory(*absolute, ec);
+    return start_detached({"xdg-open", (folder ? *absolute : absolute->parent_path()).string()});
   }
 };
 
@@ -228,16 +235,39 @@ std::vector<std::string> RecordingOpener::revealed_files() const {
   return revealed_files_;
 }
 
-PageOpener::PageOpener(AppHandle& page, std::shared_ptr<RecordingOpener> record, std::shared_ptr<Opener> files)
-    : page_(page), record_(std::move(record)), files_(std::move(files)) {
+PageOpener::PageOpener(AppHandle& page, std::shared_ptr<RecordingOpener> record, std::shared_ptr<Opener> files,
+                       bool desktop)
+    : page_(page), record_(std::move(record)), files_(std::move(files)), desktop_(desktop) {
   if (!files_) files_ = system_opener();
 }
 
 Opener& PageOpener::files() { return record_ ? static_cast<Opener&>(*record_) : *files_; }
 
-Result<void> PageOpener::open_path(const std::filesystem::path& path) { return files().open_path(path); }
+Result<void> PageOpener::open_path(const std::filesystem::path& path) {
+  auto absolute = path_to_open(path);
+  if (!absolute) return fail(absolute.error());
+  // xdg-open would start, find nothing to show the file on and end, and the page would hear that
+  // all went well: the person is told where the file is instead.
+  if (!desktop_) return fail(AppError::msg(fmt::format("{} to open it with. It is {}.", kNoDesktop, absolute->string())));
+  return files().open_path(*absolute);
+}
 
-Result<void> PageOpener::reveal_path(const std::filesystem::path& path) { return files().reveal_path(path); }
+Result<void> PageOpener::reveal_path(const std::filesystem::path& path) {
+  auto absolute = path_to_reveal(path);
+  if (!absolute) return fail(absolute.error());
+  if (!desktop_) {
+    return fail(AppError::msg(fmt::format("{} to show it in. It is in {}.", kNoDesktop, absolute->parent_path().string())));
+  }
+  return files().reveal_path(*absolute);
+}
+
+bool desktop_session_here() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return true;
+  }
+  return false;
+}
 
 Result<void> PageOpener::open_url(std::string_view url) {
   if (auto refusal = refuse_unopenable(url); !refusal.empty()) return fail(AppError::msg(refusal));

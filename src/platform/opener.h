@@ -38,7 +38,7 @@ class Opener {
 //  - revealing a file: the file manager's org.freedesktop.FileManager1.ShowItems call on the
 //    session bus through dbus-send, with the file's file:// address, awaited for at most 10
 //    seconds; when that call fails (no file manager offers it, no session bus), xdg-open opens
-//    the file's folder instead.
+//    the file's folder instead, or the folder itself when the path is a folder.
 std::shared_ptr<Opener> system_opener();
 
 // Records instead of opening; for tests and the loopback door's test switch. Refuses what every
@@ -68,12 +68,16 @@ class RecordingOpener : public Opener {
 // Files are another matter: a file lives on the machine that serves, and a browser elsewhere can
 // neither open nor show it, so files go to the desktop of the serving machine (`files`, the
 // system opener unless given). Under the test switch they go to `record` and nothing starts.
+// Where the serving machine runs no desktop (`desktop` false) nothing could show a file there: a
+// file to open or reveal is refused with where it is, "no desktop is running on this computer to
+// open it with. It is <path>." or "... to show it in. It is in <folder>.", after the checks every
+// opener makes.
 class PageOpener : public Opener {
  public:
   // `page` must outlive the opener. `record`, when given, also takes every address handed on, so
   // the door's test switch can list them, and takes the files in place of `files`.
   explicit PageOpener(AppHandle& page, std::shared_ptr<RecordingOpener> record = nullptr,
-                      std::shared_ptr<Opener> files = nullptr);
+                      std::shared_ptr<Opener> files = nullptr, bool desktop = true);
   Result<void> open_url(std::string_view url) override;
   Result<void> open_path(const std::filesystem::path& path) override;
   Result<void> reveal_path(const std::filesystem::path& path) override;
@@ -84,7 +88,12 @@ class PageOpener : public Opener {
   AppHandle& page_;
   std::shared_ptr<RecordingOpener> record_;
   std::shared_ptr<Opener> files_;
+  bool desktop_;
 };
+
+// Whether this machine runs a desktop session that the desktop's programs can show files on:
+// DISPLAY or WAYLAND_DISPLAY is set and not empty.
+bool desktop_session_here();
 
 // The scheme check every opener applies first: "" when the address may be opened, else the
 // sentence that refuses it ("Only web and e-mail addresses can be opened."). Accepted are

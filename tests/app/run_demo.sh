@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # tools/run_demo (what tools/start runs once the program is built), started twice as a person
 # runs tools/start again: each start's app gets that start's stand-ins (their addresses as the
-# app's own environment shows them, and the app's serving line after the stand-ins' lines), and
-# serves on the port of the start before, where the last start's token is refused.
+# app's own environment shows them, and the app's serving line after the stand-ins' lines), says
+# nothing of the machinery (that goes to the logs it names), and serves on the port of the start
+# before, where the last start's token is refused.
 # Usage: run_demo.sh <repository> <build folder with tarnwick and the stand-ins>
 set -euo pipefail
 repo=$1
@@ -52,6 +53,13 @@ start() {  # start N: tools/run_demo to its serving line; sets app, port, token
   [ "$(env_of "$app" TARNWICK_VIDEO_UPLOAD_HOST)" = "$video" ] ||
     { echo "start $1: the app's video host is $(env_of "$app" TARNWICK_VIDEO_UPLOAD_HOST), this start's is $video"; exit 1; }
   local stand serving
+  # What the person reads names nothing of the machinery (the keyring's bus, certificates, the
+  # libraries): those lines are in the logs the start names.
+  if grep -Ei "secret service|session bus|certificate authorit|onnx" "$out" "$home/err$1"; then
+    echo "start $1: the start's output speaks of the machinery"; exit 1
+  fi
+  grep -qxF "Tarnwick's own messages go to $state/tarnwick.log." "$out" || { cat "$out"; echo "start $1: the app's log is not named"; exit 1; }
+  [ -f "$state/tarnwick.log" ] || { echo "start $1: the app has no log"; exit 1; }
   stand=$(grep -n "^Plumeris stand-in at" "$out" | cut -d: -f1)
   serving=$(grep -n "^Tarnwick is serving" "$out" | cut -d: -f1)
   [ -n "$stand" ] && [ "$stand" -lt "$serving" ] || { cat "$out"; echo "start $1: the app served before this start's stand-ins"; exit 1; }

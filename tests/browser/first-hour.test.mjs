@@ -197,7 +197,7 @@ before(async () => {
   card = path.join(dir, "EOS_R5");
   peers = await startPeers();
   // A judge that takes 2 s a verdict, as a real one on a laptop does: its verdicts are still
-  // coming when the job's own run is over, which is when the page must not say "Done".
+  // coming when the job's own run is over, which is when the page must not say "Complete".
   const llama = path.join(dir, "peers", "llama", "llama-server");
   const standIn = await realpath(llama);
   await rm(llama);
@@ -290,14 +290,14 @@ test("the first hour: sign in, a card found by itself, a culled job to two folde
   const main = page.getByRole("main");
   const cull = main.getByRole("region", { name: "Cull", exact: true });
   await cull.waitFor();
-  // The run's end: what still works after it may stand beside the status word.
-  await main.locator(".job-head-actions .vorn-chip").getByText(/^Needs attention/).waitFor();
+  // The run's end: what still works after it may stand in place of the status word.
+  await main.locator(".job-head-actions .vorn-chip").getByText(/^(Needs attention|Finishing…|Judging \d)/).waitFor();
   // The first job's models download while it runs: the photos are scored and sorted first, and
   // the judge's verdicts follow once its model is ready.
   await cull.getByRole("region", { name: "Vorn AI" }).getByText(/^Done in /).waitFor();
   const cullCounters = await countersOf(cull);
-  // While the judge still worked after the run, the badge kept the status word and said so beside
-  // it, and the tab said it in place of "Check"; they end on the status word alone, once sorted.
+  // While the judge still worked after the run, the badge and the tab both said so in place of
+  // "Needs attention" and "Check"; they end on the status word, once sorted.
   const ended = await main
     .locator(".job-head-actions .vorn-chip")
     .getByText("Needs attention", { exact: true })
@@ -306,7 +306,7 @@ test("the first hour: sign in, a card found by itself, a culled job to two folde
   const states = await page.evaluate(() => window.shownStates);
   assert.equal(ended, null, `the badge ends on its status word: ${JSON.stringify(states)}`);
   assert.ok(
-    states.some(([badge, tab]) => /^Needs attention · judging \d+ \/ \d+$/.test(badge) && /^judging \d+ \/ \d+$/.test(tab)),
+    states.some(([badge, tab]) => /^Judging \d+ \/ \d+$/.test(badge) && badge === tab),
     JSON.stringify(states),
   );
   await page.locator(".tab-slot .tab-state").getByText("Check", { exact: true }).waitFor();

@@ -175,6 +175,11 @@ export async function startApp(env = {}, { mounts = [], home: earlier = null } =
     origin,
     token,
     home,
+    /** Sends `signal` to the application (SIGSTOP freezes it, SIGCONT lets it go on); without mounts only. */
+    signal(signal) {
+      assert.equal(mounts.length, 0, "the process started is unshare's, not the application's");
+      child.kill(signal);
+    },
     /** `where` as the application sees it, in its own mount namespace when it has one. */
     inside(where) {
       return `/proc/${child.pid}/root${path.resolve(where)}`;

@@ -156,7 +156,7 @@ test("history filters by status and words, keeps a removed job out while open, a
       )
     ).sort();
   assert.deepEqual(await rows(), [
-    ["2411 Smith Wedding", "1 verified on 1 drive · 1 published", "Finished"],
+    ["2411 Smith Wedding", "1 verified on 1 drive · 1 published", "Complete"],
     ["Garcia rehearsal", "0 of 1 verified on 1 drive", "Stopped"],
     // Backup C and Backup D are two folders on the test's one disk: one drive, not two backups.
     ["Lopez Party", "2 verified in 2 folders on 1 drive · 1 published · 1 preview failed · 1 photo the cull couldn’t score", "Needs attention"],
@@ -195,7 +195,7 @@ test("history filters by status and words, keeps a removed job out while open, a
   page.on("response", (r) => r.url().endsWith("/ipc/job_history") && reads++);
   await app.emit("job-progress", (await app.call("get_snapshot", { jobId: rehearsal })).body);
   await shown("the rows once the discarded rehearsal's payload came", rows, [
-    ["2411 Smith Wedding", "1 verified on 1 drive · 1 published", "Finished"],
+    ["2411 Smith Wedding", "1 verified on 1 drive · 1 published", "Complete"],
     ["Garcia rehearsal", "0 of 1 verified on 1 drive", "Discarded"],
   ], () => `; the page read the history ${reads} times since the payload`);
   assert.equal(await page.locator(".panel-foot-text").textContent(), "2 jobs");

@@ -1,9 +1,10 @@
 // A job's screen against the real application: a copy job started through the door runs to its
 // end on real files, and its screen says it is complete and that the card may be formatted; a
-// page opened while a job runs opens on that job.
+// page opened while a job runs opens on that job; a pause says "Paused" once and keeps it while
+// the copy it held is let go; a page back after the application froze has its job tabs back.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { mkdir, mkdtemp, rm, writeFile } from "node:fs/promises";
+import { mkdir, mkdtemp, readdir, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { DEMO_EMAIL, launchChromium, STANDIN_PASSWORD, startApp, startStandIn, until } from "./harness.mjs";
@@ -138,3 +139,136 @@ test("a page opened while a job runs opens that job's screen", async () => {
     await until(async () => !(await app.call("get_snapshot", { jobId })).body.running);
   }
 });
+
+// A card of `count` files of `bytes` each, and an empty backup folder beside it.
+async function cardAndBackup(name, count, bytes) {
+  const card = path.join(dir, name);
+  const backup = path.join(dir, `Backup-${name}`);
+  await mkdir(path.join(card, "DCIM/100CANON"), { recursive: true });
+  await mkdir(backup);
+  for (let i = 0; i < count; i++) {
+    await writeFile(path.join(card, "DCIM/100CANON", `IMG_${String(i).padStart(4, "0")}.CR3`), Buffer.alloc(bytes, i));
+  }
+  return { card, backup };
+}
+
+async function startCopy(name, card, backup) {
+  const started = await app.call("start_job", {
+    request: { source: card, sourceLabel: name, destinations: [backup], previewLongEdge: 2048, previewQuality: 85, pairMode: "both" },
+  });
+  assert.equal(started.status, 200, JSON.stringify(started.body));
+  return started.body;
+}
+
+// The temporary files of copies being written under `folder`.
+async function temporaries(folder) {
+  const names = await readdir(folder, { recursive: true });
+  return names.filter((n) => n.endsWith(".vornpart"));
+}
+
+test("a paused job says Paused once its copies stop, and keeps saying it when the copy the pause held is let go", { timeout: 300_000 }, async () => {
+  // Large files, so that letting go of the held copy's temporary file takes a moment the snapshots
+  // below can see.
+  const { card, backup } = await cardAndBackup("EOS_HOLD", 8, 64 << 20);
+  const jobId = await startCopy("EOS_HOLD", card, backup);
+  const page = await browser.newPage({ viewport: { width: 1120, height: 860 } });
+  page.on("pageerror", (e) => assert.fail(`page error: ${e.message}`));
+  try {
+    await page.goto(app.address);
+    const tab = page.getByRole("tab", { name: /EOS_HOLD/ });
+    await tab.waitFor();
+    // Every word the tab shows, in order.
+    await page.evaluate(() => {
+      window.tabWords = [];
+      const look = () => {
+        const word = document.querySelector(".tab-slot .tab-state")?.textContent ?? null;
+        if (word !== null && word !== window.tabWords[window.tabWords.length - 1]) window.tabWords.push(word);
+      };
+      new MutationObserver(look).observe(document.body, { subtree: true, childList: true, characterData: true });
+      look();
+    });
+    // Paused in the middle of a copy, so that the pause holds one: copies already verified, and
+    // a copy's temporary file on the drive once the pause has taken hold.
+    await until(async () => (await app.call("get_snapshot", { jobId })).body.destinations[0].verified >= 2);
+    let held = [];
+    for (let tries = 0; tries < 5 && held.length === 0; tries++) {
+      if (tries > 0) {
+        assert.equal((await app.call("resume_job", { jobId })).status, 200);
+        await new Promise((r) => setTimeout(r, 150));
+      }
+      assert.equal((await app.call("pause_job", { jobId })).status, 200);
+      await until(async () => {
+        const s = (await app.call("get_snapshot", { jobId })).body;
+        return s.status === "paused" && s.halting === null;
+      });
+      held = await temporaries(backup);
+    }
+    assert.ok(held.length > 0, "the pause held a copy");
+    await tab.getByText("Paused", { exact: true }).waitFor();
+    const pausedAt = Date.now();
+    const shownBefore = await page.evaluate(() => window.tabWords.length);
+    // The snapshot as often as it can be read, by four readers at once, through the hold's end
+    // at 5 s and past it: letting go of the held copy takes some milliseconds.
+    const words = new Set();
+    const reader = async () => {
+      while (Date.now() - pausedAt < 7000) {
+        const s = (await app.call("get_snapshot", { jobId })).body;
+        words.add(`${s.status}/${s.halting}`);
+      }
+    };
+    await Promise.all([reader(), reader(), reader(), reader()]);
+    assert.deepEqual(await temporaries(backup), [], "the held copy was let go");
+    assert.deepEqual([...words], ["paused/null"], "the snapshot said paused and kept it");
+    const tabWords = await page.evaluate(() => window.tabWords);
+    assert.deepEqual(tabWords.slice(shownBefore - 1), ["Paused"], JSON.stringify(tabWords));
+  } finally {
+    await page.close();
+    await app.call("stop_job", { jobId });
+    await until(async () => !(await app.call("get_snapshot", { jobId })).body.running);
+  }
+});
+
+test("a page back after the application froze has the job tabs it had open, on the job it showed", { timeout: 300_000 }, async () => {
+  const jobs = [];
+  for (const name of ["EOS_FIRST", "EOS_SECOND"]) {
+    const { card, backup } = await cardAndBackup(name, 2, 4096);
+    const jobId = await startCopy(name, card, backup);
+    await until(async () => {
+      const s = (await app.call("get_snapshot", { jobId })).body;
+      return !s.running && s.status === "complete";
+    });
+    jobs.push(name);
+  }
+  const page = await browser.newPage({ viewport: { width: 1120, height: 860 } });
+  page.on("pageerror", (e) => assert.fail(`page error: ${e.message}`));
+  try {
+    await page.goto(app.address);
+    for (const name of jobs) {
+      await page.getByRole("button", { name: "Job history" }).click();
+      await page.getByRole("button", { name: new RegExp(name) }).click();
+      await page.getByRole("main").getByRole("heading", { name }).waitFor();
+    }
+    await page.getByRole("tab", { name: /EOS_FIRST/ }).click();
+    await page.getByRole("main").getByRole("heading", { name: "EOS_FIRST" }).waitFor();
+    const tabsShown = () => page.locator(".tabs .tab-name").allTextContents();
+    assert.deepEqual(await tabsShown(), ["New job", "EOS_FIRST", "EOS_SECOND"]);
+
+    app.signal("SIGSTOP");
+    try {
+      await page
+        .getByRole("heading", { level: 1, name: "Tarnwick is not answering. This page comes back by itself as soon as it answers again." })
+        .waitFor({ timeout: 30_000 });
+    } finally {
+      app.signal("SIGCONT");
+    }
+    // Back as it was: the same tabs, read anew, and the job it showed.
+    await page.getByRole("main").getByRole("heading", { name: "EOS_FIRST" }).waitFor({ timeout: 30_000 });
+    // Each job's tab has its snapshot again, read after the freeze.
+    await page.getByRole("tab", { name: /EOS_SECOND/ }).locator(".tab-state").waitFor();
+    assert.deepEqual(await tabsShown(), ["New job", "EOS_FIRST", "EOS_SECOND"]);
+    assert.equal(await page.getByRole("tab", { name: /EOS_FIRST/ }).getAttribute("aria-selected"), "true");
+  } finally {
+    await page.close();
+  }
+});
+

@@ -1,7 +1,7 @@
 // The search panel against the real application: the tiny search model downloaded over https
 // from the stand-in model host, a folder of three coloured photos indexed, and the red one found,
-// opened and shown in its folder; then, started again, a culled job's selects found and counted
-// beside them.
+// opened and shown in its folder; then, started again on a computer without a desktop, a culled
+// job's selects found and counted beside them, and where a select is said when it cannot be shown.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFile, spawn } from "node:child_process";
@@ -91,7 +91,8 @@ before(async () => {
     XDG_CACHE_HOME: path.join(dir, "cache"),
     ...host.env,
   };
-  app = await startApp(env);
+  // A desktop to open the photos on (under the test switch the files are only recorded).
+  app = await startApp({ ...env, DISPLAY: ":0", WAYLAND_DISPLAY: "" });
   const signed = await app.call("sign_in", { email: DEMO_EMAIL, password: STANDIN_PASSWORD, workspaceId: null });
   assert.equal(signed.status, 200, JSON.stringify(signed.body));
 });
@@ -148,7 +149,7 @@ test("the search model downloads, a folder is indexed, and \"red\" finds the red
   await page.close();
 });
 
-test("the footer counts the culled job's selects that a search finds, beside the folder's photos", { timeout: 300_000 }, async () => {
+test("the footer counts the culled job's selects that a search finds, beside the folder's photos; without a desktop a hit says where it is", { timeout: 300_000 }, async () => {
   // A culled job whose two selects lie sorted in its Selects folder, written into the store while
   // the application is closed; the model and the folder of the first test stay.
   await app.stop();
@@ -175,7 +176,8 @@ test("the footer counts the culled job's selects that a search finds, beside the
   await writeFile(seed, `PRAGMA busy_timeout = 5000;\nBEGIN;\n${rows.join("\n")}\nCOMMIT;\n`);
   await run("sqlite3", [path.join(env.XDG_DATA_HOME, "com.plumeris.ingest", "ingest.db"), `.read ${seed}`]);
 
-  app = await startApp(env);
+  // Served from a computer without a desktop, as on a headless machine reached from a browser.
+  app = await startApp({ ...env, DISPLAY: "", WAYLAND_DISPLAY: "" });
   const signed = await app.call("sign_in", { email: DEMO_EMAIL, password: STANDIN_PASSWORD, workspaceId: null });
   assert.equal(signed.status, 200, JSON.stringify(signed.body));
   const page = await browser.newPage({ viewport: { width: 1120, height: 860 } });
@@ -197,5 +199,18 @@ test("the footer counts the culled job's selects that a search finds, beside the
   // What the search finds is what the panel counts: the folder's three photos and the two selects.
   await panel.locator(".search-folder").getByText("3 of 3 photos searchable").waitFor();
   await panel.locator(".panel-foot-text").getByText("5 photos searchable", { exact: true }).waitFor();
+
+  // Nothing here could open or show a photo: the panel says where it is instead, and nothing is
+  // handed to a desktop.
+  const first = found.locator(".search-hit").filter({ hasText: "IMG_0001.JPG" });
+  const cases = [
+    ["Open", `Couldn't open the photo: no desktop is running on this computer to open it with. It is ${path.join(selects, "IMG_0001.JPG")}.`],
+    ["Show in folder", `Couldn't show the photo in its folder: no desktop is running on this computer to show it in. It is in ${selects}.`],
+  ];
+  for (const [button, said] of cases) {
+    await first.getByRole("button", { name: button, exact: true }).click();
+    await panel.getByRole("alert").getByText(said, { exact: true }).waitFor();
+  }
+  assert.deepEqual(await app.openedFiles(), { opened: [], revealed: [] });
   await page.close();
 });

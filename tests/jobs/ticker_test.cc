@@ -45,6 +45,42 @@ TEST(TransferRates, FirstReadingHasNoRatesThenPlainThenOverTheWindow) {
   }
 }
 
+// A place counts only the intervals it worked at both ends: the seconds of a pause, or of a drive
+// waiting for Retry, and what its counter did meanwhile (a copy given up takes its bytes back),
+// are in no rate, and after them it goes on from the seconds of work before.
+TEST(TransferRates, SecondsAPlaceStandsStillCountInNoRate) {
+  const Clock::SteadyTime t0{};
+  struct Step {
+    Clock::Duration at;
+    std::vector<std::uint64_t> reading;
+    std::vector<bool> active;
+    std::vector<double> rates;
+  };
+  const Step steps[] = {
+      {0s, {0, 0}, {true, true}, {}},
+      {1s, {1'000'000, 1'000'000}, {true, true}, {1'000'000, 1'000'000}},
+      {2s, {1'500'000, 2'000'000}, {false, true}, {1'000'000, 1'000'000}},  // the first paused
+      {12s, {500'000, 12'000'000}, {false, true}, {1'000'000, 1'000'000}},  // its copy given up
+      {13s, {1'500'000, 13'000'000}, {true, true}, {1'000'000, 1'000'000}},  // resumed in between
+      {14s, {2'500'000, 14'000'000}, {true, true}, {1'000'000, 1'000'000}},
+      {16s, {4'500'000, 16'000'000}, {true, true}, {1'000'000, 1'000'000}},
+  };
+  jobs::TransferRates rates(t0);
+  for (const auto& step : steps) {
+    rates.add(step.reading, t0 + step.at, step.active);
+    ASSERT_EQ(rates.rates().size(), step.rates.size()) << step.at.count();
+    for (std::size_t i = 0; i < step.rates.size(); ++i) {
+      EXPECT_NEAR(rates.rates()[i], step.rates[i], 1e-3) << step.at.count() << " #" << i;
+    }
+  }
+  // The first worked 4 s of the 16 and counted 4 MB in them; the second all 16 s, its rate over
+  // the 14 s since the newest reading that is at least the window old.
+  EXPECT_DOUBLE_EQ(rates.total(0).seconds, 4.0);
+  EXPECT_EQ(rates.total(0).counted, 4'000'000u);
+  EXPECT_DOUBLE_EQ(rates.window(1).seconds, 14.0);
+  EXPECT_EQ(rates.window(1).counted, 14'000'000u);
+}
+
 TEST(TransferRates, TheCountersAreEachDestinationsWrittenAndReadBackThenTheUploads) {
   jobs::JobControl control(2, "/card", std::nullopt);
   control.dest_bytes[0].store(8'000'000);

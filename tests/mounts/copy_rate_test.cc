@@ -9,11 +9,14 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/setup.h"
@@ -100,6 +103,69 @@ TEST_F(CopyRateTest, ThePagesLookAtARunningJobHasTheRateAndTakesOffWhatIsOnTheDr
   ASSERT_TRUE(after) << after.error();
   EXPECT_EQ((*after)["destinations"][0]["bytesPerSec"], 0.0);
   EXPECT_EQ((*after)["destinations"][0]["secondsLeft"], nullptr);
+}
+
+// A drive that reads back at a pace of its own, slower than the card but beside its writing (it
+// writes 8 MiB/s and reads back 12 MiB/s): the writer keeps one copy ahead of the verifier, so a
+// large video's read-back is time the next writes mostly wait, and the time left counts it, and
+// the read-back of the last copies, to come. From 5 s in, every time left the page's look at the
+// job shows is within 40% of what the copies really took from then on.
+TEST_F(CopyRateTest, TheTimeLeftCountsTheReadBackStillToComeOnADriveThatReadsBackSlowly) {
+  drive_->set_faults(fmt::format(R"({{"write_bytes_per_sec": {}, "read_bytes_per_sec": {}}})", 8 * MiB, 12 * MiB));
+  put_card({8 * MiB, 8 * MiB, 8 * MiB, 8 * MiB, 48 * MiB, 8 * MiB, 8 * MiB});
+  const std::string id = start_job({drive_->path()}, "");
+  ASSERT_FALSE(id.empty());
+  const SteadyClock::time_point started = SteadyClock::now();
+  const auto since_start = [&] { return std::chrono::duration<double>(SteadyClock::now() - started).count(); };
+  std::vector<std::pair<double, Json>> looks;  // when, and the drive's row then
+  double before_end = 0;
+  double end = 0;
+  for (;;) {
+    auto snapshot = call("get_snapshot", {{"jobId", id}});
+    ASSERT_TRUE(snapshot) << snapshot.error();
+    const double at = since_start();
+    const Json& d = (*snapshot)["destinations"][0];
+    if (d["verified"].get<int>() + d["failed"].get<int>() >= d["total"].get<int>()) {
+      end = (before_end + at) / 2;  // the copies ended between the last two looks
+      break;
+    }
+    before_end = at;
+    looks.emplace_back(at, d);
+    ASSERT_LT(at, 120.0) << "the copies did not end";
+    std::this_thread::sleep_for(200ms);
+  }
+  std::string off;
+  int judged = 0;
+  for (const auto& [at, d] : looks) {
+    if (at < 5.0 || end - at < 2.0) continue;
+    ++judged;
+    const double truth = end - at;
+    if (!d["secondsLeft"].is_number() || std::abs(d["secondsLeft"].get<double>() / truth - 1) > 0.4) {
+      off += fmt::format("at {:.1f} s, {:.1f} s left in truth: {}\n", at, truth, d.dump());
+    }
+  }
+  EXPECT_GE(judged, 30) << "copied in " << end << " s";
+  EXPECT_EQ(off, "") << "copied in " << end << " s";
+}
+
+// The speed the new-job screen shows for a drive, and goes by for its estimate, is the pace a job's
+// verified copies keep there: on a drive that writes 24 MiB/s and reads back 12 MiB/s, within 25%
+// of the pace a job then keeps copying a card onto it, and no test file left behind.
+TEST_F(CopyRateTest, TheDrivesSpeedIsThePaceAJobsCopiesKeepThere) {
+  drive_->set_faults(fmt::format(R"({{"write_bytes_per_sec": {}, "read_bytes_per_sec": {}}})", 24 * MiB, 12 * MiB));
+  auto speed = call("drive_speed", {{"path", drive_->path().string()}});
+  ASSERT_TRUE(speed) << speed.error();
+  EXPECT_TRUE(std::filesystem::is_empty(drive_->path()));
+
+  put_card({16 * MiB, 16 * MiB, 16 * MiB, 16 * MiB});
+  const SteadyClock::time_point started = SteadyClock::now();
+  const std::string id = start_job({drive_->path()}, "");
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(wait_verified(id, 4)) << ::testing::PrintToString(copies(id));
+  const double seconds = std::chrono::duration<double>(SteadyClock::now() - started).count();
+  const double kept = 64.0 * MiB / seconds / 1e6;
+  EXPECT_NEAR(speed->get<double>() / kept, 1.0, 0.25) << "drive_speed " << speed->get<double>() << " MB/s, the job's copies "
+                                                       << kept << " MB/s";
 }
 
 // A run quit in the middle of its copies leaves the time they took with the job: after the next

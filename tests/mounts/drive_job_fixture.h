@@ -38,7 +38,7 @@ class DriveJobTest : public MountTest {
     before_setup();
     if (HasFatalFailure()) return;
     AppFolders folders{dir_ / "data", dir_ / "cache", dir_ / "bin", dir_ / "bin"};
-    auto state = setup_app(folders, blocking_, system_clock(),
+    auto state = setup_app(folders, blocking_, app_clock(),
                            {platform::memory_credential_store(), std::make_shared<platform::RecordingOpener>()});
     ASSERT_TRUE(state) << state.error().text();
     state_ = *state;
@@ -70,6 +70,8 @@ class DriveJobTest : public MountTest {
   // Runs before the application is set up over the test's folders (a test that mounts one of
   // them does it here).
   virtual void before_setup() {}
+  // The clock the application runs on: the machine's, or a test's that it moves by hand.
+  virtual const Clock& app_clock() { return system_clock(); }
 
   // `count` JPEG files of a few kilobytes on the card, DCIM/IMG_<i>.JPG.
   void put_card_files(int count) {

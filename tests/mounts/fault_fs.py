@@ -26,7 +26,10 @@ play:
         on hangs the same way, as on a card that stopped answering in the middle of a file;
     {"write_bytes_per_sec": 4000000}                        every write takes the time its bytes
         take at that pace, one write after the other, as on a drive that writes no faster
-        (reads keep their own pace).
+        (reads keep their own pace);
+    {"read_bytes_per_sec": 3000000}                         every read takes the time its bytes
+        take at that pace, one read after the other, beside the writes' own pace (a drive that
+        reads back no faster; only reads that reach this server, see --kernel-cache).
 A fault with a "times" count is played that often, then no more.
 """
 
@@ -49,7 +52,7 @@ class FaultFS(fusepy.Operations):
         self.control_stamp = None
         self.played = {}
         self.pace_mutex = threading.Lock()
-        self.write_free_at = 0.0
+        self.free_at = {}
 
     # ---- faults ---------------------------------------------------------------------------
 
@@ -184,22 +187,25 @@ class FaultFS(fusepy.Operations):
             raise fusepy.FuseOSError(errno.EIO)
         os.lseek(fh, offset, os.SEEK_SET)
         data = os.read(fh, length)
+        self._pace("read_bytes_per_sec", len(data))
         if data and offset == 0:
             played = self._plays("flip_read", path)
             if played is not None:
                 data = bytes([data[0] ^ (1 << (played % 8))]) + data[1:]
         return data
 
-    def _pace_write(self, size):
-        pace = self._faults().get("write_bytes_per_sec")
+    def _pace(self, kind, size):
+        """Holds a read or a write for the time its `size` bytes take at the pace `kind` names;
+        reads and writes each keep a pace of their own."""
+        pace = self._faults().get(kind)
         if not pace:
             return
         with self.pace_mutex:
             now = time.monotonic()
-            # A write that comes a moment late (the sleep before it overslept, the kernel took
-            # its time) follows on from the one before, as if the drive had been busy all along.
-            self.write_free_at = max(self.write_free_at, now - 0.05) + size / pace
-            until = self.write_free_at
+            # One that comes a moment late (the sleep before it overslept, the kernel took its
+            # time) follows on from the one before, as if the drive had been busy all along.
+            until = max(self.free_at.get(kind, 0.0), now - 0.05) + size / pace
+            self.free_at[kind] = until
         delay = until - time.monotonic()
         if delay > 0:
             time.sleep(delay)
@@ -207,7 +213,7 @@ class FaultFS(fusepy.Operations):
     def write(self, path, data, offset, fh):
         self._changes()
         self._stall("stall_write", path)
-        self._pace_write(len(data))
+        self._pace("write_bytes_per_sec", len(data))
         if self._plays("full", path) is not None:
             raise fusepy.FuseOSError(errno.ENOSPC)
         if self._plays("write_error", path) is not None:

@@ -227,6 +227,84 @@ TEST(CredentialStores, TheMaskingKnowsEachSecretWhileItsEntryHoldsIt) {
   EXPECT_TRUE(masked(first)) << "once read";
 }
 
+// A store whose calls of a key wait until the test lets that key go, as a keyring's call waits
+// on its prompt.
+class WaitingStore final : public CredentialStore {
+ public:
+  CredentialResult<void> save(std::string_view key, std::string_view) override {
+    wait(key);
+    return {};
+  }
+  CredentialResult<std::optional<std::string>> read(std::string_view key) override {
+    wait(key);
+    return std::nullopt;
+  }
+  CredentialResult<bool> remove(std::string_view key) override {
+    wait(key);
+    return false;
+  }
+  void let_go(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    open_.insert(key);
+    changed_.notify_all();
+  }
+
+ private:
+  void wait(std::string_view key) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return open_.contains(std::string(key)); });
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::set<std::string> open_;
+};
+
+TEST(TellingLongWaits, SaysWhileACallWaitsOnThePersonAndNothingForOneThatAnswers) {
+  constexpr auto kAfter = std::chrono::milliseconds(1500);
+  struct Case {
+    const char* what;
+    bool waits;            // the call waits on the prompt past kAfter
+    bool another_answers;  // meanwhile a call of another key answers at once
+    std::vector<bool> told;
+  };
+  const Case cases[] = {
+      {"a call that answers at once", false, false, {}},
+      {"a call that waits on the prompt", true, false, {true, false}},
+      {"a call that waits while another answers", true, true, {true, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeClock clock;
+    auto inner = std::make_shared<WaitingStore>();
+    inner->let_go("cloud:dropbox:1");
+    if (!c.waits) inner->let_go("https://plumeris.example");
+    std::mutex mutex;
+    std::vector<bool> told;
+    auto heard = [&] {
+      std::lock_guard lock(mutex);
+      return told;
+    };
+    auto store = telling_long_waits(inner, clock, kAfter, [&](bool waiting) {
+      std::lock_guard lock(mutex);
+      told.push_back(waiting);
+    });
+    std::jthread caller([&] { EXPECT_TRUE(store->save("https://plumeris.example", "token")); });
+    if (c.waits) {
+      ASSERT_TRUE(clock.wait_for_waiters(1));
+      clock.advance(kAfter);
+      for (int i = 0; i < 2000 && heard().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      EXPECT_EQ(heard(), std::vector<bool>{true}) << "told while the call still waits";
+      if (c.another_answers) {
+        EXPECT_TRUE(store->read("cloud:dropbox:1"));
+        EXPECT_EQ(heard(), std::vector<bool>{true}) << "the call that answered tells nothing";
+      }
+      inner->let_go("https://plumeris.example");
+    }
+    caller.join();
+    EXPECT_EQ(heard(), c.told);
+  }
+}
+
 TEST(FileCredentialStore, KeepsTheSecretsInAFileOnlyTheUserCanOpen) {
   TempDir dir;
   ::umask(022);

@@ -257,6 +257,30 @@ TEST(Opener, PageOpenerLeavesFilesToTheServingMachine) {
   EXPECT_TRUE(page.events.empty());  // the page is told nothing about files
 }
 
+TEST(Opener, PageOpenerWithoutADesktopSaysWhereTheFileIs) {
+  TempDir dir;
+  std::ofstream(dir / "a.jpg") << "jpeg";
+  HeardEvents page;
+  auto desktop = std::make_shared<RecordingOpener>();
+  PageOpener serving(page, nullptr, desktop, false);
+  auto opened = serving.open_path(dir / "a.jpg");
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().text(),
+            "no desktop is running on this computer to open it with. It is " + (dir / "a.jpg").string() + ".");
+  auto shown = serving.reveal_path(dir / "a.jpg");
+  ASSERT_FALSE(shown);
+  EXPECT_EQ(shown.error().text(), "no desktop is running on this computer to show it in. It is in " + dir.path().string() + ".");
+  // A missing file is refused as every opener refuses it.
+  auto missing = serving.open_path(dir / "gone.jpg");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "No such file or directory");
+  EXPECT_TRUE(desktop->opened_files().empty());
+  EXPECT_TRUE(desktop->revealed_files().empty());
+  // Addresses still go to the page's browser.
+  EXPECT_TRUE(serving.open_url("https://plumeris.example/studio"));
+  EXPECT_EQ(page.events.size(), 1u);
+}
+
 // Stand-ins for the desktop's programs: each writes down its arguments, one per line after their
 // count, and exits with the given status.
 class DesktopStandIns {
@@ -322,6 +346,13 @@ TEST(Opener, SystemOpenerRevealsThroughTheFileManagerOrFallsBackToTheFolder) {
   {
     DesktopStandIns desktop(1);  // no file manager answers the call
     auto shown = system_opener()->reveal_path(photo);
+    ASSERT_TRUE(shown) << shown.error().text();
+    EXPECT_EQ(desktop.report("xdg-open", true), "1\n" + (photos / "Été, 2024").string() + "\n");
+  }
+  {
+    // A folder to show opens itself: its parent would show what is beside it, not what it holds.
+    DesktopStandIns desktop(1);
+    auto shown = system_opener()->reveal_path(photos / "Été, 2024");
     ASSERT_TRUE(shown) << shown.error().text();
     EXPECT_EQ(desktop.report("xdg-open", true), "1\n" + (photos / "Été, 2024").string() + "\n");
   }

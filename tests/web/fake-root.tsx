@@ -18,8 +18,8 @@ type Setup = {
   sequences?: Record<string, unknown[]>;
   // Answers by method name for the commands a screen needs, scripted as `scripted` below says.
   answers?: Record<string, unknown>;
-  // The folder picker's answers, in turn.
-  folders?: (string | null)[];
+  // The folder picker's answers, in turn; { held: key } keeps the chooser open until released.
+  folders?: (string | null | { held: string })[];
 };
 
 declare global {
@@ -30,6 +30,7 @@ declare global {
       args: Record<string, unknown[][]>;
       emit(event: string, payload: unknown): void;
       release(key: string, answer: unknown): void;
+      refuse(key: string, error: string): void;
     };
   }
 }
@@ -71,17 +72,25 @@ const subscriptions: Record<string, string> = {
 const spread: Record<string, [string, (callback: (...a: any[]) => void) => (p: any) => void]> = {
   onJobError: ["job-error", (cb) => (p) => cb(p.jobId, p.message)],
   onCullProgress: ["cull-progress", (cb) => (p) => cb(p.jobId)],
+  onKeyringAsks: ["keyring-asks", (cb) => (p) => cb(p.asking === true)],
 };
 
 // A scripted answer: { reject } fails with its text, { pending: true } never answers (a request
-// still in flight), { held: key } answers when the test calls window.fake.release(key, answer),
-// anything else is the answer.
+// still in flight), { held: key } answers when the test calls window.fake.release(key, answer)
+// or fails when it calls window.fake.refuse(key, error), anything else is the answer.
 const held: Record<string, (answer: unknown) => void> = {};
+const refusals: Record<string, (error: string) => void> = {};
 function scripted(value: unknown): Promise<unknown> {
   if (value && typeof value === "object" && "reject" in value) return Promise.reject((value as { reject: string }).reject);
   const keys = value && typeof value === "object" ? Object.keys(value).join() : "";
   if (keys === "pending") return new Promise(() => {});
-  if (keys === "held") return new Promise((resolve) => (held[(value as { held: string }).held] = resolve));
+  if (keys === "held") {
+    const key = (value as { held: string }).held;
+    return new Promise((resolve, reject) => {
+      held[key] = resolve;
+      refusals[key] = reject;
+    });
+  }
   return Promise.resolve(value);
 }
 
@@ -106,7 +115,10 @@ const backend = new Proxy({} as Backend, {
         made[name] = (...given: unknown[]) => {
           calls.push(name);
           (args[name] ??= []).push(given);
-          if (name === "pickFolder") return Promise.resolve(setup.folders?.shift() ?? null);
+          if (name === "pickFolder") {
+            const next = setup.folders?.shift() ?? null;
+            return typeof next === "object" && next !== null ? scripted(next) : Promise.resolve(next);
+          }
           // A picture's address is made at once, as the real bridge makes it.
           if (name === "previewSrc") return `/asset${given[0]}${given[1] === undefined ? "" : `?v=${given[1]}`}`;
           const next = setup.sequences?.[name];
@@ -129,6 +141,9 @@ window.fake = {
   },
   release(key, answer) {
     held[key]?.(answer);
+  },
+  refuse(key, error) {
+    refusals[key]?.(error);
   },
 };
 

@@ -96,7 +96,7 @@ test("results: verified on drives, files without drives, published with a galler
 
 test("chips and the remove button follow the status", () => {
   const cases = [
-    ["complete", "Finished", "success", true],
+    ["complete", "Complete", "success", true],
     ["attention", "Needs attention", "warning", true],
     ["stopped", "Stopped", "neutral", true],
     ["discarded", "Discarded", "neutral", true],

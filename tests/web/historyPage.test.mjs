@@ -68,7 +68,7 @@ test("loading, then rows with their lines and chips; status and words filter, ea
   );
   const OPEN = "Open this job in its own tab";
   assert.deepEqual(rows, [
-    ["2411 Smith Wedding", "EOS_DIGITAL · Smith & Jones", "12 verified on 1 drive · 12 published", "Finished", OPEN],
+    ["2411 Smith Wedding", "EOS_DIGITAL · Smith & Jones", "12 verified on 1 drive · 12 published", "Complete", OPEN],
     ["Garcia Engagement", "EOS_R5 · Garcia Engagement", "10 of 12 verified on 1 drive · 0 published · 2 failed", "Needs attention", OPEN],
     ["Garcia rehearsal", "SD_CARD · Backup only", "12 verified on 1 drive", "Stopped", OPEN],
     ["EOS_R6", "EOS_R6 · Backup only", "12 verified on 1 drive", "Running", OPEN],
@@ -85,7 +85,7 @@ test("loading, then rows with their lines and chips; status and words filter, ea
       all.map((o) => `${o.querySelector(".vorn-select-option-label").textContent} ${o.querySelector(".vorn-select-option-detail").textContent}`),
     );
   await status.click();
-  assert.deepEqual(await options(), ["All 4", "Finished 1", "Needs attention 1", "Stopped 1", "Discarded 0"]);
+  assert.deepEqual(await options(), ["All 4", "Complete 1", "Needs attention 1", "Stopped 1", "Discarded 0"]);
   await page.getByRole("option", { name: /Stopped/ }).click();
   await page.getByRole("button", { name: "Status: Stopped" }).waitFor();
   await showsTitles(page, ["Garcia rehearsal"]);
@@ -101,7 +101,7 @@ test("loading, then rows with their lines and chips; status and words filter, ea
   await field.fill("GARCIA");
   await showsTitles(page, ["Garcia rehearsal"]);
   await page.getByRole("button", { name: "Status: Stopped" }).click();
-  assert.deepEqual(await options(), ["All 2", "Finished 0", "Needs attention 1", "Stopped 1", "Discarded 0"]);
+  assert.deepEqual(await options(), ["All 2", "Complete 0", "Needs attention 1", "Stopped 1", "Discarded 0"]);
   await page.getByRole("option", { name: /Needs attention/ }).click();
   await showsTitles(page, ["Garcia Engagement"]);
   await field.fill("garcia smith");

@@ -67,12 +67,36 @@ test("counters from snapshots: values, tones, tags and notes", () => {
       ],
     ],
     [
-      "paused: no note while nothing moves",
+      // A paused drive shows no rate, whatever rate a snapshot still carries.
+      "paused: no rate and no note while nothing moves",
       snap({ paused: true, destinations: [dest({ verified: 50, bytesLeft: 600 * MB, bytesPerSec: 10 * MB })], counts: { previewsDone: 50, uploadsDone: 50 } }),
       [
-        ["Backup · SSD_2 · Weddings", "50/100", "accent", "10.0 MB/s", ""],
+        ["Backup · SSD_2 · Weddings", "50/100", "accent", "Paused", ""],
         ["Previews made", "50/100", "accent", "Working", ""],
         ["In the gallery", "50/100", "accent", "Keeping up", ""],
+      ],
+    ],
+    [
+      "pausing: a copy still finishes its chunk",
+      snap({ paused: true, halting: "pausing", destinations: [dest({ verified: 50, bytesLeft: 600 * MB, moving: false })], counts: { previewsDone: 50, uploadsDone: 50 } }),
+      [
+        ["Backup · SSD_2 · Weddings", "50/100", "accent", "Pausing…", ""],
+        ["Previews made", "50/100", "accent", "Working", ""],
+        ["In the gallery", "50/100", "accent", "Keeping up", ""],
+      ],
+    ],
+    [
+      "a full drive waits for Retry beside one that copies on",
+      snap({
+        uploadsEnabled: false,
+        destinations: [
+          dest({ verified: 60, bytesLeft: 400 * MB, bytesPerSec: 20 * MB, secondsLeft: 20, moving: true }),
+          dest({ idx: 1, path: "/media/ana/SMALL", verified: 30, bytesLeft: 700 * MB, moving: false, problem: "Drive SMALL is full: free 700 MB, then press Retry." }),
+        ],
+      }),
+      [
+        ["Backup · SSD_2 · Weddings", "60/100", "accent", "20.0 MB/s", "under a minute left · 400 MB to go"],
+        ["Backup · SMALL", "30/100", "accent", "Waiting for Retry", "Nothing is written until Retry · 700 MB to go"],
       ],
     ],
     [
@@ -428,14 +452,14 @@ test("the hand-off line, its common folder and its action", () => {
   const done = snap({ cull: true, status: "complete", running: false });
   const afterWork = [
     // [what, snapshot, status, a sort running, text]
-    ["the judge goes on after the run", done, h({ state: "waiting", waitingFor: "judge", judged: 12, judging: 48 }), false, "judging 12 / 60"],
-    ["then the sort", done, h({ state: "waiting", waitingFor: "sort" }), false, "sorting selects…"],
-    ["a sort the page started", done, h(), true, "sorting selects…"],
+    ["the judge goes on after the run", done, h({ state: "waiting", waitingFor: "judge", judged: 12, judging: 48 }), false, "Judging 12 / 60"],
+    ["then the sort", done, h({ state: "waiting", waitingFor: "sort" }), false, "Sorting selects…"],
+    ["a sort the page started", done, h(), true, "Sorting selects…"],
     ["sorted: nothing more", done, h(), false, null],
     ["photos waiting for the cull model: nothing works on them now", done, h({ state: "waiting", waitingFor: "cull" }), false, null],
     ["copies no run makes: nothing works", snap({ cull: true, status: "attention", running: false }), h({ state: "waiting", waitingFor: "copies" }), false, null],
     ["the run itself still goes", snap({ cull: true }), h({ state: "waiting", waitingFor: "run" }), false, null],
-    ["a status read before the run ended: what follows is being asked", done, h({ state: "waiting", waitingFor: "run" }), false, "finishing…"],
+    ["a status read before the run ended: what follows is being asked", done, h({ state: "waiting", waitingFor: "run" }), false, "Finishing…"],
     ["not culled", snap({ status: "complete", running: false }), h({ state: "waiting", waitingFor: "judge", judging: 3 }), false, null],
     ["before the first status", done, null, false, null],
   ];

@@ -26,8 +26,8 @@ const snap = (over = {}) => ({
   counts: { photos: 100, totalFiles: 100, previewsDone: 100, uploadsDone: 40, ...(over.counts ?? {}) },
 });
 
-async function openJob(snapshot, replies = {}) {
-  const page = await openRoot({ running: [snapshot.jobId], snapshots: { [snapshot.jobId]: snapshot }, answers: replies });
+async function openJob(snapshot, replies = {}, account = ACCOUNT) {
+  const page = await openRoot({ account, running: [snapshot.jobId], snapshots: { [snapshot.jobId]: snapshot }, answers: replies });
   await page.getByRole("tab", { name: new RegExp(snapshot.galleryTitle ?? snapshot.sourceLabel) }).click();
   await page.getByRole("heading", { name: snapshot.galleryTitle ?? snapshot.sourceLabel }).waitFor();
   return page;
@@ -36,13 +36,17 @@ const argsOf = (page, name) => page.evaluate((n) => window.fake.args[n] ?? [], n
 const main = (page) => page.getByRole("main");
 
 test("a finished job with uploads waiting for the connection says why, and that the card is safe to remove", async () => {
-  const page = await openJob(snap(), { driveInfo: { label: "Drive", volume: null, ejectable: true }, ejectVolume: null });
+  // Plumeris was out of reach when the account was last read; the job's run is over, so nothing
+  // of it retries.
+  const page = await openJob(snap(), { driveInfo: { label: "Drive", volume: null, ejectable: true }, ejectVolume: null }, { ...ACCOUNT, offline: true });
   const m = main(page);
   await m.getByText("Needs attention", { exact: true }).first().waitFor();
   await m.getByText("60 photos are not in the gallery yet.").waitFor();
   assert.equal(await m.getByText("Nothing needs attention.").count(), 0);
   await m.getByText("Every original is verified on every full backup drive").waitFor();
-  await m.getByText("Network offline · uploads retrying").waitFor();
+  const network = m.locator(".job-footer-state");
+  await network.getByText("Network offline").waitFor();
+  assert.equal((await network.textContent()).includes("retrying"), false);
 
   const unplug = m.getByRole("region", { name: "Unplug safely" });
   await unplug.getByText("EOS_DIGITAL").waitFor();
@@ -324,6 +328,35 @@ test("a tab that cannot read its job can still be closed", async () => {
   await page.close();
 });
 
+test("a refused decision takes back only its own photo, not a decision made on another while it was on its way", async () => {
+  const counts = { photos: 2, scored: 2, pending: 0, keepers: 0, look: 0, similar: 2, reject: 0, judged: 0, judging: 0, judgeOnGpu: true, startedAt: null, scoredAt: null, doneAt: null };
+  const photo = (id) => ({
+    id, name: `IMG_${id}.JPG`, thumb: null, state: "similar", aiState: "similar", overridden: false, stackId: id, reasons: [], faces: 0, facesChecked: true,
+    peopleCount: null, score: 1, moment: null, why: null, issues: [], judgeStatus: "none", rotate: 0, width: 6000, height: 4000, capturedAt: null,
+    camera: null, lens: null, focalMm: null, fNumber: null, exposure: null, iso: null,
+  });
+  const view = { counts, stacks: [1, 2].map((id) => ({ id, photoIds: [id], keeperIds: [], bestId: id })), photos: [photo(1), photo(2)] };
+  const page = await openRoot({
+    running: ["j1"],
+    snapshots: { j1: snap({ cull: true }) },
+    answers: { cullView: view, cullHandoff: { state: "waiting" } },
+    sequences: { setCullState: [{ held: "first" }, { pending: true }] },
+  });
+  await page.getByRole("tab", { name: /Smith & Jones Wedding/ }).click();
+  const card = (id) => main(page).locator(`.cull-card[data-photo="${id}"]`);
+  await main(page).getByRole("option", { name: /^IMG_1\.JPG/ }).click();
+  await page.keyboard.press("x");
+  await card(1).and(page.locator(".cull-state-reject")).waitFor();
+  await main(page).getByRole("option", { name: /^IMG_2\.JPG/ }).click();
+  await page.keyboard.press("p");
+  await card(2).and(page.locator(".cull-state-keeper")).waitFor();
+  await page.evaluate(() => window.fake.refuse("first", "Couldn't save the decision: the job store is busy."));
+  await main(page).getByRole("alert").getByText("Couldn't save the decision: the job store is busy.").waitFor();
+  await card(1).and(page.locator(".cull-state-similar")).waitFor();
+  assert.equal(await card(2).and(page.locator(".cull-state-keeper")).count(), 1, "the other photo's decision stays");
+  await page.close();
+});
+
 test("a fetch of the cull view never puts back a turn that an unanswered turn has replaced", async () => {
   const counts = { photos: 1, scored: 1, pending: 0, keepers: 0, look: 0, similar: 1, reject: 0, judged: 0, judging: 0, judgeOnGpu: true, startedAt: null, scoredAt: null, doneAt: null };
   const photo = { id: 1, name: "IMG_1.JPG", thumb: null, state: "similar", aiState: "similar", overridden: false, stackId: 0, reasons: [], faces: 0, peopleCount: null, score: 1, moment: null, why: null, issues: [], judgeStatus: "none", width: 6000, height: 4000, capturedAt: null, camera: null, lens: null, focalMm: null, fNumber: null, exposure: null, iso: null };
@@ -548,7 +581,7 @@ test("a pause or a stop says Pausing… or Stopping… until no copy writes to t
 const cullCounts = (over = {}) => ({ photos: 3000, scored: 3000, pending: 0, failed: 0, keepers: 900, look: 300, similar: 1500, reject: 300, judged: 0, judging: 0, judgeOnGpu: false, startedAt: "2026-10-28T14:00:00Z", scoredAt: null, doneAt: null, ...over });
 const waitingStatus = (waitingFor, counts) => ({ state: "waiting", selectFirst: false, copyRequested: true, selects: null, others: null, notSorted: 0, problems: [], sentAt: null, copy: null, waitingFor, judged: counts.judged, judging: counts.judging, counts });
 
-test("a culled job says Complete and Done only once nothing works on its photos, and its counters say the same", async () => {
+test("a culled job says Complete only once nothing works on its photos, its head and tab in one word, and its counters say the same", async () => {
   const running = snap({ status: "running", running: true, cull: true, offline: false });
   const during = cullCounts({ scored: 2951, pending: 49 });
   const judging = (judged, total) => cullCounts({ judged, judging: total - judged, scoredAt: "2026-10-28T14:10:00Z" });
@@ -559,6 +592,7 @@ test("a culled job says Complete and Done only once nothing works on its photos,
   const page = await openJob(running, { cullHandoff: waitingStatus("run", during), cullView: view });
   const m = main(page);
   const note = (label) => m.getByRole("region", { name: label }).locator(".job-counter-note");
+  const chip = m.locator(".job-head-actions .vorn-chip");
   await m.getByText("49 photos still to score").waitFor();
   const seen = await watchTexts(page);
   // The head's badge and the tab at each change of the page.
@@ -569,11 +603,19 @@ test("a culled job says Complete and Done only once nothing works on its photos,
   });
   const script = (h) => page.evaluate((a) => (window.__fakeSetup.answers.cullHandoff = a), h);
 
-  // The run ends, every photo scored; the judge goes on.
-  await script(waitingStatus("judge", judging(0, 1423)));
+  // The run ends with photos still to score while the judge has begun on the scored ones: the
+  // judge's count is not the work left, the job is finishing.
+  await script(waitingStatus("judge", cullCounts({ scored: 2994, pending: 6, judged: 21, judging: 7 })));
   await emit(page, "job-progress", { ...running, status: "complete", running: false });
-  await m.getByText("Complete · judging 0 / 1,423", { exact: true }).waitFor({ timeout: 1500 });
-  assert.equal(await tabText(page), "judging 0 / 1,423");
+  await m.getByText("6 photos still to score").waitFor({ timeout: 1500 });
+  await chip.getByText("Finishing…", { exact: true }).waitFor({ timeout: 1500 });
+  assert.equal(await tabText(page), "Finishing…");
+
+  // Every photo scored; the judge goes on.
+  await script(waitingStatus("judge", judging(0, 1423)));
+  await emit(page, "cull-progress", { jobId: "j1" });
+  await chip.getByText("Judging 0 / 1,423", { exact: true }).waitFor({ timeout: 6000 });
+  assert.equal(await tabText(page), "Judging 0 / 1,423");
   assert.equal(await note("AI culled").textContent(), "Done in 10 min 00 s");
   assert.match(await note("Vorn AI").textContent(), /^Checking moments/);
 
@@ -581,31 +623,30 @@ test("a culled job says Complete and Done only once nothing works on its photos,
   await page.evaluate((v) => (window.__fakeSetup.answers.cullView = v), { counts: finished, stacks: [], photos: [] });
   await script(waitingStatus("judge", judging(1766, 1770)));
   await emit(page, "cull-progress", { jobId: "j1" });
-  await m.getByText("Complete · judging 1,766 / 1,770", { exact: true }).waitFor({ timeout: 6000 });
-  assert.equal(await tabText(page), "judging 1,766 / 1,770");
+  await chip.getByText("Judging 1,766 / 1,770", { exact: true }).waitFor({ timeout: 6000 });
+  assert.equal(await tabText(page), "Judging 1,766 / 1,770");
   assert.match(await note("Vorn AI").textContent(), /^Checking moments/);
 
   // Sorted: now it is complete.
   await script({ ...waitingStatus("", finished), state: "sorted", selects: { path: "/media/ana/SSD_2/Weddings/Job/Selects", photos: 900 }, others: { path: "/media/ana/SSD_2/Weddings/Job/Others", photos: 2100 } });
   await emit(page, "cull-progress", { jobId: "j1" });
-  await m.locator(".job-head-actions").getByText("Complete", { exact: true }).waitFor({ timeout: 6000 });
-  assert.equal(await tabText(page), "Done");
+  await chip.getByText("Complete", { exact: true }).waitFor({ timeout: 6000 });
+  assert.equal(await tabText(page), "Complete");
   assert.equal(await note("Vorn AI").textContent(), "Done in 11 min 25 s");
 
-  // Never a bare "Complete" or "Done" while the photos were still being judged or sorted, and
-  // never "Done" on the judge's counter while the badge beside it says it judges.
+  // Never "Complete" while the photos were still being scored, judged or sorted, and never
+  // "Done" on the judge's counter while the badge beside it says it judges.
   for (const frame of await seen()) {
     const sorted = frame.some((t) => t.startsWith("Selects 900"));
-    assert.ok(sorted || !(frame.includes("Complete") || frame.includes("Done")), JSON.stringify(frame));
-    const judgingWord = frame.some((t) => t.startsWith("Complete · judging"));
+    assert.ok(sorted || !frame.includes("Complete"), JSON.stringify(frame));
+    const judgingWord = frame.some((t) => t.startsWith("Judging "));
     assert.ok(!judgingWord || !frame.some((t) => t.startsWith("Vorn AI") && t.includes("Done in")), JSON.stringify(frame));
+    assert.ok(!frame.some((t) => t.includes(" · Finishing") || t.includes(" · Judging") || t.includes("Complete · ")), JSON.stringify(frame));
   }
-  // The tab says what the badge says beside its status word, in the same draw: never a word
-  // behind it, nor "Done" while the badge still names the work.
-  for (const [head, tab] of await page.evaluate(() => window.headAndTab)) {
-    if (head === "Complete") assert.equal(tab, "Done", JSON.stringify([head, tab]));
-    else if (head?.startsWith("Complete · ")) assert.equal(tab, head.slice("Complete · ".length), JSON.stringify([head, tab]));
-  }
+  // Once the run is over the tab says what the badge says, word for word and in the same draw.
+  const drawn = await page.evaluate(() => window.headAndTab);
+  assert.ok(drawn.length > 0);
+  for (const [head, tab] of drawn) if (head !== null) assert.equal(tab, head, JSON.stringify([head, tab]));
   await page.close();
 });
 

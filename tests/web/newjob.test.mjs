@@ -377,6 +377,23 @@ test("a destination on the source is told apart by whole folders", () => {
   assert.equal(n.samePath("/media/photo/SSD_1", "/media/photo/SSD_10"), false);
 });
 
+test("the copy's estimate: the card read once per destination, two drives at once, one drive's destinations in turn", () => {
+  const on = (filesystem, speed) => ({ drive: { ...drive(5000), filesystem }, speed });
+  const GB = 1e9;
+  const cases = [
+    // [what, destinations (drive, verified-copy MB/s), card MB/s, seconds]
+    ["one drive of 50 MB/s", [on("fs-a", 50)], 1000, 20],
+    ["two drives at once, the slower decides", [on("fs-a", 50), on("fs-b", 25)], 1000, 40],
+    ["two folders on one drive take their turns", [on("fs-a", 50), on("fs-a", 50)], 1000, 40],
+    ["a drive not told apart counts as its own", [on(null, 50), on(null, 50)], 1000, 20],
+    ["the card read for each of three destinations", [on("fs-a", 200), on("fs-b", 200), on("fs-c", 200)], 100, 30],
+  ];
+  for (const [what, dests, card, seconds] of cases) {
+    const s = ready({ locals: dests.map((d, i) => local(`/d${i}`, d)), scan: scan({ bytes: GB }) });
+    assert.equal(n.copySeconds(s, card), seconds, what);
+  }
+});
+
 test("a source overlapping a running job's card is told apart by path, not by spelling", () => {
   const busy = ["/media/photo/EOS_DIGITAL/"];
   const cases = [
@@ -493,7 +510,9 @@ test("files go to the first drive's job folder, card folder and split folder", (
     ["one drive", { locals: [local("/media/ana/SSD_1/")] }, plan, "Folders on the card are kept as they are",
       ["/media/ana/SSD_1/2411 Smith/Ceremony/‹path on card›"]],
     ["two drives, split", { locals: [local("/a"), local("/b")], split: true, rawFolder: "" }, { folder: "Smith", cardFolder: null },
-      "The same folder on all 2 destinations", ["/a/Smith/RAW/‹path on card›", "/a/Smith/JPEG/‹path on card›"]],
+      "The same folder on both destinations", ["/a/Smith/RAW/‹path on card›", "/a/Smith/JPEG/‹path on card›"]],
+    ["three drives", { locals: [local("/a"), local("/b"), local("/c")] }, { folder: "Smith", cardFolder: null },
+      "The same folder on all 3 destinations", ["/a/Smith/‹path on card›"]],
   ];
   for (const [what, over, p, hint, lines] of cases) {
     assert.deepEqual(n.filesGoTo(ready(over), p), { hint, lines }, what);

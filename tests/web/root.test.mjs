@@ -59,7 +59,7 @@ test("a job running at start gets a tab; while it runs there is no closing, sign
 
   // Finished: one refresh, however often the finished snapshot arrives again.
   await emit(page, "job-progress", snap("j1", { status: "complete", running: false }));
-  await jobTab.getByText("Done").waitFor();
+  await jobTab.getByText("Complete").waitFor();
   await emit(page, "job-progress", snap("j1", { status: "complete", running: false }));
   await emit(page, "job-progress", snap("j1", { status: "complete", running: false }));
   assert.equal(await settledCallCount(page, "refreshGalleries", 1), 1);
@@ -302,6 +302,48 @@ test("a destination on the card says so beside it at once and blocks the start; 
   await page.close();
 });
 
+test("a drive measured while the chooser of the next one is open keeps what was measured, and two drives are both", async () => {
+  const ssd1 = { free: 271e9, total: 1e12, label: "SSD_1", kind: "removable" };
+  const ssd2 = { free: 5e11, total: 1e12, label: "SSD_2", kind: "removable" };
+  // Each case lets one of the first drive's two measurements land while the chooser of the second
+  // drive is open, as it does when the photographer takes seconds to pick; the other one answers
+  // before the chooser opens.
+  const cases = [
+    { name: "its speed", held: "speed-1", answer: 200, early: { driveInfo: [ssd1, ssd2] }, late: { driveSpeed: [{ held: "speed-1" }, 150] } },
+    { name: "its drive", held: "info-1", answer: ssd1, early: { driveSpeed: [200, 150] }, late: { driveInfo: [{ held: "info-1" }, ssd2] } },
+  ];
+  for (const c of cases) {
+    const page = await openRoot({
+      answers: { ...NEW_JOB_ANSWERS, planJobFolder: { folder: "2411 Smith", cardFolder: null, cardNumber: null } },
+      sequences: { ...c.early, ...c.late },
+      folders: ["/media/ana/SSD_1", { held: "chooser" }],
+    });
+    const footer = page.locator(".newjob-footer-status");
+    const first = page.getByRole("listitem", { name: "SSD_1" });
+    const add = async () => {
+      await page.getByRole("button", { name: "Add destination" }).click();
+      await page.getByRole("menuitem", { name: /Drive or folder/ }).click();
+    };
+    await page.getByRole("region", { name: "Source" }).getByText("3 files").waitFor();
+    await add();
+    await first.waitFor();
+    await add();
+    await settledCallCount(page, "pickFolder", 2);
+    await page.evaluate(([key, answer]) => window.fake.release(key, answer), [c.held, c.answer]);
+    await first.getByText("~200 MB/s").waitFor();
+    await first.getByText("271 GB free of 1.0 TB").waitFor();
+    await page.evaluate(() => window.fake.release("chooser", "/media/ana/SSD_2"));
+    const second = page.getByRole("listitem", { name: "SSD_2" });
+    await second.getByText("~150 MB/s").waitFor();
+    await page.getByText("The same folder on both destinations").waitFor();
+    assert.equal(await first.getByText("~200 MB/s").count(), 1, c.name);
+    assert.equal(await first.getByText("271 GB free of 1.0 TB").count(), 1, c.name);
+    assert.equal(await page.getByText("Testing speed…").count(), 0, c.name);
+    assert.notEqual(await footer.textContent(), "Measuring speeds…", c.name);
+    await page.close();
+  }
+});
+
 test("publishing shows both ways whole with the current one pressed, and the start sends the one chosen", async () => {
   const page = await openRoot({ answers: { ...NEW_JOB_ANSWERS, busySource: null }, folders: ["/media/ana/SSD_1"] });
   await page.getByRole("region", { name: "Source" }).getByText("3 files").waitFor();
@@ -463,7 +505,7 @@ test("a start that set a damaged job history aside says so until dismissed", asy
   await usual.close();
 });
 
-test("a sign-in kept outside the desktop's keyring says where, once signed in", async () => {
+test("a sign-in kept outside the desktop's keyring says where, once signed in, as a note that covers nothing", async () => {
   const notice =
     "The desktop's keyring could not store the Plumeris sign-in, so it is kept in /home/ana/.local/share/com.plumeris.ingest/credentials.json, readable only by you.";
   const info = { version: "0.2.7", build: "1", os: "Linux · x86_64", updatesConfigured: true, autoUpdate: true, startNotice: null };
@@ -477,14 +519,99 @@ test("a sign-in kept outside the desktop's keyring says where, once signed in", 
     await page.getByLabel("Email address").fill("ana@example.com");
     await page.getByLabel("Password", { exact: true }).fill("secret");
     await page.getByRole("button", { name: "Sign in", exact: true }).click();
-    await page.locator(".header-workspace", { hasText: "Demo Studio" }).waitFor();
+    const connected = page.locator(".header-connection", { hasText: "Demo Studio · Connected" });
+    await connected.waitFor();
     await settledCallCount(page, "appInfo", 2);
-    const alert = page.getByRole("alert").filter({ hasText: "readable only by you" });
+    const note = page.getByRole("status").filter({ hasText: "readable only by you" });
     if (signInNotice) {
-      assert.equal(await alert.textContent(), notice);
-      await alert.getByRole("button", { name: "Dismiss" }).click();
+      assert.equal(await note.textContent(), notice);
+      // It informs: not an alert, not in the danger tone, and nothing of the header lies under it.
+      assert.equal(await page.getByRole("alert").filter({ hasText: "readable only by you" }).count(), 0);
+      const [box, header] = [await note.boundingBox(), await page.locator(".header").boundingBox()];
+      assert.ok(box.y >= header.y + header.height, `the note at ${box.y} lies under the header, which ends at ${header.y + header.height}`);
+      const shown = await page.evaluate(() => {
+        const hit = (el) => {
+          const r = el.getBoundingClientRect();
+          return document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2);
+        };
+        const status = document.querySelector(".header-connection");
+        return status.contains(hit(status));
+      });
+      assert.equal(shown, true, "the header's connection is not covered");
+      const colours = await note.evaluate((el) => {
+        const probe = document.createElement("span");
+        probe.style.color = "var(--vorn-color-danger)";
+        document.body.append(probe);
+        const danger = getComputedStyle(probe).color;
+        probe.remove();
+        const style = getComputedStyle(el);
+        return { danger, border: style.borderBottomColor, background: style.backgroundColor, text: style.color };
+      });
+      for (const part of ["border", "background", "text"]) assert.notEqual(colours[part], colours.danger, part);
+      await note.getByRole("button", { name: "Dismiss" }).click();
     }
-    assert.equal(await alert.count(), 0);
+    assert.equal(await note.count(), 0);
     await page.close();
   }
+});
+
+test("while a keyring call waits on the desktop's own prompt, the page says the keyring asks, on the sign-in screen and after", async () => {
+  const asks = "Your desktop's keyring is asking for a password in a window of its own, which may be behind this one. Tarnwick keeps your sign-in there once you answer it.";
+  for (const signedIn of [true, false]) {
+    const page = await openRoot({});
+    if (!signedIn) {
+      await page.getByRole("button", { name: "Sign out of Plumeris" }).click();
+      await page.getByRole("heading", { name: "Sign in to Plumeris" }).waitFor();
+    }
+    const note = page.getByRole("status").filter({ hasText: asks });
+    assert.equal(await note.count(), 0);
+    await emit(page, "keyring-asks", { asking: true });
+    await note.waitFor();
+    assert.equal(await note.textContent(), asks);
+    await emit(page, "keyring-asks", { asking: false });
+    await note.waitFor({ state: "detached" });
+    await page.close();
+  }
+});
+
+test("the header and a job's footer say the same of the connection: a publishing job's newest word, else the account's", async () => {
+  const cases = [
+    // [what, the account read offline, the running job, the header, the job's footer]
+    ["read offline at the start, the job's uploads get through", true, {}, "Demo Studio · Connected", "Network online"],
+    ["read online, the job's uploads fail", false, { offline: true }, "Offline", "Network offline · uploads retrying"],
+    ["a job that publishes nothing tells nothing: the account's read", true, { uploadsEnabled: false }, "Offline", "Network offline"],
+  ];
+  for (const [what, offline, over, header, footer] of cases) {
+    const page = await openRoot({ account: { ...ACCOUNT, offline }, running: ["j1"], snapshots: { j1: snap("j1", { galleryTitle: "Smith", ...over }) } });
+    await page.getByRole("main").getByRole("heading", { name: "Smith" }).waitFor();
+    assert.equal(await page.locator(".header-connection").textContent(), header, what);
+    assert.equal((await page.locator(".job-footer-state").textContent()).trim(), footer, what);
+    await page.close();
+  }
+});
+
+test("a gallery made while a gallery refresh answered keeps both", async () => {
+  const account = { ...ACCOUNT, manage: true };
+  const refreshed = { ...account, galleries: [...account.galleries, { id: "g2", title: "Garcia Engagement", photoCount: 0 }] };
+  const page = await openRoot({
+    account,
+    answers: { ...NEW_JOB_ANSWERS, createGallery: { held: "made" } },
+    // The refresh a job's finish asks for answers while the new gallery is being made; the one
+    // the new gallery asks for after it is still on its way.
+    sequences: { refreshGalleries: [refreshed, { pending: true }] },
+  });
+  await page.getByRole("region", { name: "Source" }).getByText("3 files").waitFor();
+  await page.getByRole("button", { name: /Gallery/ }).click();
+  await page.getByText("New gallery…").click();
+  await page.getByLabel("Gallery name").fill("Lee Anniversary");
+  await page.getByRole("button", { name: "Create" }).click();
+  await emit(page, "job-progress", snap("j7", { status: "complete", running: false }));
+  await settledCallCount(page, "refreshGalleries", 1);
+  await page.evaluate(() => window.fake.release("made", { status: "created", gallery: { id: "g3", title: "Lee Anniversary", photoCount: 0 } }));
+  await settledCallCount(page, "refreshGalleries", 2);
+  await page.getByRole("button", { name: /Gallery/ }).click();
+  for (const title of ["Garcia Engagement", "Lee Anniversary", "Smith & Jones Wedding"]) {
+    assert.equal(await page.getByRole("option", { name: new RegExp(title) }).count(), 1, title);
+  }
+  await page.close();
 });

@@ -264,7 +264,7 @@ test("tabs: name, state, tone and close button by the snapshot", () => {
     [snap("a", { destinations: twoDests, uploadsEnabled: true, counts: { photos: 200, uploadsDone: 50 } }), "Card a", "32%", "accent", true, 33, false],
     [snap("a", { destinations: [{ verified: 1, total: 3 }] }), "Card a", "33%", "accent", true, 33, false],
     [snap("a", { sourceLabel: null }), "Job", "0%", "accent", true, 0, false],
-    [snap("a", { status: "complete", running: false }), "Card a", "Done", "success", false, null, true],
+    [snap("a", { status: "complete", running: false }), "Card a", "Complete", "success", false, null, true],
     [snap("a", { status: "attention", running: false }), "Card a", "Check", "danger", false, null, true],
     [snap("a", { status: "queued", running: false }), "Card a", "Queued", "neutral", false, null, false],
     [snap("a", { status: "paused", running: true, paused: true }), "Card a", "Paused", "neutral", false, null, false],
@@ -273,18 +273,18 @@ test("tabs: name, state, tone and close button by the snapshot", () => {
     // Paused, then stopped: the last pause flag stays on the ended run.
     [snap("a", { status: "stopped", running: false, paused: true }), "Card a", "Stopped", "neutral", false, null, true],
     [snap("a", { status: "discarded", running: false, paused: true }), "Card a", "Stopped", "neutral", false, null, true],
-    [snap("a", { status: "complete", running: false, paused: true }), "Card a", "Done", "success", false, null, true],
+    [snap("a", { status: "complete", running: false, paused: true }), "Card a", "Complete", "success", false, null, true],
   ];
   for (const [s, name, text, tone, pulse, bar, closes] of table) {
     assert.deepEqual(jobs.tabState(s), { name, text, tone, pulse, bar }, JSON.stringify(s));
     assert.equal(jobs.canClose(s), closes, `close button for ${JSON.stringify(s)}`);
   }
-  // What still works after the run stands in place of "Done" and "Check" until it ends.
+  // What still works after the run stands in place of "Complete" and "Check" until it ends.
   const after = [
-    [snap("a", { status: "complete", running: false }), "sorting selects…", "sorting selects…", "accent", true],
-    [snap("a", { status: "attention", running: false }), "judging 12 / 60", "judging 12 / 60", "accent", true],
-    [snap("a", { status: "complete", running: false }), null, "Done", "success", false],
-    [snap("a", { status: "stopped", running: false }), "judging 12 / 60", "Stopped", "neutral", false],
+    [snap("a", { status: "complete", running: false }), "Sorting selects…", "Sorting selects…", "accent", true],
+    [snap("a", { status: "attention", running: false }), "Judging 12 / 60", "Judging 12 / 60", "accent", true],
+    [snap("a", { status: "complete", running: false }), null, "Complete", "success", false],
+    [snap("a", { status: "stopped", running: false }), "Judging 12 / 60", "Stopped", "neutral", false],
   ];
   for (const [s, work, text, tone, pulse] of after) {
     assert.deepEqual(jobs.tabState(s, work), { name: "Card a", text, tone, pulse, bar: null }, `${s.status} with ${work}`);

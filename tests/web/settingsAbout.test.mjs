@@ -204,6 +204,25 @@ test("each people switch sends the whole settings and shows them once stored; a 
   await page.close();
 });
 
+test("a people switch pressed while the other one's change is on its way sends both changes", async () => {
+  const page = await openSettings({
+    answers: { peopleSettings: { detection: true, autoScan: true } },
+    sequences: { setPeopleSettings: [{ held: "first" }, null] },
+  });
+  const people = page.getByRole("region", { name: "People" });
+  const find = people.getByRole("switch", { name: /^Find people in photos/ });
+  const start = people.getByRole("switch", { name: /^Start as soon as a card is inserted/ });
+  await page.waitForFunction(() => document.querySelectorAll('[aria-label="People"] [role="switch"]:not(:disabled)').length === 2);
+  await start.click();
+  await find.click();
+  await page.waitForFunction(() => window.fake.calls.filter((c) => c === "setPeopleSettings").length === 2);
+  await page.evaluate(() => window.fake.release("first", null));
+  await people.getByText("Turn on Find people in photos first.").waitFor();
+  assert.deepEqual(await argsOf(page, "setPeopleSettings"), [[{ detection: true, autoScan: false }], [{ detection: false, autoScan: false }]]);
+  assert.equal(await find.isChecked(), false);
+  await page.close();
+});
+
 test("people switches stay disabled while the settings are unread", async () => {
   const page = await openSettings({ answers: { peopleSettings: { pending: true } } });
   const people = page.getByRole("region", { name: "People" });

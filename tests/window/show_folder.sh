@@ -2,7 +2,8 @@
 # "Show folder" from the page in the real window, under Xvfb with a session bus: the folder goes
 # to the desktop's file manager (a stand-in that owns org.freedesktop.FileManager1 on that bus)
 # as one whole file:// address, a folder that is not there is refused with a sentence and reaches
-# nothing, and without a file manager xdg-open opens the folder that holds it.
+# nothing, and without a file manager xdg-open opens that folder itself (its parent would show the
+# folders beside it, not what is in it).
 # Usage: show_folder.sh <tarnwick executable>
 set -euo pipefail
 exe=$1
@@ -56,7 +57,7 @@ timeout 150 dbus-run-session -- "$here/with_display.sh" bash -c '
   done <<CASES
 a folder whose name has spaces and more|$folder|ok|ShowItems file://$HOME/Weddings/Smith%20%26%20Jones%20%C3%A9|-
 a folder that is not there|$HOME/Weddings/Gone|Couldn'"'"'t show the folder: path doesn'"'"'t exist.|-|-
-without a file manager|$folder|ok|-|$HOME/Weddings
+without a file manager|$folder|ok|-|$folder
 CASES
   echo "Show folder reached the file manager, or xdg-open without one, and refused a missing folder"
 '

@@ -7,10 +7,11 @@ import { TryAgain } from "./controls/TryAgain";
 import { ViewActive } from "./controls/viewActive";
 import { Header, type Overlay } from "./frame/Header";
 import { BlockedTab } from "./frame/BlockedTab";
+import { InfoNote, KEYRING_ASKS } from "./frame/InfoNote";
 import { StartNotice } from "./frame/StartNotice";
 import { JobTabs } from "./frame/JobTabs";
 import { UpdateBanner } from "./frame/UpdateBanner";
-import { activity, closeTab, finishMarks, NO_TABS, openTab, reopenRunning, storeSnapshot, type Tabs } from "./jobs";
+import { activity, closeTab, finishMarks, NO_TABS, openTab, plumerisOffline, reopenRunning, storeSnapshot, type KeptTabs, type Tabs } from "./jobs";
 import { afterWork, NO_HANDOFF, type HandoffRead } from "./jobScreen";
 import { JobScreen } from "./screens/JobScreen";
 import { NewJob } from "./screens/NewJob";
@@ -24,15 +25,32 @@ import { useSubscription } from "./subscription";
 
 type ViewKind = "loading" | "signin" | "ready";
 
-export function App({ backend }: { backend: Backend }) {
+export interface AppProps {
+  backend: Backend;
+  /**
+   * The job tabs open and the tab shown when an earlier view of the page went (the application
+   * stopped answering for a while): the page comes back with them, each job read anew.
+   */
+  kept?: KeptTabs | null;
+  /** Told the open tabs and the tab shown whenever they change, for the next `kept`. */
+  onTabs?: (tabs: KeptTabs) => void;
+}
+
+export function App({ backend, kept = null, onTabs }: AppProps) {
   const [account, setAccount] = useState<Account | null>(null);
+  // A change of the account made from the one held when it lands, not from a copy taken before
+  // the request that brought it.
+  const changeAccount = useCallback((change: (now: Account) => Account) => setAccount((a) => (a ? change(a) : a)), []);
   const [view, setView] = useState<ViewKind>("loading");
   const [initialError, setInitialError] = useState<string | null>(null);
   // The account read got no answer in time: nothing is known about the sign-in, so the page
   // neither asks for one nor opens the working screens, and offers to read it again.
   const [accountUnread, setAccountUnread] = useState<string | null>(null);
   const [accountReads, setAccountReads] = useState(0);
-  const [tabs, setTabs] = useState<Tabs>(NO_TABS);
+  const [tabs, setTabs] = useState<Tabs>(() => (kept ? { ...NO_TABS, open: kept.open, current: kept.current } : NO_TABS));
+  useEffect(() => {
+    onTabs?.({ open: tabs.open, current: tabs.current });
+  }, [onTabs, tabs.open, tabs.current]);
   // Each open culled job's hand-off as its screen last read it, kept here and handed to the
   // screen: the tab decides what still works after the run from the same read and snapshot the
   // job's head draws with. A copy told up after the screen's draw would trail it by one draw.
@@ -70,6 +88,8 @@ export function App({ backend }: { backend: Backend }) {
   const [startNotice, setStartNotice] = useState<string | null>(null);
   // Where the sign-in just made is kept, when that is not the desktop's keyring.
   const [signInNotice, setSignInNotice] = useState<string | null>(null);
+  // A call of the keyring waits on its own prompt, which the desktop shows in a window of its own.
+  const [keyringAsks, setKeyringAsks] = useState(false);
   // Why a tab's first snapshot could not be read, by job: without it the tab would wait for ever.
   const [loadErrors, setLoadErrors] = useState<Record<string, string>>({});
 
@@ -80,6 +100,8 @@ export function App({ backend }: { backend: Backend }) {
       (a) => {
         if (!live) return;
         setAccount(a);
+        // Signed out meanwhile (elsewhere, or the sign-in ended): no tab of the last view stays.
+        if (!a) setTabs(NO_TABS);
         setView(a ? "ready" : "signin");
       },
       (e) => {
@@ -115,6 +137,7 @@ export function App({ backend }: { backend: Backend }) {
   }, [backend]);
 
   useSubscription(backend.onUpdateStatus, setUpdate);
+  useSubscription(backend.onKeyringAsks, setKeyringAsks);
   // The application opens its pages in this browser; a blocked tab becomes a link to click.
   useSubscription(backend.onOpenAddress, (url) => {
     if (!openable(url)) return;
@@ -149,15 +172,21 @@ export function App({ backend }: { backend: Backend }) {
   };
 
   // Jobs that were running when the window opened get their tabs back, and the first one's screen
-  // is what opens.
+  // is what opens. A page come back after the application stopped answering has its own tabs
+  // back, each read anew, and stays on the tab it showed; a job started meanwhile joins them.
+  const keptTabs = useRef(kept);
   useEffect(() => {
     if (view !== "ready") return;
     let live = true;
+    const back = keptTabs.current;
+    keptTabs.current = null;
+    back?.open.forEach(loadSnapshot);
     backend.runningJobs().then(
       (ids) => {
         if (!live) return;
-        setTabs((t) => reopenRunning(t, ids));
-        ids.forEach(loadSnapshot);
+        const fresh = ids.filter((id) => !back?.open.includes(id));
+        setTabs((t) => (back ? fresh.reduce((opened, id) => openTab(opened, id, false), t) : reopenRunning(t, ids)));
+        fresh.forEach(loadSnapshot);
       },
       () => {},
     );
@@ -181,6 +210,8 @@ export function App({ backend }: { backend: Backend }) {
   const signInEnded =
     account?.signInEnded === true || Object.values(tabs.snapshots).some((s) => s.running && s.signInEnded === true);
   const jobActive = active.length > 0;
+  // One answer to whether Plumeris is reached, for the header and every job's screen alike.
+  const offline = plumerisOffline(tabs.snapshots, account?.offline ?? false);
 
   useEffect(() => {
     if (overlay !== "history") setSearchingHistory(false);
@@ -227,7 +258,6 @@ export function App({ backend }: { backend: Backend }) {
   const blocked = (
     <>
       {startNotice && <StartNotice text={startNotice} onDismiss={() => setStartNotice(null)} />}
-      {signInNotice && <StartNotice text={signInNotice} onDismiss={() => setSignInNotice(null)} />}
       {blockedTab && <BlockedTab url={blockedTab} onDismiss={() => setBlockedTab(null)} />}
     </>
   );
@@ -245,6 +275,7 @@ export function App({ backend }: { backend: Backend }) {
   if (view === "signin") {
     return (
       <>
+        {keyringAsks && <InfoNote text={KEYRING_ASKS} />}
         <SignIn backend={backend} initialError={initialError} onSignedIn={signedIn} />
         {blocked}
       </>
@@ -257,6 +288,7 @@ export function App({ backend }: { backend: Backend }) {
       <Header
         backend={backend}
         account={account}
+        offline={offline}
         liveRate={liveRate}
         jobActive={jobActive}
         update={update}
@@ -270,6 +302,8 @@ export function App({ backend }: { backend: Backend }) {
           setView("signin");
         }}
       />
+      {keyringAsks && <InfoNote text={KEYRING_ASKS} />}
+      {signInNotice && <InfoNote text={signInNotice} onDismiss={() => setSignInNotice(null)} />}
       {account?.serviceProblem && (
         <div className="service-banner" role="status">
           {account.serviceProblem}
@@ -300,7 +334,7 @@ export function App({ backend }: { backend: Backend }) {
                   key={generation}
                   backend={backend}
                   account={account}
-                  setAccount={setAccount}
+                  setAccount={changeAccount}
                   onStarted={started}
                   busySources={busySources}
                   openJobCount={tabs.open.length}
@@ -316,6 +350,7 @@ export function App({ backend }: { backend: Backend }) {
                   backend={backend}
                   jobId={id}
                   snapshot={tabs.snapshots[id]}
+                  offline={offline}
                   loadError={loadErrors[id] ?? null}
                   onReload={() => loadSnapshot(id)}
                   onClose={() => closeJob(id)}

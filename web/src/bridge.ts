@@ -184,6 +184,8 @@ export interface DestinationProgress {
   bytesPerSec: number;
   /** At that pace, the time its copies still need; null while there is no pace to go by. */
   secondsLeft?: number | null;
+  /** Its copies go now: false while the job is paused or the drive waits for Retry (then no rate). */
+  moving?: boolean;
 }
 
 export interface JobCounts {
@@ -515,6 +517,9 @@ export function createBackend(door: Door) {
       }),
     onSearchStatus: on<SearchStatus>("search-status"),
     onUpdateStatus: on<UpdateStatus>("update-status"),
+    // A call of the credential store waits on the desktop keyring's own prompt (true), or no longer (false).
+    onKeyringAsks: (callback: (asking: boolean) => void) =>
+      door.listen("keyring-asks", (p) => callback((p as { asking?: unknown }).asking === true)),
     // Loopback door only: an address for this browser to open (sign-in approval, account and
     // studio pages).
     onOpenAddress: (callback: (url: string) => void) =>

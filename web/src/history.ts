@@ -3,18 +3,19 @@
 // fresh read of the history.
 import type { FailedBy, HistoryEntry, JobSummary } from "./bridge";
 import { driveName, formatClock, formatCount, type Tone } from "./format";
+import { COMPLETE } from "./jobs";
 
 /** The status filter's choices, "all" first; the chip of every status a job can have. */
 export const STATUS_FILTERS: ReadonlyArray<{ value: string; label: string }> = [
   { value: "all", label: "All" },
-  { value: "complete", label: "Finished" },
+  { value: "complete", label: COMPLETE },
   { value: "attention", label: "Needs attention" },
   { value: "stopped", label: "Stopped" },
   { value: "discarded", label: "Discarded" },
 ];
 
 const CHIPS: Record<string, { label: string; tone: Tone }> = {
-  complete: { label: "Finished", tone: "success" },
+  complete: { label: COMPLETE, tone: "success" },
   attention: { label: "Needs attention", tone: "warning" },
   stopped: { label: "Stopped", tone: "neutral" },
   discarded: { label: "Discarded", tone: "neutral" },

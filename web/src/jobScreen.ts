@@ -3,6 +3,7 @@
 // fetch throttle, the unplug panel's drives, and the approval view's targets and straighten scale.
 import type { AttentionItem, DestinationProgress, JobCounts, JobSummary } from "./bridge";
 import type { CullCounts } from "./screens/job/cull/model";
+import { COMPLETE } from "./jobs";
 import { destinationLabel, driveName, formatBytes, formatCount, formatRate, formatTimeLeft, lastSegment, type Tone } from "./format";
 
 // ---- Labels
@@ -11,7 +12,7 @@ const STATUS_CHIPS: Record<string, string> = {
   running: "Running",
   paused: "Paused",
   stopped: "Stopped",
-  complete: "Complete",
+  complete: COMPLETE,
   attention: "Needs attention",
   discarded: "Discarded",
   queued: "Queued",
@@ -70,9 +71,14 @@ export function destinationCounter(d: DestinationProgress, s: JobSummary): Count
   const complete = d.complete;
   const tone: Tone = d.failed > 0 ? "warning" : complete ? "success" : "accent";
   let tag: string;
+  // A drive that stands still shows no rate: paused with the job, or its copies waiting for Retry
+  // (a full or gone drive, a card pulled) while the other drives go on.
+  const waitsForRetry = running(s) && d.moving === false;
   if (d.failed > 0) tag = `${formatCount(d.failed)} failed`;
   else if (selects) tag = `${formatCount(d.verified)} of ${formatCount(d.total)} copied`;
   else if (complete) tag = "Verified";
+  else if (s.running && s.paused) tag = s.halting === "pausing" ? "Pausing…" : "Paused";
+  else if (waitsForRetry) tag = "Waiting for Retry";
   else if (s.running) tag = formatRate(d.bytesPerSec);
   // A stopped job's drive waits for nothing: only the person can go on with it.
   else if (s.halting === "stopping") tag = "Stopping…";
@@ -81,10 +87,9 @@ export function destinationCounter(d: DestinationProgress, s: JobSummary): Count
   let note: string | undefined;
   if (!selects && running(s) && d.bytesLeft > 0) {
     // The time left comes with the snapshot: it knows what the copies in flight have done.
-    note =
-      d.secondsLeft == null
-        ? "Measuring speed…"
-        : `${formatTimeLeft(d.secondsLeft)} left · ${formatBytes(d.bytesLeft)} to go`;
+    if (waitsForRetry) note = `Nothing is written until Retry · ${formatBytes(d.bytesLeft)} to go`;
+    else if (d.secondsLeft == null) note = "Measuring speed…";
+    else note = `${formatTimeLeft(d.secondsLeft)} left · ${formatBytes(d.bytesLeft)} to go`;
   }
   return {
     key: `dest-${d.idx}`,
@@ -546,28 +551,34 @@ export function handoffSummary(h: HandoffStatus | null, behindRun = false): stri
 }
 
 /**
- * What still works for a job whose own run is over (its status word says "Complete"): the judge
- * on the photos left to judge, then the sort of the selects onto the drive. Null while the run
- * goes (its own counters say what it does), when nothing more will come, and before the first
- * hand-off status. A photographer who reads "Done" unplugs the drive.
+ * What still works for a job whose own run is over, in the one word its tab and its head both
+ * show in place of "Complete" (or "Check"): the judge on the photos left to judge (only that the
+ * job is finishing while the cull still scores some), then the sort of the selects onto the
+ * drive. Null while the run goes (its own counters say what it does), when nothing more will
+ * come, and before the first hand-off status. A photographer who reads "Complete" unplugs the
+ * drive.
  */
 export function afterWork(s: JobSummary, h: HandoffStatus | null, sorting: boolean): string | null {
   if (!s.cull || s.running || (s.status !== "complete" && s.status !== "attention")) return null;
-  if (sorting) return "sorting selects…";
+  if (sorting) return "Sorting selects…";
   if (!h || h.state !== "waiting") return null;
-  const judging = () => {
-    const judged = h.judged ?? 0;
-    return `judging ${formatCount(judged)} / ${formatCount(judged + (h.judging ?? 0))}`;
-  };
+  // While photos are still to score the judge's count is not the work left: each photo scored
+  // adds to what it judges, and "Judging 21 / 28" would read as nearly done beside the counter's
+  // photos still to score.
+  const c = h.counts;
+  const toScore = c ? Math.max(0, c.photos - c.scored - c.failed) : 0;
   switch (h.waitingFor) {
     // Read while the run still went, which has just ended: the status that says what follows
     // (the judge, the sort, or nothing) is on its way, asked for when the run ended.
     case "run":
-      return "finishing…";
-    case "judge":
-      return judging();
+      return "Finishing…";
+    case "judge": {
+      if (toScore > 0) return "Finishing…";
+      const judged = h.judged ?? 0;
+      return `Judging ${formatCount(judged)} / ${formatCount(judged + (h.judging ?? 0))}`;
+    }
     case "sort":
-      return "sorting selects…";
+      return "Sorting selects…";
     default:
       return null;
   }

@@ -16,6 +16,9 @@ export interface Tabs {
 
 export const NO_TABS: Tabs = { open: [], current: "new", snapshots: {} };
 
+/** The tabs a view of the page had open and the one it showed, without their snapshots. */
+export type KeptTabs = Pick<Tabs, "open" | "current">;
+
 /** Every snapshot is kept, so a tab opened later shows its job at once. */
 export function storeSnapshot(tabs: Tabs, snapshot: JobSummary): Tabs {
   return { ...tabs, snapshots: { ...tabs.snapshots, [snapshot.jobId]: snapshot } };
@@ -79,6 +82,9 @@ export interface TabState {
   bar: number | null;
 }
 
+/** The one word for a job whose run ended with everything done: its tab, its screen and the history say it alike. */
+export const COMPLETE = "Complete";
+
 /**
  * "Pausing…" or "Stopping…" while the pause or stop asked for has not yet taken hold: a copy
  * still writes to a drive. Whoever would say "Paused" or "Stopped" says this instead, so nobody
@@ -92,7 +98,7 @@ export function haltingText(s: JobSummary): string | null {
 
 /**
  * The tab of a job: its name, its state word and tone. `afterWork` is what still works once the
- * job's run is over (see afterWork in jobScreen.ts): it stands in place of "Done" or "Check"
+ * job's run is over (see afterWork in jobScreen.ts): it stands in place of "Complete" or "Check"
  * until it ends.
  */
 export function tabState(snapshot: JobSummary | undefined, afterWork: string | null = null): TabState {
@@ -108,7 +114,7 @@ export function tabState(snapshot: JobSummary | undefined, afterWork: string | n
   if (afterWork && !snapshot.running && (snapshot.status === "complete" || snapshot.status === "attention")) {
     return { ...base, text: afterWork, tone: "accent", pulse: true };
   }
-  if (snapshot.status === "complete") return { ...base, text: "Done", tone: "success" };
+  if (snapshot.status === "complete") return { ...base, text: COMPLETE, tone: "success" };
   if (snapshot.status === "attention") return { ...base, text: "Check", tone: "danger" };
   if (snapshot.status === "queued") return { ...base, text: "Queued", tone: "neutral" };
   // The pause flag outlives the run it paused: a job paused and then stopped still carries it,
@@ -159,4 +165,15 @@ export function activity(tabs: Tabs): Activity {
     if (s.uploadsEnabled && !s.offline) liveRate = (liveRate ?? 0) + (s.uploadBytesPerSec || 0);
   }
   return { active, liveRate, busySources: active.map((id) => tabs.snapshots[id].source) };
+}
+
+/**
+ * Whether Plumeris is out of reach, by the newest word on it. A job that runs and publishes hears
+ * it with every upload; only without one does the account's last read say (made at the start or
+ * at the last gallery refresh). The header and every job's screen say the same from this.
+ */
+export function plumerisOffline(snapshots: Snapshots, accountOffline: boolean): boolean {
+  const publishing = Object.values(snapshots).filter((s) => s.running && s.uploadsEnabled);
+  if (publishing.length > 0) return publishing.some((s) => s.offline);
+  return accountOffline;
 }

@@ -6,6 +6,7 @@ import { createBackend, type Backend } from "./bridge";
 import { showFolderChooser } from "./controls/FolderChooser";
 import { APP_NOT_ANSWERING, APP_STOPPED, EXPIRED_ADDRESS, loopbackDoor, windowDoor, type Lost } from "./doors";
 import { errorText } from "./errors";
+import type { KeptTabs } from "./jobs";
 
 declare global {
   interface Window {
@@ -40,11 +41,17 @@ function boot(): void {
     root = null;
     showOnly(EXPIRED_ADDRESS);
   };
+  // The job tabs open and the tab shown, as the page last had them: a page that comes back after
+  // the application stopped answering opens them again, each job read anew.
+  let tabs: KeptTabs | null = null;
+  const keepTabs = (now: KeptTabs) => {
+    tabs = now;
+  };
   const render = () => {
     const element = document.getElementById("root")!;
     element.replaceChildren();
     root = createRoot(element);
-    root.render(<App backend={backend} />);
+    root.render(<App backend={backend} kept={tabs} onTabs={keepTabs} />);
   };
   // While the application does not answer, nothing the page shows is known to be true: the whole
   // page says so, and the screens come back, read anew, once it answers again.

@@ -523,13 +523,24 @@ export function previewsToPublish(scan: SourceScan, planRaw: boolean): number {
   return Math.max(0, scan.photos - scan.pairs - (planRaw ? 0 : scan.rawOnly));
 }
 
-/** Seconds to copy the scan to every local drive, or null while a speed is not a number. */
+/**
+ * Seconds to copy the scan to every local drive, or null while a speed is not a number. Each
+ * destination reads the card for itself, so the card gives its bytes once per destination; the
+ * destinations take their copies at once, each at the pace its drive keeps for verified copies
+ * (written, read back and named, as drive_speed measures it), but two destinations on one drive
+ * share it and take their turns. The slowest of these is the copy's time.
+ */
 export function copySeconds(s: NewJobState, sourceSpeed: Speed | null): number | null {
   if (!copyOn(s.mode) || s.selectFirst || s.locals.length === 0 || !s.scan) return null;
   if (typeof sourceSpeed !== "number" || s.locals.some((d) => typeof d.speed !== "number")) return null;
   const bytes = s.scan.bytes;
   let seconds = (bytes * s.locals.length) / (sourceSpeed * 1e6);
-  for (const d of s.locals) seconds = Math.max(seconds, bytes / ((d.speed as number) * 1e6));
+  const drives = new Map<string, number>();
+  s.locals.forEach((d, i) => {
+    const drive = d.drive?.filesystem ?? `destination ${i}`;
+    drives.set(drive, (drives.get(drive) ?? 0) + bytes / ((d.speed as number) * 1e6));
+  });
+  for (const drive of drives.values()) seconds = Math.max(seconds, drive);
   return seconds;
 }
 
@@ -678,7 +689,7 @@ export function filesGoTo(
   // Without a job folder the card's folders go straight into each destination, so the lines
   // show that rather than asking for a destination the user has already added.
   if (!plan || n === 0) return { hint: "Add a backup destination", lines: [] };
-  const hint = n > 1 ? `The same folder on all ${n} destinations` : "Folders on the card are kept as they are";
+  const hint = n === 2 ? "The same folder on both destinations" : n > 2 ? `The same folder on all ${n} destinations` : "Folders on the card are kept as they are";
   const first = s.locals[0].path;
   const sep = first.includes("\\") ? "\\" : "/";
   const root = first.replace(/[\\/]+$/, "");

@@ -14,6 +14,8 @@ export type Overlay = "settings" | "search" | "history";
 export interface HeaderProps {
   backend: Backend;
   account: Account | null;
+  /** Plumeris is out of reach, by the newest word on it (plumerisOffline). */
+  offline: boolean;
   liveRate: number | null;
   jobActive: boolean;
   update: UpdateStatus;
@@ -29,6 +31,7 @@ export interface HeaderProps {
 export function Header({
   backend,
   account,
+  offline,
   liveRate,
   jobActive,
   update,
@@ -59,7 +62,7 @@ export function Header({
                 Sign in again
               </button>
             </>
-          ) : account.offline ? (
+          ) : offline ? (
             <>
               <Dot tone="warning" />
               <span>Offline</span>

@@ -26,6 +26,8 @@ export interface JobScreenProps {
   jobId: string;
   /** The latest snapshot of this job, kept by the root view from `get_snapshot` and "job-progress". */
   snapshot: JobSummary | undefined;
+  /** Plumeris is out of reach, as the header says it too (plumerisOffline). */
+  offline: boolean;
   /** Why the first snapshot could not be read, until a retry or a snapshot replaces it. */
   loadError: string | null;
   /** Asks for the first snapshot again. */
@@ -44,7 +46,7 @@ const localTime = (stamp: string | null | undefined, seconds = false): string =>
   return d && !Number.isNaN(d.getTime()) ? formatClock(d, seconds) : (stamp ?? "");
 };
 
-export function JobScreen({ backend, jobId, snapshot: raw, loadError, onReload, onClose, handoff: read, onHandoff }: JobScreenProps) {
+export function JobScreen({ backend, jobId, snapshot: raw, offline, loadError, onReload, onClose, handoff: read, onHandoff }: JobScreenProps) {
   const [error, setError] = useState<string | null>(null);
   const [cullTick, setCullTick] = useState(0);
   const [view, setView] = useState<View | null>(null);
@@ -134,8 +136,8 @@ export function JobScreen({ backend, jobId, snapshot: raw, loadError, onReload, 
               </Button>
             )
           ) : (
-            // The status word stays; what still works after the run stands beside it.
-            <span className={`vorn-chip vorn-tone-${after ? "accent" : chip.tone}`}>{after ? `${chip.label} · ${after}` : chip.label}</span>
+            // What still works after the run stands in place of the status word, as on the tab.
+            <span className={`vorn-chip vorn-tone-${after ? "accent" : chip.tone}`}>{after ?? chip.label}</span>
           )}
           {canShare && <ShareButton backend={backend} galleryId={s.galleryId as string} onError={setError} />}
         </div>
@@ -157,7 +159,8 @@ export function JobScreen({ backend, jobId, snapshot: raw, loadError, onReload, 
 
       <footer className="job-footer">
         <span className="job-footer-state">
-          <Dot tone={s.offline ? "warning" : "success"} /> {s.offline ? "Network offline · uploads retrying" : "Network online"}
+          <Dot tone={offline ? "warning" : "success"} />{" "}
+          {offline ? (s.uploadsEnabled && s.running ? "Network offline · uploads retrying" : "Network offline") : "Network online"}
           {s.folderName && (
             <>
               <span className="job-sep" aria-hidden="true">

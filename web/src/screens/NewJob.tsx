@@ -69,7 +69,8 @@ import { useSubscription } from "../subscription";
 export interface NewJobProps {
   backend: Backend;
   account: Account;
-  setAccount: (account: Account) => void;
+  /** Changes the account from the one the root view holds when the change lands. */
+  setAccount: (change: (now: Account) => Account) => void;
   onStarted: (jobId: string) => void;
   busySources: string[];
   openJobCount: number;
@@ -97,7 +98,15 @@ export function NewJob({ backend, account, setAccount, onStarted, busySources, o
   const [sourceFilters, setSourceFilters] = useState<{ path: string; filters: Filters } | null>(null);
   const [peopleDetection, setPeopleDetection] = useState(false);
   const [peopleAutoScan, setPeopleAutoScan] = useState(true);
-  const [locals, setLocals] = useState<LocalDestination[]>([]);
+  const [locals, showLocals] = useState<LocalDestination[]>([]);
+  // The list as last changed, which every change builds on: a chooser's answer, a drop and each
+  // drive's measurements land whenever they land, and one that took the list as it was when it
+  // began (the chooser open for seconds meanwhile) would put back what the others changed since.
+  const localsNow = useRef<LocalDestination[]>([]);
+  const setLocals = useCallback((change: (list: LocalDestination[]) => LocalDestination[]) => {
+    localsNow.current = change(localsNow.current);
+    showLocals(localsNow.current);
+  }, []);
   // A word beside one destination row about the last pick, such as a folder already listed.
   const [destinationNote, setDestinationNote] = useState<{ path: string; text: string } | null>(null);
   const [clouds, setClouds] = useState<CloudFolder[]>([]);
@@ -389,7 +398,7 @@ export function NewJob({ backend, account, setAccount, onStarted, busySources, o
         (a) => {
           setRefreshing(false);
           setRefreshError(null);
-          setAccount(a);
+          setAccount(() => a);
         },
         (e) => {
           setRefreshing(false);
@@ -438,15 +447,23 @@ export function NewJob({ backend, account, setAccount, onStarted, busySources, o
       setLimit({ message: answer.message, upgradeUrl: answer.upgradeUrl });
       return;
     }
-    const galleries = [...account.galleries.filter((g) => g.id !== answer.gallery.id), answer.gallery];
-    galleries.sort((a, b) => a.title.localeCompare(b.title));
-    setAccount({ ...account, galleries });
+    // Added to the account as it is now: a gallery refresh may have answered while the name was
+    // being typed and the gallery made.
+    const made = answer.gallery;
+    setAccount((now) => {
+      const galleries = [...now.galleries.filter((g) => g.id !== made.id), made];
+      galleries.sort((a, b) => a.title.localeCompare(b.title));
+      return { ...now, galleries };
+    });
     refreshGalleries(true);
     chooseGallery(answer.gallery.id);
   };
   const createCollection = async (name: string) => {
-    const made = (await backend.createCollection(galleryId, name)) as { id: string; name: string; photoCount?: number | null };
+    const inGallery = galleryId;
+    const made = (await backend.createCollection(inGallery, name)) as { id: string; name: string; photoCount?: number | null };
     setNaming(null);
+    // The list shown is another gallery's once another was chosen meanwhile.
+    if (collectionsAsked.current !== inGallery) return;
     setCollections((c) => ({
       unsortedCount: c?.unsortedCount ?? 0,
       collections: [...(c?.collections ?? []), made],
@@ -467,19 +484,24 @@ export function NewJob({ backend, account, setAccount, onStarted, busySources, o
   };
   const pickDestination = (changing: number | null) => {
     const title = changing === null ? "Choose a backup destination" : "Choose another backup destination";
+    // The row being changed is found again by its folder once the chooser answers.
+    const replacing = changing === null ? null : (localsNow.current[changing]?.path ?? null);
     backend.pickFolder(title).then(
-      (picked) => picked && placeDestination(picked, changing),
+      (picked) => picked && placeDestination(picked, replacing),
       (e) => setError(errorText(e)),
     );
   };
-  // A folder chosen or dropped as a destination: added, or put in place of the one at `changing`.
-  const placeDestination = (picked: string, changing: number | null) => {
+  // A folder chosen or dropped as a destination: added, or put in place of the one at `replacing`.
+  // Decided on the list as it is now, which the measurements of the other rows may have changed
+  // while the chooser was open.
+  const placeDestination = (picked: string, replacing: string | null) => {
     setDestinationNote(null);
-    const old = changing === null ? null : locals[changing];
+    const list = localsNow.current;
+    const old = replacing === null ? null : (list.find((d) => d.path === replacing) ?? null);
     if (old && samePath(old.path, picked)) return;
-    const listed = locals.find((d) => samePath(d.path, picked));
+    const listed = list.find((d) => samePath(d.path, picked));
     if (listed) {
-      if (old) setLocals(promoteFirst(locals.filter((d) => d !== old)));
+      if (old) setLocals((now) => promoteFirst(now.filter((d) => d.path !== old.path)));
       setDestinationNote({ path: listed.path, text: `${localLabel(listed)} is already in the list.` });
       return;
     }
@@ -487,7 +509,7 @@ export function NewJob({ backend, account, setAccount, onStarted, busySources, o
     // there to time it: the card only ever gets read.
     const refused = destinationProblem(picked, source?.path ?? null) !== null;
     const entry: LocalDestination = { path: picked, role: old?.role ?? "full", drive: null, speed: refused ? "unknown" : "testing" };
-    setLocals(old ? locals.map((d) => (d === old ? entry : d)) : [...locals, entry]);
+    setLocals((now) => (old ? now.map((d) => (d.path === old.path ? entry : d)) : [...now, entry]));
     if (!refused) measure(picked);
   };
   const promoteFirst = (list: LocalDestination[]) => list.map((d, i) => (i === 0 ? { ...d, role: "full" as const } : d));
@@ -715,8 +737,8 @@ export function NewJob({ backend, account, setAccount, onStarted, busySources, o
               note={destinationNote}
               onAdd={() => pickDestination(null)}
               onChangeAt={(i) => pickDestination(i)}
-              onRemoveAt={(i) => setLocals(promoteFirst(locals.filter((_, k) => k !== i)))}
-              onRoleAt={(i, role) => setLocals(locals.map((d, k) => (k === i ? { ...d, role } : d)))}
+              onRemoveAt={(i) => setLocals((now) => promoteFirst(now.filter((_, k) => k !== i)))}
+              onRoleAt={(i, role) => setLocals((now) => now.map((d, k) => (k === i ? { ...d, role } : d)))}
             />
             {locals.length + (selectFirst ? 0 : clouds.length) > 0 && !(sourceKinds && sourceKinds.path === path && (sourceKinds.raw === 0 || sourceKinds.jpeg === 0)) && (
               <>

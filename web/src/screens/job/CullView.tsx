@@ -187,11 +187,17 @@ export function CullView({ backend, jobId, snapshot, cullTick, handoff, onError 
     });
     return run;
   }, []);
+  // The decision last asked for on each photo: a refused one is taken back only while no newer
+  // one was asked for the same photo.
+  const lastDecision = useRef(new Map<number, number>());
   const decide = useCallback(
     (fileId: number, state: Decision | null) => {
       const before = current();
-      if (!before) return;
+      const was = before?.photos.find((p) => p.id === fileId);
+      if (!before || !was) return;
       setData(applyDecision(before, fileId, state));
+      const asked = (lastDecision.current.get(fileId) ?? 0) + 1;
+      lastDecision.current.set(fileId, asked);
       const answered = changed();
       inTurn(fileId, () => backend.setCullState(jobId, fileId, state)).then(
         (view) => {
@@ -201,7 +207,10 @@ export function CullView({ backend, jobId, snapshot, cullTick, handoff, onError 
         },
         (e) => {
           answered();
-          setData(before);
+          // Only this photo goes back, in the view as it is now: the decisions on other photos
+          // and the views that arrived while this one was on its way stay.
+          const now = current();
+          if (now && lastDecision.current.get(fileId) === asked) setData(applyDecision(now, fileId, was.overridden ? was.state : null));
           errorRef.current(errorText(e));
         },
       );

@@ -93,13 +93,18 @@ export function AboutSection({ backend, account, update, jobActive }: SettingsPr
     }
   };
 
+  // The settings last sent: a second switch pressed before the first one's answer sends both
+  // changes, not the settings as they were read before the first.
+  const peopleSent = useRef<PeopleSettings | null>(null);
   const changePeople = async (change: Partial<PeopleSettings>) => {
-    const next = { ...(people ?? PEOPLE_UNREAD), ...change };
+    const next = { ...(peopleSent.current ?? people ?? PEOPLE_UNREAD), ...change };
+    peopleSent.current = next;
     setError(null);
     try {
       await backend.setPeopleSettings(next);
-      peopleRead.take(next);
+      if (peopleSent.current === next) peopleRead.take(next);
     } catch (e) {
+      if (peopleSent.current === next) peopleSent.current = null;
       setError(errorText(e));
     }
   };
