@@ -4,21 +4,32 @@
 // Others (every photo moves, each RAW writes its sidecar); between runs the decisions are
 // turned round, so each run moves every photo again and RAW sidecars move with their photos.
 // BM_StatusSorted is the status the page polls every 4 s once the job is sorted: it must not
-// touch the photos. The counter to read is photos/s. Run on a release build, with the folder
-// on the disk to measure in HANDOFF_BENCH_DIR (default: the temporary folder).
+// touch the photos; BM_StatusLooked is the one made after the job's folders moved, which looks
+// for every photo. The counter to read is photos/s. BM_ReadsBesideSort sorts as BM_SortJob does
+// while another thread makes the page's reads one after the other (what the hand-off poll reads
+// before it answers a kept status: the store's write count, the job and its destinations; and the
+// job state every snapshot reads); its counters are the slowest of those reads and their count.
+// Run on a release build, with the folder on the disk to measure in HANDOFF_BENCH_DIR (default:
+// the temporary folder).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cull/cull_view.h"
 #include "cull/picks.h"
 #include "db/cull.h"
+#include "db/destination_paths.h"
 #include "db/files.h"
+#include "db/job_state.h"
 #include "db/jobs.h"
 #include "db/store.h"
 #include "handoff/handoff.h"
@@ -93,8 +104,16 @@ struct Bench {
     fs::remove_all(dir, ec);
   }
 
-  handoff::HandoffJob job(const db::JobRecord& record) const {
-    return handoff::HandoffJob{*store, destinations, record, *cull, previews};
+  handoff::HandoffJob job(const db::JobRecord& record, bool look = false) const {
+    return handoff::HandoffJob{*store, destinations, record, *cull, previews, look};
+  }
+
+  // Turns every decision round, so the next sort moves every photo again.
+  void turn_decisions() {
+    (void)store->with_conn([](db::Connection& c) {
+      return c.exec("UPDATE files SET cull_override = CASE cull_override WHEN 'keeper' THEN 'look' ELSE 'keeper' END");
+    });
+    cull::drop_cull_picks(*cull, kJob);
   }
 };
 
@@ -108,10 +127,7 @@ void BM_SortJob(benchmark::State& state) {
   const auto record = *db::load_job(*b.store, kJob);
   for (auto _ : state) {
     state.PauseTiming();
-    (void)b.store->with_conn([](db::Connection& c) {
-      return c.exec("UPDATE files SET cull_override = CASE cull_override WHEN 'keeper' THEN 'look' ELSE 'keeper' END");
-    });
-    cull::drop_cull_picks(*b.cull, kJob);
+    b.turn_decisions();
     state.ResumeTiming();
     auto sorted = handoff::sort_into_places(b.job(record));
     if (!sorted || !sorted->problems.empty() || sorted->not_sorted != 0) {
@@ -139,5 +155,69 @@ void BM_StatusSorted(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations()) * 2 * pairs(), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_StatusSorted)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+namespace {
+
+void BM_StatusLooked(benchmark::State& state) {
+  Bench& b = bench();
+  const auto record = *db::load_job(*b.store, kJob);
+  (void)handoff::sort_into_places(b.job(record));
+  for (auto _ : state) {
+    auto status = handoff::handoff_status(b.job(record, true));
+    if (!status || status->sort_pending || status->not_sorted != 0) {
+      state.SkipWithError("the sorted job still has work");
+      return;
+    }
+  }
+  state.counters["photos/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * 2 * pairs(), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_StatusLooked)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ReadsBesideSort(benchmark::State& state) {
+  Bench& b = bench();
+  const auto record = *db::load_job(*b.store, kJob);
+  double slowest_ms = 0;
+  double slowest_poll_ms = 0;   // the write count, the job and its destinations
+  double slowest_state_ms = 0;  // the job state
+  std::int64_t reads = 0;
+  using Ms = std::chrono::duration<double, std::milli>;
+  for (auto _ : state) {
+    state.PauseTiming();
+    b.turn_decisions();
+    state.ResumeTiming();
+    std::atomic<bool> sorting{true};
+    std::thread reader([&] {
+      while (sorting.load()) {
+        const auto start = std::chrono::steady_clock::now();
+        const bool polled =
+            db::store_writes(*b.store) && db::load_job(*b.store, kJob) && db::destination_paths(*b.store, kJob);
+        const auto between = std::chrono::steady_clock::now();
+        const bool read = polled && db::read_job_state(*b.store, kJob);
+        const auto end = std::chrono::steady_clock::now();
+        if (!read) return;
+        slowest_ms = std::max(slowest_ms, Ms(end - start).count());
+        slowest_poll_ms = std::max(slowest_poll_ms, Ms(between - start).count());
+        slowest_state_ms = std::max(slowest_state_ms, Ms(end - between).count());
+        ++reads;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+    auto sorted = handoff::sort_into_places(b.job(record));
+    sorting.store(false);
+    reader.join();
+    if (!sorted || !sorted->problems.empty() || sorted->not_sorted != 0) {
+      state.SkipWithError("the sort did not place every photo");
+      return;
+    }
+  }
+  state.counters["slowest read ms"] = slowest_ms;
+  state.counters["slowest poll ms"] = slowest_poll_ms;
+  state.counters["slowest state ms"] = slowest_state_ms;
+  state.counters["reads"] = static_cast<double>(reads);
+}
+BENCHMARK(BM_ReadsBesideSort)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace

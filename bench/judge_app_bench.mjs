@@ -8,10 +8,11 @@
 // the first large round of the judge a tail of small rounds follows, each with a verdict or two.
 //
 // Per build it reports the photos, culled -> sorted (from the job's own "scored" stamp to the
-// end of the judge's last pass, which sorts the job; beside it, to the first poll that saw the
-// job sorted), the verdicts, the judge's passes and cycles (from its "judge: N verdicts in C
-// cycles" lines), the time per verdict, and the hand-off status poll (cull_handoff: the median
-// and the slowest while the judge worked).
+// moment the first poll that read the job sorted answered: what the photographer waits for;
+// beside it, to the end of the judge's last pass, which sorts the job), the verdicts, the judge's
+// passes and cycles (from its "judge: N verdicts in C cycles" lines), the time per verdict (of
+// the judge's part), and the page's reads while the judge worked: the hand-off status poll
+// (cull_handoff) and the progress snapshot (get_snapshot), the median and the slowest of each.
 //
 //   cmake --build --preset release --target tarnwick plumeris-standin cloud-standin llama-server-standin
 //   node bench/judge_app_bench.mjs [PHOTOS] [POLL]          (defaults 5000 and 4)
@@ -20,11 +21,14 @@
 // ":", run one after the other on the same card (the before and after of a change, side by
 // side); the stand-ins come from STANDIN_DIR (default build/release), whichever build is timed. Each app runs pinned to CORES (a taskset list, default 0,1) with its own folders;
 // JUDGE_BENCH_TIMEOUT (seconds, default 1200) gives up on a job that is not sorted by then.
+// JUDGE_APP_BENCH_STACKS names a folder that gets, for each read the page waits on for more
+// than a second, the app's threads' stacks as gdb prints them at that moment (one file a held
+// read): what held it.
 // JUDGE_APP_BENCH_KEEP names a folder that gets the card ("card") and, of the last build run,
 // the app's data folder ("data", its store with the culled job) once the app has stopped:
 // bench/judge_pass_bench.cc takes them as JUDGE_BENCH_JOB and judges the same job, with the same
 // signals and photos, without the app around it.
-import { spawn } from "node:child_process";
+import { execFile, spawn } from "node:child_process";
 import { cp, lstat, mkdir, mkdtemp, readFile, readdir, rm, utimes, writeFile } from "node:fs/promises";
 import { createInterface } from "node:readline";
 import { tmpdir } from "node:os";
@@ -38,6 +42,7 @@ const bins = (process.env.TARNWICK_BIN ?? path.join(repo, "build/release/tarnwic
 const cores = process.env.CORES ?? "0,1";
 const timeoutSeconds = Number(process.env.JUDGE_BENCH_TIMEOUT ?? 1200);
 const standins = path.resolve(process.env.STANDIN_DIR ?? path.join(repo, "build/release"));
+const stacks = process.env.JUDGE_APP_BENCH_STACKS ? path.resolve(process.env.JUDGE_APP_BENCH_STACKS) : null;
 
 const dir = await mkdtemp(path.join(process.env.JUDGE_BENCH_DIR ?? tmpdir(), "tarnwick-judge-app-bench-"));
 let peers;
@@ -119,16 +124,29 @@ async function startApp(bin, env, home) {
     child.on("exit", (code) => reject(new Error(`${bin} --serve ended early (${code})`)));
   });
   const [, origin, token] = m;
+  let held = 0;
+  // The stacks of every thread of the app, taken while a read is held (taskset's child is the app).
+  const dumpStacks = (command) => {
+    const file = path.join(stacks, `held-${String(++held).padStart(3, "0")}-${command}.txt`);
+    execFile("gdb", ["-p", String(child.pid), "-batch", "-ex", "thread apply all bt"], { maxBuffer: 64 << 20 }, (_, out) =>
+      writeFile(file, `${new Date().toISOString()} ${command} held for more than a second\n${out ?? ""}`),
+    );
+  };
   const call = async (command, args) => {
     const t = performance.now();
-    const res = await fetch(`${origin}/ipc/${command}`, {
-      method: "POST",
-      headers: { "X-Tarnwick-Token": token, "Content-Type": "application/json" },
-      body: JSON.stringify(args),
-    });
-    const body = await res.json();
-    if (res.status !== 200) throw new Error(`${command} answered ${res.status}: ${JSON.stringify(body)}`);
-    return { body, ms: performance.now() - t };
+    const watch = stacks ? setTimeout(() => dumpStacks(command), 1000) : null;
+    try {
+      const res = await fetch(`${origin}/ipc/${command}`, {
+        method: "POST",
+        headers: { "X-Tarnwick-Token": token, "Content-Type": "application/json" },
+        body: JSON.stringify(args),
+      });
+      const body = await res.json();
+      if (res.status !== 200) throw new Error(`${command} answered ${res.status}: ${JSON.stringify(body)}`);
+      return { body, ms: performance.now() - t };
+    } finally {
+      clearTimeout(watch);
+    }
   };
   return { child, call, judged };
 }
@@ -153,16 +171,20 @@ async function runOne(bin, env, card) {
     let sortedSeen = null;
     let last = null;
     const polls = [];
+    const snapshots = [];
     for (;;) {
       const tick = Date.now();
-      await app.call("get_snapshot", { jobId });
+      const snapshot = await app.call("get_snapshot", { jobId });
       const status = await app.call("cull_handoff", { jobId });
       last = status.body;
       const counts = last.counts;
       if (culledAt === null && counts && counts.pending === 0 && counts.scored + counts.failed >= photos && counts.scoredAt) {
         culledAt = Date.parse(counts.scoredAt);
       }
-      if (culledAt !== null) polls.push({ ms: status.ms, at: tick - culledAt, state: last.waitingFor ? `${last.state} for ${last.waitingFor}` : last.state });
+      if (culledAt !== null) {
+        polls.push({ ms: status.ms, at: tick - culledAt, state: last.waitingFor ? `${last.state} for ${last.waitingFor}` : last.state });
+        snapshots.push({ ms: snapshot.ms, at: tick - culledAt });
+      }
       if (last.state === "sorted" && last.notSorted === 0 && !last.waitingFor) {
         sortedSeen = Date.now();
         break;
@@ -183,7 +205,7 @@ async function runOne(bin, env, card) {
     const lastPass = passes.at(-1)?.at ?? null;
     const cycles = passes.reduce((sum, p) => sum + p.cycles, 0);
     const verdicts = last?.counts?.judged ?? 0;
-    return { bin, after, startedAt: t0, culledAt, sortedSeen, lastPass, verdicts, passes: passes.length, cycles, polls, state: last?.state, waitingFor: last?.waitingFor };
+    return { bin, after, startedAt: t0, culledAt, sortedSeen, lastPass, verdicts, passes: passes.length, cycles, polls, snapshots, state: last?.state, waitingFor: last?.waitingFor };
   } finally {
     await stop(app.child);
     apps.delete(app.child);
@@ -222,28 +244,33 @@ try {
   }
 
   console.log(`${photos} photos, polled every ${pollSeconds} s, on processors ${cores}`);
-  console.log("build | culled -> sorted | (first poll sorted) | verdicts | passes | cycles | ms per verdict | status poll ms (median, max)");
+  if (stacks) await mkdir(stacks, { recursive: true });
+  console.log("build | culled -> sorted | (last judge pass) | verdicts | passes | cycles | ms per verdict | status poll ms (median, max) | snapshot ms (median, max)");
   const late = [];
   for (const bin of bins) {
     const r = await runOne(bin, env, card);
     const s = (ms) => (ms === null ? "-" : `${(ms / 1000).toFixed(1)} s`);
     const ms = r.polls.map((p) => p.ms);
+    const snapshotMs = r.snapshots.map((p) => p.ms);
+    const slowestSnapshot = [...r.snapshots].sort((a, b) => b.ms - a.ms)[0];
     // Where the time of the slowest polls went, and how long the copy and the cull took, beside
     // the table.
     const slowest = [...r.polls].sort((a, b) => b.ms - a.ms).slice(0, 3);
     late.push(
       `${r.bin}: copied and culled in ${r.culledAt === null ? "-" : s(r.culledAt - r.startedAt)}; slowest polls ` +
         slowest.map((p) => `${p.ms.toFixed(0)} ms at ${s(p.at)} (${p.state})`).join(", ") +
+        (slowestSnapshot ? `; slowest snapshot ${slowestSnapshot.ms.toFixed(0)} ms at ${s(slowestSnapshot.at)}` : "") +
         `; the polls after it was sorted ${r.after.map((p) => `${p.ms.toFixed(0)} ms (${p.state})`).join(", ")}`,
     );
     if (r.culledAt === null || r.sortedSeen === null) {
-      console.log(`${r.bin} | not sorted after ${timeoutSeconds} s (${r.state}, waiting for ${r.waitingFor || "nothing"}) | | ${r.verdicts} | | | | ${median(ms).toFixed(0)}, ${Math.max(...ms).toFixed(0)}`);
+      console.log(`${r.bin} | not sorted after ${timeoutSeconds} s (${r.state}, waiting for ${r.waitingFor || "nothing"}) | | ${r.verdicts} | | | | ${median(ms).toFixed(0)}, ${Math.max(...ms).toFixed(0)} | ${median(snapshotMs).toFixed(0)}, ${Math.max(...snapshotMs).toFixed(0)}`);
       continue;
     }
-    const end = r.lastPass ?? r.sortedSeen;
-    const took = Math.max(0, end - r.culledAt);
+    // The judge's part ends with its last pass; the photographer's wait, with the first poll
+    // that read the job sorted.
+    const judged = Math.max(0, (r.lastPass ?? r.sortedSeen) - r.culledAt);
     console.log(
-      `${r.bin} | ${s(took)} | ${s(r.sortedSeen - r.culledAt)} | ${r.verdicts} | ${r.passes} | ${r.cycles} | ${r.verdicts ? (took / r.verdicts).toFixed(2) : "-"} | ${median(ms).toFixed(0)}, ${Math.max(...ms).toFixed(0)}`,
+      `${r.bin} | ${s(r.sortedSeen - r.culledAt)} | ${r.lastPass === null ? "-" : s(judged)} | ${r.verdicts} | ${r.passes} | ${r.cycles} | ${r.verdicts ? (judged / r.verdicts).toFixed(2) : "-"} | ${median(ms).toFixed(0)}, ${Math.max(...ms).toFixed(0)} | ${median(snapshotMs).toFixed(0)}, ${Math.max(...snapshotMs).toFixed(0)}`,
     );
   }
   for (const line of late) console.log(line);

@@ -326,7 +326,7 @@ Result<std::vector<CullRow>> cull_rows_where(Store& store, std::string_view job_
       "SELECT {}{} FROM files f LEFT JOIN cull_signals s ON s.job_id = f.job_id AND s.file_id = f.id "
       "WHERE f.job_id = ?1 AND f.cull_status != 'n/a'{} ORDER BY f.id",
       read == CullRowRead::Whole ? kCullRowMeasurements : std::string_view("NULL, NULL, "), kCullRowColumns, only_sql);
-  return store.with_conn([&](Connection& c) -> Result<std::vector<CullRow>> {
+  return store.read([&](Connection& c) -> Result<std::vector<CullRow>> {
     std::vector<CullRow> rows;
     auto r = c.each_row(
         sql,
@@ -563,7 +563,7 @@ Result<void> record_sort_problems_of(Store& store, std::string_view job_id, cons
 }
 
 Result<std::optional<std::string>> cull_override(Store& store, std::string_view job_id, std::int64_t file_id) {
-  return store.with_conn([&](Connection& c) -> Result<std::optional<std::string>> {
+  return store.read([&](Connection& c) -> Result<std::optional<std::string>> {
     std::optional<std::string> word;
     auto r = c.each_row("SELECT cull_override FROM files WHERE job_id = ?1 AND id = ?2",
                         [&](const Statement& row) -> Result<void> {

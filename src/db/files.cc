@@ -73,7 +73,7 @@ Result<FileRow> read_file_row(const Statement& row) {
 }
 
 Result<std::vector<FileRow>> list_files(Store& store, std::string_view job_id) {
-  return store.with_conn([&](Connection& c) -> Result<std::vector<FileRow>> {
+  return store.read([&](Connection& c) -> Result<std::vector<FileRow>> {
     std::vector<FileRow> files;
     auto r = c.each_row(
         fmt::format("SELECT {} FROM files f WHERE f.job_id = ?1 ORDER BY f.id", kFileRowColumns),
@@ -90,7 +90,7 @@ Result<std::vector<FileRow>> list_files(Store& store, std::string_view job_id) {
 }
 
 Result<std::vector<FileRow>> list_files_of(Store& store, std::string_view job_id, const std::vector<std::int64_t>& ids) {
-  return store.with_conn([&](Connection& c) -> Result<std::vector<FileRow>> {
+  return store.read([&](Connection& c) -> Result<std::vector<FileRow>> {
     std::vector<FileRow> files;
     const std::string sql = fmt::format("SELECT {} FROM files f WHERE f.job_id = ?1 AND f.id = ?2", kFileRowColumns);
     for (const std::int64_t id : ids) {
@@ -130,31 +130,31 @@ Result<std::vector<DestinationRow>> read_destinations(Connection& c, std::string
 }
 
 Result<std::vector<DestinationRow>> list_destinations(Store& store, std::string_view job_id) {
-  return store.with_conn([&](Connection& c) { return read_destinations(c, job_id); });
+  return store.read([&](Connection& c) { return read_destinations(c, job_id); });
 }
 
 Result<std::vector<std::string>> destination_paths(Store& store, std::string_view job_id) {
-  return store.with_conn([&](Connection& c) {
+  return store.read([&](Connection& c) {
     return c.column<std::string>("SELECT path FROM destinations WHERE job_id = ?1 ORDER BY idx", job_id);
   });
 }
 
 Result<std::optional<std::string>> destination_filesystem(Store& store, std::string_view job_id, std::int64_t idx) {
-  return store.with_conn([&](Connection& c) {
+  return store.read([&](Connection& c) {
     return c.scalar<std::optional<std::string>>("SELECT filesystem FROM destinations WHERE job_id = ?1 AND idx = ?2",
                                                 job_id, idx);
   });
 }
 
 Result<std::optional<std::string>> destination_resolved(Store& store, std::string_view job_id, std::int64_t idx) {
-  return store.with_conn([&](Connection& c) {
+  return store.read([&](Connection& c) {
     return c.scalar<std::optional<std::string>>("SELECT resolved FROM destinations WHERE job_id = ?1 AND idx = ?2",
                                                 job_id, idx);
   });
 }
 
 Result<std::optional<std::string>> destination_folder(Store& store, std::string_view job_id, std::int64_t idx) {
-  return store.with_conn([&](Connection& c) {
+  return store.read([&](Connection& c) {
     return c.scalar<std::optional<std::string>>("SELECT folder FROM destinations WHERE job_id = ?1 AND idx = ?2",
                                                 job_id, idx);
   });
@@ -323,7 +323,7 @@ Result<std::vector<std::int64_t>> list_pending_copies(Store& store, std::string_
 }
 
 Result<std::uint64_t> file_size(Store& store, std::string_view job_id, std::int64_t file_id) {
-  auto size = store.with_conn([&](Connection& c) {
+  auto size = store.read([&](Connection& c) {
     return c.scalar<std::int64_t>("SELECT size FROM files WHERE job_id = ?1 AND id = ?2", job_id, file_id);
   });
   if (!size) return fail(size.error());
@@ -331,7 +331,7 @@ Result<std::uint64_t> file_size(Store& store, std::string_view job_id, std::int6
 }
 
 Result<std::optional<std::string>> file_source_hash(Store& store, std::string_view job_id, std::int64_t file_id) {
-  return store.with_conn([&](Connection& c) { return read_source_hash(c, job_id, file_id); });
+  return store.read([&](Connection& c) { return read_source_hash(c, job_id, file_id); });
 }
 
 Result<std::optional<std::string>> record_source_hash(Store& store, std::string_view job_id, std::int64_t file_id,
@@ -426,7 +426,7 @@ Result<bool> set_copy_verified_if_digest(Store& store, std::string_view job_id, 
 }
 
 Result<bool> selects_destination_stale(Store& store, std::string_view job_id, std::int64_t dest_idx) {
-  return store.with_conn([&](Connection& c) {
+  return store.read([&](Connection& c) {
     return c.scalar<bool>(
         "SELECT EXISTS (SELECT 1 FROM copies c JOIN files f ON f.job_id = c.job_id AND f.id = c.file_id "
         "WHERE c.job_id = ?1 AND c.dest_idx = ?2 AND f.kind IN ('jpeg', 'raw', 'image') AND ("

@@ -12,7 +12,7 @@
 namespace tarnwick::db {
 
 Result<std::vector<UnfinishedJob>> list_unfinished_jobs(Store& store) {
-  return store.with_conn([&](Connection& c) -> Result<std::vector<UnfinishedJob>> {
+  return store.read([&](Connection& c) -> Result<std::vector<UnfinishedJob>> {
     std::vector<UnfinishedJob> jobs;
     auto r = c.each_row(
         // A file counts as verified as history counts it: copied to a full destination, and

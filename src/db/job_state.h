@@ -74,10 +74,13 @@ struct JobState {
 // destination with nothing to copy yet (a selects drive before the sort) shows as waiting.
 bool destination_complete(const DestinationCounts& d);
 
-// Reads the job's state in one read transaction, after making its running totals known
-// (prepare_progress_totals), so that the counts, the destinations and the status always belong
-// to one moment. kJobGone for a missing job; the first store error otherwise. Safe from any
-// thread; holds the store lock for the read only.
+// Reads the job's state in one read transaction, so that the counts, the destinations and the
+// status always belong to one moment: on the writing connection with the running totals it keeps
+// (made known first, prepare_progress_totals) when its lock is had within a few milliseconds;
+// else, while a long write holds it, on a reading connection that counts them from the rows as
+// the last commit left them (Store::read). kJobGone for a missing job; the first store error
+// otherwise. Safe from any thread; holds the store lock for the read only, and never waits
+// out a long write.
 Result<JobState> read_job_state(Store& store, std::string_view job_id);
 
 // The finished status of the job as it is now (JobVerdicts::finished_status), without storing it.

@@ -211,7 +211,7 @@ void unwrap_enum_object(Json& v) {
 }
 
 Result<std::optional<std::string>> optional_text_column(Store& store, std::string_view job_id, std::string_view column) {
-  return store.with_conn([&](Connection& c) {
+  return store.read([&](Connection& c) {
     return c.scalar<std::optional<std::string>>(fmt::format("SELECT {} FROM jobs WHERE id = ?1", column), job_id);
   });
 }
@@ -291,7 +291,7 @@ Result<JobRecord> load_job(Connection& c, std::string_view job_id) {
 }
 
 Result<JobRecord> load_job(Store& store, std::string_view job_id) {
-  return store.with_conn([&](Connection& c) { return load_job(c, job_id); });
+  return store.read([&](Connection& c) { return load_job(c, job_id); });
 }
 
 Result<void> set_source_problem(Store& store, std::string_view job_id, const std::optional<std::string>& sentence) {
@@ -343,7 +343,7 @@ Result<std::int64_t> left_behind_count(Connection& c, std::string_view job_id) {
 }
 
 Result<std::int64_t> left_behind_count(Store& store, std::string_view job_id) {
-  return store.with_conn([&](Connection& c) { return left_behind_count(c, job_id); });
+  return store.read([&](Connection& c) { return left_behind_count(c, job_id); });
 }
 
 Result<bool> update_finished_status(Store& store, std::string_view job_id, std::string_view status) {
@@ -417,7 +417,7 @@ Result<void> set_sidecar_mark(Store& store, std::string_view job_id, SidecarMark
 }
 
 Result<SidecarMark> sidecar_mark(Store& store, std::string_view job_id) {
-  return store.with_conn([&](Connection& c) -> Result<SidecarMark> {
+  return store.read([&](Connection& c) -> Result<SidecarMark> {
     auto mark = c.scalar<std::int64_t>(
         "SELECT IFNULL((SELECT sidecars_writing FROM jobs WHERE id = ?1), 0)", job_id);
     if (!mark) return fail(mark.error());
@@ -442,7 +442,7 @@ Result<void> mark_cull_time(Store& store, std::string_view job_id, std::string_v
 }
 
 Result<CullTimes> cull_times(Store& store, std::string_view job_id) {
-  return store.with_conn([&](Connection& c) -> Result<CullTimes> {
+  return store.read([&](Connection& c) -> Result<CullTimes> {
     CullTimes times;
     auto r = c.one_row(
         "SELECT cull_started_at, cull_scored_at, cull_done_at FROM jobs WHERE id = ?1",
@@ -460,7 +460,7 @@ Result<CullTimes> cull_times(Store& store, std::string_view job_id) {
 }
 
 Result<std::vector<std::string>> culled_job_ids(Store& store) {
-  return store.with_conn(
+  return store.read(
       [&](Connection& c) { return c.column<std::string>("SELECT id FROM jobs WHERE cull = 1 ORDER BY created_at DESC"); });
 }
 

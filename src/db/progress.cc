@@ -402,7 +402,7 @@ Result<std::vector<AttentionItem>> list_attention_items(Store& store, std::strin
         ++got;
         return {};
       };
-      auto read = store.with_conn([&](Connection& c) -> Result<void> {
+      auto read = store.read([&](Connection& c) -> Result<void> {
         switch (part.key) {
           case AttentionKey::Text: return c.each_row(part.sql, on_row, job_id, batch, after_text);
           case AttentionKey::FileDest: return c.each_row(part.sql, on_row, job_id, batch, after_file, after_dest);
@@ -476,7 +476,7 @@ Result<std::pair<std::int64_t, std::int64_t>> job_active_time(Store& store, std:
 }
 
 Result<std::vector<std::string>> recent_published_previews(Store& store, std::string_view job_id) {
-  return store.with_conn([&](Connection& c) {
+  return store.read([&](Connection& c) {
     return c.column<std::string>(
         "SELECT preview_path FROM files WHERE job_id = ?1 AND upload_status = 'done' AND preview_path IS NOT NULL "
         "ORDER BY uploaded_at DESC, id DESC LIMIT 6",
@@ -485,7 +485,7 @@ Result<std::vector<std::string>> recent_published_previews(Store& store, std::st
 }
 
 Result<std::vector<VideoProgress>> list_video_items(Store& store, std::string_view job_id) {
-  return store.with_conn([&](Connection& c) -> Result<std::vector<VideoProgress>> {
+  return store.read([&](Connection& c) -> Result<std::vector<VideoProgress>> {
     std::vector<VideoProgress> videos;
     auto r = c.each_row(
         kVideoItems,
@@ -508,7 +508,7 @@ Result<std::vector<VideoProgress>> list_video_items(Store& store, std::string_vi
 }
 
 Result<std::optional<std::string>> video_hold_error(Store& store, std::string_view job_id) {
-  return store.with_conn([&](Connection& c) {
+  return store.read([&](Connection& c) {
     return c.first<std::string>(
         "SELECT video_error FROM files WHERE job_id = ?1 AND video_status = 'off' AND video_error IS NOT NULL "
         "ORDER BY id LIMIT 1",

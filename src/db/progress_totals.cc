@@ -185,6 +185,15 @@ constexpr std::string_view kAddGroups[] = {
     " FROM json_each(?1) WHERE true ON CONFLICT DO UPDATE SET " ADD_ORIGINALS,
 };
 
+// The job's totals read straight from its rows, where this connection's are not kept: on a
+// reading connection, whose view of the file is as the last commit left it.
+constexpr std::string_view kCountFiles =
+    "SELECT upload_status, preview_status, video_status, cull_status, raw, place, n, bytes, video_sent"
+    " FROM (" FILE_GROUPS ") WHERE n > 0";
+constexpr std::string_view kCountCopies =
+    "SELECT dest_idx, status, selects, n, bytes FROM (" COPY_GROUPS ") WHERE n > 0";
+constexpr std::string_view kCountOriginals = "SELECT status, raw, place, n FROM (" ORIGINAL_GROUPS ") WHERE n > 0";
+
 constexpr std::string_view kForgetJob[] = {
     "DELETE FROM file_totals WHERE job_id = ?1",
     "DELETE FROM copy_totals WHERE job_id = ?1",
@@ -272,12 +281,24 @@ Result<void> install_progress_totals(Connection& conn) {
   return conn.exec(kInsertTriggers);
 }
 
+Result<bool> totals_known(Connection& conn, std::string_view job_id) {
+  if (conn.reading()) return false;
+  if (auto r = forget_totals_if_changed_elsewhere(conn); !r) return fail(r.error());
+  auto known = conn.first<bool>("SELECT counting IS NULL FROM totals_jobs WHERE job_id = ?1", job_id);
+  if (!known) return fail(known.error());
+  return *known && **known;
+}
+
 Result<std::vector<FileTotal>> file_totals(Connection& conn, std::string_view job_id) {
-  if (auto r = ensure_totals(conn, job_id); !r) return fail(r.error());
+  const bool kept = !conn.reading();
+  if (kept) {
+    if (auto r = ensure_totals(conn, job_id); !r) return fail(r.error());
+  }
   std::vector<FileTotal> out;
   auto r = conn.each_row(
-      "SELECT upload_status, preview_status, video_status, cull_status, raw, place, n, bytes, video_sent"
-      " FROM file_totals WHERE job_id = ?1 AND n > 0",
+      kept ? std::string_view("SELECT upload_status, preview_status, video_status, cull_status, raw, place, n, bytes,"
+                              " video_sent FROM file_totals WHERE job_id = ?1 AND n > 0")
+           : kCountFiles,
       [&](const Statement& row) -> Result<void> {
         RowReader rr(row);
         FileTotal t;
@@ -300,10 +321,14 @@ Result<std::vector<FileTotal>> file_totals(Connection& conn, std::string_view jo
 }
 
 Result<std::vector<CopyTotal>> copy_totals(Connection& conn, std::string_view job_id) {
-  if (auto r = ensure_totals(conn, job_id); !r) return fail(r.error());
+  const bool kept = !conn.reading();
+  if (kept) {
+    if (auto r = ensure_totals(conn, job_id); !r) return fail(r.error());
+  }
   std::vector<CopyTotal> out;
   auto r = conn.each_row(
-      "SELECT dest_idx, status, selects, n, bytes FROM copy_totals WHERE job_id = ?1 AND n > 0",
+      kept ? std::string_view("SELECT dest_idx, status, selects, n, bytes FROM copy_totals WHERE job_id = ?1 AND n > 0")
+           : kCountCopies,
       [&](const Statement& row) -> Result<void> {
         RowReader rr(row);
         CopyTotal t;
@@ -322,10 +347,14 @@ Result<std::vector<CopyTotal>> copy_totals(Connection& conn, std::string_view jo
 }
 
 Result<std::vector<OriginalTotal>> original_totals(Connection& conn, std::string_view job_id) {
-  if (auto r = ensure_totals(conn, job_id); !r) return fail(r.error());
+  const bool kept = !conn.reading();
+  if (kept) {
+    if (auto r = ensure_totals(conn, job_id); !r) return fail(r.error());
+  }
   std::vector<OriginalTotal> out;
   auto r = conn.each_row(
-      "SELECT status, raw, place, n FROM original_totals WHERE job_id = ?1 AND n > 0",
+      kept ? std::string_view("SELECT status, raw, place, n FROM original_totals WHERE job_id = ?1 AND n > 0")
+           : kCountOriginals,
       [&](const Statement& row) -> Result<void> {
         RowReader rr(row);
         OriginalTotal t;

@@ -58,10 +58,17 @@ struct OriginalTotal {
 Result<void> install_progress_totals(Connection& conn);
 
 // The job's totals, computed from its rows the first time they are asked for. Run on the
-// locked connection; a job without rows has no totals.
+// locked writing connection; a job without rows has no totals. On a reading connection
+// (Store::read), which has no totals of its own, they are counted from the rows as that
+// connection sees them: never older than what it reads beside them, at the cost of a count
+// (tens of milliseconds for a wedding of 20,000 files on three destinations).
 Result<std::vector<FileTotal>> file_totals(Connection& conn, std::string_view job_id);
 Result<std::vector<CopyTotal>> copy_totals(Connection& conn, std::string_view job_id);
 Result<std::vector<OriginalTotal>> original_totals(Connection& conn, std::string_view job_id);
+
+// Whether the job's totals are kept on this (writing) connection, so that reading them costs no
+// count; false on a reading connection.
+Result<bool> totals_known(Connection& conn, std::string_view job_id);
 
 // A new job's files and copies as its insert writes them, added up into the groups of the
 // totals as they go. A new row has no cull place and nothing of a video sent, so a new copy is

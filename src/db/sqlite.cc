@@ -117,6 +117,23 @@ Result<Connection> Connection::open(const std::filesystem::path& file) {
   return conn;
 }
 
+Result<Connection> Connection::open_reading(const std::filesystem::path& file) {
+  sqlite3* db = nullptr;
+  const int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  int rc = sqlite3_open_v2(file.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    AppError e = sqlite_error(db, rc);
+    sqlite3_close(db);
+    return fail(e);
+  }
+  Connection conn(db);
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, 5000);
+  return conn;
+}
+
+bool Connection::reading() const { return db_ != nullptr && sqlite3_db_readonly(db_, "main") == 1; }
+
 void Connection::keep_wal_on_close() {
   if (db_ != nullptr) sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
 }

@@ -56,6 +56,12 @@ class Connection {
   // Opens (creating when missing) for reading and writing with URI names accepted, SQLite's own
   // mutex off (callers serialise), extended result codes on and a 5000 ms busy time-out.
   static Result<Connection> open(const std::filesystem::path& file);
+  // Opens an existing file for reading only (every write fails, whatever the statement), with the
+  // same settings otherwise. In WAL it reads beside a writing connection, as of that one's last
+  // commit.
+  static Result<Connection> open_reading(const std::filesystem::path& file);
+  // Whether this connection was opened with open_reading.
+  bool reading() const;
 
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;

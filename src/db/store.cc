@@ -423,7 +423,9 @@ Result<std::shared_ptr<Store>> open_store(const fs::path& data_dir) {
   const fs::path file = data_dir / "ingest.db";
   auto conn = Connection::open(file);
   if (!conn) return fail(conn.error());
-  conn->on_damage(mark_job_history_damaged(file));
+  // One handler for the writing connection and the reading ones: the marker is written once a run.
+  const DamageHandler damaged = mark_job_history_damaged(file);
+  conn->on_damage(damaged);
   auto prepared = [&]() -> Result<void> {
     if (auto r = configure(*conn, true); !r) return r;
     // A large wedding is recorded in one transaction of some 100,000 rows over several indexes;
@@ -437,13 +439,49 @@ Result<std::shared_ptr<Store>> open_store(const fs::path& data_dir) {
     conn->keep_wal_on_close();
     return fail(prepared.error());
   }
-  auto store = std::make_shared<Store>(std::move(*conn));
+  auto store = std::make_shared<Store>(std::move(*conn), file, damaged);
   store->keep_reserve(data_dir / "ingest.db-reserve");
   return store;
 }
 
-Result<std::int64_t> store_writes(Store& store) {
-  return store.with_conn([](Connection& c) { return static_cast<std::int64_t>(sqlite3_total_changes64(c.raw())); });
+Result<std::int64_t> store_writes(Store& store) { return store.writes(); }
+
+Result<Store::Lease> Store::lease_reader() {
+  {
+    std::unique_lock lock(readers_mutex_);
+    reader_back_.wait(lock, [&] { return !idle_readers_.empty() || open_readers_ < kReaders; });
+    if (!idle_readers_.empty()) {
+      Connection conn = std::move(idle_readers_.back());
+      idle_readers_.pop_back();
+      return Lease(*this, std::move(conn));
+    }
+    ++open_readers_;
+  }
+  // Opened outside the lock: the others' reads go on meanwhile.
+  auto opened = [&]() -> Result<Connection> {
+    auto conn = Connection::open_reading(file_);
+    if (!conn) return conn;
+    if (damage_) conn->on_damage(damage_);
+    // Reads of a whole large job (its rows for the cull view, its totals counted) fit in a few
+    // megabytes of their own.
+    if (auto r = conn->pragma("cache_size", "-8192"); !r) return fail(r.error());
+    return conn;
+  }();
+  if (!opened) {
+    std::lock_guard lock(readers_mutex_);
+    --open_readers_;
+    reader_back_.notify_one();
+    return fail(opened.error());
+  }
+  return Lease(*this, std::move(*opened));
+}
+
+void Store::give_back(Connection conn) {
+  {
+    std::lock_guard lock(readers_mutex_);
+    idle_readers_.push_back(std::move(conn));
+  }
+  reader_back_.notify_one();
 }
 
 }  // namespace tarnwick::db

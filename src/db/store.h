@@ -1,14 +1,23 @@
-// The job store: the one connection to ingest.db behind one mutex, and the only way to it.
+// The job store: the one writing connection to ingest.db behind one mutex, a few reading
+// connections beside it for reads that must not wait behind a long write, and the only way to
+// them.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "db/sqlite.h"
 #include "util/error.h"
@@ -20,21 +29,133 @@ struct IsResult : std::false_type {};
 template <class T>
 struct IsResult<Result<T>> : std::true_type {};
 
+// Every write goes through the one writing connection, and so do the reads of what only it holds
+// (the running totals, temporary tables of its own: db/progress_totals.h). The page's reads go
+// through read(), on a reading connection of their own: in WAL a reader sees the file as the last
+// commit left it, so a write that holds the writing connection for long (a sort recording every
+// photo's place in one transaction, a large job's insert) is never waited for, and is seen whole
+// or not at all.
 class Store : public std::enable_shared_from_this<Store> {
  public:
-  explicit Store(Connection conn) : conn_(std::move(conn)) {}
+  // `file` is where the reading connections are opened (with the damage handler `damage`, as the
+  // writing one has); a store without one reads on its writing connection.
+  explicit Store(Connection conn, std::filesystem::path file = {}, DamageHandler damage = {})
+      : conn_(std::move(conn)), file_(std::move(file)), damage_(std::move(damage)) {
+    writes_.store(sqlite3_total_changes64(conn_.raw()));
+  }
 
-  // Runs one query operation on the locked connection and gives its value. The operation
-  // returns Result<T> (or a plain T). The lock is held only for the operation: never call
-  // with_conn from inside another, never wait on the network or a slow disk inside it.
+  // Runs one query operation on the locked writing connection and gives its value. The
+  // operation returns Result<T> (or a plain T). The lock is held only for the operation: never
+  // call with_conn from inside another, never wait on the network or a slow disk inside it.
   // An exception escaping the operation rolls back any transaction it left open and comes
   // back as a store error, so the connection is never left half-written for the next caller.
-  // Safe from any thread.
+  // What it wrote is committed, and counted in writes(), before it returns. Safe from any thread.
   template <class F>
   auto with_conn(F&& op) {
+    std::unique_lock lock(mutex_);
+    return locked(std::forward<F>(op));
+  }
+
+  // Runs the operation inside BEGIN IMMEDIATE ... COMMIT on the locked connection; a failed
+  // operation or commit rolls everything back, so a multi-statement write is all or nothing.
+  template <class F>
+  auto transaction(F&& op) {
+    return within("BEGIN IMMEDIATE", std::forward<F>(op));
+  }
+
+  // Runs a read of one or several statements inside one read transaction on a reading
+  // connection, so every statement sees ingest.db at one moment: as the last commit left it
+  // (every write whose with_conn or transaction returned before the read began, none of a
+  // transaction still open), whatever the writing connection does meanwhile. It waits for no
+  // write, only, when every reading connection is busy, for one of them. The operation only
+  // reads (the connections refuse writes), and reads nothing of the writing connection's own:
+  // the running totals' functions count them from the rows here (db/progress_totals.h). A store
+  // without a file runs it on the writing connection. Safe from any thread.
+  template <class F>
+  auto read(F&& op) {
+    if (file_.empty()) return within("BEGIN DEFERRED", std::forward<F>(op));
+    using Out = std::invoke_result_t<F, Connection&>;
+    auto lease = lease_reader();
+    if (!lease) return Out(fail(lease.error()));
+    Connection& c = lease->connection();
+    try {
+      return inside(c, "BEGIN DEFERRED", op);
+    } catch (const std::exception& e) {
+      if (c.in_transaction()) (void)c.exec("ROLLBACK");
+      return Out(fail(AppError::db(e.what())));
+    }
+  }
+
+  // Runs a read of several statements inside one read transaction on the writing connection, for
+  // a read of what only that connection holds, when its lock is had within `patience`; nothing
+  // (and the operation not run) when it is not. A caller that must not wait behind a long write
+  // reads on a reading connection instead (read). Safe from any thread.
+  template <class F>
+  auto read_writing(std::chrono::milliseconds patience, F&& op)
+      -> std::optional<std::invoke_result_t<F, Connection&>> {
+    std::unique_lock lock(mutex_, std::defer_lock);
+    if (!lock.try_lock_for(patience)) return std::nullopt;
+    return locked([&](Connection& c) { return inside(c, "BEGIN DEFERRED", op); });
+  }
+
+  // How many rows the writing connection has written (inserted, changed or removed, counting the
+  // writes of its triggers) since it opened, as of the last with_conn or transaction to return:
+  // a number that only grows and stays the same while nothing is written. A reader that reads it
+  // before it reads the store can tell cheaply, by reading it again, whether what it read is
+  // still what is stored. Takes no lock.
+  std::int64_t writes() const { return writes_.load(); }
+
+  // What a read named `key` gave when writes() was `writes`, kept so that a caller who can't
+  // make that read now (the writing connection held by a long write, for a read of what only it
+  // holds) has it: kept() gives it only while writes() is still `writes`, that is, while nothing
+  // has been committed since, so it is what the read would give now. Safe from any thread.
+  void keep(std::string key, std::int64_t writes, std::shared_ptr<const void> value) {
+    std::lock_guard lock(kept_mutex_);
+    kept_[std::move(key)] = {writes, std::move(value)};
+  }
+  std::shared_ptr<const void> kept(std::string_view key) const {
+    std::lock_guard lock(kept_mutex_);
+    const auto found = kept_.find(key);
+    if (found == kept_.end() || found->second.first != writes()) return nullptr;
+    return found->second.second;
+  }
+
+  // A few hundred kilobytes kept on the disk of ingest.db for the moment it fills: a run cut
+  // short by a full disk still needs room to store that it stopped, and why. keep_reserve
+  // names the file (empty: the one named before) and makes it where it is missing (best
+  // effort: no room, no reserve); release_reserve deletes it and says whether there was one to
+  // give back. Safe from any thread.
+  void keep_reserve(std::filesystem::path file = {});
+  bool release_reserve();
+
+ private:
+  // A reading connection lent for one read, given back when the lease goes.
+  class Lease {
+   public:
+    Lease(Store& store, Connection conn) : store_(&store), conn_(std::move(conn)) {}
+    Lease(Lease&& other) noexcept : store_(std::exchange(other.store_, nullptr)), conn_(std::move(other.conn_)) {}
+    Lease& operator=(Lease&&) = delete;
+    ~Lease() {
+      if (store_ != nullptr) store_->give_back(std::move(conn_));
+    }
+    Connection& connection() { return conn_; }
+
+   private:
+    Store* store_;
+    Connection conn_;
+  };
+
+  // The writing connection's lock is held.
+  template <class F>
+  auto locked(F&& op) {
     using R = std::invoke_result_t<F, Connection&>;
     using Out = std::conditional_t<IsResult<R>::value, R, Result<R>>;
-    std::lock_guard lock(mutex_);
+    // Published once the operation's writes are committed: a reader that sees the new count and
+    // then reads sees them too.
+    struct Publish {
+      Store& store;
+      ~Publish() { store.writes_.store(sqlite3_total_changes64(store.conn_.raw())); }
+    } publish{*this};
     try {
       if constexpr (std::is_void_v<R>) {
         op(conn_);
@@ -48,50 +169,46 @@ class Store : public std::enable_shared_from_this<Store> {
     }
   }
 
-  // Runs the operation inside BEGIN IMMEDIATE ... COMMIT on the locked connection; a failed
-  // operation or commit rolls everything back, so a multi-statement write is all or nothing.
+  // `op` on `c` between `begin` and COMMIT; a failed operation or commit rolls back.
   template <class F>
-  auto transaction(F&& op) {
-    return within("BEGIN IMMEDIATE", std::forward<F>(op));
+  static auto inside(Connection& c, std::string_view begin, F& op) -> std::invoke_result_t<F, Connection&> {
+    if (auto begun = c.exec(begin); !begun) return fail(begun.error());
+    auto out = op(c);
+    if (!out) {
+      (void)c.exec("ROLLBACK");
+      return out;
+    }
+    if (auto done = c.exec("COMMIT"); !done) {
+      (void)c.exec("ROLLBACK");
+      return fail(done.error());
+    }
+    return out;
   }
 
-  // Runs a read of several statements inside one read transaction on the locked connection, so
-  // every statement sees ingest.db at the same moment whatever another connection writes
-  // meanwhile, and no writer of this store comes between them. The operation writes nothing to
-  // ingest.db (the running totals it may count are temporary tables of this connection).
-  template <class F>
-  auto read(F&& op) {
-    return within("BEGIN DEFERRED", std::forward<F>(op));
-  }
-
-  // A few hundred kilobytes kept on the disk of ingest.db for the moment it fills: a run cut
-  // short by a full disk still needs room to store that it stopped, and why. keep_reserve
-  // names the file (empty: the one named before) and makes it where it is missing (best
-  // effort: no room, no reserve); release_reserve deletes it and says whether there was one to
-  // give back. Safe from any thread.
-  void keep_reserve(std::filesystem::path file = {});
-  bool release_reserve();
-
- private:
   template <class F>
   auto within(std::string_view begin, F&& op) {
-    return with_conn([&](Connection& c) -> std::invoke_result_t<F, Connection&> {
-      if (auto begun = c.exec(begin); !begun) return fail(begun.error());
-      auto out = op(c);
-      if (!out) {
-        (void)c.exec("ROLLBACK");
-        return out;
-      }
-      if (auto done = c.exec("COMMIT"); !done) {
-        (void)c.exec("ROLLBACK");
-        return fail(done.error());
-      }
-      return out;
-    });
+    return with_conn([&](Connection& c) { return inside(c, begin, op); });
   }
 
-  std::mutex mutex_;
+  // An idle reading connection, or a new one while fewer than kReaders are open, or else the
+  // first one given back. Fails when a new one can't be opened.
+  Result<Lease> lease_reader();
+  void give_back(Connection conn);
+
+  // Reads are short; a few connections let a long one (a whole job's rows) not hold the others.
+  static constexpr int kReaders = 4;
+
+  std::timed_mutex mutex_;
   Connection conn_;
+  std::atomic<std::int64_t> writes_{0};
+  const std::filesystem::path file_;
+  const DamageHandler damage_;
+  std::mutex readers_mutex_;
+  std::condition_variable reader_back_;
+  std::vector<Connection> idle_readers_;
+  int open_readers_ = 0;
+  mutable std::mutex kept_mutex_;
+  std::map<std::string, std::pair<std::int64_t, std::shared_ptr<const void>>, std::less<>> kept_;
   std::mutex reserve_mutex_;
   std::filesystem::path reserve_;
 };
@@ -108,11 +225,8 @@ inline constexpr std::string_view kJobHistoryDamaged =
 // (mark_damaged, with SQLite's words, written once a run) and fails with kJobHistoryDamaged.
 Result<std::shared_ptr<Store>> open_store(const std::filesystem::path& data_dir);
 
-// How many rows this store's connection has written (inserted, changed or removed, counting the
-// writes of its triggers) since it opened: a number that only grows, and stays the same while
-// nothing is written, so a reader can tell cheaply that what it read before is still what is
-// stored. Every writer of ingest.db in this process goes through the one connection, and a second
-// process never runs on the same data folder.
+// Store::writes(): every writer of ingest.db in this process goes through the one writing
+// connection, and a second process never runs on the same data folder. Takes no lock.
 Result<std::int64_t> store_writes(Store& store);
 
 // Opens any of the application's SQLite files with the shared connection settings and then

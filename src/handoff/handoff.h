@@ -76,6 +76,11 @@ struct HandoffStatus {
   bool sort_pending = false;
   bool sort_retry = false;
   bool mirror_pending = false;
+  // Never sent to the page either. Set only by a status that looked for every photo
+  // (HandoffJob::check_files) and found some of them out of step with their records: not where
+  // their record says, or back where the last sort found them missing. Until a sort has brought
+  // the records in step, a status made without that look would not see it.
+  bool photos_out_of_step = false;
   bool operator==(const HandoffStatus&) const = default;
 };
 
@@ -97,7 +102,8 @@ struct HandoffJob {
   cull::CullState& cull;
   const std::filesystem::path& previews_dir;
   // The status also looks for every photo where its record says (one look at the drive each),
-  // so a photo moved while nobody watched is found; the poll of an opened job asks for it once.
+  // so a photo moved while nobody watched is found; the poll of an opened job asks for it once,
+  // and the polls after it whenever the job's folders on the drive moved (poll_status).
   bool check_files = false;
 };
 

@@ -8,6 +8,7 @@
 #include "cull/cull_view.h"
 #include "db/destination_paths.h"
 #include "db/store.h"
+#include "handoff/sort.h"
 #include "handoff/sort_plan.h"
 
 namespace tarnwick::handoff {
@@ -19,6 +20,7 @@ Result<StatusBasis> status_basis(const HandoffJob& in) {
   basis.picks = cull::picks_generation(in.cull, in.job.id);
   basis.judge_ready = cull::judge_model_ready(in.cull);
   basis.judge_on_gpu = in.cull.judge_on_gpu.load();
+  basis.sorting = whole_sort_under_way(in.job.id);
   auto writes = db::store_writes(in.store);
   if (!writes) return fail(writes.error());
   basis.writes = *writes;
@@ -83,15 +85,32 @@ KeptStatuses::Answer KeptStatuses::answer(std::string_view job_id, const StatusB
     if (kept.status->state == "waiting") return {kept.status, false, std::nullopt};
     return {kept.status, false, kept.drive};
   }
-  if (kept.status->state != "waiting") return {};
+  std::optional<HandoffStatus> answered = kept.status;
+  if (answered->state != "waiting") {
+    if (!now_basis.sorting) return {};
+    // As the poll that starts a sort answers: the photos are being moved, and the status made
+    // meanwhile says what the job waits for.
+    answered->state = "waiting";
+    answered->waiting_for = "sort";
+    answered->not_sorted_text.clear();
+    // Nothing is to start beside it: the sort asks for the mirror when it ends.
+    answered->sort_pending = answered->sort_retry = answered->mirror_pending = false;
+  }
   const bool refresh = !kept.refreshing;
   kept.refreshing = true;
-  return {kept.status, refresh, std::nullopt};
+  return {std::move(answered), refresh, std::nullopt};
 }
 
 std::uint64_t KeptStatuses::begin() {
   std::lock_guard lock(mu_);
   return ++tickets_;
+}
+
+bool KeptStatuses::must_look(std::string_view job_id, const DriveMark& now) {
+  std::lock_guard lock(mu_);
+  auto it = jobs_.find(job_id);
+  if (it == jobs_.end() || !it->second.placed) return false;
+  return it->second.look_again || it->second.drive != now;
 }
 
 void KeptStatuses::keep(std::string_view job_id, std::uint64_t ticket, const StatusBasis& basis, DriveMark drive,
@@ -105,6 +124,8 @@ void KeptStatuses::keep(std::string_view job_id, std::uint64_t ticket, const Sta
   kept.status = status;
   kept.basis = basis;
   kept.drive = std::move(drive);
+  kept.placed = status.state != "waiting";
+  kept.look_again = status.photos_out_of_step;
   kept.ticket = ticket;
   kept.made_at = made_at;
 }
@@ -130,8 +151,14 @@ Result<HandoffStatus> make_and_keep(KeptStatuses& kept, const HandoffJob& in,
     auto basis = status_basis(in);
     if (!basis) return fail(basis.error());
     DriveMark drive = drive_mark(in);
-    auto status = make(in);
+    // The photos' records still place them where the folders that moved were: only a look for
+    // each photo finds them gone, as the status of a job just opened does.
+    const bool look = !in.check_files && kept.must_look(in.job.id, drive);
+    auto status = look ? make(HandoffJob{in.store, in.destinations, in.job, in.cull, in.previews_dir, true}) : make(in);
     if (!status) return status;
+    // A sort that began after the basis was read: kept as made beside it, so the end of the sort
+    // is a change even when the sort writes nothing.
+    if (status->state == "waiting" && status->waiting_for == "sort") basis->sorting = true;
     kept.keep(in.job.id, ticket, *basis, drive, *status, clock.steady_now());
     if (made >= tries || status->state == "waiting") return status;
     auto after = status_basis(in);

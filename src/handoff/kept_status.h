@@ -24,16 +24,19 @@
 namespace tarnwick::handoff {
 
 // What a status is made from, besides the working drive: every row the store holds (through
-// the count of its writes), the job's picks, and whether the judge model can run and where.
+// the count of its writes), the job's picks, whether the judge model can run and where, and
+// whether a whole sort of the job is under way (whole_sort_under_way), whose status is
+// "waiting" for it until it ends, whatever it writes or does not.
 struct StatusBasis {
   std::int64_t writes = 0;
   cull::PicksGeneration picks = 0;
   bool judge_ready = false;
   bool judge_on_gpu = false;
+  bool sorting = false;
   bool operator==(const StatusBasis&) const = default;
 };
 
-// The basis as it is now; a few reads of memory and one of the store. Fails with the store's
+// The basis as it is now; a few reads of memory, none of the store. Fails with the store's
 // error.
 Result<StatusBasis> status_basis(const HandoffJob& in);
 
@@ -68,8 +71,10 @@ class KeptStatuses {
   struct Answer {
     // The kept status to answer with; none: the poll makes one itself (make_and_keep).
     std::optional<HandoffStatus> status;
-    // The kept status is "waiting" and older than what is stored now, and no new one is being
-    // made: the caller is to make one off the poll's thread (make_and_keep, then refresh_over).
+    // The kept status is "waiting" and older than what is stored now, or it is another and a
+    // whole sort of the job is under way (answered then as "waiting" for the sort), and no new
+    // one is being made: the caller is to make one off the poll's thread (make_and_keep, then
+    // refresh_over).
     bool refresh = false;
     // With a kept status other than "waiting": the drive's mark it was made with, which the
     // caller compares with the drive as it is before answering it.
@@ -79,6 +84,14 @@ class KeptStatuses {
 
   // Starts making a status: the ticket orders it among the others made for the job.
   std::uint64_t begin();
+  // Whether the status about to be made is to look for every photo where its record says, as
+  // the status of a job just opened does: the job's folders on the drive (`now`) are not as they
+  // were when the kept status was made (a folder deleted, renamed or unplugged by hand, which a
+  // status without that look would not see while the photos' records stay as they were), or the
+  // kept status looked and found photos out of step that no sort has brought in step since.
+  // False for a job with nothing kept, or whose kept status is "waiting": its job still writes
+  // there, and the sort that follows the wait looks for every photo itself.
+  bool must_look(std::string_view job_id, const DriveMark& now);
   // Keeps a status made from `basis` (read before it was made), unless one begun later is kept.
   void keep(std::string_view job_id, std::uint64_t ticket, const StatusBasis& basis, DriveMark drive,
             const HandoffStatus& status, Clock::SteadyTime made_at);
@@ -95,13 +108,19 @@ class KeptStatuses {
     std::uint64_t ticket = 0;
     Clock::SteadyTime made_at{};
     bool refreshing = false;
+    // The kept status said where the photos are (any state but "waiting", whose job's drive is
+    // still being written): a change of `drive` since is looked for. Kept by forget.
+    bool placed = false;
+    bool look_again = false;  // the kept status found photos out of step (photos_out_of_step)
   };
   std::mutex mu_;  // "kept hand-off statuses"
   std::uint64_t tickets_ = 0;
   std::map<std::string, Kept, std::less<>> jobs_;
 };
 
-// Makes the job's status with `make` and keeps it with the basis read before. A status other
+// Makes the job's status with `make` and keeps it with the basis read before; one that must look
+// for every photo (KeptStatuses::must_look) is made with `check_files` set, so the first status
+// made after the job's folders moved by hand says what is missing. A status other
 // than "waiting" whose basis or drive moved while it was made is made again, up to `tries` makes
 // in all, so that the kept one is current for the polls after it: a status made beside a sort
 // (the judge's last one records every photo's place) would otherwise be kept with the basis from
@@ -120,9 +139,12 @@ using StartRefresh = std::function<bool(Refresh refresh)>;
 
 // The status a poll answers: the kept one while its basis holds (and it is younger than
 // kStatusRecheck, and for any state but "waiting" the drive's mark is the same); a kept
-// "waiting" one while a new one is made through `start_refresh`; else one made now with `make`
-// and kept. A job just opened (`check_files`) always gets one made now,
-// which is not kept: it looked at the drive as the others do not. Fails as make_and_keep fails.
+// "waiting" one while a new one is made through `start_refresh`; while a whole sort of the job
+// is under way, any other kept one as "waiting" for the sort, a new one made the same way (the
+// poll never makes a status of its own beside a sort: the photos are being moved); else one
+// made now with `make` and kept. A job just opened (`check_files`) always gets one made now,
+// which is not kept. Any other status made after the job's folders moved looks at the drive as
+// that one does (make_and_keep). Fails as make_and_keep fails.
 Result<HandoffStatus> poll_status(KeptStatuses& kept, const HandoffJob& in,
                                   const std::function<Result<HandoffStatus>(const HandoffJob&)>& make,
                                   const Clock& clock, const StartRefresh& start_refresh);

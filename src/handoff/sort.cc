@@ -3,9 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <set>
+#include <shared_mutex>
+#include <thread>
 
 #include "cull/cull_view.h"
 #include "cull/picks.h"
@@ -29,19 +33,35 @@ namespace fs = std::filesystem;
 
 // One lock per job, shared by every sort of it (commands, the "cull-sort" thread, the judge,
 // follow-ups), so two sorts never move the same job's files at once: a second sort plans from
-// what the first one left. Entries go once no sort holds them.
-std::shared_ptr<std::mutex> job_sort_lock(const std::string& job_id) {
-  static std::mutex mu;
-  static std::map<std::string, std::weak_ptr<std::mutex>> locks;
-  std::lock_guard lock(mu);
-  std::erase_if(locks, [](const auto& entry) { return entry.second.expired(); });
-  auto& slot = locks[job_id];
-  auto held = slot.lock();
+// what the first one left. A sort holds it alone; a status holds it shared while it plans
+// (hold_off_sorts). `whole` counts the whole sorts that hold it or wait for it. Entries go once
+// nothing holds them.
+struct JobSortLock {
+  std::shared_mutex mu;
+  std::atomic<int> whole{0};
+};
+
+std::mutex job_locks_mu;
+std::map<std::string, std::weak_ptr<JobSortLock>, std::less<>> job_locks;
+
+std::shared_ptr<JobSortLock> job_sort_lock(std::string_view job_id) {
+  std::lock_guard lock(job_locks_mu);
+  std::erase_if(job_locks, [](const auto& entry) { return entry.second.expired(); });
+  auto found = job_locks.find(job_id);
+  if (found == job_locks.end()) found = job_locks.emplace(std::string(job_id), std::weak_ptr<JobSortLock>()).first;
+  auto held = found->second.lock();
   if (!held) {
-    held = std::make_shared<std::mutex>();
-    slot = held;
+    held = std::make_shared<JobSortLock>();
+    found->second = held;
   }
   return held;
+}
+
+// The job's lock when something holds it; nothing is made for a job no sort knows.
+std::shared_ptr<JobSortLock> existing_sort_lock(std::string_view job_id) {
+  std::lock_guard lock(job_locks_mu);
+  const auto found = job_locks.find(job_id);
+  return found == job_locks.end() ? nullptr : found->second.lock();
 }
 
 struct SelectsHook {
@@ -381,6 +401,27 @@ Result<ChangedSort> sort_changed_locked(const HandoffJob& in, const fs::path& dr
 
 }  // namespace
 
+bool whole_sort_under_way(std::string_view job_id) {
+  const auto job_lock = existing_sort_lock(job_id);
+  return job_lock && job_lock->whole.load() > 0;
+}
+
+std::optional<SortHold> hold_off_sorts(std::string_view job_id) {
+  SortHold hold;
+  auto job_lock = job_sort_lock(job_id);
+  std::shared_lock lock(job_lock->mu, std::defer_lock);
+  // A sort of a few changed photos holds the lock for moments: it is waited for. A whole sort
+  // may hold it for minutes.
+  while (!lock.try_lock()) {
+    if (job_lock->whole.load() > 0) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (job_lock->whole.load() > 0) return std::nullopt;
+  hold.owner = std::move(job_lock);
+  hold.lock = std::move(lock);
+  return hold;
+}
+
 bool begin_sort(HandoffSorts& sorts, const std::string& job_id) {
   std::lock_guard lock(sorts.mu);
   return sorts.jobs.insert(job_id).second;
@@ -441,7 +482,13 @@ Result<HandoffStatus> sort_into_places(const HandoffJob& in) {
   }
   Result<HandoffStatus> status = [&] {
     const auto job_lock = job_sort_lock(in.job.id);
-    std::lock_guard hold(*job_lock);
+    // Counted from before the wait: a status made meanwhile says the job waits for this sort.
+    ++job_lock->whole;
+    struct Done {
+      JobSortLock& lock;
+      ~Done() { --lock.whole; }
+    } done{*job_lock};
+    std::lock_guard hold(job_lock->mu);
     return sort_locked(in, *drive);
   }();
   if (status) on_selects_changed(in.store, in.job);
@@ -457,7 +504,7 @@ Result<ChangedSort> sort_changed_photos(const HandoffJob& in, const cull::CullVi
   std::vector<std::int64_t> sorted;
   Result<ChangedSort> outcome = [&] {
     const auto job_lock = job_sort_lock(in.job.id);
-    std::lock_guard hold(*job_lock);
+    std::lock_guard hold(job_lock->mu);
     return sort_changed_locked(in, *drive, view, changed, sorted);
   }();
   if (outcome && !sorted.empty()) {

@@ -12,8 +12,10 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cull/cull_view.h"
@@ -42,6 +44,23 @@ struct HandoffSorts {
   std::set<std::string> jobs;
   std::map<std::string, Retry> retries;
 };
+
+// Whether a whole sort of the job (sort_into_places) runs now, or waits for another sort of it
+// to end. Its moves and its records of them are then in between: photos moved and not yet
+// recorded in their places.
+bool whole_sort_under_way(std::string_view job_id);
+
+// A status's hold on a job: while it is held no sort of the job starts moving anything (a sort
+// that begins meanwhile waits for it to go), so what the status reads of the store and of the
+// drive agree. Declared in this order so the lock goes before what it locks.
+struct SortHold {
+  std::shared_ptr<void> owner;
+  std::shared_lock<std::shared_mutex> lock;
+};
+// The hold, once any sort of the job's changed photos is over; nothing while a whole sort runs
+// or waits to run (whole_sort_under_way): a status is not to wait minutes for it. Blocking only
+// for the changed photos' sort.
+std::optional<SortHold> hold_off_sorts(std::string_view job_id);
 
 // Adds the job; false when it was already there (its thread still runs).
 bool begin_sort(HandoffSorts& sorts, const std::string& job_id);

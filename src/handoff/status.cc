@@ -4,6 +4,7 @@
 #include "db/files.h"
 #include "db/jobs.h"
 #include "handoff/in_step.h"
+#include "handoff/sort.h"
 #include "handoff/sort_plan.h"
 
 namespace tarnwick::handoff {
@@ -64,14 +65,41 @@ Result<void> complete_status(const HandoffJob& in, const db::JobState& state, Ha
 
 namespace {
 
+// The status while a whole sort of the job runs: its photos are being moved, and their places are
+// recorded only once all are moved. A plan would find every photo moved so far at its target
+// with its old place still stored, and look at each of them (asking the store for its size and
+// digest, reading the whole file) to tell what the sort will record a moment later; the status of
+// a large job beside its sort took as long as the sort. The job is "waiting" for the sort (or for
+// what it waited for anyway), with the places as stored and no problems. (A sent job's plan
+// moves nothing and looks at nothing of that kind: it is planned as ever.)
+Result<HandoffStatus> status_beside_sort(const HandoffJob& in, const std::filesystem::path& drive,
+                                         const cull::CullView& view, const std::vector<db::FileRow>& files,
+                                         const std::optional<std::string>& sent_at) {
+  auto state = db::read_job_state(in.store, in.job.id);
+  if (!state) return fail(state.error());
+  HandoffStatus status{.state = settled_state(in, *state, sent_at, view)};
+  if (status.state == "off") return off_status();
+  status.state = "waiting";
+  note_wait(in, *state, view, status);
+  if (status.state == "waiting" && status.waiting_for.empty()) status.waiting_for = "sort";
+  std::map<std::int64_t, std::optional<std::string>> places;
+  for (const auto& f : files) places.emplace(f.id, f.cull_place);
+  if (auto r = complete_status(in, *state, status, drive, files, places, {}, sent_at); !r) return fail(r.error());
+  return status;
+}
+
 // The status of a culled job with a working drive, as the store and the drive show it now.
 Result<HandoffStatus> status_now(const HandoffJob& in, const std::filesystem::path& drive) {
+  // Taken before anything is read, so that no sort moves a photo between the reads of the store
+  // and the looks at the drive.
+  const std::optional<SortHold> hold = hold_off_sorts(in.job.id);
   auto view = cull::build_cull_view(in.cull, in.store, in.previews_dir, in.job.id);
   if (!view) return fail(view.error());
   auto files = db::list_files(in.store, in.job.id);
   if (!files) return fail(files.error());
   auto sent_at = db::job_handoff_at(in.store, in.job.id);
   if (!sent_at) return fail(sent_at.error());
+  if (!hold && !sent_at->has_value()) return status_beside_sort(in, drive, *view, *files, *sent_at);
 
   const SortPlan plan = plan_sort(in.job, *files, view->photos, drive, sent_at->has_value(),
                                   same_photo_by_content(in.store, in.job.id),
@@ -88,6 +116,8 @@ Result<HandoffStatus> status_now(const HandoffJob& in, const std::filesystem::pa
   // A sent job is never rearranged, but a sort still finds out which of its photos are missing.
   status.sort_pending = (status.state == "sorted" && has_fresh_work(plan)) ||
                         (status.state == "sent" && !plan.out_of_step.empty());
+  // Said whatever the state: a job that waits now still has these photos away once it is done.
+  status.photos_out_of_step = !plan.out_of_step.empty();
   // Sidecars a sort could not write or keep are owed until a whole sort writes them: a sent job's
   // too, whose sorts still write them.
   auto sidecars = db::sidecar_mark(in.store, in.job.id);

@@ -83,7 +83,7 @@ Result<Json> unfinished_jobs(const JobsContext& state) {
 }
 
 Result<Json> job_history(db::Store& store) {
-  return store.with_conn([&](db::Connection& c) -> Result<Json> {
+  return store.read([&](db::Connection& c) -> Result<Json> {
     Json out = Json::array();
     static constexpr const char* kTextKeys[] = {"id", "createdAt", "sourceLabel", "galleryId", "galleryTitle", "status"};
     static constexpr const char* kCountKeys[] = {"files", "destinations", "drives", "verified", "published"};

@@ -189,7 +189,10 @@ void update_handoff(const JudgePassInput& input, const db::JobRecord& job,
     fmt::print(stderr, "judge: {}: couldn't update the sorted folders: {}\n", job.id, status.error().text());
     return;
   }
-  if (!handoff::sorted_or_short(status->state) && status->state != "sent") return;
+  // A job waiting for another sort of it (one that began before these verdicts) is sorted again
+  // after that one, by the picks as they are then.
+  const bool after_another = status->state == "waiting" && status->waiting_for == "sort";
+  if (!handoff::sorted_or_short(status->state) && status->state != "sent" && !after_another) return;
   auto sorted = input.handoff.sort(request);
   if (!sorted) {
     fmt::print(stderr, "judge: {}: couldn't update the sorted folders: {}\n", job.id, sorted.error().text());

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -229,6 +230,69 @@ TEST_F(HandoffCommandsTest, AnOpenedJobIsCheckedAgainstItsDriveAndWhatMovedIsPut
   EXPECT_EQ(whole["problems"], Json::array()) << whole.dump();
   EXPECT_EQ(whole["notSorted"], 0);
   EXPECT_EQ(whole["others"]["photos"], 1);
+}
+
+// A sorted job's folders changed by hand while the job stays open (nothing opens it again): the
+// next ordinary poll looks for every photo, says which are gone and sorts again, and every poll
+// after says them missing. With a store write beside the change, the poll makes its status
+// because the store changed, and still looks.
+TEST_F(HandoffCommandsTest, AFolderChangedByHandUnderASortedJobIsSaidAtTheNextPoll) {
+  struct Case {
+    std::string job;
+    std::function<void(const fs::path& job_folder)> change;
+    bool store_written;
+    std::vector<std::string> gone;
+    std::string sentence;  // of the poll after the change
+  };
+  const Case cases[] = {
+      {"selects", [](const fs::path& folder) { fs::remove_all(folder / "Selects"); }, false, {"IMG_0001.CR2"},
+       "1 of 2 photos couldn't be sorted because it isn't where the job left it on the working drive."},
+      {"selects-written", [](const fs::path& folder) { fs::remove_all(folder / "Selects"); }, true,
+       {"IMG_0001.CR2"},
+       "1 of 2 photos couldn't be sorted because it isn't where the job left it on the working drive."},
+      {"renamed", [](const fs::path& folder) { fs::rename(folder, folder.parent_path() / "Wedding (old)"); }, false,
+       {"IMG_0001.CR2", "IMG_0002.JPG"},
+       "2 of 2 photos couldn't be sorted because they aren't where the job left them on the working drive."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.job);
+    const fs::path folder = dir_ / c.job / "Wedding";
+    testing::add_culled_job(*state_->store, c.job, dir_ / c.job, kFiles);
+    const auto poll = [&](const char* command) {
+      auto r = call(command, fmt::format(R"({{"jobId":"{}"}})", c.job));
+      EXPECT_TRUE(r.answer) << r.answer.error();
+      return r.answer ? r.value() : Json();
+    };
+    ASSERT_EQ(poll("sort_cull")["state"], "sorted");
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(poll("cull_handoff")["state"], "sorted");
+    ASSERT_TRUE(fs::exists(folder / "Selects/IMG_0001.CR2"));
+
+    c.change(folder);
+    if (c.store_written) {
+      ASSERT_TRUE(state_->store->with_conn([&](db::Connection& conn) {
+        return conn.run("UPDATE jobs SET active_ms = active_ms + 1 WHERE id = ?1", c.job);
+      }));
+    }
+    Json next = poll("cull_handoff");
+    Json lines = Json::array();
+    for (const std::string& name : c.gone) lines.push_back(name + ": it isn't where the job left it on the working drive");
+    EXPECT_EQ(next["state"], "waiting") << next.dump();
+    EXPECT_EQ(next["waitingFor"], "sort") << "what moved is sorted again at once: " << next.dump();
+    EXPECT_EQ(next["notSorted"], c.gone.size()) << next.dump();
+    EXPECT_EQ(next["problems"], lines) << next.dump();
+    EXPECT_EQ(next["notSortedText"], c.sentence) << next.dump();
+    ASSERT_TRUE(sort_thread_ends(c.job));
+
+    Json missing = Json::array();
+    for (const std::string& name : c.gone) missing.push_back(name + ": it is missing from the working drive");
+    for (int i = 0; i < 3; ++i) {
+      Json polled = poll("cull_handoff");
+      EXPECT_EQ(polled["state"], "short") << polled.dump();
+      EXPECT_EQ(polled["notSorted"], c.gone.size()) << polled.dump();
+      EXPECT_EQ(polled["problems"], missing) << polled.dump();
+      EXPECT_FALSE(handoff::sort_running(*state_->handoff_sorts, c.job)) << "nothing more to sort";
+    }
+  }
 }
 
 TEST_F(HandoffCommandsTest, SortCullSortsAFinishedJobAndMovesNothingOfABusyOne) {

@@ -249,17 +249,22 @@ TEST_F(CullTest, OneUnreadableRowFailsTheWholeList) {
   add_file("j", 1, "a.jpg");
   add_file("j", 2, "b.jpg");
   ASSERT_TRUE(save_cull_signals(*store_, "j", 1, full_signals()));
-  for (const std::string bad : {"UPDATE cull_signals SET embedding = 'text'", "UPDATE cull_signals SET width = -1",
-                                "UPDATE files SET rotate = 256 WHERE id = 2",
-                                "UPDATE files SET judge_keep = 'high' WHERE id = 2"}) {
-    exec("BEGIN");
+  // The list is read as stored (on a reading connection, which sees only what is committed): each
+  // bad value is committed, and put right before the next.
+  const std::pair<std::string, std::string> cases[] = {
+      {"UPDATE cull_signals SET embedding = 'text'", "UPDATE cull_signals SET embedding = NULL"},
+      {"UPDATE cull_signals SET width = -1", "UPDATE cull_signals SET width = 6000"},
+      {"UPDATE files SET rotate = 256 WHERE id = 2", "UPDATE files SET rotate = 0 WHERE id = 2"},
+      {"UPDATE files SET judge_keep = 'high' WHERE id = 2", "UPDATE files SET judge_keep = NULL WHERE id = 2"},
+  };
+  for (const auto& [bad, right] : cases) {
     exec(bad);
     auto rows = list_cull_rows(*store_, "j");
     ASSERT_FALSE(rows) << bad;
     EXPECT_EQ(rows.error().kind(), ErrorKind::Db);
-    exec("ROLLBACK");
+    exec(right);
+    EXPECT_TRUE(list_cull_rows(*store_, "j")) << right;
   }
-  EXPECT_TRUE(list_cull_rows(*store_, "j"));
 }
 
 TEST_F(CullTest, VerdictReadingRules) {

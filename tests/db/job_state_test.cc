@@ -4,9 +4,18 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
 
+#include "db/files.h"
 #include "db/jobs.h"
+#include "db/store.h"
+#include "testing/settles.h"
 #include "testing/store_fixture.h"
 #include "util/json.h"
 
@@ -117,6 +126,96 @@ TEST_F(JobStateTest, AMissingJobIsGoneAndAJobWithoutDestinationsIsSafeUnlessSele
     EXPECT_TRUE(state->verdicts.full_copies_verified);
     EXPECT_EQ(state->verdicts.backup_complete, !select_first);
   }
+}
+
+// What a snapshot compares of a state: the verdicts, each destination's counts and the file counts.
+Json state_json(const JobState& s) {
+  Json destinations = Json::array();
+  for (const DestinationCounts& d : s.destinations) {
+    destinations.push_back(Json{d.verified, d.failed, d.read_back_failed, d.total, d.bytes_left, d.verified_bytes});
+  }
+  return Json{{"verdicts", verdicts_json(s.verdicts)}, {"destinations", destinations}, {"counts", Json(s.counts)},
+              {"bytes", Json{s.total_bytes, s.copied_bytes}}, {"originals", Json(s.originals)},
+              {"leftBehind", s.left_behind}, {"cullPending", s.cull_pending}};
+}
+
+// A long write (a sort recording every photo's place, a large job's insert) holds the writing
+// connection: the state of every job of the table, its files and the count of writes are read
+// meanwhile as the last commit left them (the running totals counted from the rows, as the
+// writing connection's own can't be reached: never the totals of before a commit, nor the write
+// still open); once it commits, what it wrote is read.
+TEST_F(JobStateTest, ReadsAnswerBesideALongWriteAsTheLastCommitLeftThem) {
+  const Json table = job_states_table();
+  std::vector<std::string> ids;
+  for (const Json& c : table["cases"]) {
+    ids.push_back(fmt::format("state-{}", ids.size()));
+    store_case(ids.back(), c);
+  }
+  // Read once, so the totals are kept; then a change committed and not read again here: a read
+  // beside the long write that gave the totals or the states kept from before it would be stale.
+  std::map<std::string, Json> earlier;
+  for (const std::string& id : ids) {
+    auto state = read_job_state(*store_, id);
+    ASSERT_TRUE(state) << state.error().text();
+    earlier[id] = state_json(*state);
+  }
+  sql("UPDATE files SET upload_status = 'failed' WHERE id = 0");
+  // The states as committed, read by a store of their own on the same file.
+  std::map<std::string, Json> committed;
+  {
+    auto other = open_store(dir_ / "data");
+    ASSERT_TRUE(other) << other.error().text();
+    for (const std::string& id : ids) {
+      auto state = read_job_state(**other, id);
+      ASSERT_TRUE(state) << state.error().text();
+      committed[id] = state_json(*state);
+    }
+  }
+  ASSERT_NE(committed[ids.front()], earlier[ids.front()]);
+  const std::int64_t writes = *store_writes(*store_);
+
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto writer = std::async(std::launch::async, [&] {
+    return store_->transaction([&](Connection& c) -> Result<void> {
+      if (auto r = c.exec("UPDATE files SET upload_status = 'pending'; UPDATE copies SET status = 'failed'"); !r) {
+        return r;
+      }
+      entered.set_value();
+      released.wait();
+      return {};
+    });
+  });
+  entered.get_future().wait();
+  auto reads = std::async(std::launch::async, [&] {
+    std::map<std::string, Json> states;
+    for (const std::string& id : ids) {
+      auto state = read_job_state(*store_, id);
+      EXPECT_TRUE(state) << state.error().text();
+      if (state) states[id] = state_json(*state);
+    }
+    auto files = list_files(*store_, ids.front());
+    EXPECT_TRUE(files) << files.error().text();
+    return std::tuple{states, files ? (*files)[0].upload_status : "", *store_writes(*store_)};
+  });
+  const bool answered = reads.wait_for(testing::kHang) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "the reads waited for the write";
+  if (answered) {
+    const auto [states, upload, writes_seen] = reads.get();
+    for (const std::string& id : ids) EXPECT_EQ(states.at(id), committed[id]) << id;
+    EXPECT_EQ(upload, "failed") << "the write still open is not read";
+    EXPECT_EQ(writes_seen, writes) << "nothing is committed yet";
+  }
+  release.set_value();
+  ASSERT_TRUE(writer.get());
+  if (!answered) reads.wait();
+
+  auto after = read_job_state(*store_, ids.front());
+  ASSERT_TRUE(after) << after.error().text();
+  EXPECT_EQ(after->counts.uploads_failed, 0);
+  for (const DestinationCounts& d : after->destinations) EXPECT_EQ(d.failed, d.total) << d.path;
+  EXPECT_GT(*store_writes(*store_), writes);
 }
 
 }  // namespace

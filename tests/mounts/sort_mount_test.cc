@@ -21,6 +21,7 @@
 #include "db/jobs.h"
 #include "handoff/culled_job.h"
 #include "handoff/handoff.h"
+#include "handoff/kept_status.h"
 #include "models/registry.h"
 #include "mounts/private_mounts.h"
 
@@ -159,6 +160,53 @@ TEST_F(SortMountTest, APhotoAMountHidesIsNotMissing) {
     EXPECT_EQ(whole->problems, std::vector<std::string>{});
     EXPECT_EQ(tree(job_folder()), sorted_tree);
   }
+}
+
+// The drive of a sorted job pulled while the job stays open: the polls before it answer the kept
+// "sorted", and the next one after it looks for every photo and says each one is not where the
+// job left it; the sort that follows records them missing, and the polls after say so.
+TEST_F(SortMountTest, ADrivePulledUnderASortedJobIsSaidAtTheNextPoll) {
+  const std::vector<CulledFile> files{
+      {"IMG_0001.JPG", FileKind::Jpeg, "keeper"},
+      {"IMG_0002.JPG", FileKind::Jpeg, "reject"},
+      {"IMG_0003.JPG", FileKind::Jpeg, "look"},
+  };
+  TmpfsMount ssd(fs::canonical(dir_.path()) / "ssd");
+  ASSERT_EQ(ssd.error(), "");
+  add_culled_job(*store_, "j", ssd.path(), files);
+  auto first = handoff::sort_into_places(job());
+  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_EQ(first->state, "sorted");
+
+  handoff::KeptStatuses kept;
+  const auto poll = [&] {
+    auto status = handoff::poll_status(kept, job(), handoff::handoff_status, system_clock(), nullptr);
+    EXPECT_TRUE(status) << status.error().text();
+    return status ? *status : handoff::HandoffStatus{};
+  };
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(poll().state, "sorted");
+
+  ASSERT_EQ(::umount2(ssd.path().c_str(), 0), 0) << std::strerror(errno);
+  const handoff::HandoffStatus next = poll();
+  EXPECT_EQ(next.state, "short");
+  EXPECT_EQ(next.not_sorted, 3U);
+  EXPECT_EQ(next.problems, (std::vector<std::string>{
+                               "IMG_0001.JPG: it isn't where the job left it on the working drive",
+                               "IMG_0002.JPG: it isn't where the job left it on the working drive",
+                               "IMG_0003.JPG: it isn't where the job left it on the working drive"}));
+  EXPECT_TRUE(next.sort_pending) << "the poll's command sorts again at once";
+
+  auto sorted = handoff::sort_into_places(job());
+  ASSERT_TRUE(sorted) << sorted.error().text();
+  for (int i = 0; i < 3; ++i) {
+    const handoff::HandoffStatus polled = poll();
+    EXPECT_EQ(polled.state, "short");
+    EXPECT_EQ(polled.not_sorted, 3U);
+    EXPECT_EQ(polled.not_sorted_text, "3 of 3 photos couldn't be sorted because they are missing from the working drive.");
+    EXPECT_FALSE(polled.sort_pending);
+  }
+  EXPECT_EQ(places(), (std::vector<std::string>{"IMG_0001.JPG:selects", "IMG_0002.JPG:others", "IMG_0003.JPG:others"}))
+      << "the places stay as the sort left them, for the drive to be plugged back";
 }
 
 }  // namespace
