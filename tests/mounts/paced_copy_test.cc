@@ -168,8 +168,8 @@ class PacedCopyTest : public DriveJobTest {
 };
 
 // A pause of 20 s after 10 s of copying: while it lasts the row shows no rate and no time left;
-// from the first second after the resume its time left is within 40% of the truth, the paused
-// seconds no part of the rate it goes by.
+// from the first second after the resume its time left is within 40% of the truth and its rate
+// within 40% of the rate before the pause, the paused seconds no part of either.
 TEST_F(PacedCopyTest, APausedDriveShowsNoRateAndItsTimeLeftHoldsFromTheResumeOn) {
   drive_ = std::make_unique<PacedDrive>(clock_, 8.0 * kMiB);
   put_card(24, 8 * kMiB);
@@ -188,21 +188,33 @@ TEST_F(PacedCopyTest, APausedDriveShowsNoRateAndItsTimeLeftHoldsFromTheResumeOn)
 
   std::string moved_while_paused;
   std::string off_after_resume;
+  std::string rate_after_resume;
   int paused_reports = 0;
   int resumed_reports = 0;
+  double rate_before_pause = 0;
   for (const Report& r : reports(id)) {
+    const double rate = r.destinations[0]["bytesPerSec"].get<double>();
+    if (r.at < paused_at - 0.5 && rate > 0) rate_before_pause = rate;
     if (r.at > paused_at + 0.4 && r.at < resumed_at) {
       ++paused_reports;
       moved_while_paused += still(r, 0);
     } else if (r.at >= resumed_at + 1.0 && end - r.at >= 2.0) {
       ++resumed_reports;
       off_after_resume += true_to(r, 0, end);
+      // The rate shown is the drive's pace from the first second on, not the paced seconds
+      // spread over the paused ones.
+      if (std::abs(rate / rate_before_pause - 1) > 0.4) {
+        rate_after_resume += fmt::format("at {:.1f} s: {:.0f} B/s against {:.0f} before the pause\n", r.at, rate,
+                                         rate_before_pause);
+      }
     }
   }
   EXPECT_GE(paused_reports, 40);
   EXPECT_GE(resumed_reports, 20);
+  EXPECT_GT(rate_before_pause, 0);
   EXPECT_EQ(moved_while_paused, "");
   EXPECT_EQ(off_after_resume, "");
+  EXPECT_EQ(rate_after_resume, "");
 }
 
 // A drive that fills up waits for Retry while the other drive copies on: its row shows no rate
