@@ -31,6 +31,16 @@ TEST_F(PicksCacheTest, AStaleEntryIsServedForTwoSecondsAfterItWasComputed) {
   EXPECT_FALSE(usable_cached_picks(*cull_, "b", clock_)) << "another job has no entry";
 }
 
+// Whoever decides from the picks (the cull's done stamp, the sort) is never served an entry a
+// photo measured again has made stale, however young it is; the page that only shows them is.
+TEST_F(PicksCacheTest, ADeciderIsNeverServedAStaleEntry) {
+  store_picks(*cull_, "a", one_keeper(1), picks_generation(*cull_, "a"), clock_);
+  ASSERT_TRUE(usable_cached_picks(*cull_, "a", clock_, PicksRead::Current)) << "fresh picks are served to anyone";
+  mark_cull_picks_stale(*cull_, "a");
+  EXPECT_FALSE(usable_cached_picks(*cull_, "a", clock_, PicksRead::Current));
+  EXPECT_TRUE(usable_cached_picks(*cull_, "a", clock_, PicksRead::Recent));
+}
+
 TEST_F(PicksCacheTest, PicksDecidedFromRowsOlderThanAStaleMarkAreStoredStale) {
   // A recomputation reads the generation, then the rows; new signals arrive while it decides.
   const PicksGeneration seen = picks_generation(*cull_, "a");

@@ -729,7 +729,9 @@ TEST_F(LoopbackDoorTest, AMalformedRequestIsRefusedAndItsConnectionClosed) {
     int status;
   };
   const Case cases[] = {
-      {"lines ended by a bare LF", "GET / HTTP/1.1\n" + h + "\n\n", 400},
+      // On a field line of a request nothing else is wrong with, so that the line's end alone
+      // refuses it.
+      {"a field line ended by a bare LF", "GET / HTTP/1.1\r\n" + h + "\r\nX-A: 1\nX-B: 2\r\n\r\n", 400},
       {"a garbage line", "GARBAGE\r\n\r\n", 400},
       {"a header line of 60 KB", "GET / HTTP/1.1\r\n" + h + "\r\nX-Long: " + std::string(60000, 'a') + "\r\n\r\n", 431},
       {"a request line over the budget", "GET /" + std::string(70000, 'a') + " HTTP/1.1\r\n" + h + "\r\n\r\n", 414},
@@ -840,7 +842,9 @@ TEST_F(LoopbackDoorTest, UnusualButWellFormedRequestsAreServed) {
     ASSERT_TRUE(client.connected());
     client.send(c.request + next);
     EXPECT_EQ(client.answer().status, c.status);
-    if (c.status < 400) EXPECT_EQ(client.answer().status, 200);
+    if (c.status < 400) {
+      EXPECT_EQ(client.answer().status, 200);
+    }
   }
 }
 

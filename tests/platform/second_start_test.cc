@@ -16,6 +16,7 @@
 
 #include "platform/instance_lock.h"
 #include "testing/temp_dir.h"
+#include "testing/unprivileged.h"
 
 namespace tarnwick::platform {
 namespace {
@@ -124,6 +125,41 @@ TEST(SecondStart, AFullQueueIsNoAnswerAtOnce) {
   EXPECT_EQ(look_at_silent_first(data).pid, ::getpid());
   lock = fail(AppError::msg("let go"));
   EXPECT_EQ(look_at_silent_first(data).pid, 0) << "nobody holds the folder any more";
+}
+
+// The socket's mode keeps other users out only where the folder's file system keeps modes, and
+// only once it is set after the socket is made. A process of another user that reaches it all
+// the same is answered nothing, and the first hears nothing of it; its own user still is.
+TEST(SecondStart, AnotherUsersProcessIsAnsweredNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can ask as another user";
+  TempDir dir;
+  const fs::path data = dir / "data";
+  fs::create_directories(data);
+  auto lock = InstanceLock::take(data);
+  ASSERT_TRUE(lock) << lock.error().text();
+  std::atomic<int> heard = 0;
+  SecondStartAnswers answers(lock->second_start_socket(), [&](const SecondStart&) {
+    ++heard;
+    return FirstStart{"http://127.0.0.1:4711/"};
+  });
+  for (const fs::path& folder : {dir.path(), data}) {
+    fs::permissions(folder, fs::perms::others_exec, fs::perm_options::add);
+  }
+  fs::permissions(data / "tarnwick.socket", fs::perms::all);
+
+  const std::string other = tarnwick::testing::run_without_privilege([&] {
+    auto answer = ask_first_start(data, {true, "launcher-42_TIME1234"}, 5s);
+    if (!answer) return "no answer: " + answer.error().text();
+    return *answer ? "answered: " + (*answer)->serving : std::string("nobody to ask");
+  });
+  EXPECT_EQ(other, "no answer: no answer") << "another user's process was not refused at the socket";
+  EXPECT_EQ(heard, 0);
+
+  auto own = ask_first_start(data, {true, ""}, 5s);
+  ASSERT_TRUE(own) << own.error().text();
+  ASSERT_TRUE(own->has_value());
+  EXPECT_EQ((*own)->serving, "http://127.0.0.1:4711/");
+  EXPECT_EQ(heard, 1);
 }
 
 }  // namespace

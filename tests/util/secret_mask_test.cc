@@ -30,6 +30,7 @@ TEST(MaskSecrets, EveryFormOfACredentialGoes) {
       // JSON, and JSON written inside another JSON text.
       {R"({"session_id": "AAH4f9", "offset": 4})", R"({"session_id": "[redacted]", "offset": 4})"},
       {R"({"apiKey":"k\"q","n":1})", R"({"apiKey":"[redacted]","n":1})"},
+      {R"({"x-amz-signature": "9f3a0c7e", "n": 1})", R"({"x-amz-signature": "[redacted]", "n": 1})"},
       {R"({"error":"{\"session_id\":\"AAH4f9\",\"offset\":4}"})", R"({"error":"{\"session_id\":\"[redacted]\",\"offset\":4}"})"},
       {R"(echo {\"access_token\": \"ya29.a0\"} end)", R"(echo {\"access_token\": \"[redacted]\"} end)"},
       // Pretty-printed, the value on the line after its name; also as JSON inside a JSON text.
@@ -94,9 +95,12 @@ TEST(MaskSecrets, EveryFormOfACredentialGoes) {
 TEST(MaskSecrets, EchoedCodesAndWellKnownTokensGoButLookalikesStay) {
   const std::string ghp = "ghp_" + std::string("aB3dE6gH9jK2mN5pQ8sT1vW4yZ7bC0eF3hJ6");
   const std::pair<std::string, std::string> cases[] = {
-      // A description that echoes the code: short, letters only, quoted, past an escape.
+      // A description that echoes the code: short, letters only, quoted, past an escape; or a
+      // credential anywhere in it, letters alone too.
       {R"({"error_description":"Code Xk29a/0 has expired"})", R"({"error_description":"Code [redacted] has expired"})"},
       {R"({"error_description":"Code hTqzLmWv is invalid"})", R"({"error_description":"Code [redacted] is invalid"})"},
+      {R"({"error_description":"Refresh token hTqzLmWvXyRsPqBn was revoked"})",
+       R"({"error_description":"Refresh token [redacted] was revoked"})"},
       {"error_description=Invalid+code:+splxlobnwxqbtvza", "error_description=Invalid+code:+[redacted]"},
       {R"({"error_description":"Authorization code 'abcdefgh' was already used"})",
        R"({"error_description":"Authorization code '[redacted]' was already used"})"},
@@ -127,6 +131,7 @@ TEST(MaskSecrets, EchoedCodesAndWellKnownTokensGoButLookalikesStay) {
       {"sk-ant-api03-Qw3eRt5yUi7oP9aS1dF3gH5j.jpg", "[token].jpg"},
       {"xoxb-1234567890-0987654321-AbCdEfGhIjKlMnOpQrStUvWx", "[token]"},
       {"/photos/AKIAIOSFODNN7EXAMPLE/a.jpg", "/photos/[token]/a.jpg"},
+      {"session key ASIAY34FZKBOKMUTVV7A expired", "session key [token] expired"},
       {"eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP4J3jVmNHl0w5N_XgL0n3I9PlFUP0THsR8U",
        "[token]"},
       // Glued after a date or a word, or after a JSON escape.
