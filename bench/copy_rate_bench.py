@@ -25,6 +25,7 @@
 # cases, CARD_SECONDS=n the time the card takes to write at each (default 90); ESTIMATE="20000000/
 # 30000000 600" the two drives' pace and the estimate's card in MB ("" leaves it out). Needs root,
 # for the mount namespace of its own that the drives are mounted in, and Debian's python3-fusepy.
+# COPY_RATE_BENCH_SHOW=1 prints every look that fell outside its bound.
 import json
 import os
 import shutil
@@ -203,6 +204,14 @@ def measure(case):
         print(f"  time left shown {min(lefts):.2f}-{max(lefts):.2f} of the true time left (median "
               f"{statistics.median(lefts):.2f}, {len(lefts)} looks with {LEFT_FLOOR:.0f} s or more left, "
               f"{outside} ({outside / len(lefts):.0%}) outside {LEFT_BOUND:.0%})")
+        if os.environ.get("COPY_RATE_BENCH_SHOW") == "1":
+            # Every look judged outside its bound, to see where in the copy they fall.
+            for at, r, left in late:
+                t = truth(at)
+                off_rate = abs(r / kept - 1) > RATE_BOUND
+                off_left = t >= LEFT_FLOOR and abs((left or 0.0) / t - 1) > LEFT_BOUND
+                if off_rate or off_left:
+                    print(f"    at {at:.1f} s: rate {r / 1e6:.2f} MB/s, time left {left} s, truth {t:.1f} s")
         good = all(abs(r - 1) <= RATE_BOUND for r in rates) and outside == 0
         if pause:
             good = good and not [s for s in still if s[1] != 0 or s[2] is not None]
