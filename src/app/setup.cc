@@ -40,6 +40,7 @@
 #include "updater/check.h"
 #include "updater/config.h"
 #include "updater/install.h"
+#include "util/atomic_file.h"
 
 namespace tarnwick {
 namespace fs = std::filesystem;
@@ -205,6 +206,11 @@ Result<std::shared_ptr<AppState>> setup_app(const AppFolders& folders, std::shar
   // still running on this folder are live.
   auto lock = platform::InstanceLock::take(folders.data_dir);
   if (!lock) return fail(lock.error());
+  // The previews, cull thumbnails, large previews and thumbnails an earlier process was killed
+  // while writing left their temporary files in the cache ("previews/<job>/cull" the deepest). Only
+  // now: nothing of this process writes there yet, and the lock keeps out any other app of this
+  // folder, so every such file is abandoned.
+  for (const fs::path& root : asset_roots(folders)) (void)remove_abandoned_temporaries_within(root, 2);
   auto state = std::make_shared<AppState>();
   state->instance_lock = std::move(*lock);
   state->blocking = std::move(blocking);

@@ -60,7 +60,9 @@ Result<std::shared_ptr<db::Store>> open_job_store(const std::filesystem::path& d
                                                   std::string& notice);
 
 // Opens the stores and builds AppState in the fixed start-up order. Fails only when the data
-// folder or ingest.db cannot be made, opened, migrated, or its interrupted jobs reset.
+// folder or ingest.db cannot be made, opened, migrated, or its interrupted jobs reset. Once it
+// holds the folder, and before anything writes into the cache, it removes the temporary files a
+// killed process left in the cache's folders (asset_roots and the folders two levels below).
 Result<std::shared_ptr<AppState>> setup_app(const AppFolders& folders, std::shared_ptr<ThreadPool> blocking,
                                             const Clock& clock, const PlatformOverrides& overrides = {});
 

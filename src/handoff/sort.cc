@@ -94,10 +94,14 @@ std::map<std::int64_t, std::optional<std::string>> stored_places(const std::vect
 // its sidecar stayed behind, which gets a problem line of its own. A move that fails, or whose
 // folders could not be flushed, is a problem of its photo (in `unplaced`), which then keeps its
 // place (a photo left at its target that way is found there by the next sort). `places` follows
-// what happened. False when the flush failed. A store error ends the sort at once.
-Result<bool> carry_out(db::Store& store, const std::string& job_id, const fs::path& drive, const SortPlan& plan,
+// what happened. False when the flush failed. A store error ends the sort at once. Before any
+// place is recorded, the job's sidecars are marked as being written (db::SidecarMark::Writing),
+// unless a mark is set already or the job writes none; `marked` says whether this did it.
+Result<bool> carry_out(db::Store& store, const db::JobRecord& job, const fs::path& drive, const SortPlan& plan,
                        std::map<std::int64_t, std::optional<std::string>>& places,
-                       std::vector<db::SortProblem>& unplaced, std::vector<std::string>& problems) {
+                       std::vector<db::SortProblem>& unplaced, std::vector<std::string>& problems,
+                       bool& marked) {
+  const std::string& job_id = job.id;
   const pipeline::DestinationRoot root = job_drive_root(store, job_id, drive);
   FolderFlushes flushes;
   std::vector<const SortMove*> reached;
@@ -137,6 +141,19 @@ Result<bool> carry_out(db::Store& store, const std::string& job_id, const fs::pa
   recorded.reserve(reached.size() + plan.place_records.size());
   for (const SortMove* move : reached) recorded.push_back({move->file_id, move->place});
   for (const PlaceRecord& record : plan.place_records) recorded.push_back({record.file_id, record.place});
+  // Photos whose places are recorded owe their sidecars until the sort has written them: killed in
+  // between, it would leave them in place with no sidecar, or one that says their old decision,
+  // and nothing that tells a later start to write them. Marked after the moves, so that a long
+  // write that holds the store holds none of them up.
+  marked = false;
+  if (!recorded.empty() && !job.select_first) {
+    auto mark = db::sidecar_mark(store, job_id);
+    if (!mark) return fail(mark.error());
+    if (*mark == db::SidecarMark::None) {
+      if (auto r = db::set_sidecar_mark(store, job_id, db::SidecarMark::Writing); !r) return fail(r.error());
+      marked = true;
+    }
+  }
   if (auto r = db::set_cull_places(store, job_id, recorded); !r) return fail(r.error());
   for (const SortMove* move : reached) places[move->file_id] = move->place;
   return flush_error == 0;
@@ -215,7 +232,8 @@ Result<HandoffStatus> sort_locked(const HandoffJob& in, const fs::path& drive) {
     plan_lines = problems.size();
     places = plan.places;
     away = plan.vanished;
-    auto carried = carry_out(in.store, in.job.id, drive, plan, places, unplaced, problems);
+    bool marked = false;  // a whole sort's sidecar write settles the mark whoever set it
+    auto carried = carry_out(in.store, in.job, drive, plan, places, unplaced, problems, marked);
     if (!carried) return fail(carried.error());
     moves_flushed = *carried;
   }
@@ -340,6 +358,7 @@ Result<ChangedSort> sort_changed_locked(const HandoffJob& in, const fs::path& dr
   std::vector<db::SortProblem> away;
   const bool planned = !*sent_at;
   bool moves_flushed = true;  // as in sort_locked
+  bool marked = false;        // the sidecar mark was set for this sort's places alone
   if (planned) {
     const SortPlan plan =
         plan_sort(in.job, group, *photos, drive, false, same_photo_by_content(in.store, in.job.id), Displaced::Look);
@@ -350,7 +369,7 @@ Result<ChangedSort> sort_changed_locked(const HandoffJob& in, const fs::path& dr
     plan_lines = problems.size();
     away = plan.vanished;
     auto places = plan.places;
-    auto carried = carry_out(in.store, in.job.id, drive, plan, places, unplaced, problems);
+    auto carried = carry_out(in.store, in.job, drive, plan, places, unplaced, problems, marked);
     if (!carried) return fail(carried.error());
     moves_flushed = *carried;
     auto again = read_again(in.store, in.job.id, group);
@@ -384,6 +403,9 @@ Result<ChangedSort> sort_changed_locked(const HandoffJob& in, const fs::path& dr
   if (!in.job.select_first && moves_flushed) {
     out.sidecars_owed = !write_sidecars_on_drive(in.store, in.job, group, picks_of(*photos), drive, problems,
                                                  SidecarWrite::ChangedPhotos);
+    // Its own sidecars written, this sort owes nothing for its places any more; a mark that
+    // cannot be cleared only has the next start sort the job again.
+    if (marked && !out.sidecars_owed) (void)db::set_sidecar_mark(in.store, in.job.id, db::SidecarMark::None);
   }
 
   sent_at = db::job_handoff_at(in.store, in.job.id);

@@ -307,6 +307,45 @@ std::size_t remove_abandoned_temporaries_at(int folder_fd) {
   return removed;
 }
 
+namespace {
+
+// remove_abandoned_temporaries_within below the folder held open as `folder_fd`, on `device`.
+std::size_t remove_abandoned_temporaries_below(int folder_fd, dev_t device, int levels) {
+  std::size_t removed = remove_abandoned_temporaries_at(folder_fd);
+  if (levels <= 0) return removed;
+  const int dup = ::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return removed;
+  DIR* dir = ::fdopendir(dup);
+  if (!dir) {
+    ::close(dup);
+    return removed;
+  }
+  ::rewinddir(dir);
+  std::vector<std::string> folders;
+  while (struct dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN) folders.emplace_back(name);
+  }
+  ::closedir(dir);
+  for (const std::string& name : folders) {
+    OwnedFd below(::openat(folder_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info {};
+    if (below.get() < 0 || ::fstat(below.get(), &info) != 0 || info.st_dev != device) continue;
+    removed += remove_abandoned_temporaries_below(below.get(), device, levels - 1);
+  }
+  return removed;
+}
+
+}  // namespace
+
+std::size_t remove_abandoned_temporaries_within(const fs::path& folder, int levels) {
+  OwnedFd held(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat info {};
+  if (held.get() < 0 || ::fstat(held.get(), &info) != 0) return 0;
+  return remove_abandoned_temporaries_below(held.get(), info.st_dev, levels);
+}
+
 std::size_t remove_abandoned_temporaries(const fs::path& folder) {
   std::size_t removed = 0;
   std::error_code ec;

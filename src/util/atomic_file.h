@@ -130,5 +130,9 @@ bool is_atomic_temporary_name(std::string_view name);
 std::size_t remove_abandoned_temporaries(const std::filesystem::path& folder);
 // The same in the folder held open as `folder_fd`.
 std::size_t remove_abandoned_temporaries_at(int folder_fd);
+// The same in `folder` and in the folders below it, down to `levels` levels (0: the folder alone).
+// No link is followed, the folder itself included, and no folder on another file system is
+// entered: a link or a mount inside leads to files that are not the writers'.
+std::size_t remove_abandoned_temporaries_within(const std::filesystem::path& folder, int levels);
 
 }  // namespace tarnwick

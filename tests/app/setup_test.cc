@@ -11,6 +11,7 @@
 #include "db/store.h"
 #include "models/registry.h"
 #include "testing/app_fixture.h"
+#include "testing/files.h"
 #include "testing/temp_dir.h"
 
 namespace tarnwick {
@@ -198,6 +199,43 @@ TEST(Setup, TheApplicationsFoldersAndFilesAreTheOwnersAlone) {
       EXPECT_EQ(mode_of(entry.path()), entry.is_directory() ? "700" : "600") << entry.path();
     }
   }
+}
+
+// A start takes away the temporary files that the cache's writers, killed before their rename,
+// left in each folder they write in, and nothing else: no file of another name, no link or folder
+// of that name, nothing reached through a link. A second start, while the first holds the folder,
+// leaves the first's live temporary file alone.
+TEST(Setup, AStartRemovesTheTemporaryFilesKilledWritesLeftInTheCacheAndNothingElse) {
+  TempDir dir;
+  const fs::path previews = dir / "cache" / "previews";
+  const fs::path job = previews / "job";
+  const fs::path outside = dir / "elsewhere";  // the user's own folder, which links lead to
+  const std::vector<fs::path> abandoned = {job / "cull" / ".tmpA1b2C3", job / ".tmpZz09Qq", job / "large" / ".tmp000000",
+                                           previews / "source-thumbs" / ".tmpThumbs",
+                                           dir / "cache" / "search-thumbs" / ".tmpSearch"};
+  std::vector<fs::path> kept = {job / "cull" / "1.jpg",       job / "cull" / ".tmpA1b2C",  job / "cull" / ".tmpA1b2C3d",
+                                job / "cull" / ".tmpA1b-C3",  job / "cull" / "x.tmpA1b2C3", job / "cull" / ".TMPA1b2C3",
+                                outside / ".tmpOut123"};
+  for (const fs::path& p : abandoned) testing::put_file(p, "cut off");
+  for (const fs::path& p : kept) testing::put_file(p, "kept");
+  fs::create_directories(previews / "other");
+  fs::create_directory_symlink(outside, previews / "linked");
+  fs::create_directory_symlink(outside, previews / "other" / "cull");
+  fs::create_symlink(outside / ".tmpOut123", job / ".tmpLink12");
+  fs::create_directories(job / ".tmpFold12");
+  for (const char* name : {".tmpLink12", ".tmpFold12"}) kept.push_back(job / name);
+
+  auto pool = std::make_shared<ThreadPool>("test-blocking", 1);
+  auto first = setup_app(folders_in(dir), pool, system_clock());
+  ASSERT_TRUE(first) << first.error().text();
+  for (const fs::path& p : abandoned) EXPECT_FALSE(fs::exists(fs::symlink_status(p))) << p;
+  for (const fs::path& p : kept) EXPECT_TRUE(fs::exists(fs::symlink_status(p))) << p;
+
+  const fs::path live = job / "cull" / ".tmpLive12";
+  testing::put_file(live, "a write of the first app's");
+  auto second = setup_app(folders_in(dir), pool, system_clock());
+  EXPECT_FALSE(second);
+  EXPECT_TRUE(fs::exists(live));
 }
 
 // "R" or "S" while it runs, "Z" once dead but not reaped, nothing once gone.
