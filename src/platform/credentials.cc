@@ -98,7 +98,9 @@ class FileOnlyStore final : public CredentialStore {
 
 // The Secret Service, with the user-only file beside it for the secrets the service answers for
 // but cannot keep (see open_credential_store). At most one of the two holds a key after a save,
-// so a read never meets two secrets of one key that disagree.
+// so a read never meets two secrets of one key that disagree. Where a removal that should make it
+// so fails, the keyring's secret is the one that counts: the file's copy is then either older
+// (a save the keyring took) or that of a save that failed.
 class KeyringFirstStore final : public CredentialStore {
  public:
   KeyringFirstStore(std::shared_ptr<CredentialStore> keyring, std::filesystem::path file)
@@ -118,6 +120,20 @@ class KeyringFirstStore final : public CredentialStore {
     if (saved.error().unreachable) return saved;
     auto kept = store_->save(key, secret);
     if (!kept) return saved;  // the keyring's refusal is the one the user can act on
+    // A keyring that refuses the new secret may still hold an older one of the key (in a
+    // collection other than the one saves go to), and a read asks the keyring first: it goes,
+    // or the save is undone and fails, so that the key's secret stays the one from before.
+    if (auto removed = keyring_->remove(key); !removed) {
+      if (auto undone = store_->remove(key); !undone)
+        std::cerr << fmt::format(
+            "credentials: a sign-in that did not replace the keyring's older one stays in {}: {}\n", file_.string(),
+            undone.error().description);
+      return std::unexpected(CredentialFailure{
+          fmt::format("{}; the keyring would not take the new secret, and the older one it holds for the key could not be "
+                      "removed",
+                      removed.error().description),
+          removed.error().unreachable});
+    }
     // Said once a run: each later save would only repeat it.
     if (!kept_in_file_.exchange(true))
       std::cerr << fmt::format(

@@ -69,7 +69,9 @@ CredentialResult<void> check_credential_key(std::string_view key);
 // reports that on each call.
 // With a Secret Service, a save it refuses (it answers, but has no keyring that can take the
 // entry: a desktop whose login keyring was never made) goes to the file, with a line on standard
-// error and kept_outside_keyring() set; a save the keyring takes removes the file's copy of the
+// error and kept_outside_keyring() set, and an older entry of the key that the service still
+// holds elsewhere is removed; when that one cannot be removed (its keyring is locked), the save
+// fails and the file is left as it was. A save the keyring takes removes the file's copy of the
 // key. A read looks in the file whenever the keyring does not hand the secret over, so a secret
 // is found wherever it was saved; a removal removes the key from both. A keyring that is
 // unreachable for now (locked) is a failure, as it is without the file: the user can unlock it.

@@ -522,6 +522,47 @@ TEST(SecretServiceWithoutKeyring, KeepsTheSignInInTheUserOnlyFileAndSaysSo) {
   EXPECT_FALSE(fs::exists(file));
 }
 
+// An older sign-in that the Secret Service holds outside the collection new entries go to: in its
+// session collection, which a service without a login keyring still has.
+void put_in_session_collection(const std::string& key, const std::string& secret) {
+  static const SecretSchema schema = {
+      "com.tarnwick.Credential",
+      SECRET_SCHEMA_NONE,
+      {
+          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {"key", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+      },
+  };
+  GError* error = nullptr;
+  ASSERT_TRUE(secret_password_store_sync(&schema, SECRET_COLLECTION_SESSION, "Tarnwick: older", secret.c_str(), nullptr,
+                                         &error, "service", "Tarnwick", "key", key.c_str(), nullptr))
+      << (error != nullptr ? error->message : "not stored");
+  ASSERT_EQ(keyring_entries(key), 1u);
+}
+
+// The service holds an older sign-in and refuses to store the new one: the new one goes to the
+// file and the older one leaves the service, which every read asks first, so the app does not go
+// on with the token the new sign-in replaced.
+TEST(SecretServiceWithoutKeyring, ASignInItRefusesReplacesTheOlderOneItHolds) {
+  if (!keyring_is("no-login"))
+    GTEST_SKIP() << "needs the private Secret Service without keyrings that tests/platform/secret_service.sh starts";
+  TempDir dir;
+  const fs::path file = dir / "data" / "credentials.json";
+  const std::string key = "https://replaced.plumeris.example";
+  put_in_session_collection(key, "expired-token");
+  auto store = open_credential_store(dir / "data");
+  ASSERT_EQ(shown(store->read(key)), "secret: expired-token");
+
+  ASSERT_EQ(shown(store->save(key, "new-token")), "saved");
+  EXPECT_EQ(shown(store->read(key)), "secret: new-token");
+  EXPECT_EQ(shown(open_credential_store(dir / "data")->read(key)), "secret: new-token");
+  EXPECT_EQ(keyring_entries(key), 0u);
+  EXPECT_EQ(shown(file_credential_store(file)->read(key)), "secret: new-token");
+  EXPECT_EQ(shown(store->remove(key)), "removed");
+  EXPECT_FALSE(fs::exists(file));
+}
+
 // With a keyring that takes entries, a sign-in kept in the file by an earlier run is still found,
 // the next save moves it into the keyring (no copy stays in the clear), and a sign-out removes
 // the key from both.
@@ -625,6 +666,24 @@ TEST(SecretService, KeepsOneSecretPerKeyInTheDefaultCollection) {
   auto saved = store->save(key, "other");
   ASSERT_FALSE(saved);
   EXPECT_TRUE(saved.error().description.starts_with("Couldn't access platform secure storage: ")) << saved.error().description;
+
+  // With no default collection any more, a save is refused rather than locked out, while the
+  // locked one still holds the older sign-in, which cannot be removed: were the new one kept in
+  // the file, the older one would be read the moment the keyring is unlocked. The save fails and
+  // leaves the file as it was, so the key's secret is the one from before, as after any failed
+  // save.
+  service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+  ASSERT_NE(service, nullptr) << error->message;
+  secret_service_set_alias_sync(service, "default", nullptr, nullptr, &error);
+  g_object_unref(service);
+  ASSERT_EQ(error, nullptr) << error->message;
+  saved = store->save(key, "other");
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().description,
+            locked + "; the keyring would not take the new secret, and the older one it holds for the key could not be removed");
+  EXPECT_TRUE(saved.error().unreachable);
+  EXPECT_FALSE(fs::exists(dir / "data" / "credentials.json"));
+  EXPECT_EQ(shown(store->read(key)), "failure: " + locked);
 }
 
 }  // namespace
