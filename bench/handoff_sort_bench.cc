@@ -7,8 +7,10 @@
 // touch the photos; BM_StatusLooked is the one made after the job's folders moved, which looks
 // for every photo. The counter to read is photos/s. BM_ReadsBesideSort sorts as BM_SortJob does
 // while another thread makes the page's reads one after the other (what the hand-off poll reads
-// before it answers a kept status: the store's write count, the job and its destinations; and the
+// before it answers a kept status: the job's write count, the job and its destinations; and the
 // job state every snapshot reads); its counters are the slowest of those reads and their count.
+// BM_PollBesideARunningJob is the poll of the sorted job while another job runs, whose ticker
+// stores its run time between any two polls; its counter "made" is the statuses those polls made.
 // Run on a release build, with the folder on the disk to measure in HANDOFF_BENCH_DIR (default:
 // the temporary folder).
 #include <benchmark/benchmark.h>
@@ -33,7 +35,9 @@
 #include "db/jobs.h"
 #include "db/store.h"
 #include "handoff/handoff.h"
+#include "handoff/kept_status.h"
 #include "models/registry.h"
+#include "util/clock.h"
 
 namespace {
 
@@ -176,6 +180,48 @@ void BM_StatusLooked(benchmark::State& state) {
 }
 BENCHMARK(BM_StatusLooked)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+void BM_PollBesideARunningJob(benchmark::State& state) {
+  Bench& b = bench();
+  static const bool added = [&] {
+    db::NewJob other;
+    other.id = "running";
+    other.source = "/media/card2";
+    other.source_label = "EOS R6";
+    other.folder_name = "Reception";
+    other.destinations = {(b.dir / "work2").string()};
+    return db::insert_job(*b.store, other, {{"DCIM/IMG_0001.JPG", std::nullopt, 1, FileKind::Jpeg}}).has_value();
+  }();
+  if (!added) {
+    state.SkipWithError("the running job could not be added");
+    return;
+  }
+  const auto record = *db::load_job(*b.store, kJob);
+  (void)handoff::sort_into_places(b.job(record));
+  handoff::KeptStatuses kept;
+  std::int64_t made = 0;
+  const auto make = [&](const handoff::HandoffJob& in) {
+    ++made;
+    return handoff::handoff_status(in);
+  };
+  // The first statuses stamp the job's cull times.
+  for (int i = 0; i < 3; ++i) (void)handoff::poll_status(kept, b.job(record), make, system_clock(), nullptr);
+  made = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    (void)b.store->with_conn([](db::Connection& c) {
+      return c.run("UPDATE jobs SET active_ms = active_ms + 400, copy_ms = copy_ms + 400 WHERE id = 'running'");
+    });
+    state.ResumeTiming();
+    auto status = handoff::poll_status(kept, b.job(record), make, system_clock(), nullptr);
+    if (!status || status->state != "sorted") {
+      state.SkipWithError("the poll did not answer the sorted job");
+      return;
+    }
+  }
+  state.counters["made"] = static_cast<double>(made);
+}
+BENCHMARK(BM_PollBesideARunningJob)->Unit(benchmark::kMicrosecond)->Iterations(20)->UseRealTime();
+
 void BM_ReadsBesideSort(benchmark::State& state) {
   Bench& b = bench();
   const auto record = *db::load_job(*b.store, kJob);
@@ -192,8 +238,8 @@ void BM_ReadsBesideSort(benchmark::State& state) {
     std::thread reader([&] {
       while (sorting.load()) {
         const auto start = std::chrono::steady_clock::now();
-        const bool polled =
-            db::store_writes(*b.store) && db::load_job(*b.store, kJob) && db::destination_paths(*b.store, kJob);
+        benchmark::DoNotOptimize(b.store->job_writes(kJob));
+        const bool polled = db::load_job(*b.store, kJob) && db::destination_paths(*b.store, kJob);
         const auto between = std::chrono::steady_clock::now();
         const bool read = polled && db::read_job_state(*b.store, kJob);
         const auto end = std::chrono::steady_clock::now();

@@ -18,6 +18,19 @@
 #include "db/damaged_file.h"
 #include "db/progress_totals.h"
 
+// The pre-update hook of SQLite, which Debian's library is built with; its header declares it
+// only for builds that define SQLITE_ENABLE_PREUPDATE_HOOK before it is first included.
+#ifndef SQLITE_ENABLE_PREUPDATE_HOOK
+extern "C" {
+void* sqlite3_preupdate_hook(sqlite3* db,
+                             void (*hook)(void* context, sqlite3* db, int op, const char* database, const char* table,
+                                          sqlite3_int64 old_rowid, sqlite3_int64 new_rowid),
+                             void* context);
+int sqlite3_preupdate_old(sqlite3* db, int column, sqlite3_value** value);
+int sqlite3_preupdate_new(sqlite3* db, int column, sqlite3_value** value);
+}
+#endif
+
 namespace tarnwick::db {
 namespace fs = std::filesystem;
 namespace {
@@ -445,6 +458,94 @@ Result<std::shared_ptr<Store>> open_store(const fs::path& data_dir) {
 }
 
 Result<std::int64_t> store_writes(Store& store) { return store.writes(); }
+
+Store::~Store() {
+  if (conn_.raw() != nullptr) sqlite3_preupdate_hook(conn_.raw(), nullptr, nullptr);
+}
+
+// SQLite's pre-update hook sees every row this connection writes, whatever writes it (a
+// statement, a trigger, a foreign key's cascade), at the cost of a call and a read of one column
+// for each row: a large job's insert takes under a tenth longer, where a trigger's sub-program
+// for each row made it take half as long again (db/progress_totals.cc). Nothing of it is stored
+// in ingest.db, so a file of any version needs nothing added; the reading connections write
+// nothing.
+void Store::watch_job_writes() {
+  // A table's columns keep their places as later versions add columns after them. A store whose
+  // tables can't be read this way counts every write for every job, as writes() does.
+  auto columns = conn_.each_row(
+      "SELECT m.name, p.cid FROM sqlite_schema m JOIN pragma_table_info(m.name) p "
+      "WHERE m.type = 'table' AND p.name = iif(m.name = 'jobs', 'id', 'job_id')",
+      [&](const Statement& row) -> Result<void> {
+        auto table = row.get<std::string>(0);
+        auto column = row.get<std::int64_t>(1);
+        if (table && column) job_column_[*table] = static_cast<int>(*column);
+        return {};
+      });
+  if (!columns) job_column_.clear();
+  sqlite3_preupdate_hook(conn_.raw(), &Store::note_row_write, this);
+}
+
+void Store::note_row_write(void* context, sqlite3* db, int op, const char* database, const char* table,
+                           sqlite3_int64, sqlite3_int64) {
+  auto& store = *static_cast<Store*>(context);
+  // The connection's own temporary tables (the running totals) follow the rows of ingest.db in
+  // the same statement.
+  const std::string_view schema(database);
+  if (schema == "temp") return;
+  try {
+    const auto column = store.job_column_.find(std::string_view(table));
+    if (schema != "main" || column == store.job_column_.end()) {
+      store.written_no_job_ = true;
+      return;
+    }
+    const auto note = [&](sqlite3_value* value) {
+      if (value == nullptr || sqlite3_value_type(value) != SQLITE_TEXT) {
+        store.written_no_job_ = true;
+        return;
+      }
+      const std::string_view job(reinterpret_cast<const char*>(sqlite3_value_text(value)),
+                                 static_cast<std::size_t>(sqlite3_value_bytes(value)));
+      // A statement mostly writes rows of one job, one after the other.
+      if (store.written_jobs_.empty() || store.written_jobs_.back() != job) store.written_jobs_.emplace_back(job);
+    };
+    sqlite3_value* value = nullptr;
+    if (op != SQLITE_INSERT) {
+      note(sqlite3_preupdate_old(db, column->second, &value) == SQLITE_OK ? value : nullptr);
+    }
+    if (op != SQLITE_DELETE) {
+      value = nullptr;
+      note(sqlite3_preupdate_new(db, column->second, &value) == SQLITE_OK ? value : nullptr);
+    }
+  } catch (...) {
+    // Nothing may leave the hook into SQLite; a write that can't be told apart counts for all.
+    store.written_no_job_ = true;
+  }
+}
+
+void Store::publish_job_writes() {
+  if (written_jobs_.empty() && !written_no_job_) return;
+  {
+    std::lock_guard lock(job_writes_mutex_);
+    ++job_write_count_;
+    if (written_no_job_) no_job_writes_ = job_write_count_;
+    for (std::string& job : written_jobs_) {
+      const auto found = job_writes_.find(job);
+      if (found != job_writes_.end()) {
+        found->second = job_write_count_;
+      } else {
+        job_writes_.emplace(std::move(job), job_write_count_);
+      }
+    }
+  }
+  written_jobs_.clear();
+  written_no_job_ = false;
+}
+
+std::int64_t Store::job_writes(std::string_view job_id) const {
+  std::lock_guard lock(job_writes_mutex_);
+  const auto found = job_writes_.find(job_id);
+  return std::max(no_job_writes_, found != job_writes_.end() ? found->second : 0);
+}
 
 Result<Store::Lease> Store::lease_reader() {
   {

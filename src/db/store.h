@@ -42,7 +42,11 @@ class Store : public std::enable_shared_from_this<Store> {
   explicit Store(Connection conn, std::filesystem::path file = {}, DamageHandler damage = {})
       : conn_(std::move(conn)), file_(std::move(file)), damage_(std::move(damage)) {
     writes_.store(sqlite3_total_changes64(conn_.raw()));
+    watch_job_writes();
   }
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
 
   // Runs one query operation on the locked writing connection and gives its value. The
   // operation returns Result<T> (or a plain T). The lock is held only for the operation: never
@@ -105,6 +109,13 @@ class Store : public std::enable_shared_from_this<Store> {
   // still what is stored. Takes no lock.
   std::int64_t writes() const { return writes_.load(); }
 
+  // writes() of one job: a number that moves with every with_conn or transaction to return that
+  // wrote a row of the job (in any of its tables, whether the statement, a trigger or a cascade
+  // wrote it) or a row of no job (a setting), once what it wrote is committed, and with no other
+  // write. What another job writes (a running job's progress, several times a second) leaves
+  // it as it was. Takes a short lock of its own, never the writing connection's.
+  std::int64_t job_writes(std::string_view job_id) const;
+
   // What a read named `key` gave when writes() was `writes`, kept so that a caller who can't
   // make that read now (the writing connection held by a long write, for a read of what only it
   // holds) has it: kept() gives it only while writes() is still `writes`, that is, while nothing
@@ -154,7 +165,10 @@ class Store : public std::enable_shared_from_this<Store> {
     // then reads sees them too.
     struct Publish {
       Store& store;
-      ~Publish() { store.writes_.store(sqlite3_total_changes64(store.conn_.raw())); }
+      ~Publish() {
+        store.writes_.store(sqlite3_total_changes64(store.conn_.raw()));
+        store.publish_job_writes();
+      }
     } publish{*this};
     try {
       if constexpr (std::is_void_v<R>) {
@@ -198,6 +212,15 @@ class Store : public std::enable_shared_from_this<Store> {
   // Reads are short; a few connections let a long one (a whole job's rows) not hold the others.
   static constexpr int kReaders = 4;
 
+  // Has the writing connection tell, before each row it writes, which job the row is of
+  // (note_row_write), for job_writes().
+  void watch_job_writes();
+  static void note_row_write(void* store, sqlite3* db, int op, const char* database, const char* table,
+                             sqlite3_int64 old_rowid, sqlite3_int64 new_rowid);
+  // The jobs whose rows the operation that returns wrote, counted once it has returned: what it
+  // wrote is committed by then. The writing connection's lock is held.
+  void publish_job_writes();
+
   std::timed_mutex mutex_;
   Connection conn_;
   std::atomic<std::int64_t> writes_{0};
@@ -207,6 +230,19 @@ class Store : public std::enable_shared_from_this<Store> {
   std::condition_variable reader_back_;
   std::vector<Connection> idle_readers_;
   int open_readers_ = 0;
+  // Per table of ingest.db, the column of the job its rows are of ("job_id", or the jobs' own
+  // "id"); a table not named here holds rows of no job. Set before the first write.
+  std::map<std::string, int, std::less<>> job_column_;
+  // What the operation under way has written, under mutex_: the jobs of its rows, and whether
+  // any row was of no job (or of one the hook could not tell).
+  std::vector<std::string> written_jobs_;
+  bool written_no_job_ = false;
+  // Published under job_writes_mutex_: each job's number for job_writes(), and the number of the
+  // last write of a row of no job, which counts for every job.
+  mutable std::mutex job_writes_mutex_;
+  std::int64_t job_write_count_ = 0;
+  std::int64_t no_job_writes_ = 0;
+  std::map<std::string, std::int64_t, std::less<>> job_writes_;
   mutable std::mutex kept_mutex_;
   std::map<std::string, std::pair<std::int64_t, std::shared_ptr<const void>>, std::less<>> kept_;
   std::mutex reserve_mutex_;

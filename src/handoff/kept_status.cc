@@ -13,17 +13,15 @@
 
 namespace tarnwick::handoff {
 
-Result<StatusBasis> status_basis(const HandoffJob& in) {
+StatusBasis status_basis(const HandoffJob& in) {
   StatusBasis basis;
   // The picks' generation first: a mark that comes between the two reads is a write of the
-  // store as well, and is seen by the next basis.
+  // job's rows as well, and is seen by the next basis.
   basis.picks = cull::picks_generation(in.cull, in.job.id);
   basis.judge_ready = cull::judge_model_ready(in.cull);
   basis.judge_on_gpu = in.cull.judge_on_gpu.load();
   basis.sorting = whole_sort_under_way(in.job.id);
-  auto writes = db::store_writes(in.store);
-  if (!writes) return fail(writes.error());
-  basis.writes = *writes;
+  basis.job_writes = in.store.job_writes(in.job.id);
   return basis;
 }
 
@@ -148,8 +146,7 @@ Result<HandoffStatus> make_and_keep(KeptStatuses& kept, const HandoffJob& in,
                                     const Clock& clock, int tries) {
   for (int made = 1;; ++made) {
     const std::uint64_t ticket = kept.begin();
-    auto basis = status_basis(in);
-    if (!basis) return fail(basis.error());
+    StatusBasis basis = status_basis(in);
     DriveMark drive = drive_mark(in);
     // The photos' records still place them where the folders that moved were: only a look for
     // each photo finds them gone, as the status of a job just opened does.
@@ -158,11 +155,10 @@ Result<HandoffStatus> make_and_keep(KeptStatuses& kept, const HandoffJob& in,
     if (!status) return status;
     // A sort that began after the basis was read: kept as made beside it, so the end of the sort
     // is a change even when the sort writes nothing.
-    if (status->state == "waiting" && status->waiting_for == "sort") basis->sorting = true;
-    kept.keep(in.job.id, ticket, *basis, drive, *status, clock.steady_now());
+    if (status->state == "waiting" && status->waiting_for == "sort") basis.sorting = true;
+    kept.keep(in.job.id, ticket, basis, drive, *status, clock.steady_now());
     if (made >= tries || status->state == "waiting") return status;
-    auto after = status_basis(in);
-    if (!after || (*after == *basis && drive_mark(in) == drive)) return status;
+    if (status_basis(in) == basis && drive_mark(in) == drive) return status;
   }
 }
 
@@ -178,9 +174,7 @@ Result<HandoffStatus> poll_status(KeptStatuses& kept, const HandoffJob& in,
                                   const std::function<Result<HandoffStatus>(const HandoffJob&)>& make,
                                   const Clock& clock, const StartRefresh& start_refresh) {
   if (in.check_files) return make(in);
-  auto basis = status_basis(in);
-  if (!basis) return fail(basis.error());
-  KeptStatuses::Answer answer = kept.answer(in.job.id, *basis, clock.steady_now());
+  KeptStatuses::Answer answer = kept.answer(in.job.id, status_basis(in), clock.steady_now());
   if (answer.refresh) {
     KeptStatuses* keeper = &kept;
     const bool started =

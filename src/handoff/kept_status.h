@@ -23,12 +23,14 @@
 
 namespace tarnwick::handoff {
 
-// What a status is made from, besides the working drive: every row the store holds (through
-// the count of its writes), the job's picks, whether the judge model can run and where, and
-// whether a whole sort of the job is under way (whole_sort_under_way), whose status is
-// "waiting" for it until it ends, whatever it writes or does not.
+// What a status is made from, besides the working drive: the job's rows in the store (through
+// the count of their writes, db::Store::job_writes: another job's writes, a running job's
+// progress stored several times a second among them, leave it as it was), the job's picks,
+// whether the judge model can run and where, and whether a whole sort of the job is under way
+// (whole_sort_under_way), whose status is "waiting" for it until it ends, whatever it writes or
+// does not.
 struct StatusBasis {
-  std::int64_t writes = 0;
+  std::int64_t job_writes = 0;
   cull::PicksGeneration picks = 0;
   bool judge_ready = false;
   bool judge_on_gpu = false;
@@ -36,9 +38,8 @@ struct StatusBasis {
   bool operator==(const StatusBasis&) const = default;
 };
 
-// The basis as it is now; a few reads of memory, none of the store. Fails with the store's
-// error.
-Result<StatusBasis> status_basis(const HandoffJob& in);
+// The basis as it is now; a few reads of memory, none of the store.
+StatusBasis status_basis(const HandoffJob& in);
 
 // What the status reads on the working drive, as the identity and times of the folders it looks
 // in: the drive's own folder and the job's folders on it (job, card, Selects and Others, and their
@@ -125,7 +126,7 @@ class KeptStatuses {
 // in all, so that the kept one is current for the polls after it: a status made beside a sort
 // (the judge's last one records every photo's place) would otherwise be kept with the basis from
 // before the sort's writes, and the poll that first reads the job sorted would make it again
-// before it answers. Fails as status_basis or `make` fail (nothing is kept then).
+// before it answers. Fails as `make` fails (nothing is kept then).
 Result<HandoffStatus> make_and_keep(KeptStatuses& kept, const HandoffJob& in,
                                     const std::function<Result<HandoffStatus>(const HandoffJob&)>& make,
                                     const Clock& clock, int tries = 1);

@@ -287,6 +287,59 @@ TEST(Store, DeletingAJobRemovesEverythingItOwnsButNotSettings) {
   EXPECT_EQ(count(**store, "SELECT count(*) FROM settings"), 1);
 }
 
+// A job's write count moves with every write of the job's own rows and of rows of no job, once
+// that write is committed, and with no other: a reader that reads the count before the rows
+// never takes rows older than the count for current.
+TEST(Store, AJobsWriteCountMovesWithItsOwnRowsOnceTheyAreCommitted) {
+  TempDir dir;
+  auto opened = open_store(dir.path());
+  ASSERT_TRUE(opened);
+  Store& store = **opened;
+  ASSERT_TRUE(store.transaction([](Connection& c) {
+    return c.exec(R"sql(
+      INSERT INTO jobs (id, created_at, source, source_label, folder_name, gallery_id, gallery_title, status,
+        preview_long_edge, preview_quality) VALUES
+        ('a', '2025-06-01T10:00:00Z', '/s', 'S', 'F', 'g', 'G', 'complete', 2048, 85),
+        ('b', '2025-06-01T10:00:00Z', '/s', 'S', 'F', 'g', 'G', 'running', 2048, 85);
+      INSERT INTO destinations (job_id, idx, path) VALUES ('a', 0, '/mnt/a'), ('b', 0, '/mnt/b');
+      INSERT INTO files (job_id, id, rel_path, size, kind, preview_status, upload_status) VALUES
+        ('a', 1, 'a.jpg', 1, 'jpeg', 'pending', 'n/a'), ('b', 1, 'b.jpg', 1, 'jpeg', 'pending', 'n/a');
+      INSERT INTO copies (job_id, file_id, dest_idx, status) VALUES ('a', 1, 0, 'verified'), ('b', 1, 0, 'pending');
+    )sql");
+  }));
+  struct Case {
+    std::string what;
+    std::string sql;
+    bool a, b;  // whose count moves
+  };
+  const Case cases[] = {
+      {"b's run time", "UPDATE jobs SET active_ms = active_ms + 400 WHERE id = 'b'", false, true},
+      {"a copy of b", "UPDATE copies SET status = 'verified' WHERE job_id = 'b'", false, true},
+      {"a file of a", "UPDATE files SET preview_status = 'done' WHERE job_id = 'a'", true, false},
+      {"a file of each", "UPDATE files SET upload_status = 'pending'", true, true},
+      {"a setting", "INSERT INTO settings VALUES ('cull_default', 'on')", true, true},
+      {"a's file removed, its copy with it", "DELETE FROM files WHERE job_id = 'a'", true, false},
+      {"no row", "UPDATE files SET size = 2 WHERE job_id = 'nobody'", false, false},
+      {"a read", "SELECT count(*) FROM files", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::int64_t a = store.job_writes("a");
+    const std::int64_t b = store.job_writes("b");
+    ASSERT_TRUE(store.with_conn([&](Connection& conn) { return conn.exec(c.sql); }));
+    EXPECT_EQ(store.job_writes("a") != a, c.a);
+    EXPECT_EQ(store.job_writes("b") != b, c.b);
+  }
+
+  const std::int64_t before = store.job_writes("b");
+  ASSERT_TRUE(store.transaction([&](Connection& c) -> Result<void> {
+    if (auto r = c.exec("UPDATE copies SET status = 'failed' WHERE job_id = 'b'"); !r) return r;
+    EXPECT_EQ(store.job_writes("b"), before) << "counted before it is committed";
+    return {};
+  }));
+  EXPECT_NE(store.job_writes("b"), before);
+}
+
 TEST(Store, FailedTransactionWritesNothing) {
   TempDir dir;
   auto store = open_store(dir.path());

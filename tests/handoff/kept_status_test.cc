@@ -4,7 +4,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -52,22 +54,34 @@ class KeptStatusTest : public tarnwick::testing::StoreTest {
     return status ? *status : HandoffStatus{};
   }
 
-  // The poll's answer; the refreshes it asks for wait in `refreshes_`.
-  HandoffStatus poll() {
+  // How every status made from now on ends, as a store that fails or code that throws ends it.
+  enum class Fault { None, Fails, Throws };
+  static constexpr std::string_view kFault = "disk I/O error";
+
+  // The poll's answer, or its error; the refreshes it asks for wait in `refreshes_`.
+  Result<HandoffStatus> poll_result() {
     auto job = db::load_job(*store_, "j");
     EXPECT_TRUE(job);
     auto destinations = *db::destination_paths(*store_, "j");
-    const auto make = [this](const HandoffJob& in) {
+    const auto make = [this](const HandoffJob& in) -> Result<HandoffStatus> {
       ++made_;
+      if (fault_ == Fault::Fails) return fail(AppError::db(std::string(kFault)));
+      if (fault_ == Fault::Throws) throw std::runtime_error(std::string(kFault));
       if (during_make_) std::exchange(during_make_, nullptr)();
-      return handoff_status(in);
+      auto status = handoff_status(in);
+      if (after_make_) std::exchange(after_make_, nullptr)();
+      return status;
     };
     const StartRefresh later = [this](Refresh refresh) {
       refreshes_.push_back(std::move(refresh));
       return true;
     };
-    auto status = poll_status(kept_, HandoffJob{*store_, destinations, *job, *cull_, dir_ / "previews"}, make,
-                              clock_, later);
+    return poll_status(kept_, HandoffJob{*store_, destinations, *job, *cull_, dir_ / "previews"}, make, clock_,
+                       later);
+  }
+
+  HandoffStatus poll() {
+    auto status = poll_result();
     EXPECT_TRUE(status) << status.error().text();
     return status ? *status : HandoffStatus{};
   }
@@ -78,6 +92,18 @@ class KeptStatusTest : public tarnwick::testing::StoreTest {
     auto waiting = std::move(refreshes_);
     refreshes_.clear();
     for (auto& refresh : waiting) told_.push_back(refresh(HandoffJob{*store_, destinations, job, *cull_, dir_ / "previews"}));
+  }
+
+  // Polls until a poll and the refreshes it asked for make no status: the first statuses may
+  // stamp the job's cull times, a write of the job's row that the next basis sees.
+  void settle() {
+    for (int i = 0; i < 4; ++i) {
+      const int made = made_;
+      (void)poll();
+      run_refreshes();
+      if (made_ == made) return;
+    }
+    ADD_FAILURE() << "every poll made a status";
   }
 
   void verdict(std::int64_t file_id, std::uint8_t keep) {
@@ -92,6 +118,8 @@ class KeptStatusTest : public tarnwick::testing::StoreTest {
   std::vector<bool> told_;  // what each refresh said of the page's need to ask again
   int made_ = 0;
   std::function<void()> during_make_;  // once, inside the next status made
+  std::function<void()> after_make_;   // once, after the next status made is made, before it is kept
+  Fault fault_ = Fault::None;
 };
 
 // After each change the poll's answer is either the status a fresh computation gives or, while
@@ -196,6 +224,115 @@ TEST_F(KeptStatusTest, APollWithNothingChangedMakesNoStatus) {
   EXPECT_EQ(poll(), settled);
   EXPECT_EQ(made_, made);
   EXPECT_TRUE(refreshes_.empty());
+}
+
+// A refresh that can't make its status (the store fails, or the making throws) keeps nothing of
+// the "waiting" it was to replace: the next poll makes a status of its own and says why, where it
+// would otherwise answer the kept "waiting" at every poll for good.
+TEST_F(KeptStatusTest, ARefreshThatCannotMakeTheStatusLeavesTheNextPollToSayWhy) {
+  const std::pair<Fault, std::string> faults[] = {{Fault::Fails, "the store fails"}, {Fault::Throws, "it throws"}};
+  std::int64_t file = 0;
+  for (const auto& [fault, what] : faults) {
+    SCOPED_TRACE(what);
+    fault_ = Fault::None;
+    settle();
+    ASSERT_EQ(poll().state, "waiting");
+    verdict(file++, 8);
+    fault_ = fault;
+    ASSERT_EQ(poll().state, "waiting") << "answered as kept while the new status is made";
+    ASSERT_EQ(refreshes_.size(), 1U);
+    run_refreshes();
+    EXPECT_TRUE(told_.back()) << "the page is told to ask again";
+    std::string said;
+    try {
+      auto next = poll_result();
+      said = next ? "answered \"" + next->state + "\"" : next.error().text();
+    } catch (const std::runtime_error& e) {
+      said = e.what();
+    }
+    EXPECT_EQ(said, kFault);
+  }
+}
+
+// Two statuses made at once, one begun before a change and one after it: whichever is kept last,
+// the one begun later stands, and the poll after both answers it as kept.
+TEST_F(KeptStatusTest, AStatusBegunEarlierNeverReplacesOneBegunLater) {
+  settle();
+  ASSERT_EQ(poll().state, "waiting");
+  for (std::int64_t id : {0, 1, 2, 3}) verdict(id, 2);
+  ASSERT_EQ(poll().state, "waiting") << "answered as kept while the new status is made";
+  ASSERT_EQ(refreshes_.size(), 1U);
+  // The refresh has made its status from the store before the last verdict; before it keeps it,
+  // the last verdict comes and a status of the store after it is made and kept.
+  after_make_ = [this] {
+    verdict(4, 2);
+    auto job = *db::load_job(*store_, "j");
+    auto destinations = *db::destination_paths(*store_, "j");
+    auto later = make_and_keep(kept_, HandoffJob{*store_, destinations, job, *cull_, dir_ / "previews"},
+                               handoff_status, clock_, 3);
+    ASSERT_TRUE(later) << later.error().text();
+    EXPECT_EQ(later->state, "sorted");
+  };
+  run_refreshes();
+  ASSERT_FALSE(after_make_) << "the refresh made no status";
+  const int made = made_;
+  const HandoffStatus answered = poll();
+  EXPECT_EQ(answered.state, "sorted");
+  EXPECT_EQ(answered, fresh());
+  EXPECT_EQ(made_, made) << "the poll made a status of its own";
+  EXPECT_TRUE(refreshes_.empty());
+}
+
+// The status reads the job's own rows: another job's writes (a running job stores its run time
+// and progress several times a second) leave the kept status of a sorted job answered as it is,
+// while a write of any of the job's own rows, or of a row of no job, has it made afresh.
+TEST_F(KeptStatusTest, OnlyWritesOfTheJobsOwnRowsMakeItsStatusAfresh) {
+  testing::add_culled_job(*store_, "b", dir_ / "work-b", kJob);
+  for (std::int64_t id : {0, 1, 2, 3, 4}) verdict(id, 2);
+  settle();
+  ASSERT_EQ(poll().state, "sorted");
+
+  struct Write {
+    std::string what;
+    std::string sql;
+    bool afresh;
+  };
+  const std::vector<Write> writes{
+      {"another job's run time, as its ticker stores it",
+       "UPDATE jobs SET active_ms = active_ms + 400, copy_ms = copy_ms + 400 WHERE id = 'b'", false},
+      {"another job's copy verified", "UPDATE copies SET status = 'verified' WHERE job_id = 'b' AND file_id = 1",
+       false},
+      {"another job's previews made", "UPDATE files SET preview_status = 'done' WHERE job_id = 'b'", false},
+      {"another job's signals", "UPDATE cull_signals SET sharp = 0.5 WHERE job_id = 'b'", false},
+      {"another job's file left behind", "INSERT INTO left_behind VALUES ('b', 'IMG_0009.JPG', 'unreadable')", false},
+      {"another job deleted, and its rows with it", "DELETE FROM jobs WHERE id = 'b'", false},
+      {"the job's run time", "UPDATE jobs SET active_ms = active_ms + 400 WHERE id = 'j'", true},
+      {"a user's decision stored without a mark of the picks",
+       "UPDATE files SET cull_override = 'keeper' WHERE job_id = 'j' AND id = 2", true},
+      {"a copy of the job failed",
+       "UPDATE copies SET status = 'failed', error = 'EIO' WHERE job_id = 'j' AND file_id = 4", true},
+      {"a photo's signals", "UPDATE cull_signals SET sharp = 0.5 WHERE job_id = 'j' AND file_id = 0", true},
+      {"the job's destination", "UPDATE destinations SET problem = 'not the job''s folder' WHERE job_id = 'j'", true},
+      {"a file the job left behind", "INSERT INTO left_behind VALUES ('j', 'IMG_0009.JPG', 'unreadable')", true},
+      {"an original of the job", "INSERT INTO originals (job_id, key, rel_path) VALUES ('j', 'k', 'IMG_0001.CR2')",
+       true},
+      {"the job's video removed, its copies with it", "DELETE FROM files WHERE job_id = 'j' AND id = 5", true},
+      {"a setting", "INSERT OR REPLACE INTO settings VALUES ('cull_default', 'on')", true},
+  };
+  for (const Write& write : writes) {
+    SCOPED_TRACE(write.what);
+    const HandoffStatus before = poll();
+    const int made = made_;
+    sql(write.sql);
+    const HandoffStatus answered = poll();
+    EXPECT_EQ(made_ > made, write.afresh) << "statuses made: " << made_ - made;
+    EXPECT_TRUE(refreshes_.empty()) << "a sorted job's status is made on the poll, or not at all";
+    EXPECT_EQ(answered, fresh());
+    if (!write.afresh) {
+      EXPECT_EQ(answered, before);
+    }
+    settle();
+  }
 }
 
 }  // namespace

@@ -5,10 +5,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <set>
@@ -23,7 +26,9 @@
 #include "handoff/handoff.h"
 #include "handoff/kept_status.h"
 #include "models/registry.h"
+#include "mounts/fuse_drives.h"
 #include "mounts/private_mounts.h"
+#include "testing/disk_images.h"
 
 namespace tarnwick::testing {
 namespace {
@@ -207,6 +212,79 @@ TEST_F(SortMountTest, ADrivePulledUnderASortedJobIsSaidAtTheNextPoll) {
   }
   EXPECT_EQ(places(), (std::vector<std::string>{"IMG_0001.JPG:selects", "IMG_0002.JPG:others", "IMG_0003.JPG:others"}))
       << "the places stay as the sort left them, for the drive to be plugged back";
+}
+
+// A drive that keeps its files' times to the second, as an ext4 drive made with small inodes
+// (by older tools) does: a job folder swapped by hand for a link to where it now is, within the
+// second of the last change there, leaves the times of every folder as they were, and only the
+// folder itself, a link now, tells. The next poll of the sorted job does not answer the status
+// kept from before the swap: it looks for every photo, and finds each through the link.
+TEST_F(SortMountTest, AJobFolderSwappedForALinkToItselfIsLookedAtByTheNextPoll) {
+  if (const std::string problem = fuse_drives_problem(); !problem.empty()) GTEST_SKIP() << problem;
+  if (!fs::exists("/usr/sbin/mkfs.ext4")) GTEST_SKIP() << "mkfs.ext4 is not available to make the drive";
+  const fs::path image = dir_ / "drive.img";
+  { std::ofstream{image}; }
+  fs::resize_file(image, std::uintmax_t{16} << 20);
+  ASSERT_EQ(run_program({"/usr/sbin/mkfs.ext4", "-q", "-F", "-I", "128", image.string()}), "");
+  LoopDevice loop;
+  ASSERT_EQ(loop.attach(image), "");
+  fs::create_directories(drive());
+  ASSERT_EQ(::mount(loop.node().c_str(), drive().c_str(), "ext4", 0, nullptr), 0) << std::strerror(errno);
+  loop.release();
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{drive()};
+
+  add_culled_job(*store_, "j", drive(),
+                 {{"IMG_0001.JPG", FileKind::Jpeg, "keeper"}, {"IMG_0002.JPG", FileKind::Jpeg, "reject"}});
+  auto first = handoff::sort_into_places(job());
+  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_EQ(first->state, "sorted");
+
+  // The job as the page's polls have it: the picks are kept from one poll to the next.
+  const handoff::HandoffJob polled = job();
+  handoff::KeptStatuses kept;
+  std::vector<bool> made;  // whether each status made looked for every photo
+  const auto make = [&](const handoff::HandoffJob& in) {
+    made.push_back(in.check_files);
+    return handoff::handoff_status(in);
+  };
+  const auto poll = [&] {
+    auto status = handoff::poll_status(kept, polled, make, system_clock(), nullptr);
+    EXPECT_TRUE(status) << status.error().text();
+    return status ? *status : handoff::HandoffStatus{};
+  };
+  const fs::path selects = job_folder() / "Selects";
+  const fs::path moved = job_folder() / "Selects (moved)";
+  struct Times {
+    std::int64_t modified_s = -1, changed_s = -1;
+    bool operator==(const Times&) const = default;
+  };
+  const auto times = [](const fs::path& folder) {
+    struct stat st {};
+    return ::lstat(folder.c_str(), &st) == 0 ? Times{st.st_mtim.tv_sec, st.st_ctim.tv_sec} : Times{};
+  };
+  for (int tries = 0;; ++tries) {
+    ASSERT_LT(tries, 5) << "every swap fell on the turn of a second";
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(poll().state, "sorted");
+    made.clear();
+    ASSERT_EQ(poll().state, "sorted");
+    ASSERT_EQ(made.size(), 0U) << "the poll before the swap answers the status kept";
+    const Times job_times = times(job_folder());
+    const Times selects_times = times(selects);
+    fs::rename(selects, moved);
+    fs::create_directory_symlink(moved.filename(), selects);
+    if (times(job_folder()) == job_times && times(moved) == selects_times) break;
+    // A second turned between the last change there and the swap, and the times tell: again.
+    fs::remove(selects);
+    fs::rename(moved, selects);
+  }
+
+  const handoff::HandoffStatus next = poll();
+  EXPECT_EQ(made, std::vector<bool>{true}) << "the swap went unseen: the poll answered the status kept before it";
+  EXPECT_EQ(next.state, "sorted");
+  EXPECT_EQ(next.problems, std::vector<std::string>{}) << "each photo is where it was, through the link";
 }
 
 }  // namespace
