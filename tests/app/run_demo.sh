@@ -6,6 +6,9 @@
 # before, where the last start's token is refused.
 # Usage: run_demo.sh <repository> <build folder with tarnwick and the stand-ins>
 set -euo pipefail
+# The program sees none of the machine's cards: the test goes on in a mount namespace of its own
+# in which they are covered (tests/testing/own_mounts.py).
+[ -n "${TARNWICK_OWN_MOUNTS:-}" ] || exec /usr/bin/python3 "$(dirname "$0")/../testing/own_mounts.py" --report-skip -- "$0" "$@"
 repo=$1
 build=$2
 home=$(mktemp -d)

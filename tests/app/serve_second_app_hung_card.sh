@@ -19,13 +19,9 @@ skip() {
 }
 [ -r /dev/fuse ] && [ -w /dev/fuse ] || skip "no /dev/fuse to serve a card through"
 [ -e /usr/lib/python3/dist-packages/fusepy.py ] || skip "python3-fusepy is not installed (tools/install.sh)"
-# The card is mounted in a mount namespace of this test's own, so the machine's table never sees it.
-if [ -z "${TARNWICK_PRIVATE_MOUNTS:-}" ]; then
-  private=(--mount --propagation private)
-  [ "$(id -u)" -eq 0 ] || private=(--map-root-user "${private[@]}")
-  unshare "${private[@]}" true 2>/dev/null || skip "no private mount namespace here"
-  TARNWICK_PRIVATE_MOUNTS=1 exec unshare "${private[@]}" -- "$0" "$@"
-fi
+# The card is mounted in a mount namespace of this test's own, so the machine's table never sees it,
+# and the machine's own cards are covered in it.
+[ -n "${TARNWICK_OWN_MOUNTS:-}" ] || exec /usr/bin/python3 "$here/../testing/own_mounts.py" --private --report-skip -- "$0" "$@"
 
 . "$here/serving.sh"
 serving_home KILL

@@ -7,6 +7,12 @@
 # functions inherit; command substitutions stop at their first failure as the script does), and
 # a script that ends with a failure shows the end of the program's standard error ($home/err)
 # before the folder goes.
+#
+# The script's program sees none of the machine's cards: on being sourced this starts the script
+# again in a mount namespace of its own in which they are covered (tests/testing/own_mounts.py).
+[ -n "${TARNWICK_OWN_MOUNTS:-}" ] ||
+  exec /usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/../testing/own_mounts.py" --report-skip -- "$0" "$@"
+
 serving_home() {
   home=$(mktemp -d)
   pid=

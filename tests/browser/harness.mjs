@@ -11,6 +11,7 @@ import { chromium } from "playwright-core";
 
 export const STANDIN_PASSWORD = "harbour-light-42";
 export const DEMO_EMAIL = "demo@plumeris.test";
+const ownMounts = path.resolve(import.meta.dirname, "../testing/own_mounts.py");
 
 function firstLine(child, pattern, what) {
   return new Promise((resolve, reject) => {
@@ -20,7 +21,8 @@ function firstLine(child, pattern, what) {
       const m = pattern.exec(out);
       if (m) resolve(m);
     });
-    child.on("exit", (code) => reject(new Error(`${what} ended early (${code})`)));
+    // What it printed says why, as the start through own_mounts.py does when it cannot hide the machine's cards.
+    child.on("exit", (code) => reject(new Error(`${what} ended early (${code})${out.trim() ? `: ${out.trim()}` : ""}`)));
   });
 }
 
@@ -120,33 +122,46 @@ function unshareArgs() {
 }
 
 /**
- * `tarnwick --serve --test-hooks` with every folder it writes in a fresh temporary place.
+ * The program and arguments that start `argv` where none of the machine's cards shows (see
+ * startApp), for a test that starts the application itself. The process started becomes it.
+ */
+export function withoutMachineCards(argv) {
+  return ["/usr/bin/python3", [ownMounts, "--", ...argv]];
+}
+
+/**
+ * `tarnwick --serve --test-hooks` with every folder it writes in a fresh temporary place, seeing
+ * none of the machine's cards: tests/testing/own_mounts.py starts it in a mount namespace of its
+ * own where each is covered (or fails the start, saying why, where none can be made).
  *
- * `mounts` runs it in a mount namespace of its own (see privateMountsProblem), in which each
+ * `mounts` needs that namespace (see privateMountsProblem); in it each
  * `{ path, removable, readOnly, size }` is a fresh tmpfs over that folder (made if missing): a `removable` one is
  * what the application takes for removable media and may eject, a `readOnly` one refuses every write;
  * `size` is tmpfs's size option ("64m" unless given).
  * One marked `later` is not mounted at the start: `app.insertCard(path, files)` puts it in while
  * the application runs, as a card pushed into a reader.
  * The test reaches inside through `app.inside(path)`; the machine's own mount table never changes.
+ * `machineCards` (folders, made if missing) each get a tmpfs with a DCIM folder in a namespace
+ * between the machine's and the application's, as cards in the machine's own readers would be.
  * `home` starts it on the folders of an earlier run that `app.quit()` ended, as a restart.
  */
-export async function startApp(env = {}, { mounts = [], home: earlier = null } = {}) {
+export async function startApp(env = {}, { mounts = [], machineCards = [], home: earlier = null } = {}) {
   const exe = process.env.TARNWICK_BIN;
   assert.ok(exe, "TARNWICK_BIN names the tarnwick executable");
   const home = earlier ?? (await mkdtemp(path.join(tmpdir(), "tarnwick-browser-")));
   const args = ["--serve", "--test-hooks"];
   for (const m of mounts) if (m.removable) args.push("--removable-mount", m.path);
-  let command = exe;
-  let commandArgs = args;
-  if (mounts.length) {
-    for (const m of mounts) await mkdir(m.path, { recursive: true });
-    // Mounts each folder, then becomes the application: its process id is the one the
-    // namespace's /proc/<pid>/root goes through.
-    const script = 'while [ "$1" != -- ]; do mount -t tmpfs -o "$1" tmpfs "$2" || exit 1; shift 2; done; shift; exec "$@"';
-    const mountArgs = mounts.filter((m) => !m.later).flatMap((m) => [m.readOnly ? "size=16m,ro" : `size=${m.size ?? "64m"}`, m.path]);
+  for (const m of mounts) await mkdir(m.path, { recursive: true });
+  const own = mounts.filter((m) => !m.later).flatMap((m) => ["--tmpfs", m.readOnly ? "size=16m,ro" : `size=${m.size ?? "64m"}`, m.path]);
+  // The wrapper becomes the application: its process id is the one the namespace's
+  // /proc/<pid>/root goes through, and the one that signals reach.
+  let command = "/usr/bin/python3";
+  let commandArgs = [ownMounts, ...(mounts.length ? ["--private"] : []), ...own, "--", path.resolve(exe), ...args];
+  if (machineCards.length) {
+    for (const card of machineCards) await mkdir(card, { recursive: true });
+    const script = 'while [ "$1" != -- ]; do mount -n -t tmpfs tmpfs "$1" && mkdir "$1/DCIM" || exit 1; shift; done; shift; exec "$@"';
+    commandArgs = [...unshareArgs(), "--", "/bin/sh", "-c", script, "sh", ...machineCards, "--", command, ...commandArgs];
     command = "unshare";
-    commandArgs = [...unshareArgs(), "--", "/bin/sh", "-c", script, "sh", ...mountArgs, "--", path.resolve(exe), ...args];
   }
   const child = spawn(command, commandArgs, {
     env: {
@@ -175,9 +190,8 @@ export async function startApp(env = {}, { mounts = [], home: earlier = null } =
     origin,
     token,
     home,
-    /** Sends `signal` to the application (SIGSTOP freezes it, SIGCONT lets it go on); without mounts only. */
+    /** Sends `signal` to the application (SIGSTOP freezes it, SIGCONT lets it go on). */
     signal(signal) {
-      assert.equal(mounts.length, 0, "the process started is unshare's, not the application's");
       child.kill(signal);
     },
     /** `where` as the application sees it, in its own mount namespace when it has one. */

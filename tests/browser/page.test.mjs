@@ -6,7 +6,7 @@ import { execFileSync, spawn } from "node:child_process";
 import { mkdtemp, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { launchChromium } from "./harness.mjs";
+import { launchChromium, withoutMachineCards } from "./harness.mjs";
 
 const exe = process.env.TARNWICK_BIN;
 assert.ok(exe, "TARNWICK_BIN names the tarnwick executable");
@@ -15,7 +15,7 @@ let home, server, address, browser;
 
 before(async () => {
   home = await mkdtemp(path.join(tmpdir(), "tarnwick-browser-"));
-  server = spawn(exe, ["--serve", "--test-hooks"], {
+  server = spawn(...withoutMachineCards([exe, "--serve", "--test-hooks"]), {
     env: {
       ...process.env,
       HOME: home,
@@ -154,7 +154,7 @@ test("an address with a token the application refuses says so on the whole page"
 test("a tab left open while the application stops says so, then that its address is out of date, and takes the new address typed into it", async () => {
   const own = await mkdtemp(path.join(tmpdir(), "tarnwick-browser-"));
   const serve = (args) => {
-    const child = spawn(exe, ["--serve", "--test-hooks", ...args], {
+    const child = spawn(...withoutMachineCards([exe, "--serve", "--test-hooks", ...args]), {
       env: { ...process.env, HOME: own, XDG_DATA_HOME: `${own}/data`, XDG_CACHE_HOME: `${own}/cache`, XDG_CONFIG_HOME: `${own}/config` },
       stdio: ["ignore", "pipe", "inherit"],
     });

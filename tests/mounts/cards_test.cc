@@ -201,18 +201,10 @@ TEST_F(CardsOnMounts, AVolumeIsACardWhenItsRootHoldsADcimFolder) {
   fs::create_directory_symlink("real", linked.path() / "DCIM");
   std::ofstream(file_only.path() / "DCIM") << "not a folder";
 
-  auto cards = scan_card_drives();
-  auto has = [&](const fs::path& p) {
-    return std::any_of(cards.begin(), cards.end(), [&](const Card& c) { return c.path == p.string(); });
-  };
-  EXPECT_TRUE(has(card.path()));
-  EXPECT_TRUE(has(linked.path()));
-  EXPECT_FALSE(has(file_only.path()));
-  EXPECT_FALSE(has(empty.path()));
-  EXPECT_TRUE(std::is_sorted(cards.begin(), cards.end(), [](const Card& a, const Card& b) { return a.path < b.path; }));
-  auto it = std::find_if(cards.begin(), cards.end(), [&](const Card& c) { return c.path == card.path().string(); });
-  ASSERT_NE(it, cards.end());
-  EXPECT_EQ(it->label, "Card (EOS_DIGITAL)");
+  // The machine's own cards are hidden here (private_mounts_test.cc): these are the only ones.
+  EXPECT_EQ(list(scan_card_drives()),
+            list({{card.path().string(), "Card (EOS_DIGITAL)"}, {linked.path().string(), "Card (linked)"}}))
+      << "sorted by path";
 }
 
 TEST(CardsOn, PseudoNetworkAndUnnamableMountsAreNeverLookedAt) {
@@ -262,7 +254,7 @@ class CardWatch : public MountTest {
 TEST_F(CardWatch, MountingAndUnmountingACardSendTheNewList) {
   FakeClock clock;
   RecordingHandle handle;
-  const auto before = scan_card_drives();
+  ASSERT_EQ(list(scan_card_drives()), list({})) << "the machine's own cards are hidden from the tests";
   {
     TaskSet tasks;
     spawn_card_watch_threads(tasks, handle, clock);
@@ -277,10 +269,7 @@ TEST_F(CardWatch, MountingAndUnmountingACardSendTheNewList) {
     ASSERT_EQ(card->error(), "");
     fs::create_directory(card->path() / "DCIM");
     ASSERT_TRUE(advance_until_events(clock, handle, 1));
-    auto with_card = before;
-    with_card.push_back(Card{card->path().string(), "Card (NIKON)"});
-    std::sort(with_card.begin(), with_card.end(), [](const Card& a, const Card& b) { return a.path < b.path; });
-    EXPECT_EQ(handle.events()[0].second, Json(with_card));
+    EXPECT_EQ(handle.events()[0].second, list({Card{card->path().string(), "Card (NIKON)"}}));
     run_out_series(clock);
     EXPECT_EQ(handle.events().size(), 1u) << "later rescans of the series find no change";
 
@@ -288,7 +277,7 @@ TEST_F(CardWatch, MountingAndUnmountingACardSendTheNewList) {
     card.reset();
     ASSERT_FALSE(testing::is_mounted(gone));
     ASSERT_TRUE(advance_until_events(clock, handle, 2));
-    EXPECT_EQ(handle.events()[1].second, Json(before));
+    EXPECT_EQ(handle.events()[1].second, list({}));
   }
   // The task set is gone: both threads have ended.
   for (const auto& [name, payload] : handle.events()) EXPECT_EQ(name, "cards-changed");
@@ -300,7 +289,7 @@ TEST_F(CardWatch, MountingAndUnmountingACardSendTheNewList) {
 TEST_F(CardWatch, ADcimFolderThatShowsAfterTheQuickRescansStillMakesACard) {
   FakeClock clock;
   RecordingHandle handle;
-  const auto before = scan_card_drives();
+  ASSERT_EQ(list(scan_card_drives()), list({})) << "the machine's own cards are hidden from the tests";
   TaskSet tasks;
   spawn_card_watch_threads(tasks, handle, clock);
   ASSERT_TRUE(clock.wait_for_waiters(1)) << "card-check never reached its idle wait";
@@ -313,10 +302,7 @@ TEST_F(CardWatch, ADcimFolderThatShowsAfterTheQuickRescansStillMakesACard) {
 
   fs::create_directory(phone.path() / "DCIM");
   ASSERT_TRUE(advance_until_events(clock, handle, 1)) << "the card was never listed";
-  auto with_card = before;
-  with_card.push_back(Card{phone.path().string(), "Card (PHONE)"});
-  std::sort(with_card.begin(), with_card.end(), [](const Card& a, const Card& b) { return a.path < b.path; });
-  EXPECT_EQ(handle.events()[0].second, Json(with_card));
+  EXPECT_EQ(handle.events()[0].second, list({Card{phone.path().string(), "Card (PHONE)"}}));
 }
 
 }  // namespace

@@ -58,11 +58,8 @@ TEST_F(DriveCommands, ListCardsAnswersEachCardAsPathAndLabel) {
   fs::create_directory(card.path() / "DCIM");
   auto answer = call("list_cards");
   ASSERT_TRUE(answer) << answer.error();
-  ASSERT_TRUE(answer->is_array());
-  const std::string expected = R"({"path":")" + card.path().string() + R"json(","label":"Card (EOS_DIGITAL)"})json";
-  bool found = false;
-  for (const auto& c : *answer) found = found || c.dump() == expected;
-  EXPECT_TRUE(found) << answer->dump();
+  // The machine's own cards are hidden here (private_mounts_test.cc): the test's is the only one.
+  EXPECT_EQ(answer->dump(), R"([{"path":")" + card.path().string() + R"json(","label":"Card (EOS_DIGITAL)"}])json");
 }
 
 TEST_F(DriveCommands, DriveInfoAnswersTheDetailsInTheirOrder) {

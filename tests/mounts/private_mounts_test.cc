@@ -3,14 +3,20 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "mounts/private_mounts.h"
+#include "sources/cards.h"
 
 namespace tarnwick::testing {
 namespace {
+
+namespace fs = std::filesystem;
 
 bool write_proc_file(const char* path, const std::string& text) {
   int fd = ::open(path, O_WRONLY | O_CLOEXEC);
@@ -48,7 +54,37 @@ class PrivateMounts : public ::testing::Environment {
       private_mounts_problem() = std::string("making / private failed: ") + std::strerror(errno);
       return;
     }
+    if (std::string problem = hide_machine_cards(); !problem.empty()) {
+      private_mounts_problem() = problem;
+      return;
+    }
     private_mounts_problem().clear();
+  }
+
+ private:
+  // A card in the developer's reader, or any volume of the machine with a DCIM folder, would be
+  // in every card list these tests read: each is covered by an empty read-only tmpfs, in this
+  // namespace only, so that the tests see the cards they mount and no other. Empty on success.
+  static std::string hide_machine_cards() {
+    const fs::path temp = fs::weakly_canonical(fs::temp_directory_path());
+    std::vector<fs::path> hidden;
+    for (const Card& card : scan_card_drives()) {
+      const fs::path where = card.path;
+      // Sorted by path, so a card inside one covered already is gone with it.
+      if (std::any_of(hidden.begin(), hidden.end(), [&](const fs::path& h) { return platform::path_within(where, h); })) {
+        continue;
+      }
+      if (platform::path_within(temp, where)) {
+        return "the card mounted at " + card.path + " holds the temporary folder the tests mount in, so it cannot be "
+               "hidden from them; take the card out to run them";
+      }
+      if (::mount("hidden-card", where.c_str(), "tmpfs", MS_RDONLY, "size=4k,mode=0755") != 0) {
+        return "the card mounted at " + card.path + " could not be hidden: " + std::strerror(errno);
+      }
+      hidden.push_back(where);
+    }
+    if (!scan_card_drives().empty()) return "the machine's cards still show after they were hidden";
+    return {};
   }
 };
 

@@ -8,6 +8,9 @@
 # application goes on running, and that package is not offered again.
 # Usage: restart.sh <tarnwick executable> <source folder>
 set -euo pipefail
+# The program sees none of the machine's cards: the test goes on in a mount namespace of its own
+# in which they are covered (tests/testing/own_mounts.py).
+[ -n "${TARNWICK_OWN_MOUNTS:-}" ] || exec /usr/bin/python3 "$(dirname "$0")/../testing/own_mounts.py" --report-skip -- "$0" "$@"
 exe=$1
 src=$2
 home=$(mktemp -d)

@@ -5,6 +5,9 @@
 # refused with a sentence in the area it fell on (drops.py). Usage: drops.sh <tarnwick executable>
 # <plumeris-standin executable>
 set -euo pipefail
+# The program sees none of the machine's cards: the test goes on in a mount namespace of its own
+# in which they are covered (tests/testing/own_mounts.py).
+[ -n "${TARNWICK_OWN_MOUNTS:-}" ] || exec /usr/bin/python3 "$(dirname "$0")/../testing/own_mounts.py" --report-skip -- "$0" "$@"
 exe=$1
 standin=$2
 here=$(cd "$(dirname "$0")" && pwd)

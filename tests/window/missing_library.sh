@@ -3,6 +3,9 @@
 # missing and what to do, and --serve, which needs none of the window's libraries, still serves.
 # Usage: missing_library.sh <tarnwick executable>
 set -euo pipefail
+# The program sees none of the machine's cards: the test goes on in a mount namespace of its own
+# in which they are covered (tests/testing/own_mounts.py).
+[ -n "${TARNWICK_OWN_MOUNTS:-}" ] || exec /usr/bin/python3 "$(dirname "$0")/../testing/own_mounts.py" --report-skip -- "$0" "$@"
 exe=$1
 # A hard link keeps the program's own folder, which is where it looks for its libraries, apart
 # from the build's; a copy where the build folder's file system refuses links.

@@ -8,6 +8,9 @@
 # whose time is older than the user's last action: the window then asks for attention instead.
 # Usage: second_start.sh <tarnwick executable> [window manager]
 set -euo pipefail
+# The program sees none of the machine's cards: the test goes on in a mount namespace of its own
+# in which they are covered (tests/testing/own_mounts.py).
+[ -n "${TARNWICK_OWN_MOUNTS:-}" ] || exec /usr/bin/python3 "$(dirname "$0")/../testing/own_mounts.py" --report-skip -- "$0" "$@"
 exe=$1
 wm=${2:-}
 here=$(cd "$(dirname "$0")" && pwd)

@@ -6,6 +6,9 @@
 # folders beside it, not what is in it).
 # Usage: show_folder.sh <tarnwick executable>
 set -euo pipefail
+# The program sees none of the machine's cards: the test goes on in a mount namespace of its own
+# in which they are covered (tests/testing/own_mounts.py).
+[ -n "${TARNWICK_OWN_MOUNTS:-}" ] || exec /usr/bin/python3 "$(dirname "$0")/../testing/own_mounts.py" --report-skip -- "$0" "$@"
 exe=$1
 here=$(cd "$(dirname "$0")" && pwd)
 skip() {

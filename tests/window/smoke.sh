@@ -3,6 +3,9 @@
 # the answer that comes back, that the page cannot navigate away, and the context menus.
 # Usage: smoke.sh <tarnwick executable>
 set -euo pipefail
+# The program sees none of the machine's cards: the test goes on in a mount namespace of its own
+# in which they are covered (tests/testing/own_mounts.py).
+[ -n "${TARNWICK_OWN_MOUNTS:-}" ] || exec /usr/bin/python3 "$(dirname "$0")/../testing/own_mounts.py" --report-skip -- "$0" "$@"
 exe=$1
 # A skip says why, here and in the list that tools/test prints at the end.
 skip() {
