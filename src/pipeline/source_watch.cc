@@ -50,6 +50,9 @@ Result<SourceWatch::Seen> SourceWatch::look_at(db::Store& store, const db::JobRe
     }
   }
   if (!mark || !card) return seen;  // gone (or went between the two looks)
+  // A whole card's path that is no mount's root any more is the reader's mount point left
+  // behind by the card pulled out, not another card: the card is gone, and may come back.
+  if (stored->capacity && !card->capacity) return seen;
   seen.foreign = true;
   // A job made from a folder inside a volume knew no capacity: its sentence names the folder.
   seen.capacity = stored->capacity;

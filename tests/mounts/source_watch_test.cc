@@ -111,5 +111,27 @@ TEST_F(SourceWatchTest, AnotherCardFoundOnceKeepsThePassOffTheCardsPathWhateverC
   EXPECT_EQ(source_problem(), "(null)");
 }
 
+// A card pulled while the job is paused leaves the reader's mount point behind, an empty folder
+// of the filesystem it was made on. A stage that looks then finds the card gone, not another card
+// (which would keep the pass off the card's path for good): the job's card put back is taken.
+TEST_F(SourceWatchTest, AnEmptyReaderIsACardGoneNotAnotherCard) {
+  auto watch = pipeline::SourceWatch::look(*store_, job_);
+  ASSERT_TRUE(watch) << watch.error().text();
+  ASSERT_FALSE(watch->gone());
+
+  pull();
+  ASSERT_TRUE(fs::is_directory(card()));
+  ASSERT_TRUE(watch->look_again());
+  EXPECT_TRUE(watch->gone());
+  ASSERT_TRUE(watch->note_gone());
+  EXPECT_EQ(source_problem(), pipeline::source_gone_message(job_));
+
+  insert("own");
+  ASSERT_TRUE(watch->look_again());
+  EXPECT_FALSE(watch->gone());
+  ASSERT_TRUE(watch->clear_if_present());
+  EXPECT_EQ(source_problem(), "(null)");
+}
+
 }  // namespace
 }  // namespace tarnwick::testing
