@@ -327,11 +327,34 @@ Result<void> migrate(Connection& conn) {
   return {};
 }
 
+// How long a start waits in all for the file while another start on it gets it ready. The first
+// start on a new file holds it through several flushes to disk (the switch to WAL, made before
+// synchronous=NORMAL applies, flushes the folder, the rollback journal and the file; the schema's
+// commit the new write-ahead log and the folder again), and on a disk busy with other writers
+// that takes far longer than SQLite's busy time-out of 5 s: every other start would fail with
+// "database is locked".
+constexpr std::chrono::seconds kSetupPatience{60};
+
+// Runs `step` again while it fails on a file another connection holds, up to kSetupPatience in
+// all. A try may itself wait out the busy handler; some do not wait on it at all (the switch to
+// WAL).
+template <class Step>
+Result<void> patiently(Connection& conn, Step step) {
+  const auto deadline = std::chrono::steady_clock::now() + kSetupPatience;
+  for (;;) {
+    auto r = step();
+    if (r || (sqlite3_errcode(conn.raw()) & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) {
+      return r;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 // The tables, the columns later versions added and the indexes, in one transaction: a start
 // killed halfway, or another start on the same file at the same instant, leaves the schema it
 // found or the whole new one, never a table with half its new columns.
 Result<void> make_schema(Connection& conn) {
-  if (auto r = conn.exec("BEGIN IMMEDIATE"); !r) return r;
+  if (auto r = patiently(conn, [&] { return conn.exec("BEGIN IMMEDIATE"); }); !r) return r;
   auto made = [&]() -> Result<void> {
     if (auto r = conn.exec(kCreateTables); !r) return r;
     if (auto r = migrate(conn); !r) return r;
@@ -345,17 +368,7 @@ Result<void> make_schema(Connection& conn) {
 Result<void> configure(Connection& conn, bool foreign_keys) {
   // The first connections to a new file switch it to WAL together, and SQLite does not wait on
   // its busy handler for that switch: the others would fail at once with "database is locked".
-  // They wait here for as long as the busy handler would, in all: a file another process holds
-  // may also have made each try wait out the busy handler itself.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  for (;;) {
-    auto r = conn.pragma("journal_mode", "WAL");
-    if (r) break;
-    if ((sqlite3_errcode(conn.raw()) & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) {
-      return r;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  if (auto r = patiently(conn, [&] { return conn.pragma("journal_mode", "WAL"); }); !r) return r;
   if (foreign_keys) {
     if (auto r = conn.pragma("foreign_keys", "ON"); !r) return r;
   }

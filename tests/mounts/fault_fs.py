@@ -18,7 +18,10 @@ play:
     {"full": true}                                          every write fails with ENOSPC;
     {"read_only": true}                                     every change fails with EROFS;
     {"write_error": true}                                   every write fails with EIO;
+    {"write_error": {"errno": "ECONNABORTED"}}              every write fails with that errno;
     {"mkdir_error": true}                                   every folder made fails with EIO;
+    {"slow_fsync": {"name": "ingest.db", "seconds": 6}}     a flush of that file to disk takes
+        that long, as on a disk busy with other writers;
     {"stall_write": true}                                   every write hangs, as on a drive that
         stopped answering, until the fault is taken away (FILE + ".stalled" is made when one
         begins to hang);
@@ -91,6 +94,12 @@ class FaultFS(fusepy.Operations):
                     return None
                 self.played[kind] = done + 1
         return done
+
+    def _errno(self, kind, default):
+        """The errno the fault names, or `default`."""
+        fault = self._faults().get(kind)
+        name = fault.get("errno") if isinstance(fault, dict) else None
+        return getattr(errno, name) if name else default
 
     def _changes(self):
         if self._plays("read_only", "") is not None:
@@ -217,7 +226,7 @@ class FaultFS(fusepy.Operations):
         if self._plays("full", path) is not None:
             raise fusepy.FuseOSError(errno.ENOSPC)
         if self._plays("write_error", path) is not None:
-            raise fusepy.FuseOSError(errno.EIO)
+            raise fusepy.FuseOSError(self._errno("write_error", errno.EIO))
         os.lseek(fh, offset, os.SEEK_SET)
         return os.write(fh, data)
 
@@ -228,6 +237,9 @@ class FaultFS(fusepy.Operations):
         os.close(fh)
 
     def fsync(self, path, datasync, fh):
+        slow = self._faults().get("slow_fsync")
+        if self._plays("slow_fsync", path) is not None:
+            time.sleep(slow.get("seconds", 1))
         if datasync:
             os.fdatasync(fh)
         else:
