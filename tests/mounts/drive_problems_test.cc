@@ -34,6 +34,9 @@ namespace fs = std::filesystem;
 constexpr int kProblemFiles = 6;
 constexpr int kProblemPauseAt = 2;  // copies written before the trouble comes
 
+// The destinations that owe a sweep, as {job id, destination index}.
+using Owed = std::vector<std::pair<std::string, std::int64_t>>;
+
 class DriveProblemsTest : public DriveJobTest {
  protected:
   void SetUp() override {
@@ -484,6 +487,94 @@ TEST_F(DriveProblemsTest, ADiscardedJobsDriveThatWasAwayIsSweptAtTheNextStart) {
   }
   EXPECT_EQ(temporaries_under(second), std::vector<std::string>{});
   EXPECT_EQ(pipeline::sweep_owed_destinations(*state_->store), 0u) << "swept once";
+}
+
+// Another drive in the drive's place when its job is discarded (the same mount point, a folder of
+// the same name, another program's temporary file in it): the sweep takes nothing there and stays
+// owed, and it is the job's own drive, plugged back, that loses what the killed run left.
+TEST_F(DriveProblemsTest, ADiscardSweepsNothingOnAnotherDriveInTheDrivesPlaceAndStaysOwed) {
+  const fs::path folder = drive_->path() / "Wedding";
+  fs::create_directories(folder);
+  put_card_files(kProblemFiles);
+  const std::string id = start({folder});
+  ASSERT_FALSE(id.empty());
+  wait_paused(id);
+  ASSERT_TRUE(command("stop_job", id));
+  EXPECT_EQ(wait_run_ended(id), "stopped");
+  put_file(folder / "DCIM/.vorn-k1ll3d.vornpart", "left by a killed run");
+  put_file(dir_ / "served-other/Wedding/DCIM/.vorn-0th3r0.vornpart", "another program's");
+  ASSERT_EQ(drive_->plug(dir_ / "served-other"), "");
+
+  ASSERT_TRUE(command("discard_job", id));
+  EXPECT_EQ(pipeline::sweep_owed_destinations(*state_->store), 0u);
+  EXPECT_EQ(db::destinations_owing_sweep(*state_->store).value_or(Owed{}), (Owed{{id, 0}}));
+  EXPECT_EQ(temporaries_under(folder), std::vector<std::string>{(folder / "DCIM/.vorn-0th3r0.vornpart").string()});
+
+  ASSERT_EQ(drive_->plug(dir_ / "served-drive"), "");
+  // The discard's own sweep may come only now, and be the one that takes the file.
+  EXPECT_LE(pipeline::sweep_owed_destinations(*state_->store), 1u);
+  for (int i = 0; i < 2000 && !temporaries_under(folder).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(temporaries_under(folder), std::vector<std::string>{});
+  EXPECT_EQ(db::destinations_owing_sweep(*state_->store).value_or((Owed{{id, 0}})), Owed{});
+  EXPECT_EQ(read_text(dir_ / "served-other/Wedding/DCIM/.vorn-0th3r0.vornpart"), "another program's");
+}
+
+// A sweep mark on a job that is running (set by hand in the store, or left by another version of
+// the program): the job sweeps its own folders as it copies, so the mark goes, and the sweep never
+// takes the temporary file of the copy it is writing, here one waiting for a card that hangs.
+TEST_F(DriveProblemsTest, ASweepOwedByARunningJobTakesNothingOfTheCopyItWrites) {
+  card_ = std::make_unique<FaultDrive>(dir_ / "card", dir_ / "card-faults.json");
+  for (int i = 0; i < kProblemFiles; ++i) {
+    put_file(dir_ / "served-card" / ("DCIM/IMG_" + std::to_string(i) + ".JPG"), random_bytes(3000 + i, i));
+  }
+  put_file(dir_ / "served-card/DCIM/IMG_2.JPG", random_bytes(3 << 20, 2));
+  ASSERT_EQ(card_->plug(dir_ / "served-card"), "");
+  const fs::path folder = drive_->path() / "Wedding";
+  fs::create_directories(folder);
+  pause_ = false;
+  const fs::path stalled = dir_ / "card-faults.json.stalled";
+  card_->set_faults(R"({"stall_read": {"name": "IMG_2.JPG", "from": 2097152}})");
+  const std::string id = start({folder});
+  ASSERT_FALSE(id.empty());
+  for (int i = 0; i < 6000 && !fs::exists(stalled); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(fs::exists(stalled)) << "no read began to hang";
+  ASSERT_TRUE(wait_verified(id, 2));  // the files before it
+  const std::vector<std::string> live = temporaries_under(folder);
+  ASSERT_EQ(live.size(), 1u);
+  ASSERT_TRUE(state_->store->with_conn([&](db::Connection& c) {
+    return c.run("UPDATE destinations SET sweep_owed = 1 WHERE job_id = ?1", id);
+  }));
+
+  EXPECT_EQ(pipeline::sweep_owed_destinations(*state_->store), 0u);
+  EXPECT_EQ(temporaries_under(folder), live);
+  EXPECT_EQ(db::destinations_owing_sweep(*state_->store).value_or((Owed{{id, 0}})), Owed{});
+  card_->set_faults("{}");
+  EXPECT_EQ(wait_run_ended(id), "complete");
+  EXPECT_EQ(statuses(id), (std::map<std::string, int>{{"verified", kProblemFiles}}));
+}
+
+// A drive pulled while a write is under way, the write failing with an error that tells nothing of
+// a drive gone (a network drive's "connection aborted"): the stage looks at the drive, and the
+// copy waits under the one item for the drive instead of failing on its own. With the drive back,
+// Retry copies everything.
+TEST_F(DriveProblemsTest, AWriteCutOffByAPulledDriveWithAnErrorOfItsOwnWaitsUnderTheDrivesItem) {
+  const fs::path folder = drive_->path() / "Wedding";
+  std::string id;
+  ASSERT_NO_FATAL_FAILURE(start_with_a_hanging_write(folder, id));
+  // Detached with its server still serving the write in hand, which then fails.
+  ASSERT_EQ(::umount2(drive_->path().c_str(), MNT_DETACH), 0) << std::strerror(errno);
+  drive_->set_faults(R"({"write_error": {"errno": "ECONNABORTED"}})");
+  EXPECT_EQ(wait_run_ended(id), "attention");
+  EXPECT_EQ(statuses(id), (std::map<std::string, int>{{"pending", kProblemFiles}}));
+  EXPECT_EQ(attention(id), std::vector<std::string>{"backup " + pipeline::destination_gone_message(folder)});
+
+  drive_->set_faults("{}");
+  ASSERT_EQ(drive_->plug(dir_ / "served-drive"), "");
+  ASSERT_TRUE(command("retry_failed", id));
+  EXPECT_EQ(wait_run_ended(id), "complete");
+  EXPECT_EQ(statuses(id), (std::map<std::string, int>{{"verified", kProblemFiles}}));
 }
 
 // Quitting while a write hangs: the application's state goes (its job threads stopped and
