@@ -1,6 +1,7 @@
 // What a destination's trouble is told with: words that say what happened, and a next step the
 // user can take on that drive.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,7 @@
 #include <string>
 
 #include "pipeline/verified_copy.h"
-#include "pipeline/disk_folder.h"
+#include "testing/temp_dir.h"
 #include "testing/unprivileged.h"
 
 namespace tarnwick::pipeline {
@@ -39,7 +40,9 @@ TEST(DriveSentences, AFullDriveAsksToFreeOnlyWhatItCanHold) {
 // A write refused for want of the right names the folder that refused it, not the chosen folder,
 // which the user may write in. The refusal is met as a user meets it, without root's rights.
 TEST(DriveSentences, ARefusedWriteNamesTheFolderThatRefusedIt) {
-  testing::DiskFolder disk;
+  // In the system's temporary folder, which every user may pass: under a build folder in a home
+  // of mode 700 the user would be refused before the folders the cases are about.
+  testing::TempDir disk;
   const fs::path root = disk / "Weddings";
   fs::create_directories(root / "Smith/DCIM");
   fs::create_directories(root / "Jones");
@@ -51,6 +54,9 @@ TEST(DriveSentences, ARefusedWriteNamesTheFolderThatRefusedIt) {
                   fs::perm_options::replace);
   fs::permissions(root / "Jones", fs::perms::owner_all, fs::perm_options::replace);
   fs::permissions(root / "Brown/DCIM", fs::perms::all, fs::perm_options::replace);
+  if (testing::run_without_privilege([&] { return ::access(root.c_str(), X_OK) == 0 ? "" : "no"; }) != "") {
+    GTEST_SKIP() << "the user without root's rights cannot reach " << root << " through the folders above it";
+  }
   struct Case {
     fs::path target;
     fs::path refusing;
