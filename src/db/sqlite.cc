@@ -101,11 +101,9 @@ void keep_store_file_private(const std::filesystem::path& file) {
 
 }  // namespace
 
-Result<Connection> Connection::open(const std::filesystem::path& file) {
-  keep_store_file_private(file);
+Result<Connection> Connection::open_with(const std::filesystem::path& file, int flags) {
   sqlite3* db = nullptr;
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-  int rc = sqlite3_open_v2(file.c_str(), &db, flags, nullptr);
+  int rc = sqlite3_open_v2(file.c_str(), &db, flags | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     AppError e = sqlite_error(db, rc);
     sqlite3_close(db);
@@ -117,19 +115,13 @@ Result<Connection> Connection::open(const std::filesystem::path& file) {
   return conn;
 }
 
+Result<Connection> Connection::open(const std::filesystem::path& file) {
+  keep_store_file_private(file);
+  return open_with(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+}
+
 Result<Connection> Connection::open_reading(const std::filesystem::path& file) {
-  sqlite3* db = nullptr;
-  const int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-  int rc = sqlite3_open_v2(file.c_str(), &db, flags, nullptr);
-  if (rc != SQLITE_OK) {
-    AppError e = sqlite_error(db, rc);
-    sqlite3_close(db);
-    return fail(e);
-  }
-  Connection conn(db);
-  sqlite3_extended_result_codes(db, 1);
-  sqlite3_busy_timeout(db, 5000);
-  return conn;
+  return open_with(file, SQLITE_OPEN_READONLY);
 }
 
 bool Connection::reading() const { return db_ != nullptr && sqlite3_db_readonly(db_, "main") == 1; }

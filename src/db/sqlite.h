@@ -117,6 +117,8 @@ class Connection {
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
+  // Opens with `flags` beside the shared settings of open and open_reading.
+  static Result<Connection> open_with(const std::filesystem::path& file, int flags);
   AppError failure(int rc) const;
   sqlite3* db_ = nullptr;
   // Shared with the statements prepared on it, which may fail after it was handed on.
