@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -14,6 +15,7 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <cstdint>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -75,10 +77,34 @@ std::string quoted(const fs::path& path) {
 
 using Fd = OwnedFd;
 
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
+// Chunk buffers start on a huge page's boundary and ask for huge pages. A read that goes around
+// the cache is handed to the device as the buffer's pages: in 4 KiB pages a 4 MiB read is 1,024
+// pieces, more than a request may hold on many disks (254 on a virtio disk), so it goes as
+// several requests one after the other and reads at half the speed the disk gives a read of the
+// cache with read-ahead. In two huge pages it goes as one. Where huge pages are off, the buffer
+// is of small pages, as any allocation.
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+struct UnmapDeleter {
+  void operator()(std::byte* p) const { (void)::munmap(p, kChunk); }
 };
-using Buffer = std::unique_ptr<std::byte[], FreeDeleter>;
+using Buffer = std::unique_ptr<std::byte[], UnmapDeleter>;
+
+Buffer map_chunk_buffer() {
+  // Mapped one huge page larger than asked, then trimmed to the aligned chunk.
+  const std::size_t span = kChunk + kHugePage;
+  void* mapped = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) throw std::bad_alloc();
+  const auto start = reinterpret_cast<std::uintptr_t>(mapped);
+  const std::uintptr_t aligned = (start + kHugePage - 1) & ~(std::uintptr_t{kHugePage} - 1);
+  if (aligned > start) (void)::munmap(mapped, aligned - start);
+  if (const std::uintptr_t end = aligned + kChunk; end < start + span) {
+    (void)::munmap(reinterpret_cast<void*>(end), start + span - end);
+  }
+  auto* chunk = reinterpret_cast<std::byte*>(aligned);
+  (void)::madvise(chunk, kChunk, MADV_HUGEPAGE);
+  return Buffer(chunk);
+}
 
 // The buffer a thread keeps between read loops while it holds a KeepReadBuffer, and how many
 // it holds.
@@ -106,10 +132,8 @@ class ChunkBuffer {
       buffer_ = std::move(thread_buffer().kept);
       return;
     }
-    void* p = std::aligned_alloc(kAlign, kChunk);
-    if (!p) throw std::bad_alloc();
-    std::memset(p, 0, kChunk);
-    buffer_.reset(static_cast<std::byte*>(p));
+    // A new mapping reads as zeros, so no stale heap content can reach a file.
+    buffer_ = map_chunk_buffer();
   }
   ChunkBuffer(const ChunkBuffer&) = delete;
   ChunkBuffer& operator=(const ChunkBuffer&) = delete;
