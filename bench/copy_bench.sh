@@ -20,12 +20,15 @@
 #            carries its final name until the check is run.
 #   plain    cp to both destinations at the same time, then sync: the bytes were handed to the
 #            disk, never read back; a bad copy goes unnoticed.
-# Every run of each side starts with the card in the page cache and the destinations empty and
-# flushed; that clean-up is outside the timed part. The other sides read the card from there;
-# ours reads it from the disk once per destination. The sides take turns within each run, in an
-# order that rotates from run to run, so a slow spell of the shared machine does not fall on one
-# side only. Prints each side's times, their median and spread, the ratios of the medians, and
-# ours' peak memory.
+# Every run of each side starts with the destinations empty and flushed and, as a card just put
+# in its reader is, nothing of the card in the page cache; that clean-up is outside the timed part.
+# The by-hand side then reads the card from the disk once (its hash) and copies it from the pages
+# that read left; ours reads it from the disk once per destination. CARD_CACHED=1 starts every side
+# with the card in the page cache instead, which only ours does not use. The sides take turns within
+# each run, in an order that rotates from run to run, so a slow spell of a shared machine does not
+# fall on one side only; every side runs on the same processors (CORES, a taskset list, default
+# 0,1). Prints the machine, each side's times, their median and spread, the ratios of the medians
+# with the least and the most of the runs' own ratios, and ours' peak memory.
 #
 # Usage: bench/copy_bench.sh [BUILD_DIR]   (default build/release; copy_job and drop_pages are built
 # there). SIZE_MB=n sets the card's size (default 2048), RUNS=n the runs of each side (default 5),
@@ -37,10 +40,17 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build/release}
 size_mb=${SIZE_MB:-2048}
 runs=${RUNS:-5}
+cores=${CORES:-0,1}
+card_cached=${CARD_CACHED:-0}
+# Every side, and all the script does between them, on the same processors.
+if [ "${COPY_BENCH_PINNED:-}" != "$cores" ]; then
+  command -v taskset >/dev/null || { echo "copy_bench: taskset not found (Debian package util-linux)" >&2; exit 1; }
+  COPY_BENCH_PINNED=$cores exec taskset -c "$cores" "$0" "$@"
+fi
 cmake --build "$build" --target copy_job drop_pages >/dev/null
 copy_job=$build/bench/copy_job
 drop_pages=$build/bench/drop_pages
-for tool in xxhsum cp /usr/bin/time; do
+for tool in xxhsum cp taskset lscpu /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "copy_bench: $tool not found (xxhsum: Debian package xxhash)" >&2; exit 1; }
 done
 
@@ -62,12 +72,30 @@ for n in 2000 40000 300000 1500000; do head -c "$n" /dev/urandom >"$work/card/DC
 bytes=$(du -sb "$work/card" | cut -f1)
 echo "card: $((count + 4)) files, $((bytes / 1024 / 1024)) MiB, in $work ($(stat -f -c %T "$work"))"
 
-# Not timed: the previous run's copies removed and flushed, the card read into the page cache.
+# The machine: its processor and caches, the processors used, and the disk under the work folder.
+lscpu_field() { lscpu | sed -n "s/^$1: *//p" | head -1; }
+device=$(df --output=source "$work" | tail -1)
+disk=$(lsblk -no PKNAME "$device" 2>/dev/null | head -1)
+[ -n "$disk" ] || disk=$(basename "$device")
+queue=/sys/block/$disk/queue
+echo "machine: $(lscpu_field 'Model name'), $(nproc --all) processors, L2 $(lscpu_field 'L2 cache'), L3 $(lscpu_field 'L3 cache')," \
+  "$(lscpu_field 'Hypervisor vendor' || true) $(lscpu_field 'Virtualization type' || true); sides pinned to processors $cores;" \
+  "kernel $(uname -r)"
+echo "disk: $device ($(findmnt -no FSTYPE -T "$work" 2>/dev/null || stat -f -c %T "$work")), $( [ "$(cat "$queue/rotational" 2>/dev/null)" = 0 ] && echo solid-state || echo 'rotational or virtual'):" \
+  "$(cat "$queue/max_sectors_kb" 2>/dev/null) KiB a request at most, $(cat "$queue/max_segments" 2>/dev/null) pieces a request," \
+  "read-ahead $(cat "$queue/read_ahead_kb" 2>/dev/null) KiB; card $( ((card_cached)) && echo 'in the page cache' || echo 'not cached') at each side's start"
+
+# Not timed: the previous run's copies removed and flushed, the card's pages dropped (or, with
+# CARD_CACHED=1, the card read into the page cache).
 fresh() {
   rm -rf "$work/d1" "$work/d2" "$work/data" "$work/sums"
   mkdir -p "$work/d1" "$work/d2"
   sync
-  cat "$work"/card/DCIM/100CANON/* >/dev/null
+  if ((card_cached)); then
+    cat "$work"/card/DCIM/100CANON/* >/dev/null
+  else
+    "$drop_pages" "$work/card"
+  fi
 }
 median() { printf '%s\n' "$@" | sort -n | sed -n "$((($# + 1) / 2))p"; }
 spread() { printf '%s\n' "$@" | sort -n | sed -n '1p;$p' | paste -sd- -; }
@@ -138,8 +166,11 @@ p=$(median "${plain_ms[@]}")
 echo "ours ms:    ${ours_ms[*]}  (median $o, spread $(spread "${ours_ms[@]}"))"
 echo "by hand ms: ${hand_ms[*]}  (median $h, spread $(spread "${hand_ms[@]}"))"
 echo "plain ms:   ${plain_ms[*]}  (median $p, spread $(spread "${plain_ms[@]}"))"
-awk -v o="$o" -v h="$h" -v p="$p" 'BEGIN {
-  printf "ours / by hand (xxhsum -H2, cp to both at once, sync, drop, xxhsum -c both): %.2fx\n", o / h
+# The least and the most of the runs' own ratios, ours over by hand.
+within=$(for ((r = 0; r < runs; r++)); do echo "${ours_ms[$r]} ${hand_ms[$r]}"; done |
+  awk '{ v = $1 / $2; if (NR == 1 || v < lo) lo = v; if (NR == 1 || v > hi) hi = v } END { printf "%.2f-%.2f", lo, hi }')
+awk -v o="$o" -v h="$h" -v p="$p" -v within="$within" 'BEGIN {
+  printf "ours / by hand (xxhsum -H2, cp to both at once, sync, drop, xxhsum -c both): %.2fx [%s within a run]\n", o / h, within
   printf "ours / plain (cp to both at once, sync):                                    %.2fx\n", o / p
 }'
 echo "ours peak memory: $(median "${rss[@]}") KiB (largest $(printf '%s\n' "${rss[@]}" | sort -n | tail -1) KiB)"
