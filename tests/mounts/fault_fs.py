@@ -194,8 +194,10 @@ class FaultFS(fusepy.Operations):
             self._stall("stall_read", path)
         if self._plays("read_error", path) is not None:
             raise fusepy.FuseOSError(errno.EIO)
-        os.lseek(fh, offset, os.SEEK_SET)
-        data = os.read(fh, length)
+        # At its offset, never through the handle's position: the kernel sends several reads of
+        # one open file at once (read-ahead), each on a thread of its own, and a seek then a read
+        # would let one read take another's place and return the bytes of another offset.
+        data = os.pread(fh, length, offset)
         self._pace("read_bytes_per_sec", len(data))
         if data and offset == 0:
             played = self._plays("flip_read", path)
@@ -227,8 +229,7 @@ class FaultFS(fusepy.Operations):
             raise fusepy.FuseOSError(errno.ENOSPC)
         if self._plays("write_error", path) is not None:
             raise fusepy.FuseOSError(self._errno("write_error", errno.EIO))
-        os.lseek(fh, offset, os.SEEK_SET)
-        return os.write(fh, data)
+        return os.pwrite(fh, data, offset)
 
     def flush(self, path, fh):
         return 0
