@@ -30,6 +30,11 @@
 # 0,1). Prints the machine, each side's times, their median and spread, the ratios of the medians
 # with the least and the most of the runs' own ratios, and ours' peak memory.
 #
+# CARD_READER_MBPS=n serves the card through a card reader of that pace (tests/mounts/fault_fs.py
+# over FUSE, keeping the pages of what was read as the kernel keeps a FAT card's; needs FUSE, which
+# root or a member of the fuse group has, and python3-fusepy): a card that reads slower than the
+# disk writes, as most do, where the reads of the card set the pace of both sides.
+#
 # Usage: bench/copy_bench.sh [BUILD_DIR]   (default build/release; copy_job and drop_pages are built
 # there). SIZE_MB=n sets the card's size (default 2048), RUNS=n the runs of each side (default 5),
 # WORK=folder where the card and the destinations go (default a new folder in /var/tmp); it must
@@ -42,10 +47,11 @@ size_mb=${SIZE_MB:-2048}
 runs=${RUNS:-5}
 cores=${CORES:-0,1}
 card_cached=${CARD_CACHED:-0}
+reader_mbps=${CARD_READER_MBPS:-}
 # Every side, and all the script does between them, on the same processors.
 if [ "${COPY_BENCH_PINNED:-}" != "$cores" ]; then
   command -v taskset >/dev/null || { echo "copy_bench: taskset not found (Debian package util-linux)" >&2; exit 1; }
-  COPY_BENCH_PINNED=$cores exec taskset -c "$cores" "$0" "$@"
+  COPY_BENCH_UNPINNED=$(taskset -pc $$ | sed 's/.*: //') COPY_BENCH_PINNED=$cores exec taskset -c "$cores" "$0" "$@"
 fi
 cmake --build "$build" --target copy_job drop_pages >/dev/null
 copy_job=$build/bench/copy_job
@@ -56,20 +62,37 @@ done
 
 work=$(mktemp -d "${WORK:-/var/tmp}/tarnwick-copy-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
+if [ -n "$reader_mbps" ]; then
+  # The card's files are written to the reader's backing folder; the card is its mount.
+  mkdir -p "$work/card" "$work/reader"
+  trap 'fusermount -u "$work/card" 2>/dev/null || umount "$work/card" 2>/dev/null; rm -rf "$work"' EXIT
+  card_files=$work/reader
+else
+  card_files=$work/card
+fi
 case $(stat -f -c %T "$work") in
   tmpfs | ramfs) echo "copy_bench: $work is in memory ($(stat -f -c %T "$work")); set WORK to a disk folder" >&2; exit 1 ;;
 esac
 
 # The card: 25 MB RAW-sized files up to the size asked for, and four small files beside them.
-mkdir -p "$work/card/DCIM/100CANON"
+mkdir -p "$card_files/DCIM/100CANON"
 big=$((25 * 1000 * 1000))
 total=$((size_mb * 1024 * 1024))
 count=$(((total + big - 1) / big))
 for ((i = 1; i <= count; i++)); do
-  head -c "$big" /dev/urandom >"$(printf '%s/card/DCIM/100CANON/IMG_%04d.CR3' "$work" "$i")"
+  head -c "$big" /dev/urandom >"$(printf '%s/DCIM/100CANON/IMG_%04d.CR3' "$card_files" "$i")"
 done
-for n in 2000 40000 300000 1500000; do head -c "$n" /dev/urandom >"$work/card/DCIM/100CANON/SMALL_$n.JPG"; done
-bytes=$(du -sb "$work/card" | cut -f1)
+for n in 2000 40000 300000 1500000; do head -c "$n" /dev/urandom >"$card_files/DCIM/100CANON/SMALL_$n.JPG"; done
+bytes=$(du -sb "$card_files" | cut -f1)
+if [ -n "$reader_mbps" ]; then
+  echo "{\"read_bytes_per_sec\": $((reader_mbps * 1000000))}" >"$work/reader.json"
+  # The reader stands for hardware: it runs on the processors the script was given, not only on
+  # the sides' own.
+  taskset -c "$COPY_BENCH_UNPINNED" /usr/bin/python3 "$root/tests/mounts/fault_fs.py" "$card_files" "$work/card" --kernel-cache \
+    --control "$work/reader.json" 2>"$work/reader.log" &
+  for ((i = 0; i < 100; i++)); do mountpoint -q "$work/card" && break; sleep 0.1; done
+  mountpoint -q "$work/card" || { echo "copy_bench: the card reader did not start: $(cat "$work/reader.log")" >&2; exit 1; }
+fi
 echo "card: $((count + 4)) files, $((bytes / 1024 / 1024)) MiB, in $work ($(stat -f -c %T "$work"))"
 
 # The machine: its processor and caches, the processors used, and the disk under the work folder.
@@ -83,7 +106,8 @@ echo "machine: $(lscpu_field 'Model name'), $(nproc --all) processors, L2 $(lscp
   "kernel $(uname -r)"
 echo "disk: $device ($(findmnt -no FSTYPE -T "$work" 2>/dev/null || stat -f -c %T "$work")), $( [ "$(cat "$queue/rotational" 2>/dev/null)" = 0 ] && echo solid-state || echo 'rotational or virtual'):" \
   "$(cat "$queue/max_sectors_kb" 2>/dev/null) KiB a request at most, $(cat "$queue/max_segments" 2>/dev/null) pieces a request," \
-  "read-ahead $(cat "$queue/read_ahead_kb" 2>/dev/null) KiB; card $( ((card_cached)) && echo 'in the page cache' || echo 'not cached') at each side's start"
+  "read-ahead $(cat "$queue/read_ahead_kb" 2>/dev/null) KiB; card $( ((card_cached)) && echo 'in the page cache' || echo 'not cached') at each side's start" \
+  "$([ -z "$reader_mbps" ] || echo "behind a card reader of $reader_mbps MB/s")"
 
 # Not timed: the previous run's copies removed and flushed, the card's pages dropped (or, with
 # CARD_CACHED=1, the card read into the page cache).
@@ -95,6 +119,7 @@ fresh() {
     cat "$work"/card/DCIM/100CANON/* >/dev/null
   else
     "$drop_pages" "$work/card"
+    [ -z "$reader_mbps" ] || "$drop_pages" "$card_files"
   fi
 }
 median() { printf '%s\n' "$@" | sort -n | sed -n "$((($# + 1) / 2))p"; }
