@@ -8,8 +8,9 @@
 # - the time the cull's models take to load, once a run of the program, before the timed cull
 #   (the face engine with OpenCV behind it, ONNX Runtime and the embedding's session);
 # - photos culled per second by the cull stage with 2 workers, its models loaded (each photo
-#   holds three faces the generated detector finds, so the per-face work is timed too; the
-#   faces found are printed),
+#   holds FACES faces the generated detector finds, three unless FACES says 0 or 12, so the
+#   per-face work is timed with them; the faces found are printed, and a card where none were
+#   found says so),
 #   against the least any cull must
 #   do with the same photos: decode each at half size, as the cull's own decode does for these
 #   6000 x 4000 frames (`djpeg -scale 1/2` of libjpeg-turbo, two at a time, output thrown away);
@@ -25,7 +26,7 @@
 # CORES=2,3) says otherwise; each round times all sides one after the other, and the figures are
 # medians of 5 rounds.
 #
-#   [CORES=LIST] bench/cull_bench.sh [BUILD_DIR] [PHOTOS] [RUNS]
+#   [CORES=LIST] [FACES=0|3|12] bench/cull_bench.sh [BUILD_DIR] [PHOTOS] [RUNS]
 #
 # BUILD_DIR is a release build (default build/release, made with `cmake --preset release`); the
 # script builds cull_photos there. Needs vips, djpeg, taskset and /usr/bin/time.
@@ -36,6 +37,11 @@ build=${1:-$root/build/release}
 photos=${2:-16}
 runs=${3:-7}
 cores=${CORES:-0,1}
+planted=${FACES:-3}
+case $planted in
+  0 | 3 | 12) ;;
+  *) echo "cull_bench: FACES is 0, 3 or 12, not $planted" >&2; exit 2 ;;
+esac
 
 for tool in vips djpeg taskset /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "cull_bench: $tool is not installed" >&2; exit 1; }
@@ -46,7 +52,7 @@ cull_photos=$build/bench/cull_photos
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# Three faces, as the tests' generated face detector sees them (tools/make_test_models.py): in
+# The faces, as the tests' generated face detector sees them (tools/make_test_models.py): in
 # the frame fitted into 640 pixels (9.375 photo pixels to one), a face is centred on an anchor
 # (a multiple of 8) whose pixel is blue enough, 8 * e^(green / 64) wide and 8 * e^(red / 64)
 # high; the mean red and green around it are its two blink scores. Each face is a small block of
@@ -55,18 +61,31 @@ trap 'rm -rf "$work"' EXIT
 # changes a score only, never a box, and the blinks stay under 0.5 (eyes open). Sizes in fitted
 # pixels: 56 x 70, 48 x 60 and 44 x 52, all large enough for the eye test. Each line: red and
 # green codes, then centre and size in photo pixels.
-faces='139 125 1875 1688 525 656
+#
+# FACES=12: a group photo, three rows of four faces of 39 to 46 x 47 fitted pixels (the width
+# grows by the face, so the largest-first order is fixed), each patch in a cell of its own.
+case $planted in
+  0) faces='' ;;
+  3) faces='139 125 1875 1688 525 656
 129 115 3094 1781 450 562
-120 110 4219 1875 412 488'
+120 110 4219 1875 412 488' ;;
+  12) faces=$(for k in $(seq 0 11); do
+      green=$((102 + k))
+      # width 8 * e^(green / 64) fitted pixels, as photo pixels; height 8 * e^(114 / 64)
+      w=$(awk -v g="$green" 'BEGIN { printf "%d", 8 * exp(g / 64) * 9.375 }')
+      echo "114 $green $((750 + 1500 * (k % 4))) $((667 + 1333 * (k / 4))) $w 444"
+    done) ;;
+esac
 plant_faces() {
   local image=$1 red green cx cy w h
+  [[ -n $faces ]] || return 0
   while read -r red green cx cy w h; do
     vips draw_rect "$image" "$red $green 51" $((cx - w)) $((cy - h)) $((2 * w)) $((2 * h)) --fill
     vips draw_rect "$image" "$red $green 255" $((cx - 47)) $((cy - 47)) 94 94 --fill
   done <<<"$faces"
 }
 
-# A photo-like 6000 x 4000 frame (smooth waves with fine grain) with three faces in it, about as
+# A photo-like 6000 x 4000 frame (smooth waves with fine grain) with its faces in it, about as
 # a camera JPEG compresses; each photo of the card gets its own grain so no two files are the
 # same.
 make_photo() {
@@ -111,18 +130,25 @@ cull_cpu_ms=()
 peer_ms=()
 peer_cpu_ms=()
 copy_ms=()
+# Each side starts with nothing of another's writes still going to the disk (`sync` first, outside
+# the timing): a flush of the cull's database otherwise waits for what is still being written,
+# both workers stood still for 230 ms behind a card written just before, and the time is the
+# disk's, not the cull's.
 for r in $(seq 1 5); do
   rm -rf "$work/data" "$work/dest"
+  sync
   run=$(taskset -c "$cores" "$cull_photos" card "$work/card" "$work/data" 2)
   culled=$(grep '^cull:' <<<"$run")
   models_ms+=("$(grep '^models:' <<<"$run" | awk '{ print $2 }')")
   cull_ms+=("$(echo "$culled" | awk '{ print $(NF-1) }')")
   cull_cpu_ms+=("$(echo "$culled" | awk -F', ' '{ split($3, t, " "); print t[1] }')")
   faces_found=$(echo "$culled" | awk -F', ' '{ split($2, t, " "); print t[1] }')
+  sync
   read -r peer peer_cpu < <(djpeg_ms)
   peer_ms+=("$peer")
   peer_cpu_ms+=("$peer_cpu")
   rm -rf "$work/data" "$work/dest"
+  sync
   copy_ms+=("$(taskset -c "$cores" "$cull_photos" job "$work/card" "$work/dest" "$work/data" copy | awk -F', ' '{ split($2, t, " "); print t[1] }')")
 done
 cull=$(printf '%s\n' "${cull_ms[@]}" | median)
@@ -135,10 +161,14 @@ models=$(printf '%s\n' "${models_ms[@]}" | median)
 spread=$(for r in "${!cull_ms[@]}"; do echo "${cull_ms[$r]} ${peer_ms[$r]}"; done |
   awk '{ v = $1 / $2; if (NR == 1 || v < lo) lo = v; if (NR == 1 || v > hi) hi = v } END { printf "%.2f %.2f", lo, hi }')
 card_bytes=$(du -sb "$work/card" | cut -f1)
-awk -v n="$photos" -v faces="$faces_found" -v cull="$cull" -v peer="$peer" -v cull_cpu="$cull_cpu" -v peer_cpu="$peer_cpu" -v copy="$copy" -v bytes="$card_bytes" -v cores="$cores" -v spread="$spread" -v models="$models" 'BEGIN {
-  printf "on 2 processors (%s), %d photos (median of 5):\n", cores, n
+awk -v n="$photos" -v planted="$planted" -v faces="$faces_found" -v cull="$cull" -v peer="$peer" -v cull_cpu="$cull_cpu" -v peer_cpu="$peer_cpu" -v copy="$copy" -v bytes="$card_bytes" -v cores="$cores" -v spread="$spread" -v models="$models" 'BEGIN {
+  printf "on 2 processors (%s), %d photos with %d faces planted in each (median of 5):\n", cores, n, planted
   printf "  models loaded first (once a run): %d ms\n", models
   printf "  culled (2 cull workers):         %.2f photos/s, %d faces found\n", n * 1000 / cull, faces
+  # Without faces the cull skips the work the face models do for each face: a run meant to
+  # have faces on which the detector found none times less than it says.
+  if (faces == 0) printf "  no faces were found on these photos: the per-face work is not in the time\n"
+  else if (faces != n * planted) printf "  %d faces were planted, %d found: the per-face work timed is not that asked for\n", n * planted, faces
   printf "  decoded at half size (djpeg x2): %.2f photos/s\n", n * 1000 / peer
   split(spread, range, " ")
   printf "  ours / djpeg (time):             %.2f [%.2f-%.2f within a round]\n", cull / peer, range[1], range[2]
