@@ -172,41 +172,45 @@ TARNWICK_WITH_AVX2(laplacian_row,
                    (row, up, down, o, w))
 #undef TARNWICK_WITH_AVX2
 
-// The Laplacian of a grey image as 16-bit integers (every value lies in -1020 ... 1020), row by
-// row; luma_laplacian's values exactly.
-std::vector<std::int16_t> laplacian_values(const GreyImage& grey) {
+// One row of the Laplacian of a grey image as 16-bit integers (every value lies in -1020 ...
+// 1020): luma_laplacian's values exactly. The rows are made as they are summed, one at a time into
+// a buffer of one row, rather than kept as a whole image: that image (2 MB at 1200 x 800) was
+// written, then read back from beyond the cache once for each sum over it.
+void laplacian_of_row(const GreyImage& grey, std::uint32_t y, std::int16_t* o) {
   const std::uint32_t w = grey.width;
   const std::uint32_t h = grey.height;
-  std::vector<std::int16_t> out(std::size_t{w} * h);
-  for (std::uint32_t y = 0; y < h; ++y) {
-    const std::uint8_t* row = &grey.pixels[std::size_t{y} * w];
-    const std::uint8_t* up = y == 0 ? row : row - w;
-    const std::uint8_t* down = y + 1 == h ? row : row + w;
-    std::int16_t* o = &out[std::size_t{y} * w];
-    if (w == 1) {
-      o[0] = static_cast<std::int16_t>(up[0] + down[0] - 2 * row[0]);
-    } else {
-      laplacian_row(row, up, down, o, w);
-    }
+  const std::uint8_t* row = &grey.pixels[std::size_t{y} * w];
+  const std::uint8_t* up = y == 0 ? row : row - w;
+  const std::uint8_t* down = y + 1 == h ? row : row + w;
+  if (w == 1) {
+    o[0] = static_cast<std::int16_t>(up[0] + down[0] - 2 * row[0]);
+  } else {
+    laplacian_row(row, up, down, o, w);
   }
-  return out;
 }
 
 // population_variance of the Laplacian values. Their sum is a sum of integers far below 2^53,
 // exact in any order, so it is added up in integers; the squared deviations from the mean are
-// not, and are added in row order as population_variance adds them.
+// not, and are added in row order as population_variance adds them, each row made again for them.
 double laplacian_variance(const GreyImage& grey) {
   if (grey.width == 0 || grey.height == 0) return 0;
-  const std::vector<std::int16_t> values = laplacian_values(grey);
+  std::vector<std::int16_t> row(grey.width);
   std::int64_t sum = 0;
-  for (std::int16_t v : values) sum += v;
-  const double mean = static_cast<double>(sum) / static_cast<double>(values.size());
-  double squares = 0;
-  for (std::int16_t v : values) {
-    const double d = static_cast<double>(v) - mean;
-    squares += d * d;
+  for (std::uint32_t y = 0; y < grey.height; ++y) {
+    laplacian_of_row(grey, y, row.data());
+    for (std::int16_t v : row) sum += v;
   }
-  return squares / static_cast<double>(values.size());
+  const double count = static_cast<double>(std::size_t{grey.width} * grey.height);
+  const double mean = static_cast<double>(sum) / count;
+  double squares = 0;
+  for (std::uint32_t y = 0; y < grey.height; ++y) {
+    laplacian_of_row(grey, y, row.data());
+    for (std::int16_t v : row) {
+      const double d = static_cast<double>(v) - mean;
+      squares += d * d;
+    }
+  }
+  return squares / count;
 }
 
 // The variance of the Laplacian, from sums over a region of the Laplacian values.
@@ -220,9 +224,9 @@ double block_variance(double sum, double squares, double count) {
 GreyImage to_grey(const Image& image) {
   GreyImage grey{image.width, image.height, {}};
   const std::size_t n = std::size_t{image.width} * image.height;
-  grey.pixels.resize(n);
   const std::size_t c = image.channels;
   const std::uint8_t* p = image.pixels.data();
+  grey.pixels.resize(n);
   std::uint8_t* out = grey.pixels.data();
   if (c < 3) {
     for (std::size_t i = 0; i < n; ++i) out[i] = p[i * c];
@@ -243,23 +247,34 @@ GreyImage resize_triangle(const GreyImage& grey, std::uint32_t width, std::uint3
   if (width == grey.width && height == grey.height) return grey;
 
   // Rows first, into floats, then columns, rounding once at the end. The vertical pass reads its
-  // rows in windows that only slide down, so each source row is filtered across once.
+  // rows in windows that only slide down, so each source row is filtered across once, just
+  // before the first output row that needs it: the rows filtered across live in a ring of a few
+  // rows, not in a frame of floats (5 MB for 1200 x 1067) that was written whole and then read
+  // back from beyond the cache.
   const Taps across = make_taps(grey.width, width);
   const Taps down = make_taps(grey.height, height);
   const std::uint32_t count = across.count;
-  // Every value of `rows` is written before the vertical pass reads it.
-  const std::unique_ptr<float[]> rows(new float[std::size_t{width} * grey.height]);
-  std::uint32_t y = 0;
+  // The rows still wanted by an output row (down.count of them) and the three that filtering
+  // four at a time may run ahead: every slot is written before the vertical pass reads it.
+  const std::uint32_t slots = down.count + 4;
+  const std::size_t pitch = (std::size_t{width} + 15) / 16 * 16 + 16;
+  const std::unique_ptr<float[]> ring(new float[pitch * slots]);
+  const auto slot = [&](std::uint32_t y) { return &ring[std::size_t{y % slots} * pitch]; };
+  std::uint32_t filtered = 0;  // source rows filtered across so far, from the top
 #if defined(__SSE2__)
   // Four source rows at a time, one to a lane: their pixels interleaved as floats, so that one
   // multiply and one add make a tap of an output for all four rows.
   std::vector<float> quad(std::size_t{grey.width} * 4);
-  for (; y + 4 <= grey.height; y += 4) {
+  const auto filter_four = [&](std::uint32_t y) {
     const std::uint8_t* r0 = &grey.pixels[std::size_t{y} * grey.width];
     const std::uint8_t* r1 = r0 + grey.width;
     const std::uint8_t* r2 = r1 + grey.width;
     const std::uint8_t* r3 = r2 + grey.width;
     interleave_rows(r0, r1, r2, r3, quad.data(), grey.width);
+    float* o0 = slot(y);
+    float* o1 = slot(y + 1);
+    float* o2 = slot(y + 2);
+    float* o3 = slot(y + 3);
     std::uint32_t x = 0;
     for (; x + 4 <= width; x += 4) {
       const float* w = &across.weights[std::size_t{x} * count];
@@ -279,11 +294,12 @@ GreyImage resize_triangle(const GreyImage& grey, std::uint32_t width, std::uint3
       }
       // Lanes were rows and registers outputs: turned around, each register is four outputs of a row.
       _MM_TRANSPOSE4_PS(a0, a1, a2, a3);
-      _mm_storeu_ps(&rows[std::size_t{y} * width + x], a0);
-      _mm_storeu_ps(&rows[std::size_t{y + 1} * width + x], a1);
-      _mm_storeu_ps(&rows[std::size_t{y + 2} * width + x], a2);
-      _mm_storeu_ps(&rows[std::size_t{y + 3} * width + x], a3);
+      _mm_storeu_ps(o0 + x, a0);
+      _mm_storeu_ps(o1 + x, a1);
+      _mm_storeu_ps(o2 + x, a2);
+      _mm_storeu_ps(o3 + x, a3);
     }
+    float* const rows_out[4] = {o0, o1, o2, o3};
     for (; x < width; ++x) {
       const float* w = &across.weights[std::size_t{x} * count];
       const float* q = &quad[std::size_t{across.first[x]} * 4];
@@ -291,13 +307,13 @@ GreyImage resize_triangle(const GreyImage& grey, std::uint32_t width, std::uint3
       for (std::uint32_t t = 0; t < count; ++t) a = _mm_add_ps(a, _mm_mul_ps(_mm_set1_ps(w[t]), _mm_loadu_ps(q + 4 * t)));
       alignas(16) float lanes[4];
       _mm_store_ps(lanes, a);
-      for (std::uint32_t k = 0; k < 4; ++k) rows[std::size_t{y + k} * width + x] = lanes[k];
+      for (std::uint32_t k = 0; k < 4; ++k) rows_out[k][x] = lanes[k];
     }
-  }
+  };
 #endif
-  for (; y < grey.height; ++y) {
+  const auto filter_one = [&](std::uint32_t y) {
     const std::uint8_t* in = &grey.pixels[std::size_t{y} * grey.width];
-    float* o = &rows[std::size_t{y} * width];
+    float* o = slot(y);
     for (std::uint32_t x = 0; x < width; ++x) {
       const float* w = &across.weights[std::size_t{x} * count];
       const std::uint8_t* p = in + across.first[x];
@@ -305,12 +321,26 @@ GreyImage resize_triangle(const GreyImage& grey, std::uint32_t width, std::uint3
       for (std::uint32_t t = 0; t < count; ++t) acc = acc + w[t] * static_cast<float>(p[t]);
       o[x] = acc;
     }
-  }
+  };
   GreyImage out{width, height, std::vector<std::uint8_t>(std::size_t{width} * height)};
   std::vector<float> acc(width);
   std::vector<const float*> window(down.count);
   for (std::uint32_t y = 0; y < height; ++y) {
-    for (std::uint32_t t = 0; t < down.count; ++t) window[t] = &rows[std::size_t{down.first[y] + t} * width];
+    // The window's rows, filtered across as they are first wanted; the windows only slide down,
+    // so none of the rows they still need has left the ring.
+    const std::uint32_t last = down.first[y] + down.count;
+    while (filtered < last) {
+#if defined(__SSE2__)
+      if (filtered + 4 <= grey.height) {
+        filter_four(filtered);
+        filtered += 4;
+        continue;
+      }
+#endif
+      filter_one(filtered);
+      ++filtered;
+    }
+    for (std::uint32_t t = 0; t < down.count; ++t) window[t] = slot(down.first[y] + t);
     sum_weighted_rows(window.data(), &down.weights[std::size_t{y} * down.count], down.count, acc.data(), width);
     saturate_to_bytes(acc.data(), &out.pixels[std::size_t{y} * width], width);
   }
@@ -358,28 +388,33 @@ double peak_sharpness(const GreyImage& grey) {
   if (grey.width == 0 || grey.height == 0) return 0;
   constexpr std::uint32_t kWidth = 1200;
   constexpr std::uint32_t kBlock = 100;
-  const std::vector<std::int16_t> lap = laplacian_values(resize_triangle(grey, kWidth, 800));
+  const GreyImage grid = resize_triangle(grey, kWidth, 800);
   // A block's sums are of integers (its squares below 2^34), exact in any order: added up in
-  // integers, they are the very values a sum of doubles gives.
+  // integers, they are the very values a sum of doubles gives. A row of blocks is summed as its
+  // rows of the Laplacian are made.
   std::vector<double> variances;
   variances.reserve(96);
+  std::vector<std::int16_t> row(kWidth);
   for (std::uint32_t by = 0; by < 8; ++by) {
-    for (std::uint32_t bx = 0; bx < 12; ++bx) {
-      std::int64_t sum = 0;
-      std::int64_t squares = 0;
-      for (std::uint32_t y = by * kBlock; y < (by + 1) * kBlock; ++y) {
-        const std::int16_t* row = &lap[std::size_t{y} * kWidth + bx * kBlock];
+    std::int64_t sums[12] = {};
+    std::int64_t squares[12] = {};
+    for (std::uint32_t y = by * kBlock; y < (by + 1) * kBlock; ++y) {
+      laplacian_of_row(grid, y, row.data());
+      for (std::uint32_t bx = 0; bx < 12; ++bx) {
+        const std::int16_t* values = &row[bx * kBlock];
         std::int32_t row_sum = 0;
         std::int32_t row_squares = 0;  // at most 100 x 1020^2
         for (std::uint32_t x = 0; x < kBlock; ++x) {
-          row_sum += row[x];
-          row_squares += row[x] * row[x];
+          row_sum += values[x];
+          row_squares += values[x] * values[x];
         }
-        sum += row_sum;
-        squares += row_squares;
+        sums[bx] += row_sum;
+        squares[bx] += row_squares;
       }
+    }
+    for (std::uint32_t bx = 0; bx < 12; ++bx) {
       variances.push_back(
-          block_variance(static_cast<double>(sum), static_cast<double>(squares), kBlock * kBlock));
+          block_variance(static_cast<double>(sums[bx]), static_cast<double>(squares[bx]), kBlock * kBlock));
     }
   }
   std::sort(variances.begin(), variances.end());
