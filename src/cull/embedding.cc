@@ -16,6 +16,7 @@
 
 #include "media/resample.h"
 #include "util/cpu.h"
+#include "util/read_file.h"
 
 namespace tarnwick::cull {
 namespace {
@@ -282,7 +283,10 @@ Result<std::vector<float>> cull_input_tensor(const Image& photo) {
   // value of the vertical pass is one weighted sum down a column of bytes; one float of slack at
   // the end lets the horizontal pass read a pixel's three channels as four lanes.
   const std::size_t values = span * 3;
-  std::vector<float> band(std::size_t{kCullInputSide} * values + 1);
+  // Every value of the band is written by the vertical pass before it is read; not zeroed first,
+  // which for a wide band (2.5 MB at 1600 x 1067) was a pass over memory of its own.
+  std::vector<float, UninitializedAllocator<float>> band(std::size_t{kCullInputSide} * values + 1);
+  band.back() = 0.0f;
   const std::size_t stride = std::size_t{W} * 3;
   for (std::uint32_t y = 0; y < kCullInputSide; ++y) {
     sum_byte_rows(&rgb->pixels[std::size_t{rows.start[y]} * stride + std::size_t{col_lo} * 3], stride,

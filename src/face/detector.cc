@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -33,16 +34,19 @@ DetectorInput detector_input(const Image& photo) {
                      : fit_size(photo.width, photo.height, kDetectorSide);
   const Image rgb = to_rgb8(resize_triangle(photo, input.fitted));
   input.scale = static_cast<float>(static_cast<double>(input.fitted.width) / photo.width);
+  // Planes of blue, green and red, each the fitted picture at its top left and zeros around it.
+  // Written once, in order: zeroing all 4.9 MB first and then writing the picture over most of
+  // it cost a second pass over memory that leaves the cache.
   constexpr std::size_t plane = std::size_t{kDetectorSide} * kDetectorSide;
-  input.tensor.assign(3 * plane, 0.0f);
-  for (std::uint32_t y = 0; y < rgb.height; ++y) {
-    const std::uint8_t* row = &rgb.pixels[std::size_t{y} * rgb.width * 3];
-    for (std::uint32_t x = 0; x < rgb.width; ++x) {
-      const std::size_t at = std::size_t{y} * kDetectorSide + x;
-      input.tensor[at] = row[3 * x + 2];              // blue
-      input.tensor[plane + at] = row[3 * x + 1];      // green
-      input.tensor[2 * plane + at] = row[3 * x];      // red
+  input.tensor.reserve(3 * plane);
+  std::array<float, kDetectorSide> line{};  // right of the picture it stays 0
+  for (const std::size_t channel : {std::size_t{2}, std::size_t{1}, std::size_t{0}}) {
+    for (std::uint32_t y = 0; y < rgb.height; ++y) {
+      const std::uint8_t* row = &rgb.pixels[std::size_t{y} * rgb.width * 3];
+      for (std::uint32_t x = 0; x < rgb.width; ++x) line[x] = row[3 * x + channel];
+      input.tensor.insert(input.tensor.end(), line.begin(), line.end());
     }
+    input.tensor.insert(input.tensor.end(), std::size_t{kDetectorSide - rgb.height} * kDetectorSide, 0.0f);
   }
   return input;
 }

@@ -644,9 +644,14 @@ std::optional<Image> resize_rows_with(std::uint32_t width, std::uint32_t height,
   out.width = size.width;
   out.height = size.height;
   out.channels = channels;
-  out.pixels.resize(std::size_t{size.width} * size.height * channels);
   const std::size_t in_stride = std::size_t{width} * channels;
   const std::size_t out_stride = std::size_t{size.width} * channels;
+  // The output rows are made in a buffer of eight rows that stays in the cache and added to the
+  // picture's end as they come: the picture (5 MB at 1600 x 1067) is written once, where
+  // zeroing it first was a pass of its own over memory that had left the cache again by the
+  // time the rows were written over it.
+  out.pixels.reserve(std::size_t{size.height} * out_stride);
+  std::vector<std::uint8_t> made(8 * out_stride);
   const std::uint32_t count = down.count;
   bool eight_rows = false;
   std::uint32_t group_reach = count;
@@ -684,7 +689,7 @@ std::optional<Image> resize_rows_with(std::uint32_t width, std::uint32_t height,
     std::uint8_t* rows_out[8];
     for (std::uint32_t k = 0; k < 8; ++k) columns[k] = &columns_room[k * strip];
     for (; y + 8 <= size.height; y += 8) {
-      for (std::uint32_t k = 0; k < 8; ++k) rows_out[k] = out.pixels.data() + std::size_t{y + k} * out_stride;
+      for (std::uint32_t k = 0; k < 8; ++k) rows_out[k] = made.data() + std::size_t{k} * out_stride;
       if (hold_group) {
         for (std::uint32_t k = 0; k < 8; ++k) {
           const std::uint8_t* const* rows = window.rows(down.first[y + k]);
@@ -703,6 +708,7 @@ std::optional<Image> resize_rows_with(std::uint32_t width, std::uint32_t height,
         interleave_eight_rows_avx2(columns, n, lanes.get() + from * 8);
       }
       filter_eight_rows_avx2(lanes.get(), channels, across, size.width, sums.get(), rows_out);
+      out.pixels.insert(out.pixels.end(), made.begin(), made.end());
     }
   }
 #endif
@@ -710,7 +716,8 @@ std::optional<Image> resize_rows_with(std::uint32_t width, std::uint32_t height,
     const std::uint8_t* const* rows = window.rows(down.first[y]);
     if (rows == nullptr) return std::nullopt;
     filter_column(rows, &down.weights[std::size_t{y} * down.count], down.count, column.data(), in_stride);
-    filter_row(column.data(), channels, across, size.width, out.pixels.data() + y * out_stride);
+    filter_row(column.data(), channels, across, size.width, made.data());
+    out.pixels.insert(out.pixels.end(), made.begin(), made.begin() + static_cast<std::ptrdiff_t>(out_stride));
   }
   return out;
 }
