@@ -90,10 +90,14 @@ TEST(FaceCrop, RepeatsTheEdgeOutsideThePhotoAndTurnsWithTheAngle) {
 }
 
 TEST(FaceCrop, BlendsFourNeighboursAtFractionalPositionsBitForBit) {
-  // Between pixels, turned and partly outside the photo: every value is the plain bilinear
-  // blend of its four neighbours (clamped to the photo) over 255, to the bit.
+  // Between pixels, turned and partly outside the photo, and over its last pixel (the bottom
+  // right, whose bytes end the photo's): every value is the plain bilinear blend of its four
+  // neighbours (clamped to the photo) over 255, to the bit.
   const Image photo = coordinates(173, 131);
-  const FaceCrop crops[] = {{86.3f, 64.7f, 0.37f, 91.9f}, {10.1f, 120.6f, -2.5f, 140.2f}, {170.0f, 3.0f, 1.0f, 33.3f}};
+  const FaceCrop crops[] = {{86.3f, 64.7f, 0.37f, 91.9f},
+                            {10.1f, 120.6f, -2.5f, 140.2f},
+                            {170.0f, 3.0f, 1.0f, 33.3f},
+                            {172.4f, 130.4f, 0.3f, 50.0f}};
   for (const FaceCrop& crop : crops) {
     const std::vector<float> got = crop_tensor(photo, crop);
     ASSERT_EQ(got.size(), 256u * 256 * 3);
