@@ -2,6 +2,7 @@
 // Nothing of the program is linked in (see engine_library.h).
 #include <fmt/format.h>
 
+#include <opencv2/core/utility.hpp>
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/dnn.hpp>
 
@@ -98,15 +99,24 @@ class OpenCvModel final : public FaceModel {
   mutable std::vector<std::unique_ptr<cv::dnn::Net>> idle_;
 };
 
-void silence_engine_log() {
-  // Failures reach the caller as text; the engine's own log lines would only clutter standard
-  // error with what the caller already handles.
+void configure_engine() {
   static std::once_flag once;
-  std::call_once(once, [] { cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT); });
+  std::call_once(once, [] {
+    // Failures reach the caller as text; the engine's own log lines would only clutter standard
+    // error with what the caller already handles.
+    cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+    // Every run of a model is asked for on a thread of its own (a cull worker's, a preview's, a
+    // scan's), several at once, and those threads already keep busy the processors they are
+    // given. OpenCV would also split each layer over a pool of a thread for every processor:
+    // beside the other cull worker that pool only took turns with it, and the waking and waiting
+    // cost a cull of twelve faces 3% of its processor time and a third of its face time. Each
+    // run stays on the thread that asks for it.
+    cv::setNumThreads(1);
+  });
 }
 
 LoadedModel load(std::span<const std::byte> bytes, std::span<const int> shape, std::span<const std::string> outputs) {
-  silence_engine_log();
+  configure_engine();
   try {
     auto model = std::make_shared<OpenCvModel>(bytes, std::vector<int>(shape.begin(), shape.end()), outputs);
     // One run on zeros lays the graph out for this shape and proves that every output can be
