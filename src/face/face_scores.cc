@@ -49,6 +49,34 @@ constexpr std::size_t kBlendshapeValues = 46;
 }
 
 #if defined(__x86_64__)
+// Eight samples' red, green and blue, one register each, stored as 24 values in sample order
+// (red, green, blue of the first, then of the second, ...): each third of the output is three
+// lane moves and two blends, where copying the values out one by one took 48 loads and stores.
+[[gnu::target("avx2"), gnu::always_inline]] inline void interleave_samples(__m256 r, __m256 g, __m256 b, float* to) {
+  // Which sample each lane of an output register takes from a channel (lanes that channel does
+  // not fill are blended over).
+  const __m256i r0 = _mm256_setr_epi32(0, 0, 0, 1, 0, 0, 2, 0);
+  const __m256i g0 = _mm256_setr_epi32(0, 0, 0, 0, 1, 0, 0, 2);
+  const __m256i b0 = _mm256_setr_epi32(0, 0, 0, 0, 0, 1, 0, 0);
+  const __m256i r1 = _mm256_setr_epi32(0, 3, 0, 0, 4, 0, 0, 5);
+  const __m256i g1 = _mm256_setr_epi32(0, 0, 3, 0, 0, 4, 0, 0);
+  const __m256i b1 = _mm256_setr_epi32(2, 0, 0, 3, 0, 0, 4, 0);
+  const __m256i r2 = _mm256_setr_epi32(0, 0, 6, 0, 0, 7, 0, 0);
+  const __m256i g2 = _mm256_setr_epi32(5, 0, 0, 6, 0, 0, 7, 0);
+  const __m256i b2 = _mm256_setr_epi32(0, 5, 0, 0, 6, 0, 0, 7);
+  // Lanes 0, 3, 6 come from the first channel of an output, 1, 4, 7 (0x92) and 2, 5 (0x24) from
+  // the next two.
+  const __m256 first = _mm256_blend_ps(_mm256_blend_ps(_mm256_permutevar8x32_ps(r, r0), _mm256_permutevar8x32_ps(g, g0), 0x92),
+                                       _mm256_permutevar8x32_ps(b, b0), 0x24);
+  const __m256 second = _mm256_blend_ps(_mm256_blend_ps(_mm256_permutevar8x32_ps(b, b1), _mm256_permutevar8x32_ps(r, r1), 0x92),
+                                        _mm256_permutevar8x32_ps(g, g1), 0x24);
+  const __m256 third = _mm256_blend_ps(_mm256_blend_ps(_mm256_permutevar8x32_ps(g, g2), _mm256_permutevar8x32_ps(b, b2), 0x92),
+                                       _mm256_permutevar8x32_ps(r, r2), 0x24);
+  _mm256_storeu_ps(to, first);
+  _mm256_storeu_ps(to + 8, second);
+  _mm256_storeu_ps(to + 16, third);
+}
+
 // One channel's byte of eight gathered words, as floats.
 [[gnu::target("avx2"), gnu::always_inline]] inline __m256 channel_of(__m256i words, __m128i shift, __m256i low_byte) {
   return _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srl_epi32(words, shift), low_byte));
@@ -98,7 +126,7 @@ constexpr std::size_t kBlendshapeValues = 46;
     const __m256 fy = _mm256_sub_ps(sy, _mm256_cvtepi32_ps(y0));
     const __m256 gx = _mm256_sub_ps(one, fx);
     const __m256 gy = _mm256_sub_ps(one, fy);
-    alignas(32) float planes[3][8];
+    __m256 planes[3];
     for (int ch = 0; ch < 3; ++ch) {
       const __m128i shift = _mm_cvtsi32_si128(8 * ch);
       const __m256 v00 = channel_of(w00, shift, low_byte);
@@ -108,14 +136,9 @@ constexpr std::size_t kBlendshapeValues = 46;
       const __m256 bottom = _mm256_add_ps(_mm256_mul_ps(v11, fx), _mm256_mul_ps(v01, gx));
       const __m256 top = _mm256_add_ps(_mm256_mul_ps(v10, fx), _mm256_mul_ps(v00, gx));
       const __m256 blend = _mm256_add_ps(_mm256_mul_ps(bottom, fy), _mm256_mul_ps(top, gy));
-      _mm256_store_ps(planes[ch], _mm256_div_ps(blend, full));
+      planes[ch] = _mm256_div_ps(blend, full);
     }
-    float* to = out + std::size_t{m} * 3;
-    for (int k = 0; k < 8; ++k) {
-      to[3 * k] = planes[0][k];
-      to[3 * k + 1] = planes[1][k];
-      to[3 * k + 2] = planes[2][k];
-    }
+    interleave_samples(planes[0], planes[1], planes[2], out + std::size_t{m} * 3);
   }
 }
 #endif
