@@ -133,10 +133,14 @@ copy_ms=()
 # Each side starts with nothing of another's writes still going to the disk (`sync` first, outside
 # the timing): a flush of the cull's database otherwise waits for what is still being written,
 # both workers stood still for 230 ms behind a card written just before, and the time is the
-# disk's, not the cull's.
+# disk's, not the cull's. The cull and djpeg both start with the card in the page cache: the copy
+# side drops the card's pages (each destination reads the card for itself), so the next round's
+# cull read the card from the disk while djpeg, after it, read what the cull had left cached.
+warm_card() { find "$work/card" -type f -exec cat {} + >/dev/null; }
 for r in $(seq 1 5); do
   rm -rf "$work/data" "$work/dest"
   sync
+  warm_card
   run=$(taskset -c "$cores" "$cull_photos" card "$work/card" "$work/data" 2)
   culled=$(grep '^cull:' <<<"$run")
   models_ms+=("$(grep '^models:' <<<"$run" | awk '{ print $2 }')")
@@ -144,6 +148,7 @@ for r in $(seq 1 5); do
   cull_cpu_ms+=("$(echo "$culled" | awk -F', ' '{ split($3, t, " "); print t[1] }')")
   faces_found=$(echo "$culled" | awk -F', ' '{ split($2, t, " "); print t[1] }')
   sync
+  warm_card
   read -r peer peer_cpu < <(djpeg_ms)
   peer_ms+=("$peer")
   peer_cpu_ms+=("$peer_cpu")
