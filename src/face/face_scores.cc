@@ -27,24 +27,37 @@ constexpr std::size_t kBlendshapeValues = 46;
   return std::min(v, last);
 }
 
-// One sample's three values of the crop from its four neighbours' bytes: the blend of
-// crop_tensor's loops, value by value.
-[[maybe_unused]] void blend_sample(const Image& rgb, float sx, float sy, float* out) {
+// The four pixels around a sampling position (clamped to the photo) and how far it lies past
+// the top left one, as every blend of the crop finds them.
+struct Neighbours {
+  const std::uint8_t* p00;
+  const std::uint8_t* p10;
+  const std::uint8_t* p01;
+  const std::uint8_t* p11;
+  float fx;
+  float fy;
+};
+
+Neighbours neighbours_of(const Image& rgb, float sx, float sy) {
   const std::size_t stride = std::size_t{rgb.width} * 3;
+  // Both are at least 0, where cutting toward zero is the floor.
   const auto x0 = static_cast<std::uint32_t>(sx);
   const auto y0 = static_cast<std::uint32_t>(sy);
   const std::uint32_t x1 = std::min(x0 + 1, rgb.width - 1);
   const std::uint32_t y1 = std::min(y0 + 1, rgb.height - 1);
-  const float fx = sx - static_cast<float>(x0);
-  const float fy = sy - static_cast<float>(y0);
-  const std::uint8_t* p00 = &rgb.pixels[y0 * stride + std::size_t{x0} * 3];
-  const std::uint8_t* p10 = &rgb.pixels[y0 * stride + std::size_t{x1} * 3];
-  const std::uint8_t* p01 = &rgb.pixels[y1 * stride + std::size_t{x0} * 3];
-  const std::uint8_t* p11 = &rgb.pixels[y1 * stride + std::size_t{x1} * 3];
+  return {&rgb.pixels[y0 * stride + std::size_t{x0} * 3], &rgb.pixels[y0 * stride + std::size_t{x1} * 3],
+          &rgb.pixels[y1 * stride + std::size_t{x0} * 3], &rgb.pixels[y1 * stride + std::size_t{x1} * 3],
+          sx - static_cast<float>(x0), sy - static_cast<float>(y0)};
+}
+
+// One sample's three values of the crop from its four neighbours' bytes: the blend of
+// crop_tensor's loops, value by value.
+[[maybe_unused]] void blend_sample(const Image& rgb, float sx, float sy, float* out) {
+  const Neighbours n = neighbours_of(rgb, sx, sy);
   for (std::size_t ch = 0; ch < 3; ++ch) {
-    const float bottom = static_cast<float>(p11[ch]) * fx + static_cast<float>(p01[ch]) * (1.0f - fx);
-    const float top = static_cast<float>(p10[ch]) * fx + static_cast<float>(p00[ch]) * (1.0f - fx);
-    out[ch] = (bottom * fy + top * (1.0f - fy)) / 255.0f;
+    const float bottom = static_cast<float>(n.p11[ch]) * n.fx + static_cast<float>(n.p01[ch]) * (1.0f - n.fx);
+    const float top = static_cast<float>(n.p10[ch]) * n.fx + static_cast<float>(n.p00[ch]) * (1.0f - n.fx);
+    out[ch] = (bottom * n.fy + top * (1.0f - n.fy)) / 255.0f;
   }
 }
 
@@ -168,7 +181,6 @@ std::vector<float> crop_tensor(const Image& rgb, const FaceCrop& crop) {
   const float c = std::cos(crop.angle);
   const auto last_x = static_cast<float>(rgb.width - 1);
   const auto last_y = static_cast<float>(rgb.height - 1);
-  const std::size_t stride = std::size_t{rgb.width} * 3;
   // A row of the crop at a time, in three loops: where each value is sampled, its four
   // neighbours' bytes, then their blends. The first and last go four lanes at a time where SSE2
   // is there (every x86-64); every value still takes the same single-precision steps in the same
@@ -225,27 +237,15 @@ std::vector<float> crop_tensor(const Image& rgb, const FaceCrop& crop) {
     }
 #endif
     for (std::uint32_t m = 0; m < kCropSide; ++m) {
-      const float sx = sxs[m];
-      const float sy = sys[m];
-      // Both are at least 0, where cutting toward zero is the floor.
-      const auto x0 = static_cast<std::uint32_t>(sx);
-      const auto y0 = static_cast<std::uint32_t>(sy);
-      const std::uint32_t x1 = std::min(x0 + 1, rgb.width - 1);
-      const std::uint32_t y1 = std::min(y0 + 1, rgb.height - 1);
-      const float fx = sx - static_cast<float>(x0);
-      const float fy = sy - static_cast<float>(y0);
-      const std::uint8_t* p00 = &rgb.pixels[y0 * stride + std::size_t{x0} * 3];
-      const std::uint8_t* p10 = &rgb.pixels[y0 * stride + std::size_t{x1} * 3];
-      const std::uint8_t* p01 = &rgb.pixels[y1 * stride + std::size_t{x0} * 3];
-      const std::uint8_t* p11 = &rgb.pixels[y1 * stride + std::size_t{x1} * 3];
+      const Neighbours n = neighbours_of(rgb, sxs[m], sys[m]);
       for (std::size_t ch = 0; ch < 3; ++ch) {
         const std::size_t i = std::size_t{m} * 3 + ch;
-        v00[i] = p00[ch];
-        v10[i] = p10[ch];
-        v01[i] = p01[ch];
-        v11[i] = p11[ch];
-        wx[i] = fx;
-        wy[i] = fy;
+        v00[i] = n.p00[ch];
+        v10[i] = n.p10[ch];
+        v01[i] = n.p01[ch];
+        v11[i] = n.p11[ch];
+        wx[i] = n.fx;
+        wy[i] = n.fy;
       }
     }
 #if defined(__SSE2__)
