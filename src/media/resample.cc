@@ -189,6 +189,71 @@ __attribute__((target("avx2"))) void sum_rows_avx2(std::size_t i, const Value* c
   sum_rows_from(i, rows, weights, count, out, length);
 }
 
+// The vertical sums of two output rows at once, over rows of bytes: the second row's window
+// starts `shift` rows (at most `count`) below the first's, so `rows` holds count + shift rows and
+// each row the two share is read and widened to floats once for both. Each output still adds
+// its own products in tap order, one multiply, then one add, so its values are filter_column's to
+// the bit. From value `i` on.
+[[gnu::target("avx2")]] void sum_two_rows_avx2(std::size_t i, const std::uint8_t* const* rows, std::uint32_t shift,
+                                              const float* first_weights, const float* second_weights,
+                                              std::uint32_t count, float* first, float* second,
+                                              std::size_t length) {
+  for (; i + 32 <= length; i += 32) {
+    __m256 a0 = _mm256_setzero_ps();
+    __m256 a1 = _mm256_setzero_ps();
+    __m256 a2 = _mm256_setzero_ps();
+    __m256 a3 = _mm256_setzero_ps();
+    __m256 b0 = _mm256_setzero_ps();
+    __m256 b1 = _mm256_setzero_ps();
+    __m256 b2 = _mm256_setzero_ps();
+    __m256 b3 = _mm256_setzero_ps();
+    std::uint32_t t = 0;
+    for (; t < shift; ++t) {  // the first row's alone
+      const __m256 w = _mm256_set1_ps(first_weights[t]);
+      const std::uint8_t* row = rows[t] + i;
+      a0 = _mm256_add_ps(a0, _mm256_mul_ps(w, eight(row)));
+      a1 = _mm256_add_ps(a1, _mm256_mul_ps(w, eight(row + 8)));
+      a2 = _mm256_add_ps(a2, _mm256_mul_ps(w, eight(row + 16)));
+      a3 = _mm256_add_ps(a3, _mm256_mul_ps(w, eight(row + 24)));
+    }
+    for (; t < count; ++t) {  // both rows'
+      const __m256 v = _mm256_set1_ps(first_weights[t]);
+      const __m256 w = _mm256_set1_ps(second_weights[t - shift]);
+      const std::uint8_t* row = rows[t] + i;
+      const __m256 e0 = eight(row);
+      const __m256 e1 = eight(row + 8);
+      const __m256 e2 = eight(row + 16);
+      const __m256 e3 = eight(row + 24);
+      a0 = _mm256_add_ps(a0, _mm256_mul_ps(v, e0));
+      a1 = _mm256_add_ps(a1, _mm256_mul_ps(v, e1));
+      a2 = _mm256_add_ps(a2, _mm256_mul_ps(v, e2));
+      a3 = _mm256_add_ps(a3, _mm256_mul_ps(v, e3));
+      b0 = _mm256_add_ps(b0, _mm256_mul_ps(w, e0));
+      b1 = _mm256_add_ps(b1, _mm256_mul_ps(w, e1));
+      b2 = _mm256_add_ps(b2, _mm256_mul_ps(w, e2));
+      b3 = _mm256_add_ps(b3, _mm256_mul_ps(w, e3));
+    }
+    for (; t < count + shift; ++t) {  // the second row's alone
+      const __m256 w = _mm256_set1_ps(second_weights[t - shift]);
+      const std::uint8_t* row = rows[t] + i;
+      b0 = _mm256_add_ps(b0, _mm256_mul_ps(w, eight(row)));
+      b1 = _mm256_add_ps(b1, _mm256_mul_ps(w, eight(row + 8)));
+      b2 = _mm256_add_ps(b2, _mm256_mul_ps(w, eight(row + 16)));
+      b3 = _mm256_add_ps(b3, _mm256_mul_ps(w, eight(row + 24)));
+    }
+    _mm256_storeu_ps(first + i, a0);
+    _mm256_storeu_ps(first + i + 8, a1);
+    _mm256_storeu_ps(first + i + 16, a2);
+    _mm256_storeu_ps(first + i + 24, a3);
+    _mm256_storeu_ps(second + i, b0);
+    _mm256_storeu_ps(second + i + 8, b1);
+    _mm256_storeu_ps(second + i + 16, b2);
+    _mm256_storeu_ps(second + i + 24, b3);
+  }
+  sum_rows_from(i, rows, first_weights, count, first, length);
+  sum_rows_from(i, rows + shift, second_weights, count, second, length);
+}
+
 // Sixteen bytes as sixteen floats. (The zero-masked forms with every lane chosen are the plain
 // instructions; the plain intrinsics leave GCC 12 warning of the unused register they pass.)
 __attribute__((target("avx512f"), always_inline)) inline __m512 sixteen(const std::uint8_t* at) {
@@ -684,7 +749,10 @@ std::optional<Image> resize_rows_with(std::uint32_t width, std::uint32_t height,
     const std::unique_ptr<float[], AlignedFree> lanes(aligned_floats(8 * length));
     const std::unique_ptr<float[], AlignedFree> sums(aligned_floats(8 * values));
     std::vector<const std::uint8_t*> group(hold_group ? std::size_t{8} * count : 0);
-    std::vector<const std::uint8_t*> shifted(count);
+    std::vector<const std::uint8_t*> shifted(2 * std::size_t{count} + 1);
+    // Held rows are summed two output rows at a time (the sixteen-lane sums of a processor with
+    // AVX-512 go one row at a time).
+    const bool in_pairs = hold_group && !cpu_has_avx512f();
     float* columns[8];
     std::uint8_t* rows_out[8];
     for (std::uint32_t k = 0; k < 8; ++k) columns[k] = &columns_room[k * strip];
@@ -699,11 +767,24 @@ std::optional<Image> resize_rows_with(std::uint32_t width, std::uint32_t height,
       }
       for (std::size_t from = 0; from < length; from += strip) {
         const std::size_t n = std::min(strip, length - from);
-        for (std::uint32_t k = 0; k < 8; ++k) {
+        for (std::uint32_t k = 0; k < 8;) {
+          const float* weights = &down.weights[std::size_t{y + k} * count];
+          // Output rows two at a time where their windows overlap and both are held.
+          const std::uint32_t shift = k + 1 < 8 ? down.first[y + k + 1] - down.first[y + k] : count + 1;
+          if (in_pairs && shift <= count) {
+            const std::uint8_t* const* rows = &group[std::size_t{k} * count];
+            const std::uint8_t* const* next = &group[std::size_t{k + 1} * count];
+            for (std::uint32_t t = 0; t < count; ++t) shifted[t] = rows[t] + from;
+            for (std::uint32_t t = count; t < count + shift; ++t) shifted[t] = next[t - shift] + from;
+            sum_two_rows_avx2(0, shifted.data(), shift, weights, weights + count, count, columns[k], columns[k + 1], n);
+            k += 2;
+            continue;
+          }
           const std::uint8_t* const* rows = hold_group ? &group[std::size_t{k} * count] : window.rows(down.first[y + k]);
           if (rows == nullptr) return std::nullopt;
           for (std::uint32_t t = 0; t < count; ++t) shifted[t] = rows[t] + from;
-          filter_column(shifted.data(), &down.weights[std::size_t{y + k} * count], count, columns[k], n);
+          filter_column(shifted.data(), weights, count, columns[k], n);
+          ++k;
         }
         interleave_eight_rows_avx2(columns, n, lanes.get() + from * 8);
       }

@@ -212,10 +212,12 @@ TEST(Resample, CatmullRomMatchesThePlainArithmeticExactly) {
   };
   // Widths that leave tails after the 16-value blocks and the four-pixel groups, shrinking by
   // whole and odd factors, and one axis enlarged; heights that fill blocks of eight output rows
-  // exactly, with rows left over, and at the cull's own ratio (3000 to 1600); and rows long
-  // enough that eight output rows are summed a strip of their width at a time.
-  const Case cases[] = {{61, 47, {20, 15}}, {300, 7, {101, 3}}, {33, 90, {50, 31}}, {9, 9, {1, 1}},
-                        {40, 64, {40, 16}}, {250, 171, {133, 91}}, {2000, 37, {1067, 20}}};
+  // exactly, with rows left over, and at the cull's own ratio (3000 to 1600); rows long enough
+  // that eight output rows are summed a strip of their width at a time; and heights enlarged,
+  // where two output rows' windows start on the same source row.
+  const Case cases[] = {{61, 47, {20, 15}},   {300, 7, {101, 3}},     {33, 90, {50, 31}},
+                        {9, 9, {1, 1}},       {40, 64, {40, 16}},     {250, 171, {133, 91}},
+                        {2000, 37, {1067, 20}}, {24, 20, {30, 50}}};
   for (std::uint8_t ch = 1; ch <= 4; ++ch) {
     for (const Case& c : cases) {
       const Image image = noise(c.width, c.height, ch);
