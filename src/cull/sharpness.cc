@@ -5,13 +5,16 @@
 #include <cstddef>
 #include <memory>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <xmmintrin.h>
 #include <emmintrin.h>
 #endif
 
 #include "media/resample.h"
 #include "util/cpu.h"
+#include "util/transpose8.h"
 
 namespace tarnwick::cull {
 namespace {
@@ -123,6 +126,58 @@ void interleave_rows(const std::uint8_t* r0, const std::uint8_t* r1, const std::
     out[4 * x + 1] = r1[x];
     out[4 * x + 2] = r2[x];
     out[4 * x + 3] = r3[x];
+  }
+}
+#endif
+
+#if defined(__x86_64__)
+// Output `at` of the horizontal pass for the eight interleaved rows `lanes`, one to a lane.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256 eight_sums(const float* lanes, const Taps& across,
+                                                                    std::uint32_t at) {
+  const float* w = &across.weights[std::size_t{at} * across.count];
+  const float* q = lanes + std::size_t{across.first[at]} * 8;
+  __m256 a = _mm256_setzero_ps();
+  for (std::uint32_t t = 0; t < across.count; ++t) {
+    a = _mm256_add_ps(a, _mm256_mul_ps(_mm256_set1_ps(w[t]), _mm256_loadu_ps(q + 8 * std::size_t{t})));
+  }
+  return a;
+}
+
+// The horizontal pass of eight rows at once where the processor has AVX2, one row to a lane:
+// the rows as floats, interleaved (lanes[8x + k] is row k's pixel x), then for each output one
+// multiply, then one add, a tap at a time for all eight rows, as filter_four does for four (AVX2
+// brings no fused multiply-add), so every value has the same bits; eight outputs' sums are
+// turned around into eight outputs of each row. `lanes` has room for 8 x the rows' width.
+[[gnu::target("avx2")]] void filter_eight_rows(const std::uint8_t* rows, std::uint32_t length, const Taps& across,
+                                              std::uint32_t width, float* lanes, float* const* out) {
+  std::uint32_t x = 0;
+  for (; x + 8 <= length; x += 8) {
+    __m256 r[8];
+#pragma GCC unroll 8
+    for (int k = 0; k < 8; ++k) {
+      const auto* bytes = reinterpret_cast<const __m128i*>(rows + static_cast<std::size_t>(k) * length + x);
+      r[k] = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(bytes)));
+    }
+    transpose8(r);
+#pragma GCC unroll 8
+    for (int k = 0; k < 8; ++k) _mm256_storeu_ps(lanes + std::size_t{x + k} * 8, r[k]);
+  }
+  for (; x < length; ++x) {
+    for (std::size_t k = 0; k < 8; ++k) lanes[std::size_t{x} * 8 + k] = rows[k * length + x];
+  }
+  x = 0;
+  for (; x + 8 <= width; x += 8) {
+    __m256 r[8];
+#pragma GCC unroll 8
+    for (std::uint32_t j = 0; j < 8; ++j) r[j] = eight_sums(lanes, across, x + j);
+    transpose8(r);
+#pragma GCC unroll 8
+    for (int k = 0; k < 8; ++k) _mm256_storeu_ps(out[k] + x, r[k]);
+  }
+  for (; x < width; ++x) {
+    alignas(32) float values[8];
+    _mm256_store_ps(values, eight_sums(lanes, across, x));
+    for (std::size_t k = 0; k < 8; ++k) out[k][x] = values[k];
   }
 }
 #endif
@@ -254,9 +309,9 @@ GreyImage resize_triangle(const GreyImage& grey, std::uint32_t width, std::uint3
   const Taps across = make_taps(grey.width, width);
   const Taps down = make_taps(grey.height, height);
   const std::uint32_t count = across.count;
-  // The rows still wanted by an output row (down.count of them) and the three that filtering
-  // four at a time may run ahead: every slot is written before the vertical pass reads it.
-  const std::uint32_t slots = down.count + 4;
+  // The rows still wanted by an output row (down.count of them) and the seven that filtering
+  // eight at a time may run ahead: every slot is written before the vertical pass reads it.
+  const std::uint32_t slots = down.count + 8;
   const std::size_t pitch = (std::size_t{width} + 15) / 16 * 16 + 16;
   const std::unique_ptr<float[]> ring(new float[pitch * slots]);
   const auto slot = [&](std::uint32_t y) { return &ring[std::size_t{y % slots} * pitch]; };
@@ -322,6 +377,10 @@ GreyImage resize_triangle(const GreyImage& grey, std::uint32_t width, std::uint3
       o[x] = acc;
     }
   };
+#if defined(__x86_64__)
+  const bool eight = cpu_has_avx2();
+  std::vector<float> octet(eight ? std::size_t{grey.width} * 8 : 0);
+#endif
   GreyImage out{width, height, std::vector<std::uint8_t>(std::size_t{width} * height)};
   std::vector<float> acc(width);
   std::vector<const float*> window(down.count);
@@ -330,6 +389,16 @@ GreyImage resize_triangle(const GreyImage& grey, std::uint32_t width, std::uint3
     // so none of the rows they still need has left the ring.
     const std::uint32_t last = down.first[y] + down.count;
     while (filtered < last) {
+#if defined(__x86_64__)
+      if (eight && filtered + 8 <= grey.height) {
+        float* const rows_out[8] = {slot(filtered),     slot(filtered + 1), slot(filtered + 2), slot(filtered + 3),
+                                    slot(filtered + 4), slot(filtered + 5), slot(filtered + 6), slot(filtered + 7)};
+        filter_eight_rows(&grey.pixels[std::size_t{filtered} * grey.width], grey.width, across, width, octet.data(),
+                          rows_out);
+        filtered += 8;
+        continue;
+      }
+#endif
 #if defined(__SSE2__)
       if (filtered + 4 <= grey.height) {
         filter_four(filtered);
