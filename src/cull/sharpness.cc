@@ -279,9 +279,9 @@ double block_variance(double sum, double squares, double count) {
 GreyImage to_grey(const Image& image) {
   GreyImage grey{image.width, image.height, {}};
   const std::size_t n = std::size_t{image.width} * image.height;
+  grey.pixels.resize(n);
   const std::size_t c = image.channels;
   const std::uint8_t* p = image.pixels.data();
-  grey.pixels.resize(n);
   std::uint8_t* out = grey.pixels.data();
   if (c < 3) {
     for (std::size_t i = 0; i < n; ++i) out[i] = p[i * c];

@@ -232,7 +232,8 @@ std::vector<float> crop_tensor(const Image& rgb, const FaceCrop& crop) {
   const float c = std::cos(crop.angle);
   const auto last_x = static_cast<float>(rgb.width - 1);
   const auto last_y = static_cast<float>(rgb.height - 1);
-  // A row of the crop at a time, in three loops: where each value is sampled, its four
+  // A row of the crop at a time: where the processor has AVX2, blend_row_avx2 makes it eight
+  // samples at a time; elsewhere in three loops: where each value is sampled, its four
   // neighbours' bytes, then their blends. The first and last go four lanes at a time where SSE2
   // is there (every x86-64); every value still takes the same single-precision steps in the same
   // order as one pixel's arithmetic alone would (SSE2 has no fused multiply-add), so the tensor
